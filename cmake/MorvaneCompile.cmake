@@ -1,0 +1,48 @@
+# Warnings, sanitizers and the helpers every component's CMakeLists.txt uses.
+
+add_compile_options(-Wall -Wextra)
+
+if(MORVANE_SANITIZE)
+  # -O0 keeps sanitizer builds of the coroutine-heavy sources fast to compile.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -O0 -g)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+function(morvane_add_subdirectories parent)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${parent}
+       CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${parent}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${parent}/${child}/CMakeLists.txt)
+      add_subdirectory(${parent}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# morvane_component(NAME <lib> [DEPS ...] [PRIVATE_DEPS ...])
+# Builds every .cpp under the calling folder (recursively, except bin/) into one
+# static library whose public headers sit beside the sources, included as
+# "<component folder>/<header>".
+function(morvane_component)
+  cmake_parse_arguments(C "" "NAME" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/bin/")
+  add_library(${C_NAME} STATIC ${sources})
+  target_include_directories(${C_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${C_NAME} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
+endfunction()
+
+# morvane_component_tests(NAME <test exe> DEPS ...)
+# One test executable per component, built from every *_test.cpp in the folder.
+function(morvane_component_tests)
+  cmake_parse_arguments(T "" "NAME" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
+  add_executable(${T_NAME} ${sources})
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${T_NAME} PRIVATE
+    MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT
+    "MORVANE_HOSTD_EXE=$<TARGET_FILE:morvane-hostd>")
+endfunction()

@@ -1,0 +1,4 @@
+#include "log_init/log.hpp"
+namespace morvane::log_init {
+void init_from_env() {}
+}

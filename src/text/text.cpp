@@ -1,0 +1,181 @@
+#include "text/text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+
+namespace morvane::text {
+namespace {
+
+// Length of the well-formed sequence starting at `i`, or 0 with `bad_len` set to the
+// length of the maximal ill-formed prefix to replace.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad_len) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(i);
+    bad_len = 1;
+    if (b0 < 0x80) return 1;
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) {
+            bad_len = k;
+            return 0;
+        }
+        const unsigned char b = byte(i + k);
+        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (b < l || b > h) {
+            bad_len = k;
+            return 0;
+        }
+    }
+    return need + 1;
+}
+
+std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
+    const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k])); };
+    switch (len) {
+        case 1: return b(0);
+        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t n = utf8_sequence(bytes, i, bad);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string from_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t n = utf8_sequence(bytes, i, bad);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string truncate_chars(std::string_view utf8, std::size_t max_chars) {
+    std::size_t i = 0, chars = 0, bad = 0;
+    while (i < utf8.size() && chars < max_chars) {
+        const std::size_t n = utf8_sequence(utf8, i, bad);
+        i += n == 0 ? bad : n;
+        ++chars;
+    }
+    return std::string(utf8.substr(0, i));
+}
+
+std::size_t char_count(std::string_view utf8) {
+    std::size_t i = 0, chars = 0, bad = 0;
+    while (i < utf8.size()) {
+        const std::size_t n = utf8_sequence(utf8, i, bad);
+        i += n == 0 ? bad : n;
+        ++chars;
+    }
+    return chars;
+}
+
+std::string escape_quoted(std::string_view utf8) {
+    std::string out = "\"";
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < utf8.size();) {
+        std::size_t n = utf8_sequence(utf8, i, bad);
+        if (n == 0) {
+            out += "\\u{fffd}";
+            i += bad;
+            continue;
+        }
+        const std::uint32_t c = decode_at(utf8, i, n);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out.append(utf8.substr(i, n));
+                }
+        }
+        i += n;
+    }
+    out += '"';
+    return out;
+}
+
+std::string float_text(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    // sci is "[-]d[.ddd]e[+-]XX": rebuild it in positional form.
+    const bool negative = sci.front() == '-';
+    if (negative) sci.erase(0, 1);
+    const auto e_pos = sci.find('e');
+    const int exponent = std::stoi(sci.substr(e_pos + 1));
+    std::string digits = sci.substr(0, e_pos);
+    if (const auto dot = digits.find('.'); dot != std::string::npos) digits.erase(dot, 1);
+    // value = 0.digits * 10^(exponent + 1)
+    const int point = exponent + 1;
+    std::string out;
+    if (point <= 0) {
+        out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
+    } else {
+        out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
+    return negative ? "-" + out : out;
+}
+
+std::string rfc3339_micros(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    const auto micros = floor<microseconds>(t);
+    const auto day = floor<days>(micros);
+    const year_month_day ymd{day};
+    const hh_mm_ss<microseconds> time{micros - day};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
+                       time.minutes().count(), time.seconds().count(), time.subseconds().count());
+}
+
+std::int64_t now_ms() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+}  // namespace morvane::text

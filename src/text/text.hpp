@@ -1,0 +1,37 @@
+#pragma once
+// Small text helpers shared by the daemon and the record schema.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace morvane::text {
+
+// True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes UTF-8, replacing every ill-formed sequence (its maximal prefix) with U+FFFD.
+std::string from_utf8_lossy(std::string_view bytes);
+
+// The first `max_chars` characters (Unicode scalar values) of a UTF-8 text.
+std::string truncate_chars(std::string_view utf8, std::size_t max_chars);
+
+// Number of characters in a UTF-8 text.
+std::size_t char_count(std::string_view utf8);
+
+// A double-quoted, escaped rendering: \" \\ \n \r \t \0, and \u{..} for other
+// control characters, so that any text prints on one line.
+std::string escape_quoted(std::string_view utf8);
+
+// Shortest round-trip decimal form in positional notation, always with a fraction
+// ("1.0", "0.1", "1e-7" as "0.0000001"); "NaN", "inf", "-inf" for the non-finite.
+std::string float_text(double value);
+
+// RFC 3339 in UTC with six fractional digits: "2026-01-31T08:15:00.000000Z".
+std::string rfc3339_micros(std::chrono::system_clock::time_point t);
+
+// Milliseconds since the Unix epoch, 0 before the epoch.
+std::int64_t now_ms();
+
+}  // namespace morvane::text

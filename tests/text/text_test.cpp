@@ -1,0 +1,56 @@
+#include "text/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace morvane::text {
+namespace {
+
+TEST(Utf8, LossyDecodingReplacesEachMaximalBadPrefix) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},                       // truncated 3-byte sequence: one replacement
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},               // overlong
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(from_utf8_lossy(in), out) << in;
+        EXPECT_EQ(is_valid_utf8(in), in == out);
+    }
+}
+
+TEST(Utf8, TruncatesByCharacters) {
+    EXPECT_EQ(truncate_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
+    EXPECT_EQ(truncate_chars("abc", 10), "abc");
+    EXPECT_EQ(truncate_chars("", 3), "");
+    EXPECT_EQ(char_count("h\xC3\xA9llo"), 5u);
+}
+
+TEST(EscapeQuoted, EscapesLikeADebugString) {
+    EXPECT_EQ(escape_quoted("a\"b\\c\nd\te\r\x01"), R"("a\"b\\c\nd\te\r\u{1}")");
+    EXPECT_EQ(escape_quoted("it's"), "\"it's\"");
+    EXPECT_EQ(escape_quoted(std::string("\0", 1)), R"("\0")");
+}
+
+TEST(FloatText, IsShortestPositionalWithAFraction) {
+    const std::pair<double, std::string> cases[] = {
+        {1.0, "1.0"},       {0.1, "0.1"},         {-2.5, "-2.5"},     {1e21, "1000000000000000000000.0"},
+        {1e-7, "0.0000001"}, {123.456, "123.456"}, {0.0, "0.0"},       {-0.0, "-0.0"},
+        {1.0 / 0.0, "inf"}, {-1.0 / 0.0, "-inf"}, {5e-324, "0." + std::string(323, '0') + "5"},
+    };
+    for (const auto& [v, s] : cases) EXPECT_EQ(float_text(v), s);
+    EXPECT_EQ(float_text(std::nan("")), "NaN");
+}
+
+TEST(Rfc3339, HasSixFractionalDigits) {
+    using namespace std::chrono;
+    const sys_time<microseconds> t = sys_days{2026y / January / 31} + 8h + 15min + 1234567us;
+    EXPECT_EQ(rfc3339_micros(t), "2026-01-31T08:15:01.234567Z");
+    EXPECT_EQ(rfc3339_micros(sys_days{2026y / January / 31}), "2026-01-31T00:00:00.000000Z");
+}
+
+}  // namespace
+}  // namespace morvane::text
