@@ -1,1 +1,0 @@
-#include "host_core/cli/cli.hpp"

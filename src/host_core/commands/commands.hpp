@@ -1,0 +1,22 @@
+#pragma once
+// One entry point per command; dispatch picks one from the parsed command line.
+
+#include "host_core/cli/cli.hpp"
+#include "runtime/task.hpp"
+#include "schema_error/error_info.hpp"
+
+namespace morvane::host_core::commands {
+
+using runtime::Task;
+
+// What `run` asks of the process when it returns normally.
+enum class RunExit { Stopped, Updated };
+
+Task<Result<RunExit>> run(const cli::Cli& cli, const cli::Run& cmd);
+Task<Status> status(const cli::Cli& cli);
+Task<Status> backup(const cli::Cli& cli, const cli::Backup& cmd);
+Task<Status> snapshots(const cli::Cli& cli, const cli::Snapshots& cmd);
+Task<Status> restore(const cli::Cli& cli, const cli::Restore& cmd);
+Task<Status> config(const cli::Cli& cli, const cli::Config& cmd);
+
+}  // namespace morvane::host_core::commands
