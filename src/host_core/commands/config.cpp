@@ -1,7 +1,81 @@
+// `config init`, `config set` and `config show`.
+
 #include "host_core/commands/commands.hpp"
+#include "host_core/config/config.hpp"
+
+#include "text/text.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
 
 namespace morvane::host_core::commands {
 
-Task<Status> config(const cli::Cli&, const cli::Config&) { co_return schema_error::fail("config is not available yet"); }
+namespace {
+
+namespace fs = std::filesystem;
+using config::HostConfig;
+
+std::string path_text(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
+
+Status print(std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        return schema_error::fail("write to standard output");
+    return {};
+}
+
+Result<fs::path> config_path(const cli::Cli& cli) {
+    if (cli.config) return *cli.config;
+    return config::default_config_path();
+}
+
+Status init(const fs::path& path, const cli::ConfigInit& cmd) {
+    std::error_code ec;
+    if (fs::exists(path, ec) && !cmd.force) return schema_error::fail(path_text(path) + " exists; pass --force to replace it");
+    HostConfig cfg;
+    config::apply(cmd.values, cfg);
+    auto saved = config::write_config(path, cfg);
+    if (!saved) return std::unexpected(saved.error());
+    return print("wrote " + path_text(path) + " for host " + text::escape_quoted(saved->name) + "\n");
+}
+
+Status set(const fs::path& path, const cli::ConfigSet& cmd) {
+    std::error_code ec;
+    auto base = fs::exists(path, ec) ? HostConfig::load(path) : HostConfig::parse("");
+    if (!base) return std::unexpected(base.error());
+    config::apply(cmd.values, *base);
+    auto saved = config::write_config(path, *base);
+    if (!saved) return std::unexpected(saved.error());
+    return print("updated " + path_text(path) + "\n");
+}
+
+Status show(const fs::path& path, const cli::ConfigShow& cmd) {
+    auto cfg = HostConfig::load(path);
+    if (!cfg) return std::unexpected(cfg.error());
+    if (cmd.json) {
+        auto text = cfg->to_json_pretty();
+        if (!text) return std::unexpected(schema_error::context_error(text.error(), "encode config"));
+        return print(*text + "\n");
+    }
+    auto text = cfg->to_toml();
+    if (!text) return std::unexpected(text.error());
+    return print(*text);
+}
+
+}  // namespace
+
+Task<Status> config(const cli::Cli& cli, const cli::Config& cmd) {
+    auto path = config_path(cli);
+    if (!path) co_return std::unexpected(path.error());
+    co_return std::visit(
+        [&](const auto& sub) -> Status {
+            using T = std::decay_t<decltype(sub)>;
+            if constexpr (std::is_same_v<T, cli::ConfigInit>) return init(*path, sub);
+            else if constexpr (std::is_same_v<T, cli::ConfigSet>) return set(*path, sub);
+            else return show(*path, sub);
+        },
+        cmd.command);
+}
 
 }  // namespace morvane::host_core::commands

@@ -1,0 +1,110 @@
+#include "host_core/builder/builder_loop.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "log_init/log.hpp"
+
+namespace morvane::host_core::builder {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint64_t GIB = 1024ull * 1024 * 1024;
+
+}  // namespace
+
+EnvList builder_env(const BuilderConfig& config, const BuilderPaths& paths, const BuilderInputs& inputs) {
+    EnvList env{
+        {"BUILDER_REPO_DIR", path_text(paths.repo)},
+        {"CARGO_TARGET_DIR", path_text(paths.target)},
+        {"BUILDER_PORT", fmt::format("{}", config.port)},
+        {"BUILDER_BIND_ADDR", "127.0.0.1"},
+        {"BUILDER_EXECUTION_PROFILE", "build"},
+        {"BUILDER_PUBLISH_ENABLED", "0"},
+        {"BUILDER_CARGO_SLOTS", fmt::format("{}", config.cargo_slots)},
+        {"BUILDER_REATTACH_GRACE_SECS", "180"},
+        {"BUILDER_ID", builder_id(inputs.host_name)},
+        {"BUILDER_THROTTLE_FILE", path_text(paths.throttle_file())},
+        {"BUILDER_AUTH_FORWARD_URL", fmt::format("http://127.0.0.1:{}/authz/edge", config.auth_port)},
+        {"BUILDER_REQUIRE_AUTH", "1"},
+        {"BUILDER_AUTH_ALLOWED_PRINCIPALS", inputs.owner_user_id},
+        {"TEVRIL_DISABLED", "1"},
+        {"CARGO_NET_GIT_FETCH_WITH_CLI", "true"},
+        {std::string(LOG_FILTER_VARIABLE), "info"},
+    };
+    if (config.jobs && *config.jobs != 0) env.emplace_back("CARGO_BUILD_JOBS", fmt::format("{}", *config.jobs));
+    // Checked: a threshold too large for the byte count is passed as the largest one.
+    const auto bytes = [](std::uint64_t gib) {
+        std::uint64_t out = 0;
+        if (__builtin_mul_overflow(gib, GIB, &out)) out = UINT64_MAX;
+        return fmt::format("{}", out);
+    };
+    if (config.disk_min_free_gib) env.emplace_back("BUILDER_DISK_MIN_FREE_BYTES", bytes(*config.disk_min_free_gib));
+    if (config.disk_critical_free_gib) {
+        env.emplace_back("BUILDER_DISK_CRITICAL_FREE_BYTES", bytes(*config.disk_critical_free_gib));
+    }
+    return env;
+}
+
+Result<Child> spawn_builder_loop(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
+                                 const BuilderInputs& inputs) {
+    std::error_code ec;
+    fs::remove(paths.legacy_registry_config(), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        return std::unexpected(schema_error::context_error(ec, "remove legacy builder registry config"));
+    }
+
+    const EnvList own = builder_env(config, paths, inputs);
+    auto log = open_log(paths.log("builder-loop"));
+    if (!log) return std::unexpected(log.error());
+    auto log_copy = log->duplicate();
+    if (!log_copy) return std::unexpected(schema_error::context_error(log_copy.error(), "clone builder log"));
+
+    Command command;
+    command.program = paths.binary();
+    command.env = base_env(env);
+    command.env->insert(command.env->end(), own.begin(), own.end());
+    command.cwd = paths.work_dir;
+    command.in = Stdio::null();
+    command.out = Stdio::file(*log_copy);
+    command.err = Stdio::file(*log);
+
+    MORVANE_INFO("starting home builder-loop", {{"builder_id", builder_id(inputs.host_name)}});
+    auto child = Child::spawn(command);
+    if (!child) return std::unexpected(schema_error::context_error(child.error(), "start morvane-builder-loop"));
+    return std::move(*child);
+}
+
+void reap(std::optional<Child>& slot, std::string_view name) {
+    if (!slot) return;
+    auto status = slot->try_wait();
+    if (!status || !*status) return;
+    MORVANE_WARN(fmt::format("{} exited; restarting", name), {{"status", (*status)->text()}});
+    slot.reset();
+}
+
+Task<void> stop(std::optional<Child>& slot, const Clock& clock) {
+    if (!slot) co_return;
+    Child child = std::move(*slot);
+    slot.reset();
+    // The signal goes straight to our own child: it cannot have been reused while the
+    // child is not collected.
+    if (child.pid()) (void)child.kill(SIGTERM);
+    const auto ended = co_await child.wait_until(clock, clock.now() + STOP_GRACE);
+    if (ended && !*ended) {
+        if (!child.kill(SIGKILL)) (void)co_await child.wait();
+    }
+}
+
+std::optional<std::chrono::system_clock::duration> binary_age(const fs::path& path,
+                                                              std::chrono::system_clock::time_point now) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    if (modified >= now) return std::chrono::system_clock::duration::zero();
+    return now - modified;
+}
+
+}  // namespace morvane::host_core::builder

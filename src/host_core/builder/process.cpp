@@ -1,0 +1,305 @@
+#include "host_core/builder/process.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace morvane::host_core::builder {
+namespace {
+
+// How often a waiting coroutine looks at its child again.
+constexpr std::chrono::milliseconds POLL_INTERVAL{20};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Splits a ":"-separated search path into its entries, empty ones included.
+std::vector<std::string_view> path_entries(std::string_view search_path) {
+    std::vector<std::string_view> entries;
+    std::size_t start = 0;
+    while (true) {
+        const auto colon = search_path.find(':', start);
+        entries.push_back(search_path.substr(start, colon - start));
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+    }
+    return entries;
+}
+
+class SpawnActions {
+public:
+    SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+};
+
+int add_stream(posix_spawn_file_actions_t* actions, const Stdio& stdio, int target, int pipe_write_end) {
+    switch (stdio.kind) {
+        case Stdio::Kind::Inherit: return 0;
+        case Stdio::Kind::Null:
+            return ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
+                                                      0);
+        case Stdio::Kind::Fd: return ::posix_spawn_file_actions_adddup2(actions, stdio.fd, target);
+        case Stdio::Kind::Capture: return ::posix_spawn_file_actions_adddup2(actions, pipe_write_end, target);
+    }
+    return EINVAL;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<UniqueFd, std::error_code> UniqueFd::duplicate() const {
+    const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::unexpected(last_error());
+    return UniqueFd(copy);
+}
+
+bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
+
+std::string ExitStatus::text() const {
+    if (WIFEXITED(raw)) return fmt::format("exit status: {}", WEXITSTATUS(raw));
+    if (WIFSIGNALED(raw)) {
+        const int signal = WTERMSIG(raw);
+        const char* name = ::sigabbrev_np(signal);
+        std::string text = name != nullptr ? fmt::format("signal: {} (SIG{})", signal, name)
+                                           : fmt::format("signal: {}", signal);
+        if (WCOREDUMP(raw)) text += " (core dumped)";
+        return text;
+    }
+    return fmt::format("unrecognised wait status: {}", raw);
+}
+
+std::expected<Child, std::error_code> Child::spawn(const Command& command) {
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::absolute(command.program, ec);
+    if (ec) return std::unexpected(ec);
+
+    std::vector<std::string> argv_text;
+    argv_text.push_back(command.program.string());
+    argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    const EnvList env = command.env ? *command.env : inherited_env();
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : env) {
+        // A later entry of the same name replaces an earlier one, as with repeated sets.
+        std::erase_if(env_text, [&](const std::string& entry) {
+            return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+        });
+        env_text.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    UniqueFd read_end, write_end;
+    if (command.out.kind == Stdio::Kind::Capture) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+        read_end = UniqueFd(fds[0]);
+        write_end = UniqueFd(fds[1]);
+        ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
+    }
+
+    SpawnActions actions;
+    int rc = add_stream(actions.get(), command.in, 0, -1);
+    if (rc == 0) rc = add_stream(actions.get(), command.out, 1, write_end.get());
+    if (rc == 0 && command.err.kind != Stdio::Kind::Capture) rc = add_stream(actions.get(), command.err, 2, -1);
+    if (rc == 0 && command.cwd) rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
+    if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+
+    // The child starts with every signal at its default and none blocked, whatever the
+    // daemon's own handlers and mask are.
+    SpawnAttributes attributes;
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(attributes.get(), &all);
+    ::posix_spawnattr_setsigmask(attributes.get(), &none);
+    ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = -1;
+    rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+    if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+
+    Child child;
+    child.pid_ = pid;
+    if (read_end) {
+        child.output_fd_ = std::move(read_end);
+        child.output_closed_ = false;
+    }
+    return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(std::move(other.status_)),
+      output_fd_(std::move(other.output_fd_)),
+      output_closed_(std::exchange(other.output_closed_, true)),
+      output_(std::move(other.output_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid_ = std::exchange(other.pid_, -1);
+        status_ = std::move(other.status_);
+        output_fd_ = std::move(other.output_fd_);
+        output_closed_ = std::exchange(other.output_closed_, true);
+        output_ = std::move(other.output_);
+    }
+    return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+    if (pid_ < 0) return;
+    ::kill(pid_, SIGKILL);
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+std::optional<pid_t> Child::pid() const {
+    if (pid_ < 0) return std::nullopt;
+    return pid_;
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
+    if (status_) return status_;
+    if (pid_ < 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+    int raw = 0;
+    pid_t result;
+    do {
+        result = ::waitpid(pid_, &raw, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) return std::unexpected(last_error());
+    if (result == 0) return std::optional<ExitStatus>{};
+    pid_ = -1;
+    status_ = ExitStatus{raw};
+    return status_;
+}
+
+std::error_code Child::kill(int signal) {
+    if (status_) return {};
+    if (pid_ < 0) return std::make_error_code(std::errc::no_such_process);
+    if (::kill(pid_, signal) != 0) return last_error();
+    return {};
+}
+
+Task<std::expected<ExitStatus, std::error_code>> Child::wait() {
+    while (true) {
+        auto status = try_wait();
+        if (!status) co_return std::unexpected(status.error());
+        if (*status) co_return **status;
+        co_await pause_for(POLL_INTERVAL);
+    }
+}
+
+Task<std::expected<std::optional<ExitStatus>, std::error_code>> Child::wait_until(const Clock& clock,
+                                                                                   Instant deadline) {
+    while (true) {
+        auto status = try_wait();
+        if (!status) co_return std::unexpected(status.error());
+        if (*status) co_return *status;
+        if (clock.now() >= deadline) co_return std::optional<ExitStatus>{};
+        co_await pause_for(POLL_INTERVAL);
+    }
+}
+
+bool Child::drain_output() {
+    if (output_closed_) return true;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(output_fd_.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            output_.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        // End of file, or a read error that no later read will cure.
+        output_closed_ = true;
+        output_fd_ = UniqueFd();
+        return true;
+    }
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path) {
+    if (name.empty()) return std::nullopt;
+    for (const auto entry : path_entries(search_path)) {
+        if (entry.empty() || entry.front() != '/') continue;
+        std::filesystem::path candidate = std::filesystem::path(entry) / name;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string daemon_path() {
+    const char* value = std::getenv("PATH");
+    return value != nullptr ? value : "";
+}
+
+EnvList inherited_env() {
+    EnvList env;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (equals == std::string_view::npos) continue;
+        const auto name = text.substr(0, equals);
+        if (name == API_KEY_VARIABLE) continue;
+        env.emplace_back(std::string(name), std::string(text.substr(equals + 1)));
+    }
+    return env;
+}
+
+Task<void> pause_for(std::chrono::milliseconds delay) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace morvane::host_core::builder

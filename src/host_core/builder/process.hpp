@@ -1,0 +1,131 @@
+#pragma once
+// Child processes of the builder: an explicit program path, an explicit environment,
+// chosen standard streams, and a handle that kills (SIGKILL) and collects its child when
+// it is dropped, so that no builder child outlives the daemon's handle for it.
+
+#include <csignal>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "host_core/builder/clock.hpp"
+#include "runtime/task.hpp"
+
+namespace morvane::host_core::builder {
+
+using runtime::Task;
+
+// An ordered list of environment variables, applied in order (a later entry of the same
+// name wins).
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// The variable that carries the control plane's API key. No child gets it.
+inline constexpr std::string_view API_KEY_VARIABLE = "MORVANE_API_KEY";
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // A second descriptor for the same open file (close-on-exec).
+    std::expected<UniqueFd, std::error_code> duplicate() const;
+
+private:
+    int fd_ = -1;
+};
+
+// How a child ended: the raw wait status.
+struct ExitStatus {
+    int raw = 0;
+
+    bool success() const;
+    // "exit status: 1", "signal: 9 (SIGKILL)".
+    std::string text() const;
+};
+
+// One standard stream of a child.
+struct Stdio {
+    enum class Kind { Null, Inherit, Fd, Capture };
+    Kind kind = Kind::Null;
+    int fd = -1;  // for Kind::Fd; the caller keeps it open until the spawn returned
+
+    static Stdio null() { return {Kind::Null, -1}; }
+    static Stdio inherit() { return {Kind::Inherit, -1}; }
+    static Stdio file(const UniqueFd& fd) { return {Kind::Fd, fd.get()}; }
+    static Stdio capture() { return {Kind::Capture, -1}; }
+};
+
+struct Command {
+    std::filesystem::path program;  // a path; see find_program for bare names
+    std::vector<std::string> args;
+    // Exactly these variables. Absent: the daemon's environment without the API key.
+    std::optional<EnvList> env;
+    std::optional<std::filesystem::path> cwd;
+    Stdio in = Stdio::null();
+    Stdio out = Stdio::null();
+    Stdio err = Stdio::null();  // Capture is supported for `out` only
+};
+
+class Child {
+public:
+    static std::expected<Child, std::error_code> spawn(const Command& command);
+
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    // The process id while the child has not been collected.
+    std::optional<pid_t> pid() const;
+    // Exit status when the child has ended, without blocking.
+    std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
+    std::error_code kill(int signal = SIGKILL);
+    // Waits for the child to end. With a deadline, gives absent once `clock` reaches it.
+    Task<std::expected<ExitStatus, std::error_code>> wait();
+    Task<std::expected<std::optional<ExitStatus>, std::error_code>> wait_until(const Clock& clock, Instant deadline);
+    // Standard output captured so far; `drain_output` reads what is ready and tells
+    // whether the child closed its end.
+    bool drain_output();
+    const std::string& output() const { return output_; }
+
+private:
+    Child() = default;
+    void release();
+
+    pid_t pid_ = -1;
+    std::optional<ExitStatus> status_;
+    UniqueFd output_fd_;
+    bool output_closed_ = true;
+    std::string output_;
+};
+
+// The first absolute entry of a ":"-separated search path that holds `name` as an
+// executable regular file. Empty and relative entries are skipped, so a search never
+// reaches into the current directory.
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path);
+
+// The daemon's own PATH (empty when unset).
+std::string daemon_path();
+
+// The daemon's environment without the API key, for the few children that inherit it.
+EnvList inherited_env();
+
+// Pauses the calling coroutine on its executor's timer.
+Task<void> pause_for(std::chrono::milliseconds delay);
+
+}  // namespace morvane::host_core::builder

@@ -1,0 +1,27 @@
+#pragma once
+// The builder-loop's queue probe: GET /queue on its loopback port. The builder-loop is
+// idle when it answers with the integers "cargo_in_flight" 0 and "cargo_queued" 0.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "runtime/task.hpp"
+
+namespace morvane::host_core::builder {
+
+inline constexpr std::chrono::seconds QUEUE_PROBE_LIMIT{3};
+
+// "http://127.0.0.1:{port}/queue".
+std::string queue_url(std::uint16_t port);
+
+// Whether a queue answer's body says idle. Anything else (not JSON, a missing key, null,
+// a fraction such as 0.0, a non-zero count) is busy.
+bool queue_answer_idle(std::string_view body);
+
+// Asks the builder-loop on `port`, whatever the status code; false when it does not
+// answer within QUEUE_PROBE_LIMIT.
+runtime::Task<bool> probe_queue_idle(std::uint16_t port);
+
+}  // namespace morvane::host_core::builder

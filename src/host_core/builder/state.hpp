@@ -1,0 +1,27 @@
+#pragma once
+// The supervisor's state between turns: the children it holds and what it remembers
+// about them. No field holds the phase; each turn works it out from this.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "host_core/builder/clock.hpp"
+#include "host_core/builder/process.hpp"
+#include "host_core/builder/tunnel.hpp"
+
+namespace morvane::host_core::builder {
+
+struct Inner {
+    std::optional<Child> builder;          // the builder-loop
+    std::optional<TunnelProcess> tunnel;   // the ssh tunnel
+    std::optional<Child> wake_lock;        // the wake-lock child
+    std::optional<std::string> last_error;
+    std::optional<Instant> failed_at;      // when a failed preparation result was collected
+    std::optional<Instant> drain_started;  // when the builder-loop was asked to drain
+    std::optional<HeldSlot> held_slot;     // only reap_tunnel reads and writes it
+    std::uint16_t next_slot = 0;           // only its two low bits count
+    bool throttle_active = false;          // the owner counted as active at the last throttle step
+};
+
+}  // namespace morvane::host_core::builder

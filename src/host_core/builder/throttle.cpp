@@ -1,0 +1,77 @@
+#include "host_core/builder/throttle.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <fstream>
+#include <iterator>
+
+#include "log_init/log.hpp"
+#include "host_core/builder/platform.hpp"
+
+namespace morvane::host_core::builder {
+namespace fs = std::filesystem;
+
+std::string throttle_json(const BuilderConfig& config) {
+    const std::uint32_t cargo_slots =
+        config.active_cargo_slots == 0 ? 1 : std::min(config.active_cargo_slots, std::max(config.cargo_slots, 1u));
+    std::string text = fmt::format("{{\"cargo_slots\":{}", cargo_slots);
+    if (config.active_jobs != 0) {
+        const std::uint32_t jobs =
+            config.jobs && *config.jobs != 0 ? std::min(config.active_jobs, *config.jobs) : config.active_jobs;
+        text += fmt::format(",\"jobs\":{}", jobs);
+    }
+    text += '}';
+    return text;
+}
+
+std::error_code write_throttle(const fs::path& path, const BuilderConfig& config) {
+    const std::string text = throttle_json(config);
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (in) {
+            const std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (!in.bad() && current == text) return {};
+        }
+    }
+    std::error_code ec;
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return ec;
+    }
+    fs::path temporary = path;
+    temporary.replace_extension("json.tmp");
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+        out << text;
+        out.flush();
+        if (!out) return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+    }
+    fs::rename(temporary, path, ec);
+    return ec;
+}
+
+Task<void> apply_throttle(const BuilderConfig& config, const BuilderPaths& paths, bool& throttle_active,
+                          const Clock& clock) {
+    bool active = false;
+    if (config.active_idle_secs != 0) {
+        const auto idle = co_await owner_idle_secs(clock);
+        active = idle && *idle < config.active_idle_secs;
+    }
+    std::error_code ec;
+    if (active) {
+        ec = write_throttle(paths.throttle_file(), config);
+    } else {
+        fs::remove(paths.throttle_file(), ec);
+    }
+    if (ec) {
+        MORVANE_WARN("home builder throttle file update failed", {{"error", ec.message()}});
+        co_return;
+    }
+    if (active != throttle_active) {
+        MORVANE_INFO("home builder owner-activity throttle changed", {{"active", active}});
+        throttle_active = active;
+    }
+}
+
+}  // namespace morvane::host_core::builder

@@ -1,0 +1,184 @@
+#pragma once
+// The daemon's configuration: `HostConfig` with the home-builder settings `BuilderConfig`
+// nested in it, built once per command from `config.toml` and afterwards only read.
+//
+//   auto cfg = HostConfig::load(path);          // read, decode, normalise
+//   cfg->effective_roles();                      // what the heartbeat sends
+//   auto key = cfg->api_key();                   // MORVANE_API_KEY or the token file
+//   write_config(path, changed);                 // validate, write "toml.tmp", rename
+//
+// The same field list drives the TOML file form and the JSON form of `config show --json`.
+
+#include "json_record/shape.hpp"
+#include "schema_error/error_info.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane::host_core::cli {
+struct ConfigValues;
+}
+
+namespace morvane::host_core::config {
+
+// Deployment values, fixed at build time (CMake cache variables MORVANE_DEFAULT_API_BASE
+// and MORVANE_DEFAULT_BUILDER_REPO_URL).
+std::string default_api_base();
+std::string default_builder_repo_url();
+
+struct BuilderConfig {
+    bool allowed = true;  // a local veto: false never runs the home builder here
+    std::string repo_url = default_builder_repo_url();
+    std::optional<std::filesystem::path> work_dir;  // default: host directory + "builder"
+    std::uint32_t cargo_slots = 1;                  // clamped to 1..=12 on load
+    std::uint16_t port = 8844;                      // builder-loop HTTP port; never 0
+    std::uint16_t auth_port = 18901;                // loopback authorisation forward; never 0
+    std::optional<std::uint32_t> jobs;              // CARGO_BUILD_JOBS; absent uses every core
+    std::uint64_t active_idle_secs = 300;           // owner counts as active below this idle time; 0: no throttle
+    std::uint32_t active_cargo_slots = 1;
+    std::uint32_t active_jobs = 4;
+    std::optional<std::uint64_t> disk_min_free_gib;
+    std::optional<std::uint64_t> disk_critical_free_gib;
+
+    bool operator==(const BuilderConfig&) const = default;
+};
+
+// Owners, besides the host's own, whose environments this host accepts; "*" accepts all.
+using AcceptPolicy = std::vector<std::string>;
+
+inline constexpr std::string_view DPOD_ROLE = "dpod";
+inline constexpr std::string_view BUILDER_ROLE = "builder";
+
+struct HostConfig {
+    std::string api_base = default_api_base();
+    std::string name;  // blank: the machine's sanitised host name (on load)
+    bool enabled = true;
+    std::uint32_t max_dpods = 2;
+    double cpus_per_dpod = 4.0;                 // 0 removes the cap
+    std::uint64_t memory_mib_per_dpod = 8192;   // 0 removes the cap
+    std::optional<std::filesystem::path> data_dir;
+    std::vector<std::string> roles{std::string(DPOD_ROLE)};
+    std::vector<std::string> accept_owners;
+    std::optional<std::filesystem::path> token_file;
+    std::optional<std::string> docker_host;
+    std::uint64_t interval_secs = 15;           // clamped to 5..=300 on load
+    std::uint64_t backup_interval_mins = 360;   // 0: no backups; else clamped to 15..=10080
+    std::optional<std::filesystem::path> restic_path;
+    BuilderConfig builder;
+    bool auto_update = true;
+
+    bool operator==(const HostConfig&) const = default;
+
+    // Reads the file (UTF-8) and parses it. Failure: "read host config {path}" or parse's.
+    static Result<HostConfig> load(const std::filesystem::path& path);
+    // Decodes the TOML text (missing keys take the defaults) and normalises it: name
+    // trimmed and lower-cased (blank: default_host_name), intervals and cargo slots
+    // clamped, cpus_per_dpod and the builder ports checked.
+    static Result<HostConfig> parse(std::string_view text);
+    // The file form, ending with a line break. Failure: "encode host config".
+    Result<std::string> to_toml() const;
+    // The JSON form of `config show --json` (pretty, no trailing line break).
+    Result<std::string> to_json_pretty() const;
+
+    // `roles` holds "dpod" exactly.
+    bool runs_dpods() const;
+    AcceptPolicy accept_policy() const { return accept_owners; }
+    // roles, plus "builder" when the builder is allowed; sorted, each once.
+    std::vector<std::string> effective_roles() const;
+    // restic_path (home-expanded) when set and non-empty, else a regular file "restic"
+    // beside the running executable, else none.
+    std::optional<std::filesystem::path> restic_program() const;
+    // data_dir (home-expanded) when set and non-empty, else host directory + "data".
+    Result<std::filesystem::path> data_directory() const;
+    // builder.work_dir (home-expanded) when set and non-empty, else host directory + "builder".
+    Result<std::filesystem::path> builder_work_dir() const;
+    // MORVANE_API_KEY when set and not blank, else the trimmed token file (token_file as
+    // written, or host directory + "token"). The key is never logged or stored.
+    Result<std::string> api_key() const;
+};
+
+constexpr auto json_shape(json_record::Of<BuilderConfig>) {
+    using R = BuilderConfig;
+    using json_record::field;
+    return json_record::record<R>("BuilderConfig",
+        field("allowed", &R::allowed),
+        field("repo_url", &R::repo_url),
+        field("work_dir", &R::work_dir),
+        field("cargo_slots", &R::cargo_slots),
+        field("port", &R::port),
+        field("auth_port", &R::auth_port),
+        field("jobs", &R::jobs),
+        field("active_idle_secs", &R::active_idle_secs),
+        field("active_cargo_slots", &R::active_cargo_slots),
+        field("active_jobs", &R::active_jobs),
+        field("disk_min_free_gib", &R::disk_min_free_gib),
+        field("disk_critical_free_gib", &R::disk_critical_free_gib));
+}
+
+constexpr auto json_shape(json_record::Of<HostConfig>) {
+    using R = HostConfig;
+    using json_record::field;
+    return json_record::record<R>("HostConfig",
+        field("api_base", &R::api_base),
+        field("name", &R::name),
+        field("enabled", &R::enabled),
+        field("max_dpods", &R::max_dpods),
+        field("cpus_per_dpod", &R::cpus_per_dpod),
+        field("memory_mib_per_dpod", &R::memory_mib_per_dpod),
+        field("data_dir", &R::data_dir),
+        field("roles", &R::roles),
+        field("accept_owners", &R::accept_owners),
+        field("token_file", &R::token_file),
+        field("docker_host", &R::docker_host),
+        field("interval_secs", &R::interval_secs),
+        field("backup_interval_mins", &R::backup_interval_mins),
+        field("restic_path", &R::restic_path),
+        field("builder", &R::builder),
+        field("auto_update", &R::auto_update));
+}
+
+// Decodes the TOML text into a record without normalising it. The failure text is the
+// reader's: "TOML parse error at line {}, column {}", the quoted line with a marker
+// under the offending part, and the message.
+Result<HostConfig> decode_toml(std::string_view text);
+
+// ---- paths ------------------------------------------------------------------------
+
+// $HOME when set and non-empty, else the user database's entry for this user.
+std::optional<std::filesystem::path> home_dir();
+// ~/.morvane/host. Failure: "no home directory".
+Result<std::filesystem::path> host_dir();
+Result<std::filesystem::path> default_config_path();
+
+// Siblings of the configuration file: its last component replaced by a fixed name.
+std::filesystem::path status_path_for(const std::filesystem::path& config_path);
+std::filesystem::path backup_state_path_for(const std::filesystem::path& config_path);
+std::filesystem::path restic_bin_dir_for(const std::filesystem::path& config_path);
+std::filesystem::path restic_cache_dir_for(const std::filesystem::path& config_path);
+
+// "~" or "~/rest" in the first component becomes the home directory; all else unchanged.
+std::filesystem::path expand_home(const std::filesystem::path& path);
+
+// ---- names --------------------------------------------------------------------------
+
+// HOSTNAME, else COMPUTERNAME, else /etc/hostname, passed through sanitize_name.
+std::string default_host_name();
+// A lower-case DNS label: text before the first ".", [a-z0-9] kept, all else "-", at
+// most 63 characters, hyphens trimmed at both ends, "home-host" when nothing is left.
+std::string sanitize_name(std::string_view text);
+
+// ---- overrides and saving -------------------------------------------------------------
+
+// Applies the `config init`/`config set` overrides in place, in declaration order.
+// Validates nothing: saving does.
+void apply(const cli::ConfigValues& values, HostConfig& config);
+
+// Normalises and validates the record exactly as loading would, then replaces the file
+// through a synced "toml.tmp" sibling. Returns the record as saved.
+Result<HostConfig> write_config(const std::filesystem::path& path, const HostConfig& config);
+
+}  // namespace morvane::host_core::config

@@ -1,0 +1,151 @@
+#include "host_core/config/config.hpp"
+
+#include "host_core/config/white_space.hpp"
+#include "json_record/writer.hpp"
+#include "text/text.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace morvane::host_core::config {
+
+namespace fs = std::filesystem;
+
+std::string default_api_base() { return MORVANE_DEFAULT_API_BASE; }
+std::string default_builder_repo_url() { return MORVANE_DEFAULT_BUILDER_REPO_URL; }
+
+namespace {
+
+constexpr std::uint64_t INTERVAL_MIN_SECS = 5;
+constexpr std::uint64_t INTERVAL_MAX_SECS = 300;
+constexpr std::uint64_t BACKUP_MIN_MINS = 15;
+constexpr std::uint64_t BACKUP_MAX_MINS = 10080;  // one week
+constexpr std::uint32_t CARGO_SLOTS_MAX = 12;
+
+// The operating system's text for an error number, as "{text} (os error {n})".
+std::string os_error_text(int err) {
+    return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
+}
+
+// The whole file as UTF-8 text; a directory, a missing file, missing permission and
+// bytes that are not UTF-8 all fail.
+Result<std::string> read_utf8(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return schema_error::fail(os_error_text(EISDIR));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const int err = errno;
+        return schema_error::fail(os_error_text(err));
+    }
+    std::ostringstream body;
+    body << in.rdbuf();
+    if (in.bad()) return schema_error::fail("read failed");
+    std::string text = std::move(body).str();
+    if (!text::is_valid_utf8(text)) return schema_error::fail("stream did not contain valid UTF-8");
+    return text;
+}
+
+std::string path_text(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
+
+std::optional<fs::path> non_empty(const std::optional<fs::path>& p) {
+    if (p && !p->empty()) return p;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<HostConfig> HostConfig::parse(std::string_view text) {
+    auto decoded = decode_toml(text);
+    if (!decoded) return std::unexpected(schema_error::context_error(decoded.error(), "parse host config"));
+    HostConfig cfg = std::move(*decoded);
+
+    std::string trimmed = trim_white_space(cfg.name);
+    if (trimmed.empty()) trimmed = default_host_name();
+    for (char& c : trimmed)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    cfg.name = std::move(trimmed);
+
+    cfg.interval_secs = std::clamp(cfg.interval_secs, INTERVAL_MIN_SECS, INTERVAL_MAX_SECS);
+    if (cfg.backup_interval_mins != 0)
+        cfg.backup_interval_mins = std::clamp(cfg.backup_interval_mins, BACKUP_MIN_MINS, BACKUP_MAX_MINS);
+    if (!std::isfinite(cfg.cpus_per_dpod) || cfg.cpus_per_dpod < 0)
+        return schema_error::fail("cpus_per_dpod must be a non-negative number");
+    cfg.builder.cargo_slots = std::clamp(cfg.builder.cargo_slots, std::uint32_t{1}, CARGO_SLOTS_MAX);
+    if (cfg.builder.port == 0 || cfg.builder.auth_port == 0) return schema_error::fail("builder ports must be nonzero");
+    return cfg;
+}
+
+Result<HostConfig> HostConfig::load(const fs::path& path) {
+    auto text = read_utf8(path);
+    if (!text) return std::unexpected(schema_error::context_error(text.error(), "read host config " + path_text(path)));
+    return parse(*text);
+}
+
+Result<std::string> HostConfig::to_json_pretty() const {
+    auto text = json_record::to_json_pretty(*this);
+    if (!text) return schema_error::fail(text.error().display());
+    return std::move(*text);
+}
+
+bool HostConfig::runs_dpods() const {
+    return std::ranges::any_of(roles, [](const std::string& r) { return r == DPOD_ROLE; });
+}
+
+std::vector<std::string> HostConfig::effective_roles() const {
+    std::vector<std::string> out = roles;
+    if (builder.allowed) out.emplace_back(BUILDER_ROLE);
+    std::ranges::sort(out);
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::optional<fs::path> HostConfig::restic_program() const {
+    if (auto configured = non_empty(restic_path)) return expand_home(*configured);
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.has_parent_path()) return std::nullopt;
+    fs::path beside = exe.parent_path() / "restic";
+    if (fs::is_regular_file(beside, ec)) return beside;
+    return std::nullopt;
+}
+
+Result<fs::path> HostConfig::data_directory() const {
+    if (auto configured = non_empty(data_dir)) return expand_home(*configured);
+    auto dir = host_dir();
+    if (!dir) return dir;
+    return *dir / "data";
+}
+
+Result<fs::path> HostConfig::builder_work_dir() const {
+    if (auto configured = non_empty(builder.work_dir)) return expand_home(*configured);
+    auto dir = host_dir();
+    if (!dir) return dir;
+    return *dir / "builder";
+}
+
+Result<std::string> HostConfig::api_key() const {
+    if (const char* env = std::getenv("MORVANE_API_KEY"); env && text::is_valid_utf8(env)) {
+        std::string key = trim_white_space(env);
+        if (!key.empty()) return key;
+    }
+    fs::path file;
+    if (token_file) {
+        file = *token_file;
+    } else {
+        auto dir = host_dir();
+        if (!dir) return std::unexpected(dir.error());
+        file = *dir / "token";
+    }
+    auto text = read_utf8(file);
+    if (!text) return std::unexpected(schema_error::context_error(text.error(), "read API key from " + path_text(file)));
+    std::string key = trim_white_space(*text);
+    if (key.empty()) return schema_error::fail("API key file " + path_text(file) + " is empty");
+    return key;
+}
+
+}  // namespace morvane::host_core::config

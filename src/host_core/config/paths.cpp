@@ -1,0 +1,60 @@
+#include "host_core/config/config.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace morvane::host_core::config {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
+        return fs::path(found->pw_dir);
+    return std::nullopt;
+}
+
+Result<fs::path> host_dir() {
+    auto home = home_dir();
+    if (!home) return schema_error::fail("no home directory");
+    return *home / ".morvane" / "host";
+}
+
+Result<fs::path> default_config_path() {
+    auto dir = host_dir();
+    if (!dir) return dir;
+    return *dir / "config.toml";
+}
+
+namespace {
+fs::path sibling(const fs::path& config_path, const char* name) {
+    if (config_path.has_filename() && config_path.filename() != "..") return config_path.parent_path() / name;
+    return config_path / name;
+}
+}  // namespace
+
+fs::path status_path_for(const fs::path& config_path) { return sibling(config_path, "status.json"); }
+fs::path backup_state_path_for(const fs::path& config_path) { return sibling(config_path, "backups.json"); }
+fs::path restic_bin_dir_for(const fs::path& config_path) { return sibling(config_path, "restic-bin"); }
+fs::path restic_cache_dir_for(const fs::path& config_path) { return sibling(config_path, "restic-cache"); }
+
+fs::path expand_home(const fs::path& path) {
+    auto it = path.begin();
+    if (it == path.end() || it->native() != "~") return path;
+    auto home = home_dir();
+    if (!home) return path;
+    fs::path out = *home;
+    for (++it; it != path.end(); ++it)
+        if (!it->empty()) out /= *it;
+    return out;
+}
+
+}  // namespace morvane::host_core::config

@@ -1,0 +1,342 @@
+// The TOML file form of HostConfig, driven by the same field list as the JSON form.
+//
+// Reading: toml++ parses the document; each table is then matched key by key (in
+// document order) against the record's fields. Keys that name no field are skipped,
+// missing keys keep the defaults, and a value of the wrong kind or range fails with
+// the position of the value in the text.
+//
+// Writing: root keys in declaration order, absent optionals left out, then each nested
+// record as a table of its own after an empty line; lists of two or more elements
+// spread one element per line.
+
+#include "host_core/config/config.hpp"
+
+#include "text/text.hpp"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <concepts>
+#include <functional>
+#include <limits>
+#include <sstream>
+
+namespace morvane::host_core::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- reading ------------------------------------------------------------------------
+
+struct DecodeError {
+    std::string message;
+    std::optional<toml::source_region> span;
+};
+
+using Decoded = std::optional<DecodeError>;  // nullopt: success
+
+// What was found, in the words of the "invalid type" message.
+std::string unexpected_text(const toml::node& node) {
+    switch (node.type()) {
+        case toml::node_type::string: return "string " + text::escape_quoted(*node.value<std::string>());
+        case toml::node_type::integer: return fmt::format("integer `{}`", *node.value<std::int64_t>());
+        case toml::node_type::floating_point:
+            return fmt::format("floating point `{}`", text::float_text(*node.value<double>()));
+        case toml::node_type::boolean: return fmt::format("boolean `{}`", *node.value<bool>());
+        case toml::node_type::array: return "sequence";
+        default: return "map";  // tables, and dates and times, which arrive as maps
+    }
+}
+
+DecodeError invalid_type(const toml::node& node, std::string_view expected) {
+    return {fmt::format("invalid type: {}, expected {}", unexpected_text(node), expected), node.source()};
+}
+
+template <class T>
+constexpr std::string_view unsigned_name() {
+    if constexpr (sizeof(T) == 2) return "u16";
+    else if constexpr (sizeof(T) == 4) return "u32";
+    else return "u64";
+}
+
+template <class T>
+Decoded decode(const toml::node& node, T& out);
+
+template <json_record::Record R>
+Decoded decode_record(const toml::node& node, R& out);
+
+Decoded decode(const toml::node& node, std::string& out) {
+    if (!node.is_string()) return invalid_type(node, "a string");
+    out = *node.value<std::string>();
+    return std::nullopt;
+}
+
+Decoded decode(const toml::node& node, fs::path& out) {
+    if (!node.is_string()) return invalid_type(node, "path string");
+    out = *node.value<std::string>();
+    return std::nullopt;
+}
+
+Decoded decode(const toml::node& node, bool& out) {
+    if (!node.is_boolean()) return invalid_type(node, "a boolean");
+    out = *node.value<bool>();
+    return std::nullopt;
+}
+
+Decoded decode(const toml::node& node, double& out) {
+    if (node.is_floating_point()) {
+        out = *node.value<double>();
+    } else if (node.is_integer()) {
+        out = static_cast<double>(*node.value<std::int64_t>());
+    } else {
+        return invalid_type(node, "f64");
+    }
+    return std::nullopt;
+}
+
+template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool>)
+Decoded decode(const toml::node& node, T& out) {
+    if (!node.is_integer()) return invalid_type(node, unsigned_name<T>());
+    const std::int64_t v = *node.value<std::int64_t>();
+    if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max())
+        return DecodeError{fmt::format("invalid value: integer `{}`, expected {}", v, unsigned_name<T>()), node.source()};
+    out = static_cast<T>(v);
+    return std::nullopt;
+}
+
+template <class T>
+Decoded decode(const toml::node& node, std::optional<T>& out) {
+    T value{};
+    if (auto e = decode(node, value)) return e;
+    out = std::move(value);
+    return std::nullopt;
+}
+
+template <class T>
+Decoded decode(const toml::node& node, std::vector<T>& out) {
+    const toml::array* array = node.as_array();
+    if (!array) return invalid_type(node, "a sequence");
+    out.clear();
+    for (const toml::node& element : *array) {
+        T value{};
+        if (auto e = decode(element, value)) return e;
+        out.push_back(std::move(value));
+    }
+    return std::nullopt;
+}
+
+template <class T>
+Decoded decode(const toml::node& node, T& out) {
+    if constexpr (json_record::Record<T>) {
+        return decode_record(node, out);
+    } else {
+        static_assert(sizeof(T) == 0, "no TOML form for this member type");
+    }
+}
+
+bool before(const toml::source_position& a, const toml::source_position& b) {
+    return a.line != b.line ? a.line < b.line : a.column < b.column;
+}
+
+// A record from a table (keys by name, in document order) or from an array (values by
+// position; missing trailing values keep their defaults, extra values are ignored).
+template <json_record::Record R>
+Decoded decode_record(const toml::node& node, R& out) {
+    constexpr auto& shape = json_record::shape_of<R>;
+    if (const toml::array* array = node.as_array()) {
+        Decoded result;
+        std::size_t i = 0;
+        json_record::for_each_field<R>([&](const auto& f) {
+            if (!result && i < array->size()) result = decode(*array->get(i), out.*(f.member));
+            ++i;
+        });
+        return result;
+    }
+    const toml::table* table = node.as_table();
+    if (!table) return invalid_type(node, fmt::format("struct {}", shape.name));
+
+    std::vector<std::pair<std::string_view, const toml::node*>> entries;
+    for (const auto& [key, value] : *table) entries.emplace_back(key.str(), &value);
+    std::ranges::stable_sort(entries, [](const auto& a, const auto& b) {
+        return before(a.second->source().begin, b.second->source().begin);
+    });
+    for (const auto& [key, value] : entries) {
+        Decoded result;
+        bool matched = false;
+        json_record::for_each_field<R>([&](const auto& f) {
+            if (matched || !f.named(key)) return;
+            matched = true;
+            result = decode(*value, out.*(f.member));
+        });
+        if (result) return result;
+    }
+    return std::nullopt;
+}
+
+// "TOML parse error at line {}, column {}", the offending line, a marker under the
+// offending part, then the message; every line ends with a line break.
+std::string framed(std::string_view text, const toml::source_region& span, std::string_view message) {
+    const std::size_t line = span.begin.line;
+    const std::size_t column = span.begin.column;  // 1-based, in characters
+    std::string content;
+    {
+        std::size_t start = 0;
+        for (std::size_t l = 1; l < line && start != std::string_view::npos; ++l) {
+            start = text.find('\n', start);
+            if (start != std::string_view::npos) ++start;
+        }
+        if (start != std::string_view::npos && start <= text.size()) {
+            const std::size_t end = text.find('\n', start);
+            content = std::string(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        }
+    }
+    // The marker covers the span, or the rest of the line when the span runs past it.
+    const std::size_t line_chars = text::char_count(content);
+    std::size_t highlight = span.end.line != span.begin.line ? std::numeric_limits<std::size_t>::max()
+                            : span.end.column > span.begin.column ? span.end.column - span.begin.column
+                                                                   : 1;
+    const std::size_t rest_of_line = line_chars + 1 > column ? line_chars + 1 - column : 0;
+    highlight = std::max<std::size_t>(1, std::min(highlight, rest_of_line));
+
+    const std::string gutter(fmt::format("{}", line).size() + 1, ' ');
+    std::string out = fmt::format("TOML parse error at line {}, column {}\n", line, column);
+    out += gutter + "|\n";
+    out += fmt::format("{} | {}\n", line, content);
+    out += gutter + "|" + std::string(column, ' ') + std::string(highlight, '^') + "\n";
+    out += message;
+    out += '\n';
+    return out;
+}
+
+// ---- writing ------------------------------------------------------------------------
+
+struct Encoder {
+    std::string out;
+    std::optional<std::string> failure;
+
+    void fail(std::string message) {
+        if (!failure) failure = std::move(message);
+    }
+
+    void string(std::string_view v) {
+        std::string lossy;
+        if (!text::is_valid_utf8(v)) {
+            lossy = text::from_utf8_lossy(v);
+            v = lossy;
+        }
+        out += '"';
+        for (const char ch : v) {
+            const auto c = static_cast<unsigned char>(ch);
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\f': out += "\\f"; break;
+                case '\r': out += "\\r"; break;
+                default:
+                    if (c < 0x20 || c == 0x7F)
+                        out += fmt::format("\\u{:04X}", c);
+                    else
+                        out += ch;
+            }
+        }
+        out += '"';
+    }
+
+    void value(const std::string& v) { string(v); }
+    void value(const fs::path& v) {
+        if (!text::is_valid_utf8(v.native())) return fail("path contains invalid UTF-8 characters");
+        string(v.native());
+    }
+    void value(bool v) { out += v ? "true" : "false"; }
+    void value(double v) {
+        if (std::isnan(v)) out += std::signbit(v) ? "-nan" : "nan";
+        else if (std::isinf(v)) out += v > 0 ? "inf" : "-inf";
+        else out += text::float_text(v);
+    }
+    template <std::unsigned_integral T>
+        requires(!std::same_as<T, bool>)
+    void value(T v) {
+        if (static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return fail(fmt::format("out-of-range value for {} type", unsigned_name<T>()));
+        out += fmt::format("{}", v);
+    }
+    template <class T>
+    void value(const std::vector<T>& list) {
+        if (list.size() < 2) {
+            out += '[';
+            for (const auto& e : list) value(e);
+            out += ']';
+            return;
+        }
+        out += "[\n";
+        for (const auto& e : list) {
+            out += "    ";
+            value(e);
+            out += ",\n";
+        }
+        out += ']';
+    }
+
+    // The plain keys of one table; nested records are returned through `tables`.
+    template <json_record::Record R>
+    void keys(const R& r, std::vector<std::function<void()>>& tables) {
+        json_record::for_each_field<R>([&](const auto& f) {
+            const auto& member = r.*(f.member);
+            using M = std::remove_cvref_t<decltype(member)>;
+            if constexpr (json_record::Record<M>) {
+                tables.push_back([this, &member, name = f.name] {
+                    out += fmt::format("\n[{}]\n", name);
+                    std::vector<std::function<void()>> nested;
+                    keys(member, nested);
+                    for (auto& t : nested) t();
+                });
+            } else if constexpr (requires { member.has_value(); }) {
+                if (!member) return;
+                out += fmt::format("{} = ", f.name);
+                value(*member);
+                out += '\n';
+            } else {
+                out += fmt::format("{} = ", f.name);
+                value(member);
+                out += '\n';
+            }
+        });
+    }
+};
+
+}  // namespace
+
+Result<HostConfig> decode_toml(std::string_view text) {
+    toml::table document;
+    try {
+        document = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        const toml::source_region& at = e.source();
+        toml::source_region point{at.begin, at.begin, nullptr};
+        return schema_error::fail(framed(text, point, e.description()));
+    }
+    HostConfig cfg;
+    if (auto e = decode_record(document, cfg)) {
+        if (e->span) return schema_error::fail(framed(text, *e->span, e->message));
+        return schema_error::fail(e->message + "\n");
+    }
+    return cfg;
+}
+
+Result<std::string> HostConfig::to_toml() const {
+    Encoder encoder;
+    std::vector<std::function<void()>> tables;
+    encoder.keys(*this, tables);
+    for (auto& t : tables) t();
+    if (encoder.failure) return std::unexpected(schema_error::context_error(*encoder.failure, "encode host config"));
+    return std::move(encoder.out);
+}
+
+}  // namespace morvane::host_core::config

@@ -1,0 +1,267 @@
+// The two written forms of the configuration and the TOML reader.
+
+#include "host_core/config/config.hpp"
+
+#include "json_record/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+
+namespace morvane::host_core::config {
+namespace {
+
+// The deployment defaults are build settings; the goldens splice them in.
+#define API_BASE MORVANE_DEFAULT_API_BASE
+#define REPO_URL MORVANE_DEFAULT_BUILDER_REPO_URL
+
+constexpr const char* DEFAULT_TOML =
+    "api_base = \"" API_BASE "\"\n"
+    "name = \"\"\n"
+    "enabled = true\n"
+    "max_dpods = 2\n"
+    "cpus_per_dpod = 4.0\n"
+    "memory_mib_per_dpod = 8192\n"
+    "roles = [\"dpod\"]\n"
+    "accept_owners = []\n"
+    "interval_secs = 15\n"
+    "backup_interval_mins = 360\n"
+    "auto_update = true\n"
+    "\n"
+    "[builder]\n"
+    "allowed = true\n"
+    "repo_url = \"" REPO_URL "\"\n"
+    "cargo_slots = 1\n"
+    "port = 8844\n"
+    "auth_port = 18901\n"
+    "active_idle_secs = 300\n"
+    "active_cargo_slots = 1\n"
+    "active_jobs = 4\n";
+
+constexpr const char* DEFAULT_JSON =
+    "{\n"
+    "  \"api_base\": \"" API_BASE "\",\n"
+    "  \"name\": \"\",\n"
+    "  \"enabled\": true,\n"
+    "  \"max_dpods\": 2,\n"
+    "  \"cpus_per_dpod\": 4.0,\n"
+    "  \"memory_mib_per_dpod\": 8192,\n"
+    "  \"data_dir\": null,\n"
+    "  \"roles\": [\n"
+    "    \"dpod\"\n"
+    "  ],\n"
+    "  \"accept_owners\": [],\n"
+    "  \"token_file\": null,\n"
+    "  \"docker_host\": null,\n"
+    "  \"interval_secs\": 15,\n"
+    "  \"backup_interval_mins\": 360,\n"
+    "  \"restic_path\": null,\n"
+    "  \"builder\": {\n"
+    "    \"allowed\": true,\n"
+    "    \"repo_url\": \"" REPO_URL "\",\n"
+    "    \"work_dir\": null,\n"
+    "    \"cargo_slots\": 1,\n"
+    "    \"port\": 8844,\n"
+    "    \"auth_port\": 18901,\n"
+    "    \"jobs\": null,\n"
+    "    \"active_idle_secs\": 300,\n"
+    "    \"active_cargo_slots\": 1,\n"
+    "    \"active_jobs\": 4,\n"
+    "    \"disk_min_free_gib\": null,\n"
+    "    \"disk_critical_free_gib\": null\n"
+    "  },\n"
+    "  \"auto_update\": true\n"
+    "}";
+
+TEST(ConfigForms, DefaultRecordWritesTheGoldenToml) {
+    EXPECT_EQ(HostConfig{}.to_toml().value(), DEFAULT_TOML);
+}
+
+TEST(ConfigForms, DefaultRecordWritesTheGoldenJson) {
+    EXPECT_EQ(HostConfig{}.to_json_pretty().value(), DEFAULT_JSON);
+}
+
+TEST(ConfigForms, ListsOfTwoOrMoreSpreadOverLinesAndPresentOptionalsAreWritten) {
+    HostConfig c;
+    c.roles = {"builder", "dpod"};
+    c.accept_owners = {"*"};
+    c.data_dir = "";
+    c.docker_host = "unix:///var/run/docker.sock";
+    c.cpus_per_dpod = 0.5;
+    c.builder.jobs = 3;
+    c.builder.disk_min_free_gib = 20;
+    const std::string toml = c.to_toml().value();
+    EXPECT_NE(toml.find("cpus_per_dpod = 0.5\n"), std::string::npos);
+    EXPECT_NE(toml.find("data_dir = \"\"\nroles = [\n    \"builder\",\n    \"dpod\",\n]\naccept_owners = [\"*\"]\n"
+                        "docker_host = \"unix:///var/run/docker.sock\"\n"),
+              std::string::npos)
+        << toml;
+    EXPECT_NE(toml.find("auth_port = 18901\njobs = 3\nactive_idle_secs = 300\n"), std::string::npos) << toml;
+    EXPECT_TRUE(toml.ends_with("active_jobs = 4\ndisk_min_free_gib = 20\n")) << toml;
+    EXPECT_NE(c.to_json_pretty().value().find("\"data_dir\": \"\",\n"), std::string::npos);
+}
+
+TEST(ConfigForms, EveryRepresentableRecordReadsBackFromItsToml) {
+    HostConfig c;
+    c.api_base = "https://example.test";
+    c.name = "Mixed Case \"quoted\"\\ \t";
+    c.enabled = false;
+    c.max_dpods = std::numeric_limits<std::uint32_t>::max();
+    c.cpus_per_dpod = 1e-7;
+    c.memory_mib_per_dpod = std::numeric_limits<std::int64_t>::max();
+    c.data_dir = "~/data";
+    c.roles = {};
+    c.accept_owners = {"a", "b", "c"};
+    c.token_file = "/etc/token";
+    c.docker_host = "";
+    c.interval_secs = 0;
+    c.backup_interval_mins = 1;
+    c.restic_path = "restic";
+    c.builder.allowed = false;
+    c.builder.work_dir = "/w";
+    c.builder.cargo_slots = 0;
+    c.builder.port = 65535;
+    c.builder.jobs = 0;
+    c.builder.disk_critical_free_gib = 0;
+    c.auto_update = false;
+    for (const HostConfig& record : {HostConfig{}, c}) {
+        const auto back = decode_toml(record.to_toml().value());
+        ASSERT_TRUE(back) << back.error().display();
+        EXPECT_EQ(*back, record);
+        // and the JSON form reads back too
+        const auto json = json_record::from_json<HostConfig>(record.to_json_pretty().value());
+        ASSERT_TRUE(json) << json.error().display();
+        EXPECT_EQ(*json, record);
+    }
+}
+
+TEST(ConfigForms, ValuesTomlCannotHoldFailToEncode) {
+    HostConfig big;
+    big.memory_mib_per_dpod = std::uint64_t{1} << 63;
+    EXPECT_EQ(big.to_toml().error().display(), "encode host config (out-of-range value for u64 type)");
+    EXPECT_NE(big.to_json_pretty().value().find("\"memory_mib_per_dpod\": 9223372036854775808,"), std::string::npos);
+
+    HostConfig bad_path;
+    bad_path.restic_path = std::string("/opt/\xFF/restic");
+    EXPECT_EQ(bad_path.to_toml().error().display(), "encode host config (path contains invalid UTF-8 characters)");
+    EXPECT_EQ(bad_path.to_json_pretty().error().display(), "path contains invalid UTF-8 characters");
+}
+
+// The reader: a text, and either a check on the record or the exact failure text.
+struct ReadCase {
+    const char* toml;
+    std::function<bool(const HostConfig&)> check;  // for successes
+    const char* error;                             // for failures
+};
+
+TEST(ConfigForms, ReaderTakesDefaultsIgnoresUnknownKeysAndRefusesBadValues) {
+    const HostConfig defaults;
+    const ReadCase cases[] = {
+        {"", [&](const HostConfig& c) { return c == defaults; }, nullptr},
+        {"# only a comment\n\n", [&](const HostConfig& c) { return c == defaults; }, nullptr},
+        {"[builder]\nallowed = false\n",
+         [&](const HostConfig& c) {
+             HostConfig want;
+             want.builder.allowed = false;
+             return c == want;
+         },
+         nullptr},
+        {"Enabled = false\n", [](const HostConfig& c) { return c.enabled; }, nullptr},
+        {"unknown = [1, {a = 2}]\n[other]\nx = 1\n[builder]\nmystery = \"x\"\n",
+         [&](const HostConfig& c) { return c == defaults; }, nullptr},
+        {"cpus_per_dpod = 2\n", [](const HostConfig& c) { return c.cpus_per_dpod == 2.0; }, nullptr},
+        {"cpus_per_dpod = nan\n", [](const HostConfig& c) { return std::isnan(c.cpus_per_dpod); }, nullptr},
+        {"cpus_per_dpod = -inf\n", [](const HostConfig& c) { return std::isinf(c.cpus_per_dpod); }, nullptr},
+        {"builder = { port = 9000 }\n",
+         [](const HostConfig& c) { return c.builder.port == 9000 && c.builder.auth_port == 18901; }, nullptr},
+        {"builder.port = 9001\n", [](const HostConfig& c) { return c.builder.port == 9001 && c.builder.allowed; },
+         nullptr},
+        {"builder = [false, \"r\"]\n",
+         [](const HostConfig& c) { return !c.builder.allowed && c.builder.repo_url == "r" && c.builder.port == 8844; },
+         nullptr},
+        {"builder = [true, \"r\", \"w\", 1, 2, 3, 4, 5, 6, 7, 8, 9, \"ignored\", 10]\n",
+         [](const HostConfig& c) { return c.builder.auth_port == 3 && c.builder.disk_critical_free_gib == 9u; },
+         nullptr},
+        {"data_dir = \"\"\n", [](const HostConfig& c) { return c.data_dir == std::filesystem::path(); }, nullptr},
+        {"memory_mib_per_dpod = 9223372036854775807\n",
+         [](const HostConfig& c) { return c.memory_mib_per_dpod == 9223372036854775807u; }, nullptr},
+        {"max_dpods = -1\n", nullptr,
+         "TOML parse error at line 1, column 13\n"
+         "  |\n"
+         "1 | max_dpods = -1\n"
+         "  |             ^^\n"
+         "invalid value: integer `-1`, expected u32\n"},
+        {"[builder]\nport = 70000\n", nullptr,
+         "TOML parse error at line 2, column 8\n"
+         "  |\n"
+         "2 | port = 70000\n"
+         "  |        ^^^^^\n"
+         "invalid value: integer `70000`, expected u16\n"},
+        {"max_dpods = 2.5\n", nullptr,
+         "TOML parse error at line 1, column 13\n"
+         "  |\n"
+         "1 | max_dpods = 2.5\n"
+         "  |             ^^^\n"
+         "invalid type: floating point `2.5`, expected u32\n"},
+        {"max_dpods = \"2\"\n", nullptr,
+         "TOML parse error at line 1, column 13\n"
+         "  |\n"
+         "1 | max_dpods = \"2\"\n"
+         "  |             ^^^\n"
+         "invalid type: string \"2\", expected u32\n"},
+        {"builder = \"x\"\n", nullptr,
+         "TOML parse error at line 1, column 11\n"
+         "  |\n"
+         "1 | builder = \"x\"\n"
+         "  |           ^^^\n"
+         "invalid type: string \"x\", expected struct BuilderConfig\n"},
+        {"roles = [\"dpod\", 1]\n", nullptr,
+         "TOML parse error at line 1, column 18\n"
+         "  |\n"
+         "1 | roles = [\"dpod\", 1]\n"
+         "  |                  ^\n"
+         "invalid type: integer `1`, expected a string\n"},
+        {"enabled = 1\nname = 5\n", nullptr,
+         "TOML parse error at line 1, column 11\n"
+         "  |\n"
+         "1 | enabled = 1\n"
+         "  |           ^\n"
+         "invalid type: integer `1`, expected a boolean\n"},
+        {"data_dir = false\n", nullptr,
+         "TOML parse error at line 1, column 12\n"
+         "  |\n"
+         "1 | data_dir = false\n"
+         "  |            ^^^^^\n"
+         "invalid type: boolean `false`, expected path string\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = decode_toml(c.toml);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(r) << c.toml << " -> " << r.error().display();
+            EXPECT_TRUE(c.check(*r)) << c.toml;
+        } else {
+            ASSERT_FALSE(r) << c.toml;
+            EXPECT_EQ(r.error().display(), c.error) << c.toml;
+        }
+    }
+}
+
+TEST(ConfigForms, TomlSyntaxErrorsAreFramedWithTheirPosition) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a = 1\na = 2\n", "TOML parse error at line 2, column 5\n  |\n2 | a = 2\n  |     ^\n"},
+        {"[builder]\n[builder]\n", "TOML parse error at line 2, column 1\n  |\n2 | [builder]\n  | ^\n"},
+        {"name = \n", "TOML parse error at line 1, column 8\n  |\n1 | name = \n  |        ^\n"},
+    };
+    for (const auto& [toml, framing] : cases) {
+        const auto r = decode_toml(toml);
+        ASSERT_FALSE(r) << toml;
+        EXPECT_TRUE(r.error().display().starts_with(framing)) << r.error().display();
+        EXPECT_TRUE(r.error().display().ends_with("\n"));
+    }
+}
+
+}  // namespace
+}  // namespace morvane::host_core::config

@@ -1,0 +1,209 @@
+#include "host_core/support/builder_support.hpp"
+
+#include <arpa/inet.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "log_init/log.hpp"
+
+namespace morvane::host_core::builder::testing {
+namespace fs = std::filesystem;
+namespace {
+
+std::mutex CAPTURED_LOCK;
+std::vector<std::string> CAPTURED;
+
+void install_capturing_logger() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        log_init::Layer layer(log_init::Format::Json, false);
+        layer.with_sink([](std::string_view line) {
+            std::lock_guard lock(CAPTURED_LOCK);
+            CAPTURED.emplace_back(line);
+        });
+        log_init::install(std::make_unique<log_init::Logger>(log_init::Filter::fallback(), std::move(layer)));
+    });
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+}  // namespace
+
+LogCapture::LogCapture() {
+    install_capturing_logger();
+    std::lock_guard lock(CAPTURED_LOCK);
+    CAPTURED.clear();
+}
+
+LogCapture::~LogCapture() {
+    std::lock_guard lock(CAPTURED_LOCK);
+    CAPTURED.clear();
+}
+
+std::vector<nlohmann::json> LogCapture::events() const {
+    std::lock_guard lock(CAPTURED_LOCK);
+    std::vector<nlohmann::json> out;
+    for (const auto& line : CAPTURED) out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+std::vector<nlohmann::json> LogCapture::named(std::string_view message) const {
+    std::vector<nlohmann::json> out;
+    for (auto& event : events()) {
+        if (event.value("message", "") == message) out.push_back(std::move(event));
+    }
+    return out;
+}
+
+void run_task_void(runtime::Task<void> task) {
+    boost::asio::io_context context;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr e) { failure = e; });
+    context.run();
+    if (failure) std::rethrow_exception(failure);
+}
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "morvane-builder-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = fs::canonical(pattern);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) {
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+void write_script(const fs::path& path, std::string_view content) {
+    write_file(path, content);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+EchoServer::EchoServer(std::function<std::string(const std::string&)> reply) : reply_(std::move(reply)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = loopback(0);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0) {
+        throw std::runtime_error("echo server cannot listen");
+    }
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+        while (!stopping_) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) continue;
+            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) continue;
+            std::string request;
+            pollfd readable{connection, POLLIN, 0};
+            if (::poll(&readable, 1, 5000) > 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(connection, buffer, sizeof buffer);
+                if (n > 0) request.assign(buffer, static_cast<std::size_t>(n));
+            }
+            const std::string answer = reply_(request);
+            (void)!::write(connection, answer.data(), answer.size());
+            ::close(connection);
+        }
+    });
+}
+
+EchoServer::~EchoServer() {
+    stopping_ = true;
+    thread_.join();
+    ::close(listener_);
+}
+
+std::optional<std::string> exchange(std::uint16_t port, std::string_view request, std::chrono::milliseconds limit) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    (void)!::write(fd, request.data(), request.size());
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, 50) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+}  // namespace morvane::host_core::builder::testing

@@ -1,0 +1,116 @@
+#pragma once
+// Shared helpers of the home-builder tests: a clock the test moves, captured log events,
+// a runner for coroutines, scratch directories, stand-in programs and loopback peers.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "host_core/builder/clock.hpp"
+#include "runtime/task.hpp"
+
+namespace morvane::host_core::builder::testing {
+
+// A monotonic clock that moves only when the test says so.
+class ManualClock final : public Clock {
+public:
+    Instant now() const override { return Instant(std::chrono::nanoseconds(ticks_.load())); }
+    void advance(std::chrono::nanoseconds by) { ticks_ += by.count(); }
+
+private:
+    std::atomic<std::int64_t> ticks_{std::chrono::nanoseconds(std::chrono::hours(1000)).count()};
+};
+
+// Log events written by the code under test, as JSON objects ("level", "message",
+// "target" and the fields). Installs the process's logger on first use.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<nlohmann::json> events() const;
+    // The events with this message.
+    std::vector<nlohmann::json> named(std::string_view message) const;
+};
+
+// Runs a coroutine to its end on a fresh io_context and gives its result.
+void run_task_void(runtime::Task<void> task);
+template <class T>
+T run_task(runtime::Task<T> task) {
+    std::optional<T> result;
+    run_task_void([](runtime::Task<T> t, std::optional<T>& out) -> runtime::Task<void> {
+        out.emplace(co_await std::move(t));
+    }(std::move(task), result));
+    return std::move(*result);
+}
+
+// A scratch directory removed with everything in it when dropped.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable until dropped.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view content);
+// Writes an executable script.
+void write_script(const std::filesystem::path& path, std::string_view content);
+
+// Polls `condition` every 20 ms for at most `limit`.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A loopback TCP port that was free a moment ago.
+std::uint16_t free_port();
+
+// True while something accepts connections on 127.0.0.1:`port`.
+bool accepts(std::uint16_t port);
+
+// A loopback TCP server on its own thread: each connection gets `reply(request bytes)`
+// once the client has sent something, then is closed. Stops when dropped.
+class EchoServer {
+public:
+    explicit EchoServer(std::function<std::string(const std::string&)> reply);
+    ~EchoServer();
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::function<std::string(const std::string&)> reply_;
+    std::thread thread_;
+};
+
+// Connects to 127.0.0.1:`port`, sends `request` and reads until the peer closes
+// (bounded by `limit`). Absent when the connection fails.
+std::optional<std::string> exchange(std::uint16_t port, std::string_view request,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+}  // namespace morvane::host_core::builder::testing
