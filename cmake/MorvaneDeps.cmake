@@ -20,3 +20,4 @@ endif()
 # every other translation unit only sees their declarations.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
                         BOOST_ASIO_NO_DEPRECATED)
+include(${CMAKE_CURRENT_LIST_DIR}/Blake3.cmake)

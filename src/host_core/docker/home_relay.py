@@ -1,0 +1,867 @@
+"""Home relay: links a d-pod whose environment lives in a cluster with its two
+containers on a home host, across a tailnet that both sides join through a
+userspace tailscaled of their own.
+
+One program, three roles, chosen by the first argument:
+
+  cluster  beside the environment in the cluster: serves the bootstrap
+           document, relays the controller ports to the home sidecar and
+           the sidecar's connections to the exported cluster services.
+  home     the sidecar on the home host: hands inbound controller traffic to
+           the agent, fetches the bootstrap from the cluster relay and serves
+           it, with the service forwards, on the agent's private network.
+  agent    the agent container's entrypoint: fetches the bootstrap from the
+           sidecar, writes the exported files and becomes the init script.
+
+The tailnet has no access policy, so every connection that crosses it opens
+with a link token derived from the per-assignment nonce.  The daemon embeds
+this file byte for byte and runs it as "python3 -c <text> <role>"; it uses the
+standard library only and keeps to what Python 3.8 understands.
+"""
+
+import asyncio
+import base64
+import binascii
+import hashlib
+import hmac
+import json
+import os
+import re
+import socket
+import stat
+import subprocess
+import sys
+import threading
+import time
+import zlib
+
+SOCKS_ADDR = ("127.0.0.1", 1055)
+TS_SOCKET = "/var/run/mv-home-ts/tailscaled.sock"
+TS_LOG = "/tmp/mv-home-tailscaled.log"
+DEFAULT_TS_STATE = "/var/lib/mv-home-ts"
+DEFAULT_INIT = "/etc/agent-init/init.sh"
+INBOUND_PORTS = (22, 7681, 8080, 8090, 8091, 8092)
+BOOTSTRAP_PORT = 19999
+FORWARD_BASE = 20000
+FORWARD_SPAN = 4000
+NONCE_HEADER = "x-dpod-home-nonce"
+PROTOCOL = 1
+TOKEN_LEN = 32
+LINK_LABEL = b"mv-dpod-home-link/v1"
+DEFAULT_PORTS = {"http://": 80, "https://": 443, "ws://": 80, "wss://": 443}
+SVC_RE = re.compile(
+    r"(?P<scheme>[a-z][a-z0-9+.-]*://)?"
+    r"(?P<host>[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)*"
+    r"\.svc\.cluster\.local)(?::(?P<port>[0-9]{1,5}))?")
+
+CHUNK = 65536
+TOKEN_WAIT = 10
+DIAL_WAIT = 20
+HEAD_WAIT = 10
+FETCH_WAIT = 60
+SEND_WAIT = 60
+PEER_TTL = 15
+TAILSCALE_WAIT = 30
+TAILSCALE_UP_WAIT = 90
+# A bootstrap request head is a few hundred bytes; the document carries
+# configuration files, not data sets.  Anything larger is refused.
+MAX_HEAD_BYTES = 16 * 1024
+MAX_DOCUMENT_BYTES = 32 * 1024 * 1024
+# Files written by the agent keep their permission bits, never set-id or
+# sticky bits taken from a remote document.
+FILE_MODE_MASK = 0o777
+PRIVATE_FILE_MODE = 0o600
+
+
+class Fatal(Exception):
+    """Ends the role: its text goes to standard error as is, exit status 1."""
+
+
+def log(*parts):
+    sys.stderr.write(" ".join(["[home-relay]"] + [str(part) for part in parts]) + "\n")
+    sys.stderr.flush()
+
+
+def describe(exc):
+    if isinstance(exc, asyncio.TimeoutError):
+        return "timed out"
+    return str(exc) or type(exc).__name__
+
+
+def split_list(text):
+    return [item.strip() for item in text.split(",") if item.strip()]
+
+
+def env_required(name):
+    value = os.environ.get(name, "").strip()
+    if not value:
+        raise Fatal("home-relay: {} is required".format(name))
+    return value
+
+
+def env_optional(name, default):
+    return os.environ.get(name, "").strip() or default
+
+
+def read_nonce():
+    nonce = env_required("DPOD_HOME_NONCE")
+    if any(ch in nonce for ch in "\r\n\0"):
+        raise Fatal("home-relay: DPOD_HOME_NONCE must be a single line")
+    return nonce
+
+
+def link_token(nonce):
+    return hmac.new(nonce.encode("utf-8"), LINK_LABEL, hashlib.sha256).digest()
+
+
+def is_plain_int(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+# --- cluster service addresses -------------------------------------------------
+
+def match_target(match):
+    port = match.group("port")
+    if port is not None:
+        port = int(port)
+    else:
+        port = DEFAULT_PORTS.get(match.group("scheme") or "")
+    if port is None or not 1 <= port <= 65535:
+        return None
+    return (match.group("host"), port)
+
+
+def find_targets(texts):
+    targets = set()
+    for text in texts:
+        for match in SVC_RE.finditer(text):
+            target = match_target(match)
+            if target is not None:
+                targets.add(target)
+    return targets
+
+
+def assign_ports(targets):
+    """Gives each target a stable local port: its CRC-32 slot, or the next
+    free one, so a target keeps its port when others come and go."""
+    ports = {}
+    taken = set()
+    for host, port in sorted(targets):
+        if len(taken) == FORWARD_SPAN:
+            log("no forward port left for", "{}:{}".format(host, port))
+            continue
+        slot = zlib.crc32("{}:{}".format(host, port).encode("utf-8")) % FORWARD_SPAN
+        while slot in taken:
+            slot = (slot + 1) % FORWARD_SPAN
+        taken.add(slot)
+        ports[(host, port)] = FORWARD_BASE + slot
+    return ports
+
+
+def rewrite(text, ports, sidecar):
+    def replace(match):
+        target = match_target(match)
+        if target is None or target not in ports:
+            return match.group(0)
+        return "{}{}:{}".format(match.group("scheme") or "", sidecar, ports[target])
+    return SVC_RE.sub(replace, text)
+
+
+def add_no_proxy(env, sidecar):
+    for key in ("NO_PROXY", "no_proxy"):
+        items = split_list(env.get(key, ""))
+        if sidecar not in items:
+            items.append(sidecar)
+        env[key] = ",".join(items)
+
+
+# --- cluster: the bootstrap document ------------------------------------------
+
+def take_file(path, files):
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        try:
+            info = os.fstat(fd)
+            if not stat.S_ISREG(info.st_mode):
+                raise OSError("not a regular file")
+            chunks = []
+            while True:
+                chunk = os.read(fd, CHUNK)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+        finally:
+            os.close(fd)
+    except OSError as exc:
+        log("skip", path, describe(exc))
+        return
+    files.append((path, stat.S_IMODE(info.st_mode), b"".join(chunks)))
+
+
+def read_export_files(paths):
+    files = []
+    for path in paths:
+        if not os.path.isdir(path):
+            if os.path.exists(path):
+                take_file(path, files)
+            continue
+        try:
+            names = sorted(os.listdir(path))
+        except OSError as exc:
+            log("skip", path, describe(exc))
+            continue
+        for name in names:
+            # Names starting with ".." are the atomic-writer bookkeeping of
+            # Kubernetes volumes.
+            if name.startswith(".."):
+                continue
+            entry = os.path.join(path, name)
+            if os.path.isdir(entry) and not os.path.islink(entry):
+                for root, dirs, leaves in os.walk(entry):
+                    dirs[:] = [d for d in dirs if not d.startswith("..")]
+                    for leaf in sorted(leaves):
+                        take_file(os.path.join(root, leaf), files)
+            else:
+                take_file(entry, files)
+    return files
+
+
+def build_bootstrap(export_env, export_paths, sidecar):
+    env = {}
+    for name in export_env:
+        if name not in env and name in os.environ:
+            env[name] = os.environ[name]
+    files = read_export_files(export_paths)
+    texts = list(env.values())
+    decoded = []
+    for _path, _mode, data in files:
+        try:
+            text = data.decode("utf-8")
+        except UnicodeDecodeError:
+            text = None
+        decoded.append(text)
+        if text is not None:
+            texts.append(text)
+    ports = assign_ports(find_targets(texts))
+    env = dict((name, rewrite(value, ports, sidecar)) for name, value in env.items())
+    add_no_proxy(env, sidecar)
+    entries = []
+    for (path, mode, data), text in zip(files, decoded):
+        if text is not None:
+            data = rewrite(text, ports, sidecar).encode("utf-8")
+        entries.append({"path": path, "mode": mode,
+                        "data": base64.b64encode(data).decode("ascii")})
+    document = {"protocol": PROTOCOL, "env": env, "files": entries,
+                "forwards": sorted(ports.values())}
+    return json.dumps(document, separators=(",", ":")).encode("utf-8"), document, ports
+
+
+def check_document(document):
+    """Why a fetched document cannot be used, or None."""
+    env = document.get("env")
+    if not isinstance(env, dict):
+        return "env is not an object"
+    for name, value in env.items():
+        if not name or "=" in name or "\0" in name:
+            return "bad variable name {!r}".format(name)
+        if not isinstance(value, str) or "\0" in value:
+            return "bad value for {}".format(name)
+    files = document.get("files")
+    if not isinstance(files, list):
+        return "files is not a list"
+    for entry in files:
+        if not isinstance(entry, dict) or not isinstance(entry.get("path"), str):
+            return "file entry without a path"
+        mode = entry.get("mode")
+        if mode is not None and not is_plain_int(mode):
+            return "bad mode for {}".format(entry["path"])
+        if not isinstance(entry.get("data"), str):
+            return "no data for {}".format(entry["path"])
+    forwards = document.get("forwards")
+    if not isinstance(forwards, list):
+        return "forwards is not a list"
+    for port in forwards:
+        if not is_plain_int(port) or not FORWARD_BASE <= port < FORWARD_BASE + FORWARD_SPAN:
+            return "bad forward port {!r}".format(port)
+    return None
+
+
+# --- agent: writing the exported files -----------------------------------------
+
+def is_safe_path(path):
+    return (path.startswith("/") and not path.startswith("//") and path != "/"
+            and "\0" not in path and ".." not in path.split("/")
+            and os.path.normpath(path) == path)
+
+
+def write_file(path, mode, data):
+    directory = os.path.dirname(path)
+    os.makedirs(directory, exist_ok=True)
+    temp = path + ".mv-home-tmp"
+    try:
+        os.unlink(temp)
+    except FileNotFoundError:
+        pass
+    # Created private, without following a planted link; the final mode is
+    # set only once the content is in place.
+    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                 PRIVATE_FILE_MODE)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+        os.fchmod(fd, mode)
+    finally:
+        os.close(fd)
+    os.rename(temp, path)
+
+
+def write_files(files):
+    # Everything is checked before the first file is touched.
+    planned = []
+    for entry in files:
+        path = entry["path"]
+        if not is_safe_path(path):
+            raise Fatal("home-relay: refusing to write {!r}: not an absolute, normalised path"
+                        .format(path))
+        try:
+            data = base64.b64decode(entry["data"], validate=True)
+        except (binascii.Error, ValueError):
+            raise Fatal("home-relay: refusing to write {}: data is not base64".format(path))
+        mode = (entry.get("mode") or 0) & FILE_MODE_MASK
+        planned.append((path, mode or PRIVATE_FILE_MODE, data))
+    for path, mode, data in planned:
+        try:
+            write_file(path, mode, data)
+        except OSError as exc:
+            raise Fatal("home-relay: write {}: {}".format(path, describe(exc)))
+
+
+# --- threads --------------------------------------------------------------------
+
+def in_thread(fn, *args):
+    """Runs a blocking call on a daemon thread and returns a future of its
+    result.  Daemon threads (rather than the loop's executor) let the role end
+    at once even while a `tailscale` call is still waiting."""
+    loop = asyncio.get_running_loop()
+    future = loop.create_future()
+
+    def settle(ok, value):
+        if future.cancelled():
+            return
+        if ok:
+            future.set_result(value)
+        else:
+            future.set_exception(value)
+
+    def run():
+        try:
+            ok, value = True, fn(*args)
+        except Exception as exc:
+            ok, value = False, exc
+        try:
+            loop.call_soon_threadsafe(settle, ok, value)
+        except RuntimeError:
+            pass  # the loop has already ended
+
+    threading.Thread(target=run, daemon=True).start()
+    return future
+
+
+# --- tailscale ------------------------------------------------------------------
+
+def tailscale(args, timeout=TAILSCALE_WAIT):
+    return subprocess.run(["tailscale", "--socket={}".format(TS_SOCKET)] + args,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=timeout)
+
+
+def tailscale_status():
+    """The parsed output of `tailscale status --json`, or None when it failed,
+    timed out or did not print JSON."""
+    try:
+        done = tailscale(["status", "--json"])
+    except (OSError, subprocess.SubprocessError):
+        return None
+    if done.returncode != 0 and not done.stdout.strip():
+        return None
+    try:
+        status = json.loads(done.stdout)
+    except ValueError:
+        return None
+    return status if isinstance(status, dict) else None
+
+
+def backend_state():
+    status = tailscale_status()
+    return None if status is None else status.get("BackendState")
+
+
+def join_tailnet(login_server, self_name, authkey):
+    while True:
+        state = backend_state()
+        tries = 0
+        while state == "Starting" and tries < 15:
+            time.sleep(2)
+            state = backend_state()
+            tries += 1
+        if state == "Running":
+            return
+        args = ["up", "--login-server={}".format(login_server),
+                "--hostname={}".format(self_name), "--accept-dns=false",
+                "--accept-routes=false", "--timeout=60s"]
+        if authkey and state in (None, "NeedsLogin", "NoState"):
+            args.append("--authkey={}".format(authkey))
+        try:
+            done = tailscale(args, timeout=TAILSCALE_UP_WAIT)
+        except subprocess.TimeoutExpired:
+            log("tailscale up timed out; retrying")
+            continue
+        except (OSError, subprocess.SubprocessError) as exc:
+            lines = [describe(exc)]
+        else:
+            if done.returncode == 0:
+                log("joined tailnet as", self_name)
+                return
+            lines = done.stderr.strip().splitlines()[:1]
+        if authkey:
+            lines = [line.replace(authkey, "<redacted>") for line in lines]
+        log("tailscale up failed:", lines)
+        time.sleep(5)
+
+
+def lookup_peer(name):
+    status = tailscale_status()
+    peers = status.get("Peer") if status is not None else None
+    if not isinstance(peers, dict):
+        return None
+    best, best_key = None, None
+    for entry in peers.values():
+        if not isinstance(entry, dict) or entry.get("HostName") != name:
+            continue
+        ips = [ip for ip in entry.get("TailscaleIPs") or [] if isinstance(ip, str) and "." in ip]
+        if not ips:
+            continue
+        key = (bool(entry.get("Online")), str(entry.get("LastSeen") or ""))
+        if best_key is None or key > best_key:
+            best, best_key = ips[0], key
+    return best
+
+
+class Peer:
+    """The far relay, known by its tailnet host name; its address is looked
+    up again when none is known or the last lookup is stale."""
+
+    def __init__(self, name):
+        self.name = name
+        self.address = None
+        self.looked_up = None
+        self.lock = asyncio.Lock()
+
+    async def resolve(self):
+        async with self.lock:
+            if (self.address is None or self.looked_up is None
+                    or time.monotonic() - self.looked_up > PEER_TTL):
+                found = await in_thread(lookup_peer, self.name)
+                self.looked_up = time.monotonic()
+                if found is not None and found != self.address:
+                    log("peer", self.name, "at", found)
+                    self.address = found
+            return self.address
+
+
+async def start_tailscaled(state_dir):
+    os.makedirs(os.path.dirname(TS_SOCKET), exist_ok=True)
+    # The state directory holds the node's keys.
+    os.makedirs(state_dir, mode=0o700, exist_ok=True)
+    with open(TS_LOG, "ab") as errors:
+        process = subprocess.Popen(
+            ["tailscaled", "--tun=userspace-networking", "--statedir={}".format(state_dir),
+             "--socket={}".format(TS_SOCKET),
+             "--socks5-server={}:{}".format(SOCKS_ADDR[0], SOCKS_ADDR[1])],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
+    for _ in range(100):
+        if os.path.exists(TS_SOCKET):
+            break
+        await asyncio.sleep(0.1)
+    return process
+
+
+async def watch(process):
+    while process.poll() is None:
+        await asyncio.sleep(2)
+    raise Fatal("tailscaled exited with {}".format(process.returncode))
+
+
+async def with_tailscaled(state_dir, work):
+    """Starts tailscaled, then runs `work` while watching it: its exit ends
+    the role at any point, before or after `work` is done."""
+    process = await start_tailscaled(state_dir)
+    try:
+        watcher = asyncio.ensure_future(watch(process))
+        job = asyncio.ensure_future(work())
+        done, _ = await asyncio.wait([watcher, job], return_when=asyncio.FIRST_COMPLETED)
+        if watcher in done:
+            job.cancel()
+        else:
+            try:
+                job.result()
+            except BaseException:
+                watcher.cancel()
+                raise
+        await watcher
+    finally:
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+
+
+# --- connections ----------------------------------------------------------------
+
+async def close_writer(writer):
+    writer.close()
+    try:
+        await writer.wait_closed()
+    except Exception:
+        pass
+
+
+async def socks_connect(address, port):
+    """Opens a connection through tailscaled's SOCKS5 listener."""
+    ip = socket.inet_aton(address)
+    reader, writer = await asyncio.open_connection(SOCKS_ADDR[0], SOCKS_ADDR[1])
+    try:
+        writer.write(b"\x05\x01\x00")
+        await writer.drain()
+        if await reader.readexactly(2) != b"\x05\x00":
+            raise OSError("socks5 handshake refused")
+        writer.write(b"\x05\x01\x00\x01" + ip + port.to_bytes(2, "big"))
+        await writer.drain()
+        head = await reader.readexactly(4)
+        if head[1] != 0:
+            raise OSError("socks5 connect to {}:{} failed ({})".format(address, port, head[1]))
+        if head[3] == 1:
+            await reader.readexactly(6)
+        elif head[3] == 4:
+            await reader.readexactly(18)
+        else:
+            length = (await reader.readexactly(1))[0]
+            await reader.readexactly(length + 2)
+    except BaseException:
+        await close_writer(writer)
+        raise
+    return reader, writer
+
+
+def direct_dial(host, port):
+    return lambda: asyncio.open_connection(host, port)
+
+
+def peer_dial(peer, port, token):
+    """Dials the peer's same port across the tailnet, opening with the link
+    token when the far listener asks for it."""
+    async def dial():
+        address = await peer.resolve()
+        if address is None:
+            raise OSError("peer {} not on the tailnet yet".format(peer.name))
+        reader, writer = await socks_connect(address, port)
+        if token is not None:
+            try:
+                writer.write(token)
+                await writer.drain()
+            except BaseException:
+                await close_writer(writer)
+                raise
+        return reader, writer
+    return dial
+
+
+async def pipe(reader, writer):
+    while True:
+        data = await reader.read(CHUNK)
+        if not data:
+            break
+        writer.write(data)
+        await writer.drain()
+    if writer.can_write_eof():
+        writer.write_eof()
+
+
+async def splice(client_reader, client_writer, far_reader, far_writer):
+    """Copies both ways until both directions have ended; a failure on either
+    side ends both."""
+    tasks = [asyncio.ensure_future(pipe(client_reader, far_writer)),
+             asyncio.ensure_future(pipe(far_reader, client_writer))]
+    try:
+        await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
+    finally:
+        for task in tasks:
+            if not task.done():
+                task.cancel()
+            elif not task.cancelled():
+                task.exception()
+        await close_writer(far_writer)
+
+
+async def expect_token(reader, token):
+    try:
+        given = await asyncio.wait_for(reader.readexactly(TOKEN_LEN), TOKEN_WAIT)
+    except (asyncio.TimeoutError, asyncio.IncompleteReadError, OSError):
+        return False
+    return hmac.compare_digest(given, token)
+
+
+async def listen(host, port, dial, token=None):
+    """A relay listener; with a token it faces the tailnet and closes every
+    connection that does not open with it."""
+    async def handle(reader, writer):
+        try:
+            if token is not None and not await expect_token(reader, token):
+                return
+            try:
+                far_reader, far_writer = await asyncio.wait_for(dial(), DIAL_WAIT)
+            except Exception as exc:
+                log("dial failed:", describe(exc))
+                return
+            await splice(reader, writer, far_reader, far_writer)
+        except Exception:
+            pass
+        finally:
+            await close_writer(writer)
+    return await asyncio.start_server(handle, host, port, reuse_address=True)
+
+
+# --- the bootstrap exchange ----------------------------------------------------
+
+REASONS = {200: "OK", 403: "Forbidden", 404: "Not Found"}
+
+
+def http_response(status, body):
+    head = ("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+            "Connection: close\r\n\r\n").format(status, REASONS[status], len(body))
+    return head.encode("latin-1") + body
+
+
+async def read_request_head(reader):
+    lines = []
+    size = 0
+    while True:
+        line = await reader.readline()
+        size += len(line)
+        if size > MAX_HEAD_BYTES:
+            raise ValueError("request head too large")
+        if not line.endswith(b"\n"):
+            raise asyncio.IncompleteReadError(line, None)
+        text = line.decode("latin-1").rstrip("\r\n")
+        if not text:
+            return lines
+        lines.append(text)
+
+
+def answer_bootstrap(lines, nonce, body):
+    words = lines[0].split() if lines else []
+    method = words[0] if words else ""
+    target = words[1] if len(words) > 1 else ""
+    headers = {}
+    for line in lines[1:]:
+        name, colon, value = line.partition(":")
+        if colon:
+            headers.setdefault(name.strip().lower(), value.strip())
+    if method != "GET" or target.split("?", 1)[0] != "/bootstrap":
+        return http_response(404, b"{}")
+    given = headers.get(NONCE_HEADER, "").encode("latin-1")
+    if not hmac.compare_digest(given, nonce.encode("utf-8")):
+        return http_response(403, b'{"error":"bad nonce"}')
+    return http_response(200, body)
+
+
+async def serve_bootstrap(host, nonce, body):
+    async def handle(reader, writer):
+        try:
+            lines = await asyncio.wait_for(read_request_head(reader), HEAD_WAIT)
+            writer.write(answer_bootstrap(lines, nonce, body))
+            await asyncio.wait_for(writer.drain(), SEND_WAIT)
+        except Exception:
+            pass
+        finally:
+            await close_writer(writer)
+    return await asyncio.start_server(handle, host, BOOTSTRAP_PORT, reuse_address=True,
+                                      limit=MAX_HEAD_BYTES)
+
+
+async def read_to_end(reader, cap):
+    chunks = []
+    size = 0
+    while True:
+        chunk = await reader.read(CHUNK)
+        if not chunk:
+            return b"".join(chunks)
+        size += len(chunk)
+        if size > cap:
+            raise ValueError("bootstrap answer larger than {} bytes".format(cap))
+        chunks.append(chunk)
+
+
+async def fetch_once(dial, nonce):
+    """One request; returns the status word and the body."""
+    reader, writer = await asyncio.wait_for(dial(), DIAL_WAIT)
+    try:
+        writer.write("GET /bootstrap HTTP/1.1\r\nHost: relay\r\n{}: {}\r\nConnection: close\r\n\r\n"
+                     .format(NONCE_HEADER, nonce).encode("utf-8"))
+        await writer.drain()
+        answer = await asyncio.wait_for(
+            read_to_end(reader, MAX_HEAD_BYTES + MAX_DOCUMENT_BYTES), FETCH_WAIT)
+    finally:
+        await close_writer(writer)
+    head, blank, body = answer.partition(b"\r\n\r\n")
+    words = head.split(b"\r\n", 1)[0].split()
+    if not blank or len(words) < 2:
+        raise ValueError("no HTTP answer")
+    return words[1].decode("latin-1"), body
+
+
+async def fetch_bootstrap(dial, nonce):
+    """Fetches the document until one of this protocol arrives; never gives up."""
+    wait = 2
+    while True:
+        try:
+            status, body = await fetch_once(dial, nonce)
+            document = json.loads(body.decode("utf-8")) if status == "200" else None
+            if status == "200" and not isinstance(document, dict):
+                raise ValueError("bootstrap is not a JSON object")
+        except Exception as exc:
+            log("bootstrap not reachable yet:", describe(exc))
+        else:
+            if status != "200":
+                log("bootstrap returned", status)
+            elif not is_plain_int(document.get("protocol")) or document["protocol"] != PROTOCOL:
+                log("bootstrap protocol mismatch:", document.get("protocol"))
+            else:
+                problem = check_document(document)
+                if problem is None:
+                    return body, document
+                log("bootstrap rejected:", problem)
+        await asyncio.sleep(wait)
+        wait = min(wait * 2, 30)
+
+
+def source_address(host):
+    """This container's address towards `host` (a connected UDP socket sends
+    nothing)."""
+    infos = socket.getaddrinfo(host, 9, socket.AF_INET, socket.SOCK_DGRAM)
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.connect((infos[0][4][0], 9))
+        return probe.getsockname()[0]
+    finally:
+        probe.close()
+
+
+async def private_address(agent):
+    while True:
+        try:
+            return await in_thread(source_address, agent)
+        except OSError:
+            await asyncio.sleep(2)
+
+
+# --- roles ----------------------------------------------------------------------
+
+async def run_cluster():
+    sidecar = env_required("DPOD_HOME_SIDECAR")
+    nonce = read_nonce()
+    pod_ip = env_required("DPOD_HOME_POD_IP")
+    peer_name = env_required("DPOD_HOME_PEER")
+    export_env = split_list(os.environ.get("DPOD_HOME_EXPORT_ENV", ""))
+    export_paths = split_list(os.environ.get("DPOD_HOME_EXPORT_PATHS", ""))
+    state_dir = env_optional("DPOD_HOME_TS_STATE", DEFAULT_TS_STATE)
+    self_name = env_required("DPOD_HOME_SELF")
+    login_server = env_required("HEADSCALE_URL")
+    authkey = os.environ.get("TS_AUTHKEY", "")
+    token = link_token(nonce)
+
+    body, document, ports = build_bootstrap(export_env, export_paths, sidecar)
+    if len(body) > MAX_DOCUMENT_BYTES:
+        raise Fatal("home-relay: bootstrap document of {} bytes is larger than {}"
+                    .format(len(body), MAX_DOCUMENT_BYTES))
+    log("bootstrap ready: {} env, {} files, {} forwards".format(
+        len(document["env"]), len(document["files"]), len(document["forwards"])))
+    await serve_bootstrap("127.0.0.1", nonce, body)
+    for (host, port), local in sorted(ports.items(), key=lambda item: item[1]):
+        await listen("127.0.0.1", local, direct_dial(host, port), token)
+    peer = Peer(peer_name)
+    for port in INBOUND_PORTS:
+        await listen(pod_ip, port, peer_dial(peer, port, token))
+    await with_tailscaled(state_dir, lambda: in_thread(join_tailnet, login_server, self_name, authkey))
+
+
+async def run_home():
+    nonce = read_nonce()
+    peer_name = env_required("DPOD_HOME_PEER")
+    agent = env_required("DPOD_HOME_AGENT")
+    state_dir = env_optional("DPOD_HOME_TS_STATE", DEFAULT_TS_STATE)
+    self_name = env_required("DPOD_HOME_SELF")
+    login_server = env_required("HEADSCALE_URL")
+    authkey = os.environ.get("TS_AUTHKEY", "")
+    token = link_token(nonce)
+
+    async def relay():
+        await in_thread(join_tailnet, login_server, self_name, authkey)
+        for port in INBOUND_PORTS:
+            await listen("127.0.0.1", port, direct_dial(agent, port), token)
+        peer = Peer(peer_name)
+        body, document = await fetch_bootstrap(peer_dial(peer, BOOTSTRAP_PORT, None), nonce)
+        private = await private_address(agent)
+        forwards = sorted(set(document["forwards"]))
+        for port in forwards:
+            await listen(private, port, peer_dial(peer, port, token))
+        await serve_bootstrap(private, nonce, body)
+        log("serving bootstrap and {} forwards to {} on {}".format(len(forwards), agent, private))
+
+    await with_tailscaled(state_dir, relay)
+
+
+async def run_agent():
+    sidecar = env_required("DPOD_HOME_SIDECAR")
+    nonce = read_nonce()
+    _, document = await fetch_bootstrap(direct_dial(sidecar, BOOTSTRAP_PORT), nonce)
+    write_files(document["files"])
+    env = dict(os.environ)
+    env.update(document["env"])
+    env.pop("DPOD_HOME_NONCE", None)
+    env.pop("TS_AUTHKEY", None)
+    env["DPOD_RUNTIME"] = "home"
+    log("bootstrapped {} env, {} files".format(len(document["env"]), len(document["files"])))
+    return env.get("DPOD_HOME_INIT", DEFAULT_INIT), env
+
+
+ROLES = {"cluster": run_cluster, "home": run_home, "agent": run_agent}
+
+
+def main(argv):
+    role = argv[1] if len(argv) > 1 else ""
+    if role not in ROLES:
+        sys.stderr.write("usage: home_relay.py cluster|home|agent\n")
+        return 1
+    try:
+        outcome = asyncio.run(ROLES[role]())
+        if role == "agent":
+            init, env = outcome
+            sys.stderr.flush()
+            os.execve("/bin/bash", ["/bin/bash", init], env)
+    except Fatal as exc:
+        sys.stderr.write("{}\n".format(exc))
+        return 1
+    except KeyboardInterrupt:
+        return 130
+    except Exception as exc:
+        sys.stderr.write("home-relay: {}\n".format(describe(exc)))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

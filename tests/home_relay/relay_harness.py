@@ -1,0 +1,337 @@
+"""Shared pieces of the home relay tests.
+
+The relay binds fixed ports (22, 8080, 19999, 1055, ...), uses the fixed
+path /var/run/mv-home-ts and resolves cluster service names, so every test
+module runs in private network and mount namespaces: a loopback of its own, a
+tmpfs on /run (which also holds the tests' work directories) and an
+/etc/hosts that names the stand-ins.  The one host path it touches, the
+empty /tmp/mv-home-tailscaled.log, is removed again when the run created it.
+
+Loopback plan inside the namespace:
+  127.0.0.1  tailnet side of both relays (tailscaled delivers there)
+  127.0.0.2  the cluster pod's own address
+  127.0.0.3  the sidecar's private address ("mv-sidecar")
+  127.0.0.4  the agent container ("mv-agent"); routed with source 127.0.0.3
+  127.0.0.5  the cluster services (*.svc.cluster.local)
+"""
+
+import atexit
+import json
+import os
+import socket
+import socketserver
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKES = os.path.join(HERE, "fakes")
+PROGRAM_FILE = os.environ.get(
+    "HOME_RELAY_PROGRAM_FILE",
+    os.path.join(HERE, "..", "..", "src", "host_core", "docker", "home_relay.py"))
+
+POD_IP = "127.0.0.2"
+SIDECAR = "mv-sidecar"
+SIDECAR_IP = "127.0.0.3"
+AGENT = "mv-agent"
+AGENT_IP = "127.0.0.4"
+SERVICES_IP = "127.0.0.5"
+CLUSTER_NAME = "relay-cluster"
+HOME_NAME = "relay-home"
+CLUSTER_TAILNET_IP = "100.101.0.1"
+HOME_TAILNET_IP = "100.101.0.2"
+SERVICE_NAMES = ["api.ns.svc.cluster.local", "cache.ns.svc.cluster.local",
+                 "s35.ns.svc.cluster.local", "s43.ns.svc.cluster.local"]
+
+SANDBOX_MARK = "HOME_RELAY_TEST_SANDBOX"
+RUN_DIR = os.path.realpath("/var/run")
+TS_LOG = "/tmp/mv-home-tailscaled.log"
+
+
+def remove_if_empty(path):
+    try:
+        if os.path.getsize(path) == 0:
+            os.unlink(path)
+    except OSError:
+        pass
+
+
+def program_text():
+    with open(PROGRAM_FILE, "rb") as f:
+        return f.read().decode("utf-8")
+
+
+def enter_sandbox():
+    """Re-runs this test module inside fresh namespaces, then prepares them."""
+    if os.environ.get(SANDBOX_MARK) != "1":
+        command = ["unshare", "--net", "--mount", "--fork"]
+        if os.geteuid() != 0:
+            command += ["--user", "--map-root-user"]
+        env = dict(os.environ, **{SANDBOX_MARK: "1"})
+        sys.stdout.flush()
+        os.execvpe(command[0], command + ["--", sys.executable] + sys.argv, env)
+    if not os.path.exists(TS_LOG):
+        atexit.register(remove_if_empty, TS_LOG)
+    for command in (["mount", "--make-rprivate", "/"],
+                    ["mount", "-t", "tmpfs", "tmpfs", RUN_DIR],
+                    ["ip", "link", "set", "lo", "up"],
+                    ["ip", "route", "add", "local", AGENT_IP + "/32", "dev", "lo",
+                     "src", SIDECAR_IP, "table", "local"]):
+        subprocess.run(command, check=True)
+    hosts = os.path.join(RUN_DIR, "hosts")
+    with open(hosts, "w") as f:
+        f.write("127.0.0.1 localhost\n{} {}\n{} {}\n".format(SIDECAR_IP, SIDECAR, AGENT_IP, AGENT))
+        for name in SERVICE_NAMES:
+            f.write("{} {}\n".format(SERVICES_IP, name))
+    subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+def is_listening(host, port):
+    try:
+        socket.create_connection((host, port), timeout=0.5).close()
+        return True
+    except OSError:
+        return False
+
+
+class Role:
+    """One run of the program, exactly as the daemon starts it:
+    python3 -c <program text> <role>."""
+
+    def __init__(self, workdir, role, env, name=None, fakes=None):
+        """`fakes` maps file names of the tailscale stand-ins' directory to
+        the content they start with (see fakes/tailscale)."""
+        self.name = name or role
+        self.dir = os.path.join(workdir, self.name)
+        os.makedirs(self.dir, exist_ok=True)
+        for file_name, content in (fakes or {}).items():
+            with open(os.path.join(self.dir, file_name), "w") as f:
+                f.write(content if isinstance(content, str) else json.dumps(content))
+        self.log_path = os.path.join(self.dir, "stderr")
+        full_env = {"PATH": FAKES + os.pathsep + os.environ["PATH"], "FAKE_TAILNET_DIR": self.dir}
+        full_env.update(env)
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(
+                ["python3", "-c", program_text(), role], env=full_env, stdin=subprocess.DEVNULL,
+                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+
+    def log(self):
+        with open(self.log_path, "r", errors="replace") as f:
+            return f.read()
+
+    def log_lines(self):
+        return self.log().splitlines()
+
+    def wait_log(self, text, timeout=8):
+        def seen():
+            if text in self.log():
+                return True
+            if self.process.poll() is not None:
+                raise AssertionError("{} exited with {} before logging {!r}:\n{}".format(
+                    self.name, self.process.returncode, text, self.log()))
+            return False
+        wait_until(seen, timeout, "{} to log {!r}; log so far:\n{}".format(self.name, text, self.log()))
+
+    def wait_exit(self, timeout=8):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("{} still runs; log:\n{}".format(self.name, self.log()))
+
+    def fake_file(self, name):
+        return os.path.join(self.dir, name)
+
+    def stop(self):
+        if self.process.poll() is None:
+            try:
+                os.killpg(self.process.pid, 9)
+            except ProcessLookupError:
+                pass
+        self.process.wait(10)
+
+
+def cluster_env(state_dir, **extra):
+    env = {"DPOD_HOME_SIDECAR": SIDECAR, "DPOD_HOME_NONCE": "nonce-0123456789",
+           "DPOD_HOME_POD_IP": POD_IP, "DPOD_HOME_PEER": HOME_NAME,
+           "DPOD_HOME_TS_STATE": state_dir, "DPOD_HOME_SELF": CLUSTER_NAME,
+           "HEADSCALE_URL": "https://headscale.invalid"}
+    env.update(extra)
+    return env
+
+
+def home_env(state_dir, **extra):
+    env = {"DPOD_HOME_NONCE": "nonce-0123456789", "DPOD_HOME_PEER": CLUSTER_NAME,
+           "DPOD_HOME_AGENT": AGENT, "DPOD_HOME_TS_STATE": state_dir,
+           "DPOD_HOME_SELF": HOME_NAME, "HEADSCALE_URL": "https://headscale.invalid"}
+    env.update(extra)
+    return env
+
+
+class FakeTailnet:
+    """tailscaled's SOCKS5 listener on 127.0.0.1:1055 for both relays: a
+    CONNECT to a known tailnet address reaches 127.0.0.1 on the same port,
+    which is where a userspace tailscaled delivers inbound connections."""
+
+    def __init__(self, members):
+        self.members = set(members)
+        self.connects = []
+        tailnet = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                tailnet._handle(self.request)
+
+        socketserver.ThreadingTCPServer.allow_reuse_address = True
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 1055), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def _handle(self, client):
+        client.settimeout(10)
+        greeting = recv_exactly(client, 3)
+        if greeting != b"\x05\x01\x00":
+            client.sendall(b"\x05\xff")
+            return
+        client.sendall(b"\x05\x00")
+        request = recv_exactly(client, 10)
+        ip = socket.inet_ntoa(request[4:8])
+        port = struct.unpack(">H", request[8:10])[0]
+        self.connects.append((ip, port))
+        if request[:4] != b"\x05\x01\x00\x01" or ip not in self.members:
+            client.sendall(b"\x05\x04\x00\x01" + bytes(6))
+            return
+        try:
+            far = socket.create_connection(("127.0.0.1", port), timeout=5)
+        except OSError:
+            client.sendall(b"\x05\x05\x00\x01" + bytes(6))
+            return
+        client.sendall(b"\x05\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port))
+        client.settimeout(None)
+        far.settimeout(None)
+        relay_both_ways(client, far)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def recv_exactly(sock, count):
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            raise ConnectionError("closed after {} bytes".format(len(data)))
+        data += chunk
+    return data
+
+
+def relay_both_ways(a, b):
+    def copy(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+    other = threading.Thread(target=copy, args=(b, a), daemon=True)
+    other.start()
+    copy(a, b)
+    other.join(30)
+    a.close()
+    b.close()
+
+
+class ReplyService:
+    """A service that reads a whole request (until the client half-closes)
+    and answers with its name, a newline and the request, then closes."""
+
+    def __init__(self, host, port, name):
+        self.name = name.encode()
+        self.connections = 0
+        service = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                service.connections += 1
+                self.request.settimeout(10)
+                chunks = []
+                while True:
+                    chunk = self.request.recv(65536)
+                    if not chunk:
+                        break
+                    chunks.append(chunk)
+                self.request.sendall(service.name + b"\n" + b"".join(chunks))
+
+        socketserver.ThreadingTCPServer.allow_reuse_address = True
+        self.server = socketserver.ThreadingTCPServer((host, port), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def exchange(host, port, payload, prefix=b"", timeout=10):
+    """Sends prefix and payload, half-closes and returns all that comes back."""
+    with socket.create_connection((host, port), timeout=timeout) as sock:
+        sock.sendall(prefix + payload)
+        sock.shutdown(socket.SHUT_WR)
+        chunks = []
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+
+
+def http_request(host, port, raw, timeout=5):
+    """Sends a raw request and returns (status, headers, body) of the answer,
+    or None when the server closed without answering."""
+    with socket.create_connection((host, port), timeout=timeout) as sock:
+        sock.sendall(raw)
+        chunks = []
+        while True:
+            try:
+                chunk = sock.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+    answer = b"".join(chunks)
+    if not answer:
+        return None
+    head, _, body = answer.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]]
+    return int(lines[0].split()[1]), headers, body
+
+
+def get_bootstrap(host, nonce, target="/bootstrap", method="GET"):
+    raw = "{} {} HTTP/1.1\r\nHost: relay\r\n".format(method, target)
+    if nonce is not None:
+        raw += "x-dpod-home-nonce: {}\r\n".format(nonce)
+    raw += "Connection: close\r\n\r\n"
+    return http_request(host, 19999, raw.encode("utf-8"))
+
+
+def workdir():
+    return tempfile.mkdtemp(prefix="home-relay-", dir=RUN_DIR)

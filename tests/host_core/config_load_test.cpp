@@ -1,0 +1,271 @@
+// Loading and normalising the configuration, the host name, derived paths, roles and the API key.
+
+#include "host_core/config/config.hpp"
+
+#include "host_core/config_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fmt/format.h>
+
+namespace morvane::host_core::config {
+namespace {
+
+using testing::ScopedEnv;
+using testing::ScratchHome;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+TEST(ConfigNames, ConfiguredNamesAreTrimmedAndLowerCasedOnlyInAscii) {
+    ScopedEnv hostname("HOSTNAME", "Bob's MacBook.local");
+    const std::pair<const char*, const char*> cases[] = {
+        {"  Web-Host\t", "web-host"},
+        {"my host", "my host"},
+        {"   ", "bob-s-macbook"},
+        {"", "bob-s-macbook"},
+        {"\xC3\x84" "B.x_y", "\xC3\x84" "b.x_y"},          // non-ASCII letters, dots and underscores stay
+        {"\xE2\x80\x83Name\xC2\xA0", "name"},              // Unicode white space is trimmed too
+    };
+    for (const auto& [name, want] : cases) {
+        const auto c = HostConfig::parse(fmt::format("name = \"{}\"\n", name));
+        ASSERT_TRUE(c) << c.error().display();
+        EXPECT_EQ(c->name, want) << name;
+    }
+}
+
+TEST(ConfigNames, DefaultHostNameComesFromTheEnvironmentInOrder) {
+    {
+        ScopedEnv hostname("HOSTNAME", "");
+        ScopedEnv computer("COMPUTERNAME", "OTHER");
+        EXPECT_EQ(default_host_name(), "home-host");
+    }
+    {
+        ScopedEnv hostname("HOSTNAME", std::nullopt);
+        ScopedEnv computer("COMPUTERNAME", "WIN-Box.corp");
+        EXPECT_EQ(default_host_name(), "win-box");
+    }
+    {
+        ScopedEnv hostname("HOSTNAME", std::string("bad\xFF"));
+        ScopedEnv computer("COMPUTERNAME", "Fallback");
+        EXPECT_EQ(default_host_name(), "fallback");
+    }
+}
+
+TEST(ConfigNames, SanitisedNamesAreLowerCaseDnsLabels) {
+    const std::string seventy(70, 'A');
+    const std::pair<std::string, std::string> cases[] = {
+        {"Bob's MacBook.local", "bob-s-macbook"},
+        {"---", "home-host"},
+        {".starts-with-dot", "home-host"},
+        {"", "home-host"},
+        {seventy, std::string(63, 'a')},
+        {"-" + std::string(63, 'b'), std::string(62, 'b')},
+        {"a__b--c", "a--b--c"},
+        {"h\xC3\xA9llo w\xF0\x9F\x98\x80rld", "h-llo-w-rld"},
+        {"  x  ", "x"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_name(in), want) << in;
+}
+
+TEST(ConfigNormalisation, OutOfRangeSettingsAreClampedSilently) {
+    struct Case {
+        const char* toml;
+        std::uint64_t interval, backup;
+        std::uint32_t slots;
+    };
+    const Case cases[] = {
+        {"", 15, 360, 1},
+        {"interval_secs = 0\nbackup_interval_mins = 0\n[builder]\ncargo_slots = 0\n", 5, 0, 1},
+        {"interval_secs = 301\nbackup_interval_mins = 1\n[builder]\ncargo_slots = 13\n", 300, 15, 12},
+        {"interval_secs = 5\nbackup_interval_mins = 10081\n[builder]\ncargo_slots = 12\n", 5, 10080, 12},
+        {"interval_secs = 300\nbackup_interval_mins = 14\n[builder]\ncargo_slots = 1\n", 300, 15, 1},
+        {"backup_interval_mins = 15\n", 15, 15, 1},
+    };
+    for (const auto& c : cases) {
+        const auto r = HostConfig::parse(c.toml);
+        ASSERT_TRUE(r) << c.toml << r.error().display();
+        EXPECT_EQ(r->interval_secs, c.interval) << c.toml;
+        EXPECT_EQ(r->backup_interval_mins, c.backup) << c.toml;
+        EXPECT_EQ(r->builder.cargo_slots, c.slots) << c.toml;
+    }
+}
+
+TEST(ConfigNormalisation, CpuCapAndBuilderPortsAreChecked) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"cpus_per_dpod = 0\n", nullptr},
+        {"cpus_per_dpod = -0.0\n", nullptr},
+        {"cpus_per_dpod = 0.5\n", nullptr},
+        {"cpus_per_dpod = 1e300\n", nullptr},
+        {"cpus_per_dpod = -0.5\n", "cpus_per_dpod must be a non-negative number"},
+        {"cpus_per_dpod = nan\n", "cpus_per_dpod must be a non-negative number"},
+        {"cpus_per_dpod = inf\n", "cpus_per_dpod must be a non-negative number"},
+        {"cpus_per_dpod = -inf\n", "cpus_per_dpod must be a non-negative number"},
+        {"[builder]\nport = 0\n", "builder ports must be nonzero"},
+        {"[builder]\nauth_port = 0\n", "builder ports must be nonzero"},
+        {"cpus_per_dpod = -1\n[builder]\nport = 0\n", "cpus_per_dpod must be a non-negative number"},
+        {"max_dpods = -1\n",
+         "parse host config (TOML parse error at line 1, column 13\n  |\n1 | max_dpods = -1\n  |             ^^\n"
+         "invalid value: integer `-1`, expected u32\n)"},
+    };
+    for (const auto& [toml, error] : cases) {
+        const auto r = HostConfig::parse(toml);
+        if (!error) {
+            EXPECT_TRUE(r) << toml << r.error().display();
+        } else {
+            ASSERT_FALSE(r) << toml;
+            EXPECT_EQ(r.error().display(), error);
+        }
+    }
+}
+
+TEST(ConfigNormalisation, EmptyTextGivesTheDefaultsWithTheDefaultHostName) {
+    ScopedEnv hostname("HOSTNAME", "Studio.lan");
+    HostConfig want;
+    want.name = "studio";
+    EXPECT_EQ(HostConfig::parse("").value(), want);
+}
+
+TEST(ConfigLoad, UnreadableFilesFailWithThePath) {
+    ScratchHome home;
+    const fs::path dir = home.dir.path();
+    write_file(dir / "bad.toml", "name = \"\xFF\"\n");
+    write_file(dir / "good.toml", "name = \"Good\"\n");
+    EXPECT_EQ(HostConfig::load(dir / "good.toml").value().name, "good");
+    const std::pair<fs::path, std::string> cases[] = {
+        {dir / "missing.toml", "No such file or directory (os error 2)"},
+        {dir, "Is a directory (os error 21)"},
+        {dir / "bad.toml", "stream did not contain valid UTF-8"},
+    };
+    for (const auto& [path, cause] : cases) {
+        const auto r = HostConfig::load(path);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "read host config " + path.string() + " (" + cause + ")");
+    }
+}
+
+TEST(ConfigPaths, SiblingsFollowTheConfigurationFile) {
+    const std::pair<fs::path, fs::path> cases[] = {
+        {"/etc/morvane/config.toml", "/etc/morvane/status.json"},
+        {"config.toml", "status.json"},
+        {"", "status.json"},
+        {"/", "/status.json"},
+        {"a/..", "a/../status.json"},
+    };
+    for (const auto& [config, status] : cases) EXPECT_EQ(status_path_for(config), status) << config;
+    EXPECT_EQ(backup_state_path_for("/h/c.toml"), fs::path("/h/backups.json"));
+    EXPECT_EQ(restic_bin_dir_for("/h/c.toml"), fs::path("/h/restic-bin"));
+    EXPECT_EQ(restic_cache_dir_for("/h/c.toml"), fs::path("/h/restic-cache"));
+
+    ScratchHome home;
+    EXPECT_EQ(default_config_path().value(), home.host_dir() / "config.toml");
+    EXPECT_EQ(backup_state_path_for(default_config_path().value()), home.host_dir() / "backups.json");
+}
+
+TEST(ConfigPaths, OnlyALeadingTildeComponentMeansHome) {
+    ScratchHome home;
+    const fs::path h = home.dir.path();
+    const std::pair<fs::path, fs::path> cases[] = {
+        {"~", h},
+        {"~/data", h / "data"},
+        {"~/a/b/", h / "a" / "b"},
+        {"~bob/data", "~bob/data"},
+        {"data/~", "data/~"},
+        {"/abs/~/x", "/abs/~/x"},
+        {"rel", "rel"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(expand_home(in), want) << in;
+
+    HostConfig c;
+    EXPECT_EQ(c.data_directory().value(), home.host_dir() / "data");
+    EXPECT_EQ(c.builder_work_dir().value(), home.host_dir() / "builder");
+    c.data_dir = "";
+    c.builder.work_dir = "";
+    EXPECT_EQ(c.data_directory().value(), home.host_dir() / "data");
+    EXPECT_EQ(c.builder_work_dir().value(), home.host_dir() / "builder");
+    c.data_dir = "~/pods";
+    c.builder.work_dir = "~other/b";
+    EXPECT_EQ(c.data_directory().value(), h / "pods");
+    EXPECT_EQ(c.builder_work_dir().value(), fs::path("~other/b"));
+}
+
+TEST(ConfigRoles, RolesCompareExactlyAndTheBuilderJoinsWhenAllowed) {
+    HostConfig c;
+    c.roles = {"DPOD"};
+    EXPECT_FALSE(c.runs_dpods());
+    c.roles = {"dpod", "builder", "dpod"};
+    EXPECT_TRUE(c.runs_dpods());
+    EXPECT_EQ(c.effective_roles(), (std::vector<std::string>{"builder", "dpod"}));
+    c.builder.allowed = false;
+    EXPECT_EQ(c.effective_roles(), (std::vector<std::string>{"builder", "dpod"}));
+    c.roles = {"dpod"};
+    EXPECT_EQ(c.effective_roles(), (std::vector<std::string>{"dpod"}));
+    c.builder.allowed = true;
+    c.roles = {};
+    EXPECT_EQ(c.effective_roles(), (std::vector<std::string>{"builder"}));
+    c.accept_owners = {"b", "*", "a"};
+    EXPECT_EQ(c.accept_policy(), (std::vector<std::string>{"b", "*", "a"}));
+}
+
+TEST(ConfigRestic, ConfiguredProgramWinsOverTheOneBesideTheExecutable) {
+    ScratchHome home;
+    HostConfig c;
+    c.restic_path = "~/bin/restic";
+    EXPECT_EQ(c.restic_program(), home.dir.path() / "bin" / "restic");
+    c.restic_path = "/nowhere/restic";
+    EXPECT_EQ(c.restic_program(), fs::path("/nowhere/restic"));
+
+    c.restic_path = "";
+    const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "restic";
+    ASSERT_FALSE(fs::exists(beside));
+    EXPECT_EQ(c.restic_program(), std::nullopt);
+    write_file(beside, "#!/bin/sh\n");
+    EXPECT_EQ(c.restic_program(), beside);
+    fs::remove(beside);
+}
+
+TEST(ConfigApiKey, EnvironmentFirstThenTheTokenFile) {
+    ScratchHome home;
+    const fs::path token = home.host_dir() / "token";
+    const fs::path custom = home.dir.path() / "custom-token";
+    write_file(custom, "  from-custom-file \n");
+    write_file(home.dir.path() / "blank", "\n");
+
+    struct Case {
+        std::optional<std::string> env;
+        std::optional<fs::path> token_file;
+        std::optional<std::string> default_file;  // content of host directory + "token"
+        std::string want;                         // the key, or "!" + the failure text
+    };
+    const Case cases[] = {
+        {" key-from-env\n", std::nullopt, std::nullopt, "key-from-env"},
+        {"   ", std::nullopt, "\tfile-key\n", "file-key"},
+        {std::string("bad\xFF"), custom, std::nullopt, "from-custom-file"},
+        {std::nullopt, custom, "unused", "from-custom-file"},
+        {std::nullopt, std::nullopt, std::nullopt,
+         "!read API key from " + token.string() + " (No such file or directory (os error 2))"},
+        {std::nullopt, home.dir.path() / "blank", std::nullopt,
+         "!API key file " + (home.dir.path() / "blank").string() + " is empty"},
+        {std::nullopt, fs::path("~/token"), std::nullopt,
+         "!read API key from ~/token (No such file or directory (os error 2))"},
+        {std::nullopt, fs::path(""), std::nullopt, "!read API key from  (No such file or directory (os error 2))"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv key("MORVANE_API_KEY", c.env);
+        fs::remove(token);
+        if (c.default_file) write_file(token, *c.default_file);
+        HostConfig cfg;
+        cfg.token_file = c.token_file;
+        const auto r = cfg.api_key();
+        if (c.want.starts_with("!")) {
+            ASSERT_FALSE(r) << c.want;
+            EXPECT_EQ(r.error().display(), c.want.substr(1));
+        } else {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(*r, c.want);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morvane::host_core::config

@@ -1,0 +1,166 @@
+// `config init`/`config set` overrides and saving the configuration file.
+
+#include "host_core/cli/cli.hpp"
+#include "host_core/config/config.hpp"
+
+#include "host_core/config_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace morvane::host_core::config {
+namespace {
+
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+TEST(ConfigOverrides, EveryOverrideLandsInItsField) {
+    cli::ConfigValues v;
+    v.name = " Name ";
+    v.api_base = "https://api.example.test";
+    v.enabled = false;
+    v.max_dpods = 7;
+    v.cpus_per_dpod = 1.25;
+    v.memory_mib_per_dpod = 1024;
+    v.data_dir = "~/d";
+    v.token_file = "/t";
+    v.backup_interval_mins = 0;
+    v.restic_path = "/r";
+    v.dpods = true;
+    v.builder_allowed = false;
+    v.builder_repo_url = "https://git.example.test/r.git";
+    v.builder_work_dir = "/w";
+    v.builder_cargo_slots = 3;
+    v.builder_jobs = 6;
+
+    HostConfig c;
+    c.interval_secs = 42;
+    c.docker_host = "tcp://d";
+    c.builder.port = 9999;
+    apply(v, c);
+
+    HostConfig want;
+    want.name = " Name ";  // stored unchanged; saving normalises
+    want.api_base = "https://api.example.test";
+    want.enabled = false;
+    want.max_dpods = 7;
+    want.cpus_per_dpod = 1.25;
+    want.memory_mib_per_dpod = 1024;
+    want.data_dir = "~/d";
+    want.token_file = "/t";
+    want.backup_interval_mins = 0;
+    want.restic_path = "/r";
+    want.roles = {"dpod"};
+    want.builder.allowed = false;
+    want.builder.repo_url = "https://git.example.test/r.git";
+    want.builder.work_dir = "/w";
+    want.builder.cargo_slots = 3;
+    want.builder.jobs = 6;
+    want.interval_secs = 42;      // not an override: kept
+    want.docker_host = "tcp://d";  // kept
+    want.builder.port = 9999;      // kept
+    EXPECT_EQ(c, want);
+}
+
+TEST(ConfigOverrides, SavingNormalisesAndValidatesBeforeTouchingTheFile) {
+    ScopedEnv hostname("HOSTNAME", "Default.example");
+    struct Case {
+        const char* what;
+        std::function<void(cli::ConfigValues&, HostConfig&)> setup;
+        std::function<bool(const HostConfig&)> check;  // on the returned record, which the file must match
+        const char* error = nullptr;
+    };
+    const Case cases[] = {
+        {"no override", [](auto&, auto&) {}, [](const HostConfig& c) { return c.name == "default"; }},
+        {"cargo slots clamp", [](auto& v, auto&) { v.builder_cargo_slots = 40; },
+         [](const HostConfig& c) { return c.builder.cargo_slots == 12; }},
+        {"name", [](auto& v, auto&) { v.name = "  Web Host "; }, [](const HostConfig& c) { return c.name == "web host"; }},
+        {"dpods off", [](auto& v, auto&) { v.dpods = false; }, [](const HostConfig& c) { return c.roles.empty(); }},
+        {"dpods on moves it last",
+         [](auto& v, HostConfig& base) {
+             base.roles = {"dpod", "gpu", "dpod"};
+             v.dpods = true;
+         },
+         [](const HostConfig& c) { return c.roles == std::vector<std::string>{"gpu", "dpod"}; }},
+        {"jobs 0 removes the key",
+         [](auto& v, HostConfig& base) {
+             base.builder.jobs = 4;
+             v.builder_jobs = 0;
+         },
+         [](const HostConfig& c) { return !c.builder.jobs; }},
+        {"optional paths can be set to empty", [](auto& v, auto&) { v.data_dir = ""; },
+         [](const HostConfig& c) { return c.data_dir == fs::path(); }},
+        {"negative cpus", [](auto& v, auto&) { v.cpus_per_dpod = -1; }, nullptr,
+         "cpus_per_dpod must be a non-negative number"},
+        {"memory beyond TOML", [](auto& v, auto&) { v.memory_mib_per_dpod = ~std::uint64_t{0}; }, nullptr,
+         "encode host config (out-of-range value for u64 type)"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        const fs::path path = dir.path() / "config.toml";
+        write_file(path, "# previous\n");
+        cli::ConfigValues v;
+        HostConfig base;
+        c.setup(v, base);
+        apply(v, base);
+        const auto saved = write_config(path, base);
+        if (c.error) {
+            ASSERT_FALSE(saved) << c.what;
+            EXPECT_EQ(saved.error().display(), c.error) << c.what;
+            EXPECT_EQ(read_file(path), "# previous\n") << c.what;
+            EXPECT_FALSE(fs::exists(dir.path() / "config.toml.tmp")) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(saved) << c.what << ": " << saved.error().display();
+        EXPECT_TRUE(c.check(*saved)) << c.what;
+        EXPECT_EQ(read_file(path), saved->to_toml().value()) << c.what;
+        EXPECT_EQ(HostConfig::load(path).value(), *saved) << c.what;
+        EXPECT_FALSE(fs::exists(dir.path() / "config.toml.tmp")) << c.what;
+    }
+}
+
+TEST(ConfigSave, CreatesMissingDirectoriesAndRenamesFromATomlTmpSibling) {
+    ScratchDir dir;
+    const fs::path nested = dir.path() / "a" / "b" / "config.toml";
+    ASSERT_TRUE(write_config(nested, HostConfig{}));
+    EXPECT_TRUE(fs::is_regular_file(nested));
+
+    // A name with another extension: the temporary file is "<stem>.toml.tmp". Make the
+    // rename fail (the target is a directory) so that the temporary file stays visible.
+    const fs::path odd = dir.path() / "host.conf";
+    fs::create_directories(odd / "occupied");
+    const auto r = write_config(odd, HostConfig{});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().starts_with("replace " + odd.string() + " (")) << r.error().display();
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "host.toml.tmp"));
+
+    // Without an extension the temporary file gains one.
+    const fs::path bare = dir.path() / "settings";
+    ASSERT_TRUE(write_config(bare, HostConfig{}));
+    EXPECT_TRUE(fs::is_regular_file(bare));
+    EXPECT_FALSE(fs::exists(dir.path() / "settings.toml.tmp"));
+}
+
+TEST(ConfigSave, FailuresNameTheStepAndLeaveTheFileAlone) {
+    ScratchDir dir;
+    const fs::path blocker = dir.path() / "file";
+    write_file(blocker, "x");
+    auto r = write_config(blocker / "config.toml", HostConfig{});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().starts_with("create " + blocker.string() + " (")) << r.error().display();
+
+    const fs::path path = dir.path() / "config.toml";
+    write_file(path, "name = \"old\"\n");
+    fs::create_directories(dir.path() / "config.toml.tmp");
+    r = write_config(path, HostConfig{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "write " + (dir.path() / "config.toml.tmp").string() + " (Is a directory (os error 21))");
+    EXPECT_EQ(read_file(path), "name = \"old\"\n");
+}
+
+}  // namespace
+}  // namespace morvane::host_core::config
