@@ -30,7 +30,9 @@ protected:
 
     std::string tunnel_log() const { return testing::read_file(paths.log("tunnel")); }
 
-    Result<Child> start(std::uint16_t slot) { return spawn_tunnel_process(config, paths, env, tunnel, slot); }
+    // The tests publish on ports of their own rather than the four slot ports, so that
+    // runs side by side on one machine do not meet.
+    Result<Child> start(std::uint16_t server_port) { return start_tunnel_ssh(config, paths, env, tunnel, server_port); }
 
     testing::LoopbackSshd sshd;
     testing::EchoServer builder_server{[](const std::string& request) { return "builder-loop got " + request; }};
@@ -43,10 +45,10 @@ protected:
 };
 
 TEST_F(SshTunnel, TheTunnelForwardsBytesBothWays) {
-    auto child = start(0);
+    const std::uint16_t published = testing::free_port();
+    auto child = start(published);
     ASSERT_TRUE(child) << child.error().display();
     std::optional<TunnelProcess> running{TunnelProcess{std::move(*child), tunnel, steady_clock()->now(), 0}};
-    const std::uint16_t published = *home_builder_port(0);
 
     // The tunnel server's slot port leads to the builder-loop's port ...
     std::optional<std::string> answer;
@@ -71,30 +73,31 @@ TEST_F(SshTunnel, TheTunnelForwardsBytesBothWays) {
 
 TEST_F(SshTunnel, AWrongHostKeyIsRefused) {
     tunnel.host_public_key = sshd.other_host_key();
-    auto child = start(1);
+    const std::uint16_t published = testing::free_port();
+    auto child = start(published);
     ASSERT_TRUE(child) << child.error().display();
     const auto status = testing::run_task(child->wait());
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->success());
     EXPECT_NE(tunnel_log().find("Host key verification failed"), std::string::npos) << tunnel_log();
-    EXPECT_FALSE(testing::accepts(*home_builder_port(1)));
+    EXPECT_FALSE(testing::accepts(published));
 }
 
 TEST_F(SshTunnel, ATakenSlotPortEndsTheTunnelAndMovesToTheNextSlot) {
     LogCapture logs;
     testing::ManualClock clock;
-    // Something else holds slot 2's port on the tunnel server.
+    // Something else holds the port on the tunnel server.
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(*home_builder_port(2));
+    address.sin_port = htons(testing::free_port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(holder, 1), 0);
 
     Inner inner;
     inner.next_slot = 2;
-    auto child = start(inner.next_slot);
+    auto child = start(ntohs(address.sin_port));
     ASSERT_TRUE(child) << child.error().display();
     inner.tunnel = TunnelProcess{std::move(*child), tunnel, clock.now(), 2};
     clock.advance(3s);

@@ -149,6 +149,11 @@ Result<Child> spawn_tunnel_process(const BuilderConfig& config, const BuilderPat
                                    const HomeBuilderTunnel& tunnel, std::uint16_t slot) {
     const auto server_port = home_builder_port(slot);
     if (!server_port) return schema_error::fail("builder slot out of range");
+    return start_tunnel_ssh(config, paths, env, tunnel, *server_port);
+}
+
+Result<Child> start_tunnel_ssh(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
+                               const HomeBuilderTunnel& tunnel, std::uint16_t server_port) {
     if (auto valid = validate_tunnel(tunnel); !valid) return std::unexpected(valid.error());
 
     const fs::path dir = paths.tunnel_dir();
@@ -163,7 +168,7 @@ Result<Child> spawn_tunnel_process(const BuilderConfig& config, const BuilderPat
     }
 
     Command command;
-    command.args = tunnel_args(tunnel, config, *server_port, key_file, known_hosts);
+    command.args = tunnel_args(tunnel, config, server_port, key_file, known_hosts);
     auto log = open_log(paths.log("tunnel"));
     if (!log) return std::unexpected(log.error());
     auto log_copy = log->duplicate();
