@@ -28,7 +28,7 @@ struct CborValue {
     std::vector<CborValue> items;    // Array elements; a Tag's one enclosed value
     std::vector<CborEntry> entries;  // Map entries in stored order
 
-    static CborValue null() { return {}; }
+    static CborValue null();
     static CborValue boolean(bool b);
     static CborValue integer(std::int64_t v);
     static CborValue unsigned_integer(std::uint64_t v);
@@ -47,6 +47,8 @@ struct CborEntry {
     CborValue value;
     bool operator==(const CborEntry&) const = default;
 };
+
+inline CborValue CborValue::null() { return {}; }
 
 // Writes `v` with shortest heads and definite lengths, entries in their stored order.
 void write_value_tree(CborWriter& w, const CborValue& v);
