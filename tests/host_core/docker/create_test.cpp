@@ -10,6 +10,7 @@
 #include "host_core/docker/create.hpp"
 #include "host_core/docker/docker_host.hpp"
 #include "host_core/support/async.hpp"
+#include "host_core/support/builder_support.hpp"
 #include "host_core/support/engine_double.hpp"
 
 namespace morvane::host_core::docker {
@@ -17,6 +18,7 @@ namespace {
 
 using test::Answer;
 using test::RecordedRequest;
+using TempDir = builder::testing::TempDir;
 
 plan::ContainerSpec full_spec() {
     plan::ContainerSpec s;
@@ -85,19 +87,6 @@ TEST(EmulationEnv, TurnsOffAvx2ForAmd64ImagesOnOtherEngines) {
     }
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string templ = (std::filesystem::temp_directory_path() / "morvane-create.XXXXXX").string();
-        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
-        path_ = templ;
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 std::shared_ptr<DockerHost> connected(const std::string& socket) {
     return std::make_shared<DockerHost>(std::make_unique<EngineClient>(socket), std::nullopt);

@@ -9,6 +9,7 @@
 #include "host_core/docker/home_relay_program.hpp"
 #include "host_core/plan/plan.hpp"
 #include "host_core/support/async.hpp"
+#include "host_core/support/builder_support.hpp"
 #include "support/podman.hpp"
 
 namespace morvane::host_core::docker {
@@ -21,9 +22,7 @@ using test::run_task;
 class PodmanExecutor : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string templ = (std::filesystem::temp_directory_path() / "morvane-exec.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        data_ = templ;
+        data_ = dir_.path();
         auto host = run_task(DockerHost::connect(podman.url()));
         ASSERT_TRUE(host.has_value()) << host.error().display();
         docker = *host;
@@ -33,7 +32,6 @@ protected:
     void TearDown() override {
         for (const auto& name : cleanup_containers) podman.podman_quiet("rm -f -t 0 " + name);
         for (const auto& name : cleanup_networks) podman.podman_quiet("network rm -f " + name);
-        std::filesystem::remove_all(data_);
     }
 
     DpodHostAssignment assignment(const std::string& id, const std::string& desired) {
@@ -90,6 +88,7 @@ protected:
     PodmanEngine& podman = PodmanEngine::shared();
     std::shared_ptr<DockerHost> docker;
     dpod_record::DpodHost host_record;
+    builder::testing::TempDir dir_;
     std::filesystem::path data_;
     std::vector<std::string> cleanup_containers;
     std::vector<std::string> cleanup_networks;
