@@ -148,9 +148,12 @@ TEST_F(PodmanExecutor, RunsStopsAndRemovesAPodAsItsAssignmentChanges) {
     EXPECT_EQ(inspect("container inspect mv-dpod-exec0001aaaa-agent")["State"]["Running"], false);
 
     EXPECT_EQ(converge({}, &applied), std::vector<std::string>{});
+    // Networks go in the order the engine lists them.
+    ASSERT_EQ(applied.size(), 4u);
+    std::sort(applied.begin() + 2, applied.end());
     EXPECT_EQ(applied, (std::vector<std::string>{"remove mv-dpod-exec0001aaaa-agent", "remove mv-dpod-exec0001aaaa-sidecar",
-                                                 "remove network mv-dpod-exec0001aaaa-egress",
-                                                 "remove network mv-dpod-exec0001aaaa"}));
+                                                 "remove network mv-dpod-exec0001aaaa",
+                                                 "remove network mv-dpod-exec0001aaaa-egress"}));
     EXPECT_EQ(podman.podman("ps -a --filter name=exec0001aaaa --format '{{.Names}}'"), "");
     EXPECT_EQ(podman.podman("network ls --filter name=exec0001aaaa --format '{{.Name}}'"), "");
 }
