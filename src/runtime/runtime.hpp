@@ -91,11 +91,13 @@ void spawn(F fn, const char* what = "task") {
 // Runs `fn` on the blocking pool and resumes the caller on its own strand with the
 // result (or the exception `fn` threw). A blocking call cannot be interrupted: when the
 // caller is cancelled, the result is waited for and then discarded.
+// (Not a coroutine itself, so that `fn` is never a coroutine parameter; see task.hpp.)
 template <class F>
 auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    auto work = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
-    co_return co_await boost::asio::co_spawn(blocking_executor(), std::move(work), boost::asio::use_awaitable);
+    return boost::asio::co_spawn(
+        blocking_executor(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
+        boost::asio::use_awaitable);
 }
 
 // Completes after `duration`; cancellable (it is one timer wait).
