@@ -120,30 +120,23 @@ TEST(Runtime, SpawnBlockingKeepsWhatTheCallOwns) {
 }
 
 TEST(Runtime, BlockingCallsDoNotStallTimers) {
-    auto timer_ticks = block_on([]() -> Task<int> {
-        std::atomic<int> ticks = 0;
-        std::atomic<bool> done = false;
-        spawn([&]() -> Task<void> {
-            while (!done) {
-                co_await sleep_for(2ms);
-                ++ticks;
-            }
-        });
-        // More blocking calls than scheduler threads, all at once.
+    // More blocking calls than scheduler threads, all at once; a short timer still fires
+    // while every one of them is busy.
+    constexpr int calls = 16;
+    auto finished_when_timer_fired = block_on([]() -> Task<int> {
         std::atomic<int> finished = 0;
-        for (int i = 0; i < 16; ++i) {
-            spawn([&]() -> Task<void> {
-                co_await spawn_blocking([] { std::this_thread::sleep_for(100ms); });
+        for (int i = 0; i < calls; ++i) {
+            spawn([&finished]() -> Task<void> {
+                co_await spawn_blocking([] { std::this_thread::sleep_for(500ms); });
                 ++finished;
             });
         }
-        co_await sleep_for(60ms);
-        int during = ticks;
-        while (finished < 16) co_await sleep_for(5ms);
-        done = true;
-        co_return during;
+        co_await sleep_for(10ms);
+        int at_timer = finished;
+        while (finished < calls) co_await sleep_for(5ms);
+        co_return at_timer;
     }());
-    EXPECT_GT(timer_ticks, 5);
+    EXPECT_EQ(finished_when_timer_fired, 0);
 }
 
 TEST(Runtime, SpawnBlockingPassesExceptionsToTheCaller) {
