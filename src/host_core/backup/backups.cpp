@@ -70,7 +70,9 @@ Task<Status> Backups::store(BackupRecord record) {
         if (!ec) MORVANE_LOG(log_init::Level::Warn, "moved unreadable backup state aside", {{"path", aside}});
         records->unreadable_file = false;
     }
-    auto written = write_records(path, records->map);
+    const RecordMap& map = records->map;
+    auto write = [&path, &map] { return write_records(path, map); };
+    auto written = co_await runtime::spawn_blocking(std::move(write));
     if (!written) MORVANE_LOG(log_init::Level::Warn, "could not record backup state", {{"error", written.error()}});
     co_return written;
 }

@@ -135,5 +135,41 @@ TEST(BackupRelay, TwoEnvironmentsBackUpAtOnceAndTheStoredRepositoriesCheck) {
     EXPECT_TRUE(saw_create);
 }
 
+TEST(BackupRelay, ControlPlaneFailingMidUploadFailsTheBackupAndTheNextOneSucceeds) {
+    ScratchDir dir;
+    ControlPlanePeer peer(dir.path(), false);
+    make_tree(dir / "a", 3);
+    const std::string env = "env-f";
+
+    auto [failed, passed] = runtime::block_on([&]() -> runtime::Task<std::tuple<ResticOutput, ResticOutput>> {
+        auto relay = must(Relay::start(peer.proxy()));
+        Restic restic{"restic", test::restic_env(relay->repository(env), peer.store.password(env), dir / "cache")};
+        std::vector<std::string> init_args{"init"};
+        must(must(co_await restic.run(init_args)).ok("restic init"));
+        std::vector<std::string> backup_args{"backup", "--json", (dir / "a").string()};
+        RunOptions options{.limit = std::chrono::minutes(5), .keep = Keep::Summary};
+
+        // The lock goes up, then every upload fails: restic retries, then gives up.
+        peer.store.fail_uploads(1, control_plane::Answer::error(500, "storage unavailable"));
+        auto failed = must(co_await restic.run(backup_args, options));
+        peer.store.stop_failing();
+        auto passed = must(co_await restic.run(backup_args, options));
+        co_return std::tuple{std::move(failed), std::move(passed)};
+    }());
+
+    auto failure = failed.ok("restic backup");
+    ASSERT_FALSE(failure);
+    EXPECT_TRUE(failure.error().display().starts_with("restic backup exited with 1: ")) << failure.error().display();
+    EXPECT_GT(peer.store.failed_uploads(), 0u);
+    EXPECT_TRUE(passed.ok("restic backup")) << passed.stderr_tail;
+    EXPECT_FALSE(snapshot_id(passed.stdout_text).empty());
+
+    Restic direct{"restic", test::restic_env(peer.store.repository(env).string(), peer.store.password(env),
+                                             dir / "direct-cache")};
+    auto check = runtime::block_on(direct.run({"check", "--read-data"}, {.limit = std::chrono::minutes(3)}));
+    ASSERT_TRUE(check) << check.error().display();
+    EXPECT_TRUE(check->ok("restic check")) << check->stderr_tail;
+}
+
 }  // namespace
 }  // namespace morvane::host_core::backup
