@@ -92,8 +92,13 @@ TEST(Canonicalize, FollowsTheMapBytesAndFloatRules) {
 }
 
 TEST(Canonicalize, RefusesHostileNestingInsteadOfExhaustingTheStack) {
+    // Deep enough to pass the limit, shallow enough for the value's own destructor.
     CborValue deep = CborValue::integer(0);
-    for (int i = 0; i < 100000; ++i) deep = arr({std::move(deep)});
+    for (std::size_t i = 0; i < MAX_CANONICAL_DEPTH * 4; ++i) {
+        CborValue outer = CborValue::array({});
+        outer.items.push_back(std::move(deep));
+        deep = std::move(outer);
+    }
     const auto result = canonicalize(std::move(deep), CanonicalProfile::Content);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "canonical object nested too deeply");

@@ -70,8 +70,8 @@ TEST(ContentHash, IgnoresOrderAndNormalisesFloats) {
     EXPECT_NE(*text, *content);
     const auto strict = hash_content_versioned(b, CanonicalProfile::Strict);
     ASSERT_FALSE(strict);
-    EXPECT_EQ(strict.error().message,
-              "byte strings are not allowed in canonical objects; carry binary material as base64 text");
+    // Fields are checked in the record's own order: the float comes before the bytes.
+    EXPECT_EQ(strict.error().message, "floats are not allowed in canonical objects (got 1.5)");
 }
 
 TEST(ContentHash, DefaultPodConfigShapeHasTheKnownDigest) {
