@@ -155,7 +155,7 @@ class RelayChainTest(unittest.TestCase):
     def test_sidecar_serves_the_cluster_document_unchanged(self):
         from_cluster = h.get_bootstrap("127.0.0.1", NONCE)
         from_sidecar = h.get_bootstrap(h.SIDECAR_IP, NONCE)
-        self.assertEqual(from_cluster[0], 200)
+        self.assertEqual(from_cluster[0], "200 OK")
         self.assertEqual(from_sidecar[2], from_cluster[2])
         document = json.loads(from_sidecar[2])
         self.assertEqual(document["protocol"], 1)

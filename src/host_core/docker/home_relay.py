@@ -27,6 +27,7 @@ import hmac
 import json
 import os
 import re
+import signal
 import socket
 import stat
 import subprocess
@@ -841,11 +842,18 @@ async def run_agent():
 ROLES = {"cluster": run_cluster, "home": run_home, "agent": run_agent}
 
 
+def stop(signum, frame):
+    raise SystemExit(0)
+
+
 def main(argv):
     role = argv[1] if len(argv) > 1 else ""
     if role not in ROLES:
         sys.stderr.write("usage: home_relay.py cluster|home|agent\n")
         return 1
+    # As a container's first process the interpreter would ignore SIGTERM;
+    # ending on it lets the role stop tailscaled and the container stop at once.
+    signal.signal(signal.SIGTERM, stop)
     try:
         outcome = asyncio.run(ROLES[role]())
         if role == "agent":
