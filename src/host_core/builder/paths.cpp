@@ -160,6 +160,32 @@ Result<UniqueFd> open_log(const fs::path& path) {
     return UniqueFd(fd);
 }
 
+std::optional<std::string> read_file_bytes(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    UniqueFd file(fd);
+    std::string content;
+    char buffer[8192];
+    while (true) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return content;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<std::string> read_trimmed(const fs::path& path) {
+    auto content = read_file_bytes(path);
+    if (!content) return std::nullopt;
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    std::string_view text = *content;
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
+}
+
 std::string builder_id(std::string_view name) { return fmt::format("home-{}", name); }
 
 std::string path_text(const fs::path& path) { return text::from_utf8_lossy(path.native()); }

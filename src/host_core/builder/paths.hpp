@@ -70,6 +70,13 @@ Result<UniqueFd> open_log(const std::filesystem::path& path);
 // "home-{name}".
 std::string builder_id(std::string_view name);
 
+// The whole content of a regular file; absent when it cannot be read.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// The file's content with surrounding white space removed; absent when it cannot be
+// read or is blank.
+std::optional<std::string> read_trimmed(const std::filesystem::path& path);
+
 // A path as text, with bytes that are not UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

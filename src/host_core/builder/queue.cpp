@@ -37,14 +37,14 @@ bool queue_answer_idle(std::string_view body) {
     return is_integer_zero(answer, "cargo_in_flight") && is_integer_zero(answer, "cargo_queued");
 }
 
-runtime::Task<bool> probe_queue_idle(std::uint16_t port) {
+runtime::Task<bool> probe_queue_idle(std::uint16_t port, std::chrono::steady_clock::duration limit) {
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
     constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
     boost::beast::tcp_stream stream(co_await asio::this_coro::executor);
     // One deadline for the whole exchange.
-    stream.expires_after(QUEUE_PROBE_LIMIT);
+    stream.expires_after(limit);
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4(std::string(QUEUE_HOST)), port);
     if (auto [ec] = co_await stream.async_connect(endpoint, tuple); ec) co_return false;
 

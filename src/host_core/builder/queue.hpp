@@ -20,8 +20,9 @@ std::string queue_url(std::uint16_t port);
 // a fraction such as 0.0, a non-zero count) is busy.
 bool queue_answer_idle(std::string_view body);
 
-// Asks the builder-loop on `port`, whatever the status code; false when it does not
-// answer within QUEUE_PROBE_LIMIT.
-runtime::Task<bool> probe_queue_idle(std::uint16_t port);
+// Asks the builder-loop on `port` and reads its answer whatever the status code; false
+// when it does not answer within `limit`.
+runtime::Task<bool> probe_queue_idle(std::uint16_t port,
+                                     std::chrono::steady_clock::duration limit = QUEUE_PROBE_LIMIT);
 
 }  // namespace morvane::host_core::builder

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "log_init/log.hpp"
 #include "host_core/builder/platform.hpp"
@@ -26,13 +27,7 @@ std::string throttle_json(const BuilderConfig& config) {
 
 std::error_code write_throttle(const fs::path& path, const BuilderConfig& config) {
     const std::string text = throttle_json(config);
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-            const std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (!in.bad() && current == text) return {};
-        }
-    }
+    if (const auto current = read_file_bytes(path); current && *current == text) return {};
     std::error_code ec;
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path(), ec);
@@ -41,11 +36,16 @@ std::error_code write_throttle(const fs::path& path, const BuilderConfig& config
     fs::path temporary = path;
     temporary.replace_extension("json.tmp");
     {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
-        out << text;
-        out.flush();
-        if (!out) return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return std::error_code(errno, std::generic_category());
+        UniqueFd file(fd);
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::error_code(errno, std::generic_category());
+            done += static_cast<std::size_t>(n);
+        }
     }
     fs::rename(temporary, path, ec);
     return ec;

@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,17 +226,11 @@ Task<void> stop_tunnel(std::optional<TunnelProcess>& tunnel) {
 }
 
 Status write_if_changed(const fs::path& path, std::string_view bytes) {
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-            const std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (!in.bad() && current == bytes) {
-                // Unchanged content keeps its file, but never more open than a fresh one.
-                struct stat info {};
-                if (::stat(path.c_str(), &info) == 0 && (info.st_mode & 0077) != 0) ::chmod(path.c_str(), 0600);
-                return {};
-            }
-        }
+    if (const auto current = read_file_bytes(path); current && *current == bytes) {
+        // Unchanged content keeps its file, but never more open than a fresh one.
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && (info.st_mode & 0077) != 0) ::chmod(path.c_str(), 0600);
+        return {};
     }
 
     fs::path temporary = path;

@@ -28,28 +28,38 @@ struct ConfigValues {
     std::optional<std::filesystem::path> builder_work_dir;
     std::optional<std::uint32_t> builder_cargo_slots;
     std::optional<std::uint32_t> builder_jobs;
+
+    bool operator==(const ConfigValues&) const = default;
 };
 
-struct Run { bool once = false; };
-struct StatusCmd {};
-struct Backup { std::string env; };
-struct Snapshots { std::string env; };
+struct Run { bool once = false; bool operator==(const Run&) const = default; };
+struct StatusCmd { bool operator==(const StatusCmd&) const = default; };
+struct Backup { std::string env; bool operator==(const Backup&) const = default; };
+struct Snapshots { std::string env; bool operator==(const Snapshots&) const = default; };
 struct Restore {
     std::string env;
     std::filesystem::path target;
     std::string snapshot = "latest";
+    bool operator==(const Restore&) const = default;
 };
-struct ConfigInit { ConfigValues values; bool force = false; };
-struct ConfigSet { ConfigValues values; };
-struct ConfigShow { bool json = false; };
+struct ConfigInit { ConfigValues values; bool force = false; bool operator==(const ConfigInit&) const = default; };
+struct ConfigSet { ConfigValues values; bool operator==(const ConfigSet&) const = default; };
+struct ConfigShow { bool json = false; bool operator==(const ConfigShow&) const = default; };
 using ConfigCommand = std::variant<ConfigInit, ConfigSet, ConfigShow>;
-struct Config { ConfigCommand command; };
+struct Config { ConfigCommand command; bool operator==(const Config&) const = default; };
 
 using HostCommand = std::variant<Run, StatusCmd, Backup, Snapshots, Restore, Config>;
 
 struct Cli {
     std::optional<std::filesystem::path> config;
     HostCommand subcommand;
+
+    // Parses the process's arguments (program name first). When they do not lead to a
+    // command, prints the help, version or error text (parse.hpp) and ends the process
+    // with its status: 0 after help or version, 2 otherwise.
+    static Cli parse(int argc, char** argv);
+
+    bool operator==(const Cli&) const = default;
 };
 
 }  // namespace morvane::host_core::cli

@@ -1,0 +1,94 @@
+#include "host_core/cli/cli.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "host_core/cli/parse.hpp"
+
+namespace morvane::host_core::cli {
+namespace {
+
+std::string required_missing(std::string_view member) {
+    return fmt::format("the following required argument was not provided: {}", member);
+}
+
+}  // namespace
+
+std::variant<Cli, std::string> read_cli(const Matches& m) {
+    Cli cli;
+    if (const std::string* config = m.value("config")) cli.config = std::filesystem::path(*config);
+    if (m.path.empty()) return std::string("a subcommand is required but one was not provided");
+
+    const std::string& name = m.path[0];
+    const auto text = [&](std::string_view option) -> const std::string* { return m.value(option); };
+    const auto flag = [&](std::string_view option) { return m.value(option) != nullptr; };
+
+    if (name == "run") {
+        cli.subcommand = Run{flag("once")};
+    } else if (name == "status") {
+        cli.subcommand = StatusCmd{};
+    } else if (name == "backup" || name == "snapshots") {
+        const std::string* env = text("env");
+        if (env == nullptr) return required_missing("env");
+        if (name == "backup") {
+            cli.subcommand = Backup{*env};
+        } else {
+            cli.subcommand = Snapshots{*env};
+        }
+    } else if (name == "restore") {
+        const std::string* env = text("env");
+        const std::string* target = text("target");
+        if (env == nullptr) return required_missing("env");
+        if (target == nullptr) return required_missing("target");
+        Restore r{*env, std::filesystem::path(*target)};
+        if (const std::string* snapshot = text("snapshot")) r.snapshot = *snapshot;
+        cli.subcommand = std::move(r);
+    } else if (name == "config") {
+        if (m.path.size() < 2) return std::string("a subcommand is required but one was not provided");
+        const std::string& sub = m.path[1];
+        if (sub == "init") {
+            cli.subcommand = Config{ConfigInit{read_config_values(m), flag("force")}};
+        } else if (sub == "set") {
+            cli.subcommand = Config{ConfigSet{read_config_values(m)}};
+        } else if (sub == "show") {
+            cli.subcommand = Config{ConfigShow{flag("json")}};
+        } else {
+            return fmt::format("the subcommand '{}' wasn't recognized", sub);
+        }
+    } else {
+        return fmt::format("the subcommand '{}' wasn't recognized", name);
+    }
+    return cli;
+}
+
+ParseOutcome parse_args(std::span<const std::string> argv) {
+    const CommandSpec& root = command();
+    auto matched = match_args(root, argv.empty() ? argv : argv.subspan(1));
+    if (auto* exit = std::get_if<ParseExit>(&matched)) return std::move(*exit);
+    auto read = read_cli(std::get<Matches>(matched));
+    if (auto* message = std::get_if<std::string>(&read)) {
+        return ParseExit{2, OutStream::Stderr, error_text(root, {}, *message)};
+    }
+    return std::get<Cli>(std::move(read));
+}
+
+void print(const ParseExit& exit) {
+    std::FILE* stream = exit.stream == OutStream::Stdout ? stdout : stderr;
+    std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
+    std::fflush(stream);
+}
+
+Cli Cli::parse(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    auto outcome = parse_args(args);
+    if (auto* exit = std::get_if<ParseExit>(&outcome)) {
+        print(*exit);
+        std::fflush(nullptr);
+        // Nothing has been started yet that would need ending.
+        std::_Exit(exit->status);
+    }
+    return std::get<Cli>(std::move(outcome));
+}
+
+}  // namespace morvane::host_core::cli

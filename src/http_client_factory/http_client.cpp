@@ -1,0 +1,296 @@
+#include "http_client_factory/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include "http_client_factory/blocking.hpp"
+
+namespace morvane::http_client_factory {
+
+namespace {
+
+constexpr long MAX_REDIRECTS = 10;
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::string(v);
+}
+
+// What one transfer has seen so far, filled by libcurl's callbacks.
+struct Transfer {
+    Response response;
+    bool head_complete = false;
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+        auto* t = static_cast<Transfer*>(self);
+        std::string_view line(data, size * count);
+        if (line.starts_with("HTTP/")) {
+            // A new response begins (the first one, or the next one after a redirect or
+            // an interim 1xx answer): forget the previous head.
+            t->response.headers.clear();
+            t->head_complete = false;
+            auto sp = line.find(' ');
+            t->response.status = sp == std::string_view::npos
+                                     ? 0
+                                     : static_cast<unsigned>(std::strtoul(std::string(line.substr(sp + 1, 3)).c_str(),
+                                                                          nullptr, 10));
+        } else if (trim(line).empty()) {
+            if (t->response.status >= 200) t->head_complete = true;
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+            t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                             std::string(trim(line.substr(colon + 1))));
+        }
+        return size * count;
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+        auto* t = static_cast<Transfer*>(self);
+        t->head_complete = true;
+        t->response.body.append(data, size * count);
+        return size * count;
+    }
+};
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+// The connection pool of one client: a libcurl share handle holding the connection
+// cache, the DNS cache and the TLS sessions, used by one transfer per blocking thread.
+struct HttpClient::Pool {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::chrono::milliseconds timeout{0};
+    std::optional<std::string> ca_file;
+    std::optional<std::string> ca_dir;
+
+    Pool() = default;
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    ~Pool() {
+        if (share != nullptr) curl_share_cleanup(share);
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<Pool*>(self)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Pool*>(self)->locks[data].unlock(); }
+
+    Result<Response> perform(const Request& request) const;
+};
+
+Result<Response> HttpClient::Pool::perform(const Request& request) const {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return schema_error::fail("could not create a transfer");
+    CURL* h = easy.get();
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    for (const auto& [name, value] : request.headers) {
+        // A line break in a header would let the value add headers or requests of its own.
+        if (name.find_first_of("\r\n:", 0) != std::string::npos || name.find('\0') != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos) {
+            return schema_error::fail(fmt::format("invalid header {}", name));
+        }
+        auto line = value.empty() ? name + ";" : name + ": " + value;
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (next == nullptr) return schema_error::fail("out of memory");
+        (void)headers.release();
+        headers.reset(next);
+    }
+    // libcurl adds "Expect: 100-continue" to large bodies; send the body straight away.
+    if (!request.body.empty()) {
+        curl_slist* next = curl_slist_append(headers.get(), "Expect:");
+        if (next == nullptr) return schema_error::fail("out of memory");
+        (void)headers.release();
+        headers.reset(next);
+    }
+
+    Transfer transfer;
+    std::array<char, CURL_ERROR_SIZE> error_text{};
+
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    // Custom Authorization headers stay with the original host, scheme and port.
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (ca_file || ca_dir) {
+        // The configured certificates replace the system store, they do not add to it.
+        curl_easy_setopt(h, CURLOPT_CAINFO, ca_file ? ca_file->c_str() : nullptr);
+        curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir ? ca_dir->c_str() : nullptr);
+    }
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+    if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_OK) return std::move(transfer.response);
+
+    std::string text = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(rc);
+    if (!transfer.head_complete) return schema_error::fail(std::move(text));
+    transfer.response.body_error = schema_error::error_info(std::move(text));
+    return std::move(transfer.response);
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (iequals(n, name)) return std::string_view(v);
+    }
+    return std::nullopt;
+}
+
+HttpClient::HttpClient(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+std::chrono::milliseconds HttpClient::timeout() const { return pool_->timeout; }
+
+runtime::Task<Result<Response>> HttpClient::send(Request request) const {
+    return detail::run_blocking([pool = pool_, request = std::move(request)]() { return pool->perform(request); });
+}
+
+Result<HttpClient> http_client(std::chrono::nanoseconds timeout) {
+    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (global != CURLE_OK) {
+        return std::unexpected(schema_error::error_msg(2, "build http client", curl_easy_strerror(global)));
+    }
+    auto pool = std::make_shared<HttpClient::Pool>();
+    pool->share = curl_share_init();
+    if (pool->share == nullptr) {
+        return std::unexpected(schema_error::error_msg(2, "build http client", "could not create a connection pool"));
+    }
+    for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+        if (auto rc = curl_share_setopt(pool->share, CURLSHOPT_SHARE, data); rc != CURLSHE_OK) {
+            return std::unexpected(schema_error::error_msg(2, "build http client", curl_share_strerror(rc)));
+        }
+    }
+    curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &HttpClient::Pool::lock);
+    curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &HttpClient::Pool::unlock);
+    curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
+
+    // Round up so that a sub-millisecond time-out never becomes "no time-out".
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout);
+    pool->timeout = ms;
+    pool->ca_file = env_text("SSL_CERT_FILE");
+    pool->ca_dir = env_text("SSL_CERT_DIR");
+    return HttpClient(std::move(pool));
+}
+
+std::string status_text(unsigned status) {
+    std::string_view reason;
+    switch (status) {
+        case 100: reason = "Continue"; break;
+        case 101: reason = "Switching Protocols"; break;
+        case 102: reason = "Processing"; break;
+        case 103: reason = "Early Hints"; break;
+        case 200: reason = "OK"; break;
+        case 201: reason = "Created"; break;
+        case 202: reason = "Accepted"; break;
+        case 203: reason = "Non Authoritative Information"; break;
+        case 204: reason = "No Content"; break;
+        case 205: reason = "Reset Content"; break;
+        case 206: reason = "Partial Content"; break;
+        case 207: reason = "Multi-Status"; break;
+        case 208: reason = "Already Reported"; break;
+        case 226: reason = "IM Used"; break;
+        case 300: reason = "Multiple Choices"; break;
+        case 301: reason = "Moved Permanently"; break;
+        case 302: reason = "Found"; break;
+        case 303: reason = "See Other"; break;
+        case 304: reason = "Not Modified"; break;
+        case 305: reason = "Use Proxy"; break;
+        case 307: reason = "Temporary Redirect"; break;
+        case 308: reason = "Permanent Redirect"; break;
+        case 400: reason = "Bad Request"; break;
+        case 401: reason = "Unauthorized"; break;
+        case 402: reason = "Payment Required"; break;
+        case 403: reason = "Forbidden"; break;
+        case 404: reason = "Not Found"; break;
+        case 405: reason = "Method Not Allowed"; break;
+        case 406: reason = "Not Acceptable"; break;
+        case 407: reason = "Proxy Authentication Required"; break;
+        case 408: reason = "Request Timeout"; break;
+        case 409: reason = "Conflict"; break;
+        case 410: reason = "Gone"; break;
+        case 411: reason = "Length Required"; break;
+        case 412: reason = "Precondition Failed"; break;
+        case 413: reason = "Payload Too Large"; break;
+        case 414: reason = "URI Too Long"; break;
+        case 415: reason = "Unsupported Media Type"; break;
+        case 416: reason = "Range Not Satisfiable"; break;
+        case 417: reason = "Expectation Failed"; break;
+        case 418: reason = "I'm a teapot"; break;
+        case 421: reason = "Misdirected Request"; break;
+        case 422: reason = "Unprocessable Entity"; break;
+        case 423: reason = "Locked"; break;
+        case 424: reason = "Failed Dependency"; break;
+        case 425: reason = "Too Early"; break;
+        case 426: reason = "Upgrade Required"; break;
+        case 428: reason = "Precondition Required"; break;
+        case 429: reason = "Too Many Requests"; break;
+        case 431: reason = "Request Header Fields Too Large"; break;
+        case 451: reason = "Unavailable For Legal Reasons"; break;
+        case 500: reason = "Internal Server Error"; break;
+        case 501: reason = "Not Implemented"; break;
+        case 502: reason = "Bad Gateway"; break;
+        case 503: reason = "Service Unavailable"; break;
+        case 504: reason = "Gateway Timeout"; break;
+        case 505: reason = "HTTP Version Not Supported"; break;
+        case 506: reason = "Variant Also Negotiates"; break;
+        case 507: reason = "Insufficient Storage"; break;
+        case 508: reason = "Loop Detected"; break;
+        case 510: reason = "Not Extended"; break;
+        case 511: reason = "Network Authentication Required"; break;
+        default: reason = "<unknown status code>"; break;
+    }
+    return fmt::format("{} {}", status, reason);
+}
+
+}  // namespace morvane::http_client_factory

@@ -1,0 +1,77 @@
+#pragma once
+// The one factory for outgoing HTTP clients. Every client is configured alike (HTTP/1.1
+// and HTTP/2 over TLS, its own connection pool, proxies from the standard proxy
+// variables, server certificates checked against the system trust store or against
+// SSL_CERT_FILE / SSL_CERT_DIR when those are set) and differs only in its total request
+// time-out, which bounds a whole exchange from connecting to the last body byte.
+//
+// Redirects are followed (at most ten); the Authorization header is never sent to an
+// origin other than the one the request was made for.
+//
+//   auto client = http_client(std::chrono::seconds(30));
+//   auto response = co_await client->send({.method = "POST", .url = url, ...});
+//   if (!response) ...                        // nothing usable arrived: no response head
+//   if (response->body_error) ...             // the head arrived, the body broke off
+//
+// Transfers run on the blocking pool, never on the runtime's workers.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/task.hpp"
+#include "schema_error/error_info.hpp"
+
+namespace morvane::http_client_factory {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;  // sent as given, in order
+    std::string body;
+};
+
+struct Response {
+    unsigned status = 0;
+    Headers headers;  // of the final response, names as the server sent them
+    std::string body;
+    // Set when the response head arrived but the body could not be read completely
+    // (the connection dropped, the time-out passed); `body` then holds what arrived.
+    std::optional<ErrorInfo> body_error;
+
+    // The first header of that name, compared without regard to case.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+class HttpClient {
+public:
+    struct Pool;
+
+    explicit HttpClient(std::shared_ptr<Pool> pool);
+
+    // One exchange. Fails when no response head arrived: the URL does not parse, no
+    // connection, a TLS failure, the time-out passed before the head. The error's text
+    // is the HTTP library's own.
+    runtime::Task<Result<Response>> send(Request request) const;
+
+    std::chrono::milliseconds timeout() const;
+
+private:
+    std::shared_ptr<Pool> pool_;
+};
+
+// A new client with its own connection pool. Copies of the returned handle share the
+// pool. Fails with "build http client" when the library cannot set itself up.
+Result<HttpClient> http_client(std::chrono::nanoseconds timeout);
+
+// "503 Service Unavailable"; "599 <unknown status code>" for a code without a standard
+// reason phrase.
+std::string status_text(unsigned status);
+
+}  // namespace morvane::http_client_factory

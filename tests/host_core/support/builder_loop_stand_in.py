@@ -1,0 +1,53 @@
+#!/usr/bin/python3
+# Stands in for the builder-loop in the tests: reports the environment and working
+# directory it was started with, serves GET /queue on BUILDER_PORT, and takes SIGTERM as
+# the request to finish. Its behaviour comes from stand-in.json in its working directory:
+#   {"exit_code": 3}            exit at once with that code
+#   {"ignore_term": true}       keep running after SIGTERM
+#   {"status": 500, "body": "..."}   the answer to GET /queue (read per request)
+import http.server
+import json
+import os
+import signal
+import sys
+
+def control():
+    try:
+        with open("stand-in.json") as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return {}
+
+# /proc/self/environ is what the process was started with, before the interpreter
+# adjusted anything (such as its locale variables).
+with open("/proc/self/environ", "rb") as f:
+    started_with = dict(entry.decode().split("=", 1) for entry in f.read().split(b"\0") if entry)
+print(json.dumps({"env": started_with, "cwd": os.getcwd()}), flush=True)
+print("stand-in started", file=sys.stderr, flush=True)
+settings = control()
+if "exit_code" in settings:
+    sys.exit(settings["exit_code"])
+
+def on_term(signum, frame):
+    print("TERM received", flush=True)
+    if not settings.get("ignore_term"):
+        os._exit(0)
+
+signal.signal(signal.SIGTERM, on_term)
+
+class Queue(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        answer = control()
+        body = answer.get("body", '{"cargo_in_flight":0,"cargo_queued":0}').encode()
+        self.send_response(answer.get("status", 200))
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.HTTPServer(("127.0.0.1", int(os.environ["BUILDER_PORT"])), Queue)
+print("serving", flush=True)
+server.serve_forever(poll_interval=0.05)

@@ -1,0 +1,143 @@
+#pragma once
+// A stand-in for the control plane's HTTP API, served on the loopback interface (plain
+// HTTP, or TLS with a certificate authority made at start). It checks the method, path,
+// bearer key and content type of each call, records every request it receives, answers
+// heartbeats from the host record and assignments the test sets, and can be scripted to
+// fail: an error status with a long body, an empty or malformed body, a stall before or
+// during the body, a dropped connection.
+//
+//   auto cp = ControlPlane::start({.api_key = "k"});
+//   (*cp)->set_host(host);  (*cp)->set_assignments({...});
+//   (*cp)->script(Answer::error(503, std::string(2000, 'x')));   // the next heartbeat fails
+//   ... run the daemon against (*cp)->base_url() ...
+//   auto seen = (*cp)->requests();
+//
+// Further endpoints are added with `add_route`. The server runs on a thread of its own,
+// which the destructor stops and joins.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dpod_record/host.hpp"
+#include "schema_error/error_info.hpp"
+
+namespace morvane::control_plane {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr const char* HEARTBEAT_PATH = "/api/dpod/hosts/heartbeat";
+
+// One request as it arrived.
+struct RecordedRequest {
+    std::string method;
+    std::string target;
+    Headers headers;  // in arrival order
+    std::string body;
+    std::size_t connection = 0;  // which connection carried it, counted from 1
+
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// How the double answers one request.
+struct Answer {
+    enum class Fault {
+        None,
+        StallBeforeHead,  // say nothing for `stall`, then close
+        StallDuringBody,  // send the head and half the body, wait `stall`, then close
+        Drop,             // close the connection without answering
+    };
+
+    unsigned status = 200;
+    std::string content_type = "application/json";
+    Headers headers;
+    std::string body;
+    Fault fault = Fault::None;
+    std::chrono::milliseconds stall{0};
+
+    static Answer json(std::string body) {
+        Answer a;
+        a.body = std::move(body);
+        return a;
+    }
+    static Answer error(unsigned status, std::string body) {
+        Answer a;
+        a.status = status;
+        a.content_type = "text/plain";
+        a.body = std::move(body);
+        return a;
+    }
+    static Answer stall_before_head(std::chrono::milliseconds d) {
+        Answer a;
+        a.fault = Fault::StallBeforeHead;
+        a.stall = d;
+        return a;
+    }
+    static Answer stall_during_body(std::string body, std::chrono::milliseconds d) {
+        Answer a;
+        a.body = std::move(body);
+        a.fault = Fault::StallDuringBody;
+        a.stall = d;
+        return a;
+    }
+    static Answer drop() {
+        Answer a;
+        a.fault = Fault::Drop;
+        return a;
+    }
+};
+
+class ControlPlane {
+public:
+    struct Options {
+        std::string api_key = "test-api-key";
+        bool tls = false;
+        std::string address = "127.0.0.1";
+        std::uint16_t port = 0;  // 0: any free port
+    };
+
+    using Handler = std::function<Answer(const RecordedRequest&)>;
+
+    static Result<std::unique_ptr<ControlPlane>> start(Options options);
+    ~ControlPlane();
+    ControlPlane(const ControlPlane&) = delete;
+    ControlPlane& operator=(const ControlPlane&) = delete;
+
+    // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
+    std::string base_url() const;
+    std::uint16_t port() const;
+    const std::string& api_key() const;
+    // The certificate authority that signed the server's certificate (TLS only).
+    const std::string& ca_cert_pem() const;
+
+    // What heartbeats are answered with.
+    void set_host(dpod_record::DpodHost host);
+    void set_assignments(std::vector<dpod_record::DpodHostAssignment> assignments);
+    void set_builder_tunnel(std::optional<dpod_record::HomeBuilderTunnel> tunnel);
+    void set_builder_publish(std::optional<dpod_record::HomeBuilderPublish> publish);
+
+    // Answers for the next heartbeats, used up in order; afterwards heartbeats are
+    // answered normally again.
+    void script(Answer answer);
+
+    // Serves `method` requests whose path starts with `path_prefix` (after the bearer key
+    // check) with `handler`. Later routes win over earlier ones with the same prefix.
+    void add_route(std::string method, std::string path_prefix, Handler handler);
+
+    std::vector<RecordedRequest> requests() const;
+    // Waits until at least `count` requests were recorded; false after `limit`.
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
+
+    struct Impl;
+
+private:
+    explicit ControlPlane(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace morvane::control_plane
