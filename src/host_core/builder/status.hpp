@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "json_record/shape.hpp"
+
 namespace morvane::host_core::builder {
 
 // The phases a turn reports.
@@ -30,6 +32,23 @@ struct BuilderStatus {
 
     bool operator==(const BuilderStatus&) const = default;
 };
+
+// Written with all ten keys in this order, absent values as null. Read back leniently:
+// every key may be missing, unknown keys are skipped, a repeated key is an error.
+constexpr auto json_shape(json_record::Of<BuilderStatus>) {
+    using R = BuilderStatus;
+    return json_record::record<R>("BuilderStatus",
+        json_record::field("name", &R::name),
+        json_record::field("slot", &R::slot),
+        json_record::field("builder_id", &R::builder_id),
+        json_record::field("platform", &R::platform),
+        json_record::field("phase", &R::phase),
+        json_record::field("builder_running", &R::builder_running),
+        json_record::field("tunnel_running", &R::tunnel_running),
+        json_record::field("binary_revision", &R::binary_revision),
+        json_record::field("last_error", &R::last_error),
+        json_record::field("work_dir", &R::work_dir));
+}
 
 // The operating system and processor of this build: "linux-x86_64", "macos-aarch64", ...
 std::string build_platform();
