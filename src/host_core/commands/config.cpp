@@ -2,6 +2,7 @@
 
 #include "host_core/commands/commands.hpp"
 #include "host_core/config/config.hpp"
+#include "host_core/config/io_text.hpp"
 
 #include "text/text.hpp"
 
@@ -16,8 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using config::HostConfig;
-
-std::string path_text(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
+using config::path_text;
 
 Status print(std::string_view text) {
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)

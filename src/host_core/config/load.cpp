@@ -1,4 +1,5 @@
 #include "host_core/config/config.hpp"
+#include "host_core/config/io_text.hpp"
 
 #include "host_core/config/white_space.hpp"
 #include "json_record/writer.hpp"
@@ -27,11 +28,6 @@ constexpr std::uint64_t BACKUP_MIN_MINS = 15;
 constexpr std::uint64_t BACKUP_MAX_MINS = 10080;  // one week
 constexpr std::uint32_t CARGO_SLOTS_MAX = 12;
 
-// The operating system's text for an error number, as "{text} (os error {n})".
-std::string os_error_text(int err) {
-    return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
-}
-
 // The whole file as UTF-8 text; a directory, a missing file, missing permission and
 // bytes that are not UTF-8 all fail.
 Result<std::string> read_utf8(const fs::path& path) {
@@ -49,8 +45,6 @@ Result<std::string> read_utf8(const fs::path& path) {
     if (!text::is_valid_utf8(text)) return schema_error::fail("stream did not contain valid UTF-8");
     return text;
 }
-
-std::string path_text(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
 
 std::optional<fs::path> non_empty(const std::optional<fs::path>& p) {
     if (p && !p->empty()) return p;

@@ -2,6 +2,7 @@
 
 #include "host_core/cli/cli.hpp"
 #include "host_core/config/config.hpp"
+#include "host_core/config/io_text.hpp"
 
 #include "text/text.hpp"
 
@@ -43,12 +44,6 @@ void apply(const cli::ConfigValues& v, HostConfig& c) {
 }
 
 namespace {
-
-std::string path_text(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
-
-std::string os_error_text(int err) {
-    return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
-}
 
 // Writes the whole text and flushes it to the disk before closing, so that the rename
 // that follows can never expose an empty or partial file after a power loss.
@@ -99,7 +94,7 @@ Result<HostConfig> write_config(const fs::path& path, const HostConfig& config) 
     if (!parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
-        if (ec) return std::unexpected(schema_error::context_error(ec, "create " + path_text(parent)));
+        if (ec) return std::unexpected(schema_error::context_error(os_error_text(ec.value()), "create " + path_text(parent)));
     }
     fs::path temp = path;
     temp.replace_extension("toml.tmp");
@@ -110,7 +105,7 @@ Result<HostConfig> write_config(const fs::path& path, const HostConfig& config) 
         return std::unexpected(schema_error::context_error(w.error(), "write " + path_text(temp)));
     std::error_code ec;
     fs::rename(temp, path, ec);
-    if (ec) return std::unexpected(schema_error::context_error(ec, "replace " + path_text(path)));
+    if (ec) return std::unexpected(schema_error::context_error(os_error_text(ec.value()), "replace " + path_text(path)));
     if (auto s = sync_directory(parent); !s)
         return std::unexpected(schema_error::context_error(s.error(), "sync " + path_text(parent.empty() ? "." : parent)));
     return normalised;

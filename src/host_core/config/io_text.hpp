@@ -1,0 +1,15 @@
+#pragma once
+// How paths and operating-system failures read in the configuration's error texts.
+
+#include <filesystem>
+#include <string>
+
+namespace morvane::host_core::config {
+
+// The path as text, bytes that are not UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// "{system text} (os error {n})" for an errno value.
+std::string os_error_text(int err);
+
+}  // namespace morvane::host_core::config

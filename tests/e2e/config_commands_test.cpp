@@ -1,0 +1,205 @@
+// The `config` commands as a new user runs them: the real executable in a fresh HOME.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace morvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// A fresh HOME with the executable run inside it: HOSTNAME fixed, no API key, no log settings.
+class FreshHome {
+public:
+    FreshHome() {
+        std::string pattern = (fs::temp_directory_path() / "morvane-e2e-config-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+        fs::create_directories(root_ / "home");
+    }
+    ~FreshHome() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    fs::path home() const { return root_ / "home"; }
+    fs::path config() const { return home() / ".morvane" / "host" / "config.toml"; }
+    fs::path scratch() const { return root_; }
+
+    Outcome run(const std::vector<std::string>& args) const {
+        const char* exe = std::getenv("MORVANE_HOSTD_EXE");
+        EXPECT_NE(exe, nullptr) << "MORVANE_HOSTD_EXE is not set";
+        if (!exe) return {};
+        const fs::path out = root_ / "stdout", err = root_ / "stderr";
+
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name == "HOME" || name == "HOSTNAME" || name == "COMPUTERNAME" || name == "MORVANE_API_KEY" ||
+                name == "LOG_FORMAT" || name == "RUST_LOG")
+                continue;
+            env_text.push_back(entry);
+        }
+        env_text.push_back("HOME=" + home().string());
+        env_text.push_back("HOSTNAME=Studio.local");
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argv_text{exe};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int in = ::open("/dev/null", O_RDONLY);
+            ::dup2(in, 0);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            if (::chdir(root_.c_str()) != 0) ::_exit(126);
+            ::execve(exe, argv.data(), envp.data());
+            ::_exit(127);
+        }
+        Outcome result;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ADD_FAILURE() << "morvane-hostd did not finish within 30 s";
+                return result;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = read_file(out);
+        result.err = read_file(err);
+        return result;
+    }
+
+private:
+    fs::path root_;
+};
+
+TEST(ConfigCommands, InitShowAndReplaceInAFreshHome) {
+    FreshHome h;
+    const std::string path = h.config().string();
+
+    auto r = h.run({"config", "init"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "wrote " + path + " for host \"studio\"\n");
+    EXPECT_EQ(r.err, "");
+    const std::string written = read_file(h.config());
+    EXPECT_TRUE(written.starts_with("api_base = \"")) << written;
+    EXPECT_NE(written.find("\nname = \"studio\"\n"), std::string::npos) << written;
+
+    r = h.run({"config", "init", "--max-dpods", "9"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "morvane-hostd: " + path + " exists; pass --force to replace it\n");
+    EXPECT_EQ(read_file(h.config()), written);
+
+    r = h.run({"config", "init", "--force", "--name", "  Web \"Host\" "});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "wrote " + path + " for host \"web \\\"host\\\"\"\n");
+
+    r = h.run({"config", "show"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, read_file(h.config()));  // as produced, no line break added
+    EXPECT_NE(r.out.find("name = \"web \\\"host\\\"\"\n"), std::string::npos) << r.out;
+
+    r = h.run({"config", "show", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("{\n  \"api_base\": ")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("  \"auto_update\": true\n}\n")) << r.out;
+    EXPECT_NE(r.out.find("  \"name\": \"web \\\"host\\\"\",\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  \"data_dir\": null,\n"), std::string::npos) << r.out;
+}
+
+TEST(ConfigCommands, SetCreatesAMissingFileAndARejectedValueLeavesItUntouched) {
+    FreshHome h;
+    const fs::path path = h.scratch() / "elsewhere" / "host.toml";
+
+    auto r = h.run({"--config", path.string(), "config", "set", "--name", "Alpha", "--builder-cargo-slots", "40"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "updated " + path.string() + "\n");
+    const std::string written = read_file(path);
+    EXPECT_NE(written.find("\nname = \"alpha\"\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("\ncargo_slots = 12\n"), std::string::npos) << written;
+    EXPECT_FALSE(fs::exists(h.config())) << "only the named file is written";
+
+    r = h.run({"config", "set", "--cpus-per-dpod=-1", "--config", path.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "morvane-hostd: cpus_per_dpod must be a non-negative number\n");
+    EXPECT_EQ(read_file(path), written);
+
+    r = h.run({"config", "set", "--dpods", "false", "--builder-jobs", "3", "--config", path.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = h.run({"config", "show", "--config", path.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nroles = []\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\njobs = 3\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nname = \"alpha\"\n"), std::string::npos) << r.out;
+}
+
+TEST(ConfigCommands, ShowWithoutAFileOrWithABadOneFails) {
+    FreshHome h;
+    auto r = h.run({"config", "show"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "morvane-hostd: read host config " + h.config().string() +
+                         " (No such file or directory (os error 2))\n");
+
+    fs::create_directories(h.config().parent_path());
+    std::ofstream(h.config()) << "interval_secs = 1\nmax_dpods = \"many\"\n";
+    r = h.run({"config", "show", "--json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "morvane-hostd: parse host config (TOML parse error at line 2, column 13\n"
+              "  |\n"
+              "2 | max_dpods = \"many\"\n"
+              "  |             ^^^^^^\n"
+              "invalid type: string \"many\", expected u32\n"
+              ")\n");
+
+    // A file that loads is shown normalised, not as written.
+    std::ofstream(h.config()) << "# mine\nname = \"  LOUD  \"\ninterval_secs = 1\nextra = true\n";
+    r = h.run({"config", "show"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nname = \"loud\"\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\ninterval_secs = 5\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("mine"), std::string::npos);
+    EXPECT_EQ(r.out.find("extra"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morvane::e2e
