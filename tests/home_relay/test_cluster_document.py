@@ -122,6 +122,11 @@ class ClusterDocumentTest(unittest.TestCase):
         self.assertTrue(skips[1].startswith("[home-relay] skip {}/link-to-dir ".format(self.tree)),
                         skips)
 
+    def test_controller_port_fails_while_the_peer_is_not_on_the_tailnet(self):
+        self.assertEqual(h.exchange(h.POD_IP, 8080, b"hello"), b"")
+        h.wait_until(lambda: "[home-relay] dial failed: peer relay-home not on the tailnet yet"
+                     in self.cluster.log(), 5, "dial failure")
+
     def test_bootstrap_server_answers(self):
         cases = [
             ("the document", "GET", "/bootstrap", NONCE, "200 OK", self.body),

@@ -171,6 +171,13 @@ class RelayChainTest(unittest.TestCase):
                 answer = h.exchange(h.POD_IP, port, payload)
                 self.assertEqual(answer, name + b"\n" + payload)
 
+    def test_connection_to_a_closed_agent_port_fails_alone(self):
+        # Nothing listens on the agent's 8091: the sidecar's dial fails and
+        # the controller's connection is closed; the relay goes on.
+        self.assertEqual(h.exchange(h.POD_IP, 8091, b"hello"), b"")
+        h.wait_until(lambda: "[home-relay] dial failed: " in self.home.log(), 5, "dial failure")
+        self.assertEqual(h.exchange(h.POD_IP, 8080, b"again"), b"agent-web\nagain")
+
     def test_cluster_services_reach_from_the_agent_both_ways(self):
         env = self.init_env()
         payload = os.urandom(200000)

@@ -61,6 +61,7 @@ DIAL_WAIT = 20
 HEAD_WAIT = 10
 FETCH_WAIT = 60
 SEND_WAIT = 60
+CLOSE_WAIT = 10
 PEER_TTL = 15
 TAILSCALE_WAIT = 30
 TAILSCALE_UP_WAIT = 90
@@ -523,11 +524,13 @@ async def with_tailscaled(state_dir, work):
 # --- connections ----------------------------------------------------------------
 
 async def close_writer(writer):
+    """Closes after the pending data has gone out, or drops the connection
+    when the far end does not take it in time."""
     writer.close()
     try:
-        await writer.wait_closed()
+        await asyncio.wait_for(writer.wait_closed(), CLOSE_WAIT)
     except Exception:
-        pass
+        writer.transport.abort()
 
 
 async def socks_connect(address, port):
