@@ -1,0 +1,66 @@
+#pragma once
+// The daemon's handle on the local Docker engine: which socket, the negotiated Engine API
+// client, and the per-turn probe and observation of the daemon's own containers and
+// networks. Built once per `run`, shared with the container-action task.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host_core/docker/engine.hpp"
+#include "host_core/docker/probe.hpp"
+#include "host_core/plan/observed.hpp"
+#include "runtime/task.hpp"
+#include "schema_error/error_info.hpp"
+
+namespace morvane::host_core::docker {
+
+// What the socket choice reads from the process's surroundings; `current()` takes them
+// from the environment, tests build their own.
+struct SocketEnv {
+    std::optional<std::string> docker_host_var;  // DOCKER_HOST, when set (even empty)
+    std::optional<std::filesystem::path> home;   // the user's home directory, when known
+    std::filesystem::path system_socket = "/var/run/docker.sock";
+
+    static SocketEnv current();
+};
+
+struct SocketChoice {
+    std::string path;                   // the Unix socket the client connects to
+    std::optional<std::string> socket;  // the configured `docker_host`, trimmed, scheme kept
+    friend bool operator==(const SocketChoice&, const SocketChoice&) = default;
+};
+
+// Docker Desktop's per-user socket, ~/.docker/run/docker.sock, offered only when DOCKER_HOST
+// is unset, the system socket is missing and that file exists.
+std::optional<std::string> desktop_socket(const SocketEnv& env = SocketEnv::current());
+
+// The configured `docker_host` (trimmed; "unix://" or else "npipe://" stripped), else the
+// desktop socket, else DOCKER_HOST when it is a unix:// URL, else the system socket.
+SocketChoice choose_socket(const std::optional<std::string>& docker_host, const SocketEnv& env);
+
+class DockerHost {
+public:
+    // Checks that the socket exists ("connect to Docker"), then negotiates the API version
+    // ("negotiate Docker API version"). No retry.
+    static Task<Result<std::shared_ptr<DockerHost>>> connect(std::optional<std::string> docker_host,
+                                                            SocketEnv env = SocketEnv::current());
+
+    DockerHost(std::unique_ptr<EngineClient> engine, std::optional<std::string> socket);
+
+    EngineClient& engine() const { return *engine_; }
+    // The configured host text, for the docker command line's -H; absent unless configured.
+    const std::optional<std::string>& socket() const { return socket_; }
+
+    // GET "/info" then GET "/version".
+    Task<Result<DockerProbe>> probe() const;
+    // Every container (stopped ones too), then every network, reduced to the managed ones.
+    Task<Result<plan::Observation>> observe() const;
+
+private:
+    std::unique_ptr<EngineClient> engine_;
+    std::optional<std::string> socket_;
+};
+
+}  // namespace morvane::host_core::docker

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# A private podman that serves the Docker Engine API for the tests.
+#
+#   podman_service.sh start DIR   # configuration, storage, networks and socket all under DIR
+#   podman_service.sh stop DIR    # removes every container, network and volume, stops, deletes DIR
+#   podman_service.sh restart DIR # stop (what a crashed run left), then start
+#
+# Everything podman keeps lives under DIR, so the tests never touch the machine's own
+# containers, images or networks. After `start` the Engine API answers on DIR/podman.sock and
+# the engine holds the image "localhost/morvane-dpod-test:1": a static busybox with a
+# stand-in `python3` that stays up (the containers run "python3 -c <program> <role>").
+# The service is started under `timeout`, so a test that dies without `stop` cannot leave
+# it running for long.
+set -euo pipefail
+
+TEST_IMAGE=localhost/morvane-dpod-test:1
+SERVICE_LIMIT_SECS=${MORVANE_PODMAN_LIMIT_SECS:-1800}
+
+usage() { echo "usage: $0 start|stop|restart DIR" >&2; exit 2; }
+[ $# -eq 2 ] || usage
+cmd=$1
+dir=$2
+
+env_for() {
+    export CONTAINERS_CONF="$dir/containers.conf"
+    export CONTAINERS_STORAGE_CONF="$dir/storage.conf"
+    # Keeps podman's own state (locks, events, pause process) out of the machine's /run.
+    export XDG_RUNTIME_DIR="$dir/xdg"
+    export TMPDIR="$dir/tmp"
+}
+
+busybox_binary() {
+    local candidate
+    for candidate in /bin/busybox /usr/bin/busybox; do
+        if [ -x "$candidate" ] && ! ldd "$candidate" >/dev/null 2>&1; then
+            echo "$candidate"
+            return 0
+        fi
+    done
+    echo "podman_service: no static busybox found (install busybox-static)" >&2
+    return 1
+}
+
+start() {
+    command -v podman >/dev/null || { echo "podman_service: podman is not installed" >&2; exit 1; }
+    mkdir -p "$dir"/{root,runroot,networks,xdg,tmp,rootfs/bin,rootfs/tmp}
+    chmod 700 "$dir/xdg"
+    # crun and the default rlimits are refused in sandboxes like this one; runc with fixed
+    # ulimits works.
+    cat >"$dir/containers.conf" <<EOF
+[containers]
+default_ulimits = ["nofile=1000:1000", "nproc=1000:1000"]
+
+[engine]
+runtime = "runc"
+tmp_dir = "$dir/tmp"
+volume_path = "$dir/root/volumes"
+
+[network]
+network_config_dir = "$dir/networks"
+EOF
+    cat >"$dir/storage.conf" <<EOF
+[storage]
+driver = "vfs"
+graphroot = "$dir/root"
+runroot = "$dir/runroot"
+EOF
+    env_for
+
+    local busybox
+    busybox=$(busybox_binary)
+    cp "$busybox" "$dir/rootfs/bin/busybox"
+    for applet in sh sleep cat ls echo env; do ln -sf busybox "$dir/rootfs/bin/$applet"; done
+    cat >"$dir/rootfs/bin/python3" <<'EOF'
+#!/bin/sh
+# Stand-in for the relay program: keeps the role it was started with and stays up.
+echo "$4" >/tmp/role
+exec sleep 3600
+EOF
+    chmod 755 "$dir/rootfs/bin/python3"
+    tar -C "$dir/rootfs" -c . | podman import --quiet --change 'CMD ["/bin/sleep","3600"]' - "$TEST_IMAGE" >/dev/null
+
+    setsid timeout -s TERM "$SERVICE_LIMIT_SECS" \
+        podman system service --time=0 "unix://$dir/podman.sock" >"$dir/service.log" 2>&1 </dev/null &
+    echo $! >"$dir/service.pid"
+
+    local i
+    for i in $(seq 1 100); do
+        if [ -S "$dir/podman.sock" ] && podman --url "unix://$dir/podman.sock" version >/dev/null 2>&1; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    echo "podman_service: the service did not come up; its log:" >&2
+    cat "$dir/service.log" >&2 || true
+    exit 1
+}
+
+stop() {
+    [ -d "$dir" ] || return 0
+    if [ -f "$dir/containers.conf" ]; then
+        env_for
+        podman rm --all --force --time 0 >/dev/null 2>&1 || true
+        podman network prune --force >/dev/null 2>&1 || true
+        # Networks podman will not prune (none should be left, but never leak a bridge).
+        local net
+        for net in $(podman network ls --format '{{.Name}}' 2>/dev/null); do
+            [ "$net" = podman ] || podman network rm --force "$net" >/dev/null 2>&1 || true
+        done
+        podman volume prune --force >/dev/null 2>&1 || true
+    fi
+    if [ -f "$dir/service.pid" ]; then
+        local pid
+        pid=$(cat "$dir/service.pid")
+        # The service runs in its own session led by `timeout`: end that group only.
+        kill -TERM -- "-$pid" 2>/dev/null || true
+        for _ in $(seq 1 50); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL -- "-$pid" 2>/dev/null || true
+    fi
+    # Anything still mounted under DIR (shm of a container that escaped removal).
+    local mnt
+    for mnt in $(awk -v d="$dir" 'index($2, d) == 1 { print $2 }' /proc/self/mounts | sort -r); do
+        umount -l "$mnt" 2>/dev/null || true
+    done
+    rm -rf "$dir"
+}
+
+case "$cmd" in
+    start) start ;;
+    stop) stop ;;
+    restart) stop; start ;;
+    *) usage ;;
+esac

@@ -1,0 +1,93 @@
+#pragma once
+// A private podman serving the Docker Engine API, for tests that need a real engine.
+// Under ctest the engine is the one the "podman" fixture started for every test suite
+// named Podman*; run directly, the first use in a test executable starts a private one
+// (tests/e2e/podman_service.sh, about two seconds), removed when the executable exits. Its
+// storage, networks and socket live in a temporary directory of their own, and it
+// holds the image TEST_IMAGE: a static busybox whose `python3` stays up.
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace morvane::test {
+
+class PodmanEngine {
+public:
+    static constexpr std::string_view TEST_IMAGE = "localhost/morvane-dpod-test:1";
+
+    static PodmanEngine& shared() {
+        static PodmanEngine engine;
+        return engine;
+    }
+
+    std::string socket() const { return (dir_ / "podman.sock").string(); }
+    std::string url() const { return "unix://" + socket(); }
+
+    // Runs `podman <args>` as a client of this engine; gives its standard output.
+    // Throws when podman fails, so a broken set-up fails the test at the right line.
+    std::string podman(std::string_view args) const {
+        auto out = run("podman --url '" + url() + "' " + std::string(args) + " 2>&1");
+        if (out.status != 0) throw std::runtime_error("podman " + std::string(args) + ": " + out.text);
+        return out.text;
+    }
+
+    // Same, but tolerates failure (clean-up of objects that may be gone).
+    void podman_quiet(std::string_view args) const {
+        run("podman --url '" + url() + "' " + std::string(args) + " >/dev/null 2>&1");
+    }
+
+    PodmanEngine(const PodmanEngine&) = delete;
+    PodmanEngine& operator=(const PodmanEngine&) = delete;
+
+private:
+    struct Output {
+        int status;
+        std::string text;
+    };
+
+    static Output run(const std::string& command) {
+        Output out{-1, {}};
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (!pipe) return out;
+        std::array<char, 4096> buffer{};
+        std::size_t n = 0;
+        while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.text.append(buffer.data(), n);
+        out.status = ::pclose(pipe);
+        return out;
+    }
+
+    static std::string script() { return std::string(MORVANE_SOURCE_DIR) + "/tests/e2e/podman_service.sh"; }
+
+    PodmanEngine() {
+#ifdef MORVANE_PODMAN_DIR
+        // The engine that ctest started for all tests of this build, when it answers.
+        dir_ = MORVANE_PODMAN_DIR;
+        if (run("podman --url '" + url() + "' version >/dev/null 2>&1").status == 0) {
+            owned_ = false;
+            return;
+        }
+#endif
+        std::string templ = (std::filesystem::temp_directory_path() / "morvane-podman.XXXXXX").string();
+        if (!::mkdtemp(templ.data())) throw std::runtime_error("make podman directory");
+        dir_ = templ;
+        auto out = run("'" + script() + "' start '" + dir_.string() + "' 2>&1");
+        if (out.status != 0) {
+            run("'" + script() + "' stop '" + dir_.string() + "' >/dev/null 2>&1");
+            throw std::runtime_error("start podman: " + out.text);
+        }
+    }
+
+    ~PodmanEngine() {
+        if (owned_) run("'" + script() + "' stop '" + dir_.string() + "' >/dev/null 2>&1");
+    }
+
+    std::filesystem::path dir_;
+    bool owned_ = true;
+};
+
+}  // namespace morvane::test
