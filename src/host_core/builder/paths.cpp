@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host_core/builder/strings.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::builder {
@@ -22,18 +23,6 @@ constexpr std::array<std::string_view, 5> FALLBACK_TOOL_DIRS = {"/opt/homebrew/b
 
 // The variables a builder child keeps from the daemon's environment, in this order.
 constexpr std::array<const char*, 6> KEPT_VARIABLES = {"HOME", "USER", "LOGNAME", "LANG", "TMPDIR", "SSH_AUTH_SOCK"};
-
-std::vector<std::string_view> split_search_path(std::string_view search_path) {
-    std::vector<std::string_view> entries;
-    std::size_t start = 0;
-    while (true) {
-        const auto colon = search_path.find(':', start);
-        entries.push_back(search_path.substr(start, colon - start));
-        if (colon == std::string_view::npos) break;
-        start = colon + 1;
-    }
-    return entries;
-}
 
 // A path's components, so that "/usr/bin/", "/usr//bin" and "/usr/./bin" compare equal.
 std::vector<std::string_view> components(std::string_view path) {
@@ -178,10 +167,7 @@ std::optional<std::string> read_file_bytes(const fs::path& path) {
 std::optional<std::string> read_trimmed(const fs::path& path) {
     auto content = read_file_bytes(path);
     if (!content) return std::nullopt;
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    std::string_view text = *content;
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    const std::string_view text = trim_whitespace(*content);
     if (text.empty()) return std::nullopt;
     return std::string(text);
 }

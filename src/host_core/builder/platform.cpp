@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "host_core/builder/strings.hpp"
 #include "log_init/log.hpp"
 #include "text/text.hpp"
 
@@ -40,13 +41,6 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
     return value;
 }
 
-std::string_view trim(std::string_view s) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> parse_hid_idle_secs(std::string_view output) {
@@ -59,7 +53,7 @@ std::optional<std::uint64_t> parse_hid_idle_secs(std::string_view output) {
         start = end + 1;
         const auto marker = line.find(HID_IDLE_MARKER);
         if (marker == std::string_view::npos) continue;
-        if (const auto nanos = parse_decimal(trim(line.substr(marker + HID_IDLE_MARKER.size())))) {
+        if (const auto nanos = parse_decimal(trim_whitespace(line.substr(marker + HID_IDLE_MARKER.size())))) {
             return *nanos / 1'000'000'000;
         }
     }

@@ -1,5 +1,7 @@
 #include "host_core/builder/process.hpp"
 
+#include "host_core/builder/strings.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,19 +24,6 @@ namespace {
 constexpr std::chrono::milliseconds POLL_INTERVAL{20};
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Splits a ":"-separated search path into its entries, empty ones included.
-std::vector<std::string_view> path_entries(std::string_view search_path) {
-    std::vector<std::string_view> entries;
-    std::size_t start = 0;
-    while (true) {
-        const auto colon = search_path.find(':', start);
-        entries.push_back(search_path.substr(start, colon - start));
-        if (colon == std::string_view::npos) break;
-        start = colon + 1;
-    }
-    return entries;
-}
 
 class SpawnActions {
 public:
@@ -268,7 +257,7 @@ bool Child::drain_output() {
 
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path) {
     if (name.empty()) return std::nullopt;
-    for (const auto entry : path_entries(search_path)) {
+    for (const auto entry : split_search_path(search_path)) {
         if (entry.empty() || entry.front() != '/') continue;
         std::filesystem::path candidate = std::filesystem::path(entry) / name;
         struct stat info {};

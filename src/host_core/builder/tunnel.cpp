@@ -9,6 +9,7 @@
 
 #include "log_init/log.hpp"
 #include "host_core/builder/state.hpp"
+#include "host_core/builder/strings.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::builder {
@@ -18,14 +19,6 @@ namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool is_address(std::string_view host, int family) {
     const std::string text(host);
@@ -89,7 +82,7 @@ bool valid_forward_target(std::string_view target) {
 }
 
 bool valid_host_key(std::string_view key) {
-    const auto line = trim(key);
+    const auto line = trim_whitespace(key);
     if (line.empty() || !text::is_valid_utf8(line)) return false;
     for (const char c : line) {
         const auto byte = static_cast<unsigned char>(c);
@@ -112,7 +105,7 @@ Status validate_tunnel(const HomeBuilderTunnel& tunnel) {
 }
 
 std::string known_hosts_line(const HomeBuilderTunnel& tunnel) {
-    return fmt::format("[{}]:{} {}\n", tunnel.ssh_host, tunnel.ssh_port, trim(tunnel.host_public_key));
+    return fmt::format("[{}]:{} {}\n", tunnel.ssh_host, tunnel.ssh_port, trim_whitespace(tunnel.host_public_key));
 }
 
 std::vector<std::string> tunnel_args(const HomeBuilderTunnel& tunnel, const BuilderConfig& config,
@@ -156,6 +149,11 @@ Result<Child> spawn_tunnel_process(const BuilderConfig& config, const BuilderPat
                                    const HomeBuilderTunnel& tunnel, std::uint16_t slot) {
     const auto server_port = home_builder_port(slot);
     if (!server_port) return schema_error::fail("builder slot out of range");
+    return start_tunnel_ssh(config, paths, env, tunnel, *server_port);
+}
+
+Result<Child> start_tunnel_ssh(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
+                               const HomeBuilderTunnel& tunnel, std::uint16_t server_port) {
     if (auto valid = validate_tunnel(tunnel); !valid) return std::unexpected(valid.error());
 
     const fs::path dir = paths.tunnel_dir();
@@ -170,7 +168,7 @@ Result<Child> spawn_tunnel_process(const BuilderConfig& config, const BuilderPat
     }
 
     Command command;
-    command.args = tunnel_args(tunnel, config, *server_port, key_file, known_hosts);
+    command.args = tunnel_args(tunnel, config, server_port, key_file, known_hosts);
     auto log = open_log(paths.log("tunnel"));
     if (!log) return std::unexpected(log.error());
     auto log_copy = log->duplicate();

@@ -63,6 +63,9 @@ std::vector<std::string> tunnel_args(const HomeBuilderTunnel& tunnel, const Buil
 // to connect.
 Result<Child> spawn_tunnel_process(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
                                    const HomeBuilderTunnel& tunnel, std::uint16_t slot);
+// The same for an explicit port on the tunnel server.
+Result<Child> start_tunnel_ssh(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
+                               const HomeBuilderTunnel& tunnel, std::uint16_t server_port);
 
 // Collects an ended tunnel and picks the slot of the next one.
 void reap_tunnel(Inner& inner, const Clock& clock);

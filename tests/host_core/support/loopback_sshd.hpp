@@ -1,0 +1,34 @@
+#pragma once
+// A real OpenSSH server on 127.0.0.1 for the tunnel tests, with its own host key,
+// configuration and one authorised client key, started and stopped by the test.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "host_core/builder/neighbours.hpp"
+#include "host_core/builder/process.hpp"
+#include "host_core/support/builder_support.hpp"
+
+namespace morvane::host_core::builder::testing {
+
+class LoopbackSshd {
+public:
+    // Generates the keys and starts sshd; fails the test when it cannot.
+    void start();
+
+    std::uint16_t port() const { return port_; }
+    // Tunnel parameters that log in as the current user and trust this server.
+    HomeBuilderTunnel tunnel(std::string auth_target) const;
+    // The public key of a host key this server does not have.
+    std::string other_host_key() const;
+    std::string log() const;
+
+private:
+    TempDir dir_;
+    std::uint16_t port_ = 0;
+    UniqueFd log_;
+    std::optional<Child> sshd_;  // killed when the server is dropped
+};
+
+}  // namespace morvane::host_core::builder::testing
