@@ -1,0 +1,535 @@
+#include "runtime/child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "runtime/internal.hpp"
+#include "runtime/runtime.hpp"
+
+extern char** environ;
+
+namespace morvane::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using asio::posix::stream_descriptor;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
+
+ErrorInfo system_failure(std::string context, int e = errno) {
+    return schema_error::context_error(errno_code(e), std::move(context));
+}
+
+// ---- the registry of live children -------------------------------------------------
+
+std::mutex registry_mutex;
+std::set<pid_t>& registry() {
+    static auto* pids = new std::set<pid_t>;  // never destroyed: exit paths may run late
+    return *pids;
+}
+
+void unregister(pid_t pid) {
+    std::lock_guard lock(registry_mutex);
+    registry().erase(pid);
+}
+
+// ---- descriptors -------------------------------------------------------------------
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal(int pidfd, int signo) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0));
+}
+
+ExitStatus decode_wait_status(int status) {
+    ExitStatus s;
+    if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
+    return s;
+}
+
+// Reaps a child already sent SIGKILL: in the background when the runtime runs,
+// otherwise right here (a killed process ends within moments).
+void reap_killed(pid_t pid, Fd pidfd) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        unregister(pid);
+        return;
+    }
+    if (running() && pidfd.get() >= 0) {
+        auto fd = pidfd.release();
+        asio::co_spawn(
+            executor(),
+            [](pid_t pid, int fd) -> Task<void> {
+                stream_descriptor sd(co_await asio::this_coro::executor, fd);
+                co_await sd.async_wait(stream_descriptor::wait_read, use_tuple);
+                if (::waitpid(pid, nullptr, WNOHANG) == pid) unregister(pid);
+            }(pid, fd),
+            asio::detached);
+        return;
+    }
+    while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    unregister(pid);
+}
+
+// The environment block: explicit entries, over this process's when asked.
+std::vector<std::string> environment_of(const Command& command) {
+    std::vector<std::string> block;
+    auto overridden = [&](std::string_view entry) {
+        auto eq = entry.find('=');
+        auto key = entry.substr(0, eq);
+        for (const auto& [k, v] : command.env) {
+            if (k == key) return true;
+        }
+        return false;
+    };
+    if (command.inherit_env) {
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            if (!overridden(*e)) block.emplace_back(*e);
+        }
+    }
+    for (const auto& [k, v] : command.env) block.push_back(k + "=" + v);
+    return block;
+}
+
+std::string_view path_value_for(const Command& command) {
+    for (const auto& [k, v] : command.env) {
+        if (k == "PATH") return v;
+    }
+    const char* own = std::getenv("PATH");
+    return own != nullptr ? std::string_view(own) : std::string_view();
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    SpawnSetup() {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+// ---- ExitStatus --------------------------------------------------------------------
+
+std::string ExitStatus::display() const {
+    if (code) return "exit status: " + std::to_string(*code);
+    if (signal) {
+        const char* name = sigabbrev_np(*signal);
+        return "signal: " + std::to_string(*signal) + (name ? std::string(" (SIG") + name + ")" : std::string());
+    }
+    return "unknown status";
+}
+
+// ---- PipeReader --------------------------------------------------------------------
+
+struct PipeReader::Impl {
+    Fd fd;
+    std::optional<stream_descriptor> stream;
+    std::string buffer;     // read from the pipe; bytes before `start` are handed out
+    std::size_t start = 0;
+    bool eof = false;
+
+    std::size_t available() const { return buffer.size() - start; }
+
+    std::string take(std::size_t n, std::size_t skip = 0) {
+        std::string out = buffer.substr(start, n);
+        start += n + skip;
+        if (start == buffer.size()) {
+            buffer.clear();
+            start = 0;
+        }
+        return out;
+    }
+
+    Task<Status> fill(std::size_t max) {
+        if (!stream) stream.emplace(co_await asio::this_coro::executor, fd.release());
+        if (start > 0) {  // keep the buffer from growing with what was handed out
+            buffer.erase(0, start);
+            start = 0;
+        }
+        const std::size_t old_size = buffer.size();
+        buffer.resize(old_size + max);
+        auto [ec, n] = co_await stream->async_read_some(asio::buffer(buffer.data() + old_size, max), use_tuple);
+        buffer.resize(old_size + n);
+        if (ec == asio::error::eof) {
+            eof = true;
+            co_return Status{};
+        }
+        if (ec) co_return std::unexpected(schema_error::context_error(ec, "read child output"));
+        co_return Status{};
+    }
+};
+
+PipeReader::PipeReader(int fd) : impl_(std::make_unique<Impl>()) { impl_->fd = Fd(fd); }
+PipeReader::PipeReader(PipeReader&&) noexcept = default;
+PipeReader& PipeReader::operator=(PipeReader&&) noexcept = default;
+PipeReader::~PipeReader() = default;
+
+Task<Result<std::optional<std::string>>> PipeReader::read_line(std::size_t max_line) {
+    auto& s = *impl_;
+    if (max_line == 0) max_line = 1;
+    std::size_t searched = 0;  // bytes after `start` known to hold no line feed
+    for (;;) {
+        auto nl = s.buffer.find('\n', s.start + searched);
+        if (nl != std::string::npos && nl - s.start <= max_line) co_return s.take(nl - s.start, 1);
+        if (s.available() >= max_line) co_return s.take(max_line);
+        if (s.eof) {
+            if (s.available() == 0) co_return std::nullopt;
+            co_return s.take(s.available());
+        }
+        searched = s.available();
+        if (auto filled = co_await s.fill(64 * 1024); !filled) co_return std::unexpected(filled.error());
+    }
+}
+
+Task<Result<std::string>> PipeReader::read_chunk(std::size_t max) {
+    auto& s = *impl_;
+    if (max == 0) co_return std::string();
+    if (s.available() == 0 && !s.eof) {
+        if (auto filled = co_await s.fill(max); !filled) co_return std::unexpected(filled.error());
+    }
+    co_return s.take(std::min(max, s.available()));
+}
+
+Task<Result<std::string>> PipeReader::read_to_end() {
+    auto& s = *impl_;
+    while (!s.eof) {
+        if (auto filled = co_await s.fill(64 * 1024); !filled) co_return std::unexpected(filled.error());
+    }
+    co_return s.take(s.available());
+}
+
+// ---- PipeWriter --------------------------------------------------------------------
+
+struct PipeWriter::Impl {
+    Fd fd;
+    std::optional<stream_descriptor> stream;
+};
+
+PipeWriter::PipeWriter(int fd) : impl_(std::make_unique<Impl>()) { impl_->fd = Fd(fd); }
+PipeWriter::PipeWriter(PipeWriter&&) noexcept = default;
+PipeWriter& PipeWriter::operator=(PipeWriter&&) noexcept = default;
+PipeWriter::~PipeWriter() = default;
+
+Task<Status> PipeWriter::write_all(std::string_view bytes) {
+    auto& s = *impl_;
+    if (!s.stream) {
+        if (s.fd.get() < 0) co_return schema_error::fail("write child input: the input is closed");
+        s.stream.emplace(co_await asio::this_coro::executor, s.fd.release());
+    }
+    auto [ec, n] = co_await asio::async_write(*s.stream, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    if (ec) co_return std::unexpected(schema_error::context_error(ec, "write child input"));
+    co_return Status{};
+}
+
+void PipeWriter::close() {
+    if (!impl_) return;
+    impl_->stream.reset();
+    impl_->fd.reset();
+}
+
+// ---- Child -------------------------------------------------------------------------
+
+struct Child::Impl {
+    pid_t pid = -1;
+    Fd pidfd;
+    std::optional<ExitStatus> status;  // set once reaped
+    std::optional<PipeWriter> in;
+    std::optional<PipeReader> out;
+    std::optional<PipeReader> err;
+
+    // Reaps the child if it has ended.
+    Result<std::optional<ExitStatus>> poll() {
+        if (status) return status;
+        int raw = 0;
+        pid_t r = ::waitpid(pid, &raw, WNOHANG);
+        if (r == 0) return std::nullopt;
+        if (r == -1) return std::unexpected(system_failure("wait for child " + std::to_string(pid)));
+        status = decode_wait_status(raw);
+        pidfd.reset();
+        unregister(pid);
+        return status;
+    }
+
+    // Completes when the child has ended (or the wait is cancelled).
+    Task<void> exited() {
+        // The stream owns (and closes) a duplicate; the handle keeps the original.
+        int fd = ::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) {  // out of descriptors: poll instead
+            co_await sleep_for(std::chrono::milliseconds(10));
+            co_return;
+        }
+        stream_descriptor sd(co_await asio::this_coro::executor, fd);
+        co_await sd.async_wait(stream_descriptor::wait_read, use_tuple);
+    }
+};
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        Child dropped(std::move(*this));
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+
+Child::~Child() {
+    if (!impl_ || impl_->status) return;
+    pidfd_send_signal(impl_->pidfd.get(), SIGKILL);
+    reap_killed(impl_->pid, std::move(impl_->pidfd));
+}
+
+pid_t Child::pid() const { return impl_->pid; }
+
+std::optional<PipeWriter> Child::take_stdin() { return std::exchange(impl_->in, std::nullopt); }
+std::optional<PipeReader> Child::take_stdout() { return std::exchange(impl_->out, std::nullopt); }
+std::optional<PipeReader> Child::take_stderr() { return std::exchange(impl_->err, std::nullopt); }
+
+Task<Result<ExitStatus>> Child::wait() {
+    for (;;) {
+        auto polled = impl_->poll();
+        if (!polled) co_return std::unexpected(polled.error());
+        if (*polled) co_return **polled;
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) {
+            co_return schema_error::fail("wait for child: cancelled");
+        }
+        co_await impl_->exited();
+    }
+}
+
+Task<Result<std::optional<ExitStatus>>> Child::wait_for(std::chrono::steady_clock::duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    auto polled = impl_->poll();
+    if (!polled || *polled) co_return polled;
+    co_await (impl_->exited() || sleep_for(limit));
+    co_return impl_->poll();
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() { return impl_->poll(); }
+
+Status Child::signal(int signo) {
+    if (impl_->status) return {};
+    if (pidfd_send_signal(impl_->pidfd.get(), signo) == -1 && errno != ESRCH) {
+        return std::unexpected(system_failure("signal child " + std::to_string(impl_->pid)));
+    }
+    return {};
+}
+
+Status Child::kill() { return signal(SIGKILL); }
+
+Result<Child> spawn(const Command& command) {
+    const std::string context = "spawn " + command.program;
+    if (command.program.empty()) return std::unexpected(schema_error::context_error("empty program name", context));
+    auto path = find_program(command.program, path_value_for(command));
+    if (!path) return std::unexpected(schema_error::context_error("not found in PATH", context));
+
+    std::vector<std::string> argv_texts{command.program};
+    argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+    auto envp_texts = environment_of(command);
+    auto argv = pointers(argv_texts);
+    auto envp = pointers(envp_texts);
+
+    // The parent's and the child's end of each pipe; the child's ends are closed here
+    // once the child has its copies.
+    std::array<Fd, 3> parent_end;
+    std::array<Fd, 3> child_end;
+    const std::array<Stdio, 3> modes{command.in, command.out, command.err};
+    SpawnSetup setup;
+    for (int stream = 0; stream < 3; ++stream) {
+        switch (modes[stream]) {
+            case Stdio::Inherit:
+                break;
+            case Stdio::Null:
+                posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY,
+                                                 0);
+                break;
+            case Stdio::Pipe: {
+                int fds[2];
+                if (::pipe2(fds, O_CLOEXEC) == -1) return std::unexpected(system_failure(context));
+                Fd read_end(fds[0]), write_end(fds[1]);
+                parent_end[stream] = stream == 0 ? std::move(write_end) : std::move(read_end);
+                child_end[stream] = stream == 0 ? std::move(read_end) : std::move(write_end);
+                posix_spawn_file_actions_adddup2(&setup.actions, child_end[stream].get(), stream);
+                break;
+            }
+        }
+    }
+    if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd.c_str());
+    // Descriptors opened without O_CLOEXEC by libraries must not leak into the child.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+    // The child starts with no blocked signal and every signal at its default action:
+    // this process ignores SIGPIPE and handles SIGINT/SIGTERM, none of which is meant
+    // for the programs it runs.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    auto impl = std::make_unique<Child::Impl>();
+    {
+        // Registered under the same lock as the spawn, so an exit racing with this call
+        // either sees the child or happens before it exists.
+        std::lock_guard lock(registry_mutex);
+        int rc = ::posix_spawn(&impl->pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+        if (rc != 0) return std::unexpected(system_failure(context, rc));
+        registry().insert(impl->pid);
+    }
+    Child child(std::move(impl));
+    // The pid stays ours until we reap it, so opening its pidfd now cannot race.
+    child.impl_->pidfd = Fd(pidfd_open(child.impl_->pid));
+    if (child.impl_->pidfd.get() < 0) {
+        int e = errno;
+        ::kill(child.impl_->pid, SIGKILL);
+        ::waitpid(child.impl_->pid, nullptr, 0);
+        unregister(child.impl_->pid);
+        child.impl_->status = ExitStatus{};
+        return std::unexpected(system_failure(context + ": open pidfd", e));
+    }
+    if (parent_end[0].get() >= 0) child.impl_->in.emplace(parent_end[0].release());
+    if (parent_end[1].get() >= 0) child.impl_->out.emplace(parent_end[1].release());
+    if (parent_end[2].get() >= 0) child.impl_->err.emplace(parent_end[2].release());
+    return child;
+}
+
+Task<Result<Output>> output(Command command) {
+    using namespace asio::experimental::awaitable_operators;
+    command.out = Stdio::Pipe;
+    command.err = Stdio::Pipe;
+    auto child = spawn(command);
+    if (!child) co_return std::unexpected(child.error());
+    auto out = child->take_stdout();
+    auto err = child->take_stderr();
+    auto [out_text, err_text] = co_await (out->read_to_end() && err->read_to_end());
+    if (!out_text) co_return std::unexpected(out_text.error());
+    if (!err_text) co_return std::unexpected(err_text.error());
+    auto status = co_await child->wait();
+    if (!status) co_return std::unexpected(status.error());
+    co_return Output{*status, std::move(*out_text), std::move(*err_text)};
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_value) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) return std::filesystem::path(name);
+    while (true) {
+        auto colon = path_value.find(':');
+        auto entry = path_value.substr(0, colon);
+        if (!entry.empty() && entry.front() == '/') {
+            std::filesystem::path candidate = std::filesystem::path(entry) / name;
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        path_value.remove_prefix(colon + 1);
+    }
+}
+
+void LineTail::push(std::string line) {
+    if (max_lines_ == 0) return;
+    if (lines_.size() == max_lines_) lines_.pop_front();
+    lines_.push_back(std::move(line));
+}
+
+std::string LineTail::joined() const {
+    std::string out;
+    for (const auto& line : lines_) {
+        if (!out.empty()) out += '\n';
+        out += line;
+    }
+    return out;
+}
+
+namespace internal {
+
+void kill_registered_children() noexcept {
+    std::lock_guard lock(registry_mutex);
+    for (pid_t pid : registry()) ::kill(pid, SIGKILL);
+}
+
+void kill_and_reap_registered_children() {
+    std::set<pid_t> pids;
+    {
+        std::lock_guard lock(registry_mutex);
+        pids.swap(registry());
+    }
+    for (pid_t pid : pids) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+        }
+    }
+}
+
+}  // namespace internal
+}  // namespace morvane::runtime

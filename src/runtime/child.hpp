@@ -1,0 +1,183 @@
+#pragma once
+// Child processes owned by a handle: dropping the handle kills (SIGKILL) and reaps the
+// child. Every live child is also in a process-wide registry so that every way out of
+// the process (exit_process, the end of block_on) ends it.
+//
+//   runtime::Command cmd("git", {"fetch", "--quiet"});
+//   cmd.env = {{"PATH", path}, {"HOME", home}};
+//   cmd.cwd = repo;
+//   cmd.err = runtime::Stdio::Pipe;
+//   auto child = runtime::spawn(cmd);                       // Result<Child>
+//   auto err = child->take_stderr();
+//   runtime::LineTail tail(20);
+//   while (auto line = co_await err->read_line()) { if (!*line) break; tail.push(**line); }
+//   auto status = co_await child->wait();                  // Result<ExitStatus>
+//
+// The environment is explicit: the child sees exactly `env` unless `inherit_env` asks
+// for this process's environment as the starting point. Descriptors other than the
+// three standard streams are never passed on.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/task.hpp"
+#include "schema_error/error_info.hpp"
+
+namespace morvane::runtime {
+
+// What a standard stream of the child is connected to.
+enum class Stdio {
+    Null,     // /dev/null
+    Inherit,  // this process's own stream
+    Pipe,     // a pipe whose other end the Child handle offers (take_stdin/stdout/stderr)
+};
+
+struct Command {
+    Command() = default;
+    explicit Command(std::string program, std::vector<std::string> args = {})
+        : program(std::move(program)), args(std::move(args)) {}
+
+    std::string program;            // a path, or a bare name looked up in PATH (find_program)
+    std::vector<std::string> args;  // the arguments after the program name
+    std::vector<std::pair<std::string, std::string>> env;  // the child's environment
+    bool inherit_env = false;       // start from this process's environment; `env` overrides
+    std::filesystem::path cwd;      // working directory; empty keeps this process's
+    Stdio in = Stdio::Null;
+    Stdio out = Stdio::Null;
+    Stdio err = Stdio::Null;
+};
+
+struct ExitStatus {
+    std::optional<int> code;    // set when the child exited
+    std::optional<int> signal;  // set when a signal ended it
+
+    static ExitStatus exited(int code) { return ExitStatus{code, std::nullopt}; }
+    static ExitStatus killed(int signal) { return ExitStatus{std::nullopt, signal}; }
+
+    bool success() const { return code == 0; }
+    // "exit status: 3" or "signal: 9 (SIGKILL)".
+    std::string display() const;
+    bool operator==(const ExitStatus&) const = default;
+};
+
+// The reading end of a pipe from the child. One task reads at a time.
+class PipeReader {
+public:
+    explicit PipeReader(int fd);
+    PipeReader(PipeReader&&) noexcept;
+    PipeReader& operator=(PipeReader&&) noexcept;
+    ~PipeReader();
+
+    // The next line without its line feed (a last line without one counts too); nullopt
+    // at the end of the stream. A line longer than `max_line` bytes comes in pieces of
+    // `max_line` bytes, so memory stays bounded whatever the child writes.
+    Task<Result<std::optional<std::string>>> read_line(std::size_t max_line = 64 * 1024);
+    // Whatever is available, at most `max` bytes, waiting for at least one; an empty
+    // text at the end of the stream.
+    Task<Result<std::string>> read_chunk(std::size_t max = 64 * 1024);
+    // Everything up to the end of the stream.
+    Task<Result<std::string>> read_to_end();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The writing end of a pipe to the child's standard input.
+class PipeWriter {
+public:
+    explicit PipeWriter(int fd);
+    PipeWriter(PipeWriter&&) noexcept;
+    PipeWriter& operator=(PipeWriter&&) noexcept;
+    ~PipeWriter();
+
+    // Writes all of `bytes` (which must stay alive until this completes).
+    Task<Status> write_all(std::string_view bytes);
+    // Ends the child's input (also done by dropping the writer).
+    void close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// One task at a time uses a Child (wait, signal, take the pipes); the pipes, once
+// taken, may go to other tasks.
+class Child {
+public:
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    // Kills the child with SIGKILL unless it has been reaped, and reaps it (in the
+    // background while the runtime runs).
+    ~Child();
+
+    pid_t pid() const;
+
+    // The parent's ends of the pipes asked for with Stdio::Pipe; each can be taken once.
+    std::optional<PipeWriter> take_stdin();
+    std::optional<PipeReader> take_stdout();
+    std::optional<PipeReader> take_stderr();
+
+    // Waits for the child to end and reaps it; later calls return the same status.
+    Task<Result<ExitStatus>> wait();
+    // As wait(), but gives up after `limit` and returns nullopt; the child keeps running.
+    Task<Result<std::optional<ExitStatus>>> wait_for(std::chrono::steady_clock::duration limit);
+    // The status when the child has ended (reaping it), nullopt while it runs.
+    Result<std::optional<ExitStatus>> try_wait();
+
+    // Sends `signo` to the child; nothing happens once it has been reaped.
+    Status signal(int signo);
+    Status kill();
+
+private:
+    struct Impl;
+    explicit Child(std::unique_ptr<Impl> impl);
+    friend Result<Child> spawn(const Command& command);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Starts `command`. Failures (program not found, not executable, a bad working
+// directory) are values with the context "spawn <program>".
+Result<Child> spawn(const Command& command);
+
+struct Output {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+// Runs `command` to its end with standard output and standard error piped and
+// collected in full (standard input as the command says).
+Task<Result<Output>> output(Command command);
+
+// Where a bare program name is found along a PATH value: the first entry holding an
+// executable regular file of that name. Empty and relative entries are skipped, so the
+// working directory is never searched. A name containing a slash is returned as it is.
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_value);
+
+// The last lines of an output, for messages about a child that printed more than is
+// worth keeping.
+class LineTail {
+public:
+    explicit LineTail(std::size_t max_lines) : max_lines_(max_lines) {}
+    void push(std::string line);
+    const std::deque<std::string>& lines() const { return lines_; }
+    // The kept lines joined with line feeds.
+    std::string joined() const;
+
+private:
+    std::size_t max_lines_;
+    std::deque<std::string> lines_;
+};
+
+}  // namespace morvane::runtime

@@ -1,0 +1,100 @@
+#include "runtime/signals.hpp"
+
+#include <signal.h>
+
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "runtime/internal.hpp"
+#include "runtime/runtime.hpp"
+
+namespace morvane::runtime {
+namespace {
+
+namespace asio = boost::asio;
+
+// Asio installs its handler without SA_RESTART, so a signal would make a blocking call
+// on any thread (a file read on the blocking pool, a write to a log) fail with EINTR.
+// The handler stays Asio's; only the flag is added.
+void restart_interrupted_calls(int signo) {
+    struct sigaction sa {};
+    if (::sigaction(signo, nullptr, &sa) != 0) return;
+    if (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN || (sa.sa_flags & SA_RESTART) != 0) return;
+    sa.sa_flags |= SA_RESTART;
+    ::sigaction(signo, &sa, nullptr);
+}
+
+Result<std::unique_ptr<asio::signal_set>> listen_to(int signo) {
+    auto set = std::make_unique<asio::signal_set>(internal::io_context());
+    boost::system::error_code ec;
+    set->add(signo, ec);
+    if (ec) return std::unexpected(schema_error::context_error(ec, "add signal " + std::to_string(signo)));
+    restart_interrupted_calls(signo);
+    return set;
+}
+
+// From the first Ctrl-C wait until the runtime is torn down one SIGINT registration is
+// kept, so that SIGINT never falls back to its default action (ending the process)
+// between two waits.
+std::mutex keeper_mutex;
+std::weak_ptr<asio::signal_set> keeper;
+
+Status keep_ctrl_c_registered() {
+    std::lock_guard lock(keeper_mutex);
+    if (!keeper.expired()) return {};
+    auto set = listen_to(SIGINT);
+    if (!set) return std::unexpected(set.error());
+    std::shared_ptr<asio::signal_set> shared = std::move(*set);
+    keeper = shared;
+    internal::keep_until_teardown(std::move(shared));
+    return {};
+}
+
+}  // namespace
+
+struct Terminate::Impl {
+    std::unique_ptr<asio::signal_set> set;
+};
+
+Terminate::Terminate(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Terminate::Terminate(Terminate&&) noexcept = default;
+Terminate& Terminate::operator=(Terminate&&) noexcept = default;
+Terminate::~Terminate() = default;
+
+Result<Terminate> Terminate::listen() {
+    auto set = listen_to(SIGTERM);
+    if (!set) return std::unexpected(set.error());
+    return Terminate(std::make_unique<Impl>(Impl{std::move(*set)}));
+}
+
+Task<void> Terminate::recv() { co_await impl_->set->async_wait(asio::use_awaitable); }
+
+Task<Status> ctrl_c() {
+    // This wait's own registration sees only what is delivered from now on; the
+    // keeper's queue of earlier deliveries is never looked at.
+    auto set = listen_to(SIGINT);
+    if (!set) co_return std::unexpected(set.error());
+    if (auto kept = keep_ctrl_c_registered(); !kept) co_return std::unexpected(kept.error());
+    co_await (*set)->async_wait(asio::use_awaitable);
+    co_return Status{};
+}
+
+Task<WaitOutcome> wait_interval(std::chrono::steady_clock::duration interval, Terminate& terminate) {
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = co_await (sleep_for(interval) || ctrl_c() || terminate.recv());
+    switch (outcome.index()) {
+        case 0:
+            co_return WaitOutcome::Elapsed;
+        case 1:
+            co_return WaitOutcome::Interrupted;  // a Ctrl-C, or a listener that failed
+        default:
+            co_return WaitOutcome::Terminated;
+    }
+}
+
+}  // namespace morvane::runtime

@@ -1,0 +1,384 @@
+#include "runtime/child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.hpp"
+
+namespace morvane::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::pair<std::string, std::string> SYSTEM_PATH{"PATH", "/usr/bin:/bin"};
+
+// A command that finds its program along the system PATH and sees only that variable.
+Command on_path(std::string program, std::vector<std::string> args = {}) {
+    Command c(std::move(program), std::move(args));
+    c.env = {SYSTEM_PATH};
+    return c;
+}
+
+Command shell(std::string script) { return on_path("/bin/sh", {"-c", std::move(script)}); }
+
+template <class Edit>
+Command with(Command c, Edit&& edit) {
+    edit(c);
+    return c;
+}
+
+// True once `pid` no longer exists (killed and reaped), polling for up to two seconds.
+bool gone_within_two_seconds(pid_t pid) {
+    for (int i = 0; i < 400; ++i) {
+        if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "morvane-runtime-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+TEST(Child, DroppingTheHandleKillsAndReapsTheChild) {
+    auto pid = block_on([]() -> Task<pid_t> {
+        auto child = spawn(on_path("sleep", {"30"}));
+        EXPECT_TRUE(child.has_value()) << child.error().display();
+        if (!child) co_return -1;
+        pid_t pid = child->pid();
+        EXPECT_EQ(::kill(pid, 0), 0);
+        { auto dropped = std::move(*child); }
+        // Reaping happens in the background while the runtime runs.
+        for (int i = 0; i < 400 && !(::kill(pid, 0) == -1 && errno == ESRCH); ++i) co_await sleep_for(5ms);
+        co_return pid;
+    }());
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(gone_within_two_seconds(pid));
+}
+
+TEST(Child, ChildOfATaskDroppedAtTeardownIsKilled) {
+    pid_t pid = -1;
+    block_on([](pid_t& pid) -> Task<void> {
+        spawn([](pid_t& pid) -> Task<void> {
+            auto child = spawn(Command("/bin/sleep", {"30"}));
+            if (!child) co_return;
+            pid = child->pid();
+            co_await sleep_for(std::chrono::hours(1));
+        }(pid));
+        while (pid == -1) co_await sleep_for(1ms);
+    }(pid));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(gone_within_two_seconds(pid));
+}
+
+TEST(ChildDeathTest, ExitProcessKillsRegisteredChildren) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    // Orphans of the dying test process come to this process, which can then see how
+    // they ended.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // The death test runs in a fresh copy of this program, whose parent is this process.
+    auto pid_file_of = [](pid_t test_process) {
+        return fs::temp_directory_path() / ("morvane-runtime-exit-" + std::to_string(test_process));
+    };
+    const fs::path pid_file = pid_file_of(::getpid());
+    EXPECT_EXIT(block_on([](fs::path pid_file) -> Task<void> {
+                    auto child = spawn(Command("/bin/sleep", {"30"}));
+                    std::ofstream(pid_file) << child->pid();
+                    exit_process(3);
+                }(pid_file_of(::getppid()))),
+                testing::ExitedWithCode(3), "");
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    fs::remove(pid_file);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    pid_t reaped = -1;
+    for (int i = 0; i < 400 && reaped != pid; ++i) {
+        reaped = ::waitpid(pid, &status, WNOHANG);
+        if (reaped != pid) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(reaped, pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST(Child, ReportsHowTheChildEnded) {
+    struct Case {
+        const char* script;
+        ExitStatus expected;
+        const char* display;
+        bool success;
+    };
+    const Case cases[] = {
+        {"exit 0", ExitStatus::exited(0), "exit status: 0", true},
+        {"exit 3", ExitStatus::exited(3), "exit status: 3", false},
+        {"kill -TERM $$", ExitStatus::killed(SIGTERM), "signal: 15 (SIGTERM)", false},
+        {"kill -KILL $$", ExitStatus::killed(SIGKILL), "signal: 9 (SIGKILL)", false},
+    };
+    for (const auto& c : cases) {
+        auto status = block_on([](std::string script) -> Task<Result<ExitStatus>> {
+            auto child = spawn(shell(script));
+            if (!child) co_return std::unexpected(child.error());
+            co_return co_await child->wait();
+        }(c.script));
+        ASSERT_TRUE(status.has_value()) << c.script;
+        EXPECT_EQ(*status, c.expected) << c.script;
+        EXPECT_EQ(status->display(), c.display);
+        EXPECT_EQ(status->success(), c.success) << c.script;
+    }
+}
+
+TEST(Child, RunsWithExactlyTheEnvironmentDirectoryAndInputItIsGiven) {
+    TempDir dir;
+    ::setenv("MORVANE_RUNTIME_TEST_OWN", "from-parent", 1);
+    struct Case {
+        const char* name;
+        Command command;
+        std::string expected_out;
+    };
+    const Case cases[] = {
+        {"explicit environment only",
+         with(Command("/usr/bin/env"), [](Command& c) { c.env = {{"GIVEN", "yes"}, {"SPACED", "two words"}}; }),
+         "GIVEN=yes\nSPACED=two words\n"},
+        {"empty environment", Command("/usr/bin/env"), ""},
+        {"inherited environment",
+         with(shell("echo \"$MORVANE_RUNTIME_TEST_OWN\""), [](Command& c) { c.inherit_env = true; }),
+         "from-parent\n"},
+        {"inherited environment with an override",
+         with(shell("echo \"$MORVANE_RUNTIME_TEST_OWN\""),
+              [](Command& c) {
+                  c.inherit_env = true;
+                  c.env.push_back({"MORVANE_RUNTIME_TEST_OWN", "overridden"});
+              }),
+         "overridden\n"},
+        {"working directory", with(shell("pwd"), [&](Command& c) { c.cwd = dir.path(); }),
+         dir.path().string() + "\n"},
+        {"input on /dev/null", on_path("cat"), ""},
+        {"arguments passed as they are",
+         on_path("printf", {"%s|", "a b", "$HOME", "*", ""}),
+         "a b|$HOME|*||"},
+    };
+    for (const auto& c : cases) {
+        auto out = block_on(output(c.command));
+        ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().display();
+        EXPECT_EQ(out->out, c.expected_out) << c.name;
+        EXPECT_TRUE(out->status.success()) << c.name << ": " << out->err;
+    }
+}
+
+TEST(Child, DoesNotPassOnOpenDescriptors) {
+    int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(leaky, 3);
+    auto out = block_on(output(shell("test -e /proc/self/fd/" + std::to_string(leaky) + " && echo leaked || echo closed")));
+    ::close(leaky);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->out, "closed\n");
+}
+
+TEST(Child, StreamsAHugeOutputKeepingABoundedTail) {
+    struct Seen {
+        long lines = 0;
+        std::string tail;
+        ExitStatus status;
+    };
+    auto seen = block_on([]() -> Task<Result<Seen>> {
+        auto cmd = on_path("seq", {"1", "300000"});
+        cmd.out = Stdio::Pipe;
+        auto child = spawn(cmd);
+        if (!child) co_return std::unexpected(child.error());
+        auto out = child->take_stdout();
+        LineTail tail(3);
+        Seen seen;
+        for (;;) {
+            auto line = co_await out->read_line();
+            if (!line) co_return std::unexpected(line.error());
+            if (!*line) break;
+            ++seen.lines;
+            tail.push(std::move(**line));
+        }
+        seen.tail = tail.joined();
+        auto status = co_await child->wait();
+        if (!status) co_return std::unexpected(status.error());
+        seen.status = *status;
+        co_return seen;
+    }());
+    ASSERT_TRUE(seen.has_value()) << seen.error().display();
+    EXPECT_EQ(seen->lines, 300000);
+    EXPECT_EQ(seen->tail, "299998\n299999\n300000");
+    EXPECT_TRUE(seen->status.success());
+}
+
+TEST(Child, LongLinesComeInBoundedPieces) {
+    // 150000 'x' without a line break, then "end" on a line of its own.
+    auto pieces = block_on([]() -> Task<Result<std::vector<std::size_t>>> {
+        auto cmd = shell("head -c 150000 /dev/zero | tr '\\0' x; printf '\\nend'");
+        cmd.out = Stdio::Pipe;
+        auto child = spawn(cmd);
+        if (!child) co_return std::unexpected(child.error());
+        auto out = child->take_stdout();
+        std::vector<std::size_t> sizes;
+        for (;;) {
+            auto line = co_await out->read_line(64 * 1024);
+            if (!line) co_return std::unexpected(line.error());
+            if (!*line) break;
+            sizes.push_back((*line)->size());
+        }
+        co_return sizes;
+    }());
+    ASSERT_TRUE(pieces.has_value());
+    EXPECT_EQ(*pieces, (std::vector<std::size_t>{65536, 65536, 150000 - 2 * 65536, 3}));
+}
+
+TEST(Child, ChunksAndInputRoundTrip) {
+    auto echoed = block_on([]() -> Task<Result<std::string>> {
+        auto child = spawn(with(on_path("cat"), [](Command& c) {
+            c.in = Stdio::Pipe;
+            c.out = Stdio::Pipe;
+        }));
+        if (!child) co_return std::unexpected(child.error());
+        auto in = child->take_stdin();
+        auto out = child->take_stdout();
+        std::string big(200000, 'q');  // more than a pipe holds: writing and reading interleave
+        std::string collected;
+        spawn([](PipeWriter in, const std::string& big) -> Task<void> {
+            auto written = co_await in.write_all(big);
+            EXPECT_TRUE(written.has_value());
+            in.close();
+        }(std::move(*in), big));
+        for (;;) {
+            auto chunk = co_await out->read_chunk(4096);
+            if (!chunk) co_return std::unexpected(chunk.error());
+            if (chunk->empty()) break;
+            EXPECT_LE(chunk->size(), 4096u);
+            collected += *chunk;
+        }
+        auto status = co_await child->wait();
+        if (!status || !status->success()) co_return schema_error::fail("cat failed");
+        co_return collected == big ? std::string("same") : std::string("different");
+    }());
+    ASSERT_TRUE(echoed.has_value()) << echoed.error().display();
+    EXPECT_EQ(*echoed, "same");
+}
+
+TEST(Child, TermThenGraceWithATimeLimitedWait) {
+    struct Seen {
+        bool still_running_after_limit = false;
+        std::optional<ExitStatus> after_term;
+        std::chrono::steady_clock::duration took{};
+    };
+    auto seen = block_on([]() -> Task<Seen> {
+        Seen seen;
+        auto child = spawn(Command("/bin/sleep", {"30"}));
+        if (!child) co_return seen;
+        auto first = co_await child->wait_for(30ms);
+        seen.still_running_after_limit = first.has_value() && !first->has_value();
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(child->signal(SIGTERM).has_value());
+        auto second = co_await child->wait_for(5s);
+        seen.took = std::chrono::steady_clock::now() - start;
+        if (second) seen.after_term = *second;
+        // Signalling a reaped child is harmless.
+        EXPECT_TRUE(child->kill().has_value());
+        co_return seen;
+    }());
+    EXPECT_TRUE(seen.still_running_after_limit);
+    EXPECT_EQ(seen.after_term, ExitStatus::killed(SIGTERM));
+    EXPECT_LT(seen.took, 2s);
+}
+
+TEST(Child, SpawnFailuresAreValues) {
+    TempDir dir;
+    const fs::path not_executable = dir.path() / "data";
+    std::ofstream(not_executable) << "#!/bin/sh\n";
+    struct Case {
+        const char* name;
+        Command command;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"unknown program", on_path("morvane-no-such-program"),
+         "spawn morvane-no-such-program (not found in PATH)"},
+        {"not executable", Command(not_executable.string()),
+         "spawn " + not_executable.string() + " (Permission denied)"},
+        {"missing working directory", with(Command("/bin/true"), [&](Command& c) { c.cwd = dir.path() / "missing"; }),
+         "spawn /bin/true (No such file or directory)"},
+        {"empty program", Command{}, "spawn  (empty program name)"},
+    };
+    for (const auto& c : cases) {
+        auto child = block_on([](const Command& cmd) -> Task<Result<pid_t>> {
+            auto child = spawn(cmd);
+            if (!child) co_return std::unexpected(child.error());
+            co_return child->pid();
+        }(c.command));
+        ASSERT_FALSE(child.has_value()) << c.name;
+        EXPECT_EQ(child.error().display(), c.expected) << c.name;
+    }
+}
+
+TEST(FindProgram, SearchesOnlyAbsoluteEntriesForExecutableFiles) {
+    TempDir dir;
+    const fs::path bin = dir.path() / "bin";
+    const fs::path other = dir.path() / "other";
+    fs::create_directories(bin);
+    fs::create_directories(other);
+    fs::create_directories(bin / "subdir");
+    auto make = [](const fs::path& p, bool executable) {
+        std::ofstream(p) << "#!/bin/sh\n";
+        ::chmod(p.c_str(), executable ? 0755 : 0644);
+    };
+    make(bin / "tool", true);
+    make(other / "tool", true);
+    make(bin / "data", false);
+    make(other / "data", true);
+    // A relative entry that would match if it were searched.
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(dir.path());
+    make(dir.path() / "local", true);
+
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string path_value;
+        std::optional<fs::path> expected;
+    };
+    const Case cases[] = {
+        {"first match wins", "tool", bin.string() + ":" + other.string(), bin / "tool"},
+        {"empty entries skipped", "tool", "::" + other.string() + ":", other / "tool"},
+        {"non-executable skipped", "data", bin.string() + ":" + other.string(), other / "data"},
+        {"directory skipped", "subdir", bin.string(), std::nullopt},
+        {"relative entry skipped", "local", ".:bin", std::nullopt},
+        {"empty PATH", "tool", "", std::nullopt},
+        {"name with a slash used as it is", "./local", "", fs::path("./local")},
+        {"empty name", "", bin.string(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(find_program(c.program, c.path_value), c.expected) << c.name;
+    }
+    fs::current_path(old_cwd);
+}
+
+}  // namespace
+}  // namespace morvane::runtime

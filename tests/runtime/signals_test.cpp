@@ -1,0 +1,151 @@
+// These tests send SIGTERM and SIGINT to their own process; CTest runs every test in a
+// process of its own, so a signal never reaches another test.
+#include "runtime/signals.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.hpp"
+
+namespace morvane::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Timed {
+    WaitOutcome outcome = WaitOutcome::Elapsed;
+    Clock::duration took{};
+};
+
+Task<Timed> timed_wait(Clock::duration interval, Terminate& terminate) {
+    auto start = Clock::now();
+    auto outcome = co_await wait_interval(interval, terminate);
+    co_return Timed{outcome, Clock::now() - start};
+}
+
+TEST(Signals, SigtermEndsTheWaitWhetherItArrivedBeforeOrDuringIt) {
+    struct Case {
+        const char* name;
+        bool term_before_wait;  // as if it arrived during the turn before the wait
+        bool term_during_wait;
+        Clock::duration interval;
+        WaitOutcome expected;
+    };
+    const Case cases[] = {
+        {"no signal", false, false, 30ms, WaitOutcome::Elapsed},
+        {"SIGTERM during the turn before the wait", true, false, 30s, WaitOutcome::Terminated},
+        {"SIGTERM during the wait", false, true, 30s, WaitOutcome::Terminated},
+    };
+    for (const auto& c : cases) {
+        auto waited = block_on([](const Case& c) -> Task<Timed> {
+            auto terminate = Terminate::listen();
+            EXPECT_TRUE(terminate.has_value());
+            if (c.term_before_wait) {
+                ::raise(SIGTERM);
+                co_await sleep_for(20ms);
+            }
+            if (c.term_during_wait) {
+                spawn([]() -> Task<void> {
+                    co_await sleep_for(30ms);
+                    ::raise(SIGTERM);
+                });
+            }
+            co_return co_await timed_wait(c.interval, *terminate);
+        }(c));
+        EXPECT_EQ(waited.outcome, c.expected) << c.name;
+        if (c.expected == WaitOutcome::Elapsed) {
+            EXPECT_GE(waited.took, c.interval) << c.name;
+        } else {
+            EXPECT_LT(waited.took, 1s) << c.name;
+        }
+    }
+}
+
+TEST(Signals, CtrlCDuringAWaitInterruptsIt) {
+    auto waited = block_on([]() -> Task<Timed> {
+        auto terminate = Terminate::listen();
+        std::atomic<bool> waiting = true;
+        // Keep pressing until the wait notices: a press that lands before the wait
+        // has its listener must not end the process, and it cannot either, because
+        // the Ctrl-C handling begins with the first wait.
+        co_await timed_wait(1ms, *terminate);
+        spawn([&]() -> Task<void> {
+            while (waiting) {
+                co_await sleep_for(20ms);
+                ::raise(SIGINT);
+            }
+        });
+        auto result = co_await timed_wait(30s, *terminate);
+        waiting = false;
+        co_return result;
+    }());
+    EXPECT_EQ(waited.outcome, WaitOutcome::Interrupted);
+    EXPECT_LT(waited.took, 1s);
+}
+
+TEST(Signals, CtrlCBetweenWaitsIsNeitherFatalNorRemembered) {
+    auto waits = block_on([]() -> Task<std::pair<WaitOutcome, WaitOutcome>> {
+        auto terminate = Terminate::listen();
+        auto first = co_await wait_interval(5ms, *terminate);
+        // A turn: Ctrl-C pressed while no wait runs.
+        ::raise(SIGINT);
+        co_await sleep_for(100ms);
+        auto second = co_await wait_interval(100ms, *terminate);
+        co_return std::pair{first, second};
+    }());
+    EXPECT_EQ(waits.first, WaitOutcome::Elapsed);
+    EXPECT_EQ(waits.second, WaitOutcome::Elapsed);
+}
+
+TEST(SignalsDeathTest, CtrlCBeforeTheFirstWaitEndsTheProcess) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(block_on([]() -> Task<void> {
+                    auto terminate = Terminate::listen();
+                    ::raise(SIGINT);
+                    co_await sleep_for(2s);
+                    exit_process(0);
+                }()),
+                testing::KilledBySignal(SIGINT), "");
+}
+
+TEST(Signals, BlockingCallsAreNotInterruptedBySignals) {
+    // SIGTERM sent to the very thread that blocks in read() on the blocking pool: the
+    // read must go on and complete rather than fail with EINTR.
+    auto result = block_on([]() -> Task<long> {
+        auto terminate = Terminate::listen();
+        int fds[2];
+        if (::pipe(fds) != 0) co_return -1000;
+        std::atomic<pid_t> reader = 0;
+        spawn([](int write_fd, std::atomic<pid_t>& reader) -> Task<void> {
+            while (reader == 0) co_await sleep_for(1ms);
+            co_await sleep_for(20ms);
+            for (int i = 0; i < 5; ++i) {
+                ::tgkill(::getpid(), reader, SIGTERM);
+                co_await sleep_for(2ms);
+            }
+            co_await sleep_for(20ms);
+            (void)::write(write_fd, "x", 1);
+            ::close(write_fd);
+        }(fds[1], reader));
+        auto blocking_read = [fd = fds[0], &reader] {
+            reader = ::gettid();
+            char c;
+            auto r = ::read(fd, &c, 1);
+            return r < 0 ? -static_cast<long>(errno) : static_cast<long>(r);
+        };
+        long n = co_await spawn_blocking(std::move(blocking_read));
+        ::close(fds[0]);
+        co_await terminate->recv();  // the signals did arrive
+        co_return n;
+    }());
+    EXPECT_EQ(result, 1);
+}
+
+}  // namespace
+}  // namespace morvane::runtime
