@@ -71,11 +71,13 @@ std::vector<std::pair<std::string, std::string>> env(std::string repository, con
 }
 
 runtime::Task<double> timed_backup(Restic restic, fs::path tree) {
-    must_ok(must(co_await restic.run({"init"}), "restic init"), "restic init");
+    // (Arguments are built before each co_await: g++ 12 mishandles braced lists inside one.)
+    std::vector<std::string> init_args{"init"};
+    must_ok(must(co_await restic.run(init_args), "restic init"), "restic init");
+    std::vector<std::string> backup_args{"backup", "--json", "--host", "bench", tree.string()};
+    RunOptions options{.limit = std::chrono::minutes(30), .keep = Keep::Summary};
     const auto start = std::chrono::steady_clock::now();
-    auto backup = must(co_await restic.run({"backup", "--json", "--host", "bench", tree.string()},
-                                           {.limit = std::chrono::minutes(30), .keep = Keep::Summary}),
-                       "restic backup");
+    auto backup = must(co_await restic.run(backup_args, options), "restic backup");
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     must_ok(backup, "restic backup");
     co_return took.count();
