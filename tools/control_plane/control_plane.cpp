@@ -117,6 +117,7 @@ struct ControlPlane::Impl {
     template <class Stream>
     asio::awaitable<void> serve(Stream& stream, std::size_t connection) {
         beast::flat_buffer buffer;
+        buffer.reserve(1024 * 1024);  // large reads for large uploads (the default reads 512 bytes at a time)
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(512u * 1024 * 1024);

@@ -33,6 +33,7 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // connection closes, so that the client gets to read the refusal.
 constexpr std::chrono::seconds DRAIN_LIMIT{2};
 constexpr std::size_t DRAIN_BYTES = 2 * RELAY_BODY_LIMIT;
+constexpr std::size_t READ_BUFFER_BYTES = 1024 * 1024;
 
 std::optional<std::string> visible_field(const http::request_header<>& header, http::field name) {
     auto it = header.find(name);
@@ -194,6 +195,9 @@ Task<void> refuse_too_large(tcp::socket& socket, unsigned version) {
 
 Task<void> serve_connection(std::shared_ptr<Relay::Server> server, tcp::socket socket) {
     beast::flat_buffer buffer;
+    // Reads are as large as the buffer's free room: a small buffer would take a pack
+    // upload 512 bytes at a time.
+    buffer.reserve(READ_BUFFER_BYTES);
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(RELAY_BODY_LIMIT);
