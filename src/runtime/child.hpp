@@ -111,6 +111,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// One task at a time uses a Child (wait, signal, take the pipes); the pipes, once
+// taken, may go to other tasks.
 class Child {
 public:
     Child(Child&&) noexcept;

@@ -73,7 +73,7 @@ void report_task_failure(const char* what, std::exception_ptr failure);
 }
 
 // Starts `task` detached on its own strand. An exception escaping the task is written
-// to standard error with `what` and the task ends; the process goes on.
+// to standard error with `what` (a string literal) and the task ends; the process goes on.
 void spawn(Task<void> task, const char* what = "task");
 
 // Same for a function returning the task, which is kept alive as long as the task
@@ -91,11 +91,13 @@ void spawn(F fn, const char* what = "task") {
 // Runs `fn` on the blocking pool and resumes the caller on its own strand with the
 // result (or the exception `fn` threw). A blocking call cannot be interrupted: when the
 // caller is cancelled, the result is waited for and then discarded.
+// (Not a coroutine itself, so that `fn` is never a coroutine parameter; see task.hpp.)
 template <class F>
 auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    auto work = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
-    co_return co_await boost::asio::co_spawn(blocking_executor(), std::move(work), boost::asio::use_awaitable);
+    return boost::asio::co_spawn(
+        blocking_executor(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
+        boost::asio::use_awaitable);
 }
 
 // Completes after `duration`; cancellable (it is one timer wait).
@@ -103,7 +105,8 @@ Task<void> sleep_for(std::chrono::steady_clock::duration duration);
 
 // Runs `task` until it finishes or `limit` passes; on time-out the task is cancelled
 // (its pending operation completes with operation_aborted) and nullopt returned. For
-// a task returning void the result is a bool: true when it finished in time.
+// a task returning void the result is a bool: true when it finished in time. What
+// cannot be cancelled (a call on the blocking pool) is waited for before returning.
 template <class T>
 auto with_timeout(Task<T> task, std::chrono::steady_clock::duration limit)
     -> Task<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> {

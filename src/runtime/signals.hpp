@@ -24,7 +24,8 @@ namespace morvane::runtime {
 
 class Terminate {
 public:
-    // Starts listening; from now on every SIGTERM is counted. Needs the runtime.
+    // Starts listening; from now on every SIGTERM is counted. Needs the runtime and
+    // must be dropped before the runtime is torn down (before block_on returns).
     static Result<Terminate> listen();
 
     Terminate(Terminate&&) noexcept;

@@ -74,7 +74,7 @@ EOF
     cat >"$dir/rootfs/bin/python3" <<'EOF'
 #!/bin/sh
 # Stand-in for the relay program: keeps the role it was started with and stays up.
-echo "$4" >/tmp/role
+echo "$3" >/tmp/role
 exec sleep 3600
 EOF
     chmod 755 "$dir/rootfs/bin/python3"

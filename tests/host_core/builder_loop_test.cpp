@@ -21,7 +21,6 @@ using testing::LogCapture;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-const fs::path STAND_IN = fs::path(MORVANE_SOURCE_DIR) / "tests" / "host_core" / "support" / "builder_loop_stand_in.py";
 
 TEST(BuilderLoopEnv, FixedEntriesInOrderThenTheConfiguredOnes) {
     const BuilderPaths paths("/w");
@@ -78,7 +77,7 @@ class BuilderLoopChild : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(paths.binary().parent_path());
-        fs::copy_file(STAND_IN, paths.binary());
+        fs::copy_file(testing::builder_loop_stand_in(), paths.binary());
         fs::permissions(paths.binary(), fs::perms::owner_all);
         config.port = testing::free_port();
     }

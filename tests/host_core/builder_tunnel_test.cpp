@@ -14,19 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::LogCapture;
+using testing::sample_tunnel;
 using testing::TempDir;
 
-HomeBuilderTunnel sample_tunnel() {
-    return HomeBuilderTunnel{
-        .ssh_host = "tunnel.example.net",
-        .ssh_port = 2222,
-        .user = "builder",
-        .client_key = "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n",
-        .host_public_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFakeHostKey\n",
-        .auth_target = "auth.internal:8443",
-        .repo_token = std::nullopt,
-    };
-}
 
 TEST(BuilderTunnelValues, HeartbeatValuesThatCouldSteerSshAreRefused) {
     struct Case {

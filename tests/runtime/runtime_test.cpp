@@ -1,14 +1,23 @@
 #include "runtime/runtime.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "runtime/child.hpp"
 #include "runtime/internal.hpp"
 
 namespace morvane::runtime {
@@ -17,6 +26,53 @@ namespace {
 using namespace std::chrono_literals;
 
 bool on_scheduler_thread() { return internal::io_context().get_executor().running_in_this_thread(); }
+
+// Exit code of the check below: one bit per property that does not hold.
+int startup_hygiene_faults() {
+    int faults = 0;
+    for (int fd : {0, 1}) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != makedev(1, 3)) faults |= 1;
+    }
+    if ((::fcntl(0, F_GETFL) & O_ACCMODE) != O_RDWR) faults |= 2;
+    struct sigaction sa {};
+    ::sigaction(SIGPIPE, nullptr, &sa);
+    if (sa.sa_handler != SIG_IGN) faults |= 4;
+    int fds[2];
+    if (::pipe(fds) != 0) return 64;
+    ::close(fds[0]);
+    if (::write(fds[1], "x", 1) != -1 || errno != EPIPE) faults |= 8;  // would have died without the fix
+    return faults;
+}
+
+TEST(RuntimeDeathTest, StartupReopensClosedStandardStreamsAndIgnoresSigpipe) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            ::close(0);
+            ::close(1);
+            prepare_process();
+            _exit(startup_hygiene_faults());
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(Runtime, ChildrenStartWithDefaultSignalHandling) {
+    // This process ignores SIGPIPE and handles SIGINT/SIGTERM; its children must not
+    // inherit any of that: a child writing into a closed pipe should die as usual.
+    prepare_process();
+    auto masks = block_on([]() -> Task<std::string> {
+        Command show_signals("/bin/sh", {"-c", "sed -n 's/^\\(SigBlk\\|SigIgn\\):\\t//p' /proc/self/status"});
+        auto out = co_await output(show_signals);
+        co_return out ? out->out : out.error().display();
+    }());
+    std::istringstream lines(masks);
+    unsigned long long blocked = ~0ull, ignored = ~0ull;
+    lines >> std::hex >> blocked >> ignored;
+    auto bit = [](int signo) { return 1ull << (signo - 1); };
+    EXPECT_EQ(blocked & (bit(SIGPIPE) | bit(SIGINT) | bit(SIGTERM) | bit(SIGCHLD)), 0u) << masks;
+    EXPECT_EQ(ignored & (bit(SIGPIPE) | bit(SIGINT) | bit(SIGTERM)), 0u) << masks;
+}
 
 TEST(Runtime, BlockOnReturnsTheResultOfMain) {
     EXPECT_EQ(block_on([]() -> Task<int> { co_return 7; }()), 7);
@@ -53,31 +109,34 @@ TEST(Runtime, SpawnBlockingRunsOffTheSchedulerAndResumesOnIt) {
     EXPECT_EQ(where.value, 42);
 }
 
+TEST(Runtime, SpawnBlockingKeepsWhatTheCallOwns) {
+    auto size = block_on([]() -> Task<std::size_t> {
+        auto owned = std::make_unique<std::string>(3000, 'o');
+        std::string copied(1000, 'c');
+        auto work = [owned = std::move(owned), copied] { return owned->size() + copied.size(); };
+        co_return co_await spawn_blocking(std::move(work));
+    }());
+    EXPECT_EQ(size, 4000u);
+}
+
 TEST(Runtime, BlockingCallsDoNotStallTimers) {
-    auto timer_ticks = block_on([]() -> Task<int> {
-        std::atomic<int> ticks = 0;
-        std::atomic<bool> done = false;
-        spawn([&]() -> Task<void> {
-            while (!done) {
-                co_await sleep_for(2ms);
-                ++ticks;
-            }
-        });
-        // More blocking calls than scheduler threads, all at once.
+    // More blocking calls than scheduler threads, all at once; a short timer still fires
+    // while every one of them is busy.
+    constexpr int calls = 16;
+    auto finished_when_timer_fired = block_on([]() -> Task<int> {
         std::atomic<int> finished = 0;
-        for (int i = 0; i < 16; ++i) {
-            spawn([&]() -> Task<void> {
-                co_await spawn_blocking([] { std::this_thread::sleep_for(100ms); });
+        for (int i = 0; i < calls; ++i) {
+            spawn([&finished]() -> Task<void> {
+                co_await spawn_blocking([] { std::this_thread::sleep_for(500ms); });
                 ++finished;
             });
         }
-        co_await sleep_for(60ms);
-        int during = ticks;
-        while (finished < 16) co_await sleep_for(5ms);
-        done = true;
-        co_return during;
+        co_await sleep_for(10ms);
+        int at_timer = finished;
+        while (finished < calls) co_await sleep_for(5ms);
+        co_return at_timer;
     }());
-    EXPECT_GT(timer_ticks, 5);
+    EXPECT_EQ(finished_when_timer_fired, 0);
 }
 
 TEST(Runtime, SpawnBlockingPassesExceptionsToTheCaller) {

@@ -29,39 +29,42 @@ Task<Timed> timed_wait(Clock::duration interval, Terminate& terminate) {
     co_return Timed{outcome, Clock::now() - start};
 }
 
-TEST(Signals, WaitElapsesWithoutSignals) {
-    auto waited = block_on([]() -> Task<Timed> {
-        auto terminate = Terminate::listen();
-        EXPECT_TRUE(terminate.has_value());
-        co_return co_await timed_wait(30ms, *terminate);
-    }());
-    EXPECT_EQ(waited.outcome, WaitOutcome::Elapsed);
-    EXPECT_GE(waited.took, 30ms);
-}
-
-TEST(Signals, SigtermBeforeTheFirstWaitEndsThatWaitAtOnce) {
-    auto waited = block_on([]() -> Task<Timed> {
-        auto terminate = Terminate::listen();
-        EXPECT_TRUE(terminate.has_value());
-        ::raise(SIGTERM);  // as if it arrived during the first turn
-        co_await sleep_for(20ms);
-        co_return co_await timed_wait(30s, *terminate);
-    }());
-    EXPECT_EQ(waited.outcome, WaitOutcome::Terminated);
-    EXPECT_LT(waited.took, 1s);
-}
-
-TEST(Signals, SigtermDuringAWaitEndsIt) {
-    auto waited = block_on([]() -> Task<Timed> {
-        auto terminate = Terminate::listen();
-        spawn([]() -> Task<void> {
-            co_await sleep_for(30ms);
-            ::raise(SIGTERM);
-        }());
-        co_return co_await timed_wait(30s, *terminate);
-    }());
-    EXPECT_EQ(waited.outcome, WaitOutcome::Terminated);
-    EXPECT_LT(waited.took, 1s);
+TEST(Signals, SigtermEndsTheWaitWhetherItArrivedBeforeOrDuringIt) {
+    struct Case {
+        const char* name;
+        bool term_before_wait;  // as if it arrived during the turn before the wait
+        bool term_during_wait;
+        Clock::duration interval;
+        WaitOutcome expected;
+    };
+    const Case cases[] = {
+        {"no signal", false, false, 30ms, WaitOutcome::Elapsed},
+        {"SIGTERM during the turn before the wait", true, false, 30s, WaitOutcome::Terminated},
+        {"SIGTERM during the wait", false, true, 30s, WaitOutcome::Terminated},
+    };
+    for (const auto& c : cases) {
+        auto waited = block_on([](const Case& c) -> Task<Timed> {
+            auto terminate = Terminate::listen();
+            EXPECT_TRUE(terminate.has_value());
+            if (c.term_before_wait) {
+                ::raise(SIGTERM);
+                co_await sleep_for(20ms);
+            }
+            if (c.term_during_wait) {
+                spawn([]() -> Task<void> {
+                    co_await sleep_for(30ms);
+                    ::raise(SIGTERM);
+                });
+            }
+            co_return co_await timed_wait(c.interval, *terminate);
+        }(c));
+        EXPECT_EQ(waited.outcome, c.expected) << c.name;
+        if (c.expected == WaitOutcome::Elapsed) {
+            EXPECT_GE(waited.took, c.interval) << c.name;
+        } else {
+            EXPECT_LT(waited.took, 1s) << c.name;
+        }
+    }
 }
 
 TEST(Signals, CtrlCDuringAWaitInterruptsIt) {

@@ -5,6 +5,8 @@
 
 #include "host_core/builder/strings.hpp"
 #include "log_init/log.hpp"
+#include "runtime/child.hpp"
+#include "runtime/runtime.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::builder {
@@ -16,7 +18,7 @@ constexpr std::string_view HID_IDLE_MARKER = "\"HIDIdleTime\" = ";
 // less the API key.
 std::expected<Child, std::error_code> start_system_tool(std::string_view name, std::vector<std::string> args,
                                                          Stdio out) {
-    const auto program = find_program(name, daemon_path());
+    const auto program = runtime::find_program(name, daemon_path());
     if (!program) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     Command command;
     command.program = *program;
@@ -71,7 +73,7 @@ Task<std::optional<std::uint64_t>> owner_idle_secs(const Clock& clock) {
         if (*status && closed) break;
         // Dropping the child on the way out kills it.
         if (clock.now() >= deadline) co_return std::nullopt;
-        co_await pause_for(std::chrono::milliseconds(20));
+        co_await runtime::sleep_for(std::chrono::milliseconds(20));
     }
     co_return parse_hid_idle_secs(text::from_utf8_lossy(child->output()));
 }

@@ -1,17 +1,13 @@
 #include "host_core/builder/process.hpp"
 
-#include "host_core/builder/strings.hpp"
+#include "runtime/runtime.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,7 +218,7 @@ Task<std::expected<ExitStatus, std::error_code>> Child::wait() {
         auto status = try_wait();
         if (!status) co_return std::unexpected(status.error());
         if (*status) co_return **status;
-        co_await pause_for(POLL_INTERVAL);
+        co_await runtime::sleep_for(POLL_INTERVAL);
     }
 }
 
@@ -233,7 +229,7 @@ Task<std::expected<std::optional<ExitStatus>, std::error_code>> Child::wait_unti
         if (!status) co_return std::unexpected(status.error());
         if (*status) co_return *status;
         if (clock.now() >= deadline) co_return std::optional<ExitStatus>{};
-        co_await pause_for(POLL_INTERVAL);
+        co_await runtime::sleep_for(POLL_INTERVAL);
     }
 }
 
@@ -255,19 +251,6 @@ bool Child::drain_output() {
     }
 }
 
-std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path) {
-    if (name.empty()) return std::nullopt;
-    for (const auto entry : split_search_path(search_path)) {
-        if (entry.empty() || entry.front() != '/') continue;
-        std::filesystem::path candidate = std::filesystem::path(entry) / name;
-        struct stat info {};
-        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return std::nullopt;
-}
-
 std::string daemon_path() {
     const char* value = std::getenv("PATH");
     return value != nullptr ? value : "";
@@ -284,11 +267,6 @@ EnvList inherited_env() {
         env.emplace_back(std::string(name), std::string(text.substr(equals + 1)));
     }
     return env;
-}
-
-Task<void> pause_for(std::chrono::milliseconds delay) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-    co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace morvane::host_core::builder

@@ -1,7 +1,8 @@
 #pragma once
 // Child processes of the builder: an explicit program path, an explicit environment,
-// chosen standard streams, and a handle that kills (SIGKILL) and collects its child when
-// it is dropped, so that no builder child outlives the daemon's handle for it.
+// chosen standard streams (a log file descriptor among them), and a handle that kills
+// (SIGKILL) and collects its child when it is dropped, so that no builder child outlives
+// the daemon's handle for it. Waiting with a deadline reads an injected clock.
 
 #include <csignal>
 #include <expected>
@@ -70,7 +71,7 @@ struct Stdio {
 };
 
 struct Command {
-    std::filesystem::path program;  // a path; see find_program for bare names
+    std::filesystem::path program;  // a path; runtime::find_program finds bare names
     std::vector<std::string> args;
     // Exactly these variables. Absent: the daemon's environment without the API key.
     std::optional<EnvList> env;
@@ -114,18 +115,10 @@ private:
     std::string output_;
 };
 
-// The first absolute entry of a ":"-separated search path that holds `name` as an
-// executable regular file. Empty and relative entries are skipped, so a search never
-// reaches into the current directory.
-std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path);
-
 // The daemon's own PATH (empty when unset).
 std::string daemon_path();
 
 // The daemon's environment without the API key, for the few children that inherit it.
 EnvList inherited_env();
-
-// Pauses the calling coroutine on its executor's timer.
-Task<void> pause_for(std::chrono::milliseconds delay);
 
 }  // namespace morvane::host_core::builder

@@ -10,6 +10,7 @@
 #include "log_init/log.hpp"
 #include "host_core/builder/state.hpp"
 #include "host_core/builder/strings.hpp"
+#include "runtime/child.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::builder {
@@ -178,7 +179,7 @@ Result<Child> start_tunnel_ssh(const BuilderConfig& config, const BuilderPaths& 
     command.out = Stdio::file(*log_copy);
     command.err = Stdio::file(*log);
 
-    const auto ssh = find_program("ssh", env.path);
+    const auto ssh = runtime::find_program("ssh", env.path);
     if (!ssh) {
         return std::unexpected(
             schema_error::context_error(std::make_error_code(std::errc::no_such_file_or_directory), "start ssh"));

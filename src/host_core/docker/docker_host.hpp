@@ -8,8 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "dpod_record/host.hpp"
 #include "host_core/docker/engine.hpp"
 #include "host_core/docker/probe.hpp"
+#include "host_core/plan/action.hpp"
+#include "host_core/plan/container_spec.hpp"
 #include "host_core/plan/observed.hpp"
 #include "runtime/task.hpp"
 #include "schema_error/error_info.hpp"
@@ -57,6 +60,20 @@ public:
     Task<Result<DockerProbe>> probe() const;
     // Every container (stopped ones too), then every network, reduced to the managed ones.
     Task<Result<plan::Observation>> observe() const;
+
+    // The one Engine API request of a plan step (executor.cpp).
+    Task<Status> execute(const plan::Action& step, const std::optional<dpod_record::HomeBuilderPublish>& publish);
+
+    // Host directories, image, create request, start: a started container named as the
+    // spec says (create.cpp). Nothing is undone on failure; the next plan repairs.
+    Task<Status> create(const plan::ContainerSpec& spec, const std::optional<dpod_record::HomeBuilderPublish>& publish);
+
+    // Makes sure the engine has `image` for `platform` (pull.cpp).
+    Task<Status> pull(const std::string& image, const std::string& platform,
+                      const std::optional<dpod_record::HomeBuilderPublish>& publish);
+
+    // Whether the engine holds an image of this reference.
+    Task<EngineResult<void>> has_image(const std::string& image);
 
 private:
     std::unique_ptr<EngineClient> engine_;

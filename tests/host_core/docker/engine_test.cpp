@@ -10,6 +10,7 @@
 #include "host_core/docker/docker_host.hpp"
 #include "host_core/docker/engine.hpp"
 #include "host_core/support/async.hpp"
+#include "host_core/support/builder_support.hpp"
 #include "host_core/support/engine_double.hpp"
 
 namespace morvane::host_core::docker {
@@ -19,24 +20,10 @@ using test::Answer;
 using test::EngineDouble;
 using test::RecordedRequest;
 using test::run_task;
+using TempDir = builder::testing::TempDir;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string templ = (std::filesystem::temp_directory_path() / "morvane-engine.XXXXXX").string();
-        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
-        path_ = templ;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::string socket() const { return (path_ / "engine.sock").string(); }
 
-private:
-    std::filesystem::path path_;
-};
+std::string engine_socket(const TempDir& dir) { return (dir.path() / "engine.sock").string(); }
 
 SocketEnv env_without_engine() {
     SocketEnv env;
@@ -76,9 +63,9 @@ TEST(EngineNegotiation, ChoosesTheLowerVersionAndPrefixesEveryLaterRequest) {
         SCOPED_TRACE(c.server);
         TempDir dir;
         run_task([&]() -> Task<void> {
-            auto engine = EngineDouble::start(co_await boost::asio::this_coro::executor, dir.socket(),
+            auto engine = EngineDouble::start(co_await boost::asio::this_coro::executor, engine_socket(dir),
                                               [&](const RecordedRequest& r) { return old_engine(r, c.server); });
-            auto host = co_await DockerHost::connect(dir.socket(), env_without_engine());
+            auto host = co_await DockerHost::connect(engine_socket(dir), env_without_engine());
             EXPECT_TRUE(host.has_value()) << (host ? "" : host.error().display());
             if (host) {
                 EXPECT_EQ((*host)->engine().version().text(), c.expected_version);
@@ -108,9 +95,9 @@ TEST(EngineNegotiation, FailsOnAnUnreadableOrMissingVersion) {
         SCOPED_TRACE(body);
         TempDir dir;
         run_task([&]() -> Task<void> {
-            auto engine = EngineDouble::start(co_await boost::asio::this_coro::executor, dir.socket(),
+            auto engine = EngineDouble::start(co_await boost::asio::this_coro::executor, engine_socket(dir),
                                               [&](const RecordedRequest&) { return Answer{200, body}; });
-            auto host = co_await DockerHost::connect(dir.socket(), env_without_engine());
+            auto host = co_await DockerHost::connect(engine_socket(dir), env_without_engine());
             EXPECT_FALSE(host.has_value());
             if (!host) {
                 EXPECT_EQ(host.error().display(), expected);
@@ -122,20 +109,20 @@ TEST(EngineNegotiation, FailsOnAnUnreadableOrMissingVersion) {
 
 TEST(EngineConnect, FailsWithoutASocketOrWithoutAnEngineBehindIt) {
     TempDir dir;
-    auto missing = run_task(DockerHost::connect(dir.socket(), env_without_engine()));
+    auto missing = run_task(DockerHost::connect(engine_socket(dir), env_without_engine()));
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().display(), "connect to Docker (socket " + dir.socket() + " does not exist)");
+    EXPECT_EQ(missing.error().display(), "connect to Docker (socket " + engine_socket(dir) + " does not exist)");
 
     // A socket file that nothing listens on any more.
     {
         boost::asio::io_context context;
         boost::asio::local::stream_protocol::acceptor acceptor(context);
         acceptor.open();
-        acceptor.bind(boost::asio::local::stream_protocol::endpoint(dir.socket()));
+        acceptor.bind(boost::asio::local::stream_protocol::endpoint(engine_socket(dir)));
     }
-    auto silent = run_task(DockerHost::connect("unix://" + dir.socket(), env_without_engine()));
+    auto silent = run_task(DockerHost::connect("unix://" + engine_socket(dir), env_without_engine()));
     ASSERT_FALSE(silent.has_value());
-    EXPECT_TRUE(silent.error().display().starts_with("negotiate Docker API version (connect to " + dir.socket() + ": "))
+    EXPECT_TRUE(silent.error().display().starts_with("negotiate Docker API version (connect to " + engine_socket(dir) + ": "))
         << silent.error().display();
 }
 
@@ -158,11 +145,11 @@ TEST(EngineErrors, CarryTheEngineMessageAndStatus) {
         SCOPED_TRACE(c.expected);
         TempDir dir;
         run_task([&]() -> Task<void> {
-            auto engine = EngineDouble::start(co_await boost::asio::this_coro::executor, dir.socket(),
+            auto engine = EngineDouble::start(co_await boost::asio::this_coro::executor, engine_socket(dir),
                                               [&](const RecordedRequest& r) {
                                                   return r.target == "/version" ? test::version_answer("1.47") : c.answer;
                                               });
-            auto host = co_await DockerHost::connect(dir.socket(), env_without_engine());
+            auto host = co_await DockerHost::connect(engine_socket(dir), env_without_engine());
             EXPECT_TRUE(host.has_value());
             if (host) {
                 auto probe = co_await (*host)->probe();
@@ -186,9 +173,9 @@ TEST(EngineErrors, CarryTheEngineMessageAndStatus) {
 TEST(EngineTimeout, EndsARequestThatGetsNoAnswer) {
     TempDir dir;
     run_task([&]() -> Task<void> {
-        auto engine = EngineDouble::start(co_await boost::asio::this_coro::executor, dir.socket(),
+        auto engine = EngineDouble::start(co_await boost::asio::this_coro::executor, engine_socket(dir),
                                           [](const RecordedRequest&) { return Answer{200, "", true}; });
-        EngineClient client(dir.socket(), std::chrono::milliseconds(300));
+        EngineClient client(engine_socket(dir), std::chrono::milliseconds(300));
         const auto started = std::chrono::steady_clock::now();
         auto answer = co_await client.get_json("/info");
         const auto took = std::chrono::steady_clock::now() - started;
@@ -221,12 +208,12 @@ TEST(EngineProbe, ReadsCpuAndMemoryFromTheInfoAnswer) {
         SCOPED_TRACE(c.info);
         TempDir dir;
         run_task([&]() -> Task<void> {
-            auto engine = EngineDouble::start(co_await boost::asio::this_coro::executor, dir.socket(),
+            auto engine = EngineDouble::start(co_await boost::asio::this_coro::executor, engine_socket(dir),
                                               [&](const RecordedRequest& r) {
                                                   if (r.target.ends_with("/info")) return Answer{200, c.info};
                                                   return test::version_answer("1.47");
                                               });
-            auto host = co_await DockerHost::connect(dir.socket(), env_without_engine());
+            auto host = co_await DockerHost::connect(engine_socket(dir), env_without_engine());
             EXPECT_TRUE(host.has_value());
             if (host) {
                 auto probe = co_await (*host)->probe();

@@ -42,6 +42,22 @@ sockaddr_in loopback(std::uint16_t port) {
 
 }  // namespace
 
+fs::path builder_loop_stand_in() {
+    return fs::path(MORVANE_SOURCE_DIR) / "tests" / "host_core" / "support" / "builder_loop_stand_in.py";
+}
+
+HomeBuilderTunnel sample_tunnel() {
+    return HomeBuilderTunnel{
+        .ssh_host = "tunnel.example.net",
+        .ssh_port = 2222,
+        .user = "builder",
+        .client_key = "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n",
+        .host_public_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFakeHostKey\n",
+        .auth_target = "auth.internal:8443",
+        .repo_token = std::nullopt,
+    };
+}
+
 LogCapture::LogCapture() {
     install_capturing_logger();
     std::lock_guard lock(CAPTURED_LOCK);

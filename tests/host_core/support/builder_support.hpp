@@ -15,9 +15,16 @@
 #include <vector>
 
 #include "host_core/builder/clock.hpp"
+#include "host_core/builder/neighbours.hpp"
 #include "runtime/task.hpp"
 
 namespace morvane::host_core::builder::testing {
+
+// The stand-in builder-loop program (see its header comment).
+std::filesystem::path builder_loop_stand_in();
+
+// Tunnel parameters of a made-up tunnel server.
+HomeBuilderTunnel sample_tunnel();
 
 // A monotonic clock that moves only when the test says so.
 class ManualClock final : public Clock {

@@ -1,0 +1,68 @@
+#pragma once
+// The home-builder supervisor: owns the builder-loop, the ssh tunnel and the wake lock,
+// and once per run-loop turn compares what the control plane asks for with what runs,
+// starts or stops one thing after another, and reports the turn in a BuilderStatus.
+// It has no task or timer of its own.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "host_core/builder/clock.hpp"
+#include "host_core/builder/inputs.hpp"
+#include "host_core/builder/neighbours.hpp"
+#include "host_core/builder/paths.hpp"
+#include "host_core/builder/state.hpp"
+#include "host_core/builder/status.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/task.hpp"
+
+namespace morvane::host_core::builder {
+
+using runtime::Task;
+
+class BuilderSupervisor {
+public:
+    // Cannot fail, touches no file and starts nothing. The tool path is taken from the
+    // daemon's environment now.
+    BuilderSupervisor(BuilderConfig config, std::filesystem::path work_dir,
+                      std::shared_ptr<const Clock> clock = steady_clock());
+
+    const BuilderConfig& config() const { return config_; }
+    const BuilderPaths& paths() const { return paths_; }
+    const ChildEnv& env() const { return env_; }
+    const Clock& clock() const { return *clock_; }
+
+    // One turn; never fails: failures end in the status's last error or in the log.
+    Task<BuilderStatus> reconcile(const BuilderInputs& inputs);
+
+    // Where preparation stages a new daemon executable.
+    std::filesystem::path staged_hostd() const { return paths_.staged_hostd(); }
+    // True when the builder-loop answers its queue probe with an empty queue.
+    Task<bool> idle() const;
+    // True when no build can be in progress: no builder-loop is held, or it is idle.
+    Task<bool> quiescent();
+    // Stops the tunnel, the builder-loop and the wake lock, in this order.
+    Task<void> shutdown();
+
+    // The steps a turn is made of.
+    Result<Child> spawn_builder(const BuilderInputs& inputs) const;
+    Result<Child> spawn_tunnel(const HomeBuilderTunnel& tunnel, std::uint16_t slot) const;
+    Task<void> apply_throttle(Inner& inner) const;
+    // The status a turn starts from, before looking at any child.
+    BuilderStatus begin_status(const BuilderInputs& inputs) const;
+    // Fills the status from what the state holds at the end of a full turn.
+    void finish_status(const Inner& inner, BuilderStatus& status) const;
+
+    // The state between turns, held for a whole turn.
+    Task<runtime::Mutex<Inner>::Guard> lock() { return inner_->lock(); }
+
+private:
+    BuilderConfig config_;
+    BuilderPaths paths_;
+    ChildEnv env_;
+    std::shared_ptr<const Clock> clock_;
+    std::shared_ptr<runtime::Mutex<Inner>> inner_;
+};
+
+}  // namespace morvane::host_core::builder

@@ -1,0 +1,104 @@
+#include "host_core/docker/executor.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "host_core/plan/labels.hpp"
+#include "log_init/log.hpp"
+
+namespace morvane::host_core::docker {
+
+namespace {
+
+constexpr std::string_view log_target = "morvane_host_core::docker";
+
+// Seconds the engine waits after the stop signal before it kills the container.
+constexpr const char* STOP_GRACE_SECS = "30";
+
+EngineRequest request(Method method, std::string path) {
+    EngineRequest r;
+    r.method = method;
+    r.path = std::move(path);
+    return r;
+}
+
+struct Execute {
+    DockerHost& docker;
+    const std::optional<dpod_record::HomeBuilderPublish>& publish;
+
+    Task<Status> operator()(const plan::action::Reject&) const { co_return Status{}; }
+
+    Task<Status> operator()(const plan::action::CreateNetwork& step) const {
+        auto r = request(Method::Post, "/networks/create");
+        nlohmann::ordered_json body{{"Name", step.name},
+                                    {"Driver", "bridge"},
+                                    {"Internal", step.internal},
+                                    {"Labels", {{plan::LABEL_MANAGED, plan::MANAGED_VALUE},
+                                                {plan::LABEL_ASSIGNMENT, step.assignment}}}};
+        r.json_body = body.dump();
+        // The answer (the new network's id and a warning) is read and not needed; a name
+        // the engine already has is a failure here, unlike the other steps.
+        auto answer = co_await docker.engine().send_json(std::move(r));
+        if (!answer) co_return std::unexpected(schema_error::context_error(answer.error(), "create network " + step.name));
+        co_return Status{};
+    }
+
+    Task<Status> operator()(const plan::action::Create& step) const { co_return co_await docker.create(step.spec, publish); }
+
+    Task<Status> operator()(const plan::action::Start& step) const {
+        auto r = request(Method::Post, "/containers/" + path_segment(step.name) + "/start");
+        co_return tolerate(co_await docker.engine().send(std::move(r)), "start " + step.name);
+    }
+
+    Task<Status> operator()(const plan::action::Stop& step) const {
+        auto r = request(Method::Post, "/containers/" + path_segment(step.name) + "/stop");
+        r.query.emplace_back("t", STOP_GRACE_SECS);
+        co_return tolerate(co_await docker.engine().send(std::move(r)), "stop " + step.name);
+    }
+
+    Task<Status> operator()(const plan::action::Remove& step) const {
+        // force: a running container goes without a stop first; v=false keeps its
+        // anonymous volumes (named volumes are never touched by a removal).
+        auto r = request(Method::Delete, "/containers/" + path_segment(step.name));
+        r.query.emplace_back("v", "false");
+        r.query.emplace_back("force", "true");
+        r.query.emplace_back("link", "false");
+        co_return tolerate(co_await docker.engine().send(std::move(r)), "remove " + step.name);
+    }
+
+    Task<Status> operator()(const plan::action::RemoveNetwork& step) const {
+        auto r = request(Method::Delete, "/networks/" + path_segment(step.name));
+        co_return tolerate(co_await docker.engine().send(std::move(r)), "remove network " + step.name);
+    }
+};
+
+}  // namespace
+
+Status tolerate(const EngineResult<EngineResponse>& result, std::string context) {
+    if (result) return {};
+    if (result.error().is_status(404) || result.error().is_status(304)) return {};
+    return std::unexpected(schema_error::context_error(result.error(), std::move(context)));
+}
+
+Task<Status> DockerHost::execute(const plan::Action& step,
+                                 const std::optional<dpod_record::HomeBuilderPublish>& publish) {
+    co_return co_await std::visit(Execute{*this, publish}, step);
+}
+
+Task<std::vector<std::string>> apply_actions(std::vector<plan::Action> actions, std::shared_ptr<DockerHost> docker,
+                                             std::optional<dpod_record::HomeBuilderPublish> publish) {
+    std::vector<std::string> errors;
+    for (const auto& step : actions) {
+        const auto text = plan::summary(step);
+        MORVANE_INFO("applying", {{"action", text}});
+        auto done = co_await docker->execute(step, publish);
+        if (!done) {
+            const auto error = done.error().display();
+            MORVANE_WARN("action failed", {{"action", text}, {"error", error}});
+            errors.push_back(fmt::format("{}: {}", text, error));
+        }
+    }
+    co_return errors;
+}
+
+}  // namespace morvane::host_core::docker

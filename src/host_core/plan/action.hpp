@@ -1,0 +1,62 @@
+#pragma once
+// One step of a container plan. The executor applies the steps in plan order; a Reject
+// never reaches it.
+
+#include <string>
+#include <variant>
+
+#include "host_core/plan/container_spec.hpp"
+
+namespace morvane::host_core::plan {
+
+namespace action {
+
+struct Reject {
+    std::string assignment_id;
+    std::string reason;
+    friend bool operator==(const Reject&, const Reject&) = default;
+};
+
+// A bridge network labelled as managed and as the assignment's.
+struct CreateNetwork {
+    std::string name;
+    std::string assignment;
+    bool internal = false;
+    friend bool operator==(const CreateNetwork&, const CreateNetwork&) = default;
+};
+
+struct Create {
+    ContainerSpec spec;
+    friend bool operator==(const Create&, const Create&) = default;
+};
+
+struct Start {
+    std::string name;
+    friend bool operator==(const Start&, const Start&) = default;
+};
+
+struct Stop {
+    std::string name;
+    friend bool operator==(const Stop&, const Stop&) = default;
+};
+
+struct Remove {
+    std::string name;
+    friend bool operator==(const Remove&, const Remove&) = default;
+};
+
+struct RemoveNetwork {
+    std::string name;
+    friend bool operator==(const RemoveNetwork&, const RemoveNetwork&) = default;
+};
+
+}  // namespace action
+
+using Action = std::variant<action::Reject, action::CreateNetwork, action::Create, action::Start, action::Stop,
+                            action::Remove, action::RemoveNetwork>;
+
+// The step in one line: "reject {}", "create network {}", "create {} from {}", "start {}",
+// "stop {}", "remove {}", "remove network {}".
+std::string summary(const Action& step);
+
+}  // namespace morvane::host_core::plan
