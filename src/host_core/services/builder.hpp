@@ -1,8 +1,8 @@
 #pragma once
 // What the run loop needs from the home-builder supervisor: one reconcile per turn with
 // the inputs of the last heartbeat, and the staged executable, quiescence check and
-// shutdown that the self-update step uses. The home-builder subsystem implements
-// `BuilderSupervisor` and `make_builder_supervisor`.
+// shutdown that the self-update step uses. `make_builder_supervisor` wraps the home
+// builder's own supervisor; tests put a stand-in in its place.
 
 #include <filesystem>
 #include <memory>
