@@ -1,7 +1,39 @@
+// `backup --env E`: back up one environment's .ai directory now and print its record.
+
+#include <fmt/format.h>
+
+#include "host_core/commands/backup_support.hpp"
 #include "host_core/commands/commands.hpp"
+#include "json_record/writer.hpp"
 
 namespace morvane::host_core::commands {
 
-Task<Status> backup(const cli::Cli&, const cli::Backup&) { co_return schema_error::fail("backup is not available yet"); }
+namespace fs = std::filesystem;
+
+Task<Status> backup(const cli::Cli& cli, const cli::Backup& cmd) {
+    auto path = config_path(cli);
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    auto cfg = config::HostConfig::load(*path);
+    if (!cfg) co_return std::unexpected(std::move(cfg.error()));
+    auto key = cfg->api_key();
+    if (!key) co_return std::unexpected(std::move(key.error()));
+    auto limits = cfg->limits();
+    if (!limits) co_return std::unexpected(std::move(limits.error()));
+    const fs::path ai_dir = limits->ai_dir(cmd.env);
+    std::error_code ec;
+    if (!fs::is_directory(ai_dir, ec)) {
+        co_return schema_error::fail(fmt::format("{} does not exist on this machine", ai_dir.string()));
+    }
+    auto service = command_backup_service(*cfg, *path);
+    if (!service) co_return std::unexpected(std::move(service.error()));
+
+    auto record = co_await (*service)->backup({cmd.env, ai_dir});
+    auto text = json_record::to_json_pretty(record);
+    if (!text) co_return std::unexpected(schema_error::context_error(text.error(), "encode backup"));
+    *text += '\n';
+    if (auto printed = print(*text); !printed) co_return printed;
+    if (record.last_error) co_return schema_error::fail(*record.last_error);
+    co_return Status{};
+}
 
 }  // namespace morvane::host_core::commands

@@ -1,0 +1,203 @@
+#include "host_core/backup/restic_install.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "host_core/backup/log.hpp"
+#include "http_client_factory/http_client.hpp"
+#include "runtime/child.hpp"
+#include "runtime/runtime.hpp"
+
+#ifndef MORVANE_RESTIC_RELEASE_SITE
+#define MORVANE_RESTIC_RELEASE_SITE "https://github.com"
+#endif
+
+namespace morvane::host_core::backup {
+
+namespace fs = std::filesystem;
+using runtime::Task;
+
+namespace {
+
+// The published digests of the pinned release's archives, as downloaded (compressed).
+constexpr std::string_view DARWIN_AMD64_SHA256 = "c38d579622cf602f665234c5a8c315030b6cf70656028fe6dc29a786b60e5f35";
+constexpr std::string_view DARWIN_ARM64_SHA256 = "7be0a144ccc377880f294204aa271d76e4b79554b42a751151d425ce6ebac143";
+
+constexpr std::string_view build_os() {
+#if defined(__APPLE__)
+    return "macos";
+#elif defined(__linux__)
+    return "linux";
+#else
+    return "other";
+#endif
+}
+
+constexpr std::string_view build_arch() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#else
+    return "other";
+#endif
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+Status write_whole(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return schema_error::fail(std::error_code(errno, std::generic_category()).message());
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) return schema_error::fail(std::error_code(errno, std::generic_category()).message());
+    return {};
+}
+
+// bunzip2 -c `archive`, its output into `partial` (already created), its errors on ours.
+Task<Result<runtime::ExitStatus>> unpack(const fs::path& bunzip2, const fs::path& archive, const fs::path& partial) {
+    runtime::Command cmd(bunzip2.string(), {"-c", archive.string()});
+    cmd.inherit_env = true;
+    cmd.in = runtime::Stdio::Null;
+    cmd.out = runtime::Stdio::Pipe;
+    cmd.err = runtime::Stdio::Inherit;
+    auto child = runtime::spawn(cmd);
+    if (!child) co_return std::unexpected(std::move(child.error()));
+    auto out = child->take_stdout();
+    auto unpacked = co_await out->read_to_end();
+    if (!unpacked) co_return std::unexpected(std::move(unpacked.error()));
+    auto status = co_await child->wait();
+    if (!status) co_return std::unexpected(std::move(status.error()));
+    if (status->success()) {
+        auto bytes = std::make_shared<std::string>(std::move(*unpacked));
+        auto written = co_await runtime::spawn_blocking([partial, bytes] { return write_whole(partial, *bytes); });
+        if (!written) co_return std::unexpected(std::move(written.error()));
+    }
+    co_return *status;
+}
+
+}  // namespace
+
+std::optional<PinnedRelease> pinned_release(std::string_view os, std::string_view arch) {
+    if (os != "macos") return std::nullopt;
+    if (arch == "x86_64") return PinnedRelease{"darwin_amd64", std::string(DARWIN_AMD64_SHA256)};
+    if (arch == "aarch64") return PinnedRelease{"darwin_arm64", std::string(DARWIN_ARM64_SHA256)};
+    return std::nullopt;
+}
+
+std::optional<PinnedRelease> pinned_release_here() { return pinned_release(build_os(), build_arch()); }
+
+fs::path managed_restic_path(const fs::path& dir) { return dir / fmt::format("restic-{}", RESTIC_VERSION); }
+
+std::string ResticSource::default_release_site() { return MORVANE_RESTIC_RELEASE_SITE; }
+
+std::string ResticSource::url(const PinnedRelease& release) const {
+    std::string_view base = site;
+    while (base.ends_with('/')) base.remove_suffix(1);
+    return fmt::format("{}/restic/restic/releases/download/v{}/restic_{}_{}.bz2", base, RESTIC_VERSION, RESTIC_VERSION,
+                       release.platform);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+runtime::Task<Result<fs::path>> ensure_restic(fs::path dir, ResticSource source) {
+    const fs::path dest = managed_restic_path(dir);
+    {
+        std::error_code ec;
+        if (fs::is_regular_file(dest, ec)) co_return dest;
+    }
+    if (!source.release) co_return fs::path("restic");
+    const PinnedRelease release = *source.release;
+
+    const std::string url = source.url(release);
+    MORVANE_INFO("downloading restic for backups", {{"url", url}});
+    auto client = http_client_factory::http_client(source.timeout);
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    auto response = co_await client->send({.method = "GET", .url = url, .headers = {}, .body = {}});
+    if (!response) co_return std::unexpected(schema_error::context_error(response.error(), "download restic"));
+    if (response->status >= 400 && response->status <= 599) {
+        co_return std::unexpected(schema_error::context_error(
+            fmt::format("HTTP status {} for url ({})", http_client_factory::status_text(response->status), url),
+            "download restic"));
+    }
+    if (response->body_error) {
+        co_return std::unexpected(schema_error::context_error(*response->body_error, "read restic download"));
+    }
+    auto bytes = std::make_shared<std::string>(std::move(response->body));
+    if (sha256_hex(*bytes) != release.sha256) {
+        co_return schema_error::fail(fmt::format("restic {} download checksum mismatch", release.platform));
+    }
+
+    auto created = co_await runtime::spawn_blocking([dir]() -> std::error_code {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        return ec;
+    });
+    if (created) co_return std::unexpected(schema_error::context_error(created, fmt::format("create {}", dir.string())));
+
+    const fs::path archive = dir / fmt::format(".restic-{}.bz2", RESTIC_VERSION);
+    const fs::path partial = dir / fmt::format(".restic-{}.partial", RESTIC_VERSION);
+    auto written = co_await runtime::spawn_blocking([archive, bytes] { return write_whole(archive, *bytes); });
+    if (!written) {
+        remove_quietly(archive);
+        co_return std::unexpected(schema_error::context_error(written.error(), "write restic download"));
+    }
+    bytes.reset();
+
+    {
+        std::ofstream create(partial, std::ios::binary | std::ios::trunc);
+        if (!create) {
+            const std::error_code ec(errno, std::generic_category());
+            remove_quietly(archive);
+            co_return std::unexpected(schema_error::context_error(ec, "create restic binary"));
+        }
+    }
+
+    auto unpacked = co_await unpack(source.bunzip2, archive, partial);
+    co_await runtime::spawn_blocking([archive] { remove_quietly(archive); });
+    if (!unpacked) {
+        co_await runtime::spawn_blocking([partial] { remove_quietly(partial); });
+        co_return std::unexpected(schema_error::context_error(unpacked.error(), "run bunzip2"));
+    }
+    if (!unpacked->success()) {
+        co_await runtime::spawn_blocking([partial] { remove_quietly(partial); });
+        co_return schema_error::fail(fmt::format("bunzip2 restic exited with {}", unpacked->display()));
+    }
+
+    // A binary that cannot be made executable or put in place is removed: a later
+    // attempt starts from the download again.
+    auto installed = co_await runtime::spawn_blocking([partial, dest]() -> Status {
+        std::error_code ec;
+        fs::permissions(partial, fs::perms(0755), fs::perm_options::replace, ec);
+        if (ec) {
+            remove_quietly(partial);
+            return std::unexpected(schema_error::context_error(ec, "mark restic executable"));
+        }
+        fs::rename(partial, dest, ec);
+        if (ec) {
+            remove_quietly(partial);
+            return std::unexpected(schema_error::context_error(ec, "install restic"));
+        }
+        return {};
+    });
+    if (!installed) co_return std::unexpected(std::move(installed.error()));
+    co_return dest;
+}
+
+}  // namespace morvane::host_core::backup

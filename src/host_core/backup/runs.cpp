@@ -1,0 +1,189 @@
+// One environment's backup run, and the scheduling of due environments from converge.
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "host_core/backup/log.hpp"
+#include "host_core/backup/service.hpp"
+#include "host_core/backup/snapshots.hpp"
+#include "text/text.hpp"
+
+namespace morvane::host_core::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// restic's exit status when it made the snapshot but could not read some files.
+constexpr int INCOMPLETE_SNAPSHOT = 3;
+
+services::BackupRecord to_status(const BackupRecord& r) {
+    services::BackupRecord s;
+    s.environment_id = r.environment_id;
+    s.ai_dir = r.ai_dir;
+    s.last_attempt_ms = r.last_attempt_ms;
+    s.last_success_ms = r.last_success_ms;
+    s.last_forget_ms = r.last_forget_ms;
+    s.last_snapshot = r.last_snapshot;
+    s.last_added_bytes = r.last_added_bytes;
+    s.last_error = r.last_error;
+    return s;
+}
+
+// `now - then >= span`, without overflowing on time stamps from a damaged state file.
+bool elapsed_at_least(std::int64_t now, std::int64_t then, std::int64_t span) {
+    return static_cast<__int128>(now) - static_cast<__int128>(then) >= static_cast<__int128>(span);
+}
+
+bool is_dir(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+}  // namespace
+
+std::vector<BackupTarget> due_targets(const std::vector<BackupTarget>& targets, const RecordMap& records,
+                                      std::uint64_t interval_mins, std::int64_t now_ms) {
+    if (interval_mins == 0) return {};
+    // Saturates instead of wrapping for absurd intervals.
+    const std::int64_t interval_ms = interval_mins > static_cast<std::uint64_t>(INT64_MAX / MS_PER_MINUTE)
+                                         ? INT64_MAX
+                                         : static_cast<std::int64_t>(interval_mins) * MS_PER_MINUTE;
+    std::vector<std::pair<std::int64_t, const BackupTarget*>> due;
+    for (const auto& target : targets) {
+        auto it = records.find(target.environment_id);
+        if (it == records.end()) {
+            due.emplace_back(0, &target);
+            continue;
+        }
+        const BackupRecord& record = it->second;
+        const std::int64_t wait = record.last_error ? std::min(interval_ms, RETRY_AFTER_FAILURE_MS) : interval_ms;
+        // A time stamp in the future (the clock was set back) is not due until it passes.
+        if (elapsed_at_least(now_ms, record.last_attempt_ms, wait)) due.emplace_back(record.last_attempt_ms, &target);
+    }
+    std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<BackupTarget> out;
+    out.reserve(due.size());
+    for (const auto& [key, target] : due) out.push_back(*target);
+    return out;
+}
+
+std::shared_ptr<Service> Service::create(BackupSettings settings, BackupProxy proxy, ServiceOptions options) {
+    if (!options.clock) options.clock = &text::now_ms;
+    auto backups = Backups::create(std::move(settings), std::move(proxy));
+    return std::shared_ptr<Service>(new Service(std::move(backups), std::move(options)));
+}
+
+Service::Service(std::shared_ptr<Backups> backups, ServiceOptions options)
+    : backups_(std::move(backups)), options_(std::move(options)) {}
+
+std::int64_t Service::now() const { return options_.clock(); }
+
+std::uint64_t Service::interval_mins() const { return backups_->interval_mins(); }
+
+Task<std::optional<std::string>> Service::running() { co_return co_await backups_->running(); }
+
+Task<std::vector<services::BackupRecord>> Service::records() {
+    auto records = co_await backups_->records();
+    std::vector<services::BackupRecord> out;
+    out.reserve(records.size());
+    for (const auto& r : records) out.push_back(to_status(r));
+    co_return out;
+}
+
+Task<void> Service::schedule(std::vector<services::BackupTarget> targets) {
+    std::vector<BackupTarget> present;
+    for (auto& t : targets) {
+        if (is_dir(t.ai_dir)) present.push_back(BackupTarget{std::move(t.environment_id), std::move(t.ai_dir)});
+    }
+    if (present.empty()) co_return;
+    RecordMap records;
+    for (auto& r : co_await backups_->records()) {
+        const std::string id = r.environment_id;
+        records.emplace(id, std::move(r));
+    }
+    auto due = due_targets(present, records, interval_mins(), now());
+    if (due.empty()) co_return;
+    std::weak_ptr<Service> weak = weak_from_this();
+    co_await backups_->start_scheduled(std::move(due), [weak](BackupTarget target) -> Task<BackupRecord> {
+        return [](std::weak_ptr<Service> weak, BackupTarget target) -> Task<BackupRecord> {
+            auto self = weak.lock();
+            if (!self) co_return BackupRecord{};
+            co_return co_await self->backup(std::move(target));
+        }(weak, std::move(target));
+    });
+}
+
+Task<BackupRecord> Service::backup(BackupTarget target) {
+    BackupRecord record = co_await backups_->record(target.environment_id);
+    record.environment_id = target.environment_id;
+    record.ai_dir = text::from_utf8_lossy(target.ai_dir.string());
+    record.last_attempt_ms = now();
+    auto outcome = co_await backup_inner(target, record);
+    if (outcome) {
+        record.last_error.reset();
+        record.last_success_ms = now();
+    } else {
+        record.last_error = outcome.error().display();
+    }
+    // A failed write is logged by `store`; the record stays in memory.
+    (void)co_await backups_->store(record);
+    co_return record;
+}
+
+Task<Status> Service::backup_inner(const BackupTarget& target, BackupRecord& record) {
+    const std::string& id = target.environment_id;
+    auto restic = co_await this->restic(id);
+    if (!restic) co_return std::unexpected(std::move(restic.error()));
+
+    // (Argument lists are bound before they are awaited: g++ 12 cannot take a braced
+    // list of literals in a co_await expression.)
+    std::vector<std::string> cat_config{"cat", "config"};
+    auto config = co_await restic->run(std::move(cat_config));
+    if (!config) co_return std::unexpected(std::move(config.error()));
+    if (config->repository_missing()) {
+        MORVANE_INFO("creating backup repository", {{"environment", id}});
+        std::vector<std::string> init_args{"init"};
+        auto init = co_await restic->run(std::move(init_args));
+        if (!init) co_return std::unexpected(std::move(init.error()));
+        if (auto ok = init->ok("restic init"); !ok) co_return ok;
+    } else if (auto ok = config->ok("restic cat config"); !ok) {
+        co_return ok;
+    }
+
+    const std::string dir = text::from_utf8_lossy(target.ai_dir.string());
+    const std::string scratch = text::from_utf8_lossy((target.ai_dir / SCRATCH_DIR).string());
+    const std::string tag = environment_tag(id);
+    std::vector<std::string> backup_args{"backup", "--json", "--host", backups_->settings().host, "--tag", tag,
+                                         "--exclude", literal_pattern(scratch), dir};
+    auto backup = co_await restic->run(std::move(backup_args), {.limit = LONG_RESTIC_LIMIT, .keep = Keep::Summary});
+    if (!backup) co_return std::unexpected(std::move(backup.error()));
+    if (backup->code == INCOMPLETE_SNAPSHOT) {
+        // The snapshot exists but lacks what restic could not read: a success, and a
+        // warning so the gap is seen.
+        MORVANE_WARN("backup incomplete: some files could not be read",
+                     {{"environment", id}, {"error", backup->last_error_line}});
+    } else if (auto ok = backup->ok("restic backup"); !ok) {
+        co_return ok;
+    }
+    if (auto summary = backup_summary(backup->stdout_text)) {
+        record.last_snapshot = summary->snapshot_id;
+        record.last_added_bytes = summary->data_added;
+    }
+
+    if (!record.last_forget_ms || elapsed_at_least(now(), *record.last_forget_ms, FORGET_EVERY_MS)) {
+        std::vector<std::string> forget_args{
+            "forget", "--host", backups_->settings().host, "--tag", tag,
+            "--keep-hourly", "24", "--keep-daily", "14", "--keep-weekly", "8", "--keep-monthly", "6", "--prune",
+        };
+        auto forget = co_await restic->run(std::move(forget_args), {.limit = LONG_RESTIC_LIMIT, .keep = Keep::Text});
+        if (!forget) co_return std::unexpected(std::move(forget.error()));
+        if (auto ok = forget->ok("restic forget"); !ok) co_return ok;
+        record.last_forget_ms = now();
+    }
+    co_return Status{};
+}
+
+}  // namespace morvane::host_core::backup
