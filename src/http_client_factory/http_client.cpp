@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "http_client_factory/blocking.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/runtime.hpp"
 
 namespace morvane::http_client_factory {
 
@@ -193,7 +196,21 @@ HttpClient::HttpClient(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 std::chrono::milliseconds HttpClient::timeout() const { return pool_->timeout; }
 
 runtime::Task<Result<Response>> HttpClient::send(Request request) const {
-    return detail::run_blocking([pool = pool_, request = std::move(request)]() { return pool->perform(request); });
+    struct Job {
+        std::shared_ptr<Pool> pool;
+        Request request;
+    };
+    // The job is handed over as a plain pointer and owned by the transfer once it runs:
+    // g++ 12 copies closures that co_spawn keeps in a coroutine frame bytewise and destroys
+    // both copies, which only captures without a destructor survive.
+    auto* job = new Job{pool_, std::move(request)};
+    co_return co_await boost::asio::co_spawn(
+        runtime::blocking_executor(),
+        [job]() -> runtime::Task<Result<Response>> {
+            std::unique_ptr<Job> owned(job);
+            co_return owned->pool->perform(owned->request);
+        },
+        boost::asio::use_awaitable);
 }
 
 Result<HttpClient> http_client(std::chrono::nanoseconds timeout) {

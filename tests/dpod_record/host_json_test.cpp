@@ -8,20 +8,18 @@ namespace morvane::dpod_record {
 namespace {
 
 TEST(HeartbeatRequestJson, CompactWithEveryKeyInOrderAndNullForAbsentOptionals) {
-    HostHeartbeatRequest r{
-        .name = "studio \"mac\"/\x01",
-        .os = "macos",
-        .arch = "x86_64",
-        .daemon_version = "0.1.51",
-        .docker_version = "27.3.1",
-        .tailnet_name = std::nullopt,
-        .max_dpods = 4,
-        .cpu_millis = 8000,
-        .mem_mib = 16384,
-        .roles = {"builder", "dpod"},
-        .enabled = true,
-        .running_assignment_ids = {"B", "a"},
-    };
+    HostHeartbeatRequest r;
+    r.name = "studio \"mac\"/\x01";
+    r.os = "macos";
+    r.arch = "x86_64";
+    r.daemon_version = "0.1.51";
+    r.docker_version = "27.3.1";
+    r.max_dpods = 4;
+    r.cpu_millis = 8000;
+    r.mem_mib = 16384;
+    r.roles = {"builder", "dpod"};
+    r.enabled = true;
+    r.running_assignment_ids = {"B", "a"};
     EXPECT_EQ(json_record::to_json(r).value(),
               R"({"name":"studio \"mac\"/\u0001","os":"macos","arch":"x86_64","daemon_version":"0.1.51",)"
               R"("docker_version":"27.3.1","tailnet_name":null,"max_dpods":4,"cpu_millis":8000,"mem_mib":16384,)"
@@ -110,8 +108,13 @@ TEST(HeartbeatResponseJson, WrittenResponseReadsBackEqual) {
     HostHeartbeatResponse r;
     r.host.id = "h";
     r.host.tailnet_name = "t";
-    r.assignments.push_back(DpodHostAssignment{.id = "a", .desired = "stopped", .generation = -2, .bootstrap_nonce = "n"});
-    r.builder_publish = HomeBuilderPublish{.docker_config_json = "{\"auths\":{}}", .env = {{"A", "b"}}};
+    DpodHostAssignment a;
+    a.id = "a";
+    a.desired = "stopped";
+    a.generation = -2;
+    a.bootstrap_nonce = "n";
+    r.assignments.push_back(a);
+    r.builder_publish = HomeBuilderPublish{"{\"auths\":{}}", {{"A", "b"}}};
     auto text = json_record::to_json(r);
     ASSERT_TRUE(text.has_value());
     auto back = json_record::from_json<HostHeartbeatResponse>(*text);

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "control_plane/control_plane.hpp"
-#include "support/block_on.hpp"
+#include "runtime/runtime.hpp"
 
 namespace morvane::http_client_factory {
 namespace {
@@ -62,7 +62,7 @@ TEST(HttpClient, SilentServerFailsAfterTheTimeoutNotBefore) {
     cp->add_route("GET", "/silent", [](const auto&) { return Answer::stall_before_head(5s); });
     auto client = client_with(400ms);
     auto started = Clock::now();
-    auto response = test_support::block_on(client.send(get(*cp, "/silent")));
+    auto response = runtime::block_on(client.send(get(*cp, "/silent")));
     auto took = Clock::now() - started;
     ASSERT_FALSE(response.has_value());
     EXPECT_NE(response.error().display().find("timed out"), std::string::npos) << response.error().display();
@@ -75,7 +75,7 @@ TEST(HttpClient, BodyThatStopsMidwayFailsAfterTheTimeoutWithTheHeadKept) {
     cp->add_route("GET", "/trickle", [](const auto&) { return Answer::stall_during_body(std::string(1000, 'x'), 5s); });
     auto client = client_with(400ms);
     auto started = Clock::now();
-    auto response = test_support::block_on(client.send(get(*cp, "/trickle")));
+    auto response = runtime::block_on(client.send(get(*cp, "/trickle")));
     auto took = Clock::now() - started;
     ASSERT_TRUE(response.has_value()) << response.error().display();
     EXPECT_EQ(response->status, 200u);
@@ -89,7 +89,7 @@ TEST(HttpClient, BodyThatStopsMidwayFailsAfterTheTimeoutWithTheHeadKept) {
 TEST(HttpClient, DroppedConnectionIsASendFailure) {
     auto cp = start_double();
     cp->add_route("GET", "/drop", [](const auto&) { return Answer::drop(); });
-    auto response = test_support::block_on(client_with(5s).send(get(*cp, "/drop")));
+    auto response = runtime::block_on(client_with(5s).send(get(*cp, "/drop")));
     ASSERT_FALSE(response.has_value());
     EXPECT_FALSE(response.error().display().empty());
 }
@@ -101,7 +101,7 @@ TEST(HttpClient, EachClientHasItsOwnConnectionPool) {
     auto copy = first;
     auto second = client_with(5s);
     for (const auto* c : {&first, &copy, &second}) {
-        auto r = test_support::block_on(c->send(get(*cp, "/ok")));
+        auto r = runtime::block_on(c->send(get(*cp, "/ok")));
         ASSERT_TRUE(r.has_value()) << r.error().display();
         EXPECT_EQ(r->status, 200u);
         EXPECT_EQ(r->body, "{}");
@@ -119,7 +119,7 @@ TEST(HttpClient, RequestCarriesMethodHeadersAndBodyAsGiven) {
                 .url = cp->base_url() + "/echo?x=1",
                 .headers = {{"Authorization", "Bearer " + cp->api_key()}, {"X-Thing", "a b"}},
                 .body = std::string("\0\x01\xff", 3)};
-    auto r = test_support::block_on(client_with(5s).send(req));
+    auto r = runtime::block_on(client_with(5s).send(req));
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(r->status, 418u);
     EXPECT_EQ(r->body, "short and stout");
@@ -136,7 +136,7 @@ TEST(HttpClient, HeaderValuesCannotSmuggleLines) {
     auto cp = start_double();
     auto req = get(*cp, "/x");
     req.headers.emplace_back("X-Restic-Path", "data\r\nX-Injected: 1");
-    auto r = test_support::block_on(client_with(5s).send(req));
+    auto r = runtime::block_on(client_with(5s).send(req));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "invalid header X-Restic-Path");
     EXPECT_TRUE(cp->requests().empty());
@@ -158,14 +158,14 @@ TEST(HttpClient, BearerKeyStaysWithItsOrigin) {
     home->add_route("GET", "/landed", [](const auto&) { return Answer::json("{}"); });
     auto client = client_with(5s);
 
-    auto away = test_support::block_on(client.send(get(*home, "/away")));
+    auto away = runtime::block_on(client.send(get(*home, "/away")));
     ASSERT_TRUE(away.has_value()) << away.error().display();
     auto there = elsewhere->requests();
     ASSERT_EQ(there.size(), 1u);
     EXPECT_EQ(there[0].target, "/landed");
     EXPECT_EQ(there[0].header("authorization"), std::nullopt);
 
-    auto near = test_support::block_on(client.send(get(*home, "/near")));
+    auto near = runtime::block_on(client.send(get(*home, "/near")));
     ASSERT_TRUE(near.has_value()) << near.error().display();
     EXPECT_EQ(near->status, 200u);
     auto here = home->requests();
@@ -184,14 +184,14 @@ TEST(HttpClient, TlsTrustsTheConfiguredCertificateFileInsteadOfTheSystemStore) {
 
     {
         ScopedEnv env("SSL_CERT_FILE", ca_file.string());
-        auto trusted = test_support::block_on(client_with(5s).send(get(*cp, "/ok")));
+        auto trusted = runtime::block_on(client_with(5s).send(get(*cp, "/ok")));
         ASSERT_TRUE(trusted.has_value()) << trusted.error().display();
         EXPECT_EQ(trusted->status, 200u);
     }
     {
         ScopedEnv env("SSL_CERT_FILE", "");
         ::unsetenv("SSL_CERT_FILE");
-        auto untrusted = test_support::block_on(client_with(5s).send(get(*cp, "/ok")));
+        auto untrusted = runtime::block_on(client_with(5s).send(get(*cp, "/ok")));
         ASSERT_FALSE(untrusted.has_value());
         EXPECT_NE(untrusted.error().display().find("certificate"), std::string::npos)
             << untrusted.error().display();

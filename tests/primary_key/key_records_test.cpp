@@ -9,6 +9,7 @@
 #include "primary_key/codec_roots.hpp"
 #include "primary_key/primary_key_id.hpp"
 #include "schema_base/support/conformance.hpp"
+#include "schema_base/support/golden.hpp"
 #include "schema_base/support/hex.hpp"
 
 namespace morvane::primary_key {
@@ -22,13 +23,7 @@ using schema_base::testing::ConformanceCase;
 using schema_base::testing::check_conformance;
 using schema_base::testing::hex;
 using schema_base::testing::to_hex;
-
-template <class T>
-std::string written(const T& value) {
-    const auto bytes = to_cbor(value);
-    EXPECT_TRUE(bytes) << bytes.error().display();
-    return bytes ? to_hex(*bytes) : std::string();
-}
+using schema_base::testing::written;
 
 const Hash HASH{{1, 2, 3}, 1};
 const TimeData TIME{1700000000, 5, std::nullopt, 0};

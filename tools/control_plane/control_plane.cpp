@@ -125,6 +125,7 @@ struct ControlPlane::Impl {
             for (const auto& h : req) recorded.headers.emplace_back(std::string(h.name_string()), std::string(h.value()));
             recorded.body = req.body();
             recorded.connection = connection;
+            recorded.received = std::chrono::steady_clock::now();
             const bool keep_alive = req.keep_alive();
 
             Answer a = answer(recorded);

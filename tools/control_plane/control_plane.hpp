@@ -40,6 +40,7 @@ struct RecordedRequest {
     Headers headers;  // in arrival order
     std::string body;
     std::size_t connection = 0;  // which connection carried it, counted from 1
+    std::chrono::steady_clock::time_point received;
 
     std::optional<std::string> header(std::string_view name) const;
 };

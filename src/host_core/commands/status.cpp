@@ -1,7 +1,25 @@
+// `status`: print the status the daemon wrote last, normalised through its record.
+
+#include <cstdio>
+
 #include "host_core/commands/commands.hpp"
+#include "host_core/config/config.hpp"
+#include "host_core/run/status.hpp"
 
 namespace morvane::host_core::commands {
 
-Task<Status> status(const cli::Cli&) { co_return schema_error::fail("status is not available yet"); }
+Task<Status> status(const cli::Cli& cli) {
+    auto path = cli.config ? Result<std::filesystem::path>(*cli.config) : config::default_config_path();
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    auto record = run::read_status(config::status_path_for(*path));
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    auto text = run::status_text(*record, "encode status");
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    *text += '\n';
+    if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size() || std::fflush(stdout) != 0) {
+        co_return schema_error::fail("write to standard output");
+    }
+    co_return Status{};
+}
 
 }  // namespace morvane::host_core::commands

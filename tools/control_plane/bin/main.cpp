@@ -2,7 +2,8 @@
 //
 //   morvane-control-plane try [--hostd PATH]
 //       starts the stand-in, runs `morvane-hostd run --once` against it in a fresh
-//       temporary HOME (a builder-only host), prints the status.json it wrote, cleans up.
+//       temporary HOME (a host without d-pods or builder), prints the status.json it wrote,
+//       cleans up.
 //   morvane-control-plane serve [--port N] [--api-key KEY] [--tls]
 //       serves until Ctrl-C; prints the base URL (and, with --tls, the CA to trust).
 
@@ -30,6 +31,7 @@ using morvane::control_plane::ControlPlane;
 namespace fs = std::filesystem;
 
 int run_child(const std::vector<std::string>& args) {
+    std::fflush(stdout);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -76,7 +78,7 @@ int try_once(std::vector<std::string> args) {
     fmt::print("control plane stand-in at {}; HOME={}\n\n", (*cp)->base_url(), home);
 
     int rc = run_child({hostd, "config", "init", "--api-base", (*cp)->base_url(), "--name", "try-it", "--dpods",
-                        "false"});
+                        "false", "--builder-allowed", "false"});
     if (rc == 0) rc = run_child({hostd, "run", "--once"});
     if (rc == 0) {
         auto status = fs::path(home) / ".morvane" / "host" / "status.json";

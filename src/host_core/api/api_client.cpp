@@ -1,0 +1,113 @@
+#include "host_core/api/api_client.hpp"
+
+#include <fmt/format.h>
+
+#include "dpod_record/host_json.hpp"
+#include "dpod_record/naming.hpp"
+#include "text/text.hpp"
+
+namespace morvane::host_core::api {
+
+namespace {
+
+constexpr std::size_t ERROR_BODY_CHARS = 500;
+constexpr std::size_t PASSWORD_BODY_CHARS = 300;
+
+std::string_view trim_white(std::string_view s) {
+    auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && white(s.front())) s.remove_prefix(1);
+    while (!s.empty() && white(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string cut_body(std::string_view body, std::size_t chars) {
+    return text::truncate_chars(text::from_utf8_lossy(body), chars);
+}
+
+}  // namespace
+
+ApiClient::ApiClient(http_client_factory::HttpClient client, http_client_factory::HttpClient backup_client,
+                     std::string base_url, std::string api_key)
+    : client_(std::move(client)),
+      backup_client_(std::move(backup_client)),
+      base_url_(std::move(base_url)),
+      api_key_(std::move(api_key)) {}
+
+Result<ApiClient> ApiClient::create(std::string_view api_base, std::string api_key, Timeouts timeouts) {
+    auto client = http_client_factory::http_client(timeouts.heartbeat);
+    if (!client) return std::unexpected(std::move(client.error()));
+    auto backup_client = http_client_factory::http_client(timeouts.backup);
+    if (!backup_client) return std::unexpected(std::move(backup_client.error()));
+    while (api_base.ends_with('/')) api_base.remove_suffix(1);
+    return ApiClient(std::move(*client), std::move(*backup_client), std::string(api_base), std::move(api_key));
+}
+
+Task<Result<dpod_record::HostHeartbeatResponse>> ApiClient::heartbeat(
+    const dpod_record::HostHeartbeatRequest& request) const {
+    auto body = json_record::to_json(request);
+    if (!body) co_return std::unexpected(schema_error::context_error(body.error(), "send host heartbeat"));
+
+    http_client_factory::Request http{
+        .method = "POST",
+        .url = base_url_ + HEARTBEAT_PATH,
+        .headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}},
+        .body = std::move(*body),
+    };
+    auto response = co_await client_.send(std::move(http));
+    if (!response) co_return std::unexpected(schema_error::context_error(response.error(), "send host heartbeat"));
+    if (response->body_error) {
+        co_return std::unexpected(schema_error::context_error(*response->body_error, "read heartbeat response"));
+    }
+    if (response->status < 200 || response->status > 299) {
+        co_return schema_error::fail(fmt::format("heartbeat returned {}: {}",
+                                                 http_client_factory::status_text(response->status),
+                                                 cut_body(response->body, ERROR_BODY_CHARS)));
+    }
+    co_return schema_error::with_context(json_record::from_json<dpod_record::HostHeartbeatResponse>(response->body),
+                                         "decode heartbeat response");
+}
+
+Task<Result<http_client_factory::Response>> ApiClient::backup(std::string_view environment_id, BackupCall call) const {
+    // The id becomes part of the request path; only ids that cannot change the path pass.
+    if (!dpod_record::valid_environment_id(environment_id)) {
+        co_return schema_error::fail(fmt::format("invalid environment id {}", environment_id));
+    }
+    http_client_factory::Request http{
+        .method = "POST",
+        .url = base_url_ + BACKUP_PATH + std::string(environment_id),
+        .headers = {{"Authorization", "Bearer " + api_key_},
+                    {"x-restic-method", std::move(call.method)},
+                    {"x-restic-path", std::move(call.path)},
+                    {"Content-Type", "application/octet-stream"}},
+        .body = std::move(call.body),
+    };
+    auto optional_header = [&](const char* name, std::optional<std::string>& value) {
+        if (value && !value->empty()) http.headers.emplace_back(name, std::move(*value));
+    };
+    optional_header("x-restic-query", call.query);
+    optional_header("x-restic-range", call.range);
+    optional_header("x-restic-accept", call.accept);
+
+    auto response = co_await backup_client_.send(std::move(http));
+    if (!response) co_return std::unexpected(schema_error::context_error(response.error(), "send backup request"));
+    if (response->body_error) {
+        co_return std::unexpected(schema_error::context_error(*response->body_error, "read backup response"));
+    }
+    co_return std::move(*response);
+}
+
+Task<Result<std::string>> ApiClient::backup_password(std::string_view environment_id) const {
+    BackupCall call;
+    call.method = "PASSWORD";
+    auto response = co_await backup(environment_id, std::move(call));
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    auto password = std::string(trim_white(text::from_utf8_lossy(response->body)));
+    if (response->status != 200 || password.empty()) {
+        co_return schema_error::fail(fmt::format("backup password request returned {}: {}",
+                                                 http_client_factory::status_text(response->status),
+                                                 cut_body(response->body, PASSWORD_BODY_CHARS)));
+    }
+    co_return password;
+}
+
+}  // namespace morvane::host_core::api

@@ -1,0 +1,72 @@
+#pragma once
+// The daemon's client of the control plane's HTTPS API: the heartbeat once per turn, and
+// the backup proxy through which restic's REST calls and the repository password reach
+// the control plane. Immutable once built and shared by the tasks that use it. The API
+// key is sent as a bearer credential and never logged.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dpod_record/host.hpp"
+#include "http_client_factory/http_client.hpp"
+#include "runtime/task.hpp"
+#include "schema_error/error_info.hpp"
+
+namespace morvane::host_core::api {
+
+using runtime::Task;
+
+inline constexpr const char* HEARTBEAT_PATH = "/api/dpod/hosts/heartbeat";
+inline constexpr const char* BACKUP_PATH = "/api/dpod/hosts/backup/";
+
+// One restic REST call carried by the backup proxy.
+struct BackupCall {
+    std::string method;
+    std::string path;  // relative to the repository
+    std::optional<std::string> query;
+    std::optional<std::string> range;
+    std::optional<std::string> accept;
+    std::string body;
+};
+
+class ApiClient {
+public:
+    struct Timeouts {
+        std::chrono::nanoseconds heartbeat = std::chrono::seconds(30);
+        std::chrono::nanoseconds backup = std::chrono::seconds(300);
+    };
+
+    // Builds the two HTTP clients (heartbeat, backup proxy); `api_base` loses every
+    // trailing "/" and is not otherwise checked.
+    static Result<ApiClient> create(std::string_view api_base, std::string api_key, Timeouts timeouts);
+    static Result<ApiClient> create(std::string_view api_base, std::string api_key) {
+        return create(api_base, std::move(api_key), Timeouts{});
+    }
+
+    // POST the heartbeat; failures: "send host heartbeat", "read heartbeat response",
+    // "heartbeat returned {status}: {body}", "decode heartbeat response".
+    Task<Result<dpod_record::HostHeartbeatResponse>> heartbeat(const dpod_record::HostHeartbeatRequest& request) const;
+
+    // One backup-proxy call for an environment; the answer whatever its status.
+    // Failures: "send backup request", "read backup response".
+    Task<Result<http_client_factory::Response>> backup(std::string_view environment_id, BackupCall call) const;
+
+    // The restic repository password of an environment.
+    Task<Result<std::string>> backup_password(std::string_view environment_id) const;
+
+    const std::string& base_url() const { return base_url_; }
+
+private:
+    ApiClient(http_client_factory::HttpClient client, http_client_factory::HttpClient backup_client,
+              std::string base_url, std::string api_key);
+
+    http_client_factory::HttpClient client_;
+    http_client_factory::HttpClient backup_client_;
+    std::string base_url_;
+    std::string api_key_;
+};
+
+}  // namespace morvane::host_core::api

@@ -1,0 +1,82 @@
+#include <fmt/format.h>
+
+#include "host_core/run/daemon.hpp"
+#include "log_init/log.hpp"
+#include "text/text.hpp"
+
+namespace morvane::host_core::run {
+
+namespace {
+constexpr std::string_view log_target = "morvane_host_core::run";
+}  // namespace
+
+Task<Status> Daemon::converge(HostStatus& status) {
+    // Held for the whole turn, so that a turn and the end of an action run never overlap.
+    auto state = co_await state_->state.lock();
+    co_return co_await converge_locked(status, state);
+}
+
+Task<Status> Daemon::converge_locked(HostStatus& status, runtime::Mutex<DaemonState>::Guard& state) {
+    const bool run_going = state->run && state->run->going();
+
+    if (!docker_) {
+        // A host without d-pods: report in, record the builder's inputs, nothing else.
+        auto response = co_await api_->heartbeat(heartbeat_request(config_, std::nullopt, {}));
+        if (!response) co_return std::unexpected(std::move(response.error()));
+        status.host_id = response->host.id;
+        status.last_success_ms = text::now_ms();
+        co_await record_builder_inputs(*response);
+        co_return Status{};
+    }
+
+    auto probe = co_await docker_->probe();
+    if (!probe) co_return std::unexpected(std::move(probe.error()));
+    status.docker = *probe;
+    auto observed = co_await docker_->observe();
+    if (!observed) co_return std::unexpected(std::move(observed.error()));
+
+    auto response = co_await api_->heartbeat(heartbeat_request(config_, *probe, observed->containers));
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    status.host_id = response->host.id;
+    co_await record_builder_inputs(*response);
+
+    auto assignments = effective_assignments(config_, std::move(response->assignments));
+    status.assignments.clear();
+    for (const auto& a : assignments) status.assignments.push_back(assignment_status(a, limits_, observed->containers));
+    status.last_success_ms = text::now_ms();
+
+    std::vector<services::BackupTarget> targets;
+    for (const auto& a : assignments) targets.push_back({a.environment_id, limits_.ai_dir(a.environment_id)});
+    co_await backups_->schedule(std::move(targets));
+
+    if (run_going) {
+        status.applying = state->run->applying;
+        co_return Status{};
+    }
+    if (state->run) status.action_errors = state->run->errors;
+
+    auto plan = docker_->plan(response->host, assignments, config_.accept_policy(), limits_, *observed);
+    for (const auto& r : plan.rejected) {
+        MORVANE_WARN("rejected assignment", {{"assignment_id", r.assignment_id}, {"reason", r.reason}});
+        status.rejected.push_back(fmt::format("{}: {}", r.assignment_id, r.reason));
+    }
+    if (plan.applying.empty()) co_return Status{};
+
+    status.applying = plan.applying;
+    state->run = ActionRun{.applying = plan.applying, .errors = {}, .done = false};
+    state.unlock();
+    if (plan.start) plan.start(std::move(response->builder_publish), state_);
+    co_return Status{};
+}
+
+Task<void> Daemon::record_builder_inputs(const dpod_record::HostHeartbeatResponse& response) {
+    services::BuilderInputs fresh{
+        .owner_user_id = response.host.owner_user_id,
+        .host_name = response.host.name,
+        .tunnel = response.builder_tunnel,
+    };
+    auto inputs = co_await builder_inputs_.lock();
+    *inputs = std::move(fresh);
+}
+
+}  // namespace morvane::host_core::run

@@ -1,0 +1,139 @@
+#pragma once
+// The running daemon: everything a turn works with, built once by `run` from the loaded
+// configuration. One turn: a fresh status, converge (heartbeat and, on a Docker host,
+// probe, observation, assignments, backups and the container plan), the builder's
+// reconcile, the backup state, status.json. Between turns: a staged self-update, then a
+// wait for the interval, Ctrl-C or SIGTERM. Containers keep running when it stops.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dpod_record/host.hpp"
+#include "host_core/api/api_client.hpp"
+#include "host_core/config/config.hpp"
+#include "host_core/run/status.hpp"
+#include "host_core/services/backups.hpp"
+#include "host_core/services/builder.hpp"
+#include "host_core/services/docker.hpp"
+#include "host_core/services/self_update.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/signals.hpp"
+#include "runtime/task.hpp"
+
+namespace morvane::host_core::run {
+
+using runtime::Task;
+
+// One run of container actions handed by a converge turn to the action task.
+struct ActionRun {
+    std::vector<std::string> applying;  // summaries; emptied when the run ends
+    std::vector<std::string> errors;    // "{summary}: {error}" per failed action
+    bool done = false;
+
+    bool going() const { return !done; }
+};
+
+struct DaemonState {
+    std::optional<ActionRun> run;
+};
+
+// The daemon state under its lock, shared with the action task. A converge turn holds
+// the lock for its whole length; the action task takes it once, when its run ends, and
+// calls `finish_run`.
+struct SharedState {
+    runtime::Mutex<DaemonState> state;
+
+    // Stores the run's errors, marks it done and empties its summaries.
+    static void finish_run(DaemonState& state, std::vector<std::string> errors);
+};
+
+// How the daemon reaches its neighbours and the few settings tests shorten.
+// `Services::standard()` is what `run` uses.
+struct Services {
+    services::DockerConnect connect_docker;
+    std::function<std::shared_ptr<services::BackupService>(services::BackupSettings, std::shared_ptr<api::ApiClient>)>
+        make_backups;
+    std::function<std::unique_ptr<services::BuilderSupervisor>(config::BuilderConfig, std::filesystem::path)>
+        make_builder;
+    // The path of the running executable, for self-update; nothing when unknown.
+    std::function<std::optional<std::filesystem::path>()> current_exe;
+    api::ApiClient::Timeouts api_timeouts;
+    // Replaces the configured interval between turns.
+    std::optional<std::chrono::milliseconds> interval;
+    // How often `--once` looks whether the action run has finished.
+    std::chrono::milliseconds once_poll = std::chrono::milliseconds(500);
+
+    static Services standard();
+};
+
+class Daemon {
+public:
+    // Reads the API key, builds the control-plane client, connects to Docker when the
+    // roles contain "dpod", builds the builder supervisor when the builder is allowed,
+    // then the backup service, the limits and the status path.
+    static Task<Result<std::unique_ptr<Daemon>>> create(config::HostConfig config,
+                                                        const std::filesystem::path& config_path,
+                                                        Services services = Services::standard());
+
+    // Turns until Ctrl-C or SIGTERM (false), a self-update (true), or a failed status
+    // write (the error). With `once`: one turn, then the wait for its action run.
+    Task<Result<bool>> run(bool once);
+
+    // One turn; never fails (the failure goes into the status).
+    Task<HostStatus> tick();
+
+    // Converge: fills the status; the first failing request's error.
+    Task<Status> converge(HostStatus& status);
+
+    // Installs a staged executable when one is pending and the host is idle.
+    Task<bool> apply_pending_update();
+
+    const std::filesystem::path& status_path() const { return status_path_; }
+    const std::shared_ptr<SharedState>& state() const { return state_; }
+    Task<services::BuilderInputs> builder_inputs();
+
+private:
+    Daemon() = default;
+
+    Task<void> record_builder_inputs(const dpod_record::HostHeartbeatResponse& response);
+    Task<void> wait_once_done();
+    Task<Status> converge_locked(HostStatus& status, runtime::Mutex<DaemonState>::Guard& state);
+
+    config::HostConfig config_;
+    plan::HostLimits limits_;
+    std::filesystem::path status_path_;
+    std::shared_ptr<api::ApiClient> api_;
+    std::shared_ptr<services::BackupService> backups_;
+    std::shared_ptr<services::DockerRoad> docker_;
+    std::shared_ptr<SharedState> state_;
+    std::unique_ptr<services::BuilderSupervisor> builder_;
+    runtime::Mutex<services::BuilderInputs> builder_inputs_;
+    runtime::Mutex<services::UpdateCheck> update_check_;
+    runtime::Mutex<std::optional<std::filesystem::path>> pending_update_;
+    Services services_;
+};
+
+// The request of one turn from the configuration, the probe and the containers seen.
+dpod_record::HostHeartbeatRequest heartbeat_request(const config::HostConfig& config,
+                                                    const std::optional<docker::DockerProbe>& probe,
+                                                    const std::vector<plan::ObservedContainer>& containers);
+
+// A disabled host turns every desired "running" into "stopped".
+std::vector<dpod_record::DpodHostAssignment> effective_assignments(
+    const config::HostConfig& config, std::vector<dpod_record::DpodHostAssignment> assignments);
+
+// The per-d-pod limits and the data directory of the configuration.
+Result<plan::HostLimits> host_limits(const config::HostConfig& config);
+
+// The backup service built from the configuration, as `run` and the backup commands use it.
+std::shared_ptr<services::BackupService> backup_service(const config::HostConfig& config,
+                                                        const std::filesystem::path& config_path,
+                                                        std::shared_ptr<api::ApiClient> api,
+                                                        const Services& services = Services::standard());
+
+}  // namespace morvane::host_core::run

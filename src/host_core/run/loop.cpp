@@ -1,0 +1,108 @@
+#include "host_core/run/daemon.hpp"
+#include "log_init/log.hpp"
+#include "runtime/runtime.hpp"
+#include "text/text.hpp"
+
+namespace morvane::host_core::run {
+
+namespace {
+constexpr std::string_view log_target = "morvane_host_core::run";
+}  // namespace
+
+Task<Result<bool>> Daemon::run(bool once) {
+    auto terminate = runtime::Terminate::listen();
+    if (!terminate) co_return std::unexpected(schema_error::context_error(terminate.error(), "install SIGTERM handler"));
+
+    for (;;) {
+        auto status = co_await tick();
+        if (status.last_error) MORVANE_WARN("host tick failed", {{"error", *status.last_error}});
+        if (auto written = write_status(status_path_, status); !written) {
+            co_return std::unexpected(std::move(written.error()));
+        }
+        if (once) {
+            co_await wait_once_done();
+            co_return false;
+        }
+        if (co_await apply_pending_update()) co_return true;
+
+        auto interval = services_.interval.value_or(std::chrono::seconds(config_.interval_secs));
+        switch (co_await runtime::wait_interval(interval, *terminate)) {
+            case runtime::WaitOutcome::Elapsed:
+                break;
+            case runtime::WaitOutcome::Interrupted:
+                MORVANE_INFO("shutting down; containers keep running");
+                co_return false;
+            case runtime::WaitOutcome::Terminated:
+                MORVANE_INFO("terminated; containers keep running");
+                co_return false;
+        }
+    }
+}
+
+Task<HostStatus> Daemon::tick() {
+    HostStatus s;
+    s.daemon_version = DAEMON_VERSION;
+    s.name = config_.name;
+    s.enabled = config_.enabled;
+    s.last_attempt_ms = text::now_ms();
+    s.max_dpods = config_.max_dpods;
+    s.cpus_per_dpod = config_.cpus_per_dpod;
+    s.memory_mib_per_dpod = config_.memory_mib_per_dpod;
+    s.data_dir = text::from_utf8_lossy(limits_.data_dir.native());
+
+    if (auto converged = co_await converge(s); !converged) s.last_error = converged.error().display();
+    if (builder_) {
+        auto inputs = co_await builder_inputs();
+        s.builder = co_await builder_->reconcile(inputs);
+    }
+    s.backup_interval_mins = backups_->interval_mins();
+    s.backup_running = co_await backups_->running();
+    s.backups = co_await backups_->records();
+    co_return s;
+}
+
+Task<void> Daemon::wait_once_done() {
+    for (;;) {
+        {
+            auto state = co_await state_->state.lock();
+            if (!state->run || state->run->done) co_return;
+        }
+        co_await runtime::sleep_for(services_.once_poll);
+    }
+}
+
+Task<bool> Daemon::apply_pending_update() {
+    if (!config_.auto_update || !builder_) co_return false;
+    auto exe = services_.current_exe ? services_.current_exe() : std::nullopt;
+    if (!exe || !services::self_update::replaceable(*exe)) co_return false;
+
+    auto pending = co_await pending_update_.lock();
+    if (!*pending) {
+        {
+            auto check = co_await update_check_.lock();
+            *pending = check->pending(*exe, builder_->staged_hostd());
+        }
+        if (*pending) {
+            MORVANE_INFO("a newer morvane-hostd is staged; waiting for idle", {{"staged", **pending}});
+        }
+    }
+    if (!*pending) co_return false;
+    const auto staged = **pending;
+
+    {
+        auto state = co_await state_->state.lock();
+        if (state->run && state->run->going()) co_return false;
+    }
+    if (!co_await builder_->quiescent()) co_return false;
+
+    if (auto installed = services::self_update::install(*exe, staged); !installed) {
+        MORVANE_WARN("self-update failed; keeping the running daemon", {{"error", installed.error()}});
+        pending->reset();
+        co_return false;
+    }
+    MORVANE_INFO("installed the new morvane-hostd; restarting", {{"exe", *exe}});
+    co_await builder_->shutdown();
+    co_return true;
+}
+
+}  // namespace morvane::host_core::run

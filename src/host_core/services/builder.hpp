@@ -1,0 +1,39 @@
+#pragma once
+// What the run loop needs from the home-builder supervisor: one reconcile per turn with
+// the inputs of the last heartbeat, and the staged executable, quiescence check and
+// shutdown that the self-update step uses. `make_builder_supervisor` wraps the home
+// builder's own supervisor; tests put a stand-in in its place.
+
+#include <filesystem>
+#include <memory>
+
+#include "host_core/builder/inputs.hpp"
+#include "host_core/builder/status.hpp"
+#include "host_core/config/config.hpp"
+#include "runtime/task.hpp"
+
+namespace morvane::host_core::services {
+
+using runtime::Task;
+using builder::BuilderInputs;
+using builder::BuilderStatus;
+
+class BuilderSupervisor {
+public:
+    virtual ~BuilderSupervisor() = default;
+
+    // Never fails; failures show in the returned status.
+    virtual Task<BuilderStatus> reconcile(const BuilderInputs& inputs) = 0;
+    // Where the builder stages a new daemon executable.
+    virtual std::filesystem::path staged_hostd() const = 0;
+    // True when no builder-loop child runs or its queue is idle.
+    virtual Task<bool> quiescent() = 0;
+    // Stops the tunnel, the builder-loop child and the wake lock; never fails.
+    virtual Task<void> shutdown() = 0;
+};
+
+// Cannot fail and writes no file.
+std::unique_ptr<BuilderSupervisor> make_builder_supervisor(config::BuilderConfig builder,
+                                                           std::filesystem::path work_dir);
+
+}  // namespace morvane::host_core::services

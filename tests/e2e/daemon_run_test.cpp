@@ -1,0 +1,244 @@
+// `run` and `status` as a user runs them: the real executable in a fresh HOME against the
+// control-plane stand-in on the loopback interface.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control_plane/control_plane.hpp"
+
+extern char** environ;
+
+namespace morvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using control_plane::Answer;
+using control_plane::ControlPlane;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The executable started in a fresh HOME with its output going to files.
+class Hostd {
+public:
+    Hostd(const fs::path& root, const std::vector<std::string>& args, const std::vector<std::string>& extra_env)
+        : out_(root / ("stdout-" + std::to_string(++count_))), err_(root / ("stderr-" + std::to_string(count_))) {
+        const char* exe = std::getenv("MORVANE_HOSTD_EXE");
+        EXPECT_NE(exe, nullptr) << "MORVANE_HOSTD_EXE is not set";
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name == "HOME" || name == "MORVANE_API_KEY" || name == "LOG_FORMAT" || name == "RUST_LOG" ||
+                name == "SSL_CERT_FILE" || name == "SSL_CERT_DIR" || name.ends_with("_proxy") ||
+                name.ends_with("_PROXY"))
+                continue;
+            env_text.push_back(entry);
+        }
+        env_text.push_back("HOME=" + (root / "home").string());
+        env_text.push_back("LOG_FORMAT=text");
+        for (const auto& e : extra_env) env_text.push_back(e);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argv_text{exe ? exe : "/nonexistent"};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~Hostd() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void signal(int sig) const { ::kill(pid_, sig); }
+
+    // The exit status, or nothing when it did not end within `limit` (it is then killed).
+    std::optional<int> wait(std::chrono::milliseconds limit = 60s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return status_;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+    std::string out() const { return read_file(out_); }
+    std::string err() const { return read_file(err_); }
+
+private:
+    static inline int count_ = 0;
+    fs::path out_, err_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+struct DaemonRun : ::testing::Test {
+    fs::path root;
+    std::unique_ptr<ControlPlane> cp;
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "morvane-e2e-run-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        fs::create_directories(root / "home");
+    }
+    void TearDown() override {
+        cp.reset();
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    fs::path host_dir() const { return root / "home" / ".morvane" / "host"; }
+    fs::path status_file() const { return host_dir() / "status.json"; }
+
+    void start_control_plane(bool tls = false) {
+        auto started = ControlPlane::start({.api_key = "e2e-key", .tls = tls});
+        ASSERT_TRUE(started.has_value()) << started.error().display();
+        cp = std::move(*started);
+        dpod_record::DpodHost host;
+        host.id = "host-e2e";
+        host.owner_user_id = "owner";
+        cp->set_host(host);
+    }
+    // A builder-only host pointed at the stand-in, as `config init` writes it.
+    void configure() {
+        Hostd init(root, {"config", "init", "--api-base", cp->base_url(), "--name", "e2e", "--dpods", "false",
+                          "--builder-allowed", "false"},
+                   {});
+        ASSERT_EQ(init.wait(), 0) << init.err();
+    }
+    std::vector<std::string> env(std::vector<std::string> more = {}) const {
+        more.push_back("MORVANE_API_KEY=e2e-key");
+        return more;
+    }
+};
+
+TEST_F(DaemonRun, OnceOnABuilderOnlyHostWritesTheStatus) {
+    start_control_plane();
+    configure();
+    Hostd run(root, {"run", "--once"}, env());
+    ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+    EXPECT_EQ(run.err(), "");
+    ASSERT_EQ(cp->requests().size(), 1u);
+    EXPECT_EQ(cp->requests()[0].header("authorization"), "Bearer e2e-key");
+    auto text = read_file(status_file());
+    EXPECT_NE(text.find(R"("host_id": "host-e2e")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("last_error": null)"), std::string::npos) << text;
+    EXPECT_EQ(text.find(R"("last_success_ms": null)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("name": "e2e")"), std::string::npos) << text;
+
+    Hostd status(root, {"status"}, {});
+    ASSERT_EQ(status.wait(), 0) << status.err();
+    EXPECT_EQ(status.out(), text + "\n");
+}
+
+TEST_F(DaemonRun, ControlPlaneErrorIsRecordedAndTheRunStillSucceeds) {
+    start_control_plane();
+    configure();
+    cp->script(Answer::error(503, std::string(2000, 'z')));
+    Hostd run(root, {"run", "--once"}, env());
+    ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+    auto out = run.out();
+    EXPECT_NE(out.find("host tick failed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("e2e-key"), std::string::npos) << "the API key never reaches the log";
+    auto text = read_file(status_file());
+    EXPECT_NE(text.find(R"("last_error": "heartbeat returned 503 Service Unavailable: )" + std::string(500, 'z') + "\""),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"("last_success_ms": null)"), std::string::npos) << text;
+}
+
+TEST_F(DaemonRun, SigtermEndsTheRunAndLeavesContainersAlone) {
+    start_control_plane();
+    configure();
+    Hostd run(root, {"run"}, env());
+    for (int i = 0; i < 500 && !fs::exists(status_file()); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(status_file())) << run.out() << run.err();
+    run.signal(SIGTERM);
+    ASSERT_EQ(run.wait(20s), 0) << run.out() << run.err();
+    EXPECT_NE(run.out().find("terminated; containers keep running"), std::string::npos) << run.out();
+}
+
+TEST_F(DaemonRun, StalledControlPlaneFailsAfterTheClientTimeout) {
+    start_control_plane();
+    configure();
+    cp->script(Answer::stall_before_head(20s));
+    auto started = std::chrono::steady_clock::now();
+    Hostd run(root, {"run", "--once"}, env({"MORVANE_HOSTD_HEARTBEAT_TIMEOUT_MS=700"}));
+    ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);
+    auto text = read_file(status_file());
+    EXPECT_NE(text.find(R"("last_error": "send host heartbeat ()"), std::string::npos) << text;
+    EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+}
+
+TEST_F(DaemonRun, TlsControlPlaneIsTrustedThroughSslCertFileOnly) {
+    start_control_plane(true);
+    configure();
+    auto ca = root / "ca.pem";
+    std::ofstream(ca) << cp->ca_cert_pem();
+
+    Hostd trusted(root, {"run", "--once"}, env({"SSL_CERT_FILE=" + ca.string()}));
+    ASSERT_EQ(trusted.wait(), 0) << trusted.out() << trusted.err();
+    auto good = read_file(status_file());
+    EXPECT_NE(good.find(R"("last_error": null)"), std::string::npos) << good;
+    EXPECT_NE(good.find(R"("host_id": "host-e2e")"), std::string::npos) << good;
+
+    Hostd untrusted(root, {"run", "--once"}, env());
+    ASSERT_EQ(untrusted.wait(), 0) << untrusted.out() << untrusted.err();
+    auto bad = read_file(status_file());
+    EXPECT_NE(bad.find(R"("last_error": "send host heartbeat ()"), std::string::npos) << bad;
+    EXPECT_NE(bad.find("certificate"), std::string::npos) << bad;
+}
+
+TEST_F(DaemonRun, StatusBeforeAnyRunFailsWithTheMissingFile) {
+    Hostd status(root, {"status"}, {});
+    ASSERT_EQ(status.wait(), 1);
+    EXPECT_TRUE(status.err().starts_with("morvane-hostd: read " + status_file().string() + " (")) << status.err();
+    EXPECT_EQ(status.out(), "");
+}
+
+TEST_F(DaemonRun, DpodHostStopsAtTheDockerConnectionWhileContainersAreNotManaged) {
+    start_control_plane();
+    configure();
+    Hostd set(root, {"config", "set", "--dpods", "true"}, {});
+    ASSERT_EQ(set.wait(), 0) << set.err();
+    Hostd run(root, {"run", "--once"}, env({"DOCKER_HOST=unix://" + (root / "no-docker.sock").string()}));
+    ASSERT_EQ(run.wait(), 1) << run.out() << run.err();
+    EXPECT_TRUE(run.err().starts_with("morvane-hostd: connect to Docker")) << run.err();
+    EXPECT_TRUE(cp->requests().empty());
+}
+
+}  // namespace
+}  // namespace morvane::e2e

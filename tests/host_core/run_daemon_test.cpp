@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "control_plane/control_plane.hpp"
+#include "host_core/run/daemon.hpp"
+#include "runtime/runtime.hpp"
+
+namespace morvane::host_core::run {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using control_plane::Answer;
+using control_plane::ControlPlane;
+using Clock = std::chrono::steady_clock;
+
+// Stands in for the Docker road: answers probes and observations as set, records what
+// it was asked to plan and hands out the plan it was given.
+struct FakeRoad final : services::DockerRoad {
+    Result<docker::DockerProbe> probe_result = docker::DockerProbe{.server_version = "27.1", .api_version = "1.47",
+                                                                   .os = "linux", .cpu_millis = 4000, .mem_mib = 8192};
+    Result<plan::Observation> observe_result = plan::Observation{};
+    services::ContainerPlan next_plan;
+    std::vector<std::vector<dpod_record::DpodHostAssignment>> planned;
+    std::vector<std::optional<dpod_record::HomeBuilderPublish>> started;
+    std::chrono::milliseconds run_takes{0};
+    std::vector<std::string> run_errors;
+
+    Task<Result<docker::DockerProbe>> probe() override { co_return probe_result; }
+    Task<Result<plan::Observation>> observe() override { co_return observe_result; }
+    services::ContainerPlan plan(const dpod_record::DpodHost&, const std::vector<dpod_record::DpodHostAssignment>& a,
+                                 const config::AcceptPolicy&, const plan::HostLimits&,
+                                 const plan::Observation&) override {
+        planned.push_back(a);
+        auto p = next_plan;
+        p.start = [this](std::optional<dpod_record::HomeBuilderPublish> publish, std::shared_ptr<SharedState> state) {
+            started.push_back(std::move(publish));
+            runtime::spawn([](std::shared_ptr<SharedState> state, std::chrono::milliseconds takes,
+                              std::vector<std::string> errors) -> Task<void> {
+                co_await runtime::sleep_for(takes);
+                auto s = co_await state->state.lock();
+                SharedState::finish_run(*s, std::move(errors));
+            }(std::move(state), run_takes, run_errors));
+        };
+        return p;
+    }
+};
+
+struct DaemonTest : ::testing::Test {
+    fs::path dir = fs::temp_directory_path() / ("morvane-daemon-" + std::to_string(::getpid()) + "-" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::unique_ptr<ControlPlane> cp = [] {
+        auto started = ControlPlane::start({.api_key = "k"});
+        EXPECT_TRUE(started.has_value());
+        return std::move(*started);
+    }();
+    std::shared_ptr<FakeRoad> road = std::make_shared<FakeRoad>();
+
+    void SetUp() override {
+        fs::create_directories(dir);
+        std::ofstream(dir / "token") << "k\n";
+        dpod_record::DpodHost host;
+        host.id = "host-1";
+        host.owner_user_id = "owner-1";
+        host.name = "studio";
+        cp->set_host(host);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    config::HostConfig config(std::vector<std::string> roles) {
+        config::HostConfig c;
+        c.api_base = cp->base_url();
+        c.name = "studio";
+        c.roles = std::move(roles);
+        c.token_file = dir / "token";
+        c.data_dir = dir / "data";
+        c.builder.allowed = false;
+        c.backup_interval_mins = 0;
+        return c;
+    }
+    Services services() {
+        auto s = Services::standard();
+        s.connect_docker = [road = road](const std::optional<std::string>&)
+            -> Task<Result<std::shared_ptr<services::DockerRoad>>> { co_return road; };
+        s.once_poll = 20ms;
+        return s;
+    }
+    std::unique_ptr<Daemon> make(config::HostConfig c, Services s) {
+        auto d = runtime::block_on(Daemon::create(std::move(c), dir / "config.toml", std::move(s)));
+        EXPECT_TRUE(d.has_value()) << d.error().display();
+        return std::move(*d);
+    }
+    static dpod_record::DpodHostAssignment assignment(std::string id, std::string desired) {
+        dpod_record::DpodHostAssignment a;
+        a.id = std::move(id);
+        a.environment_id = "env-" + a.id;
+        a.desired = std::move(desired);
+        return a;
+    }
+};
+
+TEST_F(DaemonTest, BuilderOnlyHostReportsInAndPlansNothing) {
+    cp->set_assignments({assignment("a1", "running")});
+    dpod_record::HomeBuilderTunnel tunnel;
+    tunnel.ssh_host = "tunnel.example";
+    tunnel.ssh_port = 2222;
+    cp->set_builder_tunnel(tunnel);
+    auto d = make(config({}), services());
+    auto status = runtime::block_on(d->tick());
+    EXPECT_EQ(status.last_error, std::nullopt);
+    EXPECT_EQ(status.host_id, "host-1");
+    EXPECT_TRUE(status.last_success_ms.has_value());
+    EXPECT_EQ(status.docker, std::nullopt);
+    EXPECT_TRUE(status.assignments.empty());
+    EXPECT_TRUE(status.applying.empty());
+    EXPECT_TRUE(road->planned.empty());
+    auto inputs = runtime::block_on(d->builder_inputs());
+    EXPECT_EQ(inputs.owner_user_id, "owner-1");
+    EXPECT_EQ(inputs.host_name, "studio");
+    EXPECT_EQ(inputs.tunnel, tunnel);
+    ASSERT_EQ(cp->requests().size(), 1u);
+    EXPECT_NE(cp->requests()[0].body.find(R"("docker_version":null)"), std::string::npos);
+}
+
+TEST_F(DaemonTest, DockerFailureEndsTheTurnBeforeTheHeartbeat) {
+    road->probe_result = std::unexpected(schema_error::error_msg(2, "docker info", "socket gone"));
+    auto d = make(config({"dpod"}), services());
+    auto first = runtime::block_on(d->tick());
+    EXPECT_EQ(first.last_error, "docker info (socket gone)");
+    EXPECT_EQ(first.docker, std::nullopt);
+    EXPECT_EQ(first.host_id, std::nullopt);
+
+    road->probe_result = FakeRoad{}.probe_result;
+    road->observe_result = std::unexpected(schema_error::error_msg(2, "list containers", "boom"));
+    auto second = runtime::block_on(d->tick());
+    EXPECT_EQ(second.last_error, "list containers (boom)");
+    EXPECT_TRUE(second.docker.has_value());
+    EXPECT_EQ(second.last_success_ms, std::nullopt);
+    EXPECT_TRUE(cp->requests().empty());
+}
+
+TEST_F(DaemonTest, ActionRunsAreStartedReportedAndFollowedByTheirErrors) {
+    auto disabled = config({"dpod"});
+    disabled.enabled = false;
+    cp->set_assignments({assignment("a1", "running"), assignment("a2", "stopped")});
+    dpod_record::HomeBuilderPublish publish{"{}", {}};
+    cp->set_builder_publish(publish);
+    road->next_plan.rejected = {{"a2", "assignment is for a different host"}};
+    road->next_plan.applying = {"create network mv-dpod-a1", "start mv-dpod-a1-agent"};
+    road->run_takes = 10s;  // still going on the next turn
+    road->run_errors = {"start mv-dpod-a1-agent: no such image"};
+    auto d = make(disabled, services());
+
+    auto first = runtime::block_on(d->tick());
+    EXPECT_EQ(first.last_error, std::nullopt);
+    ASSERT_EQ(first.assignments.size(), 2u);
+    EXPECT_EQ(first.assignments[0].desired, "stopped") << "a disabled host stops what should run";
+    EXPECT_EQ(road->planned.at(0).at(0).desired, "stopped");
+    EXPECT_EQ(first.rejected, (std::vector<std::string>{"a2: assignment is for a different host"}));
+    EXPECT_EQ(first.applying, road->next_plan.applying);
+    ASSERT_EQ(road->started.size(), 1u);
+    EXPECT_EQ(road->started[0], publish);
+
+    auto second = runtime::block_on(d->tick());
+    EXPECT_EQ(second.applying, road->next_plan.applying) << "the run still going is reported";
+    EXPECT_TRUE(second.rejected.empty());
+    EXPECT_EQ(road->planned.size(), 1u) << "no planning while a run goes on";
+    EXPECT_EQ(second.assignments.size(), 2u);
+
+    {
+        auto finish = [](std::shared_ptr<SharedState> s, std::vector<std::string> errors) -> Task<void> {
+            auto state = co_await s->state.lock();
+            SharedState::finish_run(*state, std::move(errors));
+        };
+        runtime::block_on(finish(d->state(), road->run_errors));
+    }
+    road->next_plan.rejected.clear();
+    road->next_plan.applying.clear();
+    auto third = runtime::block_on(d->tick());
+    EXPECT_EQ(third.action_errors, road->run_errors);
+    EXPECT_TRUE(third.applying.empty());
+    EXPECT_EQ(road->planned.size(), 2u);
+    auto fourth = runtime::block_on(d->tick());
+    EXPECT_EQ(fourth.action_errors, road->run_errors) << "errors stay until a new run starts";
+}
+
+TEST_F(DaemonTest, OnceWaitsForTheActionRunItStarted) {
+    cp->set_assignments({assignment("a1", "running")});
+    road->next_plan.applying = {"start mv-dpod-a1-agent"};
+    road->run_takes = 300ms;
+    auto d = make(config({"dpod"}), services());
+    auto started = Clock::now();
+    auto r = runtime::block_on(d->run(true));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_FALSE(*r);
+    EXPECT_GE(Clock::now() - started, 300ms);
+    auto status = read_status(d->status_path());
+    ASSERT_TRUE(status.has_value()) << status.error().display();
+    EXPECT_EQ(status->applying, road->next_plan.applying) << "the file keeps the turn's own view";
+}
+
+TEST_F(DaemonTest, TurnsFollowTheIntervalAndSurviveFailuresUntilSigterm) {
+    cp->script(Answer::error(503, "busy"));
+    auto s = services();
+    s.interval = 150ms;
+    auto d = make(config({}), std::move(s));
+    std::jthread stopper([&] {
+        if (cp->wait_for_requests(3, 10s)) std::raise(SIGTERM);
+    });
+    auto r = runtime::block_on(d->run(false));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_FALSE(*r);
+    auto seen = cp->requests();
+    ASSERT_GE(seen.size(), 3u);
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_GE(seen[i].received - seen[i - 1].received, 150ms) << "turn " << i;
+    }
+    auto status = read_status(d->status_path());
+    ASSERT_TRUE(status.has_value()) << status.error().display();
+    EXPECT_EQ(status->last_error, std::nullopt) << "the failed first turn did not stop the loop";
+    EXPECT_EQ(status->host_id, "host-1");
+}
+
+TEST_F(DaemonTest, FailedStatusWriteEndsTheRun) {
+    auto d = make(config({}), services());
+    fs::create_directories(d->status_path());  // a directory where the file should go
+    auto r = runtime::block_on(d->run(false));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().display().starts_with("replace ")) << r.error().display();
+}
+
+TEST_F(DaemonTest, DpodHostWithoutContainerManagementStopsAtTheDockerConnection) {
+    auto r = runtime::block_on(Daemon::create(config({"dpod"}), dir / "config.toml", Services::standard()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().display().starts_with("connect to Docker")) << r.error().display();
+}
+
+}  // namespace
+}  // namespace morvane::host_core::run

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host_core/run/daemon.hpp"
+#include "host_core/run/status.hpp"
+#include "dpod_record/host_json.hpp"
+#include "json_record/writer.hpp"
+
+namespace morvane::host_core::run {
+namespace {
+
+namespace fs = std::filesystem;
+
+plan::ObservedContainer container(std::string assignment, plan::Role role, bool running) {
+    plan::ObservedContainer c;
+    c.assignment = std::move(assignment);
+    c.role = role;
+    c.running = running;
+    return c;
+}
+
+docker::DockerProbe probe_with(std::optional<std::string> api_version) {
+    docker::DockerProbe p;
+    p.server_version = "27.0.1";
+    p.api_version = std::move(api_version);
+    p.cpu_millis = 8000;
+    p.mem_mib = 16384;
+    return p;
+}
+
+config::HostConfig host_config() {
+    config::HostConfig c;
+    c.name = "studio";
+    c.max_dpods = 3;
+    c.roles = {"dpod"};
+    c.builder.allowed = false;
+    return c;
+}
+
+TEST(HeartbeatRequest, WithoutAProbeOffersNothing) {
+    auto r = heartbeat_request(host_config(), std::nullopt, {});
+    EXPECT_EQ(json_record::to_json(r).value(),
+              R"({"name":"studio","os":"macos","arch":"x86_64","daemon_version":"0.1.51","docker_version":null,)"
+              R"("tailnet_name":null,"max_dpods":0,"cpu_millis":0,"mem_mib":0,"roles":["dpod"],"enabled":true,)"
+              R"("running_assignment_ids":[]})");
+}
+
+TEST(HeartbeatRequest, OffersDpodsOnlyOnASupportedEngine) {
+    struct Case {
+        std::optional<std::string> api_version;
+        std::uint32_t max_dpods;
+    };
+    const Case cases[] = {{"1.43", 0}, {std::nullopt, 0}, {"1.44.0", 0}, {"1.44", 3}, {"2.0", 3}};
+    for (const auto& c : cases) {
+        auto r = heartbeat_request(host_config(), probe_with(c.api_version), {});
+        EXPECT_EQ(r.max_dpods, c.max_dpods) << c.api_version.value_or("none");
+        EXPECT_EQ(r.docker_version, "27.0.1");
+        EXPECT_EQ(r.cpu_millis, 8000u);
+        EXPECT_EQ(r.mem_mib, 16384u);
+    }
+}
+
+TEST(HeartbeatRequest, ReportsEachRunningAgentOnceInByteOrder) {
+    auto r = heartbeat_request(host_config(), probe_with("1.44"),
+                               {container("b", plan::Role::Agent, true), container("a", plan::Role::Agent, true),
+                                container("B", plan::Role::Agent, true), container("a", plan::Role::Agent, true),
+                                container("c", plan::Role::Sidecar, true), container("d", plan::Role::Agent, false)});
+    EXPECT_EQ(r.running_assignment_ids, (std::vector<std::string>{"B", "a", "b"}));
+}
+
+TEST(EffectiveAssignments, DisabledHostStopsWhatShouldRun) {
+    auto cfg = host_config();
+    std::vector<dpod_record::DpodHostAssignment> list(4);
+    const char* desired[] = {"running", "Running", "running ", "stopped"};
+    for (int i = 0; i < 4; ++i) list[i].desired = desired[i];
+    cfg.enabled = true;
+    EXPECT_EQ(effective_assignments(cfg, list), list);
+    cfg.enabled = false;
+    auto out = effective_assignments(cfg, list);
+    EXPECT_EQ(out[0].desired, "stopped");
+    EXPECT_EQ(out[1].desired, "Running");
+    EXPECT_EQ(out[2].desired, "running ");
+    EXPECT_EQ(out[3].desired, "stopped");
+}
+
+TEST(AssignmentStatus, CapsAndRunningContainersOfThatAssignmentOnly) {
+    plan::HostLimits limits{.data_dir = "/data", .cpus_per_dpod = 4, .memory_mib_per_dpod = 8192};
+    dpod_record::DpodHostAssignment a;
+    a.id = "a1";
+    a.environment_id = "Env.1";
+    a.instance_name = "i";
+    a.desired = "running";
+    a.generation = 7;
+    a.cpu_millis = 1500;
+    auto s = assignment_status(a, limits,
+                               {container("a1", plan::Role::Sidecar, true), container("a1", plan::Role::Agent, false),
+                                container("a2", plan::Role::Agent, true)});
+    EXPECT_EQ(s.id, "a1");
+    EXPECT_EQ(s.generation, 7);
+    EXPECT_FALSE(s.agent_running);
+    EXPECT_TRUE(s.sidecar_running);
+    EXPECT_EQ(s.ai_dir, "/data/env-1/ai");
+    EXPECT_EQ(s.cpus, 1.5);
+    EXPECT_EQ(s.memory_mib, 8192u);
+
+    plan::HostLimits uncapped{.data_dir = "/data", .cpus_per_dpod = 0, .memory_mib_per_dpod = 0};
+    a.cpu_millis = 0;
+    auto free = assignment_status(a, uncapped, {});
+    EXPECT_EQ(free.cpus, 0.0);
+    EXPECT_EQ(free.memory_mib, 0u);
+}
+
+struct StatusFile : ::testing::Test {
+    fs::path dir = fs::temp_directory_path() / ("morvane-status-" + std::to_string(::getpid()) + "-" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::path path = dir / "nested" / "status.json";
+    void TearDown() override { fs::remove_all(dir); }
+    void put(const std::string& text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+};
+
+TEST_F(StatusFile, FreshRecordWritesEveryKeyWithItsEmptyValue) {
+    HostStatus s;
+    s.daemon_version = "0.1.51";
+    s.name = "studio";
+    s.enabled = true;
+    s.last_attempt_ms = 1700000000123;
+    s.max_dpods = 2;
+    s.cpus_per_dpod = 2;
+    s.memory_mib_per_dpod = 8192;
+    s.data_dir = "/data";
+    ASSERT_TRUE(write_status(path, s).has_value());
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, R"({
+  "daemon_version": "0.1.51",
+  "name": "studio",
+  "host_id": null,
+  "enabled": true,
+  "docker": null,
+  "last_attempt_ms": 1700000000123,
+  "last_success_ms": null,
+  "last_error": null,
+  "assignments": [],
+  "rejected": [],
+  "action_errors": [],
+  "applying": [],
+  "max_dpods": 2,
+  "cpus_per_dpod": 2.0,
+  "memory_mib_per_dpod": 8192,
+  "data_dir": "/data",
+  "backup_interval_mins": 0,
+  "backup_running": null,
+  "backups": [],
+  "builder": null
+})");
+    EXPECT_FALSE(fs::exists(dir / "nested" / "status.json.tmp"));
+    auto back = read_status(path);
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    EXPECT_EQ(*back, s);
+}
+
+TEST_F(StatusFile, FilledRecordReadsBackEqualAndLeftoverTempFileIsReplaced) {
+    put("");
+    std::ofstream(dir / "nested" / "status.json.tmp") << "half a file";
+    HostStatus s;
+    s.host_id = "h";
+    s.docker = docker::DockerProbe{.server_version = "27", .api_version = "1.47", .os = std::nullopt,
+                                   .cpu_millis = 4000, .mem_mib = 2048};
+    AssignmentStatus a;
+    a.id = "a";
+    a.cpus = 1.5;
+    s.assignments = {a};
+    s.rejected = {"b: assignment is for a different host"};
+    s.backups = {services::BackupRecord{.environment_id = "e", .ai_dir = "/d", .last_attempt_ms = 5,
+                                        .last_success_ms = std::nullopt, .last_forget_ms = 3,
+                                        .last_snapshot = "abc", .last_added_bytes = 10,
+                                        .last_error = std::nullopt}};
+    builder::BuilderStatus b;
+    b.phase = "running";
+    b.slot = 2;
+    s.builder = b;
+    ASSERT_TRUE(write_status(path, s).has_value());
+    auto back = read_status(path);
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    EXPECT_EQ(*back, s);
+}
+
+TEST_F(StatusFile, ReaderRules) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* error;  // nullptr: reads
+    };
+    const Case cases[] = {
+        {"missing keys take empty values", R"({"name":"x"})", nullptr},
+        {"unknown keys are skipped", R"({"name":"x","extra":{"a":[1]}})", nullptr},
+        {"null optional", R"({"host_id":null,"docker":null,"builder":null})", nullptr},
+        {"float field takes any number", R"({"cpus_per_dpod":3})", nullptr},
+        {"repeated key", R"({"name":"x","name":"y"})", "decode host status (duplicate field `name`"},
+        {"null name", R"({"name":null})", "decode host status (invalid type: null, expected a string"},
+        {"docker without cpu_millis", R"({"docker":{"mem_mib":1}})", "decode host status (missing field `cpu_millis`"},
+        {"max_dpods out of range", R"({"max_dpods":4294967296})", "decode host status ("},
+        {"trailing text", R"({} x)", "decode host status (trailing characters"},
+    };
+    for (const auto& c : cases) {
+        put(c.text);
+        auto r = read_status(path);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().display();
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.name;
+            EXPECT_TRUE(r.error().display().starts_with(c.error)) << c.name << ": " << r.error().display();
+        }
+    }
+}
+
+TEST_F(StatusFile, MissingFileNamesThePath) {
+    auto r = read_status(path);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().display().starts_with("read " + path.string() + " (")) << r.error().display();
+}
+
+TEST_F(StatusFile, UnwritableDirectoryFailsWithTheCreateContext) {
+    put("");
+    auto blocked = dir / "file" / "status.json";
+    std::ofstream(dir / "file") << "not a directory";
+    auto r = write_status(blocked, HostStatus{});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().display().starts_with("create " + (dir / "file").string() + " (")) << r.error().display();
+}
+
+}  // namespace
+}  // namespace morvane::host_core::run
