@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "schema_base/record_codec.hpp"
 #include "schema_base/support/conformance.hpp"
 #include "schema_base/support/hex.hpp"
 #include "schema_base/support/read_cases.hpp"
@@ -14,6 +15,16 @@
 #include "schema_currency/product.hpp"
 
 namespace morvane::schema_currency {
+
+// How transfers and portfolio targets hold a product: null there means "no product".
+struct ProductHolder {
+    std::optional<ProductId> product_id;
+    bool operator==(const ProductHolder&) const = default;
+};
+MORVANE_CBOR_DECLARE(ProductHolder);
+MORVANE_CBOR_DEFINE(ProductHolder, record<ProductHolder>("ProductHolder",
+    field("product_id", &ProductHolder::product_id).null_as_default()));
+
 namespace {
 
 using schema_base::from_cbor;
@@ -94,6 +105,8 @@ TEST(CurrencyRecords, CurrencyReadsEveryEnumForm) {
         {"9f 01 07 ff", crypto(7)},
         {"a1 44 46 69 61 74 01", fiat(1)},         // the name as a byte string
         {"a1 c1 64 46 69 61 74 01", fiat(1)},      // a tag before the identifier
+        {"a1 7f 62 46 69 62 61 74 ff 01", fiat(1)},  // the name as an indefinite text
+        {"98 02 01 07", crypto(7)},                // a longer array header still opens the array form
         {"a1 02 a0", Currency{Token{}}},
         {"a1 03 a0", Currency{primary_key::PrimaryKeyId{}}},
         {FIAT, std::nullopt, unit},
@@ -145,6 +158,7 @@ TEST(CurrencyRecords, CurrencyIdAndTokenReadMissingMembersAsDefaults) {
         {"a1" + text_hex("contract_address") + "f6", Token{}},
         {"a1 02 82 01 02", Token{}},  // an index past the last member is skipped
         {"83 05 f6 00", std::nullopt, "trailing data at offset 3"},
+        {"9f 05 f6", std::nullopt, "EOF while parsing an array at offset 3"},
         {"a1" + text_hex("network") + "f6", std::nullopt, "invalid type: null, expected i32"},
         {"a1 20 00", std::nullopt, "invalid type: integer `-1`, expected field identifier"},
         {"05", std::nullopt, "invalid type: integer `5`, expected struct Token"},
@@ -169,6 +183,17 @@ TEST(CurrencyRecords, ProductIdReadsWithoutCurrency) {
         {text_hex("abc"), std::nullopt, "invalid type: string \"abc\", expected struct ProductId"},
         {"05", std::nullopt, "invalid type: integer `5`, expected struct ProductId"},
         {"f7", std::nullopt, "invalid type: null, expected struct ProductId"},
+    });
+}
+
+TEST(CurrencyRecords, HeldProductIdReadsNullAsNoProduct) {
+    const std::string product_id = text_hex("product_id");
+    check_reads<ProductHolder>({
+        {"a1" + product_id + "f6", ProductHolder{}},
+        {"a1" + product_id + "a0", ProductHolder{ProductId{}}},
+        {"a1" + product_id + "81 81 a1 01 07", ProductHolder{ProductId{CurrencyId{crypto(7)}}}},
+        {"a1" + product_id + "f7", std::nullopt, "invalid type: null, expected struct ProductId"},
+        {"a1" + product_id + "05", std::nullopt, "invalid type: integer `5`, expected struct ProductId"},
     });
 }
 

@@ -124,6 +124,7 @@ TEST(RatingRecords, ComplexRatingMapMayLeaveMembersOutButArrayMayNot) {
         {"83 f6 f6 a0", ComplexRating{std::nullopt, std::nullopt, TypedValue{}}},
         {"80", std::nullopt, "invalid length 0, expected struct ComplexRating with 3 elements"},
         {"82 f6 f6", std::nullopt, "invalid length 2, expected struct ComplexRating with 3 elements"},
+        {"9f f6 f6 ff", std::nullopt, "invalid length 2, expected struct ComplexRating with 3 elements"},
         {"84 f6 f6 f6 f6", std::nullopt, "trailing data at offset 4"},
         {"a2" + LABEL_RATING + "f6" + LABEL_RATING + "f6", std::nullopt, "duplicate field `label_rating`"},
         {"a1" + LABEL_RATING + "05", std::nullopt, "invalid type: integer `5`, expected struct TypedValue"},
@@ -141,6 +142,7 @@ TEST(RatingRecords, RatingReadsEveryEnumForm) {
         {"a1 00 83 01 02 03", simple},
         {"a1 46 53 69 6d 70 6c 65 83 01 02 03", simple},  // the name as a byte string
         {"a1 01 a0", Rating{ComplexRating{}}},
+        {"a1 1b 00 00 00 00 00 00 00 01 a0", Rating{ComplexRating{}}},  // an index of any width
         {"9f 01 a0 ff", Rating{ComplexRating{}}},
         {"a1" + text_hex("simple") + SIMPLE_123, std::nullopt, "unknown variant `simple`, expected `Simple` or `Complex`"},
         {"82 02 a0", std::nullopt, "invalid value: integer `2`, expected variant index 0 <= i < 2"},
