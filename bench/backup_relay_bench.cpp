@@ -22,7 +22,7 @@
 #include "control_plane/restic_store.hpp"
 #include "host_core/backup/relay.hpp"
 #include "host_core/backup/restic.hpp"
-#include "http_client_factory/http_client.hpp"
+#include "host_core/api/api_client.hpp"
 #include "runtime/runtime.hpp"
 
 namespace fs = std::filesystem;
@@ -92,9 +92,9 @@ runtime::Task<void> bench(fs::path dir, std::size_t mib) {
     control_plane::ResticStore store(dir / "store");
     store.set_password("bench", "bench-password");
     store.serve_on(*control_plane);
-    auto client = must(http_client_factory::http_client(std::chrono::seconds(300)), "http client");
-    auto relay = must(Relay::start(http_backup_proxy(std::move(client), control_plane->base_url(),
-                                                     control_plane->api_key())),
+    auto api = must(api::ApiClient::create(control_plane->base_url(), control_plane->api_key()),
+                    "control-plane client");
+    auto relay = must(Relay::start(api_backup_proxy(std::make_shared<const api::ApiClient>(std::move(api)))),
                       "start relay");
 
     Restic direct{"restic", env((dir / "local-repo").string(), dir / "cache-direct")};

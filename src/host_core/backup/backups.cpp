@@ -17,14 +17,14 @@ std::shared_ptr<Backups> Backups::create(BackupSettings settings, BackupProxy pr
     RecordMap records;
     bool unreadable = false;
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(settings.state_path, ec))) {
-        auto read = read_records(settings.state_path);
+    if (fs::exists(fs::symlink_status(settings.state_file, ec))) {
+        auto read = read_records(settings.state_file);
         if (read) {
             records = std::move(*read);
         } else {
             unreadable = true;
             MORVANE_LOG(log_init::Level::Warn, "unreadable backup state; it is moved aside before it is next written",
-                        {{"path", settings.state_path}, {"error", read.error()}});
+                        {{"path", settings.state_file}, {"error", read.error()}});
         }
     }
     return std::shared_ptr<Backups>(new Backups(std::move(settings), std::move(proxy), std::move(records), unreadable));
@@ -55,7 +55,7 @@ Task<BackupRecord> Backups::record(std::string environment_id) {
 Task<Status> Backups::store(BackupRecord record) {
     auto records = co_await records_.lock();
     records->map.insert_or_assign(record.environment_id, std::move(record));
-    const fs::path& path = settings_.state_path;
+    const fs::path& path = settings_.state_file;
     if (records->unreadable_file) {
         // The file held records this process could not read (other environments' too):
         // keep it beside the new one instead of overwriting it.
@@ -76,6 +76,8 @@ Task<Status> Backups::store(BackupRecord record) {
     if (!written) MORVANE_LOG(log_init::Level::Warn, "could not record backup state", {{"error", written.error()}});
     co_return written;
 }
+
+Task<void> Backups::schedule(std::vector<BackupTarget>) { co_return; }
 
 Task<Result<std::string>> Backups::repository(std::string environment_id) {
     auto relay = co_await relay_.lock();
@@ -138,3 +140,11 @@ Task<void> Backups::scheduled_task(std::shared_ptr<Backups> self, std::vector<Ba
 }
 
 }  // namespace morvane::host_core::backup
+
+namespace morvane::host_core::services {
+
+std::shared_ptr<BackupService> make_backups(BackupSettings settings, std::shared_ptr<api::ApiClient> api) {
+    return backup::Backups::create(std::move(settings), backup::api_backup_proxy(std::move(api)));
+}
+
+}  // namespace morvane::host_core::services

@@ -2,11 +2,26 @@
 // The backup service: one per process, shared by the run loop, the scheduled backup task
 // and the backup commands. It holds the settings, the records of backups.json, the
 // running marker of the scheduled task and the relay that restic reaches the control
-// plane through.
+// plane through. The daemon sees it through `services::BackupService`
+// (`services::make_backups` builds one); the backup commands use it directly.
 //
 // Each piece of state has its own asynchronous lock, held only around its own read or
 // update (and, for the records, while backups.json is rewritten; for the relay, while it
-// starts); no operation holds two.
+// starts); no operation holds two. No lock covers a restic run.
+//
+// Running one environment's backup goes like this (a sketch of how the pieces fit):
+//
+//   auto record = co_await backups->record(id);           // copy, or the default record
+//   record.environment_id = id; record.last_attempt_ms = text::now_ms();
+//   auto repo = co_await backups->repository(id);         // starts the relay when needed
+//   Restic restic{program, {{"RESTIC_REPOSITORY", *repo}, {"RESTIC_PASSWORD", password},
+//                           {"RESTIC_PACK_SIZE", "4"}, {"RESTIC_CACHE_DIR", cache}}};
+//   auto out = co_await restic.run({"backup", "--json", ...}, {.limit = hours(6), .keep = Keep::Summary});
+//   ...
+//   co_await backups->store(std::move(record));           // rewrites backups.json
+//
+// A scheduled pass over several environments goes through `start_scheduled`, which owns
+// the running marker.
 
 #include <cstdint>
 #include <filesystem>
@@ -26,41 +41,34 @@ namespace morvane::host_core::backup {
 
 using runtime::Task;
 
-struct BackupSettings {
-    std::string host;                                     // restic's --host
-    std::uint64_t interval_mins = 0;                      // 0: no scheduled backups
-    std::optional<std::filesystem::path> restic_program;  // configured or found beside the executable
-    std::filesystem::path restic_bin_dir;                 // where a managed restic is installed
-    std::filesystem::path restic_cache_dir;
-    std::filesystem::path state_path;                     // backups.json
-};
-
-// One directory to back up.
-struct BackupTarget {
-    std::string environment_id;
-    std::filesystem::path ai_dir;
-
-    bool operator==(const BackupTarget&) const = default;
-};
+// The settings (host name, interval, restic program, install and cache directories,
+// state file) and the unit of work are the daemon's, see host_core/services/backups.hpp.
+using services::BackupSettings;
+using services::BackupTarget;
 
 // One environment's backup run, as the scheduled task performs it; it never fails, its
 // outcome is the record.
 using BackupStep = std::function<Task<BackupRecord>(BackupTarget)>;
 
-class Backups : public std::enable_shared_from_this<Backups> {
+class Backups final : public services::BackupService, public std::enable_shared_from_this<Backups> {
 public:
     // Reads backups.json; a missing file gives no records, an unreadable one gives no
     // records and a warning, and is moved aside before the first write replaces it.
     static std::shared_ptr<Backups> create(BackupSettings settings, BackupProxy proxy);
 
     const BackupSettings& settings() const { return settings_; }
-    std::uint64_t interval_mins() const { return settings_.interval_mins; }
+    // The way to the control plane's backup proxy (also for the "PASSWORD" call).
     const BackupProxy& proxy() const { return proxy_; }
 
+    // Minutes between two backups of one environment; 0: no scheduled backups.
+    std::uint64_t interval_mins() const override { return settings_.interval_mins; }
     // The environment the scheduled task works on, if one runs.
-    Task<std::optional<std::string>> running();
+    Task<std::optional<std::string>> running() override;
     // Copies of all records, in order of environment id.
-    Task<std::vector<BackupRecord>> records();
+    Task<std::vector<BackupRecord>> records() override;
+    // The converge turn's scheduling step. Backup runs of their own are not part of the
+    // service yet, so no target is ever due and nothing starts.
+    Task<void> schedule(std::vector<BackupTarget> targets) override;
     // A copy of the record of one environment, or the default record.
     Task<BackupRecord> record(std::string environment_id);
     // Stores `record` under its environment and rewrites backups.json; a failed write is

@@ -1,17 +1,12 @@
 #include "host_core/backup/proxy.hpp"
 
-#include <memory>
 #include <utility>
+
+#include "host_core/api/api_client.hpp"
 
 namespace morvane::host_core::backup {
 
 namespace {
-
-struct ProxyTarget {
-    http_client_factory::HttpClient client;
-    std::string base_url;
-    std::string api_key;
-};
 
 std::optional<std::string> visible_header(const http_client_factory::Response& response, std::string_view name) {
     auto value = response.header(name);
@@ -19,27 +14,22 @@ std::optional<std::string> visible_header(const http_client_factory::Response& r
     return std::string(*value);
 }
 
-Task<Result<BackupReply>> send_call(std::shared_ptr<const ProxyTarget> target, BackupCall call) {
-    http_client_factory::Request request{
-        .method = "POST",
-        .url = target->base_url + std::string(BACKUP_PROXY_PATH) + call.environment_id,
-        .headers = {},
+std::optional<std::string> unless_empty(std::string value) {
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
+Task<Result<BackupReply>> send_call(std::shared_ptr<const api::ApiClient> api, BackupCall call) {
+    api::BackupCall wire{
+        .method = std::move(call.method),
+        .path = std::move(call.path),
+        .query = unless_empty(std::move(call.query)),
+        .range = unless_empty(std::move(call.range)),
+        .accept = unless_empty(std::move(call.accept)),
         .body = std::move(call.body),
     };
-    auto& headers = request.headers;
-    headers.emplace_back("authorization", "Bearer " + target->api_key);
-    headers.emplace_back("x-restic-method", std::move(call.method));
-    headers.emplace_back("x-restic-path", std::move(call.path));
-    headers.emplace_back("content-type", "application/octet-stream");
-    if (!call.query.empty()) headers.emplace_back("x-restic-query", std::move(call.query));
-    if (!call.range.empty()) headers.emplace_back("x-restic-range", std::move(call.range));
-    if (!call.accept.empty()) headers.emplace_back("x-restic-accept", std::move(call.accept));
-
-    auto response = co_await target->client.send(std::move(request));
-    if (!response) co_return std::unexpected(schema_error::context_error(response.error(), "send backup request"));
-    if (response->body_error) {
-        co_return std::unexpected(schema_error::context_error(*response->body_error, "read backup response"));
-    }
+    auto response = co_await api->backup(call.environment_id, std::move(wire));
+    if (!response) co_return std::unexpected(std::move(response.error()));
     co_return backup_reply(std::move(*response));
 }
 
@@ -62,10 +52,8 @@ BackupReply backup_reply(http_client_factory::Response response) {
     return reply;
 }
 
-BackupProxy http_backup_proxy(http_client_factory::HttpClient client, std::string base_url, std::string api_key) {
-    auto target = std::make_shared<const ProxyTarget>(
-        ProxyTarget{std::move(client), std::move(base_url), std::move(api_key)});
-    return [target](BackupCall call) { return send_call(target, std::move(call)); };
+BackupProxy api_backup_proxy(std::shared_ptr<const api::ApiClient> api) {
+    return [api = std::move(api)](BackupCall call) { return send_call(api, std::move(call)); };
 }
 
 }  // namespace morvane::host_core::backup

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@
 #include "http_client_factory/http_client.hpp"
 #include "runtime/task.hpp"
 #include "schema_error/error_info.hpp"
+
+namespace morvane::host_core::api {
+class ApiClient;
+}
 
 namespace morvane::host_core::backup {
 
@@ -54,9 +59,9 @@ struct BackupReply {
 // "read backup response".
 using BackupProxy = std::function<Task<Result<BackupReply>>(BackupCall)>;
 
-// The proxy reached with `client` (the long, 300-second client) at `base_url` (without a
-// trailing '/') with the bearer `api_key`.
-BackupProxy http_backup_proxy(http_client_factory::HttpClient client, std::string base_url, std::string api_key);
+// The proxy reached through the daemon's control-plane client (its long, 300-second
+// HTTP client and its bearer key). The client is shared, not copied.
+BackupProxy api_backup_proxy(std::shared_ptr<const api::ApiClient> api);
 
 // The reply of an HTTP response of the proxy.
 BackupReply backup_reply(http_client_factory::Response response);

@@ -7,40 +7,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 
-#include "json_record/shape.hpp"
+#include "host_core/services/backups.hpp"
 #include "schema_error/error_info.hpp"
 
 namespace morvane::host_core::backup {
 
-struct BackupRecord {
-    std::string environment_id{};
-    std::string ai_dir{};  // the backed-up directory as text
-    std::int64_t last_attempt_ms = 0;
-    std::optional<std::int64_t> last_success_ms{};
-    std::optional<std::int64_t> last_forget_ms{};  // end of the latest successful retention pass
-    std::optional<std::string> last_snapshot{};
-    std::optional<std::uint64_t> last_added_bytes{};
-    std::optional<std::string> last_error{};  // null after a successful run
-
-    bool operator==(const BackupRecord&) const = default;
-};
-
-constexpr auto json_shape(json_record::Of<BackupRecord>) {
-    using R = BackupRecord;
-    using json_record::field;
-    return json_record::record<R>("BackupRecord",
-        field("environment_id", &R::environment_id),
-        field("ai_dir", &R::ai_dir),
-        field("last_attempt_ms", &R::last_attempt_ms),
-        field("last_success_ms", &R::last_success_ms),
-        field("last_forget_ms", &R::last_forget_ms),
-        field("last_snapshot", &R::last_snapshot),
-        field("last_added_bytes", &R::last_added_bytes),
-        field("last_error", &R::last_error));
-}
+// The record and its wire shape are shared with the daemon's status (see
+// host_core/services/backups.hpp).
+using services::BackupRecord;
 
 // Environment id to record, in byte order of the ids.
 using RecordMap = std::map<std::string, BackupRecord>;

@@ -20,6 +20,7 @@
 
 #include "control_plane/control_plane.hpp"
 #include "control_plane/restic_store.hpp"
+#include "host_core/api/api_client.hpp"
 #include "host_core/backup/proxy.hpp"
 #include "host_core/backup/restic.hpp"
 #include "http_client_factory/http_client.hpp"
@@ -90,9 +91,9 @@ struct ControlPlanePeer {
     }
 
     BackupProxy proxy() const {
-        auto client = http_client_factory::http_client(std::chrono::seconds(300));
-        if (!client) throw std::runtime_error(client.error().display());
-        return http_backup_proxy(std::move(*client), control_plane->base_url(), control_plane->api_key());
+        auto api = api::ApiClient::create(control_plane->base_url(), control_plane->api_key());
+        if (!api) throw std::runtime_error(api.error().display());
+        return api_backup_proxy(std::make_shared<const api::ApiClient>(std::move(*api)));
     }
 
     std::unique_ptr<control_plane::ControlPlane> control_plane;

@@ -20,11 +20,11 @@ using test::ScratchDir;
 
 BackupSettings settings_in(const ScratchDir& dir) {
     BackupSettings settings;
-    settings.host = "h1";
+    settings.host_name = "h1";
     settings.interval_mins = 360;
-    settings.restic_bin_dir = dir / "restic-bin";
+    settings.restic_install_dir = dir / "restic-bin";
     settings.restic_cache_dir = dir / "restic-cache";
-    settings.state_path = dir / "host" / "backups.json";
+    settings.state_file = dir / "host" / "backups.json";
     return settings;
 }
 
@@ -116,24 +116,24 @@ TEST(BackupState, UnreadableFileIsMovedAsideBeforeTheFirstWrite) {
     ScratchDir dir;
     const auto settings = settings_in(dir);
     const std::string bad = R"({"other": {"ai_dir": "/x", "ai_dir": "/y"}})";
-    test::write_file(settings.state_path, bad);
+    test::write_file(settings.state_file, bad);
 
     auto backups = Backups::create(settings, no_proxy());
     EXPECT_TRUE(runtime::block_on(backups->records()).empty());
     // Nothing is touched until a record is stored.
-    EXPECT_EQ(test::read_file(settings.state_path), bad);
+    EXPECT_EQ(test::read_file(settings.state_file), bad);
 
     BackupRecord record{.environment_id = "e1", .ai_dir = "/data/e1/.ai", .last_attempt_ms = 7};
     EXPECT_TRUE(runtime::block_on(backups->store(record)));
     EXPECT_TRUE(runtime::block_on(backups->store(record)));
 
     std::vector<fs::path> aside;
-    for (const auto& entry : fs::directory_iterator(settings.state_path.parent_path())) {
+    for (const auto& entry : fs::directory_iterator(settings.state_file.parent_path())) {
         if (entry.path().filename().string().starts_with("backups.json.unreadable-")) aside.push_back(entry.path());
     }
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(test::read_file(aside[0]), bad);
-    auto now = read_records(settings.state_path);
+    auto now = read_records(settings.state_file);
     ASSERT_TRUE(now);
     EXPECT_EQ(now->at("e1"), record);
 }
@@ -195,6 +195,7 @@ TEST(BackupRelay, RelayWhoseServerEndedIsStartedAfresh) {
     auto backups = Backups::create(settings_in(dir), no_proxy());
     runtime::block_on([&]() -> Task<void> {
         auto first = co_await backups->repository("e1");
+        EXPECT_TRUE(first) << first.error().display();
         if (!first) co_return;
         auto same = co_await backups->repository("e2");
         EXPECT_TRUE(first && same);

@@ -91,10 +91,11 @@ TEST(BackupRelay, UnreachableControlPlaneIsABadGateway) {
         ControlPlanePeer gone(dir.path());
         base_url = gone.control_plane->base_url();
     }
-    auto client = http_client_factory::http_client(std::chrono::seconds(10));
-    ASSERT_TRUE(client);
+    auto api = api::ApiClient::create(base_url, "k", {.heartbeat = std::chrono::seconds(10),
+                                                      .backup = std::chrono::seconds(10)});
+    ASSERT_TRUE(api);
     auto responses = exchange_all({{"control plane gone", "GET", "/e1/config", "{good}", 0, 502, ""}},
-                                  http_backup_proxy(std::move(*client), base_url, "k"));
+                                  api_backup_proxy(std::make_shared<const api::ApiClient>(std::move(*api))));
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].status, 502u);
     EXPECT_EQ(responses[0].body, "backup relay request failed");
