@@ -13,7 +13,8 @@ namespace morvane::host_core::backup {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<Backups> Backups::create(BackupSettings settings, BackupProxy proxy) {
+std::shared_ptr<Backups> Backups::create(BackupSettings settings, BackupProxy proxy, BackupOptions options) {
+    if (!options.clock) options.clock = &text::now_ms;
     RecordMap records;
     bool unreadable = false;
     std::error_code ec;
@@ -27,11 +28,16 @@ std::shared_ptr<Backups> Backups::create(BackupSettings settings, BackupProxy pr
                         {{"path", settings.state_file}, {"error", read.error()}});
         }
     }
-    return std::shared_ptr<Backups>(new Backups(std::move(settings), std::move(proxy), std::move(records), unreadable));
+    return std::shared_ptr<Backups>(
+        new Backups(std::move(settings), std::move(proxy), std::move(options), std::move(records), unreadable));
 }
 
-Backups::Backups(BackupSettings settings, BackupProxy proxy, RecordMap records, bool unreadable_state)
-    : settings_(std::move(settings)), proxy_(std::move(proxy)), records_(Records{std::move(records), unreadable_state}) {}
+Backups::Backups(BackupSettings settings, BackupProxy proxy, BackupOptions options, RecordMap records,
+                 bool unreadable_state)
+    : settings_(std::move(settings)),
+      proxy_(std::move(proxy)),
+      records_(Records{std::move(records), unreadable_state}),
+      options_(std::move(options)) {}
 
 Task<std::optional<std::string>> Backups::running() {
     auto marker = co_await running_.lock();
@@ -76,8 +82,6 @@ Task<Status> Backups::store(BackupRecord record) {
     if (!written) MORVANE_LOG(log_init::Level::Warn, "could not record backup state", {{"error", written.error()}});
     co_return written;
 }
-
-Task<void> Backups::schedule(std::vector<BackupTarget>) { co_return; }
 
 Task<Result<std::string>> Backups::repository(std::string environment_id) {
     auto relay = co_await relay_.lock();

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@
 #include "host_core/backup/proxy.hpp"
 #include "host_core/backup/records.hpp"
 #include "host_core/backup/relay.hpp"
+#include "host_core/backup/restic.hpp"
+#include "host_core/backup/restic_install.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/task.hpp"
 
@@ -50,11 +53,20 @@ using services::BackupTarget;
 // outcome is the record.
 using BackupStep = std::function<Task<BackupRecord>(BackupTarget)>;
 
+// What tests set differently from the daemon.
+struct BackupOptions {
+    // Where a managed restic comes from (see ensure_restic).
+    ResticSource restic_source{};
+    // The wall clock of every time stamp and of the due and retention rules, in ms since
+    // the Unix epoch; text::now_ms when empty.
+    std::function<std::int64_t()> clock{};
+};
+
 class Backups final : public services::BackupService, public std::enable_shared_from_this<Backups> {
 public:
     // Reads backups.json; a missing file gives no records, an unreadable one gives no
     // records and a warning, and is moved aside before the first write replaces it.
-    static std::shared_ptr<Backups> create(BackupSettings settings, BackupProxy proxy);
+    static std::shared_ptr<Backups> create(BackupSettings settings, BackupProxy proxy, BackupOptions options = {});
 
     const BackupSettings& settings() const { return settings_; }
     // The way to the control plane's backup proxy (also for the "PASSWORD" call).
@@ -66,9 +78,27 @@ public:
     Task<std::optional<std::string>> running() override;
     // Copies of all records, in order of environment id.
     Task<std::vector<BackupRecord>> records() override;
-    // The converge turn's scheduling step. Backup runs of their own are not part of the
-    // service yet, so no target is ever due and nothing starts.
+    // The converge turn's scheduling step: of the targets whose .ai directory exists, the
+    // due ones (see due_targets) go to one scheduled task, unless one is at work.
     Task<void> schedule(std::vector<BackupTarget> targets) override;
+
+    // One environment's backup run: repository check (created when missing), backup,
+    // and the daily retention pass. It never fails: the outcome is the returned record,
+    // which is also stored in backups.json.
+    Task<BackupRecord> backup(BackupTarget target);
+    // restic's `snapshots --json` of the environment's repository.
+    Task<Result<std::string>> snapshots(std::string environment_id);
+    // Restores the snapshot `selector` names ("latest" or an id prefix) into `target`.
+    Task<Status> restore(std::string environment_id, std::string selector, std::filesystem::path target);
+
+    // restic prepared for an environment: the relay's repository address, the repository
+    // password (asked once per environment and process) and the program. Failures:
+    // "invalid environment id {}", the relay's start, the password request ("send backup
+    // request", "read backup response", "backup password request returned {}: {}"), the
+    // managed install.
+    Task<Result<Restic>> restic(std::string environment_id);
+    // The restic program: the configured one, else the managed install; chosen once.
+    Task<Result<std::filesystem::path>> program();
     // A copy of the record of one environment, or the default record.
     Task<BackupRecord> record(std::string environment_id);
     // Stores `record` under its environment and rewrites backups.json; a failed write is
@@ -88,7 +118,11 @@ public:
     Task<bool> start_scheduled(std::vector<BackupTarget> due, BackupStep step);
 
 private:
-    Backups(BackupSettings settings, BackupProxy proxy, RecordMap records, bool unreadable_state);
+    Backups(BackupSettings settings, BackupProxy proxy, BackupOptions options, RecordMap records,
+            bool unreadable_state);
+    Task<Status> backup_inner(const BackupTarget& target, BackupRecord& record);
+    Task<Result<std::string>> password(const std::string& environment_id);
+    std::int64_t now() const { return options_.clock(); }
     static Task<void> scheduled_task(std::shared_ptr<Backups> self, std::vector<BackupTarget> due, BackupStep step);
 
     const BackupSettings settings_;
@@ -100,6 +134,9 @@ private:
     };
     runtime::Mutex<Records> records_;
     runtime::Mutex<std::optional<std::string>> running_;
+    const BackupOptions options_;
+    runtime::Mutex<std::map<std::string, std::string>> passwords_;
+    runtime::Mutex<std::optional<std::filesystem::path>> installed_restic_;
 };
 
 }  // namespace morvane::host_core::backup

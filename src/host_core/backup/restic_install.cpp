@@ -78,7 +78,8 @@ Task<Result<runtime::ExitStatus>> unpack(const fs::path& bunzip2, const fs::path
     if (!status) co_return std::unexpected(std::move(status.error()));
     if (status->success()) {
         auto bytes = std::make_shared<std::string>(std::move(*unpacked));
-        auto written = co_await runtime::spawn_blocking([partial, bytes] { return write_whole(partial, *bytes); });
+        auto write = [partial, bytes] { return write_whole(partial, *bytes); };
+        auto written = co_await runtime::spawn_blocking(std::move(write));
         if (!written) co_return std::unexpected(std::move(written.error()));
     }
     co_return *status;
@@ -129,7 +130,8 @@ runtime::Task<Result<fs::path>> ensure_restic(fs::path dir, ResticSource source)
     MORVANE_INFO("downloading restic for backups", {{"url", url}});
     auto client = http_client_factory::http_client(source.timeout);
     if (!client) co_return std::unexpected(std::move(client.error()));
-    auto response = co_await client->send({.method = "GET", .url = url, .headers = {}, .body = {}});
+    http_client_factory::Request request{.method = "GET", .url = url, .headers = {}, .body = {}};
+    auto response = co_await client->send(std::move(request));
     if (!response) co_return std::unexpected(schema_error::context_error(response.error(), "download restic"));
     if (response->status >= 400 && response->status <= 599) {
         co_return std::unexpected(schema_error::context_error(
@@ -144,16 +146,18 @@ runtime::Task<Result<fs::path>> ensure_restic(fs::path dir, ResticSource source)
         co_return schema_error::fail(fmt::format("restic {} download checksum mismatch", release.platform));
     }
 
-    auto created = co_await runtime::spawn_blocking([dir]() -> std::error_code {
+    auto create = [dir]() -> std::error_code {
         std::error_code ec;
         fs::create_directories(dir, ec);
         return ec;
-    });
+    };
+    auto created = co_await runtime::spawn_blocking(std::move(create));
     if (created) co_return std::unexpected(schema_error::context_error(created, fmt::format("create {}", dir.string())));
 
     const fs::path archive = dir / fmt::format(".restic-{}.bz2", RESTIC_VERSION);
     const fs::path partial = dir / fmt::format(".restic-{}.partial", RESTIC_VERSION);
-    auto written = co_await runtime::spawn_blocking([archive, bytes] { return write_whole(archive, *bytes); });
+    auto write = [archive, bytes] { return write_whole(archive, *bytes); };
+    auto written = co_await runtime::spawn_blocking(std::move(write));
     if (!written) {
         remove_quietly(archive);
         co_return std::unexpected(schema_error::context_error(written.error(), "write restic download"));
@@ -170,19 +174,21 @@ runtime::Task<Result<fs::path>> ensure_restic(fs::path dir, ResticSource source)
     }
 
     auto unpacked = co_await unpack(source.bunzip2, archive, partial);
-    co_await runtime::spawn_blocking([archive] { remove_quietly(archive); });
+    auto remove_archive = [archive] { remove_quietly(archive); };
+    co_await runtime::spawn_blocking(std::move(remove_archive));
+    auto remove_partial = [partial] { remove_quietly(partial); };
     if (!unpacked) {
-        co_await runtime::spawn_blocking([partial] { remove_quietly(partial); });
+        co_await runtime::spawn_blocking(std::move(remove_partial));
         co_return std::unexpected(schema_error::context_error(unpacked.error(), "run bunzip2"));
     }
     if (!unpacked->success()) {
-        co_await runtime::spawn_blocking([partial] { remove_quietly(partial); });
+        co_await runtime::spawn_blocking(std::move(remove_partial));
         co_return schema_error::fail(fmt::format("bunzip2 restic exited with {}", unpacked->display()));
     }
 
     // A binary that cannot be made executable or put in place is removed: a later
     // attempt starts from the download again.
-    auto installed = co_await runtime::spawn_blocking([partial, dest]() -> Status {
+    auto install = [partial, dest]() -> Status {
         std::error_code ec;
         fs::permissions(partial, fs::perms(0755), fs::perm_options::replace, ec);
         if (ec) {
@@ -195,7 +201,8 @@ runtime::Task<Result<fs::path>> ensure_restic(fs::path dir, ResticSource source)
             return std::unexpected(schema_error::context_error(ec, "install restic"));
         }
         return {};
-    });
+    };
+    auto installed = co_await runtime::spawn_blocking(std::move(install));
     if (!installed) co_return std::unexpected(std::move(installed.error()));
     co_return dest;
 }

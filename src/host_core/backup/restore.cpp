@@ -4,7 +4,8 @@
 #include <system_error>
 
 #include "host_core/backup/restore.hpp"
-#include "host_core/backup/service.hpp"
+#include "host_core/backup/backups.hpp"
+#include "host_core/backup/runs.hpp"
 #include "host_core/backup/snapshots.hpp"
 #include "text/text.hpp"
 
@@ -43,7 +44,7 @@ bool touches_live_directory(const fs::path& target, const fs::path& ai_dir) {
     return within(t, live) || within(live, t);
 }
 
-Task<Result<std::string>> Service::snapshots(std::string environment_id) {
+Task<Result<std::string>> Backups::snapshots(std::string environment_id) {
     auto restic = co_await this->restic(environment_id);
     if (!restic) co_return std::unexpected(std::move(restic.error()));
     std::vector<std::string> args{"snapshots", "--json"};
@@ -53,7 +54,7 @@ Task<Result<std::string>> Service::snapshots(std::string environment_id) {
     co_return std::move(listing->stdout_text);
 }
 
-Task<Status> Service::restore(std::string environment_id, std::string selector, fs::path target) {
+Task<Status> Backups::restore(std::string environment_id, std::string selector, fs::path target) {
     auto restic = co_await this->restic(environment_id);
     if (!restic) co_return std::unexpected(std::move(restic.error()));
     std::vector<std::string> list_args{"snapshots", "--json", "--tag", environment_tag(environment_id)};

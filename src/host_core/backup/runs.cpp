@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 
 #include "host_core/backup/log.hpp"
-#include "host_core/backup/service.hpp"
+#include "host_core/backup/backups.hpp"
+#include "host_core/backup/runs.hpp"
 #include "host_core/backup/snapshots.hpp"
 #include "text/text.hpp"
 
@@ -18,19 +19,6 @@ namespace {
 
 // restic's exit status when it made the snapshot but could not read some files.
 constexpr int INCOMPLETE_SNAPSHOT = 3;
-
-services::BackupRecord to_status(const BackupRecord& r) {
-    services::BackupRecord s;
-    s.environment_id = r.environment_id;
-    s.ai_dir = r.ai_dir;
-    s.last_attempt_ms = r.last_attempt_ms;
-    s.last_success_ms = r.last_success_ms;
-    s.last_forget_ms = r.last_forget_ms;
-    s.last_snapshot = r.last_snapshot;
-    s.last_added_bytes = r.last_added_bytes;
-    s.last_error = r.last_error;
-    return s;
-}
 
 // `now - then >= span`, without overflowing on time stamps from a damaged state file.
 bool elapsed_at_least(std::int64_t now, std::int64_t then, std::int64_t span) {
@@ -70,54 +58,25 @@ std::vector<BackupTarget> due_targets(const std::vector<BackupTarget>& targets, 
     return out;
 }
 
-std::shared_ptr<Service> Service::create(BackupSettings settings, BackupProxy proxy, ServiceOptions options) {
-    if (!options.clock) options.clock = &text::now_ms;
-    auto backups = Backups::create(std::move(settings), std::move(proxy));
-    return std::shared_ptr<Service>(new Service(std::move(backups), std::move(options)));
-}
-
-Service::Service(std::shared_ptr<Backups> backups, ServiceOptions options)
-    : backups_(std::move(backups)), options_(std::move(options)) {}
-
-std::int64_t Service::now() const { return options_.clock(); }
-
-std::uint64_t Service::interval_mins() const { return backups_->interval_mins(); }
-
-Task<std::optional<std::string>> Service::running() { co_return co_await backups_->running(); }
-
-Task<std::vector<services::BackupRecord>> Service::records() {
-    auto records = co_await backups_->records();
-    std::vector<services::BackupRecord> out;
-    out.reserve(records.size());
-    for (const auto& r : records) out.push_back(to_status(r));
-    co_return out;
-}
-
-Task<void> Service::schedule(std::vector<services::BackupTarget> targets) {
+Task<void> Backups::schedule(std::vector<BackupTarget> targets) {
     std::vector<BackupTarget> present;
     for (auto& t : targets) {
-        if (is_dir(t.ai_dir)) present.push_back(BackupTarget{std::move(t.environment_id), std::move(t.ai_dir)});
+        if (is_dir(t.ai_dir)) present.push_back(std::move(t));
     }
     if (present.empty()) co_return;
-    RecordMap records;
-    for (auto& r : co_await backups_->records()) {
+    RecordMap by_id;
+    for (auto& r : co_await records()) {
         const std::string id = r.environment_id;
-        records.emplace(id, std::move(r));
+        by_id.emplace(id, std::move(r));
     }
-    auto due = due_targets(present, records, interval_mins(), now());
+    auto due = due_targets(present, by_id, interval_mins(), now());
     if (due.empty()) co_return;
-    std::weak_ptr<Service> weak = weak_from_this();
-    co_await backups_->start_scheduled(std::move(due), [weak](BackupTarget target) -> Task<BackupRecord> {
-        return [](std::weak_ptr<Service> weak, BackupTarget target) -> Task<BackupRecord> {
-            auto self = weak.lock();
-            if (!self) co_return BackupRecord{};
-            co_return co_await self->backup(std::move(target));
-        }(weak, std::move(target));
-    });
+    // The scheduled task keeps the service alive while it runs its steps.
+    co_await start_scheduled(std::move(due), [this](BackupTarget target) { return backup(std::move(target)); });
 }
 
-Task<BackupRecord> Service::backup(BackupTarget target) {
-    BackupRecord record = co_await backups_->record(target.environment_id);
+Task<BackupRecord> Backups::backup(BackupTarget target) {
+    BackupRecord record = co_await this->record(target.environment_id);
     record.environment_id = target.environment_id;
     record.ai_dir = text::from_utf8_lossy(target.ai_dir.string());
     record.last_attempt_ms = now();
@@ -129,11 +88,11 @@ Task<BackupRecord> Service::backup(BackupTarget target) {
         record.last_error = outcome.error().display();
     }
     // A failed write is logged by `store`; the record stays in memory.
-    (void)co_await backups_->store(record);
+    (void)co_await store(record);
     co_return record;
 }
 
-Task<Status> Service::backup_inner(const BackupTarget& target, BackupRecord& record) {
+Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& record) {
     const std::string& id = target.environment_id;
     auto restic = co_await this->restic(id);
     if (!restic) co_return std::unexpected(std::move(restic.error()));
@@ -156,7 +115,7 @@ Task<Status> Service::backup_inner(const BackupTarget& target, BackupRecord& rec
     const std::string dir = text::from_utf8_lossy(target.ai_dir.string());
     const std::string scratch = text::from_utf8_lossy((target.ai_dir / SCRATCH_DIR).string());
     const std::string tag = environment_tag(id);
-    std::vector<std::string> backup_args{"backup", "--json", "--host", backups_->settings().host, "--tag", tag,
+    std::vector<std::string> backup_args{"backup", "--json", "--host", settings_.host_name, "--tag", tag,
                                          "--exclude", literal_pattern(scratch), dir};
     auto backup = co_await restic->run(std::move(backup_args), {.limit = LONG_RESTIC_LIMIT, .keep = Keep::Summary});
     if (!backup) co_return std::unexpected(std::move(backup.error()));
@@ -175,7 +134,7 @@ Task<Status> Service::backup_inner(const BackupTarget& target, BackupRecord& rec
 
     if (!record.last_forget_ms || elapsed_at_least(now(), *record.last_forget_ms, FORGET_EVERY_MS)) {
         std::vector<std::string> forget_args{
-            "forget", "--host", backups_->settings().host, "--tag", tag,
+            "forget", "--host", settings_.host_name, "--tag", tag,
             "--keep-hourly", "24", "--keep-daily", "14", "--keep-weekly", "8", "--keep-monthly", "6", "--prune",
         };
         auto forget = co_await restic->run(std::move(forget_args), {.limit = LONG_RESTIC_LIMIT, .keep = Keep::Text});

@@ -27,7 +27,8 @@ Task<Status> backup(const cli::Cli& cli, const cli::Backup& cmd) {
     auto service = command_backup_service(*cfg, *path);
     if (!service) co_return std::unexpected(std::move(service.error()));
 
-    auto record = co_await (*service)->backup({cmd.env, ai_dir});
+    backup::BackupTarget target{cmd.env, ai_dir};
+    auto record = co_await (*service)->backup(std::move(target));
     auto text = json_record::to_json_pretty(record);
     if (!text) co_return std::unexpected(schema_error::context_error(text.error(), "encode backup"));
     *text += '\n';

@@ -13,22 +13,22 @@ Result<fs::path> config_path(const cli::Cli& cli) {
     return config::default_config_path();
 }
 
-Result<std::shared_ptr<backup::Service>> command_backup_service(const config::HostConfig& config,
+Result<std::shared_ptr<backup::Backups>> command_backup_service(const config::HostConfig& config,
                                                                 const fs::path& config_path) {
     auto key = config.api_key();
     if (!key) return std::unexpected(std::move(key.error()));
     auto api = api::ApiClient::create(config.api_base, std::move(*key));
     if (!api) return std::unexpected(std::move(api.error()));
     backup::BackupSettings settings{
-        .host = config.name,
+        .host_name = config.name,
         .interval_mins = config.backup_interval_mins,
         .restic_program = config.restic_program(),
-        .restic_bin_dir = config::restic_bin_dir_for(config_path),
+        .restic_install_dir = config::restic_bin_dir_for(config_path),
         .restic_cache_dir = config::restic_cache_dir_for(config_path),
-        .state_path = config::backup_state_path_for(config_path),
+        .state_file = config::backup_state_path_for(config_path),
     };
-    return backup::Service::create(std::move(settings),
-                                   backup::api_backup_proxy(std::make_shared<api::ApiClient>(std::move(*api))));
+    return backup::Backups::create(std::move(settings),
+                                   backup::api_backup_proxy(std::make_shared<const api::ApiClient>(std::move(*api))));
 }
 
 Status print(std::string_view text) {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "host_core/backup/service.hpp"
+#include "host_core/backup/backups.hpp"
 #include "host_core/cli/cli.hpp"
 #include "host_core/config/config.hpp"
 #include "schema_error/error_info.hpp"
@@ -17,7 +17,7 @@ namespace morvane::host_core::commands {
 Result<std::filesystem::path> config_path(const cli::Cli& cli);
 
 // Reads the API key, builds the control-plane client and the backup service.
-Result<std::shared_ptr<backup::Service>> command_backup_service(const config::HostConfig& config,
+Result<std::shared_ptr<backup::Backups>> command_backup_service(const config::HostConfig& config,
                                                                 const std::filesystem::path& config_path);
 
 // Writes `text` to standard output.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host_core/backup/service.hpp"
+#include "host_core/backup/runs.hpp"
 
 namespace morvane::host_core::backup {
 namespace {

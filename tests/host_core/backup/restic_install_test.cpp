@@ -143,7 +143,7 @@ TEST(ManagedRestic, InstallDirectoryThatCannotBeCreatedIsNamed) {
     const auto dir = scratch / "not-a-dir" / "restic-bin";
     auto program = ensure(dir, source_for(server, sha256_hex(archive)));
     ASSERT_FALSE(program);
-    EXPECT_EQ(program.error().text, "create " + dir.string());
+    EXPECT_EQ(program.error().message->text, "create " + dir.string());
 }
 
 TEST(ManagedRestic, DirectoryInPlaceOfTheProgramIsNotAnInstall) {
@@ -154,7 +154,7 @@ TEST(ManagedRestic, DirectoryInPlaceOfTheProgramIsNotAnInstall) {
     fs::create_directories(dir / "restic-0.19.1");
     auto program = ensure(dir, source_for(server, sha256_hex(archive)));
     ASSERT_FALSE(program);
-    EXPECT_EQ(program.error().text, "install restic");
+    EXPECT_EQ(program.error().message->text, "install restic");
     EXPECT_EQ(server.paths().size(), 1u);
     EXPECT_EQ(entries(dir), std::vector<std::string>{"restic-0.19.1"});
 }

@@ -1,0 +1,390 @@
+// Backup runs with real restic through the relay to the control-plane stand-in, which
+// keeps each repository as files that a second restic reads straight from disk; and the
+// exact restic command lines, checked with a stand-in restic that logs its arguments.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "host_core/backup/backup_support.hpp"
+#include "host_core/backup/backups.hpp"
+#include "host_core/backup/runs.hpp"
+#include "runtime/child.hpp"
+#include "runtime/runtime.hpp"
+
+namespace morvane::host_core::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using control_plane::Answer;
+using test::ControlPlanePeer;
+using test::ScratchDir;
+
+constexpr std::int64_t T0 = 1'800'000'000'000;
+
+struct Clock {
+    std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(T0);
+    std::function<std::int64_t()> fn() const {
+        return [now = now] { return now->load(); };
+    }
+    void advance(std::chrono::milliseconds by) { *now += by.count(); }
+};
+
+struct Fixture {
+    ScratchDir dir;
+    ControlPlanePeer peer{dir.path()};
+    Clock clock;
+
+    BackupSettings settings(std::optional<fs::path> program = std::nullopt) const {
+        return BackupSettings{
+            .host_name = "studio",
+            .interval_mins = 60,
+            .restic_program = std::move(program),
+            .restic_install_dir = dir / "host" / "restic-bin",
+            .restic_cache_dir = dir / "host" / "restic-cache",
+            .state_file = dir / "host" / "backups.json",
+        };
+    }
+    std::shared_ptr<Backups> backups(std::optional<fs::path> program = std::nullopt) const {
+        BackupOptions options;
+        options.clock = clock.fn();
+        options.restic_source.release = std::nullopt;  // restic from PATH, as on Linux
+        return Backups::create(settings(std::move(program)), peer.proxy(), std::move(options));
+    }
+    std::size_t password_requests() const {
+        std::size_t n = 0;
+        for (const auto& r : peer.control_plane->requests()) n += r.header("x-restic-method") == "PASSWORD";
+        return n;
+    }
+};
+
+fs::path make_ai_dir(const fs::path& root) {
+    test::write_file(root / "notes.md", "remember\n");
+    test::write_file(root / "state" / "session.json", R"({"turn":1})");
+    test::write_file(root / "scratch" / "tmp.bin", "never backed up");
+    return root;
+}
+
+// restic run straight against the stored files of a repository.
+std::string restic_on_disk(const Fixture& f, const std::string& env, std::vector<std::string> args) {
+    runtime::Command cmd("restic", std::move(args));
+    cmd.env = {{"RESTIC_REPOSITORY", f.peer.store.repository(env).string()},
+               {"RESTIC_PASSWORD", f.peer.store.password(env)},
+               {"RESTIC_CACHE_DIR", (f.dir / "check-cache").string()},
+               {"PATH", std::getenv("PATH")}};
+    cmd.out = runtime::Stdio::Pipe;
+    return runtime::block_on([](runtime::Command cmd) -> runtime::Task<std::string> {
+        auto child = runtime::spawn(cmd);
+        if (!child) co_return "spawn failed";
+        auto out = child->take_stdout();
+        auto text = co_await out->read_to_end();
+        co_await child->wait();
+        co_return text ? *text : "read failed";
+    }(std::move(cmd)));
+}
+
+TEST(BackupRuns, RealResticBacksUpTheDirectoryWithoutScratchAndRecordsTheRun) {
+    Fixture f;
+    // Glob characters in the data directory must not turn the scratch exclusion into a
+    // pattern that misses it.
+    const auto ai = make_ai_dir(f.dir / "d[a]ta*?" / "env-1" / "ai");
+    auto backups = f.backups();
+
+    auto record = runtime::block_on(backups->backup(BackupTarget{"env-1", ai}));
+    ASSERT_EQ(record.last_error, std::nullopt) << *record.last_error;
+    EXPECT_EQ(record.environment_id, "env-1");
+    EXPECT_EQ(record.ai_dir, ai.string());
+    EXPECT_EQ(record.last_attempt_ms, T0);
+    EXPECT_EQ(record.last_success_ms, T0);
+    EXPECT_EQ(record.last_forget_ms, T0);
+    ASSERT_TRUE(record.last_snapshot);
+    EXPECT_TRUE(std::regex_match(*record.last_snapshot, std::regex("[0-9a-f]{8,64}"))) << *record.last_snapshot;
+    EXPECT_GT(record.last_added_bytes.value_or(0), 0u);
+
+    auto stored = read_records(f.dir / "host" / "backups.json");
+    ASSERT_TRUE(stored) << stored.error().display();
+    EXPECT_EQ(*stored, (RecordMap{{"env-1", record}}));
+
+    const std::string files = restic_on_disk(f, "env-1", {"ls", "--quiet", "latest"});
+    EXPECT_NE(files.find((ai / "notes.md").string()), std::string::npos) << files;
+    EXPECT_NE(files.find((ai / "state" / "session.json").string()), std::string::npos) << files;
+    EXPECT_EQ(files.find("scratch"), std::string::npos) << files;
+
+    auto listing = nlohmann::json::parse(restic_on_disk(f, "env-1", {"snapshots", "--json"}));
+    ASSERT_EQ(listing.size(), 1u);
+    EXPECT_TRUE(listing[0]["id"].get<std::string>().starts_with(*record.last_snapshot));
+    EXPECT_EQ(listing[0]["hostname"], "studio");
+    EXPECT_EQ(listing[0]["tags"], nlohmann::json::array({"env:env-1"}));
+
+    // The listing command of the service sees the same repository.
+    auto own = runtime::block_on(backups->snapshots("env-1"));
+    ASSERT_TRUE(own) << own.error().display();
+    EXPECT_EQ(nlohmann::json::parse(*own)[0]["id"], listing[0]["id"]);
+}
+
+TEST(BackupRuns, RetentionPassRunsOnceADay) {
+    Fixture f;
+    const auto ai = make_ai_dir(f.dir / "data" / "env-1" / "ai");
+    auto backups = f.backups();
+
+    auto first = runtime::block_on(backups->backup({"env-1", ai}));
+    ASSERT_EQ(first.last_error, std::nullopt) << *first.last_error;
+    EXPECT_EQ(first.last_forget_ms, T0);
+
+    f.clock.advance(1h);
+    test::write_file(ai / "notes.md", "changed\n");
+    auto second = runtime::block_on(backups->backup({"env-1", ai}));
+    ASSERT_EQ(second.last_error, std::nullopt) << *second.last_error;
+    EXPECT_NE(second.last_snapshot, first.last_snapshot);
+    EXPECT_EQ(second.last_forget_ms, T0);
+
+    f.clock.advance(23h - 1ms);
+    auto third = runtime::block_on(backups->backup({"env-1", ai}));
+    EXPECT_EQ(third.last_forget_ms, T0);
+
+    f.clock.advance(1ms);
+    auto fourth = runtime::block_on(backups->backup({"env-1", ai}));
+    ASSERT_EQ(fourth.last_error, std::nullopt) << *fourth.last_error;
+    EXPECT_EQ(fourth.last_forget_ms, T0 + 24 * 3'600'000);
+    // The hourly policy keeps one snapshot per hour: the pass dropped the older ones of
+    // the same hour.
+    auto listing = nlohmann::json::parse(restic_on_disk(f, "env-1", {"snapshots", "--json"}));
+    EXPECT_EQ(listing.size(), 1u);
+}
+
+TEST(BackupRuns, PasswordIsAskedOncePerEnvironmentAndTrimmed) {
+    Fixture f;
+    f.peer.store.set_password("env-1", "  s3cret \t");
+    auto backups = f.backups();
+    std::optional<Result<Restic>> first, again, other;
+    runtime::block_on([&]() -> runtime::Task<void> {
+        first = co_await backups->restic("env-1");
+        again = co_await backups->restic("env-1");
+        other = co_await backups->restic("env-2");
+    }());
+    ASSERT_TRUE(*first) << first->error().display();
+    ASSERT_TRUE(*again && *other);
+    EXPECT_EQ(f.password_requests(), 2u);
+
+    const Restic& restic = **first;
+    EXPECT_EQ(restic.program, fs::path("restic"));
+    ASSERT_EQ(restic.env.size(), 4u);
+    EXPECT_EQ(restic.env[1], (std::pair<std::string, std::string>{"RESTIC_PASSWORD", "s3cret"}));
+    EXPECT_EQ(restic.env[2], (std::pair<std::string, std::string>{"RESTIC_PACK_SIZE", "4"}));
+    EXPECT_EQ(restic.env[3],
+              (std::pair<std::string, std::string>{"RESTIC_CACHE_DIR", (f.dir / "host" / "restic-cache").string()}));
+    // One relay for the process: the addresses differ only in the environment.
+    const std::string a = restic.env[0].second, b = (*other)->env[0].second;
+    EXPECT_TRUE(std::regex_match(a, std::regex("rest:http://hostd:[0-9a-f]{32}@127\\.0\\.0\\.1:[0-9]+/env-1/"))) << a;
+    EXPECT_EQ(a.substr(0, a.size() - 6), b.substr(0, b.size() - 6));
+    EXPECT_FALSE(fs::exists(f.dir / "host" / "restic-cache"));
+}
+
+TEST(BackupRuns, PreparationFailuresEndTheRunInItsRecord) {
+    struct Case {
+        const char* name;
+        std::string environment;
+        std::optional<Answer> password_answer;
+        std::optional<fs::path> program;
+        std::string expected_error;  // a prefix
+        bool reaches_control_plane;
+    };
+    const std::string long_body(1000, 'x');
+    const std::vector<Case> cases = {
+        {"id starting with a dash", "-env", std::nullopt, std::nullopt, R"(invalid environment id "-env")", false},
+        {"id too long", std::string(129, 'e'), std::nullopt, std::nullopt, "invalid environment id \"eee", false},
+        {"password refused", "env-1", Answer::error(403, long_body), std::nullopt,
+         "backup password request returned 403: " + std::string(300, 'x'), true},
+        {"password empty", "env-1", Answer::error(200, " \n"), std::nullopt, "backup password request returned 200: ",
+         true},
+        {"configured program missing", "env-1", std::nullopt, fs::path("/nonexistent/restic"),
+         "start /nonexistent/restic (install restic or set restic_path): ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        if (c.password_answer) {
+            f.peer.control_plane->add_route("POST", "/api/dpod/hosts/backup/" + c.environment,
+                                            [a = *c.password_answer](const auto&) { return a; });
+        }
+        const auto ai = make_ai_dir(f.dir / "data" / "ai");
+        auto record = runtime::block_on(f.backups(c.program)->backup({c.environment, ai}));
+        ASSERT_TRUE(record.last_error);
+        EXPECT_TRUE(record.last_error->starts_with(c.expected_error)) << *record.last_error;
+        EXPECT_EQ(record.last_error->find(std::string(301, 'x')), std::string::npos);
+        EXPECT_EQ(record.last_success_ms, std::nullopt);
+        EXPECT_EQ(record.last_attempt_ms, T0);
+        EXPECT_EQ(!f.peer.control_plane->requests().empty(), c.reaches_control_plane);
+        auto stored = read_records(f.dir / "host" / "backups.json");
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->at(c.environment), record);
+    }
+}
+
+// A stand-in restic: logs each run's arguments (one per line, then "--") and its
+// restic variables to `log`, and answers by command as `script` says.
+fs::path stand_in_restic(const ScratchDir& dir, const std::string& script) {
+    const auto program = dir / "stand-in" / "restic";
+    test::write_file(program,
+                     "#!/bin/sh\n"
+                     "log=" + (dir / "restic.log").string() + "\n"
+                     "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$log\"; done\n"
+                     "printf -- '--\\n' >> \"$log\"\n"
+                     "env | grep '^RESTIC_' | sort >> " + (dir / "restic.env").string() + "\n" + script + "\n",
+                     true);
+    return program;
+}
+
+std::vector<std::vector<std::string>> logged_runs(const ScratchDir& dir) {
+    std::vector<std::vector<std::string>> runs(1);
+    std::istringstream in(test::read_file(dir / "restic.log"));
+    for (std::string line; std::getline(in, line);) {
+        if (line == "--") {
+            runs.emplace_back();
+        } else {
+            runs.back().push_back(line);
+        }
+    }
+    runs.pop_back();
+    return runs;
+}
+
+using Args = std::vector<std::string>;
+
+TEST(BackupRuns, MissingRepositoryIsCreatedAndIncompleteBackupCountsAsSuccess) {
+    Fixture f;
+    const auto program = stand_in_restic(f.dir, R"(case "$1" in
+  cat) echo 'Fatal: unable to open config file: <config/> does not exist' >&2; exit 1 ;;
+  backup) echo '{"message_type":"status","percent_done":1}'
+          echo '{"message_type":"summary","snapshot_id":"5ca1ab1e","data_added":42}'
+          echo 'error: open /x: permission denied' >&2; exit 3 ;;
+esac
+exit 0)");
+    const auto ai = make_ai_dir(f.dir / "data" / "e1" / "ai");
+    auto record = runtime::block_on(f.backups(program)->backup({"e1", ai}));
+    EXPECT_EQ(record.last_error, std::nullopt) << *record.last_error;
+    EXPECT_EQ(record.last_success_ms, T0);
+    EXPECT_EQ(record.last_snapshot, "5ca1ab1e");
+    EXPECT_EQ(record.last_added_bytes, 42u);
+    EXPECT_EQ(logged_runs(f.dir),
+              (std::vector<Args>{
+                  {"cat", "config"},
+                  {"init"},
+                  {"backup", "--json", "--host", "studio", "--tag", "env:e1", "--exclude", (ai / "scratch").string(),
+                   ai.string()},
+                  {"forget", "--host", "studio", "--tag", "env:e1", "--keep-hourly", "24", "--keep-daily", "14",
+                   "--keep-weekly", "8", "--keep-monthly", "6", "--prune"},
+              }));
+}
+
+TEST(BackupRuns, RepositoryCheckFailureIsNotTakenForAMissingRepository) {
+    Fixture f;
+    const auto program = stand_in_restic(f.dir, R"(echo 'Fatal: wrong password or no key found' >&2; exit 1)");
+    auto record = runtime::block_on(f.backups(program)->backup({"e1", make_ai_dir(f.dir / "ai")}));
+    EXPECT_EQ(record.last_error, "restic cat config exited with 1: Fatal: wrong password or no key found");
+    EXPECT_EQ(logged_runs(f.dir), (std::vector<Args>{{"cat", "config"}}));
+}
+
+const char* LISTING = R"([{"time":"2024-05-01T10:30:00+02:00","paths":["/old/e1/ai"],"id":"aaa111"},)"
+                      R"({"time":"2024-05-01T09:00:00Z","paths":["/data/e1/ai"],"id":"bbb222"}])";
+
+TEST(BackupRuns, RestoreListsTheEnvironmentsSnapshotsAndRestoresTheChosenPath) {
+    Fixture f;
+    const auto program =
+        stand_in_restic(f.dir, std::string("if [ \"$1\" = snapshots ]; then echo '") + LISTING + "'; fi; exit 0");
+    auto backups = f.backups(program);
+    const auto target = f.dir / "restored";
+
+    auto latest = runtime::block_on(backups->restore("e1", "latest", target));
+    ASSERT_TRUE(latest) << latest.error().display();
+    auto by_prefix = runtime::block_on(backups->restore("e1", "aaa", target));
+    ASSERT_TRUE(by_prefix) << by_prefix.error().display();
+    auto unknown = runtime::block_on(backups->restore("e1", "ccc", target));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().display(), R"(no snapshot "ccc" for this environment)");
+    auto listing = runtime::block_on(backups->snapshots("e1"));
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(*listing, std::string(LISTING) + "\n");
+
+    const Args list{"snapshots", "--json", "--tag", "env:e1"};
+    EXPECT_EQ(logged_runs(f.dir), (std::vector<Args>{
+                                      list,
+                                      {"restore", "bbb222:/data/e1/ai", "--target", target.string()},
+                                      list,
+                                      {"restore", "aaa111:/old/e1/ai", "--target", target.string()},
+                                      list,
+                                      {"snapshots", "--json"},
+                                  }));
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(BackupRuns, FailedRestoreNamesRestic) {
+    Fixture f;
+    const auto program = stand_in_restic(
+        f.dir, std::string("if [ \"$1\" = snapshots ]; then echo '") + LISTING + "'; exit 0; fi; echo 'Fatal: disk full' >&2; exit 1");
+    auto restored = runtime::block_on(f.backups(program)->restore("e1", "latest", f.dir / "r"));
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().display(), "restic restore exited with 1: Fatal: disk full");
+}
+
+TEST(BackupSchedule, OneTaskBacksUpEveryDueEnvironmentOldestFirst) {
+    Fixture f;
+    const auto gate = f.dir / "gate";
+    // backup runs wait while the gate file exists (at most ten seconds).
+    const auto program = stand_in_restic(f.dir, "if [ \"$1\" = backup ]; then i=0; while [ -e " + gate.string() +
+                                                    " ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done; fi; exit 0");
+    RecordMap stored;
+    stored["env-b"] = BackupRecord{.environment_id = "env-b", .last_attempt_ms = T0 - 2 * 3'600'000};
+    stored["env-c"] = BackupRecord{.environment_id = "env-c", .last_attempt_ms = T0 - 10 * 60'000};
+    ASSERT_TRUE(write_records(f.dir / "host" / "backups.json", stored));
+    auto backups = f.backups(program);
+    const std::vector<BackupTarget> targets = {
+        {"env-a", make_ai_dir(f.dir / "data" / "a")},
+        {"env-b", make_ai_dir(f.dir / "data" / "b")},
+        {"env-c", make_ai_dir(f.dir / "data" / "c")},  // backed up ten minutes ago: not due
+        {"env-d", f.dir / "data" / "missing"},         // no directory: never due
+    };
+
+    test::write_file(gate, "");
+    runtime::block_on([&]() -> runtime::Task<void> {
+        co_await backups->schedule(targets);
+        EXPECT_EQ(co_await backups->running(), "env-a");
+        // A task at work: nothing new starts, also when targets are due.
+        co_await backups->schedule(targets);
+        fs::remove(gate);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (co_await backups->running() && std::chrono::steady_clock::now() < deadline) {
+            co_await runtime::sleep_for(20ms);
+        }
+        EXPECT_EQ(co_await backups->running(), std::nullopt);
+    }());
+
+    std::vector<std::string> backed_up;
+    for (const auto& run : logged_runs(f.dir)) {
+        if (run.front() == "backup") backed_up.push_back(run.back());
+    }
+    EXPECT_EQ(backed_up, (std::vector<std::string>{(f.dir / "data" / "a").string(), (f.dir / "data" / "b").string()}));
+    auto records = runtime::block_on(backups->records());
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].last_success_ms, T0);
+    EXPECT_EQ(records[1].last_success_ms, T0);
+    EXPECT_EQ(records[2], stored["env-c"]);
+}
+
+TEST(BackupSchedule, IntervalZeroSchedulesNothing) {
+    Fixture f;
+    auto settings = f.settings(stand_in_restic(f.dir, "exit 0"));
+    settings.interval_mins = 0;
+    auto backups = Backups::create(settings, f.peer.proxy());
+    runtime::block_on(backups->schedule({{"env-a", make_ai_dir(f.dir / "a")}}));
+    EXPECT_EQ(runtime::block_on(backups->running()), std::nullopt);
+    EXPECT_FALSE(fs::exists(f.dir / "restic.log"));
+}
+
+}  // namespace
+}  // namespace morvane::host_core::backup
