@@ -92,9 +92,9 @@ runtime::Task<void> bench(fs::path dir, std::size_t mib) {
     control_plane::ResticStore store(dir / "store");
     store.set_password("bench", "bench-password");
     store.serve_on(*control_plane);
-    auto api = must(api::ApiClient::create(control_plane->base_url(), control_plane->api_key()),
-                    "control-plane client");
-    auto relay = must(Relay::start(api_backup_proxy(std::make_shared<const api::ApiClient>(std::move(api)))),
+    auto client = must(host_core::api::ApiClient::create(control_plane->base_url(), control_plane->api_key()),
+                       "control-plane client");
+    auto relay = must(Relay::start(api_backup_proxy(std::make_shared<const host_core::api::ApiClient>(std::move(client)))),
                       "start relay");
 
     Restic direct{"restic", env((dir / "local-repo").string(), dir / "cache-direct")};
