@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "host_core/api/api_client.hpp"
+#include "host_core/run/daemon.hpp"
 
 namespace morvane::host_core::commands {
 
@@ -19,15 +20,7 @@ Result<std::shared_ptr<backup::Backups>> command_backup_service(const config::Ho
     if (!key) return std::unexpected(std::move(key.error()));
     auto api = api::ApiClient::create(config.api_base, std::move(*key));
     if (!api) return std::unexpected(std::move(api.error()));
-    backup::BackupSettings settings{
-        .host_name = config.name,
-        .interval_mins = config.backup_interval_mins,
-        .restic_program = config.restic_program(),
-        .restic_install_dir = config::restic_bin_dir_for(config_path),
-        .restic_cache_dir = config::restic_cache_dir_for(config_path),
-        .state_file = config::backup_state_path_for(config_path),
-    };
-    return backup::Backups::create(std::move(settings),
+    return backup::Backups::create(run::backup_settings(config, config_path),
                                    backup::api_backup_proxy(std::make_shared<const api::ApiClient>(std::move(*api))));
 }
 

@@ -53,10 +53,8 @@ Result<plan::HostLimits> host_limits(const config::HostConfig& config) {
     };
 }
 
-std::shared_ptr<services::BackupService> backup_service(const config::HostConfig& config, const fs::path& config_path,
-                                                        std::shared_ptr<api::ApiClient> api,
-                                                        const Services& services) {
-    services::BackupSettings settings{
+services::BackupSettings backup_settings(const config::HostConfig& config, const fs::path& config_path) {
+    return services::BackupSettings{
         .host_name = config.name,
         .interval_mins = config.backup_interval_mins,
         .restic_program = config.restic_program(),
@@ -64,7 +62,12 @@ std::shared_ptr<services::BackupService> backup_service(const config::HostConfig
         .restic_cache_dir = config::restic_cache_dir_for(config_path),
         .state_file = config::backup_state_path_for(config_path),
     };
-    return services.make_backups(std::move(settings), std::move(api));
+}
+
+std::shared_ptr<services::BackupService> backup_service(const config::HostConfig& config, const fs::path& config_path,
+                                                        std::shared_ptr<api::ApiClient> api,
+                                                        const Services& services) {
+    return services.make_backups(backup_settings(config, config_path), std::move(api));
 }
 
 Task<Result<std::unique_ptr<Daemon>>> Daemon::create(config::HostConfig config, const fs::path& config_path,

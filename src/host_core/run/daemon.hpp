@@ -130,7 +130,10 @@ std::vector<dpod_record::DpodHostAssignment> effective_assignments(
 // The per-d-pod limits and the data directory of the configuration.
 Result<plan::HostLimits> host_limits(const config::HostConfig& config);
 
-// The backup service built from the configuration, as `run` and the backup commands use it.
+// The backup settings of the configuration at `config_path`.
+services::BackupSettings backup_settings(const config::HostConfig& config, const std::filesystem::path& config_path);
+
+// The backup service built from the configuration, as `run` uses it.
 std::shared_ptr<services::BackupService> backup_service(const config::HostConfig& config,
                                                         const std::filesystem::path& config_path,
                                                         std::shared_ptr<api::ApiClient> api,
