@@ -186,6 +186,12 @@ TEST(ConfigPaths, OnlyALeadingTildeComponentMeansHome) {
     c.data_dir = "~/pods";
     c.builder.work_dir = "~other/b";
     EXPECT_EQ(c.data_directory().value(), h / "pods");
+    c.cpus_per_dpod = 1.5;
+    c.memory_mib_per_dpod = 0;
+    const auto limits = c.limits().value();
+    EXPECT_EQ(limits.data_dir, h / "pods");
+    EXPECT_EQ(limits.cpus_per_dpod, 1.5);
+    EXPECT_EQ(limits.memory_mib_per_dpod, 0u);
     EXPECT_EQ(c.builder_work_dir().value(), fs::path("~other/b"));
 }
 

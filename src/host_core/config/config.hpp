@@ -9,6 +9,7 @@
 //
 // The same field list drives the TOML file form and the JSON form of `config show --json`.
 
+#include "host_core/plan/limits.hpp"
 #include "json_record/shape.hpp"
 #include "schema_error/error_info.hpp"
 
@@ -96,6 +97,8 @@ struct HostConfig {
     Result<std::filesystem::path> data_directory() const;
     // builder.work_dir (home-expanded) when set and non-empty, else host directory + "builder".
     Result<std::filesystem::path> builder_work_dir() const;
+    // The per-d-pod caps and the data directory the planner works with; fails only as data_directory does.
+    Result<plan::HostLimits> limits() const;
     // MORVANE_API_KEY when set and not blank, else the trimmed token file (token_file as
     // written, or host directory + "token"). The key is never logged or stored.
     Result<std::string> api_key() const;

@@ -122,6 +122,14 @@ Result<fs::path> HostConfig::builder_work_dir() const {
     return *dir / "builder";
 }
 
+Result<plan::HostLimits> HostConfig::limits() const {
+    auto dir = data_directory();
+    if (!dir) return std::unexpected(dir.error());
+    return plan::HostLimits{.data_dir = std::move(*dir),
+                            .cpus_per_dpod = cpus_per_dpod,
+                            .memory_mib_per_dpod = memory_mib_per_dpod};
+}
+
 Result<std::string> HostConfig::api_key() const {
     if (const char* env = std::getenv("MORVANE_API_KEY"); env && text::is_valid_utf8(env)) {
         std::string key = trim_white_space(env);
