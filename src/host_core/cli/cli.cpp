@@ -1,10 +1,10 @@
 #include "host_core/cli/cli.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <fmt/format.h>
 
 #include "host_core/cli/parse.hpp"
+#include "runtime/runtime.hpp"
 
 namespace morvane::host_core::cli {
 namespace {
@@ -84,9 +84,7 @@ Cli Cli::parse(int argc, char** argv) {
     auto outcome = parse_args(args);
     if (auto* exit = std::get_if<ParseExit>(&outcome)) {
         print(*exit);
-        std::fflush(nullptr);
-        // Nothing has been started yet that would need ending.
-        std::_Exit(exit->status);
+        runtime::exit_process(exit->status);
     }
     return std::get<Cli>(std::move(outcome));
 }
