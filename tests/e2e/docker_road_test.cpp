@@ -100,13 +100,12 @@ protected:
 
     // "running", "exited", "created", or "" when there is no such container.
     std::string state(const std::string& name) const {
-        auto out = podman.podman("ps -a --filter name=^" + name + "$ --format '{{.State}}'");
+        auto out = podman.try_podman("container inspect --format '{{.State.Status}}' " + name).value_or("");
         while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
         return out;
     }
     bool network_exists(const std::string& name) const {
-        return podman.podman("network ls --filter name=^" + name + "$ --format '{{.Name}}'").find(name) !=
-               std::string::npos;
+        return podman.try_podman("network inspect " + name).has_value();
     }
 
     PodmanEngine& podman = PodmanEngine::shared();
