@@ -5,6 +5,7 @@
 #   fuzz/run.sh --build-dir DIR      # where the binary and the working corpus go
 # The main build uses g++; only this target is built with clang.
 set -euo pipefail
+shopt -s globstar
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
 seconds=60
@@ -18,9 +19,9 @@ done
 cxx=${MORVANE_FUZZ_CXX:-clang++-16}
 mkdir -p "$build/corpus"
 exe=$build/record_codec_fuzz
-sources=("$root"/fuzz/record_codec_fuzz.cpp "$root"/src/schema_base/*.cpp "$root"/src/text/text.cpp
+sources=("$root"/fuzz/record_codec_fuzz.cpp "$root"/src/schema_base/**/*.cpp "$root"/src/text/text.cpp
          "$root"/src/schema_error/error_info.cpp "$root"/tests/schema_base/support/test_records.cpp)
-newest=$(ls -t "${sources[@]}" "$root"/src/schema_base/*.hpp "$root"/tests/schema_base/support/*.hpp | head -1)
+newest=$(ls -t "${sources[@]}" "$root"/src/schema_base/**/*.hpp "$root"/tests/schema_base/support/*.hpp | head -1)
 if [ ! -x "$exe" ] || [ "$newest" -nt "$exe" ]; then
   # clang 16 with libstdc++ 12 needs the C++20 concepts level announced for <expected>.
   "$cxx" -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \

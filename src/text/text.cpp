@@ -171,6 +171,36 @@ std::string rfc3339_micros(std::chrono::system_clock::time_point t) {
                        time.minutes().count(), time.seconds().count(), time.subseconds().count());
 }
 
+namespace {
+std::string base64_with(std::string_view bytes, const char* alphabet, bool pad) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    const auto at = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+        for (int shift = 18; shift >= 0; shift -= 6) out.push_back(alphabet[(n >> shift) & 63]);
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        const std::uint32_t n = (at(i) << 16) | (rest == 2 ? at(i + 1) << 8 : 0);
+        out.push_back(alphabet[(n >> 18) & 63]);
+        out.push_back(alphabet[(n >> 12) & 63]);
+        if (rest == 2) out.push_back(alphabet[(n >> 6) & 63]);
+        if (pad) out.append(3 - rest, '=');
+    }
+    return out;
+}
+}  // namespace
+
+std::string base64(std::string_view bytes) {
+    return base64_with(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+}
+
+std::string base64_url(std::string_view bytes, bool pad) {
+    return base64_with(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", pad);
+}
+
 std::int64_t now_ms() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())

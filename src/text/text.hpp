@@ -31,6 +31,11 @@ std::string float_text(double value);
 // RFC 3339 in UTC with six fractional digits: "2026-01-31T08:15:00.000000Z".
 std::string rfc3339_micros(std::chrono::system_clock::time_point t);
 
+// Base64 of RFC 4648: the standard alphabet padded with "=", or the URL-safe alphabet
+// ("-", "_") with or without padding.
+std::string base64(std::string_view bytes);
+std::string base64_url(std::string_view bytes, bool pad = true);
+
 // Milliseconds since the Unix epoch, 0 before the epoch.
 std::int64_t now_ms();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 
 namespace morvane::text {
 namespace {
@@ -50,6 +51,21 @@ TEST(Rfc3339, HasSixFractionalDigits) {
     const sys_time<microseconds> t = sys_days{2026y / January / 31} + 8h + 15min + 1234567us;
     EXPECT_EQ(rfc3339_micros(t), "2026-01-31T08:15:01.234567Z");
     EXPECT_EQ(rfc3339_micros(sys_days{2026y / January / 31}), "2026-01-31T00:00:00.000000Z");
+}
+
+TEST(Base64, StandardAndUrlSafeAlphabets) {
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"", "", ""},
+        {std::string("\x00\x01", 2), "AAE=", "AAE"},
+        {"f", "Zg==", "Zg"},
+        {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+        {"\xfb\xff", "+/8=", "-_8"},
+    };
+    for (const auto& [in, standard, url] : cases) {
+        EXPECT_EQ(base64(in), standard);
+        EXPECT_EQ(base64_url(in, false), url);
+    }
+    EXPECT_EQ(base64_url("\xfb\xff"), "-_8=");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ def control():
 # adjusted anything (such as its locale variables).
 with open("/proc/self/environ", "rb") as f:
     started_with = dict(entry.decode().split("=", 1) for entry in f.read().split(b"\0") if entry)
-print(json.dumps({"env": started_with, "cwd": os.getcwd()}), flush=True)
+print(json.dumps({"env": started_with, "cwd": os.getcwd(), "pid": os.getpid()}), flush=True)
 print("stand-in started", file=sys.stderr, flush=True)
 settings = control()
 if "exit_code" in settings:

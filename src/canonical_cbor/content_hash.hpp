@@ -1,0 +1,48 @@
+#pragma once
+// Content hashes of stored records: the BLAKE3 digest of the record's canonical CBOR
+// bytes. Field order, absent optional fields and the writer's choices leave no trace;
+// only the content and the profile do.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "canonical_cbor/canonical.hpp"
+#include "native_common/blake3.hpp"
+#include "schema_base/base/crypto.hpp"
+#include "schema_base/cbor_value.hpp"
+
+namespace morvane::canonical_cbor {
+
+// The record's canonical bytes under `profile`: its value tree (one text key per field,
+// absent optionals as null), canonicalised, encoded. Nothing is added around them.
+template <class T>
+CanonicalResult<Bytes> to_canonical_cbor_content_versioned(const T& record, CanonicalProfile profile) {
+    auto value = schema_base::to_value(record);
+    if (!value) return std::unexpected(Error::cbor(value.error().display()));
+    auto canonical = canonicalize(std::move(*value), profile);
+    if (!canonical) return std::unexpected(std::move(canonical.error()));
+    return canonical_cbor::encode_value(*canonical);
+}
+
+template <class T>
+CanonicalResult<native_common::Blake3Digest> hash_content_versioned(const T& record, CanonicalProfile profile) {
+    auto bytes = to_canonical_cbor_content_versioned(record, profile);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return native_common::blake3(*bytes);
+}
+
+// The content hash under the Content profile as a `Hash` of type 1. Stored records
+// always encode under that profile; a failure here is a broken invariant and stops the
+// process.
+template <class T>
+schema_base::Hash canonical_content_hash(const T& record) {
+    auto digest = hash_content_versioned(record, CanonicalProfile::Content);
+    if (!digest) {
+        std::fprintf(stderr, "canonical-cbor content hash: stored record must encode under the content profile: %s\n",
+                     digest.error().diagnostic().c_str());
+        std::abort();
+    }
+    return schema_base::Hash{{digest->begin(), digest->end()}, 1};
+}
+
+}  // namespace morvane::canonical_cbor
