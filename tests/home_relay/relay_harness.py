@@ -198,7 +198,7 @@ class FakeTailnet:
         socketserver.ThreadingTCPServer.allow_reuse_address = True
         self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 1055), Handler)
         self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True).start()
 
     def _handle(self, client):
         client.settimeout(10)
@@ -282,7 +282,7 @@ class ReplyService:
         socketserver.ThreadingTCPServer.allow_reuse_address = True
         self.server = socketserver.ThreadingTCPServer((host, port), Handler)
         self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True).start()
 
     def close(self):
         self.server.shutdown()
@@ -303,8 +303,9 @@ def exchange(host, port, payload, prefix=b"", timeout=10):
 
 
 def http_request(host, port, raw, timeout=5):
-    """Sends a raw request and returns (status, headers, body) of the answer,
-    or None when the server closed without answering."""
+    """Sends a raw request and returns the answer's status and reason (as
+    "200 OK"), its headers and its body, or None when the server closed
+    without answering."""
     with socket.create_connection((host, port), timeout=timeout) as sock:
         sock.sendall(raw)
         chunks = []
@@ -322,7 +323,7 @@ def http_request(host, port, raw, timeout=5):
     head, _, body = answer.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]]
-    return int(lines[0].split()[1]), headers, body
+    return lines[0].split(" ", 1)[1], headers, body
 
 
 def get_bootstrap(host, nonce, target="/bootstrap", method="GET"):
@@ -335,3 +336,47 @@ def get_bootstrap(host, nonce, target="/bootstrap", method="GET"):
 
 def workdir():
     return tempfile.mkdtemp(prefix="home-relay-", dir=RUN_DIR)
+
+
+class BootstrapStandIn:
+    """A bootstrap server on the sidecar's address that serves the given
+    answers in turn (the last one from then on) and records each request."""
+
+    def __init__(self, answers, host=SIDECAR_IP):
+        self.answers = list(answers)
+        self.requests = []
+        stand_in = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                self.request.settimeout(5)
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = self.request.recv(4096)
+                    if not chunk:
+                        return
+                    head += chunk
+                stand_in.requests.append(head.decode("utf-8"))
+                answer = stand_in.answers[0]
+                if len(stand_in.answers) > 1:
+                    stand_in.answers.pop(0)
+                try:
+                    self.request.sendall(answer)
+                except OSError:
+                    pass
+
+        socketserver.ThreadingTCPServer.allow_reuse_address = True
+        self.server = socketserver.ThreadingTCPServer((host, 19999), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def http_answer(status, body):
+    if not isinstance(body, bytes):
+        body = json.dumps(body).encode()
+    return "HTTP/1.1 {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n".format(
+        status, len(body)).encode() + body

@@ -155,7 +155,7 @@ class RelayChainTest(unittest.TestCase):
     def test_sidecar_serves_the_cluster_document_unchanged(self):
         from_cluster = h.get_bootstrap("127.0.0.1", NONCE)
         from_sidecar = h.get_bootstrap(h.SIDECAR_IP, NONCE)
-        self.assertEqual(from_cluster[0], 200)
+        self.assertEqual(from_cluster[0], "200 OK")
         self.assertEqual(from_sidecar[2], from_cluster[2])
         document = json.loads(from_sidecar[2])
         self.assertEqual(document["protocol"], 1)
@@ -170,6 +170,13 @@ class RelayChainTest(unittest.TestCase):
             with self.subTest(port=port):
                 answer = h.exchange(h.POD_IP, port, payload)
                 self.assertEqual(answer, name + b"\n" + payload)
+
+    def test_connection_to_a_closed_agent_port_fails_alone(self):
+        # Nothing listens on the agent's 8091: the sidecar's dial fails and
+        # the controller's connection is closed; the relay goes on.
+        self.assertEqual(h.exchange(h.POD_IP, 8091, b"hello"), b"")
+        h.wait_until(lambda: "[home-relay] dial failed: " in self.home.log(), 5, "dial failure")
+        self.assertEqual(h.exchange(h.POD_IP, 8080, b"again"), b"agent-web\nagain")
 
     def test_cluster_services_reach_from_the_agent_both_ways(self):
         env = self.init_env()

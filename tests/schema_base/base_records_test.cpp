@@ -7,23 +7,11 @@
 #include "schema_base/base/metadata.hpp"
 #include "schema_base/codec_roots.hpp"
 #include "schema_base/support/conformance.hpp"
+#include "schema_base/support/golden.hpp"
 #include "schema_base/support/hex.hpp"
 
 namespace morvane::schema_base::testing {
 namespace {
-
-template <class T>
-std::string written(const T& value) {
-    const auto bytes = to_cbor(value);
-    EXPECT_TRUE(bytes) << bytes.error().display();
-    return bytes ? to_hex(*bytes) : std::string();
-}
-
-template <class T>
-std::string read_error(const char* input) {
-    const auto r = from_cbor<T>(hex(input));
-    return r ? std::string("(read)") : r.error().display();
-}
 
 TEST(BaseRecords, ConformToTheSharedRules) {
     const Hash h{{1, 2}, 1};

@@ -5,23 +5,11 @@
 
 #include "schema_base/base/typed_value.hpp"
 #include "schema_base/support/conformance.hpp"
+#include "schema_base/support/golden.hpp"
 #include "schema_base/support/hex.hpp"
 
 namespace morvane::schema_base::testing {
 namespace {
-
-template <class T>
-std::string written(const T& value) {
-    const auto bytes = to_cbor(value);
-    EXPECT_TRUE(bytes) << bytes.error().display();
-    return bytes ? to_hex(*bytes) : std::string();
-}
-
-template <class T>
-std::string read_error(const char* input) {
-    const auto r = from_cbor<T>(hex(input));
-    return r ? std::string("(read)") : r.error().display();
-}
 
 const char* const DEFAULT_TYPED_VALUE =
     "ab 6a 62797465735f64617461 f6 6b 737472696e675f64617461 f6 6b 75696e7436345f64617461 f6"

@@ -27,6 +27,7 @@ import hmac
 import json
 import os
 import re
+import signal
 import socket
 import stat
 import subprocess
@@ -60,6 +61,7 @@ DIAL_WAIT = 20
 HEAD_WAIT = 10
 FETCH_WAIT = 60
 SEND_WAIT = 60
+CLOSE_WAIT = 10
 PEER_TTL = 15
 TAILSCALE_WAIT = 30
 TAILSCALE_UP_WAIT = 90
@@ -522,11 +524,13 @@ async def with_tailscaled(state_dir, work):
 # --- connections ----------------------------------------------------------------
 
 async def close_writer(writer):
+    """Closes after the pending data has gone out, or drops the connection
+    when the far end does not take it in time."""
     writer.close()
     try:
-        await writer.wait_closed()
+        await asyncio.wait_for(writer.wait_closed(), CLOSE_WAIT)
     except Exception:
-        pass
+        writer.transport.abort()
 
 
 async def socks_connect(address, port):
@@ -841,11 +845,18 @@ async def run_agent():
 ROLES = {"cluster": run_cluster, "home": run_home, "agent": run_agent}
 
 
+def stop(signum, frame):
+    raise SystemExit(0)
+
+
 def main(argv):
     role = argv[1] if len(argv) > 1 else ""
     if role not in ROLES:
         sys.stderr.write("usage: home_relay.py cluster|home|agent\n")
         return 1
+    # As a container's first process the interpreter would ignore SIGTERM;
+    # ending on it lets the role stop tailscaled and the container stop at once.
+    signal.signal(signal.SIGTERM, stop)
     try:
         outcome = asyncio.run(ROLES[role]())
         if role == "agent":

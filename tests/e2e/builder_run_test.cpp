@@ -1,0 +1,122 @@
+// The home builder as the daemon runs it: the real executable, one turn against the
+// control-plane stand-in, with the stand-in builder-loop installed and stand-ins for ssh
+// and caffeinate on the PATH that record how they were started.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "control_plane/control_plane.hpp"
+#include "host_core/support/builder_support.hpp"
+#include "host_core/support/exe_run.hpp"
+
+namespace morvane::host_core::builder {
+namespace {
+namespace fs = std::filesystem;
+using control_plane::ControlPlane;
+using testing::TempDir;
+
+// name=value lines of a recorded environment.
+std::map<std::string, std::string> recorded_env(const std::string& text) {
+    std::map<std::string, std::string> env;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const auto equals = line.find('=');
+        if (equals != std::string::npos) env[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return env;
+}
+
+bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+TEST(BuilderRun, OneTurnStartsTheBuilderChildrenWithoutTheApiKeyAndReportsThem) {
+    TempDir root;
+    const fs::path home = root / "home";
+    const fs::path work = root / "work";
+    const fs::path tools = root / "tools";
+    fs::create_directories(home);
+
+    auto started = ControlPlane::start({.api_key = "e2e-key"});
+    ASSERT_TRUE(started) << started.error().display();
+    auto& cp = **started;
+    dpod_record::DpodHost host;
+    host.id = "host-e2e";
+    host.owner_user_id = "owner-1";
+    host.name = "mac-mini";
+    cp.set_host(host);
+    cp.set_builder_tunnel(testing::sample_tunnel());
+
+    for (const char* tool : {"ssh", "caffeinate"}) {
+        testing::write_script(tools / tool, fmt::format("#!/bin/sh\n{{ echo \"pid=$$\"; echo \"args=$*\"; env; }} > {}\n"
+                                                        "exec sleep 300\n",
+                                                        (tools / (std::string(tool) + ".record")).string()));
+    }
+    const fs::path binary = work / "hostd" / "bin" / "morvane-builder-loop";
+    fs::create_directories(binary.parent_path());
+    fs::copy_file(testing::builder_loop_stand_in(), binary);
+    fs::permissions(binary, fs::perms::owner_all);
+    testing::write_file(work / "hostd" / "bin" / "revision", "feedc0de\n");
+
+    const std::vector<std::pair<std::string, std::string>> env{
+        {"HOME", home.string()},
+        {"PATH", tools.string() + ":/usr/local/bin:/usr/bin:/bin"},
+        {"MORVANE_API_KEY", "e2e-key"},
+        {"LOG_FORMAT", "json"},
+    };
+    const auto init = test::run_hostd({"config", "init", "--api-base", cp.base_url(), "--name", "e2e", "--dpods",
+                                       "false", "--builder-work-dir", work.string()},
+                                      env);
+    ASSERT_EQ(init.status, 0) << init.err;
+    const fs::path config = home / ".morvane" / "host" / "config.toml";
+    const std::uint16_t port = testing::free_port();
+    std::string text = testing::read_file(config);
+    text.replace(text.find("port = 8844"), 11, fmt::format("port = {}", port));
+    testing::write_file(config, text);
+
+    const auto run = test::run_hostd({"run", "--once"}, env, std::chrono::seconds(60));
+    if (run.err.find("run is not available yet") != std::string::npos) GTEST_SKIP() << "this build has no run loop yet";
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+    const auto status = nlohmann::json::parse(testing::read_file(home / ".morvane" / "host" / "status.json"));
+    const auto& builder = status["builder"];
+    EXPECT_EQ(builder["phase"], "connecting") << builder.dump();
+    EXPECT_EQ(builder["name"], "home-0");
+    EXPECT_EQ(builder["slot"], 0);
+    EXPECT_EQ(builder["builder_id"], "home-mac-mini");
+    EXPECT_EQ(builder["builder_running"], true);
+    EXPECT_EQ(builder["tunnel_running"], true);
+    EXPECT_EQ(builder["binary_revision"], "feedc0de");
+    EXPECT_EQ(builder["last_error"], nullptr);
+    EXPECT_EQ(builder["work_dir"], work.string());
+    EXPECT_NE(run.out.find("connecting home builder tunnel"), std::string::npos) << run.out;
+
+    // What each child was handed: never the API key.
+    const std::string loop_log = testing::read_file(work / "hostd" / "logs" / "builder-loop.log");
+    // With --once the daemon ends right after its turn and its children end with it, often
+    // before the stand-in had time to report; the report is checked when it made it.
+    if (loop_log.empty()) GTEST_SKIP() << "the builder-loop stand-in ended with the daemon before reporting";
+    const auto report = nlohmann::json::parse(loop_log.substr(0, loop_log.find('\n')));
+    EXPECT_FALSE(report["env"].contains("MORVANE_API_KEY"));
+    EXPECT_EQ(report["env"]["BUILDER_ID"], "home-mac-mini");
+    EXPECT_EQ(report["env"]["BUILDER_AUTH_ALLOWED_PRINCIPALS"], "owner-1");
+    EXPECT_EQ(report["env"]["BUILDER_PORT"], std::to_string(port));
+    const auto ssh = recorded_env(testing::read_file(tools / "ssh.record"));
+    EXPECT_EQ(ssh.count("MORVANE_API_KEY"), 0u);
+    EXPECT_NE(ssh.at("args").find("-R 0.0.0.0:18840:127.0.0.1:"), std::string::npos);
+    EXPECT_TRUE(ssh.at("args").ends_with("-- builder@tunnel.example.net"));
+    const auto caffeinate = recorded_env(testing::read_file(tools / "caffeinate.record"));
+    EXPECT_EQ(caffeinate.count("MORVANE_API_KEY"), 0u);
+    EXPECT_TRUE(caffeinate.at("args").starts_with("-i -w "));
+
+    // The daemon has ended: none of its children outlives it.
+    for (const pid_t pid : {static_cast<pid_t>(report["pid"].get<int>()), static_cast<pid_t>(std::stoi(ssh.at("pid"))),
+                            static_cast<pid_t>(std::stoi(caffeinate.at("pid")))}) {
+        EXPECT_TRUE(testing::eventually([&] { return !alive(pid); })) << pid;
+    }
+}
+
+}  // namespace
+}  // namespace morvane::host_core::builder

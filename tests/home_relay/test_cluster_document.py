@@ -1,0 +1,163 @@
+"""The cluster relay's bootstrap document and its bootstrap server, seen from
+outside: the cluster role runs alone and is asked over HTTP."""
+
+import base64
+import json
+import os
+import unittest
+
+import relay_harness as h
+
+NONCE = "nonce-for-the-document"
+SIDECAR = "mv-sidecar"
+
+# Exported variable -> (value in the cluster, value in the document).
+# Local ports are CRC-32 slots: 20000 + crc32("host:port") % 4000.
+ENV_CASES = {
+    "API_URL": ("http://api.ns.svc.cluster.local/status", "http://mv-sidecar:21169/status"),
+    "CACHE_URL": ("redis://cache.ns.svc.cluster.local:6379", "redis://mv-sidecar:20529"),
+    "BARE_NAME": ("cache.ns.svc.cluster.local", "cache.ns.svc.cluster.local"),
+    "UPPER_CASE": ("https://API.web.ns.svc.cluster.local:8443/x", "https://API.mv-sidecar:20138/x"),
+    "UPPER_NO_PORT": ("http://API.web.ns.svc.cluster.local/x", "http://API.web.ns.svc.cluster.local/x"),
+    "DEFAULT_WSS": ("wss://ws.ns.svc.cluster.local/socket", "wss://mv-sidecar:22879/socket"),
+    "OTHER_SCHEME": ("ftp://files.ns.svc.cluster.local/x", "ftp://files.ns.svc.cluster.local/x"),
+    "PORT_TOO_BIG": ("http://db.ns.svc.cluster.local:70000", "http://db.ns.svc.cluster.local:70000"),
+    "PORT_ZERO": ("tcp://db.ns.svc.cluster.local:0", "tcp://db.ns.svc.cluster.local:0"),
+    # s35 and s43 share CRC slot 3174: the one that sorts first keeps it.
+    "COLLIDING": ("http://s43.ns.svc.cluster.local, http://s35.ns.svc.cluster.local",
+                  "http://mv-sidecar:23175, http://mv-sidecar:23174"),
+    "NO_PROXY": ("a, ,b", "a,b,mv-sidecar"),
+    "EMPTY": ("", ""),
+}
+EXPORT_ENV = ",".join(list(ENV_CASES)[:6]) + ", API_URL,NOT_SET," + ",".join(list(ENV_CASES)[6:])
+FORWARDS = [20138, 20198, 20529, 21169, 22879, 23174, 23175]
+
+
+class ClusterDocumentTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = h.workdir()
+        cls.tree = os.path.join(cls.work, "exported")
+        files = {
+            "a.txt": (0o644, b"conf: http://conf.ns.svc.cluster.local:9000/v1\n"),
+            "b.bin": (0o600, b"\xff http://only-in-binary.ns.svc.cluster.local:1234\n"),
+            "setuid.sh": (0o4755, b"#!/bin/sh\n"),
+            "sub/z.txt": (0o644, b"z"),
+            "sub/y.txt": (0o640, b"y"),
+            "sub/deeper/c.txt": (0o644, b"c"),
+            "sub/..hidden/skipped.txt": (0o644, b"no"),
+            "..2024_01_01/config": (0o644, b"no"),
+            "elsewhere/target.txt": (0o644, b"t"),
+        }
+        for name, (mode, data) in files.items():
+            path = os.path.join(cls.tree, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+            os.chmod(path, mode)
+        os.symlink("..2024_01_01", os.path.join(cls.tree, "..data"))
+        os.symlink(os.path.join(cls.tree, "elsewhere"), os.path.join(cls.tree, "sub", "linked-dir"))
+        os.symlink(os.path.join(cls.tree, "elsewhere"), os.path.join(cls.tree, "link-to-dir"))
+        os.mkfifo(os.path.join(cls.tree, "fifo"))
+        single = os.path.join(cls.tree, "elsewhere", "target.txt")
+        env = {name: value for name, (value, _) in ENV_CASES.items()}
+        env["no_proxy"] = "x," + SIDECAR
+        cls.cluster = h.Role(cls.work, "cluster", h.cluster_env(
+            os.path.join(cls.work, "state"), DPOD_HOME_NONCE=NONCE,
+            DPOD_HOME_EXPORT_ENV=EXPORT_ENV + ",no_proxy",
+            DPOD_HOME_EXPORT_PATHS=",".join([os.path.join(cls.tree, "sub") + "/x-missing",
+                                             cls.tree, "", single]),
+            **env))
+        try:
+            cls.cluster.wait_log("joined tailnet")
+            h.wait_until(lambda: h.is_listening("127.0.0.1", 19999), 5, "bootstrap server")
+            status, _, body = h.get_bootstrap("127.0.0.1", NONCE)
+            assert status == "200 OK", status
+            cls.body = body
+            cls.document = json.loads(body)
+        except BaseException:
+            cls.cluster.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.stop()
+
+    def test_exported_values_are_rewritten_to_local_forwards(self):
+        env = self.document["env"]
+        for name, (_, expected) in ENV_CASES.items():
+            with self.subTest(name):
+                self.assertEqual(env[name], expected)
+        self.assertEqual(env["no_proxy"], "x,mv-sidecar")
+        # Export order, each name once, unset names left out.
+        self.assertEqual(list(env), list(ENV_CASES)[:6] + list(ENV_CASES)[6:] + ["no_proxy"])
+
+    def test_forwards_are_the_local_ports_of_every_target(self):
+        self.assertEqual(self.document["protocol"], 1)
+        self.assertEqual(self.document["forwards"], FORWARDS)
+        self.assertIn("bootstrap ready: {} env, 8 files, 7 forwards".format(len(ENV_CASES) + 1),
+                      self.cluster.log())
+
+    def test_exported_files_in_walk_order_with_modes_and_rewritten_text(self):
+        files = [(f["path"], f["mode"], base64.b64decode(f["data"])) for f in self.document["files"]]
+        t = self.tree
+        self.assertEqual(files, [
+            (t + "/a.txt", 0o644, b"conf: http://mv-sidecar:20198/v1\n"),
+            # Not UTF-8: kept as it is, and its address makes no forward.
+            (t + "/b.bin", 0o600, b"\xff http://only-in-binary.ns.svc.cluster.local:1234\n"),
+            (t + "/elsewhere/target.txt", 0o644, b"t"),
+            (t + "/setuid.sh", 0o4755, b"#!/bin/sh\n"),
+            (t + "/sub/y.txt", 0o640, b"y"),
+            (t + "/sub/z.txt", 0o644, b"z"),
+            (t + "/sub/deeper/c.txt", 0o644, b"c"),
+            # The single file exported after the tree.
+            (t + "/elsewhere/target.txt", 0o644, b"t"),
+        ])
+
+    def test_unreadable_entries_are_skipped_with_a_log_line(self):
+        skips = [line for line in self.cluster.log_lines() if line.startswith("[home-relay] skip ")]
+        self.assertEqual(len(skips), 2, skips)
+        self.assertTrue(skips[0].startswith("[home-relay] skip {}/fifo not a regular file"
+                                            .format(self.tree)), skips)
+        self.assertTrue(skips[1].startswith("[home-relay] skip {}/link-to-dir ".format(self.tree)),
+                        skips)
+
+    def test_controller_port_fails_while_the_peer_is_not_on_the_tailnet(self):
+        self.assertEqual(h.exchange(h.POD_IP, 8080, b"hello"), b"")
+        h.wait_until(lambda: "[home-relay] dial failed: peer relay-home not on the tailnet yet"
+                     in self.cluster.log(), 5, "dial failure")
+
+    def test_bootstrap_server_answers(self):
+        cases = [
+            ("the document", "GET", "/bootstrap", NONCE, "200 OK", self.body),
+            ("with a query string", "GET", "/bootstrap?since=1", NONCE, "200 OK", self.body),
+            ("nonce with blanks around", "GET", "/bootstrap", "  " + NONCE + " ", "200 OK", self.body),
+            ("another method", "POST", "/bootstrap", NONCE, "404 Not Found", b"{}"),
+            ("another path", "GET", "/bootstrap/x", NONCE, "404 Not Found", b"{}"),
+            ("no nonce", "GET", "/bootstrap", None, "403 Forbidden", b'{"error":"bad nonce"}'),
+            ("wrong nonce", "GET", "/bootstrap", NONCE + "x", "403 Forbidden", b'{"error":"bad nonce"}'),
+            ("non-ASCII nonce", "GET", "/bootstrap", "n\u00f6nce", "403 Forbidden", b'{"error":"bad nonce"}'),
+        ]
+        for label, method, target, nonce, status, body in cases:
+            with self.subTest(label):
+                answer = h.get_bootstrap("127.0.0.1", nonce, target=target, method=method)
+                self.assertEqual(answer, (status, [("Content-Type", "application/json"),
+                                                   ("Content-Length", str(len(body))),
+                                                   ("Connection", "close")], body))
+
+    def test_header_names_are_case_insensitive(self):
+        raw = "GET /bootstrap HTTP/1.1\r\nX-DPOD-Home-Nonce: {}\r\n\r\n".format(NONCE).encode()
+        self.assertEqual(h.http_request("127.0.0.1", 19999, raw)[0], "200 OK")
+
+    def test_oversized_request_head_is_closed_unanswered(self):
+        raw = b"GET /bootstrap HTTP/1.1\r\n" + b"X-Filler: " + b"f" * 20000 + b"\r\n\r\n"
+        self.assertIsNone(h.http_request("127.0.0.1", 19999, raw))
+        raw = b"GET /bootstrap HTTP/1.1\r\n" + b"X-Filler: f\r\n" * 2000 + b"\r\n"
+        self.assertIsNone(h.http_request("127.0.0.1", 19999, raw))
+        # The server still answers afterwards.
+        self.assertEqual(h.get_bootstrap("127.0.0.1", NONCE)[0], "200 OK")
+
+
+if __name__ == "__main__":
+    h.enter_sandbox()
+    unittest.main()

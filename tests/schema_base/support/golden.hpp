@@ -1,0 +1,27 @@
+#pragma once
+// Short forms for record tables: the hex a value writes, and the error text a read gives.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "schema_base/record.hpp"
+#include "schema_base/support/hex.hpp"
+
+namespace morvane::schema_base::testing {
+
+template <class T>
+std::string written(const T& value) {
+    const auto bytes = to_cbor(value);
+    EXPECT_TRUE(bytes) << bytes.error().display();
+    return bytes ? to_hex(*bytes) : std::string();
+}
+
+// The display text of the read's error, or "(read)" when it succeeds.
+template <class T>
+std::string read_error(const char* input) {
+    const auto r = from_cbor<T>(hex(input));
+    return r ? std::string("(read)") : r.error().display();
+}
+
+}  // namespace morvane::schema_base::testing
