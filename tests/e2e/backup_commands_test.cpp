@@ -1,0 +1,260 @@
+// The backup commands and scheduled backups end to end: the real executable, the
+// control-plane stand-in keeping restic repositories as files, Debian's restic, and for a
+// converge turn a real engine (podman serving the Docker Engine API).
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "control_plane/control_plane.hpp"
+#include "control_plane/restic_store.hpp"
+#include "e2e/support/hostd.hpp"
+#include "support/podman.hpp"
+
+namespace morvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using control_plane::ControlPlane;
+
+constexpr const char* API_KEY = "e2e-backup-key";
+constexpr const char* LIVE_REFUSAL = "morvane-hostd: restore into a different directory; the d-pod's .ai directory is live\n";
+
+// What a command printed after the log lines that share standard output with it: from
+// the first line that starts with `opening` on.
+std::string printed(const std::string& out, char opening) {
+    const auto at = out.starts_with(opening) ? 0 : out.find(std::string("\n") + opening);
+    return at == std::string::npos ? out : out.substr(at == 0 ? 0 : at + 1);
+}
+
+void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class BackupCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "morvane-e2e-backup-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        fs::create_directories(root / "home");
+        auto started = ControlPlane::start({.api_key = API_KEY});
+        ASSERT_TRUE(started.has_value()) << started.error().display();
+        cp = std::move(*started);
+        store = std::make_unique<control_plane::ResticStore>(root / "store");
+        store->serve_on(*cp);
+    }
+    void TearDown() override {
+        cp.reset();
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+        fs::remove_all(root, ec);
+    }
+
+    // Runs the executable to its end.
+    struct Outcome {
+        int status = -1;
+        std::string out, err;
+    };
+    Outcome hostd(const std::vector<std::string>& args) {
+        Hostd run(root, args, {std::string("MORVANE_API_KEY=") + API_KEY});
+        auto status = run.wait(120s);
+        return {status.value_or(-1), run.out(), run.err()};
+    }
+
+    fs::path config() const { return root / "home/.morvane/host/config.toml"; }
+    fs::path ai_dir(const std::string& env) const { return root / "data" / env / "ai"; }
+
+    void init_config(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"config", "init", "--api-base", cp->base_url(), "--data-dir",
+                                         (root / "data").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto init = hostd(args);
+        ASSERT_EQ(init.status, 0) << init.out << init.err;
+    }
+
+    std::size_t backup_requests() const {
+        std::size_t n = 0;
+        for (const auto& r : cp->requests()) n += r.target.starts_with(control_plane::BACKUP_PROXY_PATH);
+        return n;
+    }
+
+    fs::path root;
+    std::unique_ptr<ControlPlane> cp;
+    std::unique_ptr<control_plane::ResticStore> store;
+};
+
+TEST_F(BackupCommands, NewUserBacksUpAnEnvironmentAndListsItsSnapshots) {
+    init_config();
+    write(ai_dir("env-1") / "notes.md", "remember\n");
+    write(ai_dir("env-1") / "scratch" / "tmp", "not kept\n");
+
+    auto backup = hostd({"backup", "--env", "env-1"});
+    ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+    const std::string record_text = printed(backup.out, '{');
+    auto record = nlohmann::json::parse(record_text);
+    EXPECT_EQ(record["environment_id"], "env-1");
+    EXPECT_EQ(record["ai_dir"], ai_dir("env-1").string());
+    EXPECT_TRUE(record["last_error"].is_null());
+    EXPECT_TRUE(record["last_success_ms"].is_number());
+    EXPECT_TRUE(record["last_forget_ms"].is_number());
+    ASSERT_TRUE(record["last_snapshot"].is_string()) << backup.out;
+    EXPECT_TRUE(record_text.ends_with("}\n"));
+    auto stored = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
+    EXPECT_EQ(stored["env-1"], record);
+
+    auto snapshots = hostd({"snapshots", "--env", "env-1"});
+    ASSERT_EQ(snapshots.status, 0) << snapshots.out << snapshots.err;
+    EXPECT_TRUE(snapshots.out.ends_with("\n"));
+    auto listing = nlohmann::json::parse(printed(snapshots.out, '['));
+    ASSERT_EQ(listing.size(), 1u);
+    EXPECT_TRUE(listing[0]["id"].get<std::string>().starts_with(record["last_snapshot"].get<std::string>()));
+    EXPECT_EQ(listing[0]["tags"], nlohmann::json::array({"env:env-1"}));
+    EXPECT_EQ(listing[0]["paths"], nlohmann::json::array({ai_dir("env-1").string()}));
+}
+
+TEST_F(BackupCommands, BackupOfAnEnvironmentWithoutItsDirectoryFailsBeforeRestic) {
+    init_config();
+    auto backup = hostd({"backup", "--env", "env-absent"});
+    EXPECT_EQ(backup.status, 1);
+    EXPECT_EQ(backup.err, "morvane-hostd: " + ai_dir("env-absent").string() + " does not exist on this machine\n");
+    EXPECT_EQ(backup.out, "");
+    EXPECT_EQ(backup_requests(), 0u);
+    EXPECT_FALSE(fs::exists(root / "home/.morvane/host/backups.json"));
+}
+
+TEST_F(BackupCommands, FailedBackupPrintsItsRecordAndFails) {
+    init_config();
+    write(ai_dir("env-1") / "notes.md", "x");
+    cp->add_route("POST", std::string(control_plane::BACKUP_PROXY_PATH) + "env-1",
+                  [](const auto&) { return control_plane::Answer::error(403, "not your environment"); });
+    auto backup = hostd({"backup", "--env", "env-1"});
+    EXPECT_EQ(backup.status, 1);
+    EXPECT_EQ(nlohmann::json::parse(printed(backup.out, '{'))["last_error"],
+              "backup password request returned 403: not your environment");
+    EXPECT_EQ(backup.err, "morvane-hostd: backup password request returned 403: not your environment\n");
+}
+
+TEST_F(BackupCommands, RestoreNeverWritesIntoTheLiveDirectory) {
+    init_config();
+    const fs::path live = ai_dir("env-1");
+    write(live / "notes.md", "live data\n");
+    fs::create_symlink(live, root / "link-to-live");
+    fs::create_symlink(root / "data", root / "link-to-data");
+    const std::vector<std::pair<const char*, std::string>> targets = {
+        {"the directory", live.string()},
+        {"with a trailing separator", live.string() + "/"},
+        {"with inner . and .. parts", (live / ".." / "ai" / ".").string()},
+        {"through a symbolic link", (root / "link-to-live").string()},
+        {"inside it through a linked parent", (root / "link-to-data" / "env-1" / "ai" / "restored").string()},
+        {"relative to the working directory", fs::relative(live, fs::current_path()).string()},
+        {"a directory inside it", (live / "restored").string()},
+        {"a directory holding it", (root / "data").string()},
+    };
+    for (const auto& [name, target] : targets) {
+        SCOPED_TRACE(name);
+        auto restore = hostd({"restore", "--env", "env-1", "--target", target});
+        EXPECT_EQ(restore.status, 1);
+        EXPECT_EQ(restore.err, LIVE_REFUSAL);
+        EXPECT_EQ(restore.out, "");
+    }
+    EXPECT_EQ(backup_requests(), 0u);
+    EXPECT_EQ(read_file(live / "notes.md"), "live data\n");
+}
+
+TEST_F(BackupCommands, RestoreRunsResticOnTheChosenSnapshotPath) {
+    // restic 0.14 has no "id:path" restore; a stand-in restic logs the command lines.
+    const fs::path log = root / "restic.log";
+    const fs::path program = root / "bin" / "restic";
+    write(program, "#!/bin/sh\nprintf '%s|' \"$@\" >> " + log.string() + "\necho >> " + log.string() +
+                       "\n"
+                       "if [ \"$1\" = snapshots ]; then echo '"
+                       R"([{"time":"2024-05-01T10:30:00+02:00","paths":["/old/ai"],"id":"aaa111"},)"
+                       R"({"time":"2024-05-01T09:00:00Z","paths":["/data/env-1/ai"],"id":"bbb222"}])"
+                       "'; fi\n");
+    fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
+    init_config({"--restic-path", program.string()});
+    const fs::path target = root / "restored";
+
+    auto latest = hostd({"restore", "--env", "env-1", "--target", target.string()});
+    ASSERT_EQ(latest.status, 0) << latest.out << latest.err;
+    EXPECT_EQ(latest.out, "restored latest of env-1 into " + target.string() + "\n");
+    auto by_id = hostd({"restore", "--env", "env-1", "--target", target.string(), "--snapshot", "aaa"});
+    ASSERT_EQ(by_id.status, 0) << by_id.out << by_id.err;
+    EXPECT_EQ(by_id.out, "restored aaa of env-1 into " + target.string() + "\n");
+    auto unknown = hostd({"restore", "--env", "env-1", "--target", target.string(), "--snapshot", "zzz"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "morvane-hostd: no snapshot \"zzz\" for this environment\n");
+
+    EXPECT_EQ(read_file(log), "snapshots|--json|--tag|env:env-1|\n"
+                              "restore|bbb222:/data/env-1/ai|--target|" + target.string() + "|\n"
+                              "snapshots|--json|--tag|env:env-1|\n"
+                              "restore|aaa111:/old/ai|--target|" + target.string() + "|\n"
+                              "snapshots|--json|--tag|env:env-1|\n");
+}
+
+// Converge schedules backups on its own: a d-pod host whose engine is podman.
+class PodmanScheduledBackups : public BackupCommands {};
+
+TEST_F(PodmanScheduledBackups, DaemonBacksUpAssignedEnvironmentsAndReportsThem) {
+    auto& podman = test::PodmanEngine::shared();
+    dpod_record::DpodHost host;
+    host.id = "host-e2e";
+    host.owner_user_id = "owner-e2e";
+    host.name = "e2e";
+    cp->set_host(host);
+    std::vector<dpod_record::DpodHostAssignment> assignments;
+    for (std::string id : {"e2ebk0000001", "e2ebk0000002"}) {
+        dpod_record::DpodHostAssignment a;
+        a.id = id;
+        a.host_id = "host-e2e";
+        a.environment_id = "env-" + id;
+        a.env_owner_user_id = "owner-e2e";
+        a.desired = "stopped";  // nothing to run: only the backups matter here
+        assignments.push_back(a);
+    }
+    cp->set_assignments(assignments);
+    write(ai_dir("env-e2ebk0000001") / "notes.md", "one\n");
+    write(ai_dir("env-e2ebk0000002") / "notes.md", "two\n");
+    write(config(), "api_base = \"" + cp->base_url() + "\"\nname = \"e2e\"\nroles = [\"dpod\"]\n" +
+                        "docker_host = \"" + podman.url() + "\"\ndata_dir = \"" + (root / "data").string() +
+                        "\"\ninterval_secs = 5\nbackup_interval_mins = 15\n[builder]\nallowed = false\n");
+
+    Hostd daemon(root, {"run"}, {std::string("MORVANE_API_KEY=") + API_KEY});
+    nlohmann::json status;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(250ms);
+        auto text = read_file(root / "home/.morvane/host/status.json");
+        status = nlohmann::json::parse(text, nullptr, false);
+        if (status.is_object() && status["backups"].size() == 2 && status["backup_running"].is_null() &&
+            !status["backups"][0]["last_success_ms"].is_null() && !status["backups"][1]["last_success_ms"].is_null())
+            break;
+    }
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait(60s), 0) << daemon.err();
+    ASSERT_EQ(status["backups"].size(), 2u) << status.dump(2) << daemon.err();
+    for (const auto& record : status["backups"]) {
+        EXPECT_TRUE(record["last_error"].is_null()) << record.dump();
+        EXPECT_TRUE(record["last_snapshot"].is_string()) << record.dump();
+    }
+    EXPECT_EQ(status["backup_interval_mins"], 15);
+    EXPECT_TRUE(fs::exists(store->repository("env-e2ebk0000001") / "config"));
+    EXPECT_TRUE(fs::exists(store->repository("env-e2ebk0000002") / "config"));
+}
+
+}  // namespace
+}  // namespace morvane::e2e
