@@ -7,21 +7,22 @@
 #include <cstdlib>
 
 #include "canonical_cbor/canonical.hpp"
+#include "canonical_cbor/from_bytes.hpp"
 #include "native_common/blake3.hpp"
 #include "schema_base/base/crypto.hpp"
-#include "schema_base/cbor_value.hpp"
+#include "schema_base/record.hpp"
 
 namespace morvane::canonical_cbor {
 
 // The record's canonical bytes under `profile`: its value tree (one text key per field,
-// absent optionals as null), canonicalised, encoded. Nothing is added around them.
+// absent optionals as null), canonicalised, encoded. Nothing is added around them. The
+// record's own CBOR bytes are transcoded directly; only what that route declines goes
+// through the value tree.
 template <class T>
 CanonicalResult<Bytes> to_canonical_cbor_content_versioned(const T& record, CanonicalProfile profile) {
-    auto value = schema_base::to_value(record);
-    if (!value) return std::unexpected(Error::cbor(value.error().display()));
-    auto canonical = canonicalize(std::move(*value), profile);
-    if (!canonical) return std::unexpected(std::move(canonical.error()));
-    return canonical_cbor::encode_value(*canonical);
+    auto bytes = schema_base::to_cbor(record);
+    if (!bytes) return std::unexpected(Error::cbor(bytes.error().display()));
+    return canonical_bytes(*bytes, profile);
 }
 
 template <class T>

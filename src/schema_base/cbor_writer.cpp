@@ -33,32 +33,22 @@ std::optional<std::uint16_t> exact_half(float f) {
 
 }  // namespace
 
-void CborWriter::head(std::uint8_t major, std::uint64_t arg) {
+void append_long_head(Bytes& out, std::uint8_t major, std::uint64_t arg) {
+    // 1, 2, 4 or 8 argument bytes (arg >= 24), big-endian, after the initial byte.
     const std::uint8_t m = static_cast<std::uint8_t>(major << 5);
-    if (arg < 24) {
-        out_.push_back(static_cast<std::uint8_t>(m | arg));
-    } else if (arg <= 0xff) {
-        const std::uint8_t b[2] = {static_cast<std::uint8_t>(m | 24), static_cast<std::uint8_t>(arg)};
-        raw(b, 2);
-    } else if (arg <= 0xffff) {
-        const std::uint8_t b[3] = {static_cast<std::uint8_t>(m | 25), static_cast<std::uint8_t>(arg >> 8),
-                                   static_cast<std::uint8_t>(arg)};
-        raw(b, 3);
-    } else if (arg <= 0xffffffffULL) {
-        std::uint8_t b[5] = {static_cast<std::uint8_t>(m | 26)};
-        for (int i = 0; i < 4; ++i) b[1 + i] = static_cast<std::uint8_t>(arg >> (24 - 8 * i));
-        raw(b, 5);
-    } else {
-        std::uint8_t b[9] = {static_cast<std::uint8_t>(m | 27)};
-        for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<std::uint8_t>(arg >> (56 - 8 * i));
-        raw(b, 9);
-    }
+    const int width = arg <= 0xff ? 1 : arg <= 0xffff ? 2 : arg <= 0xffffffffULL ? 4 : 8;
+    const std::uint8_t info = width == 1 ? 24 : width == 2 ? 25 : width == 4 ? 26 : 27;
+    const std::size_t at = out.size();
+    out.resize(at + 1 + static_cast<std::size_t>(width));
+    std::uint8_t* p = out.data() + at;
+    *p++ = static_cast<std::uint8_t>(m | info);
+    for (int i = width - 1; i >= 0; --i) *p++ = static_cast<std::uint8_t>(arg >> (8 * i));
 }
 
-void CborWriter::float64(double v) {
+void append_float64(Bytes& out, double v) {
     if (std::isnan(v)) {
         const std::uint8_t b[3] = {0xf9, 0x7e, 0x00};
-        raw(b, 3);
+        out.insert(out.end(), b, b + 3);
         return;
     }
     const float f = static_cast<float>(v);
@@ -66,19 +56,19 @@ void CborWriter::float64(double v) {
         if (const auto half = exact_half(f); half || std::isinf(f)) {
             const std::uint16_t h = std::isinf(f) ? (f > 0 ? 0x7c00 : 0xfc00) : *half;
             const std::uint8_t b[3] = {0xf9, static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h)};
-            raw(b, 3);
+            out.insert(out.end(), b, b + 3);
             return;
         }
         const auto bits = std::bit_cast<std::uint32_t>(f);
         std::uint8_t b[5] = {0xfa};
         for (int i = 0; i < 4; ++i) b[1 + i] = static_cast<std::uint8_t>(bits >> (24 - 8 * i));
-        raw(b, 5);
+        out.insert(out.end(), b, b + 5);
         return;
     }
     const auto bits = std::bit_cast<std::uint64_t>(v);
     std::uint8_t b[9] = {0xfb};
     for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
-    raw(b, 9);
+    out.insert(out.end(), b, b + 9);
 }
 
 void CborWriter::text(std::string_view utf8) {

@@ -20,6 +20,15 @@ namespace morvane::schema_base {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The two encodings every writer of this schema shares, on a plain buffer: a head in
+// its shortest form, and a float in its shortest lossless width (every NaN as f9 7e 00).
+void append_long_head(Bytes& out, std::uint8_t major, std::uint64_t arg);
+inline void append_head(Bytes& out, std::uint8_t major, std::uint64_t arg) {
+    if (arg < 24) out.push_back(static_cast<std::uint8_t>((major << 5) | arg));
+    else append_long_head(out, major, arg);
+}
+void append_float64(Bytes& out, double v);
+
 // Deepest nesting of maps, arrays and tags that a reader accepts (its budget is 128).
 inline constexpr std::uint32_t MAX_NESTING = 127;
 
@@ -27,7 +36,7 @@ class CborWriter {
 public:
     CborWriter() { out_.reserve(256); }
 
-    void head(std::uint8_t major, std::uint64_t arg);
+    void head(std::uint8_t major, std::uint64_t arg) { append_head(out_, major, arg); }
     void unsigned_int(std::uint64_t v) { head(0, v); }
     void signed_int(std::int64_t v) {
         if (v >= 0) head(0, static_cast<std::uint64_t>(v));
@@ -35,7 +44,7 @@ public:
     }
     void boolean(bool v) { out_.push_back(v ? 0xf5 : 0xf4); }
     void null() { out_.push_back(0xf6); }
-    void float64(double v);
+    void float64(double v) { append_float64(out_, v); }
     // A text string; fails the writer when `utf8` is not valid UTF-8.
     void text(std::string_view utf8);
     // A text known to be valid UTF-8 (field and variant names).

@@ -79,7 +79,11 @@ struct ControlPlane::Impl {
     // Decides the answer to one request; runs on the server thread.
     Answer answer(const RecordedRequest& request) {
         std::unique_lock lock(mutex);
-        seen.push_back(request);
+        if (options.record_bodies) {
+            seen.push_back(request);
+        } else {
+            seen.push_back(RecordedRequest{request.method, request.target, request.headers, {}, request.connection});
+        }
         changed.notify_all();
 
         if (request.header("authorization") != "Bearer " + options.api_key) {
@@ -113,6 +117,7 @@ struct ControlPlane::Impl {
     template <class Stream>
     asio::awaitable<void> serve(Stream& stream, std::size_t connection) {
         beast::flat_buffer buffer;
+        buffer.reserve(1024 * 1024);  // large reads for large uploads (the default reads 512 bytes at a time)
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(512u * 1024 * 1024);
@@ -123,7 +128,7 @@ struct ControlPlane::Impl {
             recorded.method = std::string(req.method_string());
             recorded.target = std::string(req.target());
             for (const auto& h : req) recorded.headers.emplace_back(std::string(h.name_string()), std::string(h.value()));
-            recorded.body = req.body();
+            recorded.body = std::move(req.body());
             recorded.connection = connection;
             recorded.received = std::chrono::steady_clock::now();
             const bool keep_alive = req.keep_alive();

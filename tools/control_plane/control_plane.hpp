@@ -100,6 +100,8 @@ public:
         bool tls = false;
         std::string address = "127.0.0.1";
         std::uint16_t port = 0;  // 0: any free port
+        // False keeps request bodies out of `requests()` (for long uploads).
+        bool record_bodies = true;
     };
 
     using Handler = std::function<Answer(const RecordedRequest&)>;

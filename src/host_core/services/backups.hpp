@@ -1,7 +1,7 @@
 #pragma once
 // What the daemon needs from the backup service: its schedule step, its running marker
-// and its records for the status. The backup subsystem implements `BackupService` and
-// `make_backups`.
+// and its records for the status. `backup::Backups` (host_core/backup/backups.hpp)
+// implements `BackupService`, and `make_backups` builds it.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,14 +23,14 @@ using runtime::Task;
 
 // One environment's backup state: an entry of backups.json and of the status.
 struct BackupRecord {
-    std::string environment_id;
-    std::string ai_dir;
+    std::string environment_id{};
+    std::string ai_dir{};  // the backed-up directory as text
     std::int64_t last_attempt_ms = 0;
-    std::optional<std::int64_t> last_success_ms;
-    std::optional<std::int64_t> last_forget_ms;
-    std::optional<std::string> last_snapshot;
-    std::optional<std::uint64_t> last_added_bytes;
-    std::optional<std::string> last_error;  // present when the last backup failed
+    std::optional<std::int64_t> last_success_ms{};
+    std::optional<std::int64_t> last_forget_ms{};  // end of the latest successful retention pass
+    std::optional<std::string> last_snapshot{};
+    std::optional<std::uint64_t> last_added_bytes{};
+    std::optional<std::string> last_error{};  // present when the last backup failed
 
     bool operator==(const BackupRecord&) const = default;
 };

@@ -28,6 +28,9 @@ struct ConformanceCase {
     std::size_t fields = 0;
     bool strict = false;    // refuses keys that name no field
     bool defaulted = true;  // missing fields take their defaults
+    // Without a record-level default but every member optional: a map may leave any
+    // member out, an array may not.
+    bool all_optional = false;
 };
 
 // The top-level map of `bytes` split into its entries: (key bytes, value bytes).
@@ -54,7 +57,8 @@ void check_conformance(const ConformanceCase<T>& c) {
     // Empty map and empty array.
     for (const char* empty : {"a0", "80", "bf ff", "9f ff"}) {
         const auto r = from_cbor<T>(hex(empty));
-        if (c.defaulted) {
+        const bool is_map = empty[0] != '8' && empty[0] != '9';
+        if (c.defaulted || (c.all_optional && is_map)) {
             ASSERT_TRUE(r.has_value()) << empty << ": " << r.error().display();
             EXPECT_TRUE(*r == T{}) << empty << " is not the default record";
         } else {

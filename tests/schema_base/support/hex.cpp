@@ -35,4 +35,16 @@ std::string to_hex(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
+std::string text_hex(std::string_view text) {
+    std::vector<std::uint8_t> bytes;
+    if (text.size() < 24) {
+        bytes.push_back(static_cast<std::uint8_t>(0x60 + text.size()));
+    } else {
+        bytes.push_back(0x78);
+        bytes.push_back(static_cast<std::uint8_t>(text.size()));
+    }
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    return to_hex(bytes);
+}
+
 }  // namespace morvane::schema_base::testing

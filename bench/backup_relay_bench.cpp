@@ -1,0 +1,144 @@
+// What the backup relay costs: backs the same 256 MiB tree up with real restic twice in
+// one run, once through the relay to the control-plane stand-in (which stores the
+// repository as files) and once straight into a local repository folder, and reports
+// both throughputs and their ratio. Each target gets a fresh repository and cache, and
+// only the `backup` step is timed.
+//
+//   backup_relay_bench [--mib N] [--dir DIR]
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "control_plane/control_plane.hpp"
+#include "control_plane/restic_store.hpp"
+#include "host_core/backup/relay.hpp"
+#include "host_core/backup/restic.hpp"
+#include "host_core/api/api_client.hpp"
+#include "runtime/runtime.hpp"
+
+namespace fs = std::filesystem;
+using namespace morvane;
+using namespace morvane::host_core::backup;
+
+namespace {
+
+template <class T>
+T must(Result<T> result, const char* what) {
+    if (!result) throw std::runtime_error(fmt::format("{}: {}", what, result.error().display()));
+    return std::move(*result);
+}
+
+void must_ok(const ResticOutput& output, const char* what) {
+    if (auto ok = output.ok(what); !ok) throw std::runtime_error(ok.error().display());
+}
+
+// `mib` MiB of incompressible data in files of 1 to 8 MiB, plus a few hundred small files.
+void make_tree(const fs::path& root, std::size_t mib) {
+    std::mt19937_64 gen(42);
+    std::size_t left = mib * 1024 * 1024;
+    std::vector<char> buffer;
+    for (int i = 0; left > 0; ++i) {
+        const std::size_t size = std::min(left, (1 + i % 8) * std::size_t(1024 * 1024));
+        buffer.resize(size);
+        for (std::size_t k = 0; k + 8 <= size; k += 8) {
+            auto v = gen();
+            std::memcpy(buffer.data() + k, &v, 8);
+        }
+        const fs::path file = root / fmt::format("d{}", i % 7) / fmt::format("f{}.bin", i);
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary).write(buffer.data(), static_cast<std::streamsize>(size));
+        left -= size;
+    }
+    for (int i = 0; i < 300; ++i) {
+        std::ofstream(root / fmt::format("note{}.txt", i)) << "note " << i << "\n";
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> env(std::string repository, const fs::path& cache) {
+    return {{"RESTIC_REPOSITORY", std::move(repository)},
+            {"RESTIC_PASSWORD", "bench-password"},
+            {"RESTIC_PACK_SIZE", "4"},
+            {"RESTIC_CACHE_DIR", cache.string()}};
+}
+
+runtime::Task<double> timed_backup(Restic restic, fs::path tree) {
+    // (Arguments are built before each co_await: g++ 12 mishandles braced lists inside one.)
+    std::vector<std::string> init_args{"init"};
+    must_ok(must(co_await restic.run(init_args), "restic init"), "restic init");
+    std::vector<std::string> backup_args{"backup", "--json", "--host", "bench", tree.string()};
+    RunOptions options{.limit = std::chrono::minutes(30), .keep = Keep::Summary};
+    const auto start = std::chrono::steady_clock::now();
+    auto backup = must(co_await restic.run(backup_args, options), "restic backup");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    must_ok(backup, "restic backup");
+    co_return took.count();
+}
+
+runtime::Task<void> bench(fs::path dir, std::size_t mib) {
+    const fs::path tree = dir / "tree";
+    make_tree(tree, mib);
+    control_plane::ControlPlane::Options options;
+    options.record_bodies = false;
+    auto control_plane = must(control_plane::ControlPlane::start(options), "start control plane stand-in");
+    control_plane::ResticStore store(dir / "store");
+    store.set_password("bench", "bench-password");
+    store.serve_on(*control_plane);
+    auto api = must(api::ApiClient::create(control_plane->base_url(), control_plane->api_key()),
+                    "control-plane client");
+    auto relay = must(Relay::start(api_backup_proxy(std::make_shared<const api::ApiClient>(std::move(api)))),
+                      "start relay");
+
+    Restic direct{"restic", env((dir / "local-repo").string(), dir / "cache-direct")};
+    Restic relayed{"restic", env(relay->repository("bench"), dir / "cache-relay")};
+    const double direct_s = co_await timed_backup(direct, tree);
+    const double relay_s = co_await timed_backup(relayed, tree);
+
+    const double direct_rate = static_cast<double>(mib) / direct_s;
+    const double relay_rate = static_cast<double>(mib) / relay_s;
+    fmt::print("tree: {} MiB\n", mib);
+    fmt::print("direct to a local folder:   {:7.2f} s  {:7.1f} MiB/s\n", direct_s, direct_rate);
+    fmt::print("through relay and proxy:    {:7.2f} s  {:7.1f} MiB/s\n", relay_s, relay_rate);
+    fmt::print("relay / direct:             {:7.1f} %\n", 100.0 * relay_rate / direct_rate);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t mib = 256;
+    fs::path dir;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::string(argv[i]) == "--mib") mib = std::stoul(argv[i + 1]);
+        if (std::string(argv[i]) == "--dir") dir = argv[i + 1];
+    }
+    bool own_dir = dir.empty();
+    if (own_dir) {
+        std::string pattern = (fs::temp_directory_path() / "morvane-backup-bench.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return 1;
+        dir = pattern;
+    }
+    int status = 0;
+    try {
+        runtime::block_on(bench(dir, mib));
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "backup_relay_bench: {}\n", e.what());
+        status = 1;
+    }
+    if (own_dir) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+        fs::remove_all(dir, ec);
+    }
+    return status;
+}

@@ -1,0 +1,72 @@
+#pragma once
+// The backup proxy: the control plane's endpoint that carries one restic REST call per
+// request for an environment's repository, and hands out the repository password for the
+// pseudo-method "PASSWORD".
+//
+// The wire: POST {base}/api/dpod/hosts/backup/{environment id} with a bearer key, the call
+// in the headers x-restic-method, x-restic-path (always sent), x-restic-query,
+// x-restic-range and x-restic-accept (only when not empty), the body as
+// application/octet-stream. The answer comes back whatever its status, with its
+// content-type, content-range and x-restic-length (the object size, for HEAD).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http_client_factory/http_client.hpp"
+#include "runtime/task.hpp"
+#include "schema_error/error_info.hpp"
+
+namespace morvane::host_core::api {
+class ApiClient;
+}
+
+namespace morvane::host_core::backup {
+
+using runtime::Task;
+
+inline constexpr std::string_view BACKUP_PROXY_PATH = "/api/dpod/hosts/backup/";
+inline constexpr std::string_view PASSWORD_METHOD = "PASSWORD";
+inline constexpr std::string_view REST_V2_MEDIA_TYPE = "application/vnd.x.restic.rest.v2";
+
+// One call of the backup proxy.
+struct BackupCall {
+    std::string environment_id;  // passes dpod_record::valid_environment_id
+    std::string method;          // restic's HTTP method, or "PASSWORD"
+    std::string path;            // relative to the repository; may be empty
+    std::string query;           // without the '?'
+    std::string range;           // restic's range header
+    std::string accept;          // REST_V2_MEDIA_TYPE or empty
+    std::string body;
+
+    bool operator==(const BackupCall&) const = default;
+};
+
+// The control plane's answer to one call. An optional header is present only when it
+// came and its value is visible ASCII.
+struct BackupReply {
+    std::uint16_t status = 0;
+    std::optional<std::string> content_type;
+    std::optional<std::string> content_range;
+    std::optional<std::string> length;  // x-restic-length
+    std::string body;
+};
+
+// Sends one call; the reply whatever its status. Failures: "send backup request",
+// "read backup response".
+using BackupProxy = std::function<Task<Result<BackupReply>>(BackupCall)>;
+
+// The proxy reached through the daemon's control-plane client (its long, 300-second
+// HTTP client and its bearer key). The client is shared, not copied.
+BackupProxy api_backup_proxy(std::shared_ptr<const api::ApiClient> api);
+
+// The reply of an HTTP response of the proxy.
+BackupReply backup_reply(http_client_factory::Response response);
+
+// True for a header value of visible ASCII (tab, and space to '~').
+bool visible_ascii(std::string_view value);
+
+}  // namespace morvane::host_core::backup

@@ -1,0 +1,314 @@
+#include "host_core/backup/relay.hpp"
+
+#include <atomic>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "dpod_record/naming.hpp"
+#include "host_core/backup/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace morvane::host_core::backup {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+// How long a refused upload's remaining bytes are read and dropped before the
+// connection closes, so that the client gets to read the refusal.
+constexpr std::chrono::seconds DRAIN_LIMIT{2};
+constexpr std::size_t DRAIN_BYTES = 2 * RELAY_BODY_LIMIT;
+constexpr std::size_t READ_BUFFER_BYTES = 1024 * 1024;
+
+std::optional<std::string> visible_field(const http::request_header<>& header, http::field name) {
+    auto it = header.find(name);
+    if (it == header.end() || !visible_ascii(it->value())) return std::nullopt;
+    return std::string(it->value());
+}
+
+}  // namespace
+
+std::optional<BackupCall> relay_call(RelayRequest request) {
+    std::string_view target = request.target;
+    std::string_view path = target;
+    std::string_view query;
+    if (auto q = target.find('?'); q != std::string_view::npos) {
+        path = target.substr(0, q);
+        query = target.substr(q + 1);
+    }
+    if (path.empty()) path = "/";
+    if (!path.starts_with('/')) return std::nullopt;
+    path.remove_prefix(1);
+    std::string_view id = path;
+    std::string_view rest;
+    if (auto slash = path.find('/'); slash != std::string_view::npos) {
+        id = path.substr(0, slash);
+        rest = path.substr(slash + 1);
+    }
+    if (!dpod_record::valid_environment_id(id)) return std::nullopt;
+
+    BackupCall call;
+    call.environment_id = std::string(id);
+    call.method = std::move(request.method);
+    call.path = std::string(rest);
+    call.query = std::string(query);
+    if (request.range && visible_ascii(*request.range)) call.range = std::move(*request.range);
+    if (request.accept && visible_ascii(*request.accept) &&
+        request.accept->find(REST_V2_MEDIA_TYPE) != std::string::npos) {
+        call.accept = std::string(REST_V2_MEDIA_TYPE);
+    }
+    call.body = std::move(request.body);
+    return call;
+}
+
+RelayResponse plain(unsigned status, std::string text) {
+    RelayResponse response;
+    response.status = status;
+    response.body = std::move(text);
+    return response;
+}
+
+RelayResponse relay_response(std::string_view method, BackupReply reply) {
+    RelayResponse response;
+    response.status = reply.status >= 100 && reply.status <= 999 ? reply.status : 502;
+    if (reply.content_type) response.headers.emplace_back("content-type", std::move(*reply.content_type));
+    if (reply.content_range) response.headers.emplace_back("content-range", std::move(*reply.content_range));
+    if (method == "HEAD") {
+        if (reply.length) {
+            response.headers.emplace_back("content-length", std::move(*reply.length));
+            response.explicit_length = true;
+        }
+    } else {
+        response.body = std::move(reply.body);
+    }
+    return response;
+}
+
+Result<std::string> random_hex(std::size_t count) {
+    std::string bytes(count, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) {
+        char reason[256] = "no error text";
+        if (auto code = ERR_get_error(); code != 0) ERR_error_string_n(code, reason, sizeof reason);
+        return schema_error::fail(fmt::format("random bytes: {}", reason));
+    }
+    std::string hex;
+    hex.reserve(2 * count);
+    for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+    return hex;
+}
+
+std::string basic_authorization(std::string_view user, std::string_view password) {
+    const std::string credential = fmt::format("{}:{}", user, password);
+    std::string encoded(4 * ((credential.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                  reinterpret_cast<const unsigned char*>(credential.data()),
+                                  static_cast<int>(credential.size()));
+    encoded.resize(static_cast<std::size_t>(n));
+    return "Basic " + encoded;
+}
+
+// What every request of one relay shares: the listener, the expected credential and the
+// way to the control plane. Connections hold it too, so it outlives the Relay handle
+// until the last connection ends.
+struct Relay::Server {
+    Server(asio::any_io_executor strand, std::string expected_authorization, BackupProxy proxy)
+        : strand(strand), acceptor(strand), expected_authorization(std::move(expected_authorization)),
+          proxy(std::move(proxy)) {}
+
+    asio::any_io_executor strand;  // the accept loop's; the listener is touched only there
+    tcp::acceptor acceptor;
+    const std::string expected_authorization;
+    const BackupProxy proxy;
+    std::atomic<bool> serving{true};
+
+    bool authorized(const std::optional<std::string>& given) const {
+        if (!given || !visible_ascii(*given) || given->size() != expected_authorization.size()) return false;
+        return CRYPTO_memcmp(given->data(), expected_authorization.data(), given->size()) == 0;
+    }
+};
+
+namespace {
+
+Task<RelayResponse> handle(std::shared_ptr<Relay::Server> server, RelayRequest request) {
+    if (!server->authorized(request.authorization)) co_return plain(401, "unauthorized");
+    const std::string method = request.method;
+    auto call = relay_call(std::move(request));
+    if (!call) co_return plain(404, "not a restic repository path");
+    auto reply = co_await server->proxy(std::move(*call));
+    if (!reply) {
+        MORVANE_LOG(log_init::Level::Warn, "backup relay request failed", {{"error", reply.error()}});
+        co_return plain(502, "backup relay request failed");
+    }
+    co_return relay_response(method, std::move(*reply));
+}
+
+Result<http::response<http::string_body>> to_http(RelayResponse response, unsigned version, bool keep_alive) {
+    return schema_error::catch_errors("build relay response", [&] {
+        http::response<http::string_body> res;
+        res.version(version);
+        res.result(response.status);
+        for (auto& [name, value] : response.headers) res.set(name, value);
+        res.keep_alive(keep_alive);
+        res.body() = std::move(response.body);
+        if (!response.explicit_length) res.prepare_payload();
+        return res;
+    });
+}
+
+Task<void> drain(tcp::socket& socket) {
+    std::vector<char> sink(64 * 1024);
+    std::size_t total = 0;
+    while (total < DRAIN_BYTES) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), as_result);
+        if (ec) break;
+        total += n;
+    }
+}
+
+// Answers 413 to an upload over the limit, then closes the connection.
+Task<void> refuse_too_large(tcp::socket& socket, unsigned version) {
+    http::response<http::string_body> res{http::status::payload_too_large, version};
+    res.keep_alive(false);
+    res.body() = "payload too large";
+    res.prepare_payload();
+    auto [ec, n] = co_await http::async_write(socket, res, as_result);
+    if (ec) co_return;
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_await runtime::with_timeout(drain(socket), DRAIN_LIMIT);
+}
+
+Task<void> serve_connection(std::shared_ptr<Relay::Server> server, tcp::socket socket) {
+    beast::flat_buffer buffer;
+    // Reads are as large as the buffer's free room: a small buffer would take a pack
+    // upload 512 bytes at a time.
+    buffer.reserve(READ_BUFFER_BYTES);
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(RELAY_BODY_LIMIT);
+        auto [head_ec, head_n] = co_await http::async_read_header(socket, buffer, parser, as_result);
+        if (head_ec == http::error::body_limit) {
+            co_await refuse_too_large(socket, 11);
+            co_return;
+        }
+        if (head_ec) co_return;
+        const auto& head = parser.get();
+        if (beast::iequals(head[http::field::expect], "100-continue")) {
+            http::response<http::empty_body> go_on{http::status::continue_, head.version()};
+            auto [ec, n] = co_await http::async_write(socket, go_on, as_result);
+            if (ec) co_return;
+        }
+        auto [body_ec, body_n] = co_await http::async_read(socket, buffer, parser, as_result);
+        if (body_ec == http::error::body_limit) {
+            co_await refuse_too_large(socket, head.version());
+            co_return;
+        }
+        if (body_ec) co_return;
+
+        auto req = parser.release();
+        const unsigned version = req.version();
+        const bool keep_alive = req.keep_alive();
+        RelayRequest request{
+            .method = std::string(req.method_string()),
+            .target = std::string(req.target()),
+            .authorization = visible_field(req, http::field::authorization),
+            .range = visible_field(req, http::field::range),
+            .accept = visible_field(req, http::field::accept),
+            .body = std::move(req.body()),
+        };
+        auto answer = co_await handle(server, std::move(request));
+        auto res = to_http(std::move(answer), version, keep_alive);
+        if (!res) res = to_http(plain(502, "invalid relay response"), version, keep_alive);
+        auto [write_ec, write_n] = co_await http::async_write(socket, *res, as_result);
+        if (write_ec || !keep_alive || res->need_eof()) break;
+    }
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+Task<void> accept_loop(std::shared_ptr<Relay::Server> server) {
+    for (;;) {
+        auto [ec, socket] = co_await server->acceptor.async_accept(runtime::executor(), as_result);
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !server->acceptor.is_open()) break;
+            // Out of descriptors and the like: try again shortly instead of spinning.
+            co_await runtime::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        runtime::spawn(serve_connection(server, std::move(socket)), "backup relay connection");
+    }
+    server->serving = false;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Relay>> Relay::start(BackupProxy proxy) {
+    auto password = random_hex(16);
+    if (!password) return std::unexpected(std::move(password.error()));
+    auto server = std::make_shared<Server>(runtime::task_executor(), basic_authorization(RELAY_USER, *password),
+                                           std::move(proxy));
+    auto bound = schema_error::catch_errors("bind backup relay", [&] {
+        tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+        server->acceptor.open(endpoint.protocol());
+        server->acceptor.bind(endpoint);
+        server->acceptor.listen();
+    });
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    auto local = schema_error::catch_errors("backup relay address", [&] { return server->acceptor.local_endpoint(); });
+    if (!local) return std::unexpected(std::move(local.error()));
+
+    std::weak_ptr<Server> handle = server;
+    asio::co_spawn(server->strand, accept_loop(server), [handle](std::exception_ptr failure) {
+        if (auto server = handle.lock()) server->serving = false;
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                MORVANE_LOG(log_init::Level::Warn, "backup relay stopped", {{"error", std::string_view(e.what())}});
+            } catch (...) {
+                MORVANE_LOG(log_init::Level::Warn, "backup relay stopped", {{"error", std::string_view("unknown failure")}});
+            }
+        }
+    });
+    return std::unique_ptr<Relay>(new Relay(std::move(*password), local->port(), handle));
+}
+
+Relay::Relay(std::string password, std::uint16_t port, std::weak_ptr<Server> server)
+    : user_(RELAY_USER), password_(std::move(password)), port_(port), server_(std::move(server)) {}
+
+Relay::~Relay() { stop(); }
+
+void Relay::stop() {
+    auto server = server_.lock();
+    if (!server) return;
+    asio::post(server->strand, [server] {
+        beast::error_code ignored;
+        server->acceptor.close(ignored);
+    });
+}
+
+bool Relay::serving() const {
+    auto server = server_.lock();
+    return server && server->serving.load();
+}
+
+std::string Relay::repository(std::string_view environment_id) const {
+    return fmt::format("rest:http://{}:{}@127.0.0.1:{}/{}/", user_, password_, port_, environment_id);
+}
+
+}  // namespace morvane::host_core::backup

@@ -1,0 +1,101 @@
+#pragma once
+// The backup relay: an HTTP/1.1 server on 127.0.0.1 that restic reaches as its REST
+// repository "rest:http://hostd:{password}@127.0.0.1:{port}/{environment id}/". Each
+// request that carries the relay's Basic credential becomes one call of the control
+// plane's backup proxy, and the proxy's answer becomes restic's response.
+//
+// The password is drawn afresh for every relay (16 random bytes as hex) and compared in
+// constant time. Dropping the `Relay` closes its listener; connections already accepted
+// finish on their own.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host_core/backup/proxy.hpp"
+#include "runtime/task.hpp"
+#include "schema_error/error_info.hpp"
+
+namespace morvane::host_core::backup {
+
+using runtime::Task;
+
+inline constexpr std::string_view RELAY_USER = "hostd";
+// Largest request body the relay takes; above it restic gets 413.
+inline constexpr std::uint64_t RELAY_BODY_LIMIT = 14'680'064;
+
+// A request as the relay's handler sees it.
+struct RelayRequest {
+    std::string method;  // as received ("GET", "HEAD", ...)
+    std::string target;  // path and query
+    std::optional<std::string> authorization;
+    std::optional<std::string> range;
+    std::optional<std::string> accept;
+    std::string body;
+};
+
+// The response the handler gives restic.
+struct RelayResponse {
+    unsigned status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;  // content-type, content-range, content-length
+    std::string body;
+    // True when `headers` carries the content-length (a HEAD answer); otherwise the
+    // length is the body's.
+    bool explicit_length = false;
+};
+
+// The call a request stands for, or nullopt when its path names no repository
+// ("/{valid environment id}" with or without more after a '/').
+std::optional<BackupCall> relay_call(RelayRequest request);
+
+// restic's response for the proxy's reply to a request of `method`.
+RelayResponse relay_response(std::string_view method, BackupReply reply);
+
+// A response with `status` and `text` as its body.
+RelayResponse plain(unsigned status, std::string text);
+
+// `count` random bytes as lower-case hex; fails with "random bytes: {}".
+Result<std::string> random_hex(std::size_t count);
+
+// "Basic " and the base64 of "user:password".
+std::string basic_authorization(std::string_view user, std::string_view password);
+
+class Relay {
+public:
+    // Binds 127.0.0.1 on a port the system picks and starts serving. Failures: "random
+    // bytes: {}", "bind backup relay", "backup relay address". Called on the runtime.
+    static Result<std::unique_ptr<Relay>> start(BackupProxy proxy);
+
+    ~Relay();
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    // "rest:http://hostd:{password}@127.0.0.1:{port}/{environment_id}/".
+    std::string repository(std::string_view environment_id) const;
+
+    const std::string& user() const { return user_; }
+    const std::string& password() const { return password_; }
+    std::uint16_t port() const { return port_; }
+    // False once the server task has ended; such a relay is started afresh on next use.
+    bool serving() const;
+    // Closes the listener, which ends the server task; accepted connections finish.
+    void stop();
+
+    struct Server;
+
+private:
+    Relay(std::string password, std::uint16_t port, std::weak_ptr<Server> server);
+
+    std::string user_;
+    std::string password_;
+    std::uint16_t port_ = 0;
+    // The server belongs to its own task, so that it goes with the runtime even when
+    // this handle outlives it.
+    std::weak_ptr<Server> server_;
+};
+
+}  // namespace morvane::host_core::backup

@@ -1,0 +1,139 @@
+#include "host_core/backup/restic.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "host_core/backup/white_space.hpp"
+#include "runtime/child.hpp"
+#include "runtime/runtime.hpp"
+#include "text/text.hpp"
+
+namespace morvane::host_core::backup {
+
+namespace {
+
+constexpr std::string_view CONFIG_UNOPENABLE = "unable to open config file";
+// Summary lines kept in Keep::Summary mode (restic prints one; the few before the last
+// stand in when the last cannot be read).
+constexpr std::size_t SUMMARY_LINES = 8;
+
+bool is_summary_line(std::string_view line) {
+    if (line.find("summary") == std::string_view::npos) return false;
+    auto value = nlohmann::json::parse(line, nullptr, false);
+    if (!value.is_object()) return false;
+    auto type = value.find("message_type");
+    return type != value.end() && type->is_string() && type->get_ref<const std::string&>() == "summary";
+}
+
+Task<Status> read_text(runtime::PipeReader& pipe, std::string& kept) {
+    for (;;) {
+        auto chunk = co_await pipe.read_chunk();
+        if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+        if (chunk->empty()) break;
+        if (kept.size() < MAX_STDOUT_BYTES) kept.append(*chunk, 0, MAX_STDOUT_BYTES - kept.size());
+    }
+    kept = text::from_utf8_lossy(kept);
+    co_return Status{};
+}
+
+Task<Status> read_summary(runtime::PipeReader& pipe, std::string& kept) {
+    std::deque<std::string> summaries;
+    for (;;) {
+        auto line = co_await pipe.read_line(MAX_LINE_BYTES);
+        if (!line) co_return std::unexpected(std::move(line.error()));
+        if (!*line) break;
+        std::string_view text = **line;
+        if (text.ends_with('\r')) text.remove_suffix(1);
+        if (!is_summary_line(text)) continue;
+        summaries.emplace_back(text);
+        if (summaries.size() > SUMMARY_LINES) summaries.pop_front();
+    }
+    kept.clear();
+    for (const auto& s : summaries) {
+        kept += text::from_utf8_lossy(s);
+        kept += '\n';
+    }
+    co_return Status{};
+}
+
+Task<Status> read_stderr(runtime::PipeReader& pipe, ResticOutput& output) {
+    runtime::LineTail tail(STDERR_TAIL_LINES);
+    for (;;) {
+        auto line = co_await pipe.read_line(MAX_LINE_BYTES);
+        if (!line) co_return std::unexpected(std::move(line.error()));
+        if (!*line) break;
+        std::string_view raw = **line;
+        if (raw.ends_with('\r')) raw.remove_suffix(1);
+        auto text = text::from_utf8_lossy(raw);
+        if (text.find(CONFIG_UNOPENABLE) != std::string::npos) output.config_unopenable = true;
+        if (!is_blank(text)) output.last_error_line = text;
+        tail.push(std::move(text));
+    }
+    output.stderr_tail = tail.joined();
+    co_return Status{};
+}
+
+Task<Result<runtime::ExitStatus>> collect(runtime::Child& child, runtime::PipeReader& out, runtime::PipeReader& err,
+                                          Keep keep, ResticOutput& output) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto out_task = keep == Keep::Summary ? read_summary(out, output.stdout_text) : read_text(out, output.stdout_text);
+    auto err_task = read_stderr(err, output);
+    auto [out_done, err_done] = co_await (std::move(out_task) && std::move(err_task));
+    if (!out_done) co_return std::unexpected(std::move(out_done.error()));
+    if (!err_done) co_return std::unexpected(std::move(err_done.error()));
+    co_return co_await child.wait();
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> Restic::child_env() const {
+    auto env = this->env;
+    for (const char* name : {"HOME", "PATH", "TMPDIR"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && text::is_valid_utf8(value)) env.emplace_back(name, value);
+    }
+    return env;
+}
+
+Task<Result<ResticOutput>> Restic::run(std::vector<std::string> args, RunOptions options) const {
+    const std::string command = args.empty() ? std::string() : args.front();
+    runtime::Command cmd(program.string(), std::move(args));
+    cmd.env = child_env();
+    cmd.inherit_env = false;
+    cmd.in = runtime::Stdio::Null;
+    cmd.out = runtime::Stdio::Pipe;
+    cmd.err = runtime::Stdio::Pipe;
+
+    auto child = runtime::spawn(cmd);
+    if (!child) {
+        const auto& message = child.error().message;
+        const std::string cause = message && !message->detail.empty() ? message->detail : child.error().display();
+        co_return schema_error::fail(
+            fmt::format("start {} (install restic or set restic_path): {}", program.string(), cause));
+    }
+    auto out = child->take_stdout();
+    auto err = child->take_stderr();
+
+    ResticOutput output;
+    auto work = collect(*child, *out, *err, options.keep, output);
+    auto finished = co_await runtime::with_timeout(std::move(work), options.limit.value_or(DEFAULT_RESTIC_LIMIT));
+    // On a time-out `child` is dropped here, which kills restic and reaps it.
+    if (!finished) co_return schema_error::fail(fmt::format("restic {} timed out", command));
+    if (!*finished) co_return std::unexpected(schema_error::context_error(finished->error(), "wait for restic"));
+    output.code = (*finished)->code;
+    co_return output;
+}
+
+Status ResticOutput::ok(std::string_view what) const {
+    if (code == 0) return {};
+    const std::string status = code ? std::to_string(*code) : std::string("a signal");
+    const std::string line = last_error_line.empty() ? std::string("no error output")
+                                                     : text::truncate_chars(last_error_line, 300);
+    return schema_error::fail(fmt::format("{} exited with {}: {}", what, status, line));
+}
+
+bool ResticOutput::repository_missing() const { return code == 10 || (code == 1 && config_unopenable); }
+
+}  // namespace morvane::host_core::backup

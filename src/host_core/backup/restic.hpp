@@ -1,0 +1,82 @@
+#pragma once
+// The one place that starts restic. A `Restic` is a prepared invocation (the program and
+// the restic variables of one repository); `run` starts restic in a cleared environment,
+// reads its output as it comes and waits for it under a time limit.
+//
+//   Restic restic{program, {{"RESTIC_REPOSITORY", repo}, {"RESTIC_PASSWORD", pw}, ...}};
+//   auto out = co_await restic.run({"backup", "--json", dir}, {.limit = hours(6), .keep = Keep::Summary});
+//   if (auto ok = out->ok("restic backup"); !ok) ...
+//
+// restic prints status lines many times a second when its output is no terminal, so a
+// run never holds restic's whole output: it keeps what its caller asks for (the last
+// summary line of `backup --json`, or the text up to a bound) and a tail of standard error.
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/task.hpp"
+#include "schema_error/error_info.hpp"
+
+namespace morvane::host_core::backup {
+
+using runtime::Task;
+
+// Without a limit of its own a run may take ten minutes.
+inline constexpr std::chrono::seconds DEFAULT_RESTIC_LIMIT{600};
+// Most of standard output a run keeps in `Keep::Text` mode; what comes after is dropped.
+inline constexpr std::size_t MAX_STDOUT_BYTES = 32 * 1024 * 1024;
+// Lines of standard error kept for messages, and the longest line kept whole.
+inline constexpr std::size_t STDERR_TAIL_LINES = 64;
+inline constexpr std::size_t MAX_LINE_BYTES = 64 * 1024;
+
+// What of standard output a run keeps.
+enum class Keep {
+    Text,     // the text, up to MAX_STDOUT_BYTES (a snapshot listing, a config)
+    Summary,  // only the last line that is a JSON object with "message_type": "summary"
+};
+
+struct RunOptions {
+    std::optional<std::chrono::steady_clock::duration> limit{};  // DEFAULT_RESTIC_LIMIT when absent
+    Keep keep = Keep::Text;
+};
+
+struct ResticOutput {
+    // What was kept of standard output (see Keep), invalid UTF-8 replaced.
+    std::string stdout_text;
+    // The last STDERR_TAIL_LINES lines of standard error, joined by line feeds.
+    std::string stderr_tail;
+    // The last line of standard error that is not blank, as written (without its CR).
+    std::string last_error_line;
+    // Set when standard error anywhere said the repository's config file cannot be opened.
+    bool config_unopenable = false;
+    // The exit code; absent when a signal ended restic.
+    std::optional<int> code;
+
+    // Success for exit code 0, else "{what} exited with {code or 'a signal'}: {last error line}".
+    Status ok(std::string_view what) const;
+    // restic's answer that the repository does not exist yet: exit code 10, or exit code 1
+    // with "unable to open config file" on standard error.
+    bool repository_missing() const;
+};
+
+struct Restic {
+    std::filesystem::path program;
+    std::vector<std::pair<std::string, std::string>> env;  // the RESTIC_* variables, in order
+
+    // Runs restic with `args` (the first names the command, e.g. "backup"). An exit code
+    // other than 0 is no failure of `run`; failures: "start {program} (install restic or set
+    // restic_path): {error}", "restic {command} timed out", "wait for restic".
+    Task<Result<ResticOutput>> run(std::vector<std::string> args, RunOptions options = {}) const;
+
+    // The child's whole environment: `env`, then HOME, PATH and TMPDIR of this process when
+    // set and valid UTF-8.
+    std::vector<std::pair<std::string, std::string>> child_env() const;
+};
+
+}  // namespace morvane::host_core::backup

@@ -1,0 +1,112 @@
+#pragma once
+// What the backup tests share: a scratch directory, small file helpers and the real
+// peers of a backup: the control-plane stand-in with its restic store, an HTTP client
+// and a relay in front of them.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "control_plane/control_plane.hpp"
+#include "control_plane/restic_store.hpp"
+#include "host_core/api/api_client.hpp"
+#include "host_core/backup/proxy.hpp"
+#include "host_core/backup/restic.hpp"
+#include "http_client_factory/http_client.hpp"
+
+namespace morvane::host_core::backup::test {
+
+namespace fs = std::filesystem;
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "morvane-backup.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        // restic makes its pack files read-only; removal needs the directories writable.
+        for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+        fs::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+inline void write_file(const fs::path& path, std::string_view data, bool executable = false) {
+    fs::create_directories(path.parent_path());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    if (executable) fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        auto v = gen();
+        std::memcpy(out.data() + i, &v, 8);
+    }
+    return out;
+}
+
+// A stand-in control plane serving a restic store under `root`.
+struct ControlPlanePeer {
+    explicit ControlPlanePeer(const fs::path& root, bool record_bodies = true) : store(root / "store") {
+        control_plane::ControlPlane::Options options;
+        options.record_bodies = record_bodies;
+        auto started = control_plane::ControlPlane::start(options);
+        if (!started) throw std::runtime_error(started.error().display());
+        control_plane = std::move(*started);
+        store.serve_on(*control_plane);
+    }
+
+    BackupProxy proxy() const {
+        auto api = api::ApiClient::create(control_plane->base_url(), control_plane->api_key());
+        if (!api) throw std::runtime_error(api.error().display());
+        return api_backup_proxy(std::make_shared<const api::ApiClient>(std::move(*api)));
+    }
+
+    std::unique_ptr<control_plane::ControlPlane> control_plane;
+    control_plane::ResticStore store;
+};
+
+// The restic variables for a repository.
+inline std::vector<std::pair<std::string, std::string>> restic_env(std::string repository, std::string password,
+                                                                   const fs::path& cache) {
+    return {{"RESTIC_REPOSITORY", std::move(repository)},
+            {"RESTIC_PASSWORD", std::move(password)},
+            {"RESTIC_PACK_SIZE", "4"},
+            {"RESTIC_CACHE_DIR", cache.string()}};
+}
+
+}  // namespace morvane::host_core::backup::test

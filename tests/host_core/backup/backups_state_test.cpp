@@ -1,0 +1,227 @@
+// The backup service's state: backups.json as written and read, an unreadable file kept
+// instead of overwritten, the running marker of the scheduled task, and the relay that
+// comes back after its server ended.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "host_core/backup/backup_support.hpp"
+#include "host_core/backup/backups.hpp"
+#include "runtime/runtime.hpp"
+
+namespace morvane::host_core::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::ScratchDir;
+
+BackupSettings settings_in(const ScratchDir& dir) {
+    BackupSettings settings;
+    settings.host_name = "h1";
+    settings.interval_mins = 360;
+    settings.restic_install_dir = dir / "restic-bin";
+    settings.restic_cache_dir = dir / "restic-cache";
+    settings.state_file = dir / "host" / "backups.json";
+    return settings;
+}
+
+BackupProxy no_proxy() {
+    return [](BackupCall) -> Task<Result<BackupReply>> { co_return schema_error::fail("no control plane here"); };
+}
+
+TEST(BackupState, FileIsPrettySortedWithEveryFieldAndNoFinalLineBreak) {
+    ScratchDir dir;
+    auto backups = Backups::create(settings_in(dir), no_proxy());
+    runtime::block_on([&]() -> Task<void> {
+        BackupRecord b{.environment_id = "b", .ai_dir = "/data/b/.ai", .last_attempt_ms = 20, .last_success_ms = 21,
+                       .last_snapshot = "snap", .last_added_bytes = 42};
+        BackupRecord a{.environment_id = "a", .ai_dir = "/data/a/.ai", .last_attempt_ms = 10, .last_error = "boom"};
+        EXPECT_TRUE(co_await backups->store(b));
+        EXPECT_TRUE(co_await backups->store(a));
+        auto listed = co_await backups->records();
+        EXPECT_EQ(listed, (std::vector<BackupRecord>{a, b}));
+    }());
+    EXPECT_EQ(test::read_file(dir / "host" / "backups.json"),
+              "{\n"
+              "  \"a\": {\n"
+              "    \"environment_id\": \"a\",\n"
+              "    \"ai_dir\": \"/data/a/.ai\",\n"
+              "    \"last_attempt_ms\": 10,\n"
+              "    \"last_success_ms\": null,\n"
+              "    \"last_forget_ms\": null,\n"
+              "    \"last_snapshot\": null,\n"
+              "    \"last_added_bytes\": null,\n"
+              "    \"last_error\": \"boom\"\n"
+              "  },\n"
+              "  \"b\": {\n"
+              "    \"environment_id\": \"b\",\n"
+              "    \"ai_dir\": \"/data/b/.ai\",\n"
+              "    \"last_attempt_ms\": 20,\n"
+              "    \"last_success_ms\": 21,\n"
+              "    \"last_forget_ms\": null,\n"
+              "    \"last_snapshot\": \"snap\",\n"
+              "    \"last_added_bytes\": 42,\n"
+              "    \"last_error\": null\n"
+              "  }\n"
+              "}");
+    EXPECT_FALSE(fs::exists(dir / "host" / "backups.json.tmp"));
+
+    // A new service (a restart) reads the same records back.
+    auto again = Backups::create(settings_in(dir), no_proxy());
+    auto reread = runtime::block_on(again->records());
+    ASSERT_EQ(reread.size(), 2u);
+    EXPECT_EQ(reread[1].last_added_bytes, 42u);
+}
+
+TEST(BackupState, ReadingTakesDefaultsSkipsUnknownKeysAndRefusesDuplicates) {
+    struct Case {
+        const char* name;
+        const char* text;
+        bool readable;
+        BackupRecord expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty record", R"({"e1": {}})", true, BackupRecord{}},
+        {"unknown key", R"({"e1": {"ai_dir": "/x", "colour": [1, {"a": null}]}})", true, BackupRecord{.ai_dir = "/x"}},
+        {"null for an optional", R"({"e1": {"last_error": null, "last_success_ms": 5}})", true,
+         BackupRecord{.last_success_ms = 5}},
+        {"duplicated key", R"({"e1": {"ai_dir": "/x", "ai_dir": "/y"}})", false, {}},
+        {"null for a required text", R"({"e1": {"ai_dir": null}})", false, {}},
+        {"negative byte count", R"({"e1": {"last_added_bytes": -1}})", false, {}},
+        {"not an object", R"([])", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        test::write_file(dir / "backups.json", c.text);
+        auto records = read_records(dir / "backups.json");
+        ASSERT_EQ(records.has_value(), c.readable);
+        if (c.readable) {
+            ASSERT_EQ(records->size(), 1u);
+            EXPECT_EQ(records->at("e1"), c.expected);
+        } else {
+            EXPECT_EQ(records.error().message->text, "decode backup state");
+        }
+    }
+    ScratchDir dir;
+    auto missing = read_records(dir / "none.json");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message->text, "read " + (dir / "none.json").string());
+}
+
+TEST(BackupState, UnreadableFileIsMovedAsideBeforeTheFirstWrite) {
+    ScratchDir dir;
+    const auto settings = settings_in(dir);
+    const std::string bad = R"({"other": {"ai_dir": "/x", "ai_dir": "/y"}})";
+    test::write_file(settings.state_file, bad);
+
+    auto backups = Backups::create(settings, no_proxy());
+    EXPECT_TRUE(runtime::block_on(backups->records()).empty());
+    // Nothing is touched until a record is stored.
+    EXPECT_EQ(test::read_file(settings.state_file), bad);
+
+    BackupRecord record{.environment_id = "e1", .ai_dir = "/data/e1/.ai", .last_attempt_ms = 7};
+    EXPECT_TRUE(runtime::block_on(backups->store(record)));
+    EXPECT_TRUE(runtime::block_on(backups->store(record)));
+
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(settings.state_file.parent_path())) {
+        if (entry.path().filename().string().starts_with("backups.json.unreadable-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::read_file(aside[0]), bad);
+    auto now = read_records(settings.state_file);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->at("e1"), record);
+}
+
+TEST(BackupState, FailedWriteKeepsTheRecordInMemory) {
+    ScratchDir dir;
+    auto settings = settings_in(dir);
+    test::write_file(dir / "host", "a file where the directory should be");
+    auto backups = Backups::create(settings, no_proxy());
+    auto stored = runtime::block_on(backups->store(BackupRecord{.environment_id = "e1", .ai_dir = "/x", .last_attempt_ms = 1}));
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().message->text, "create " + (dir / "host").string());
+    EXPECT_EQ(runtime::block_on(backups->record("e1")).ai_dir, "/x");
+}
+
+TEST(ScheduledBackup, OneTaskAtATimeAndTheMarkerAlwaysClears) {
+    ScratchDir dir;
+    auto backups = Backups::create(settings_in(dir), no_proxy());
+    struct Case {
+        const char* name;
+        bool throws;
+    };
+    for (const Case c : {Case{"steps succeed", false}, Case{"a step throws", true}}) {
+        SCOPED_TRACE(c.name);
+        runtime::block_on([&]() -> Task<void> {
+            std::vector<std::optional<std::string>> seen;
+            std::atomic<int> steps = 0;
+            runtime::AsyncMutex gate;
+            auto held = co_await gate.lock();
+            BackupStep step = [&, backups](BackupTarget target) -> Task<BackupRecord> {
+                auto pass = co_await gate.lock();
+                seen.push_back(co_await backups->running());
+                ++steps;
+                if (c.throws && target.environment_id == "a") throw std::runtime_error("unexpected");
+                co_return BackupRecord{.environment_id = target.environment_id};
+            };
+            std::vector<BackupTarget> due = {{"a", "/a"}, {"b", "/b"}};
+            EXPECT_TRUE(co_await backups->start_scheduled(due, step));
+            EXPECT_EQ(co_await backups->running(), "a");
+            // A second start finds the task at work and starts nothing.
+            std::vector<BackupTarget> more = {{"c", "/c"}};
+            EXPECT_FALSE(co_await backups->start_scheduled(more, step));
+            held.unlock();
+            for (int i = 0; i < 500 && (co_await backups->running()); ++i) {
+                co_await runtime::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_EQ(co_await backups->running(), std::nullopt);
+            if (c.throws) {
+                EXPECT_EQ(steps.load(), 1);
+            } else {
+                EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"a", "b"}));
+            }
+        }());
+    }
+}
+
+TEST(BackupRelay, RelayWhoseServerEndedIsStartedAfresh) {
+    ScratchDir dir;
+    auto backups = Backups::create(settings_in(dir), no_proxy());
+    runtime::block_on([&]() -> Task<void> {
+        auto first = co_await backups->repository("e1");
+        EXPECT_TRUE(first) << first.error().display();
+        if (!first) co_return;
+        auto same = co_await backups->repository("e2");
+        EXPECT_TRUE(first && same);
+        // One relay serves every environment: the addresses differ only in the id.
+        EXPECT_EQ(first->substr(0, first->size() - 3), same->substr(0, same->size() - 3));
+        EXPECT_TRUE(first->starts_with("rest:http://hostd:"));
+        EXPECT_TRUE(first->ends_with("/e1/"));
+
+        co_await backups->stop_relay();
+        std::optional<std::string> next;
+        for (int i = 0; i < 200; ++i) {
+            auto repository = co_await backups->repository("e1");
+            EXPECT_TRUE(repository);
+            if (*repository != *first) {
+                next = *repository;
+                break;
+            }
+            co_await runtime::sleep_for(std::chrono::milliseconds(10));
+        }
+        // A new relay: a new port and a new password.
+        EXPECT_TRUE(next);
+        if (next) {
+            EXPECT_TRUE(next->ends_with("/e1/"));
+        }
+    }());
+}
+
+}  // namespace
+}  // namespace morvane::host_core::backup

@@ -1,0 +1,105 @@
+// The relay as an HTTP server: who gets in, which paths it serves, the body limit, and
+// what restic sees when the control plane cannot be reached.
+
+#include <gtest/gtest.h>
+
+#include "host_core/backup/backup_support.hpp"
+#include "host_core/backup/relay.hpp"
+#include <fmt/format.h>
+
+#include "runtime/runtime.hpp"
+
+namespace morvane::host_core::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::ControlPlanePeer;
+using test::ScratchDir;
+
+struct Exchange {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::optional<std::string> authorization;  // "{good}" stands for the relay's own
+    std::size_t body_size = 0;
+    unsigned status;
+    std::string body;  // expected; empty: not checked
+};
+
+std::vector<http_client_factory::Response> exchange_all(const std::vector<Exchange>& exchanges, BackupProxy proxy) {
+    return runtime::block_on([&]() -> runtime::Task<std::vector<http_client_factory::Response>> {
+        auto relay = Relay::start(std::move(proxy));
+        if (!relay) throw std::runtime_error(relay.error().display());
+        auto client = http_client_factory::http_client(std::chrono::seconds(60));
+        const std::string good = basic_authorization((*relay)->user(), (*relay)->password());
+        std::vector<http_client_factory::Response> responses;
+        for (const auto& e : exchanges) {
+            http_client_factory::Request request{
+                .method = e.method,
+                .url = fmt::format("http://127.0.0.1:{}{}", (*relay)->port(), e.path),
+                .headers = {},
+                .body = std::string(e.body_size, 'x'),
+            };
+            if (e.authorization) {
+                request.headers.emplace_back("authorization", *e.authorization == "{good}" ? good : *e.authorization);
+            }
+            auto response = co_await client->send(std::move(request));
+            if (!response) throw std::runtime_error(std::string(e.name) + ": " + response.error().display());
+            responses.push_back(std::move(*response));
+        }
+        co_return responses;
+    }());
+}
+
+TEST(BackupRelay, CredentialPathAndBodyLimitDecideBeforeTheControlPlane) {
+    ScratchDir dir;
+    ControlPlanePeer peer(dir.path(), false);
+    const std::string object = "/e1/data/" + std::string(64, 'a');
+    const std::vector<Exchange> exchanges = {
+        {"no credential", "GET", "/e1/config", std::nullopt, 0, 401, "unauthorized"},
+        {"wrong password", "GET", "/e1/config", basic_authorization("hostd", std::string(32, '0')), 0, 401,
+         "unauthorized"},
+        {"wrong credential and bad path", "GET", "/-e1/config", "Basic eA==", 0, 401, "unauthorized"},
+        {"bad path", "GET", "/-e1/config", "{good}", 0, 404, "not a restic repository path"},
+        {"no environment", "GET", "/", "{good}", 0, 404, "not a restic repository path"},
+        {"create", "POST", "/e1/?create=true", "{good}", 0, 200, ""},
+        {"body over the limit", "POST", object, "{good}", RELAY_BODY_LIMIT + 1, 413, ""},
+        {"body at the limit", "POST", object, "{good}", RELAY_BODY_LIMIT, 200, ""},
+        {"size of the stored object", "HEAD", object, "{good}", 0, 200, ""},
+        {"missing object", "GET", "/e1/data/" + std::string(64, 'b'), "{good}", 0, 404, ""},
+    };
+    auto responses = exchange_all(exchanges, peer.proxy());
+    ASSERT_EQ(responses.size(), exchanges.size());
+    for (std::size_t i = 0; i < exchanges.size(); ++i) {
+        SCOPED_TRACE(exchanges[i].name);
+        EXPECT_EQ(responses[i].status, exchanges[i].status) << responses[i].body;
+        if (!exchanges[i].body.empty()) {
+            EXPECT_EQ(responses[i].body, exchanges[i].body);
+        }
+    }
+    EXPECT_EQ(responses[8].header("content-length"), std::to_string(RELAY_BODY_LIMIT));
+    // Only the requests that passed the relay reached the control plane.
+    EXPECT_EQ(peer.control_plane->requests().size(), 4u);
+    EXPECT_EQ(fs::file_size(peer.store.repository("e1") / "data" / "aa" / std::string(64, 'a')), RELAY_BODY_LIMIT);
+}
+
+TEST(BackupRelay, UnreachableControlPlaneIsABadGateway) {
+    ScratchDir dir;
+    std::string base_url;
+    {
+        ControlPlanePeer gone(dir.path());
+        base_url = gone.control_plane->base_url();
+    }
+    auto api = api::ApiClient::create(base_url, "k", {.heartbeat = std::chrono::seconds(10),
+                                                      .backup = std::chrono::seconds(10)});
+    ASSERT_TRUE(api);
+    auto responses = exchange_all({{"control plane gone", "GET", "/e1/config", "{good}", 0, 502, ""}},
+                                  api_backup_proxy(std::make_shared<const api::ApiClient>(std::move(*api))));
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].status, 502u);
+    EXPECT_EQ(responses[0].body, "backup relay request failed");
+}
+
+}  // namespace
+}  // namespace morvane::host_core::backup
