@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ public:
     std::string podman(std::string_view args) const {
         auto out = run("podman --url '" + url() + "' " + std::string(args) + " 2>&1");
         if (out.status != 0) throw std::runtime_error("podman " + std::string(args) + ": " + out.text);
+        return out.text;
+    }
+
+    // Same, or nothing when podman fails (an object that does not exist).
+    std::optional<std::string> try_podman(std::string_view args) const {
+        auto out = run("podman --url '" + url() + "' " + std::string(args) + " 2>/dev/null");
+        if (out.status != 0) return std::nullopt;
         return out.text;
     }
 

@@ -1,0 +1,106 @@
+#pragma once
+// The real executable as a user starts it: a fresh HOME under a test directory, its
+// output going to files there, the caller's environment less anything that would change
+// what it does (HOME, API key, log settings, TLS trust, proxies).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace morvane::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The executable started in a fresh HOME with its output going to files.
+class Hostd {
+public:
+    Hostd(const fs::path& root, const std::vector<std::string>& args, const std::vector<std::string>& extra_env)
+        : out_(root / ("stdout-" + std::to_string(++count_))), err_(root / ("stderr-" + std::to_string(count_))) {
+        const char* exe = std::getenv("MORVANE_HOSTD_EXE");
+        EXPECT_NE(exe, nullptr) << "MORVANE_HOSTD_EXE is not set";
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name == "HOME" || name == "MORVANE_API_KEY" || name == "LOG_FORMAT" || name == "RUST_LOG" ||
+                name == "SSL_CERT_FILE" || name == "SSL_CERT_DIR" || name.ends_with("_proxy") ||
+                name.ends_with("_PROXY"))
+                continue;
+            env_text.push_back(entry);
+        }
+        env_text.push_back("HOME=" + (root / "home").string());
+        env_text.push_back("LOG_FORMAT=text");
+        for (const auto& e : extra_env) env_text.push_back(e);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argv_text{exe ? exe : "/nonexistent"};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~Hostd() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void signal(int sig) const { ::kill(pid_, sig); }
+
+    // The exit status, or nothing when it did not end within `limit` (it is then killed).
+    std::optional<int> wait(std::chrono::milliseconds limit = 60s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return status_;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+    std::string out() const { return read_file(out_); }
+    std::string err() const { return read_file(err_); }
+
+private:
+    static inline int count_ = 0;
+    fs::path out_, err_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+}  // namespace morvane::e2e
