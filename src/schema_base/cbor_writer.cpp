@@ -33,42 +33,40 @@ std::optional<std::uint16_t> exact_half(float f) {
 
 }  // namespace
 
-void append_long_head(Bytes& out, std::uint8_t major, std::uint64_t arg) {
+std::size_t encode_long_head(std::uint8_t major, std::uint64_t arg, std::uint8_t* out) {
     // 1, 2, 4 or 8 argument bytes (arg >= 24), big-endian, after the initial byte.
-    const std::uint8_t m = static_cast<std::uint8_t>(major << 5);
     const int width = arg <= 0xff ? 1 : arg <= 0xffff ? 2 : arg <= 0xffffffffULL ? 4 : 8;
     const std::uint8_t info = width == 1 ? 24 : width == 2 ? 25 : width == 4 ? 26 : 27;
-    const std::size_t at = out.size();
-    out.resize(at + 1 + static_cast<std::size_t>(width));
-    std::uint8_t* p = out.data() + at;
-    *p++ = static_cast<std::uint8_t>(m | info);
-    for (int i = width - 1; i >= 0; --i) *p++ = static_cast<std::uint8_t>(arg >> (8 * i));
+    out[0] = static_cast<std::uint8_t>((major << 5) | info);
+    for (int i = 0; i < width; ++i) out[1 + i] = static_cast<std::uint8_t>(arg >> (8 * (width - 1 - i)));
+    return 1 + static_cast<std::size_t>(width);
 }
 
-void append_float64(Bytes& out, double v) {
+std::size_t encode_float64(double v, std::uint8_t* out) {
     if (std::isnan(v)) {
-        const std::uint8_t b[3] = {0xf9, 0x7e, 0x00};
-        out.insert(out.end(), b, b + 3);
-        return;
+        out[0] = 0xf9;
+        out[1] = 0x7e;
+        out[2] = 0x00;
+        return 3;
     }
     const float f = static_cast<float>(v);
     if (std::isinf(v) || static_cast<double>(f) == v) {
         if (const auto half = exact_half(f); half || std::isinf(f)) {
             const std::uint16_t h = std::isinf(f) ? (f > 0 ? 0x7c00 : 0xfc00) : *half;
-            const std::uint8_t b[3] = {0xf9, static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h)};
-            out.insert(out.end(), b, b + 3);
-            return;
+            out[0] = 0xf9;
+            out[1] = static_cast<std::uint8_t>(h >> 8);
+            out[2] = static_cast<std::uint8_t>(h);
+            return 3;
         }
         const auto bits = std::bit_cast<std::uint32_t>(f);
-        std::uint8_t b[5] = {0xfa};
-        for (int i = 0; i < 4; ++i) b[1 + i] = static_cast<std::uint8_t>(bits >> (24 - 8 * i));
-        out.insert(out.end(), b, b + 5);
-        return;
+        out[0] = 0xfa;
+        for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<std::uint8_t>(bits >> (24 - 8 * i));
+        return 5;
     }
     const auto bits = std::bit_cast<std::uint64_t>(v);
-    std::uint8_t b[9] = {0xfb};
-    for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
-    out.insert(out.end(), b, b + 9);
+    out[0] = 0xfb;
+    for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+    return 9;
 }
 
 void CborWriter::text(std::string_view utf8) {

@@ -20,14 +20,29 @@ namespace morvane::schema_base {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The two encodings every writer of this schema shares, on a plain buffer: a head in
-// its shortest form, and a float in its shortest lossless width (every NaN as f9 7e 00).
-void append_long_head(Bytes& out, std::uint8_t major, std::uint64_t arg);
-inline void append_head(Bytes& out, std::uint8_t major, std::uint64_t arg) {
-    if (arg < 24) out.push_back(static_cast<std::uint8_t>((major << 5) | arg));
-    else append_long_head(out, major, arg);
+// The two encodings every writer of this schema shares: a head in its shortest form,
+// and a float in its shortest lossless width (every NaN as f9 7e 00). Each writes at
+// most 9 bytes at `out` and returns how many.
+std::size_t encode_long_head(std::uint8_t major, std::uint64_t arg, std::uint8_t* out);
+inline std::size_t encode_head(std::uint8_t major, std::uint64_t arg, std::uint8_t* out) {
+    if (arg >= 24) return encode_long_head(major, arg, out);
+    *out = static_cast<std::uint8_t>((major << 5) | arg);
+    return 1;
 }
-void append_float64(Bytes& out, double v);
+std::size_t encode_float64(double v, std::uint8_t* out);
+
+inline void append_head(Bytes& out, std::uint8_t major, std::uint64_t arg) {
+    if (arg < 24) {
+        out.push_back(static_cast<std::uint8_t>((major << 5) | arg));
+        return;
+    }
+    std::uint8_t b[9];
+    out.insert(out.end(), b, b + encode_long_head(major, arg, b));
+}
+inline void append_float64(Bytes& out, double v) {
+    std::uint8_t b[9];
+    out.insert(out.end(), b, b + encode_float64(v, b));
+}
 
 // Deepest nesting of maps, arrays and tags that a reader accepts (its budget is 128).
 inline constexpr std::uint32_t MAX_NESTING = 127;
