@@ -4,11 +4,13 @@
 // both throughputs and their ratio. Each target gets a fresh repository and cache, and
 // only the `backup` step is timed.
 //
-//   backup_relay_bench [--mib N] [--dir DIR]
+//   backup_relay_bench [--mib N] [--rounds N] [--dir DIR]
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -70,20 +72,45 @@ std::vector<std::pair<std::string, std::string>> env(std::string repository, con
             {"RESTIC_CACHE_DIR", cache.string()}};
 }
 
-runtime::Task<double> timed_backup(Restic restic, fs::path tree) {
+rusage usage_of(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return usage;
+}
+
+double cpu_seconds(int who) {
+    const rusage usage = usage_of(who);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Wall time of one backup, and the processor time spent in this process (relay and
+// control-plane stand-in) and in restic meanwhile.
+struct Timing {
+    double wall = 0;
+    double own_cpu = 0;
+    double restic_cpu = 0;
+    long own_faults = 0;  // minor page faults in this process
+};
+
+runtime::Task<Timing> timed_backup(Restic restic, fs::path tree) {
     // (Arguments are built before each co_await: g++ 12 mishandles braced lists inside one.)
     std::vector<std::string> init_args{"init"};
     must_ok(must(co_await restic.run(init_args), "restic init"), "restic init");
     std::vector<std::string> backup_args{"backup", "--json", "--host", "bench", tree.string()};
     RunOptions options{.limit = std::chrono::minutes(30), .keep = Keep::Summary};
+    const double own_before = cpu_seconds(RUSAGE_SELF);
+    const long faults_before = usage_of(RUSAGE_SELF).ru_minflt;
+    const double restic_before = cpu_seconds(RUSAGE_CHILDREN);
     const auto start = std::chrono::steady_clock::now();
     auto backup = must(co_await restic.run(backup_args, options), "restic backup");
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     must_ok(backup, "restic backup");
-    co_return took.count();
+    co_return Timing{took.count(), cpu_seconds(RUSAGE_SELF) - own_before, cpu_seconds(RUSAGE_CHILDREN) - restic_before,
+                     usage_of(RUSAGE_SELF).ru_minflt - faults_before};
 }
 
-runtime::Task<void> bench(fs::path dir, std::size_t mib) {
+runtime::Task<void> bench(fs::path dir, std::size_t mib, unsigned rounds) {
     const fs::path tree = dir / "tree";
     make_tree(tree, mib);
     control_plane::ControlPlane::Options options;
@@ -92,21 +119,36 @@ runtime::Task<void> bench(fs::path dir, std::size_t mib) {
     control_plane::ResticStore store(dir / "store");
     store.set_password("bench", "bench-password");
     store.serve_on(*control_plane);
-    auto api = must(api::ApiClient::create(control_plane->base_url(), control_plane->api_key()),
-                    "control-plane client");
-    auto relay = must(Relay::start(api_backup_proxy(std::make_shared<const api::ApiClient>(std::move(api)))),
+    auto client = must(host_core::api::ApiClient::create(control_plane->base_url(), control_plane->api_key()),
+                       "control-plane client");
+    auto relay = must(Relay::start(api_backup_proxy(std::make_shared<const host_core::api::ApiClient>(std::move(client)))),
                       "start relay");
 
-    Restic direct{"restic", env((dir / "local-repo").string(), dir / "cache-direct")};
-    Restic relayed{"restic", env(relay->repository("bench"), dir / "cache-relay")};
-    const double direct_s = co_await timed_backup(direct, tree);
-    const double relay_s = co_await timed_backup(relayed, tree);
-
-    const double direct_rate = static_cast<double>(mib) / direct_s;
-    const double relay_rate = static_cast<double>(mib) / relay_s;
-    fmt::print("tree: {} MiB\n", mib);
-    fmt::print("direct to a local folder:   {:7.2f} s  {:7.1f} MiB/s\n", direct_s, direct_rate);
-    fmt::print("through relay and proxy:    {:7.2f} s  {:7.1f} MiB/s\n", relay_s, relay_rate);
+    // Rounds alternate the two targets, each with a fresh repository and cache, so that a
+    // busy machine weighs on both alike; the medians are the figures.
+    std::vector<double> direct_walls, relay_walls;
+    fmt::print("tree: {} MiB, {} rounds\n", mib, rounds);
+    for (unsigned round = 0; round < rounds; ++round) {
+        const std::string n = std::to_string(round);
+        Restic direct{"restic", env((dir / ("local-repo-" + n)).string(), dir / ("cache-direct-" + n))};
+        Restic relayed{"restic", env(relay->repository("bench-" + n), dir / ("cache-relay-" + n))};
+        const Timing d = co_await timed_backup(direct, tree);
+        const Timing r = co_await timed_backup(relayed, tree);
+        direct_walls.push_back(d.wall);
+        relay_walls.push_back(r.wall);
+        fmt::print("round {}: direct {:6.2f} s {:6.1f} MiB/s (restic cpu {:.2f} s) | relay {:6.2f} s {:6.1f} MiB/s "
+                   "(restic cpu {:.2f} s, relay and stand-in cpu {:.2f} s, {} page faults) | {:5.1f} %\n",
+                   round, d.wall, static_cast<double>(mib) / d.wall, d.restic_cpu, r.wall,
+                   static_cast<double>(mib) / r.wall, r.restic_cpu, r.own_cpu, r.own_faults, 100.0 * d.wall / r.wall);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    const double direct_rate = static_cast<double>(mib) / median(direct_walls);
+    const double relay_rate = static_cast<double>(mib) / median(relay_walls);
+    fmt::print("direct to a local folder:   {:7.1f} MiB/s (median)\n", direct_rate);
+    fmt::print("through relay and proxy:    {:7.1f} MiB/s (median)\n", relay_rate);
     fmt::print("relay / direct:             {:7.1f} %\n", 100.0 * relay_rate / direct_rate);
 }
 
@@ -114,10 +156,12 @@ runtime::Task<void> bench(fs::path dir, std::size_t mib) {
 
 int main(int argc, char** argv) {
     std::size_t mib = 256;
+    unsigned rounds = 3;
     fs::path dir;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--mib") mib = std::stoul(argv[i + 1]);
         if (std::string(argv[i]) == "--dir") dir = argv[i + 1];
+        if (std::string(argv[i]) == "--rounds") rounds = static_cast<unsigned>(std::stoul(argv[i + 1]));
     }
     bool own_dir = dir.empty();
     if (own_dir) {
@@ -127,7 +171,7 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     try {
-        runtime::block_on(bench(dir, mib));
+        runtime::block_on(bench(dir, mib, std::max(1u, rounds)));
     } catch (const std::exception& e) {
         fmt::print(stderr, "backup_relay_bench: {}\n", e.what());
         status = 1;

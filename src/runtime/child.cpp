@@ -402,10 +402,17 @@ Result<Child> spawn(const Command& command) {
     std::array<Fd, 3> parent_end;
     std::array<Fd, 3> child_end;
     const std::array<Stdio, 3> modes{command.in, command.out, command.err};
+    const std::array<int, 3> files{command.in_fd, command.out_fd, command.err_fd};
     SpawnSetup setup;
     for (int stream = 0; stream < 3; ++stream) {
         switch (modes[stream]) {
             case Stdio::Inherit:
+                break;
+            case Stdio::File:
+                if (files[stream] < 0) {
+                    return std::unexpected(schema_error::context_error("no descriptor for a file stream", context));
+                }
+                posix_spawn_file_actions_adddup2(&setup.actions, files[stream], stream);
                 break;
             case Stdio::Null:
                 posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY,

@@ -40,6 +40,7 @@ enum class Stdio {
     Null,     // /dev/null
     Inherit,  // this process's own stream
     Pipe,     // a pipe whose other end the Child handle offers (take_stdin/stdout/stderr)
+    File,     // an open descriptor of this process (Command::in_fd, out_fd, err_fd), such as a log
 };
 
 struct Command {
@@ -55,6 +56,11 @@ struct Command {
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Null;
     Stdio err = Stdio::Null;
+    // The descriptors for Stdio::File; the caller keeps them open until spawn returns.
+    // The child gets its own copy; one descriptor may serve several streams.
+    int in_fd = -1;
+    int out_fd = -1;
+    int err_fd = -1;
 };
 
 struct ExitStatus {

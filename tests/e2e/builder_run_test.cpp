@@ -1,5 +1,5 @@
-// The home builder as the daemon runs it: the real executable, one turn against the
-// control-plane stand-in, with the stand-in builder-loop installed and stand-ins for ssh
+// The home builder as the daemon runs it: the real executable, turning against the
+// control-plane stand-in until terminated, with the stand-in builder-loop installed and stand-ins for ssh
 // and caffeinate on the PATH that record how they were started.
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "control_plane/control_plane.hpp"
 #include "host_core/support/builder_support.hpp"
@@ -32,7 +33,7 @@ std::map<std::string, std::string> recorded_env(const std::string& text) {
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-TEST(BuilderRun, OneTurnStartsTheBuilderChildrenWithoutTheApiKeyAndReportsThem) {
+TEST(BuilderRun, TheDaemonStartsTheBuilderChildrenWithoutTheApiKeyAndEndsThemWhenTerminated) {
     TempDir root;
     const fs::path home = root / "home";
     const fs::path work = root / "work";
@@ -76,13 +77,27 @@ TEST(BuilderRun, OneTurnStartsTheBuilderChildrenWithoutTheApiKeyAndReportsThem) 
     text.replace(text.find("port = 8844"), 11, fmt::format("port = {}", port));
     testing::write_file(config, text);
 
-    const auto run = test::run_hostd({"run", "--once"}, env, std::chrono::seconds(60));
-    if (run.err.find("run is not available yet") != std::string::npos) GTEST_SKIP() << "this build has no run loop yet";
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // The daemon turns until every child has reported how it was started, then is asked
+    // to end.
+    test::Background run(test::hostd_exe(), {"run"}, env, root / "run");
+    const fs::path status_file = home / ".morvane" / "host" / "status.json";
+    const fs::path loop_log_file = work / "hostd" / "logs" / "builder-loop.log";
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            return fs::exists(status_file) && testing::read_file(loop_log_file).find('\n') != std::string::npos &&
+                   fs::exists(tools / "ssh.record") && fs::exists(tools / "caffeinate.record");
+        },
+        std::chrono::seconds(60)))
+        << run.out() << run.err();
+    // Records are written by shell redirections: give them a moment to be complete.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    run.signal(SIGTERM);
+    ASSERT_EQ(run.wait(std::chrono::seconds(60)), 0) << run.out() << run.err();
+    EXPECT_NE(run.out().find("terminated; containers keep running"), std::string::npos) << run.out();
 
-    const auto status = nlohmann::json::parse(testing::read_file(home / ".morvane" / "host" / "status.json"));
+    const auto status = nlohmann::json::parse(testing::read_file(status_file));
     const auto& builder = status["builder"];
-    EXPECT_EQ(builder["phase"], "connecting") << builder.dump();
+    EXPECT_TRUE(builder["phase"] == "connecting" || builder["phase"] == "running") << builder.dump();
     EXPECT_EQ(builder["name"], "home-0");
     EXPECT_EQ(builder["slot"], 0);
     EXPECT_EQ(builder["builder_id"], "home-mac-mini");
@@ -91,13 +106,10 @@ TEST(BuilderRun, OneTurnStartsTheBuilderChildrenWithoutTheApiKeyAndReportsThem) 
     EXPECT_EQ(builder["binary_revision"], "feedc0de");
     EXPECT_EQ(builder["last_error"], nullptr);
     EXPECT_EQ(builder["work_dir"], work.string());
-    EXPECT_NE(run.out.find("connecting home builder tunnel"), std::string::npos) << run.out;
+    EXPECT_NE(run.out().find("connecting home builder tunnel"), std::string::npos) << run.out();
 
     // What each child was handed: never the API key.
-    const std::string loop_log = testing::read_file(work / "hostd" / "logs" / "builder-loop.log");
-    // With --once the daemon ends right after its turn and its children end with it, often
-    // before the stand-in had time to report; the report is checked when it made it.
-    if (loop_log.empty()) GTEST_SKIP() << "the builder-loop stand-in ended with the daemon before reporting";
+    const std::string loop_log = testing::read_file(loop_log_file);
     const auto report = nlohmann::json::parse(loop_log.substr(0, loop_log.find('\n')));
     EXPECT_FALSE(report["env"].contains("MORVANE_API_KEY"));
     EXPECT_EQ(report["env"]["BUILDER_ID"], "home-mac-mini");

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "host_core/builder/supervisor.hpp"
 #include "host_core/support/builder_support.hpp"
 
@@ -26,7 +29,10 @@ protected:
                                                          (tools / "ssh.calls").string()));
         testing::write_script(tools / "caffeinate", fmt::format("#!/bin/sh\necho \"$*\" >> {}\nexec sleep 300\n",
                                                                 (tools / "caffeinate.calls").string()));
+        testing::write_cargo_stand_in(tools.path());
+        fs::copy_file(testing::builder_loop_stand_in(), tools / "product-morvane-builder-loop");
         config.port = testing::free_port();
+        config.repo_url = origin.url();
         supervisor.emplace(config, work.path(), clock);
     }
 
@@ -59,9 +65,19 @@ protected:
 
     std::string builder_log() const { return testing::read_file(supervisor->paths().log("builder-loop")); }
 
+    // Sets the revision file's modification time `age` into the past.
+    void age_revision(std::chrono::seconds age) {
+        fs::last_write_time(supervisor->paths().revision_file(), fs::file_time_type::clock::now() - age);
+    }
+
+    std::size_t logged(std::string_view message) const { return logs.named(message).size(); }
+
     LogCapture logs;
     TempDir tools;
+    TempDir scratch;
     ScopedEnv path{"PATH", tools.path().string() + ":/usr/bin:/bin"};
+    ScopedEnv home{"HOME", (scratch / "home").string()};
+    testing::Origin origin = testing::make_origin(scratch.path());
     TempDir work;
     std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
     BuilderConfig config;
@@ -172,12 +188,126 @@ TEST_F(Supervisor, ReportsTheChildrenAsTheyAreOnEveryTurn) {
 }
 
 TEST_F(Supervisor, WithoutABuiltBuilderLoopNothingElseStarts) {
-    const BuilderStatus status = turn(enabled);
+    fs::remove(tools / "cargo");  // the preparation cannot build one
+    BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "preparing");
+    status = turn(enabled);
     EXPECT_EQ(status.phase, "error");
     EXPECT_FALSE(status.builder_running);
     EXPECT_FALSE(status.tunnel_running);
     EXPECT_EQ(status.binary_revision, std::nullopt);
+    EXPECT_EQ(status.last_error, "cargo not found; the home builder needs git, rustup/cargo and OpenSSH");
     EXPECT_TRUE(calls("ssh").empty());
+}
+
+TEST_F(Supervisor, AMissingBuilderLoopIsPreparedAndStartedOnTheNextTurn) {
+    BuilderInputs with_token = enabled;
+    with_token.tunnel->repo_token = "tok\"en";
+    BuilderStatus status = turn(with_token);
+    EXPECT_EQ(status.phase, "preparing");
+    EXPECT_FALSE(status.builder_running);
+    EXPECT_EQ(status.binary_revision, std::nullopt);
+    EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 1u);
+    EXPECT_EQ(logs.named("preparing home builder binary from origin/dev")[0]["target"], "morvane_host_core::builder");
+    EXPECT_EQ(testing::read_file(supervisor->paths().git_config()), "[include]\n\tpath = ~/.gitconfig\n")
+        << "a file:// repository gets no token";
+    EXPECT_TRUE(testing::eventually([&] { return calls("caffeinate").size() == 1; })) << "the wake lock is taken";
+
+    // The preparation has finished by now: its result is collected and the new build runs.
+    status = turn(with_token);
+    EXPECT_EQ(status.phase, "connecting");
+    EXPECT_TRUE(status.builder_running);
+    EXPECT_TRUE(status.tunnel_running);
+    EXPECT_EQ(status.last_error, std::nullopt);
+    EXPECT_EQ(status.binary_revision, testing::read_file(supervisor->paths().revision_file()).substr(0, 40));
+    EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 1u);
+    EXPECT_EQ(logged("home builder preparation failed"), 0u);
+}
+
+TEST_F(Supervisor, AFailedPreparationWaitsItsPauseBeforeTheNext) {
+    testing::write_file(tools / "fail-morvane-builder-loop", "");
+    EXPECT_EQ(turn(enabled).phase, "preparing");
+    const std::string failure = fmt::format("cargo build builder-loop failed (exit status: 101); see {}",
+                                            supervisor->paths().log("prepare").string());
+    BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_EQ(status.last_error, failure);
+    ASSERT_EQ(logged("home builder preparation failed"), 1u);
+    EXPECT_EQ(logs.named("home builder preparation failed")[0]["error"], failure);
+
+    clock->advance(899s);
+    EXPECT_EQ(turn(enabled).phase, "error");
+    EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 1u);
+    clock->advance(1s);
+    fs::remove(tools / "fail-morvane-builder-loop");
+    EXPECT_EQ(turn(enabled).phase, "preparing");
+    EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 2u);
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "connecting");
+    EXPECT_EQ(status.last_error, std::nullopt) << "a successful preparation clears the failure";
+}
+
+TEST_F(Supervisor, AnAgedBuildIsRebuiltOnceIdleAndDrainedWhenOverdue) {
+    testing::write_file(work / "stand-in.json", R"({"ignore_term": true})");  // read when it starts
+    install_builder_loop();
+    EXPECT_EQ(turn(enabled).phase, "connecting");
+    ASSERT_TRUE(testing::eventually([&] { return builder_log().find("serving") != std::string::npos; }));
+
+    age_revision(86'000s);
+    EXPECT_EQ(turn(enabled).phase, "connecting") << "not yet due";
+    EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 0u);
+
+    // Due but busy: left alone until it is overdue, then asked once to drain.
+    testing::write_file(work / "stand-in.json",
+                        R"({"ignore_term": true, "body": "{\"cargo_in_flight\":1,\"cargo_queued\":2}"})");
+    age_revision(89'900s);
+    EXPECT_EQ(turn(enabled).phase, "connecting");
+    EXPECT_EQ(logged("home builder-loop is overdue for its rebuild; draining it"), 0u);
+    age_revision(90'000s);
+    EXPECT_EQ(turn(enabled).phase, "connecting");
+    EXPECT_EQ(turn(enabled).phase, "connecting");
+    EXPECT_EQ(logged("home builder-loop is overdue for its rebuild; draining it"), 1u);
+    ASSERT_TRUE(testing::eventually([&] { return builder_log().find("TERM received") != std::string::npos; }));
+    const std::string log = builder_log();
+    EXPECT_EQ(log.find("TERM received"), log.rfind("TERM received")) << "one signal for one drain";
+
+    clock->advance(10'799s);
+    turn(enabled);
+    EXPECT_EQ(logged("home builder-loop drain outlived the build timeout; stopping it"), 0u);
+
+    // The drain outlives its limit: the builder-loop (which ignores SIGTERM) is stopped
+    // after its grace and a preparation starts in the same turn.
+    clock->advance(1s);
+    std::atomic<bool> turning{true};
+    std::thread grace([&] {
+        while (turning) {
+            std::this_thread::sleep_for(50ms);
+            clock->advance(5s);
+        }
+    });
+    const pid_t loop = pids()[0];
+    const BuilderStatus status = turn(enabled);
+    turning = false;
+    grace.join();
+    EXPECT_EQ(status.phase, "preparing");
+    EXPECT_EQ(logged("home builder-loop drain outlived the build timeout; stopping it"), 1u);
+    EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 1u);
+    EXPECT_NE(::kill(loop, 0), 0);
+}
+
+TEST_F(Supervisor, AnIdleAgedBuildIsStoppedAndRebuilt) {
+    install_builder_loop();
+    EXPECT_EQ(turn(enabled).phase, "connecting");
+    ASSERT_TRUE(testing::eventually([&] { return builder_log().find("serving") != std::string::npos; }));
+    const pid_t loop = pids()[0];
+    age_revision(86'400s);
+    EXPECT_EQ(turn(enabled).phase, "preparing");
+    EXPECT_NE(::kill(loop, 0), 0);
+    EXPECT_NE(builder_log().find("TERM received"), std::string::npos);
+    const BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "connecting") << "the tunnel kept running, the new build starts";
+    EXPECT_NE(pids()[0], 0);
+    EXPECT_NE(status.binary_revision, "0123abcd");
 }
 
 TEST_F(Supervisor, AForgedTunnelNeverReachesSsh) {

@@ -309,6 +309,35 @@ TEST(Child, TermThenGraceWithATimeLimitedWait) {
     EXPECT_LT(seen.took, 2s);
 }
 
+TEST(Child, StreamsGoToAnOpenFileAppendedInOrder) {
+    TempDir dir;
+    const fs::path log = dir.path() / "child.log";
+    std::ofstream(log) << "before\n";
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 3);
+    auto command = shell("echo out; echo err >&2; echo out again");
+    command.out = Stdio::File;
+    command.out_fd = fd;
+    command.err = Stdio::File;
+    command.err_fd = fd;
+    auto status = block_on([](const Command& cmd) -> Task<Result<ExitStatus>> {
+        auto child = spawn(cmd);
+        if (!child) co_return std::unexpected(child.error());
+        co_return co_await child->wait();
+    }(command));
+    ::close(fd);
+    ASSERT_TRUE(status.has_value()) << status.error().display();
+    EXPECT_TRUE(status->success());
+    std::ifstream in(log);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "before\nout\nerr\nout again\n");
+
+    auto no_descriptor = shell("true");
+    no_descriptor.out = Stdio::File;
+    auto refused = spawn(no_descriptor);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "spawn /bin/sh (no descriptor for a file stream)");
+}
+
 TEST(Child, SpawnFailuresAreValues) {
     TempDir dir;
     const fs::path not_executable = dir.path() / "data";

@@ -1,6 +1,7 @@
 #include "host_core/backup/relay.hpp"
 
 #include <atomic>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +35,44 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds DRAIN_LIMIT{2};
 constexpr std::size_t DRAIN_BYTES = 2 * RELAY_BODY_LIMIT;
 constexpr std::size_t READ_BUFFER_BYTES = 1024 * 1024;
+
+// A request body read into a std::string without first zero-filling the room it is
+// copied into (Beast's string body resizes, then copies): one pass less over every
+// uploaded pack.
+struct UploadBody {
+    using value_type = std::string;
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+            ec = {};
+            if (length && *length <= RELAY_BODY_LIMIT) body_.reserve(static_cast<std::size_t>(*length));
+        }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            ec = {};
+            const std::size_t extra = beast::buffer_bytes(buffers);
+            body_.resize_and_overwrite(body_.size() + extra, [&](char* data, std::size_t size) {
+                char* out = data + size - extra;
+                for (auto b : beast::buffers_range_ref(buffers)) {
+                    std::memcpy(out, b.data(), b.size());
+                    out += b.size();
+                }
+                return size;
+            });
+            return extra;
+        }
+
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
 
 std::optional<std::string> visible_field(const http::request_header<>& header, http::field name) {
     auto it = header.find(name);
@@ -199,7 +238,7 @@ Task<void> serve_connection(std::shared_ptr<Relay::Server> server, tcp::socket s
     // upload 512 bytes at a time.
     buffer.reserve(READ_BUFFER_BYTES);
     for (;;) {
-        http::request_parser<http::string_body> parser;
+        http::request_parser<UploadBody> parser;
         parser.body_limit(RELAY_BODY_LIMIT);
         auto [head_ec, head_n] = co_await http::async_read_header(socket, buffer, parser, as_result);
         if (head_ec == http::error::body_limit) {

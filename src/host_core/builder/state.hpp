@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host_core/builder/clock.hpp"
+#include "host_core/builder/prepare_task.hpp"
 #include "host_core/builder/process.hpp"
 #include "host_core/builder/tunnel.hpp"
 
@@ -15,6 +16,7 @@ namespace morvane::host_core::builder {
 struct Inner {
     std::optional<Child> builder;          // the builder-loop
     std::optional<TunnelProcess> tunnel;   // the ssh tunnel
+    std::optional<PrepareTask> prepare_task;  // the running (or finished, not yet collected) preparation
     std::optional<Child> wake_lock;        // the wake-lock child
     std::optional<std::string> last_error;
     std::optional<Instant> failed_at;      // when a failed preparation result was collected

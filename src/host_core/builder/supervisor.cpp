@@ -2,6 +2,7 @@
 
 #include "host_core/builder/builder_loop.hpp"
 #include "host_core/builder/platform.hpp"
+#include "host_core/builder/prepare_task.hpp"
 #include "host_core/builder/queue.hpp"
 #include "host_core/builder/throttle.hpp"
 #include "host_core/builder/tunnel.hpp"
@@ -10,11 +11,13 @@
 namespace morvane::host_core::builder {
 namespace fs = std::filesystem;
 
-BuilderSupervisor::BuilderSupervisor(BuilderConfig config, fs::path work_dir, std::shared_ptr<const Clock> clock)
+BuilderSupervisor::BuilderSupervisor(BuilderConfig config, fs::path work_dir, std::shared_ptr<const Clock> clock,
+                                     PrepareLimits limits)
     : config_(std::move(config)),
       paths_(std::move(work_dir)),
       env_{tool_path(), paths_.git_config()},
       clock_(std::move(clock)),
+      limits_(limits),
       inner_(std::make_shared<runtime::Mutex<Inner>>()) {}
 
 Result<Child> BuilderSupervisor::spawn_builder(const BuilderInputs& inputs) const {
@@ -72,10 +75,54 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
     hold_wake_lock(inner->wake_lock);
     co_await apply_throttle(*inner);
 
+    if (auto written = write_git_config(paths_.git_config(), config_.repo_url, inputs.tunnel->repo_token); !written) {
+        inner->last_error = written.error().display();
+    }
+
+    if (inner->prepare_task) {
+        if (!inner->prepare_task->finished()) {
+            status.phase = PHASE_PREPARING;
+            co_return status;
+        }
+        const Status prepared = inner->prepare_task->result();
+        inner->prepare_task.reset();
+        inner->last_error = prepared ? std::nullopt : std::optional<std::string>(prepared.error().display());
+        inner->failed_at = inner->last_error ? std::optional<Instant>(clock_->now()) : std::nullopt;
+        if (inner->last_error) MORVANE_WARN("home builder preparation failed", {{"error", *inner->last_error}});
+        status.binary_revision = read_trimmed(paths_.revision_file());
+    }
+
     reap(inner->builder, "builder-loop");
+    if (!inner->builder) {
+        inner->drain_started.reset();
+    } else if (inner->drain_started && clock_->now() - *inner->drain_started >= DRAIN_LIMIT) {
+        MORVANE_WARN("home builder-loop drain outlived the build timeout; stopping it");
+        co_await stop(inner->builder, *clock_);
+        inner->drain_started.reset();
+    }
     reap_tunnel(*inner, *clock_);
 
     std::error_code ec;
+    // The revision file is written with each installed build, so its age is the build's.
+    const auto age = binary_age(paths_.revision_file());
+    const bool stale = !fs::is_regular_file(paths_.binary(), ec) || !age || *age >= REBUILD_AGE;
+    const bool gate_open = !inner->failed_at || clock_->now() - *inner->failed_at >= RETRY_PAUSE;
+    if (stale && gate_open) {
+        bool quiet = !inner->builder;
+        if (!quiet) quiet = co_await idle();
+        if (quiet) {
+            co_await stop(inner->builder, *clock_);
+            MORVANE_INFO("preparing home builder binary from origin/dev");
+            inner->prepare_task = co_await PrepareTask::start(config_, paths_, env_, limits_);
+            status.phase = PHASE_PREPARING;
+            co_return status;
+        }
+        if (age && *age >= DRAIN_AGE && !inner->drain_started) {
+            MORVANE_INFO("home builder-loop is overdue for its rebuild; draining it");
+            drain(*inner);
+        }
+    }
+
     if (!inner->builder && fs::is_regular_file(paths_.binary(), ec)) {
         if (auto child = spawn_builder(inputs)) {
             inner->builder = std::move(*child);
@@ -97,6 +144,13 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
 
     finish_status(*inner, status);
     co_return status;
+}
+
+void BuilderSupervisor::drain(Inner& inner) const {
+    if (!inner.builder || !inner.builder->pid()) return;
+    // The signal goes to our own child, which cannot have been reused while it is not
+    // collected; a failed send leaves the drain to be asked for again next turn.
+    if (!inner.builder->kill(SIGTERM)) inner.drain_started = clock_->now();
 }
 
 Task<bool> BuilderSupervisor::idle() const { co_return co_await probe_queue_idle(config_.port); }

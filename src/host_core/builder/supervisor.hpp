@@ -4,6 +4,7 @@
 // starts or stops one thing after another, and reports the turn in a BuilderStatus.
 // It has no task or timer of its own.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "host_core/builder/inputs.hpp"
 #include "host_core/builder/neighbours.hpp"
 #include "host_core/builder/paths.hpp"
+#include "host_core/builder/prepare.hpp"
 #include "host_core/builder/state.hpp"
 #include "host_core/builder/status.hpp"
 #include "runtime/mutex.hpp"
@@ -21,12 +23,21 @@ namespace morvane::host_core::builder {
 
 using runtime::Task;
 
+// A revision file this old marks the builder-loop for a rebuild once it is idle or absent.
+inline constexpr std::chrono::seconds REBUILD_AGE{86'400};
+// From this age a busy builder-loop is asked to drain.
+inline constexpr std::chrono::seconds DRAIN_AGE{90'000};
+// The longest drain; then the builder-loop is stopped.
+inline constexpr std::chrono::seconds DRAIN_LIMIT{10'800};
+// The pause after a failed preparation before the next may start.
+inline constexpr std::chrono::seconds RETRY_PAUSE{900};
+
 class BuilderSupervisor {
 public:
     // Cannot fail, touches no file and starts nothing. The tool path is taken from the
     // daemon's environment now.
     BuilderSupervisor(BuilderConfig config, std::filesystem::path work_dir,
-                      std::shared_ptr<const Clock> clock = steady_clock());
+                      std::shared_ptr<const Clock> clock = steady_clock(), PrepareLimits limits = {});
 
     const BuilderConfig& config() const { return config_; }
     const BuilderPaths& paths() const { return paths_; }
@@ -49,6 +60,8 @@ public:
     Result<Child> spawn_builder(const BuilderInputs& inputs) const;
     Result<Child> spawn_tunnel(const HomeBuilderTunnel& tunnel, std::uint16_t slot) const;
     Task<void> apply_throttle(Inner& inner) const;
+    // Asks a running builder-loop to finish its builds and exit (SIGTERM) and notes when.
+    void drain(Inner& inner) const;
     // The status a turn starts from, before looking at any child.
     BuilderStatus begin_status(const BuilderInputs& inputs) const;
     // Fills the status from what the state holds at the end of a full turn.
@@ -62,6 +75,7 @@ private:
     BuilderPaths paths_;
     ChildEnv env_;
     std::shared_ptr<const Clock> clock_;
+    PrepareLimits limits_;
     std::shared_ptr<runtime::Mutex<Inner>> inner_;
 };
 

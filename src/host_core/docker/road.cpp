@@ -49,9 +49,8 @@ private:
     static Task<void> apply(std::vector<plan::Action> steps, std::shared_ptr<docker::DockerHost> docker,
                             std::optional<dpod_record::HomeBuilderPublish> publish,
                             std::shared_ptr<run::SharedState> state) {
-        auto errors = co_await docker::apply_actions(std::move(steps), std::move(docker), std::move(publish));
-        auto guard = co_await state->state.lock();
-        run::SharedState::finish_run(*guard, std::move(errors));
+        co_await run::SharedState::run_to_end(
+            std::move(state), docker::apply_actions(std::move(steps), std::move(docker), std::move(publish)));
     }
 
     std::shared_ptr<docker::DockerHost> docker_;

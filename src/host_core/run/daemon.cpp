@@ -1,8 +1,11 @@
 #include "host_core/run/daemon.hpp"
 
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <system_error>
+
+#include <fmt/format.h>
 
 namespace morvane::host_core::run {
 
@@ -27,6 +30,19 @@ void SharedState::finish_run(DaemonState& state, std::vector<std::string> errors
     state.run->errors = std::move(errors);
     state.run->done = true;
     state.run->applying.clear();
+}
+
+Task<void> SharedState::run_to_end(std::shared_ptr<SharedState> state, Task<std::vector<std::string>> work) {
+    std::vector<std::string> errors;
+    try {
+        errors = co_await std::move(work);
+    } catch (const std::exception& e) {
+        errors = {fmt::format("container actions failed unexpectedly: {}", e.what())};
+    } catch (...) {
+        errors = {"container actions failed unexpectedly"};
+    }
+    auto guard = co_await state->state.lock();
+    finish_run(*guard, std::move(errors));
 }
 
 Services Services::standard() {

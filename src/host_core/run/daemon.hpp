@@ -50,6 +50,12 @@ struct SharedState {
 
     // Stores the run's errors, marks it done and empties its summaries.
     static void finish_run(DaemonState& state, std::vector<std::string> errors);
+
+    // The body of an action task: awaits `work` (which gives the run's error texts),
+    // then takes the lock and calls `finish_run`. The run is marked done also when `work`
+    // ends by an exception (its text becomes the run's one error), so one unexpected
+    // failure never keeps later turns from planning.
+    static Task<void> run_to_end(std::shared_ptr<SharedState> state, Task<std::vector<std::string>> work);
 };
 
 // How the daemon reaches its neighbours and the few settings tests shorten.

@@ -26,8 +26,19 @@ namespace self_update {
 // False for executables inside an app bundle or a build tree.
 bool replaceable(const std::filesystem::path& running_exe);
 
-// Copies the staged file beside the running executable as ".{name}.update", makes it
-// executable and renames it over the running executable.
+// Where `install` keeps the executable it replaced: "{name}.previous" beside it, so that
+// a bad update can be undone by hand.
+std::filesystem::path previous_path(const std::filesystem::path& running_exe);
+
+// True when the file starts with an ELF header of this platform's class, byte order and
+// machine, for a program (not a relocatable object or a core file).
+bool native_executable(const std::filesystem::path& file);
+
+// Copies the staged file beside the running executable as ".{name}.update", flushes it
+// to disk, makes it executable and checks that it is a program of this platform; keeps
+// the running executable as `previous_path`; then renames the copy over the running
+// executable and flushes the directory. The running executable changes only by that
+// last rename.
 Status install(const std::filesystem::path& running_exe, const std::filesystem::path& staged);
 
 }  // namespace self_update

@@ -1,9 +1,12 @@
 #include "host_core/support/builder_support.hpp"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -121,8 +124,13 @@ ScopedEnv::~ScopedEnv() {
 }
 
 std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::string data(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<std::size_t>(in.gcount()));
+    return data;
 }
 
 void write_file(const fs::path& path, std::string_view content) {
@@ -134,6 +142,71 @@ void write_file(const fs::path& path, std::string_view content) {
 void write_script(const fs::path& path, std::string_view content) {
     write_file(path, content);
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+std::string shell(const std::string& command_line) {
+    std::string out;
+    FILE* pipe = ::popen(command_line.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command_line;
+        return out;
+    }
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    if (status != 0) ADD_FAILURE() << command_line << " failed with " << status << ":\n" << out;
+    return out;
+}
+
+std::string Origin::url() const { return "file://" + bare.string(); }
+
+std::string Origin::commit(std::string_view file, std::string_view content) {
+    write_file(clone / file, content);
+    const std::string git = "git -C " + clone.string() + " -c user.name=tester -c user.email=tester@example.net ";
+    shell(git + "add -A >/dev/null && " + git + "commit -q -m change >/dev/null && " + git +
+          "push -q origin HEAD:refs/heads/dev 2>&1");
+    std::string id = shell(git + "rev-parse HEAD");
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+    return id;
+}
+
+Origin make_origin(const fs::path& dir) {
+    Origin origin{dir / "origin.git", dir / "origin-clone"};
+    shell("git init -q --bare " + origin.bare.string() + " && git init -q " + origin.clone.string() + " && git -C " +
+          origin.clone.string() + " remote add origin " + origin.url());
+    origin.commit("Cargo.toml", "[workspace]\nmembers = []\n");
+    return origin;
+}
+
+void write_cargo_stand_in(const fs::path& tools) {
+    write_script(tools / "cargo", R"(#!/bin/sh
+# Stands in for cargo: "cargo build ... --bin NAME" writes NAME where cargo would.
+tools=$(dirname "$0")
+bin=""
+prev=""
+for arg in "$@"; do
+    [ "$prev" = "--bin" ] && bin=$arg
+    prev=$arg
+done
+echo "cwd=$PWD args=$* target=$CARGO_TARGET_DIR jobs=${CARGO_BUILD_JOBS-unset} fetch=$CARGO_NET_GIT_FETCH_WITH_CLI gitconfig=$GIT_CONFIG_GLOBAL key=${MORVANE_API_KEY-unset}" >> "$tools/cargo.calls"
+echo "   Compiling $bin"
+if [ -e "$tools/hang-$bin" ]; then
+    echo $$ > "$tools/hang-$bin.pid"
+    exec sleep 300
+fi
+if [ -e "$tools/fail-$bin" ]; then
+    echo "error: could not compile $bin" >&2
+    exit 101
+fi
+mkdir -p "$CARGO_TARGET_DIR/release"
+out="$CARGO_TARGET_DIR/release/$bin"
+if [ -e "$tools/product-$bin" ]; then
+    cp "$tools/product-$bin" "$out"
+else
+    printf '#!/bin/sh\necho %s\n' "$bin" > "$out"
+fi
+chmod 755 "$out"
+)");
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

@@ -99,6 +99,33 @@ std::uint16_t free_port();
 // True while something accepts connections on 127.0.0.1:`port`.
 bool accepts(std::uint16_t port);
 
+// Runs a shell command line and gives its standard output; fails the calling test when
+// it exits non-zero.
+std::string shell(const std::string& command_line);
+
+// A bare git repository standing in for the builder's remote, with a "dev" branch, and a
+// clone the test commits to it from.
+struct Origin {
+    std::filesystem::path bare;
+    std::filesystem::path clone;
+
+    // The repository URL the builder is configured with.
+    std::string url() const;
+    // Commits `content` as `file` and pushes it to "dev"; the new commit id.
+    std::string commit(std::string_view file, std::string_view content);
+};
+
+// A fresh origin under `dir` whose "dev" holds one commit with a Cargo.toml.
+Origin make_origin(const std::filesystem::path& dir);
+
+// Writes the cargo stand-in as `tools`/cargo. "cargo build ... --bin NAME" appends one
+// line "cwd=... args=... target=... jobs=... fetch=... gitconfig=... key=..." to
+// `tools`/cargo.calls and prints a line to its output; then, when `tools` holds
+// "hang-NAME", it writes its process id to "hang-NAME.pid" and sleeps; when it holds "fail-NAME", it fails with status 101; otherwise
+// it writes NAME into $CARGO_TARGET_DIR/release: a copy of `tools`/product-NAME when
+// present, else a small script.
+void write_cargo_stand_in(const std::filesystem::path& tools);
+
 // A loopback TCP server on its own thread: each connection gets `reply(request bytes)`
 // once the client has sent something, then is closed. Stops when dropped.
 class EchoServer {

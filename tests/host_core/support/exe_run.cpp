@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <csignal>
 #include <cstdlib>
 #include <poll.h>
@@ -80,5 +85,60 @@ ExeRun run_hostd(const std::vector<std::string>& args,
     run.status = timed_out ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
 }
+
+Background::Background(const std::string& exe, const std::vector<std::string>& args,
+                       const std::vector<std::pair<std::string, std::string>>& extra_env,
+                       const std::filesystem::path& output_dir)
+    : out_(output_dir / "stdout"), err_(output_dir / "stderr") {
+    std::filesystem::create_directories(output_dir);
+    std::vector<std::string> argv_text{exe};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        for (const auto& [name, value] : extra_env) ::setenv(name.c_str(), value.c_str(), 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+}
+
+Background::~Background() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+void Background::signal(int signo) const { ::kill(pid_, signo); }
+
+std::optional<int> Background::wait(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        int raw = 0;
+        if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            return status_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+}
+
+namespace {
+std::string whole_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+}  // namespace
+
+std::string Background::out() const { return whole_file(out_); }
+std::string Background::err() const { return whole_file(err_); }
 
 }  // namespace morvane::test

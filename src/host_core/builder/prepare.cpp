@@ -1,0 +1,276 @@
+#include "host_core/builder/prepare.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <fstream>
+#include <system_error>
+
+#include "host_core/builder/strings.hpp"
+#include "host_core/builder/tunnel.hpp"
+#include "log_init/log.hpp"
+#include "runtime/runtime.hpp"
+#include "text/text.hpp"
+
+namespace morvane::host_core::builder {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view HTTPS = "https://";
+constexpr std::string_view INCLUDE_USER_CONFIG = "[include]\n\tpath = ~/.gitconfig\n";
+constexpr std::string_view BRANCH_REF = "+refs/heads/dev:refs/remotes/origin/dev";
+constexpr std::string_view BRANCH = "origin/dev";
+
+constexpr std::string_view BUILDER_LOOP = "morvane-builder-loop";
+constexpr std::string_view HOSTD_PACKAGE = "morvane-host-core";
+constexpr std::string_view HOSTD = "morvane-hostd";
+
+struct ManagedTool {
+    std::string_view package;
+    std::string_view bin;
+};
+constexpr std::array<ManagedTool, 2> MANAGED_TOOLS{{{"morvane-ci-cli", "mci"}, {"morvane-agent-cli", "mgc"}}};
+constexpr std::array<std::string_view, 3> REQUIRED_TOOLS{"git", "cargo", "ssh"};
+
+// The first required tool missing from the search path.
+std::optional<std::string_view> missing_tool(std::string_view search_path) {
+    for (const auto tool : REQUIRED_TOOLS) {
+        if (!find_tool(tool, search_path)) return tool;
+    }
+    return std::nullopt;
+}
+
+// A host part of an https URL that is safe inside a git section header and a URL:
+// a host name, an IPv4 or bracketed IPv6 address, and an optional port.
+bool plain_host(std::string_view host) {
+    if (host.empty()) return false;
+    for (const char c : host) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string joined(std::string_view program, const std::vector<std::string>& args) {
+    std::string text(program);
+    for (const auto& arg : args) {
+        text += ' ';
+        text += arg;
+    }
+    return text;
+}
+
+runtime::Command builder_command(std::string program, std::vector<std::string> args, const ChildEnv& env) {
+    runtime::Command command(std::move(program), std::move(args));
+    command.env = base_env(env);
+    return command;
+}
+
+// Copies a built file to "{dest}.new" (keeping its permission bits) and renames it over
+// `dest`, so a reader never sees a partly written executable.
+Status stage_copy(const fs::path& built, const fs::path& dest, std::string copy_context, std::string rename_context) {
+    fs::path next = dest;
+    next += ".new";
+    std::error_code ec;
+    fs::copy_file(built, next, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(schema_error::context_error(ec, std::move(copy_context)));
+    fs::rename(next, dest, ec);
+    if (ec) return std::unexpected(schema_error::context_error(ec, std::move(rename_context)));
+    return {};
+}
+
+Status write_revision(const fs::path& path, std::string_view revision) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << revision << '\n';
+    out.close();
+    if (!out) {
+        return std::unexpected(schema_error::context_error(std::error_code(errno, std::system_category()),
+                                                           "record builder-loop revision"));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
+std::string git_config_text(std::string_view repo_url, std::optional<std::string_view> token) {
+    const std::string_view trimmed = token ? trim_whitespace(*token) : std::string_view();
+    std::optional<std::string_view> host;
+    if (repo_url.starts_with(HTTPS)) {
+        std::string_view rest = repo_url.substr(HTTPS.size());
+        rest = rest.substr(0, rest.find('/'));
+        if (plain_host(rest)) host = rest;
+    }
+    if (trimmed.empty() || !host) return std::string(INCLUDE_USER_CONFIG);
+    // The token is user information of a URL inside a quoted section name: encoded, no
+    // quote, backslash or line break of it can end the name or start a new setting.
+    const std::string plain = fmt::format("https://{}/", *host);
+    const std::string rewritten = fmt::format("https://token:{}@{}/", percent_encode(trimmed), *host);
+    return fmt::format("[url \"{}\"]\n\tinsteadOf = {}\n", rewritten, plain);
+}
+
+Status write_git_config(const fs::path& path, std::string_view repo_url, const std::optional<std::string>& token) {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(schema_error::context_error(ec, "create builder git config dir"));
+    const auto text = git_config_text(repo_url, token ? std::optional<std::string_view>(*token) : std::nullopt);
+    return write_if_changed(path, text);
+}
+
+Task<Status> run_command_logged(runtime::Command command, const fs::path& cwd, const fs::path& log,
+                                std::chrono::seconds limit, std::string label) {
+    auto file = open_log(log);
+    if (!file) co_return std::unexpected(file.error());
+    auto copy = file->duplicate();
+    if (!copy) co_return std::unexpected(schema_error::context_error(copy.error(), "clone prepare log"));
+    command.cwd = cwd;
+    command.in = runtime::Stdio::Null;
+    command.out = runtime::Stdio::File;
+    command.out_fd = copy->get();
+    command.err = runtime::Stdio::File;
+    command.err_fd = file->get();
+
+    auto child = runtime::spawn(command);
+    if (!child) co_return std::unexpected(schema_error::context_error(child.error(), fmt::format("start {}", label)));
+    auto ended = co_await child->wait_for(limit);
+    if (!ended) co_return schema_error::fail(fmt::format("{}: {}", label, ended.error().display()));
+    // Past the limit the child is killed when its handle goes.
+    if (!*ended) co_return schema_error::fail(fmt::format("{} exceeded {}s", label, limit.count()));
+    if (!(*ended)->success()) {
+        co_return schema_error::fail(fmt::format("{} failed ({}); see {}", label, (*ended)->display(), path_text(log)));
+    }
+    co_return Status{};
+}
+
+Task<Status> run_logged(std::string program, std::vector<std::string> args, const fs::path& cwd, const fs::path& log,
+                        const ChildEnv& env, std::chrono::seconds limit) {
+    std::string label = joined(program, args);
+    co_return co_await run_command_logged(builder_command(std::move(program), std::move(args), env), cwd, log, limit,
+                                          std::move(label));
+}
+
+Task<Result<std::string>> capture(std::string program, std::vector<std::string> args, const ChildEnv& env,
+                                  std::chrono::seconds limit) {
+    const std::string label = joined(program, args);
+    auto ran = co_await runtime::with_timeout(runtime::output(builder_command(program, args, env)), limit);
+    if (!ran) co_return schema_error::fail(fmt::format("{} exceeded {}s", label, limit.count()));
+    if (!*ran) co_return std::unexpected(schema_error::context_error(ran->error(), fmt::format("run {}", program)));
+    if (!(*ran)->status.success()) co_return schema_error::fail(fmt::format("{} failed", label));
+    co_return std::string(trim_whitespace(text::from_utf8_lossy((*ran)->out)));
+}
+
+runtime::Command ReleaseBuild::command(std::string_view package, std::string_view bin) const {
+    auto command = builder_command("cargo",
+                                   {"build", "--locked", "--release", "--manifest-path", manifest, "-p",
+                                    std::string(package), "--bin", std::string(bin)},
+                                   env);
+    command.env.emplace_back("CARGO_TARGET_DIR", target_dir);
+    command.env.emplace_back("CARGO_NET_GIT_FETCH_WITH_CLI", "true");
+    if (config.jobs && *config.jobs != 0) command.env.emplace_back("CARGO_BUILD_JOBS", fmt::format("{}", *config.jobs));
+    return command;
+}
+
+Task<Result<fs::path>> ReleaseBuild::build(std::string_view package, std::string_view bin) const {
+    auto built = co_await run_command_logged(command(package, bin), paths.repo, log, limit,
+                                             fmt::format("cargo build {}", bin));
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    co_return paths.build_target() / "release" / std::string(bin);
+}
+
+Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, PrepareLimits limits) {
+    if (const auto missing = missing_tool(env.path)) {
+        co_return schema_error::fail(
+            fmt::format("{} not found; the home builder needs git, rustup/cargo and OpenSSH", *missing));
+    }
+    std::error_code ec;
+    fs::create_directories(paths.repo.parent_path(), ec);
+    if (ec) co_return std::unexpected(schema_error::context_error(ec, "create builder work dir"));
+    const fs::path bin = paths.hostd / "bin";
+    fs::create_directories(bin, ec);
+    if (ec) co_return std::unexpected(schema_error::context_error(ec, "create builder bin dir"));
+    const fs::path log = paths.log("prepare");
+    const std::string repo = paths.repo.string();
+
+    // Argument lists are named before each await: a braced list inside a co_await
+    // expression trips g++ 12.
+    auto git = [&](std::vector<std::string> args) {
+        return run_logged("git", std::move(args), paths.work_dir, log, env, limits.git);
+    };
+    // "--" ends the options: a repository URL or path is never read as one.
+    if (!fs::is_directory(paths.repo / ".git", ec)) {
+        std::vector<std::string> clone{"clone", "--no-checkout", "--", config.repo_url, repo};
+        if (auto cloned = co_await git(std::move(clone)); !cloned) co_return cloned;
+    }
+    std::vector<std::string> fetch{"-C", repo, "fetch", "origin", std::string(BRANCH_REF)};
+    if (auto fetched = co_await git(std::move(fetch)); !fetched) co_return fetched;
+    std::vector<std::string> checkout{"-C", repo, "checkout", "-f", "--detach", std::string(BRANCH)};
+    if (auto checked = co_await git(std::move(checkout)); !checked) co_return checked;
+    for (std::uint32_t slot = 1; slot < config.cargo_slots; ++slot) {
+        const fs::path slot_repo = paths.slot_repo(slot);
+        if (fs::is_directory(slot_repo / ".git", ec)) continue;
+        std::vector<std::string> clone{"clone", "--shared", "--", repo, slot_repo.string()};
+        if (auto cloned = co_await git(std::move(clone)); !cloned) co_return cloned;
+        std::vector<std::string> set_url{"-C", slot_repo.string(), "remote", "set-url", "origin", config.repo_url};
+        if (auto set = co_await git(std::move(set_url)); !set) co_return set;
+    }
+
+    const ReleaseBuild release{config,         paths, env, (paths.repo / "Cargo.toml").string(),
+                               path_text(paths.build_target()), log,  limits.cargo};
+    if (auto built = co_await run_command_logged(release.command(BUILDER_LOOP, BUILDER_LOOP), paths.repo, log,
+                                                 limits.cargo, "cargo build builder-loop");
+        !built) {
+        co_return built;
+    }
+    if (auto installed = stage_copy(paths.build_target() / "release" / std::string(BUILDER_LOOP), paths.binary(),
+                                    "stage built builder-loop", "install builder-loop");
+        !installed) {
+        co_return installed;
+    }
+    std::vector<std::string> rev_parse{"-C", repo, "rev-parse", "HEAD"};
+    auto revision = co_await capture("git", std::move(rev_parse), env, limits.git);
+    if (!revision) co_return std::unexpected(std::move(revision.error()));
+    if (auto written = write_revision(paths.revision_file(), *revision); !written) co_return written;
+    MORVANE_INFO("home builder-loop built", {{"revision", *revision}});
+
+    if (auto hostd = co_await release.build(HOSTD_PACKAGE, HOSTD); !hostd) {
+        MORVANE_WARN("building morvane-hostd for self-update failed", {{"error", hostd.error().display()}});
+    } else if (auto staged = stage_copy(*hostd, paths.staged_hostd(), "stage built morvane-hostd",
+                                        "stage morvane-hostd");
+               !staged) {
+        MORVANE_WARN("staging morvane-hostd for self-update failed", {{"error", staged.error().display()}});
+    }
+
+    // Indexed: a range-for over an array inside a coroutine trips g++ 12.
+    for (std::size_t i = 0; i < MANAGED_TOOLS.size(); ++i) {
+        const ManagedTool& tool = MANAGED_TOOLS[i];
+        const std::string name(tool.bin);
+        auto built = co_await release.build(tool.package, tool.bin);
+        if (!built) {
+            MORVANE_WARN("building a managed CLI binary failed", {{"error", built.error().display()}, {"binary", name}});
+            continue;
+        }
+        if (auto installed = stage_copy(*built, bin / name, fmt::format("stage built {}", name),
+                                        fmt::format("install {}", name));
+            !installed) {
+            MORVANE_WARN("installing a managed CLI binary failed",
+                         {{"error", installed.error().display()}, {"binary", name}});
+        }
+    }
+    co_return Status{};
+}
+
+}  // namespace morvane::host_core::builder

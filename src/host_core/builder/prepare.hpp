@@ -1,0 +1,81 @@
+#pragma once
+// Preparation: brings the builder's checkout to the tip of the repository's "dev"
+// branch, builds the builder-loop and installs it with its revision, builds and stages a
+// new daemon executable for self-update, and builds the managed command-line tools.
+// Every git and cargo run appends its output to the "prepare" log and runs under a time
+// limit; its child is killed when the run is abandoned.
+//
+// The repository token reaches git only through the builder's own git configuration
+// file (GIT_CONFIG_GLOBAL of every builder child), never through a command line or a log.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host_core/builder/neighbours.hpp"
+#include "host_core/builder/paths.hpp"
+#include "runtime/child.hpp"
+#include "runtime/task.hpp"
+#include "schema_error/error_info.hpp"
+
+namespace morvane::host_core::builder {
+
+using runtime::Task;
+
+// How long one git or cargo run may take before it is killed.
+struct PrepareLimits {
+    std::chrono::seconds git{1800};
+    std::chrono::seconds cargo{10800};
+};
+
+// The git configuration text: with a token and an https repository URL, a rewrite of
+// "https://{host}/" to the same prefix with "token:{token}@" as user information (the
+// token percent-encoded); otherwise an include of the user's own ~/.gitconfig.
+std::string git_config_text(std::string_view repo_url, std::optional<std::string_view> token);
+
+// Writes git_config_text to `path` (mode 0600) unless the file already holds it.
+Status write_git_config(const std::filesystem::path& path, std::string_view repo_url,
+                        const std::optional<std::string>& token);
+
+// Every byte but the URL-unreserved ones (letters, digits, "-", ".", "_", "~") as "%XX".
+std::string percent_encode(std::string_view text);
+
+// Runs a prepared command (program, arguments and environment set) in `cwd` with its
+// output appended to `log`; fails with "{label} exceeded {}s", "{label} failed ({status});
+// see {log}", the context "start {label}" or "{label}: {error}".
+Task<Status> run_command_logged(runtime::Command command, const std::filesystem::path& cwd,
+                                const std::filesystem::path& log, std::chrono::seconds limit, std::string label);
+
+// `program` (found on the tool search path) with `args` in the builder environment;
+// labelled with the program and its arguments.
+Task<Status> run_logged(std::string program, std::vector<std::string> args, const std::filesystem::path& cwd,
+                        const std::filesystem::path& log, const ChildEnv& env, std::chrono::seconds limit);
+
+// The trimmed standard output of `program` with `args` in the builder environment.
+Task<Result<std::string>> capture(std::string program, std::vector<std::string> args, const ChildEnv& env,
+                                  std::chrono::seconds limit);
+
+// One cargo release build of a package's binary into the preparation target directory.
+struct ReleaseBuild {
+    const BuilderConfig& config;
+    const BuilderPaths& paths;
+    const ChildEnv& env;
+    std::string manifest;    // {repo}/Cargo.toml
+    std::string target_dir;  // hostd/bin-build
+    std::filesystem::path log;
+    std::chrono::seconds limit;
+
+    // The cargo command for a package's binary, with its environment.
+    runtime::Command command(std::string_view package, std::string_view bin) const;
+    // The built executable, {target_dir}/release/{bin}.
+    Task<Result<std::filesystem::path>> build(std::string_view package, std::string_view bin) const;
+};
+
+// The whole preparation; success once the builder-loop is installed and its revision
+// recorded (the daemon and the managed tools are best effort and only logged).
+Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, PrepareLimits limits = {});
+
+}  // namespace morvane::host_core::builder

@@ -1,0 +1,33 @@
+#pragma once
+// The handle of a running preparation: the supervisor looks on each turn whether the
+// task has finished and then takes its result. The task shares nothing else with the
+// supervisor.
+
+#include <memory>
+
+#include "host_core/builder/neighbours.hpp"
+#include "host_core/builder/paths.hpp"
+#include "host_core/builder/prepare.hpp"
+#include "runtime/task.hpp"
+
+namespace morvane::host_core::builder {
+
+class PrepareTask {
+public:
+    // Starts `prepare` with these copies as a task of its own: on the runtime when one
+    // runs, else beside the caller on its executor.
+    static Task<PrepareTask> start(BuilderConfig config, BuilderPaths paths, ChildEnv env, PrepareLimits limits);
+
+    bool finished() const;
+    // The task's result once it has finished: its own, or "builder preparation panicked:
+    // {what}" when it ended with an exception.
+    Status result() const;
+
+    struct Shared;
+
+private:
+    explicit PrepareTask(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace morvane::host_core::builder

@@ -1,0 +1,265 @@
+// Preparation against a real git remote (a local bare repository) with cargo as a
+// stand-in that writes what it was asked to build where cargo would.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <sstream>
+
+#include "host_core/builder/prepare.hpp"
+#include "host_core/support/builder_support.hpp"
+
+namespace morvane::host_core::builder {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+class Prepare : public ::testing::Test {
+public:
+    void SetUp() override {
+        testing::write_cargo_stand_in(tools.path());
+        testing::write_script(tools / "ssh", "#!/bin/sh\nexit 0\n");
+        config.repo_url = origin.url();
+    }
+
+    Status run(PrepareLimits limits = {}) {
+        const ChildEnv env{tool_path(), paths.git_config()};
+        return testing::run_task(prepare(config, paths, env, limits));
+    }
+
+    std::string git(const fs::path& repo, const std::string& args) const {
+        return trimmed(testing::shell(fmt::format("git -C {} {}", repo.string(), args)));
+    }
+
+    std::vector<std::string> cargo_calls() const { return lines_of(testing::read_file(tools / "cargo.calls")); }
+
+    LogCapture logs;
+    TempDir scratch;
+    TempDir tools;
+    TempDir work;
+    ScopedEnv home{"HOME", (scratch / "home").string()};
+    ScopedEnv path{"PATH", tools.path().string() + ":/usr/bin:/bin"};
+    ScopedEnv key{"MORVANE_API_KEY", "secret-api-key"};
+    testing::Origin origin = testing::make_origin(scratch.path());
+    BuilderPaths paths{work.path()};
+    BuilderConfig config;
+};
+
+TEST_F(Prepare, ChecksOutDevBuildsAndInstallsEverything) {
+    config.cargo_slots = 3;
+    config.jobs = 4;
+    testing::write_file(tools / "product-morvane-hostd", "daemon build 1");
+    ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
+
+    const std::string head = git(origin.clone, "rev-parse HEAD");
+    EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), head);
+    EXPECT_EQ(git(paths.repo, "symbolic-ref -q HEAD || echo detached"), "detached");
+    EXPECT_EQ(testing::read_file(paths.revision_file()), head + "\n");
+    EXPECT_EQ(testing::read_file(paths.binary()), "#!/bin/sh\necho morvane-builder-loop\n");
+    EXPECT_EQ(fs::status(paths.binary()).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_EQ(testing::read_file(paths.staged_hostd()), "daemon build 1");
+    EXPECT_EQ(testing::read_file(paths.hostd / "bin" / "mci"), "#!/bin/sh\necho mci\n");
+    EXPECT_EQ(testing::read_file(paths.hostd / "bin" / "mgc"), "#!/bin/sh\necho mgc\n");
+    for (const char* leftover : {"morvane-builder-loop.new", "morvane-hostd.new", "mci.new", "mgc.new"}) {
+        EXPECT_FALSE(fs::exists(paths.hostd / "bin" / leftover)) << leftover;
+    }
+
+    // Slot checkouts share the main one's objects but name the repository as origin.
+    for (const std::uint32_t slot : {1u, 2u}) {
+        const fs::path slot_repo = paths.slot_repo(slot);
+        EXPECT_EQ(git(slot_repo, "remote get-url origin"), origin.url()) << slot;
+        EXPECT_TRUE(fs::exists(slot_repo / ".git" / "objects" / "info" / "alternates")) << slot;
+    }
+    EXPECT_FALSE(fs::exists(paths.slot_repo(3)));
+    EXPECT_EQ(git(paths.repo, "remote get-url origin"), origin.url());
+
+    // Four cargo runs in the checkout, in this order, with the builder's environment only.
+    const auto calls = cargo_calls();
+    ASSERT_EQ(calls.size(), 4u);
+    const std::string manifest = (paths.repo / "Cargo.toml").string();
+    const std::pair<const char*, const char*> builds[] = {{"morvane-builder-loop", "morvane-builder-loop"},
+                                                          {"morvane-host-core", "morvane-hostd"},
+                                                          {"morvane-ci-cli", "mci"},
+                                                          {"morvane-agent-cli", "mgc"}};
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i], fmt::format("cwd={} args=build --locked --release --manifest-path {} -p {} --bin {} "
+                                        "target={} jobs=4 fetch=true gitconfig={} key=unset",
+                                        paths.repo.string(), manifest, builds[i].first, builds[i].second,
+                                        paths.build_target().string(), paths.git_config().string()));
+    }
+    const auto built = logs.named("home builder-loop built");
+    ASSERT_EQ(built.size(), 1u);
+    EXPECT_EQ(built[0]["revision"], head);
+    EXPECT_EQ(built[0]["target"], "morvane_host_core::builder");
+    const std::string log = testing::read_file(paths.log("prepare"));
+    EXPECT_NE(log.find("Compiling mgc"), std::string::npos) << log;
+
+    // The next run fetches the new tip and discards local changes; slot checkouts stay.
+    testing::write_file(paths.repo / "Cargo.toml", "local edit");
+    const std::string next = origin.commit("src.rs", "fn main() {}\n");
+    config.repo_url = "https://example.invalid/changed.git";  // existing checkouts keep their origin
+    ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
+    EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), next);
+    EXPECT_EQ(testing::read_file(paths.repo / "Cargo.toml"), "[workspace]\nmembers = []\n");
+    EXPECT_EQ(testing::read_file(paths.revision_file()), next + "\n");
+    EXPECT_EQ(git(paths.slot_repo(1), "rev-parse HEAD"), head);
+    EXPECT_EQ(git(paths.repo, "remote get-url origin"), origin.url());
+}
+
+TEST_F(Prepare, TheDaemonAndTheManagedToolsAreBestEffort) {
+    testing::write_file(tools / "fail-morvane-hostd", "");
+    testing::write_file(tools / "fail-mci", "");
+    testing::write_file(paths.staged_hostd(), "earlier daemon");
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(testing::read_file(paths.staged_hostd()), "earlier daemon");
+    EXPECT_FALSE(fs::exists(paths.hostd / "bin" / "mci"));
+    EXPECT_TRUE(fs::exists(paths.hostd / "bin" / "mgc"));
+
+    const std::string log = paths.log("prepare").string();
+    const auto daemon = logs.named("building morvane-hostd for self-update failed");
+    ASSERT_EQ(daemon.size(), 1u);
+    EXPECT_EQ(daemon[0]["error"], fmt::format("cargo build morvane-hostd failed (exit status: 101); see {}", log));
+    const auto tool = logs.named("building a managed CLI binary failed");
+    ASSERT_EQ(tool.size(), 1u);
+    EXPECT_EQ(tool[0]["binary"], "mci");
+    EXPECT_EQ(tool[0]["error"], fmt::format("cargo build mci failed (exit status: 101); see {}", log));
+    // The builder-loop's success is announced before the first best-effort failure.
+    const auto events = logs.events();
+    const auto position = [&](std::string_view message) {
+        return std::find_if(events.begin(), events.end(), [&](const auto& e) { return e["message"] == message; });
+    };
+    EXPECT_LT(position("home builder-loop built"), position("building morvane-hostd for self-update failed"));
+    EXPECT_NE(testing::read_file(paths.log("prepare")).find("error: could not compile mci"), std::string::npos);
+}
+
+TEST_F(Prepare, FailuresEndThePreparationWithTheirStep) {
+    struct Case {
+        const char* what;
+        std::function<void(Prepare&)> arrange;
+        std::function<std::string(const Prepare&)> error;
+    };
+    const std::vector<Case> cases{
+        {"cargo missing",
+         [](Prepare& t) { fs::remove(t.tools / "cargo"); },
+         [](const Prepare&) { return std::string("cargo not found; the home builder needs git, rustup/cargo and OpenSSH"); }},
+        {"unreachable repository",
+         [](Prepare& t) { t.config.repo_url = "file://" + (t.scratch / "nothing.git").string(); },
+         [](const Prepare& t) {
+             return fmt::format("git clone --no-checkout -- file://{} {} failed (exit status: 128); see {}",
+                                (t.scratch / "nothing.git").string(), t.paths.repo.string(),
+                                t.paths.log("prepare").string());
+         }},
+        {"no dev branch",
+         [](Prepare& t) { testing::shell("git -C " + t.origin.bare.string() + " branch -m dev main"); },
+         [](const Prepare& t) {
+             return fmt::format("git -C {} fetch origin +refs/heads/dev:refs/remotes/origin/dev failed (exit status: "
+                                "128); see {}",
+                                t.paths.repo.string(), t.paths.log("prepare").string());
+         }},
+        {"builder-loop does not compile",
+         [](Prepare& t) { testing::write_file(t.tools / "fail-morvane-builder-loop", ""); },
+         [](const Prepare& t) {
+             return fmt::format("cargo build builder-loop failed (exit status: 101); see {}",
+                                t.paths.log("prepare").string());
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDir work_dir;
+        paths = BuilderPaths(work_dir.path());
+        config.repo_url = origin.url();
+        fs::remove(tools / "fail-morvane-builder-loop");
+        testing::write_cargo_stand_in(tools.path());
+        testing::write_script(tools / "ssh", "#!/bin/sh\nexit 0\n");
+        c.arrange(*this);
+        const auto result = run();
+        ASSERT_FALSE(result.has_value()) << c.what;
+        EXPECT_EQ(result.error().display(), c.error(*this)) << c.what;
+        EXPECT_FALSE(fs::exists(paths.binary())) << c.what;
+        EXPECT_FALSE(fs::exists(paths.revision_file())) << c.what;
+        if (std::string_view(c.what).ends_with("missing")) {
+            EXPECT_FALSE(fs::exists(paths.hostd)) << c.what << ": nothing is created before the tools are found";
+        }
+        testing::shell("git -C " + origin.bare.string() + " branch -m main dev 2>/dev/null || true");
+    }
+}
+
+TEST_F(Prepare, AHangingBuildIsKilledAtItsTimeLimit) {
+    testing::write_file(tools / "hang-morvane-builder-loop", "");
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = run(PrepareLimits{.git = 60s, .cargo = 1s});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), "cargo build builder-loop exceeded 1s");
+    // The stand-in's sleep was the cargo child itself: it is gone.
+    const pid_t cargo = std::stoi(testing::read_file(tools / "hang-morvane-builder-loop.pid"));
+    EXPECT_TRUE(testing::eventually([&] { return ::kill(cargo, 0) != 0; }));
+}
+
+TEST(GitConfig, TheTokenIsUserInformationOfTheRewrittenPrefix) {
+    struct Case {
+        const char* url;
+        std::optional<std::string_view> token;
+        std::string expected;
+    };
+    const std::string include = "[include]\n\tpath = ~/.gitconfig\n";
+    const std::vector<Case> cases{
+        {"https://git.example.net/morvane/morvane.git", "abc123",
+         "[url \"https://token:abc123@git.example.net/\"]\n\tinsteadOf = https://git.example.net/\n"},
+        {"https://git.example.net", "  abc123\n",
+         "[url \"https://token:abc123@git.example.net/\"]\n\tinsteadOf = https://git.example.net/\n"},
+        {"https://git.example.net:8443/x.git", "a b/c:d@e%f",
+         "[url \"https://token:a%20b%2Fc%3Ad%40e%25f@git.example.net:8443/\"]\n\tinsteadOf = "
+         "https://git.example.net:8443/\n"},
+        {"https://git.example.net/x.git", "t\"]\n[core]\n\tsshCommand = touch /tmp/pwned #",
+         "[url \"https://token:t%22%5D%0A%5Bcore%5D%0A%09sshCommand%20%3D%20touch%20%2Ftmp%2Fpwned%20%23@"
+         "git.example.net/\"]\n\tinsteadOf = https://git.example.net/\n"},
+        {"https://git.example.net/x.git", "   ", include},
+        {"https://git.example.net/x.git", std::nullopt, include},
+        {"http://git.example.net/x.git", "abc", include},
+        {"git@git.example.net:x.git", "abc", include},
+        {"https://user@git.example.net/x.git", "abc", include},
+        {"https:///x.git", "abc", include},
+        {"https://git.example.net\"]\n[core]/x.git", "abc", include},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(git_config_text(c.url, c.token), c.expected) << c.url;
+    }
+}
+
+TEST(GitConfig, GitReadsExactlyTheRewriteHoweverTheTokenIsMade) {
+    TempDir dir;
+    const fs::path file = dir / "hostd" / "gitconfig";
+    const std::string hostile = "x\"]\n[core]\n\tsshCommand = touch pwned\n[url \"https://evil.example/\"]\n";
+    ASSERT_TRUE(write_git_config(file, "https://git.example.net/r.git", hostile).has_value());
+    const std::string listed = testing::shell("GIT_CONFIG_GLOBAL=" + file.string() + " git config --global --list");
+    EXPECT_EQ(listed, "url.https://token:" + percent_encode("x\"]\n[core]\n\tsshCommand = touch pwned\n[url \"https://evil.example/\"]") +
+                          "@git.example.net/.insteadof=https://git.example.net/\n");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // Written once: the same inputs leave the file (and its time) alone.
+    const auto written = fs::last_write_time(file);
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(write_git_config(file, "https://git.example.net/r.git", hostile).has_value());
+    EXPECT_EQ(fs::last_write_time(file), written);
+}
+
+}  // namespace
+}  // namespace morvane::host_core::builder
