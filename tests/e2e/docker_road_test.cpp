@@ -19,6 +19,8 @@
 #include "control_plane/control_plane.hpp"
 #include "e2e/support/hostd.hpp"
 #include "support/podman.hpp"
+#include "support/registry.hpp"
+#include "text/text.hpp"
 
 namespace morvane::e2e {
 namespace {
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using control_plane::ControlPlane;
 using test::PodmanEngine;
+using test::TestRegistry;
 
 constexpr const char* API_KEY = "e2e-docker-key";
 // Short ids of the two assignments: what the container and network names are made of.
@@ -182,6 +185,50 @@ TEST_F(PodmanDaemon, PodsFollowTheControlPlaneAndOutliveTheDaemon) {
     EXPECT_EQ(state(sidecar), "");
     EXPECT_FALSE(network_exists("mv-dpod-" + pod));
     EXPECT_FALSE(network_exists("mv-dpod-" + pod + "-egress"));
+}
+
+// The assigned image lives in a registry that wants a login, which the control plane hands
+// out with the publish settings: with a wrong password nothing starts and the daemon says
+// why without showing the password; with the right one the pod runs.
+TEST_F(PodmanDaemon, PullsTheAssignedImageWithThePublishCredentials) {
+    TestRegistry registry(TestRegistry::Login{"carol", "carol-pw-5"});
+    const auto image = registry.host() + "/dpod/box:1";
+    podman.podman("tag " + std::string(PodmanEngine::TEST_IMAGE) + " " + image);
+    podman.podman("push --tls-verify=false --creds carol:carol-pw-5 " + image);
+    podman.podman("rmi " + image);
+    struct Untag {
+        PodmanEngine& podman;
+        std::string image;
+        ~Untag() { podman.podman_quiet("rmi -f " + image); }
+    } untag{podman, image};
+
+    const std::string pod = POD;
+    auto a = assignment(pod, "running");
+    a.image = image;
+    cp->set_assignments({a});
+    auto login = [&](const std::string& password) {
+        dpod_record::HomeBuilderPublish publish;
+        publish.docker_config_json = R"({"auths":{")" + registry.host() + R"(":{"auth":")" +
+                                     text::base64("carol:" + password) + R"("}}})";
+        cp->set_builder_publish(publish);
+    };
+
+    login("carol-wrong-pw");
+    {
+        Hostd run(root, {"run", "--once"}, {std::string("MORVANE_API_KEY=") + API_KEY});
+        ASSERT_EQ(run.wait(300s), 0) << run.out() << run.err();
+        const auto out = run.out();
+        EXPECT_NE(out.find("pull " + image + ": "), std::string::npos) << out;
+        EXPECT_NE(out.find("; check the host's publish registry authorization or Docker login"), std::string::npos) << out;
+        EXPECT_EQ(out.find("carol-wrong-pw"), std::string::npos) << out;
+    }
+    EXPECT_EQ(state("mv-dpod-" + pod + "-agent"), "");
+
+    login("carol-pw-5");
+    run_once();
+    EXPECT_EQ(state("mv-dpod-" + pod + "-agent"), "running");
+    EXPECT_EQ(state("mv-dpod-" + pod + "-sidecar"), "running");
+    EXPECT_TRUE(podman.try_podman("image exists " + image).has_value());
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 # Everything podman keeps lives under DIR, so the tests never touch the machine's own
 # containers, images or networks. After `start` the Engine API answers on DIR/podman.sock and
 # the engine holds the image "localhost/morvane-dpod-test:1": a static busybox with a
-# stand-in `python3` that stays up (the containers run "python3 -c <program> <role>").
+# stand-in `python3` that stays up (the containers run "python3 -c <program> <role>"). It
+# pulls from registries on 127.0.0.1 over plain HTTP.
 # The service is started under `timeout`, so a test that dies without `stop` cannot leave
 # it running for long.
 set -euo pipefail
@@ -24,6 +25,7 @@ dir=$2
 env_for() {
     export CONTAINERS_CONF="$dir/containers.conf"
     export CONTAINERS_STORAGE_CONF="$dir/storage.conf"
+    export CONTAINERS_REGISTRIES_CONF="$dir/registries.conf"
     # Keeps podman's own state (locks, events, pause process) out of the machine's /run.
     export XDG_RUNTIME_DIR="$dir/xdg"
     export TMPDIR="$dir/tmp"
@@ -58,6 +60,13 @@ volume_path = "$dir/root/volumes"
 
 [network]
 network_config_dir = "$dir/networks"
+EOF
+    # The tests' own registries listen on loopback without TLS, each on a port of its own;
+    # a location without a port also covers every port of that host.
+    cat >"$dir/registries.conf" <<EOF
+[[registry]]
+location = "127.0.0.1"
+insecure = true
 EOF
     cat >"$dir/storage.conf" <<EOF
 [storage]

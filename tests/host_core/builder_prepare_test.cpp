@@ -167,6 +167,13 @@ TEST_F(Prepare, FailuresEndThePreparationWithTheirStep) {
                                 (t.scratch / "nothing.git").string(), t.paths.repo.string(),
                                 t.paths.log("prepare").string());
          }},
+        {"a password in the repository URL",
+         [](Prepare& t) { t.config.repo_url = "https://builder:s3cret@127.0.0.1:9/x.git"; },
+         [](const Prepare& t) {
+             return fmt::format("git clone --no-checkout -- https://<redacted>@127.0.0.1:9/x.git {} failed (exit "
+                                "status: 128); see {}",
+                                t.paths.repo.string(), t.paths.log("prepare").string());
+         }},
         {"no dev branch",
          [](Prepare& t) { testing::shell("git -C " + t.origin.bare.string() + " branch -m dev main"); },
          [](const Prepare& t) {
@@ -242,6 +249,18 @@ TEST(GitConfig, TheTokenIsUserInformationOfTheRewrittenPrefix) {
     for (const auto& c : cases) {
         EXPECT_EQ(git_config_text(c.url, c.token), c.expected) << c.url;
     }
+}
+
+TEST(RunLabels, UserInformationOfAUrlNeverReachesALabel) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://user:pw@git.example.net/r.git", "https://<redacted>@git.example.net/r.git"},
+        {"https://tok@en@git.example.net", "https://<redacted>@git.example.net"},
+        {"https://git.example.net/users/@me", "https://git.example.net/users/@me"},
+        {"file:///srv/repo.git", "file:///srv/repo.git"},
+        {"origin/dev", "origin/dev"},
+        {"user@host:repo.git", "user@host:repo.git"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(redact_userinfo(text), expected) << text;
 }
 
 TEST(GitConfig, GitReadsExactlyTheRewriteHoweverTheTokenIsMade) {

@@ -9,6 +9,7 @@
 
 #include "host_core/builder/supervisor.hpp"
 #include "host_core/support/builder_support.hpp"
+#include "runtime/runtime.hpp"
 
 namespace morvane::host_core::builder {
 namespace {
@@ -222,6 +223,38 @@ TEST_F(Supervisor, AMissingBuilderLoopIsPreparedAndStartedOnTheNextTurn) {
     EXPECT_EQ(status.binary_revision, testing::read_file(supervisor->paths().revision_file()).substr(0, 40));
     EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 1u);
     EXPECT_EQ(logged("home builder preparation failed"), 0u);
+}
+
+TEST_F(Supervisor, APreparationOutlivesTheBuilderBeingSwitchedOffAndEndsAtItsTimeLimit) {
+    testing::write_file(tools / "hang-morvane-builder-loop", "");
+    BuilderSupervisor limited(config, work.path(), clock, PrepareLimits{.git = 60s, .cargo = 2s});
+    const BuilderInputs off{"user-7", "mac-mini", std::nullopt};
+    // On the daemon's runtime the preparation is a task of its own beside the turns.
+    const auto phases = runtime::block_on([](BuilderSupervisor& s, const BuilderInputs& on,
+                                             const BuilderInputs& off) -> Task<std::vector<BuilderStatus>> {
+        std::vector<BuilderStatus> seen;
+        seen.push_back(co_await s.reconcile(on));
+        seen.push_back(co_await s.reconcile(off));
+        seen.push_back(co_await s.reconcile(on));
+        for (int i = 0; i < 200; ++i) {
+            co_await runtime::sleep_for(50ms);
+            auto status = co_await s.reconcile(on);
+            if (status.phase != "preparing") {
+                seen.push_back(std::move(status));
+                break;
+            }
+        }
+        co_return seen;
+    }(limited, enabled, off));
+    ASSERT_EQ(phases.size(), 4u);
+    EXPECT_EQ(phases[0].phase, "preparing");
+    EXPECT_EQ(phases[1].phase, "not_enabled");
+    EXPECT_EQ(phases[2].phase, "preparing") << "still the same preparation";
+    EXPECT_EQ(phases[3].phase, "error");
+    EXPECT_EQ(phases[3].last_error, "cargo build builder-loop exceeded 2s");
+    EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 1u);
+    const pid_t cargo = std::stoi(testing::read_file(tools / "hang-morvane-builder-loop.pid"));
+    EXPECT_TRUE(testing::eventually([&] { return ::kill(cargo, 0) != 0; }));
 }
 
 TEST_F(Supervisor, AFailedPreparationWaitsItsPauseBeforeTheNext) {

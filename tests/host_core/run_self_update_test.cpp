@@ -58,6 +58,21 @@ TEST_F(SelfUpdate, StagedFileIsOfferedOncePerChangeAndOnlyWhenItDiffers) {
     EXPECT_EQ(check.pending(exe, staged), std::nullopt) << "already seen";
 }
 
+TEST_F(SelfUpdate, AnyByteOfALargeStagedFileCounts) {
+    std::string build(200 * 1024 + 7, 'x');
+    write_bytes(exe, build);
+    write_bytes(staged, build);
+    services::UpdateCheck check;
+    EXPECT_EQ(check.pending(exe, staged), std::nullopt) << "identical over several pieces";
+    build.back() = 'y';
+    write_bytes(staged, build);
+    fs::last_write_time(staged, fs::last_write_time(staged) + std::chrono::seconds(1));
+    EXPECT_EQ(check.pending(exe, staged), staged) << "the last byte differs";
+    build.pop_back();
+    write_bytes(staged, std::string(build.size(), 'x'));
+    EXPECT_EQ(check.pending(exe, staged), staged) << "one byte shorter";
+}
+
 TEST_F(SelfUpdate, ExecutablesInBundlesOrBuildTreesAreNotReplaced) {
     EXPECT_TRUE(services::self_update::replaceable("/usr/local/bin/morvane-hostd"));
     EXPECT_FALSE(services::self_update::replaceable("/Applications/Morvane.app/Contents/MacOS/morvane-hostd"));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <system_error>
@@ -52,11 +53,13 @@ bool plain_host(std::string_view host) {
     return true;
 }
 
+// A label names a run in errors and logs: user information in a URL argument (a
+// password someone put into the configured repository URL) is left out of it.
 std::string joined(std::string_view program, const std::vector<std::string>& args) {
     std::string text(program);
     for (const auto& arg : args) {
         text += ' ';
-        text += arg;
+        text += redact_userinfo(arg);
     }
     return text;
 }
@@ -92,6 +95,16 @@ Status write_revision(const fs::path& path, std::string_view revision) {
 }
 
 }  // namespace
+
+std::string redact_userinfo(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    const auto authority = scheme + 3;
+    const auto end = std::min(url.find('/', authority), url.size());
+    const auto at = url.substr(0, end).rfind('@');
+    if (at == std::string_view::npos || at < authority) return std::string(url);
+    return fmt::format("{}<redacted>{}", url.substr(0, authority), url.substr(at));
+}
 
 std::string percent_encode(std::string_view text) {
     std::string out;

@@ -40,6 +40,10 @@ std::string git_config_text(std::string_view repo_url, std::optional<std::string
 Status write_git_config(const std::filesystem::path& path, std::string_view repo_url,
                         const std::optional<std::string>& token);
 
+// The URL with its user information (anything before "@" in the authority) replaced by
+// "<redacted>"; other text unchanged.
+std::string redact_userinfo(std::string_view url);
+
 // Every byte but the URL-unreserved ones (letters, digits, "-", ".", "_", "~") as "%XX".
 std::string percent_encode(std::string_view text);
 

@@ -3,12 +3,15 @@
 // client, and the per-turn probe and observation of the daemon's own containers and
 // networks. Built once per `run`, shared with the container-action task.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "dpod_record/host.hpp"
+#include "host_core/docker/credentials.hpp"
+#include "host_core/docker/docker_cli.hpp"
 #include "host_core/docker/engine.hpp"
 #include "host_core/docker/probe.hpp"
 #include "host_core/plan/action.hpp"
@@ -43,6 +46,16 @@ std::optional<std::string> desktop_socket(const SocketEnv& env = SocketEnv::curr
 // desktop socket, else DOCKER_HOST when it is a unix:// URL, else the system socket.
 SocketChoice choose_socket(const std::optional<std::string>& docker_host, const SocketEnv& env);
 
+// How image pulls are made; tests shorten the limit and choose where the docker program
+// is looked for.
+struct PullOptions {
+    // Bounds one pull, whichever way it is made, progress included.
+    static constexpr std::chrono::milliseconds PULL_TIMEOUT{std::chrono::seconds(2700)};
+
+    std::chrono::milliseconds timeout = PULL_TIMEOUT;
+    std::optional<CliEnv> cli_env;  // the process's own surroundings when absent
+};
+
 class DockerHost {
 public:
     // Checks that the socket exists ("connect to Docker"), then negotiates the API version
@@ -53,7 +66,7 @@ public:
     DockerHost(std::unique_ptr<EngineClient> engine, std::optional<std::string> socket);
 
     EngineClient& engine() const { return *engine_; }
-    // The configured host text, for the docker command line's -H; absent unless configured.
+    // The configured host text, trimmed, scheme kept; absent unless configured.
     const std::optional<std::string>& socket() const { return socket_; }
 
     // GET "/info" then GET "/version".
@@ -68,9 +81,17 @@ public:
     // spec says (create.cpp). Nothing is undone on failure; the next plan repairs.
     Task<Status> create(const plan::ContainerSpec& spec, const std::optional<dpod_record::HomeBuilderPublish>& publish);
 
-    // Makes sure the engine has `image` for `platform` (pull.cpp).
+    // Makes sure the engine has `image` for `platform` (pull.cpp): through the Engine API
+    // with the publish settings' credentials for the image's registry, else through the
+    // docker program with its own logins, else through the Engine API anonymously. A
+    // failed pull of an image the engine already holds uses that image.
     Task<Status> pull(const std::string& image, const std::string& platform,
                       const std::optional<dpod_record::HomeBuilderPublish>& publish);
+    Task<Status> pull_with_api(const std::string& image, const std::string& platform,
+                               std::optional<DockerCredentials> credentials);
+    Task<Status> pull_with_cli(const std::filesystem::path& program, const std::string& image, const std::string& platform);
+
+    void set_pull_options(PullOptions options) { pull_options_ = std::move(options); }
 
     // Whether the engine holds an image of this reference.
     Task<EngineResult<void>> has_image(const std::string& image);
@@ -78,6 +99,7 @@ public:
 private:
     std::unique_ptr<EngineClient> engine_;
     std::optional<std::string> socket_;
+    PullOptions pull_options_;
 };
 
 }  // namespace morvane::host_core::docker

@@ -1,5 +1,6 @@
 #include "host_core/docker/engine.hpp"
 
+#include <array>
 #include <charconv>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -9,6 +10,7 @@
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -32,6 +34,8 @@ namespace {
 // answer must not exhaust memory.
 constexpr std::uint64_t BODY_LIMIT = 256ull << 20;
 constexpr std::size_t MESSAGE_LIMIT_CHARS = 1000;
+// What is kept of a failed streamed request's answer, for its message.
+constexpr std::size_t BODY_LIMIT_ON_ERROR = 64 * 1024;
 
 bool is_unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -94,6 +98,45 @@ EngineError transport_error(const beast::error_code& ec, std::string_view step, 
     return {EngineError::Kind::Transport, 0, fmt::format("{}: {}", step, ec.message())};
 }
 
+http::request<http::string_body> http_request(EngineRequest& request, ApiVersion version) {
+    std::string target;
+    if (request.versioned) target = "/v" + version.text();
+    target += request.path;
+    for (std::size_t i = 0; i < request.query.size(); ++i) {
+        target += i == 0 ? '?' : '&';
+        target += query_component(request.query[i].first);
+        target += '=';
+        target += query_component(request.query[i].second);
+    }
+
+    http::request<http::string_body> req{verb_of(request.method), target, 11};
+    req.set(http::field::host, "docker");
+    req.set(http::field::user_agent, "morvane-hostd/" MORVANE_VERSION);
+    req.set(http::field::connection, "close");
+    for (auto& [name, value] : request.headers) req.set(name, value);
+    if (request.json_body) {
+        req.set(http::field::content_type, "application/json");
+        req.body() = std::move(*request.json_body);
+    }
+    req.prepare_payload();
+    return req;
+}
+
+// Connects and writes the request.
+Task<EngineResult<void>> open_exchange(LocalStream& stream, http::request<http::string_body>& req, const std::string& socket_path,
+                              std::chrono::milliseconds timeout) {
+    // One expiry covers the connection, the request and the whole answer.
+    stream.expires_after(timeout);
+    beast::error_code ec;
+    co_await stream.async_connect(asio::local::stream_protocol::endpoint(socket_path),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(transport_error(ec, fmt::format("connect to {}", socket_path), timeout));
+
+    co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(transport_error(ec, "send request", timeout));
+    co_return EngineResult<void>{};
+}
+
 }  // namespace
 
 std::optional<ApiVersion> ApiVersion::parse(std::string_view text) {
@@ -139,45 +182,18 @@ void EngineClient::set_version(ApiVersion version) {
 }
 
 Task<EngineResult<EngineResponse>> EngineClient::send(EngineRequest request) {
-    std::string target;
-    if (request.versioned) target = "/v" + version().text();
-    target += request.path;
-    for (std::size_t i = 0; i < request.query.size(); ++i) {
-        target += i == 0 ? '?' : '&';
-        target += query_component(request.query[i].first);
-        target += '=';
-        target += query_component(request.query[i].second);
-    }
-
-    http::request<http::string_body> req{verb_of(request.method), target, 11};
-    req.set(http::field::host, "docker");
-    req.set(http::field::user_agent, "morvane-hostd/" MORVANE_VERSION);
-    req.set(http::field::connection, "close");
-    for (auto& [name, value] : request.headers) req.set(name, value);
-    if (request.json_body) {
-        req.set(http::field::content_type, "application/json");
-        req.body() = std::move(*request.json_body);
-    }
-    req.prepare_payload();
-
-    auto executor = co_await asio::this_coro::executor;
-    LocalStream stream(executor);
-    // One expiry covers the connection, the request and the whole answer.
-    stream.expires_after(timeout_);
+    const auto timeout = request.timeout.value_or(timeout_);
+    auto req = http_request(request, version());
+    LocalStream stream(co_await asio::this_coro::executor);
+    if (auto opened = co_await open_exchange(stream, req, socket_path_, timeout); !opened) co_return std::unexpected(std::move(opened.error()));
     beast::error_code ec;
-    co_await stream.async_connect(asio::local::stream_protocol::endpoint(socket_path_),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(transport_error(ec, fmt::format("connect to {}", socket_path_), timeout_));
-
-    co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(transport_error(ec, "send request", timeout_));
 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(BODY_LIMIT);
     // A 304 or 204 carries no body; Beast knows that from the status.
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(transport_error(ec, "read answer", timeout_));
+    if (ec) co_return std::unexpected(transport_error(ec, "read answer", timeout));
 
     beast::error_code ignored;
     stream.socket().shutdown(asio::local::stream_protocol::socket::shutdown_both, ignored);
@@ -190,6 +206,58 @@ Task<EngineResult<EngineResponse>> EngineClient::send(EngineRequest request) {
             fmt::format("engine answered {}: {}", status, engine_message(response.body(), response.reason()))});
     }
     co_return EngineResponse{status, std::move(response.body())};
+}
+
+Task<EngineResult<void>> EngineClient::send_stream(EngineRequest request, StreamHandler each) {
+    const auto timeout = request.timeout.value_or(timeout_);
+    auto req = http_request(request, version());
+    LocalStream stream(co_await asio::this_coro::executor);
+    if (auto opened = co_await open_exchange(stream, req, socket_path_, timeout); !opened) co_return std::unexpected(std::move(opened.error()));
+
+    beast::error_code ec;
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);  // the stream is read piece by piece, not kept
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(transport_error(ec, "read answer", timeout));
+    const unsigned status = parser.get().result_int();
+    const bool failed = status < 200 || status >= 300;
+
+    std::string error_body;  // a failure's answer, kept (bounded) for its message
+    JsonValueStream values;
+    std::array<char, 16 * 1024> chunk{};
+    while (!parser.is_done()) {
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = chunk.size();
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return std::unexpected(transport_error(ec, "read answer", timeout));
+        const std::string_view bytes(chunk.data(), chunk.size() - parser.get().body().size);
+        if (failed) {
+            if (error_body.size() < BODY_LIMIT_ON_ERROR) error_body.append(bytes.substr(0, BODY_LIMIT_ON_ERROR - error_body.size()));
+            continue;
+        }
+        values.push(bytes);
+        while (true) {
+            auto value = values.next();
+            if (!value) co_return std::unexpected(std::move(value.error()));
+            if (!*value) break;
+            auto doc = parse_answer(**value);
+            if (!doc) co_return std::unexpected(std::move(doc.error()));
+            if (auto message = each(*doc)) co_return std::unexpected(EngineError{EngineError::Kind::Message, status, std::move(*message)});
+        }
+    }
+    if (failed) {
+        co_return std::unexpected(EngineError{
+            EngineError::Kind::Status, status,
+            fmt::format("engine answered {}: {}", status, engine_message(error_body, parser.get().reason()))});
+    }
+    if (!values.drained()) {
+        co_return std::unexpected(EngineError{EngineError::Kind::Decode, 0, "undecodable engine answer: the stream ends inside a value"});
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(asio::local::stream_protocol::socket::shutdown_both, ignored);
+    co_return EngineResult<void>{};
 }
 
 Task<EngineResult<nlohmann::json>> EngineClient::send_json(EngineRequest request) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,7 @@ struct EngineError {
         Timeout,    // the request took longer than the client's time-out
         Status,     // the engine answered with a non-success status code
         Decode,     // the answer could not be read
+        Message,    // a streamed answer carried the engine's error message (a failed pull)
     };
     Kind kind = Kind::Transport;
     unsigned status = 0;  // the HTTP status code, for Kind::Status
@@ -68,6 +70,9 @@ struct EngineRequest {
     std::optional<std::string> json_body;
     std::vector<std::pair<std::string, std::string>> headers;
     bool versioned = true;  // false only for the negotiation request
+    // Bounds this exchange instead of the client's time-out (a pull's progress stream may
+    // rightly take much longer than any other request).
+    std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct EngineResponse {
@@ -103,6 +108,12 @@ public:
     // `send`, then the answer's body read as JSON.
     Task<EngineResult<nlohmann::json>> send_json(EngineRequest request);
     Task<EngineResult<nlohmann::json>> get_json(std::string path, Query query = {});
+
+    // One exchange whose success answer is a stream of JSON objects (progress reports),
+    // read to its end and handed one by one to `each`, never collected. When `each`
+    // returns a text, reading stops and that text is the error (Kind::Message).
+    using StreamHandler = std::function<std::optional<std::string>(const nlohmann::json&)>;
+    Task<EngineResult<void>> send_stream(EngineRequest request, StreamHandler each);
 
 private:
     void set_version(ApiVersion version);

@@ -23,6 +23,71 @@ EngineResult<nlohmann::json> parse_answer(std::string_view body) {
     return doc;
 }
 
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+EngineResult<std::optional<std::string>> JsonValueStream::next() {
+    while (scan_ < buffer_.size()) {
+        const char c = buffer_[scan_];
+        if (depth_ == 0) {
+            // Between values: white space, then the start of the next one.
+            if (is_blank(c)) {
+                ++scan_;
+                continue;
+            }
+            if (c != '{' && c != '[') {
+                return std::unexpected(decode_error("undecodable engine answer: the stream holds a value that is not an object"));
+            }
+            buffer_.erase(0, scan_);
+            scan_ = 1;
+            depth_ = 1;
+            continue;
+        }
+        ++scan_;
+        if (in_string_) {
+            if (escaped_) {
+                escaped_ = false;
+            } else if (c == '\\') {
+                escaped_ = true;
+            } else if (c == '"') {
+                in_string_ = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string_ = true;
+        } else if (c == '{' || c == '[') {
+            ++depth_;
+        } else if (c == '}' || c == ']') {
+            if (--depth_ == 0) {
+                std::string value = buffer_.substr(0, scan_);
+                buffer_.erase(0, scan_);
+                scan_ = 0;
+                return std::optional<std::string>(std::move(value));
+            }
+        }
+    }
+    if (depth_ == 0) {
+        buffer_.clear();
+        scan_ = 0;
+    } else if (buffer_.size() > max_value_) {
+        return std::unexpected(decode_error(
+            fmt::format("undecodable engine answer: a streamed value is longer than {} bytes", max_value_)));
+    }
+    return std::optional<std::string>{};
+}
+
+bool JsonValueStream::drained() const {
+    if (depth_ != 0) return false;
+    for (std::size_t i = scan_; i < buffer_.size(); ++i) {
+        if (!is_blank(buffer_[i])) return false;
+    }
+    return true;
+}
+
 EngineResult<void> expect_object(const nlohmann::json& value, std::string_view what) {
     if (!value.is_object()) {
         return std::unexpected(decode_error(fmt::format("undecodable engine answer: {} is not an object", what)));

@@ -18,6 +18,29 @@ namespace morvane::host_core::docker {
 
 EngineResult<nlohmann::json> parse_answer(std::string_view body);
 
+// Cuts a streamed answer (JSON values one per line, or back to back) into the texts of
+// its values, whatever the chunks it arrives in. Only objects and arrays are expected; a
+// value that grows past `max_value` bytes makes the stream unreadable, so a runaway
+// answer cannot exhaust memory.
+class JsonValueStream {
+public:
+    explicit JsonValueStream(std::size_t max_value = std::size_t{1} << 20) : max_value_(max_value) {}
+
+    void push(std::string_view bytes) { buffer_.append(bytes); }
+    // The next complete value's text; nothing while more bytes are needed.
+    EngineResult<std::optional<std::string>> next();
+    // True when nothing but white space is left over (checked at the stream's end).
+    bool drained() const;
+
+private:
+    std::string buffer_;
+    std::size_t scan_ = 0;   // where scanning goes on in buffer_
+    std::size_t depth_ = 0;  // open objects and arrays of the current value
+    bool in_string_ = false;
+    bool escaped_ = false;
+    std::size_t max_value_;
+};
+
 // The answer must be an object (or an array, for the list calls).
 EngineResult<void> expect_object(const nlohmann::json& value, std::string_view what);
 

@@ -1,15 +1,52 @@
-// Making sure the engine has a container's image.
-//
-// For now only an image the engine already holds can be used: registry pulls (through
-// the Engine API with the publish settings' credentials, or through the docker command
-// line) replace the body of `DockerHost::pull`. Whatever way they pull, a failed pull
-// still falls back to a local image of that reference through `has_image`.
+// Making sure the engine has a container's image: one pull, made in exactly one of three
+// ways, and the image the engine already holds when that pull fails.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "host_core/docker/docker_host.hpp"
+#include "log_init/log.hpp"
+#include "runtime/child.hpp"
+#include "runtime/runtime.hpp"
+#include "text/text.hpp"
 
 namespace morvane::host_core::docker {
+
+namespace {
+
+constexpr std::string_view log_target = "morvane_host_core::docker";
+
+schema_error::ErrorInfo timed_out(std::string_view image) {
+    return schema_error::error_message(2, fmt::format("pull {} timed out", image));
+}
+
+// The error message a progress object carries, if any.
+std::optional<std::string> progress_error(const nlohmann::json& progress) {
+    if (!progress.is_object()) return std::nullopt;
+    if (auto detail = progress.find("errorDetail"); detail != progress.end() && detail->is_object()) {
+        if (auto message = detail->find("message"); message != detail->end() && message->is_string()) {
+            if (auto text = message->get<std::string>(); !text.empty()) return text;
+        }
+    }
+    if (auto error = progress.find("error"); error != progress.end() && error->is_string()) {
+        if (auto text = error->get<std::string>(); !text.empty()) return text;
+    }
+    return std::nullopt;
+}
+
+// The last line of what the program wrote to its standard error, white space trimmed.
+std::string last_line(const std::string& err) {
+    std::string text = text::from_utf8_lossy(err);
+    constexpr std::string_view BLANKS = " \t\r\n\v\f";
+    const auto last = text.find_last_not_of(BLANKS);
+    if (last == std::string::npos) return {};
+    text.erase(last + 1);
+    const auto first = text.find_first_not_of(BLANKS);
+    const auto newline = text.rfind('\n');
+    const auto from = newline == std::string::npos || newline < first ? first : newline + 1;
+    return text.substr(from);
+}
+
+}  // namespace
 
 Task<EngineResult<void>> DockerHost::has_image(const std::string& image) {
     auto inspect = co_await engine_->get_json("/images/" + path_segment(image) + "/json");
@@ -17,13 +54,72 @@ Task<EngineResult<void>> DockerHost::has_image(const std::string& image) {
     co_return EngineResult<void>{};
 }
 
-Task<Status> DockerHost::pull(const std::string& image, const std::string& /*platform*/,
-                              const std::optional<dpod_record::HomeBuilderPublish>& /*publish*/) {
-    auto local = co_await has_image(image);
-    if (local) co_return Status{};
-    co_return std::unexpected(schema_error::error_info(
-        fmt::format("pull {}: the engine has no such image and this build cannot pull images ({})", image,
-                    describe(local.error()))));
+Task<Status> DockerHost::pull(const std::string& image, const std::string& platform,
+                              const std::optional<dpod_record::HomeBuilderPublish>& publish) {
+    auto credentials = registry_credentials(publish, image);
+    if (!credentials) co_return std::unexpected(std::move(credentials.error()));
+
+    Status pulled;
+    if (*credentials) {
+        pulled = co_await pull_with_api(image, platform, std::move(*credentials));
+    } else if (auto program = docker_cli(pull_options_.cli_env.value_or(CliEnv::current()))) {
+        pulled = co_await pull_with_cli(*program, image, platform);
+    } else {
+        pulled = co_await pull_with_api(image, platform, std::nullopt);
+    }
+    if (pulled) co_return Status{};
+
+    // The pull's own error is what the caller sees when the engine has no such image.
+    if (auto local = co_await has_image(image); !local) co_return pulled;
+    MORVANE_LOG(log_init::Level::Warn, "pull failed; using the local image", {{"image", image}, {"error", pulled.error()}});
+    co_return Status{};
+}
+
+Task<Status> DockerHost::pull_with_api(const std::string& image, const std::string& platform,
+                                       std::optional<DockerCredentials> credentials) {
+    EngineRequest request;
+    request.method = Method::Post;
+    request.path = "/images/create";
+    request.query.emplace_back("fromImage", image);
+    request.query.emplace_back("platform", platform);
+    if (credentials) request.headers.emplace_back("X-Registry-Auth", registry_auth_header(*credentials));
+    request.timeout = pull_options_.timeout;
+
+    // The progress objects say nothing the daemon needs, except the first error.
+    auto done = co_await engine_->send_stream(std::move(request), progress_error);
+    if (done) co_return Status{};
+    if (done.error().kind == EngineError::Kind::Timeout) co_return std::unexpected(timed_out(image));
+    co_return std::unexpected(pull_error(image, describe(done.error()), credentials));
+}
+
+Task<Status> DockerHost::pull_with_cli(const std::filesystem::path& program, const std::string& image,
+                                       const std::string& platform) {
+    if (image.starts_with('-')) {
+        co_return std::unexpected(schema_error::error_message(
+            2, fmt::format("pull {}: an image reference cannot begin with \"-\"", image)));
+    }
+    const auto env = pull_options_.cli_env.value_or(CliEnv::current());
+    runtime::Command command(program.string(), cli_pull_args(engine_->socket_path(), platform, image));
+    command.env = cli_environment(cli_path(program, env));
+    command.in = runtime::Stdio::Null;
+
+    // Dropping the output task on time-out drops the child handle, which kills the child.
+    auto finished = co_await runtime::with_timeout(runtime::output(std::move(command)), pull_options_.timeout);
+    if (!finished) co_return std::unexpected(timed_out(image));
+    if (!*finished) {
+        const auto& error = finished->error();
+        auto detail = error.message && !error.message->detail.empty() ? error.message->detail : error.display();
+        co_return std::unexpected(schema_error::error_msg(
+            2, fmt::format("run {} pull", text::from_utf8_lossy(program.string())), std::move(detail)));
+    }
+    if ((*finished)->status.success()) co_return Status{};
+
+    const auto message = last_line((*finished)->err);
+    std::string hint;
+    if (message.find("unauthorized") != std::string::npos || message.find("denied") != std::string::npos) {
+        hint = fmt::format("; run `docker login {}`", registry_host(image));
+    }
+    co_return std::unexpected(schema_error::error_message(2, fmt::format("pull {}: {}{}", image, message, hint)));
 }
 
 }  // namespace morvane::host_core::docker

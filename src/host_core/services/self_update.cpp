@@ -21,16 +21,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The whole file in one read: executables are large.
-std::optional<std::string> read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary | std::ios::ate);
-    if (!in) return std::nullopt;
-    const auto size = in.tellg();
-    if (size < 0) return std::nullopt;
-    std::string data(static_cast<std::size_t>(size), '\0');
-    in.seekg(0);
-    if (!in.read(data.data(), size)) return std::nullopt;
-    return data;
+// Whether two files differ in length or in any byte; absent when either cannot be read.
+// Compared a piece at a time: executables are large, and the daemon should not hold two
+// of them in memory to notice a new build.
+std::optional<bool> files_differ(const fs::path& a, const fs::path& b) {
+    std::ifstream left(a, std::ios::binary);
+    std::ifstream right(b, std::ios::binary);
+    if (!left || !right) return std::nullopt;
+    constexpr std::size_t PIECE = 64 * 1024;
+    std::string left_piece(PIECE, '\0'), right_piece(PIECE, '\0');
+    for (;;) {
+        left.read(left_piece.data(), PIECE);
+        right.read(right_piece.data(), PIECE);
+        if (left.bad() || right.bad()) return std::nullopt;
+        const auto left_n = static_cast<std::size_t>(left.gcount());
+        const auto right_n = static_cast<std::size_t>(right.gcount());
+        if (left_n != right_n || left_piece.compare(0, left_n, right_piece, 0, right_n) != 0) return true;
+        if (left_n < PIECE) return false;  // both ended here
+    }
 }
 
 std::error_code errno_code() { return {errno, std::system_category()}; }
@@ -90,11 +98,9 @@ std::optional<fs::path> UpdateCheck::pending(const fs::path& running_exe, const 
     seen_mtime = mtime;
     seen_len = len;
 
-    auto staged_bytes = read_all(staged);
-    auto running_bytes = read_all(running_exe);
-    if (!staged_bytes || !running_bytes || staged_bytes->empty() || *staged_bytes == *running_bytes) {
-        return std::nullopt;
-    }
+    if (len == 0) return std::nullopt;
+    const auto differ = files_differ(staged, running_exe);
+    if (!differ || !*differ) return std::nullopt;
     return staged;
 }
 

@@ -88,8 +88,15 @@ TEST(EmulationEnv, TurnsOffAvx2ForAmd64ImagesOnOtherEngines) {
 }
 
 
+// A host whose pulls go through the Engine API: no docker program is looked for.
 std::shared_ptr<DockerHost> connected(const std::string& socket) {
-    return std::make_shared<DockerHost>(std::make_unique<EngineClient>(socket), std::nullopt);
+    auto host = std::make_shared<DockerHost>(std::make_unique<EngineClient>(socket), std::nullopt);
+    CliEnv nowhere;
+    nowhere.usual.clear();
+    PullOptions options;
+    options.cli_env = nowhere;
+    host->set_pull_options(options);
+    return host;
 }
 
 TEST(CreateRequests, DirectoriesImageArchitectureCreateThenStartByName) {
@@ -109,7 +116,7 @@ TEST(CreateRequests, DirectoriesImageArchitectureCreateThenStartByName) {
         auto done = co_await connected(socket)->create(spec, std::nullopt);
         EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().display());
         EXPECT_EQ(engine->targets(), (std::vector<std::string>{
-                                         "GET /v1.53/images/reg.example%2Fagent:7/json",
+                                         "POST /v1.53/images/create?fromImage=reg.example%2Fagent%3A7&platform=linux%2Famd64",
                                          "GET /v1.53/info",
                                          "POST /v1.53/containers/create?name=mv-dpod-asg012345678-agent&platform=linux%2Famd64",
                                          "POST /v1.53/containers/mv-dpod-asg012345678-agent/start",
@@ -146,14 +153,14 @@ TEST(CreateRequests, StopsAtTheFirstFailure) {
              s.host_dirs = {dir / "file/ai"};
          },
          fine, "create {dir}/file/ai (Not a directory)", {}},
-        {"no network: the image is looked at, nothing is created",
+        {"no network: the image is pulled, nothing is created",
          [](auto& s, const auto&) { s.networks.clear(); }, fine, "c has no network",
-         {"GET /v1.53/images/img/json"}},
-        {"an image the engine lacks cannot be pulled yet",
+         {"POST /v1.53/images/create?fromImage=img&platform=linux%2Famd64"}},
+        {"a failed pull of an image the engine lacks ends the create with the pull's error",
          [](auto&, const auto&) {},
          [](const RecordedRequest&) { return Answer{404, R"({"message":"no such image"})"}; },
-         "pull img: the engine has no such image and this build cannot pull images (engine answered 404: no such image)",
-         {"GET /v1.53/images/img/json"}},
+         "pull img: engine answered 404: no such image",
+         {"POST /v1.53/images/create?fromImage=img&platform=linux%2Famd64", "GET /v1.53/images/img/json"}},
         {"a refused create carries the engine's words",
          [](auto&, const auto&) {},
          [](const RecordedRequest& r) {
@@ -163,10 +170,10 @@ TEST(CreateRequests, StopsAtTheFirstFailure) {
              return Answer{200, "{}"};
          },
          "create c (engine answered 409: the name c is already in use)",
-         {"GET /v1.53/images/img/json", "GET /v1.53/info", "POST /v1.53/containers/create?name=c&platform=linux%2Famd64"}},
+         {"POST /v1.53/images/create?fromImage=img&platform=linux%2Famd64", "GET /v1.53/info", "POST /v1.53/containers/create?name=c&platform=linux%2Famd64"}},
         {"a failed start after a good create; a failed info is no error",
          [](auto&, const auto&) {}, fine, "start c (engine answered 500: cannot start)",
-         {"GET /v1.53/images/img/json", "GET /v1.53/info", "POST /v1.53/containers/create?name=c&platform=linux%2Famd64",
+         {"POST /v1.53/images/create?fromImage=img&platform=linux%2Famd64", "GET /v1.53/info", "POST /v1.53/containers/create?name=c&platform=linux%2Famd64",
           "POST /v1.53/containers/c/start"}},
     };
     for (const auto& c : cases) {

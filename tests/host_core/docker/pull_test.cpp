@@ -1,0 +1,326 @@
+// Image pulls against a stand-in engine and a stand-in docker program: which of the three
+// ways a pull takes, the exact request and command line, and every way it can fail. What
+// a real registry says is in registry_pull_test.cpp.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "host_core/docker/docker_host.hpp"
+#include "host_core/docker/engine_json.hpp"
+#include "host_core/support/builder_support.hpp"
+#include "host_core/support/engine_double.hpp"
+#include "runtime/runtime.hpp"
+
+namespace morvane::host_core::docker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Answer;
+using test::EngineDouble;
+using test::RecordedRequest;
+using TempDir = builder::testing::TempDir;
+using ScopedEnv = builder::testing::ScopedEnv;
+
+constexpr const char* IMAGE = "reg.example/app:1";
+constexpr const char* CREATE = "POST /v1.53/images/create?fromImage=reg.example%2Fapp%3A1&platform=linux%2Farm64";
+constexpr const char* INSPECT = "GET /v1.53/images/reg.example%2Fapp:1/json";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A docker program that records its arguments, environment and process id beside itself
+// and then does what the file "mode" beside it says.
+void write_docker_stand_in(const fs::path& dir) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "docker") << R"(#!/bin/sh
+here=$(dirname "$0")
+printf '%s\n' "$@" >"$here/args"
+env >"$here/env"
+echo $$ >"$here/pid"
+case $(cat "$here/mode" 2>/dev/null) in
+  denied)
+    printf 'Using default tag: latest\nError response from daemon: pull access denied for app, repository does not exist or may require '"'"'docker login'"'"'\r\n  \n' >&2
+    exit 1 ;;
+  slow) exec sleep 30 ;;
+  *) echo sha256:0123; exit 0 ;;
+esac
+)";
+    fs::permissions(dir / "docker", fs::perms::owner_all);
+}
+
+std::string config_for(const std::string& registry) {
+    return R"({"auths":{")" + registry + R"(":{"username":"alice","password":"alice-pw"}}})";
+}
+
+dpod_record::HomeBuilderPublish publish(std::string config) {
+    dpod_record::HomeBuilderPublish p;
+    p.docker_config_json = std::move(config);
+    return p;
+}
+
+// Where the docker program is looked for: `dir` only, or nowhere.
+CliEnv only_in(const std::optional<fs::path>& dir) {
+    CliEnv env;
+    env.usual.clear();
+    if (dir) env.path = dir->string();
+    return env;
+}
+
+struct Outcome {
+    Status pulled;
+    std::vector<RecordedRequest> requests;
+    std::vector<std::string> targets;
+};
+
+// One `pull` of `image` against a stand-in engine answering with `engine`, with the docker
+// program looked for only in `cli_dir` (when given).
+Outcome pull_once(const TempDir& dir, const std::string& image, const std::optional<dpod_record::HomeBuilderPublish>& settings,
+                  std::function<Answer(const RecordedRequest&)> engine, std::optional<fs::path> cli_dir,
+                  std::chrono::milliseconds limit = 20s) {
+    const auto socket = (dir / "engine.sock").string();
+    return runtime::block_on([&]() -> Task<Outcome> {
+        auto double_ = EngineDouble::start(co_await boost::asio::this_coro::executor, socket, engine);
+        DockerHost host(std::make_unique<EngineClient>(socket), std::nullopt);
+        host.set_pull_options(PullOptions{limit, only_in(cli_dir)});
+        Outcome out;
+        out.pulled = co_await host.pull(image, "linux/arm64", settings);
+        out.requests = double_->requests();
+        out.targets = double_->targets();
+        double_->stop();
+        co_return out;
+    }());
+}
+
+Answer pulled_fine(const RecordedRequest& r) {
+    if (r.target.find("/images/create") != std::string::npos) {
+        return Answer{200, "{\"status\":\"Pulling from app\"}\r\n{\"status\":\"Digest: sha256:00\"}\r\n"};
+    }
+    return Answer{404, R"({"message":"no such image"})"};
+}
+
+TEST(ImagePull, UsesCredentialsElseTheDockerProgramElseTheAnonymousEngineApi) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> config;
+        bool program;
+        std::vector<std::string> targets;
+        bool with_header;
+    };
+    const std::vector<Case> cases = {
+        {"no publish settings, a docker program: the program pulls", std::nullopt, true, {}, false},
+        {"credentials for the registry win over the program", config_for("reg.example"), true, {CREATE}, true},
+        {"credentials for other registries only: the program", config_for("other.example"), true, {}, false},
+        {"credentials for other registries only, no program: anonymous", config_for("other.example"), false, {CREATE},
+         false},
+        {"nothing at all: anonymous", std::nullopt, false, {CREATE}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.program) write_docker_stand_in(dir / "bin");
+        std::optional<dpod_record::HomeBuilderPublish> settings;
+        if (c.config) settings = publish(*c.config);
+        auto out = pull_once(dir, IMAGE, settings, pulled_fine, dir / "bin");
+        EXPECT_TRUE(out.pulled.has_value()) << out.pulled.error().display();
+        EXPECT_EQ(out.targets, c.targets);
+        // The program ran exactly when the engine was not asked.
+        EXPECT_EQ(fs::exists(dir / "bin/args"), c.targets.empty());
+        if (!out.requests.empty()) {
+            EXPECT_EQ(out.requests[0].headers.contains("x-registry-auth"), c.with_header);
+        }
+        if (c.with_header && !out.requests.empty()) {
+            DockerCredentials sent;
+            sent.username = "alice";
+            sent.password = "alice-pw";
+            sent.serveraddress = "reg.example";
+            EXPECT_EQ(out.requests[0].headers.at("x-registry-auth"), registry_auth_header(sent));
+        }
+    }
+}
+
+TEST(ImagePull, RunsTheDockerProgramAgainstTheDaemonsEngineWithoutTheApiKey) {
+    TempDir dir;
+    write_docker_stand_in(dir / "bin");
+    ScopedEnv key("MORVANE_API_KEY", "secret-api-key");
+    ScopedEnv elsewhere("DOCKER_HOST", "tcp://198.51.100.7:2375");
+    auto out = pull_once(dir, IMAGE, std::nullopt, pulled_fine, dir / "bin");
+    ASSERT_TRUE(out.pulled.has_value()) << out.pulled.error().display();
+
+    EXPECT_EQ(read_file(dir / "bin/args"), "-H\nunix://" + (dir / "engine.sock").string() +
+                                               "\npull\n--quiet\n--platform=linux/arm64\n--\nreg.example/app:1\n");
+    const auto env = read_file(dir / "bin/env");
+    EXPECT_EQ(env.find("MORVANE_API_KEY"), std::string::npos);
+    EXPECT_NE(env.find("\nPATH=" + cli_path(dir / "bin/docker", only_in(dir / "bin")) + "\n"),
+              std::string::npos)
+        << env;
+    EXPECT_NE(env.find("DOCKER_HOST=tcp://198.51.100.7:2375"), std::string::npos);
+}
+
+TEST(ImagePull, FailuresGiveWayOnlyToALocalImage) {
+    struct Case {
+        std::string name;
+        std::string image;
+        std::optional<std::string> config;
+        std::optional<std::string> program_mode;  // the docker program's behaviour, when there is one
+        std::function<Answer(const RecordedRequest&)> engine;
+        std::string error;  // empty: the pull succeeds
+        std::vector<std::string> targets;
+    };
+    auto stream_error = [](bool local) {
+        return [local](const RecordedRequest& r) {
+            if (r.method == "POST") {
+                return Answer{200, "{\"status\":\"Pulling\"}\n{\"errorDetail\":{\"message\":\"manifest unknown\"},"
+                                   "\"error\":\"manifest unknown\"}\n{\"status\":\"never read\"}\n"};
+            }
+            return local ? Answer{200, R"({"Id":"sha256:1"})"} : Answer{404, R"({"message":"no such image"})"};
+        };
+    };
+    auto engine_refuses = [](const RecordedRequest& r) {
+        if (r.method == "POST") return Answer{500, R"({"message":"login as alice with alice-pw: unauthorized"})"};
+        return Answer{404, R"({"message":"no such image"})"};
+    };
+    auto cut_short = [](const RecordedRequest& r) {
+        if (r.method == "POST") return Answer{200, "{\"status\":\"Pulling\"}\n{\"status\":\"Down"};
+        return Answer{404, "{}"};
+    };
+    auto stalls = [](const RecordedRequest& r) {
+        if (r.method == "POST") return Answer{200, "", true};
+        return Answer{404, "{}"};
+    };
+    auto local_only = [](const RecordedRequest& r) {
+        if (r.method == "POST") return Answer{500, R"({"message":"registry unreachable"})"};
+        return Answer{200, R"({"Id":"sha256:1"})"};
+    };
+    const std::optional<std::string> none;
+    const std::vector<Case> cases = {
+        {"the first error in the progress stream ends the pull", IMAGE, none, none, stream_error(false),
+         "pull reg.example/app:1: manifest unknown", {CREATE, INSPECT}},
+        {"a failed pull of an image the engine holds uses that image", IMAGE, none, none, stream_error(true), "",
+         {CREATE, INSPECT}},
+        {"an engine error: credentials redacted, a hint at the publish settings", IMAGE, config_for("reg.example"), none,
+         engine_refuses,
+         "pull reg.example/app:1: engine answered 500: login as <redacted> with <redacted>: unauthorized; "
+         "check the host's publish registry authorization or Docker login",
+         {CREATE, INSPECT}},
+        {"a stream that stops inside an object", IMAGE, none, none, cut_short,
+         "pull reg.example/app:1: undecodable engine answer: the stream ends inside a value", {CREATE, INSPECT}},
+        {"an engine that never answers: the time limit", IMAGE, none, none, stalls, "pull reg.example/app:1 timed out",
+         {CREATE, INSPECT}},
+        {"unreadable publish settings end the pull before anything, local image or not", IMAGE, "", none, local_only,
+         "invalid host publish Docker config", {}},
+        {"the program refused access, the engine holds the image", "app", none, "denied", local_only, "",
+         {"GET /v1.53/images/app/json"}},
+        {"the program refused access and the engine lacks the image: its last line and a login hint", "app", none,
+         "denied", stalls,
+         "pull app: Error response from daemon: pull access denied for app, repository does not exist or may "
+         "require 'docker login'; run `docker login index.docker.io`",
+         {"GET /v1.53/images/app/json"}},
+        {"a program that takes too long is stopped at the time limit", IMAGE, none, "slow", stalls,
+         "pull reg.example/app:1 timed out", {INSPECT}},
+        {"an image that would read as an option is never given to the program", "--output=/etc/passwd", none, "ok",
+         [](const RecordedRequest&) { return Answer{404, "{}"}; },
+         "pull --output=/etc/passwd: an image reference cannot begin with \"-\"",
+         {"GET /v1.53/images/--output=%2Fetc%2Fpasswd/json"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::optional<fs::path> cli_dir;
+        if (c.program_mode) {
+            write_docker_stand_in(dir / "bin");
+            std::ofstream(dir / "bin/mode") << *c.program_mode;
+            cli_dir = dir / "bin";
+        }
+        std::optional<dpod_record::HomeBuilderPublish> settings;
+        if (c.config) settings = publish(*c.config);
+        // The engine's answers to the local image check never stall, so the limit only
+        // bounds the pull itself.
+        auto engine = [&c](const RecordedRequest& r) {
+            auto answer = c.engine(r);
+            if (r.method == "GET" && answer.stall) return Answer{404, R"({"message":"no such image"})"};
+            return answer;
+        };
+        auto out = pull_once(dir, c.image, settings, engine, cli_dir, 500ms);
+        if (c.error.empty()) {
+            EXPECT_TRUE(out.pulled.has_value()) << out.pulled.error().display();
+        } else {
+            ASSERT_FALSE(out.pulled.has_value());
+            EXPECT_EQ(out.pulled.error().display(), c.error);
+            EXPECT_EQ(out.pulled.error().code, 2);
+        }
+        EXPECT_EQ(out.targets, c.targets);
+        if (c.program_mode == "slow") {
+            const auto pid = std::stoi(read_file(dir / "bin/pid"));
+            EXPECT_NE(::kill(pid, 0), 0) << "the docker program outlived its pull";
+        }
+        if (c.image.starts_with('-')) {
+            EXPECT_FALSE(fs::exists(dir / "bin/args"));
+        }
+    }
+}
+
+TEST(ImagePull, AProgramThatCannotRunNamesItsPath) {
+    TempDir dir;
+    fs::create_directories(dir / "bin");
+    std::ofstream(dir / "bin/docker") << "#!/bin/sh\n";
+    fs::permissions(dir / "bin/docker", fs::perms::owner_read);
+    auto out = pull_once(dir, IMAGE, std::nullopt, pulled_fine, dir / "bin");
+    ASSERT_FALSE(out.pulled.has_value());
+    const auto shown = out.pulled.error().display();
+    EXPECT_TRUE(shown.starts_with("run " + (dir / "bin/docker").string() + " pull (")) << shown;
+    EXPECT_EQ(out.targets, std::vector<std::string>{INSPECT});
+}
+
+TEST(ProgressStream, CutsValuesWhateverTheChunks) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<std::string> values;
+        bool drained;
+    };
+    const std::vector<Case> cases = {
+        {{"{\"a\":1}\r\n{\"b\":[2,{}]}\n"}, {"{\"a\":1}", "{\"b\":[2,{}]}"}, true},
+        {{"{\"a\":", "1}{\"b\"", ":2}  "}, {"{\"a\":1}", "{\"b\":2}"}, true},
+        {{"{\"s\":\"}{\\\"\"}", "\n[1]"}, {"{\"s\":\"}{\\\"\"}", "[1]"}, true},
+        {{"{\"s\":\"\\\\\"}"}, {"{\"s\":\"\\\\\"}"}, true},
+        {{"{\"open\":{"}, {}, false},
+        {{"\n \r\n"}, {}, true},
+    };
+    for (const auto& c : cases) {
+        JsonValueStream stream;
+        std::vector<std::string> values;
+        for (const auto& chunk : c.chunks) {
+            stream.push(chunk);
+            while (true) {
+                auto value = stream.next();
+                ASSERT_TRUE(value.has_value()) << value.error().text;
+                if (!*value) break;
+                values.push_back(**value);
+            }
+        }
+        EXPECT_EQ(values, c.values) << c.chunks.front();
+        EXPECT_EQ(stream.drained(), c.drained) << c.chunks.front();
+    }
+
+    JsonValueStream stray;
+    stray.push("{}\n\"text\"");
+    EXPECT_TRUE(stray.next().has_value());
+    EXPECT_FALSE(stray.next().has_value());
+
+    JsonValueStream runaway(64);
+    runaway.push("{\"a\":\"" + std::string(100, 'x'));
+    EXPECT_FALSE(runaway.next().has_value());
+}
+
+}  // namespace
+}  // namespace morvane::host_core::docker
