@@ -129,6 +129,9 @@ stop() {
         done
         kill -KILL -- "-$pid" 2>/dev/null || true
     fi
+    # A container monitor can outlive the service when a container was still starting or
+    # exiting as it stopped; its arguments name paths under DIR.
+    pkill -KILL -f -- "conmon .*$dir/" 2>/dev/null || true
     # Anything still mounted under DIR (shm of a container that escaped removal).
     local mnt
     for mnt in $(awk -v d="$dir" 'index($2, d) == 1 { print $2 }' /proc/self/mounts | sort -r); do
