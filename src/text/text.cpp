@@ -193,6 +193,13 @@ std::string base64_with(std::string_view bytes, const char* alphabet, bool pad) 
 }
 }  // namespace
 
+std::string_view trim_ascii(std::string_view text) {
+    constexpr std::string_view BLANKS = " \t\n\v\f\r";
+    const auto first = text.find_first_not_of(BLANKS);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
+}
+
 std::string base64(std::string_view bytes) {
     return base64_with(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
 }

@@ -36,6 +36,9 @@ std::string rfc3339_micros(std::chrono::system_clock::time_point t);
 std::string base64(std::string_view bytes);
 std::string base64_url(std::string_view bytes, bool pad = true);
 
+// The text without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+std::string_view trim_ascii(std::string_view text);
+
 // Milliseconds since the Unix epoch, 0 before the epoch.
 std::int64_t now_ms();
 

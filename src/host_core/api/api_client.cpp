@@ -13,13 +13,6 @@ namespace {
 constexpr std::size_t ERROR_BODY_CHARS = 500;
 constexpr std::size_t PASSWORD_BODY_CHARS = 300;
 
-std::string_view trim_white(std::string_view s) {
-    auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && white(s.front())) s.remove_prefix(1);
-    while (!s.empty() && white(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::string cut_body(std::string_view body, std::size_t chars) {
     return text::truncate_chars(text::from_utf8_lossy(body), chars);
 }
@@ -101,7 +94,7 @@ Task<Result<std::string>> ApiClient::backup_password(std::string_view environmen
     call.method = "PASSWORD";
     auto response = co_await backup(environment_id, std::move(call));
     if (!response) co_return std::unexpected(std::move(response.error()));
-    auto password = std::string(trim_white(text::from_utf8_lossy(response->body)));
+    auto password = std::string(text::trim_ascii(text::from_utf8_lossy(response->body)));
     if (response->status != 200 || password.empty()) {
         co_return schema_error::fail(fmt::format("backup password request returned {}: {}",
                                                  http_client_factory::status_text(response->status),

@@ -14,13 +14,6 @@ namespace {
 
 constexpr std::string_view REDACTED = "<redacted>";
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view BLANKS = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(BLANKS);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
-}
-
 bool filled(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 // Base64 with the standard alphabet and the "=" padding required; trailing bits that
@@ -130,7 +123,7 @@ Result<std::optional<DockerCredentials>> registry_credentials(
 
     if ((!filled(credentials->username) || !filled(credentials->password)) && filled(credentials->auth)) {
         auto bad_auth = [] { return std::unexpected(schema_error::error_message(2, "invalid assigned-image registry auth encoding")); };
-        auto decoded = base64_strict(trim(*credentials->auth));
+        auto decoded = base64_strict(text::trim_ascii(*credentials->auth));
         if (!decoded || !text::is_valid_utf8(*decoded)) return bad_auth();
         const auto colon = decoded->find(':');
         if (colon == std::string::npos || colon == 0 || colon + 1 == decoded->size()) return bad_auth();

@@ -10,6 +10,7 @@
 
 #include "host_core/docker/engine_json.hpp"
 #include "host_core/plan/labels.hpp"
+#include "text/text.hpp"
 
 namespace morvane::host_core::docker {
 
@@ -17,13 +18,6 @@ namespace {
 
 constexpr std::string_view UNIX_SCHEME = "unix://";
 constexpr std::string_view NPIPE_SCHEME = "npipe://";
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view BLANKS = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(BLANKS);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
-}
 
 std::string_view strip_scheme(std::string_view text) {
     if (text.starts_with(UNIX_SCHEME)) return text.substr(UNIX_SCHEME.size());
@@ -149,7 +143,7 @@ std::optional<std::string> desktop_socket(const SocketEnv& env) {
 
 SocketChoice choose_socket(const std::optional<std::string>& docker_host, const SocketEnv& env) {
     if (docker_host) {
-        auto trimmed = trim(*docker_host);
+        auto trimmed = text::trim_ascii(*docker_host);
         if (!trimmed.empty()) return SocketChoice{std::string(strip_scheme(trimmed)), std::string(trimmed)};
     }
     if (auto desktop = desktop_socket(env)) return SocketChoice{*desktop, std::nullopt};
