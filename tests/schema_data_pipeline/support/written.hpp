@@ -1,6 +1,7 @@
 #pragma once
 // Short forms of the data-pipeline record tests, beside the shared `written` and
-// `read_error`: golden bytes in the form `written` shows, and a read that must succeed.
+// `read_error`: golden bytes in the form `written` shows, a record with a few members
+// set, and a read that must succeed.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,14 @@ inline std::string golden(const std::string& spaced) {
 // "a1" + t("field") + "60".
 inline std::string t(std::string_view text) {
     return " " + schema_base::testing::text_hex(text) + " ";
+}
+
+// A default record with some members set, e.g. `with<Stage>([](Stage& s) { s.limit = 3; })`.
+template <class T, class Set>
+T with(Set set) {
+    T value{};
+    set(value);
+    return value;
 }
 
 template <class T>
