@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "schema_base/support/golden.hpp"
 
@@ -17,6 +18,12 @@ using schema_base::testing::written;
 // Spaced hex normalised as `written` shows it, for comparing golden bytes.
 inline std::string golden(const std::string& spaced) {
     return schema_base::testing::to_hex(schema_base::testing::hex(spaced));
+}
+
+// A text item (a key or a value) as spaced hex with its header, padded for joining:
+// "a1" + t("field") + "60".
+inline std::string t(std::string_view text) {
+    return " " + schema_base::testing::text_hex(text) + " ";
 }
 
 // A default record with some members set, e.g. `with<Stage>([](Stage& s) { s.limit = 3; })`.
