@@ -81,13 +81,7 @@ TEST(SourcesAndSinks, ConformToTheSharedRules) {
 }
 
 TEST(SourcesAndSinks, WriteEveryMemberLeavingOutOnlyTheNamedOptionals) {
-    struct Case {
-        const char* what;
-        std::string written;
-        std::string bytes;
-        std::size_t size;
-    };
-    const Case cases[] = {
+    check_golden({
         {"default source", written(Source{}),
          "a9 64 6b696e64 00 67 64617461736574 f6 64 68747470 f6 6e 6e6f746966795f6368616e6e656c 60"
          " 6f 6c6f63616c5f67656e657261746f72 f6 65 6c616e6365 f6 66 7265636f7264 f6 6c 706172717565745f70617468 60"
@@ -129,11 +123,7 @@ TEST(SourcesAndSinks, WriteEveryMemberLeavingOutOnlyTheNamedOptionals) {
          " 72 77726974655f7472616e73616374696f6e73 f4 74 7472616e73616374696f6e5f686f735f70617468 60"
          " 6e 77726974655f7369646563617273 f6",
          144},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.written, golden(c.bytes)) << c.what;
-        EXPECT_EQ(c.written.size(), c.size * 3 - 1) << c.what;
-    }
+    });
 
     // A present filter raises the head and sits between `knn` and `hos_bucket`.
     const auto filtered = written(with<LanceSourceSpec>([](LanceSourceSpec& l) { l.knn_filter = FilterStage{}; }));

@@ -66,13 +66,7 @@ TEST(WindowAndFoldStages, ConformToTheSharedRules) {
 }
 
 TEST(WindowAndFoldStages, WriteEveryMemberWithAbsentOptionalsAsNull) {
-    struct Case {
-        const char* what;
-        std::string written;
-        std::string bytes;
-        std::size_t size;
-    };
-    const Case cases[] = {
+    check_golden({
         {"default window stage", written(WindowStage{}), WINDOW_STAGE_HEAD " 00" WINDOW_STAGE_TAIL, 158},
         {"a size of 2^32",
          written(with<WindowStage>([](WindowStage& w) { w.size_ms = std::int64_t{1} << 32; })),
@@ -97,11 +91,7 @@ TEST(WindowAndFoldStages, WriteEveryMemberWithAbsentOptionalsAsNull) {
          81},
         {"default fold column", written(FoldColumn{}),
          "a3 " K_REDUCE_FUNCTION " f6 6c 696e7075745f636f6c756d6e 60 6c 6f75747075745f616c696173 60", 46},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.written, golden(c.bytes)) << c.what;
-        EXPECT_EQ(c.written.size(), c.size * 3 - 1) << c.what;
-    }
+    });
     // Three fold columns, in order.
     EXPECT_NE(written(full_fold()).find(golden("6a 61676772656761746573 83 a3")), std::string::npos);
 }
