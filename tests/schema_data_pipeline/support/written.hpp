@@ -1,10 +1,12 @@
 #pragma once
 // Short forms of the data-pipeline record tests, beside the shared `written` and
-// `read_error`: golden bytes in the form `written` shows, and a read that must succeed.
+// `read_error`: golden bytes in the form `written` shows, a record with a few members
+// set, and a read that must succeed.
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "schema_base/support/golden.hpp"
 
@@ -16,6 +18,20 @@ using schema_base::testing::written;
 // Spaced hex normalised as `written` shows it, for comparing golden bytes.
 inline std::string golden(const std::string& spaced) {
     return schema_base::testing::to_hex(schema_base::testing::hex(spaced));
+}
+
+// A text item (a key or a value) as spaced hex with its header, padded for joining:
+// "a1" + t("field") + "60".
+inline std::string t(std::string_view text) {
+    return " " + schema_base::testing::text_hex(text) + " ";
+}
+
+// A default record with some members set, e.g. `with<Stage>([](Stage& s) { s.limit = 3; })`.
+template <class T, class Set>
+T with(Set set) {
+    T value{};
+    set(value);
+    return value;
 }
 
 template <class T>
