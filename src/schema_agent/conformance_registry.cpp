@@ -4,4 +4,7 @@
 #include "schema_agent/stored_records.hpp"
 
 MORVANE_CONFORMANCE_REGISTRY(CONFORMANCE_ENTRY<morvane::schema_agent::UserPodConfig>,
-                             CONFORMANCE_ENTRY<morvane::schema_agent::Pod>)
+                             CONFORMANCE_ENTRY<morvane::schema_agent::Pod>,
+                             CONFORMANCE_ENTRY<morvane::schema_agent::ApprovalRequest>,
+                             CONFORMANCE_ENTRY<morvane::schema_agent::ExecutionRecord>,
+                             CONFORMANCE_ENTRY<morvane::schema_agent::ApprovalDecision>)

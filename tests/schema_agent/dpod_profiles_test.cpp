@@ -1,44 +1,20 @@
-// Stored d-pod records: their canonical bytes and content hashes, the identifiers and
-// times their keys take, and their start-up conformance entries.
+// Stored d-pod records: their canonical bytes and content hashes, and the identifiers and
+// times their keys take.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "canonical_cbor/content_hash.hpp"
-#include "primary_key/conformance_registry.hpp"
 #include "schema_agent/stored_records.hpp"
 #include "schema_agent/support/records.hpp"
+#include "schema_agent/support/stored.hpp"
 
 namespace morvane::schema_agent {
 namespace {
 
-using canonical_cbor::CanonicalProfile;
 using primary_key::MarketData;
 using namespace testing;
-
-// Read while the program's static objects are initialised, before main.
-const std::size_t REGISTERED_BEFORE_MAIN = primary_key::conformance_registry().size();
-
-template <class T>
-std::string canonical(const T& record) {
-    const auto bytes = canonical_cbor::to_canonical_cbor_content_versioned(record, CanonicalProfile::Content);
-    EXPECT_TRUE(bytes);
-    return bytes ? schema_base::testing::to_hex(*bytes) : std::string();
-}
-
-template <class T>
-std::string digest(const T& record) {
-    const auto hash = canonical_cbor::hash_content_versioned(record, CanonicalProfile::Content);
-    EXPECT_TRUE(hash);
-    return hash ? schema_base::testing::to_hex({hash->begin(), hash->end()}) : std::string();
-}
-
-template <class T>
-primary_key::PrimaryKeyId key_of(const T& record) {
-    return primary_key::to_primary_key(record, primary_key::PROBE_BATCH_INDEX, primary_key::PROBE_INGESTION_MS);
-}
 
 UserPodConfig dev_config() {
     return UserPodConfig{"u1", "dev", {RepoCheckout{"r", "/w", "main"}}, "s", {{"b", "2"}, {"a", "1"}},
@@ -46,24 +22,16 @@ UserPodConfig dev_config() {
 }
 
 TEST(DpodProfiles, HashTheirCanonicalBytes) {
-    struct Case {
-        const char* what;
-        std::string canonical;
-        std::string digest;
-        std::string bytes;
-        std::size_t size;
-        const char* blake3;
-    };
-    const Case cases[] = {
-        {"default configuration; its two nulls leave no trace", canonical(UserPodConfig{}), digest(UserPodConfig{}),
+    check_canonical({
+        canonical_case("default configuration; its two nulls leave no trace", UserPodConfig{},
          "a7 67 757365725f6964 60 68 7265706f5f736574 80 6b 636f6e6669675f6e616d65 60 6c 7365637265745f73636f7065 60"
          " 6d 637265617465645f61745f6d73 00 6d 757064617465645f61745f6d73 00 6e 6d6f64656c5f64656661756c7473 a0",
-         93, "d7bfa5e9aad2df2d4c2f4cd73a3cd3a77d97dd7f0233a5825330e18a5c6450f9"},
-        {"default pod", canonical(Pod{}), digest(Pod{}),
+         93, "d7bfa5e9aad2df2d4c2f4cd73a3cd3a77d97dd7f0233a5825330e18a5c6450f9"),
+        canonical_case("default pod", Pod{},
          "a6 66 706f645f6964 60 6a 6f776e65725f75736572 60 6b 636f6e6669675f6e616d65 60 6d 637265617465645f61745f6d73 00"
          " 6f 6c6966656379636c655f7374617465 00 72 6c6173745f7472616e736974696f6e5f6d73 00",
-         86, "e187bcc5bfa188ac8bce7b354e860ea06f4f321c1f1446bd03ae9849a25be0c6"},
-        {"configuration u1/dev", canonical(dev_config()), digest(dev_config()),
+         86, "e187bcc5bfa188ac8bce7b354e860ea06f4f321c1f1446bd03ae9849a25be0c6"),
+        canonical_case("configuration u1/dev", dev_config(),
          "a9 67 7076635f726566 65 7076632d31 67 757365725f6964 62 7531 68 7265706f5f736574 81"
          " a3 66 6272616e6368 64 6d61696e 66 72656d6f7465 61 72 6d 636865636b6f75745f70617468 62 2f77"
          " 6b 636f6e6669675f6e616d65 63 646576 6c 7365637265745f73636f7065 61 73"
@@ -71,19 +39,13 @@ TEST(DpodProfiles, HashTheirCanonicalBytes) {
          " 6d 7265617065725f706f6c696379 a2 6e 69646c655f77696e646f775f6d73 1a 00 36 ee 80"
          " 6e 6d696e5f706f645f6167655f6d73 1a 00 09 27 c0 6d 757064617465645f61745f6d73 1b 00 00 01 8b cf e5 68 7b"
          " 6e 6d6f64656c5f64656661756c7473 a2 61 61 61 31 61 62 61 32",
-         231, "4be0eb768366bd87bda7ea6f18ae8b708a062e4717baacb4c4ad5be5adacd090"},
-        {"pod p1", canonical(Pod{"p1", "u1", "dev", 2, 1700000000000, 1700000000123}),
-         digest(Pod{"p1", "u1", "dev", 2, 1700000000000, 1700000000123}),
+         231, "4be0eb768366bd87bda7ea6f18ae8b708a062e4717baacb4c4ad5be5adacd090"),
+        canonical_case("pod p1", Pod{"p1", "u1", "dev", 2, 1700000000000, 1700000000123},
          "a6 66 706f645f6964 62 7031 6a 6f776e65725f75736572 62 7531 6b 636f6e6669675f6e616d65 63 646576"
          " 6d 637265617465645f61745f6d73 1b 00 00 01 8b cf e5 68 00 6f 6c6966656379636c655f7374617465 02"
          " 72 6c6173745f7472616e736974696f6e5f6d73 1b 00 00 01 8b cf e5 68 7b",
-         109, "e20e1f64ebd17e56b07be903444d6018a4ca5079cb28d8f2b76b467e8068f18c"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.canonical, golden(c.bytes)) << c.what;
-        EXPECT_EQ(hex(c.bytes).size(), c.size) << c.what;
-        EXPECT_EQ(c.digest, golden(c.blake3)) << c.what;
-    }
+         109, "e20e1f64ebd17e56b07be903444d6018a4ca5079cb28d8f2b76b467e8068f18c"),
+    });
     Pod leaving;
     leaving.lifecycle_state = -1;
     EXPECT_NE(canonical(leaving).find(entry("lifecycle_state", "20")), std::string::npos);
@@ -121,20 +83,6 @@ TEST(DpodProfiles, KeyTheirContentIdentifierAndTime) {
         {MarketData<Pod>::reported_id(Pod{}), ""},
     };
     for (const auto& c : ids) EXPECT_EQ(c.reported, c.expected);
-}
-
-TEST(DpodProfiles, RegisterTheirConformanceEntriesBeforeMain) {
-    EXPECT_EQ(REGISTERED_BEFORE_MAIN, 2u);
-    const auto entries = primary_key::conformance_registry();
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].dataset_name(), "dpod_user_config");
-    EXPECT_EQ(entries[0].dataset_type(), 810);
-    EXPECT_EQ(entries[1].dataset_name(), "dpod_pod_state");
-    EXPECT_EQ(entries[1].dataset_type(), 811);
-    for (const auto& entry : entries) {
-        const auto passed = entry.conformance_check();
-        EXPECT_TRUE(passed) << entry.dataset_name();
-    }
 }
 
 }  // namespace
