@@ -57,13 +57,7 @@ TEST(JsonRowOperations, WriteTheirGoldenBytes) {
     DeriveField then_only;
     then_only.then_field = "t";
 
-    struct Case {
-        const char* what;
-        std::string written;
-        std::string bytes;
-        std::size_t size;  // 0: no size to check
-    };
-    const Case cases[] = {
+    check_goldens({
         {"default sort", written(EnvelopeSortArray{}), "a3" + t("array_key") + "60" + t("field") + "60" + t("desc") + "f4",
          25},
         {"sort items by ts, descending", written(EnvelopeSortArray{"items", "ts", true}),
@@ -101,13 +95,7 @@ TEST(JsonRowOperations, WriteTheirGoldenBytes) {
         {"default split", written(SplitField{}), "a2" + t("field") + "60" + t("delimiter") + "60", 19},
         {"split tags at commas", written(SplitField{"tags", ","}), "a2" + t("field") + t("tags") + t("delimiter") + t(","),
          24},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.written, golden(c.bytes)) << c.what;
-        if (c.size != 0) {
-            EXPECT_EQ(schema_base::testing::hex(c.bytes).size(), c.size) << c.what;
-        }
-    }
+    });
 }
 
 TEST(JsonRowOperations, WriteIntegerCodesInTheirShortestForm) {

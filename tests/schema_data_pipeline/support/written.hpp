@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,23 @@ T with(Set set) {
     T value{};
     set(value);
     return value;
+}
+
+// A value's written bytes against golden spaced hex and, when given, the golden's size.
+struct Golden {
+    const char* what;
+    std::string written;
+    std::string bytes;
+    std::size_t size = 0;  // 0: no size to check
+};
+
+inline void check_goldens(std::initializer_list<Golden> cases) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.written, golden(c.bytes)) << c.what;
+        if (c.size != 0) {
+            EXPECT_EQ(schema_base::testing::hex(c.bytes).size(), c.size) << c.what;
+        }
+    }
 }
 
 template <class T>
