@@ -1,6 +1,10 @@
 #include "schema_agent/codec_roots.hpp"
 
 #include "schema_agent/agent_loop.hpp"
+#include "schema_agent/workflow_artifact.hpp"
+#include "schema_agent/workflow_executor.hpp"
+#include "schema_agent/workflow_run.hpp"
+#include "schema_agent/workflow_text_input.hpp"
 
 namespace morvane::schema_agent {
 namespace {
@@ -10,6 +14,12 @@ using schema_base::codec_root;
 constexpr schema_base::CodecRoot ROOTS[] = {
     codec_root<AgentAction>(),
     codec_root<AgentFinal>(),
+    codec_root<AgentWorkflowArtifactReference>(),
+    codec_root<AgentWorkflowExecutorPresence>(),
+    codec_root<AgentWorkflowLease>(),
+    codec_root<AgentWorkflowRunRequest>(),
+    codec_root<AgentWorkflowRunState>(),
+    codec_root<AgentWorkflowTextInput>(),
 };
 }  // namespace
 
