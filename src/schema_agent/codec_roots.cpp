@@ -1,6 +1,8 @@
 #include "schema_agent/codec_roots.hpp"
 
 #include "schema_agent/agent_loop.hpp"
+#include "schema_agent/approval.hpp"
+#include "schema_agent/tool_policy.hpp"
 #include "schema_agent/workflow_artifact.hpp"
 #include "schema_agent/workflow_executor.hpp"
 #include "schema_agent/workflow_run.hpp"
@@ -20,6 +22,11 @@ constexpr schema_base::CodecRoot ROOTS[] = {
     codec_root<AgentWorkflowRunRequest>(),
     codec_root<AgentWorkflowRunState>(),
     codec_root<AgentWorkflowTextInput>(),
+    codec_root<ApprovalDecision>(),
+    codec_root<ApprovalRequest>(),
+    codec_root<ToolPolicyAllowlistCapSet>(),
+    codec_root<ToolPolicyRetentionSet>(),
+    codec_root<ToolPolicySet>(),
 };
 }  // namespace
 

@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "schema_agent/agent_loop.hpp"
+#include "schema_agent/approval.hpp"
 #include "schema_agent/codec_roots.hpp"
+#include "schema_agent/support/records.hpp"
+#include "schema_agent/support/wire.hpp"
+#include "schema_agent/tool_policy.hpp"
 #include "schema_agent/workflow_artifact.hpp"
 #include "schema_agent/workflow_executor.hpp"
 #include "schema_agent/workflow_run.hpp"
 #include "schema_agent/workflow_text_input.hpp"
-#include "schema_agent/support/records.hpp"
-#include "schema_agent/support/wire.hpp"
 
 namespace morvane::schema_agent {
 namespace {
@@ -31,8 +33,14 @@ TEST(AgentCodecRoots, ListTheRootsInTheirFixedOrder) {
         root_index<AgentWorkflowRunRequest>(),
         root_index<AgentWorkflowRunState>(),
         root_index<AgentWorkflowTextInput>(),
+        root_index<ApprovalDecision>(),
+        root_index<ApprovalRequest>(),
+        root_index<ToolPolicyAllowlistCapSet>(),
+        root_index<ToolPolicyRetentionSet>(),
+        root_index<ToolPolicySet>(),
     };
     EXPECT_EQ(places.front(), 0u);
+    EXPECT_EQ(places.back(), CBOR_CODEC_ROOTS.size() - 1);
     for (const std::size_t at : places) EXPECT_LT(at, CBOR_CODEC_ROOTS.size());
     EXPECT_TRUE(std::is_sorted(places.begin(), places.end()));
 }
@@ -52,6 +60,12 @@ TEST(AgentCodecRoots, EveryEntryWritesAndReadsItsRecord) {
     }));
     check_root(with<AgentWorkflowRunState>([](auto& r) { r.run_id = "r"; r.status = -3; r.terminal = true; }));
     check_root(AgentWorkflowTextInput{"hi"});
+    check_root(ApprovalDecision{"r1", 2, "ops", "fine", std::nullopt, 5, {1, 2}, {3}});
+    check_root(ApprovalRequest{"r1", "k", "a", "s", ProposedAction{proposed_action::Action{CustomAction{}}}, 1, "h",
+                               "d", "p", {"r0"}, {{"x", "y"}}, 1, 2, std::nullopt, 3, 4});
+    check_root(ToolPolicyAllowlistCapSet{"t1", 500, "ops"});
+    check_root(ToolPolicyRetentionSet{"t1", 30, "ops"});
+    check_root(ToolPolicySet{"t1", PolicyConfig{policy_config::Kind{DenyAll{}}}, "ops"});
 }
 
 TEST(AgentCodecRoots, RootsReadOnlyTheWholeInput) {
