@@ -8,7 +8,6 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "schema_base/support/golden.hpp"
 
@@ -26,21 +25,6 @@ inline std::string golden(const std::string& spaced) {
 // "a1" + t("field") + "60".
 inline std::string t(std::string_view text) {
     return " " + schema_base::testing::text_hex(text) + " ";
-}
-
-// One golden row: the hex a value wrote, the spaced hex it must be, and its length in bytes.
-struct GoldenCase {
-    const char* what;
-    std::string written;
-    std::string bytes;
-    std::size_t size;
-};
-
-inline void check_golden(const std::vector<GoldenCase>& cases) {
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.written, golden(c.bytes)) << c.what;
-        EXPECT_EQ((c.written.size() + 1) / 3, c.size) << c.what;
-    }
 }
 
 // A default record with some members set, e.g. `with<Stage>([](Stage& s) { s.limit = 3; })`.
