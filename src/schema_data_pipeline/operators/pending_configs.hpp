@@ -21,7 +21,6 @@ MORVANE_PENDING_OPERATOR_CONFIG(FilterPaginateEnvelopeConfig);
 MORVANE_PENDING_OPERATOR_CONFIG(AggregateConfig);
 
 // Dataset reads.
-MORVANE_PENDING_OPERATOR_CONFIG(MultiReadMergeConfig);
 MORVANE_PENDING_OPERATOR_CONFIG(NamedMultiReadConfig);
 
 // Backends and formats.
