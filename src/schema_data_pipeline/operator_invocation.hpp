@@ -7,6 +7,8 @@
 #include <string>
 
 #include "schema_base/record.hpp"
+#include "schema_data_pipeline/operators/aggregate.hpp"
+#include "schema_data_pipeline/operators/envelope_filter.hpp"
 #include "schema_data_pipeline/operators/json_rows_transform.hpp"
 #include "schema_data_pipeline/operators/pending_configs.hpp"
 
