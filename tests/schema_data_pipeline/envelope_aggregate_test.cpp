@@ -78,7 +78,7 @@ TEST(EnvelopeAndAggregate, ConformToTheSharedRules) {
 }
 
 TEST(EnvelopeAndAggregate, WriteTheirGoldenBytes) {
-    check_golden({
+    check_goldens({
         {"field value a / b", written(FieldValue{"a", "b"}), "a2" + t("field") + t("a") + t("value") + t("b"), 17},
         {"empty field value", written(FieldValue{}), "a2" + entries({{"field", "60"}, {"value", "60"}}), 15},
         {"sort a, descending", written(SortSpec{"a", true}), "a2" + t("field") + t("a") + t("desc") + "f5", 15},

@@ -87,7 +87,7 @@ TEST(FilterStageRecords, ConformToTheSharedRules) {
 }
 
 TEST(FilterStageRecords, WriteEveryMemberWithAbsentOptionalsAsNull) {
-    check_golden({
+    check_goldens({
         {"default segment", written(PathSegment{}), PATH_SEGMENT_DEFAULT, 35},
         {"default projection", written(Projection{}), "a2 " K_FUNCTION " f6 " K_PATH_SEGMENTS " 80", 26},
         {"default row and column projection", written(RowColumnProjection{}), ROW_COLUMN_PROJECTION_DEFAULT, 36},

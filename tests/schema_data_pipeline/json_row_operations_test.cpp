@@ -57,7 +57,7 @@ TEST(JsonRowOperations, WriteTheirGoldenBytes) {
     DeriveField then_only;
     then_only.then_field = "t";
 
-    check_golden({
+    check_goldens({
         {"default sort", written(EnvelopeSortArray{}), "a3" + t("array_key") + "60" + t("field") + "60" + t("desc") + "f4",
          25},
         {"sort items by ts, descending", written(EnvelopeSortArray{"items", "ts", true}),

@@ -94,7 +94,7 @@ TEST(JsonRowsTransform, RecordsConformToTheSharedRules) {
 }
 
 TEST(JsonRowsTransform, RecordsWriteTheirGoldenBytes) {
-    check_golden({
+    check_goldens({
         {"default array enum map", written(ArrayEnumMap{}),
          "a3" + entries({{"field", "60"}, {"mapping", "80"}, {"drop_unmapped", "f4"}}), 32},
         {"default array enum map entry", written(ArrayEnumMapEntry{}), "a2" + entries({{"key", "60"}, {"value_json", "60"}}),

@@ -60,7 +60,7 @@ TEST(RelationalStages, ConformToTheSharedRules) {
 }
 
 TEST(RelationalStages, WriteEveryMemberAndLeaveOutOnlyAnAbsentRetention) {
-    check_golden({
+    check_goldens({
         {"limit 100 offset 20", written(LimitStage{std::nullopt, 100, 20}),
          "a3 " K_UNARY_FLOW " f6 65 6c696d6974 18 64 66 6f6666736574 14", 29},
         {"limit -1", written(LimitStage{std::nullopt, -1, 0}),

@@ -81,7 +81,7 @@ TEST(SourcesAndSinks, ConformToTheSharedRules) {
 }
 
 TEST(SourcesAndSinks, WriteEveryMemberLeavingOutOnlyTheNamedOptionals) {
-    check_golden({
+    check_goldens({
         {"default source", written(Source{}),
          "a9 64 6b696e64 00 67 64617461736574 f6 64 68747470 f6 6e 6e6f746966795f6368616e6e656c 60"
          " 6f 6c6f63616c5f67656e657261746f72 f6 65 6c616e6365 f6 66 7265636f7264 f6 6c 706172717565745f70617468 60"

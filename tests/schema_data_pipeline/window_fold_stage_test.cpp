@@ -66,7 +66,7 @@ TEST(WindowAndFoldStages, ConformToTheSharedRules) {
 }
 
 TEST(WindowAndFoldStages, WriteEveryMemberWithAbsentOptionalsAsNull) {
-    check_golden({
+    check_goldens({
         {"default window stage", written(WindowStage{}), WINDOW_STAGE_HEAD " 00" WINDOW_STAGE_TAIL, 158},
         {"a size of 2^32",
          written(with<WindowStage>([](WindowStage& w) { w.size_ms = std::int64_t{1} << 32; })),

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "schema_base/support/golden.hpp"
 
@@ -37,29 +36,29 @@ inline std::string entries(std::initializer_list<std::pair<const char*, const ch
     return out;
 }
 
-// One golden row: the hex a value wrote, the spaced hex it must be, and its length in bytes.
-struct GoldenCase {
-    const char* what;
-    std::string written;
-    std::string bytes;
-    std::size_t size = 0;  // 0: no length to check
-};
-
-inline void check_golden(const std::vector<GoldenCase>& cases) {
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.written, golden(c.bytes)) << c.what;
-        if (c.size != 0) {
-            EXPECT_EQ((c.written.size() + 1) / 3, c.size) << c.what;
-        }
-    }
-}
-
 // A default record with some members set, e.g. `with<Stage>([](Stage& s) { s.limit = 3; })`.
 template <class T, class Set>
 T with(Set set) {
     T value{};
     set(value);
     return value;
+}
+
+// A value's written bytes against golden spaced hex and, when given, the golden's size.
+struct Golden {
+    const char* what;
+    std::string written;
+    std::string bytes;
+    std::size_t size = 0;  // 0: no size to check
+};
+
+inline void check_goldens(std::initializer_list<Golden> cases) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.written, golden(c.bytes)) << c.what;
+        if (c.size != 0) {
+            EXPECT_EQ(schema_base::testing::hex(c.bytes).size(), c.size) << c.what;
+        }
+    }
 }
 
 template <class T>
