@@ -3,6 +3,10 @@
 #include "schema_agent/agent_loop.hpp"
 #include "schema_agent/approval.hpp"
 #include "schema_agent/tool_policy.hpp"
+#include "schema_agent/workflow_artifact.hpp"
+#include "schema_agent/workflow_executor.hpp"
+#include "schema_agent/workflow_run.hpp"
+#include "schema_agent/workflow_text_input.hpp"
 
 namespace morvane::schema_agent {
 namespace {
@@ -12,6 +16,12 @@ using schema_base::codec_root;
 constexpr schema_base::CodecRoot ROOTS[] = {
     codec_root<AgentAction>(),
     codec_root<AgentFinal>(),
+    codec_root<AgentWorkflowArtifactReference>(),
+    codec_root<AgentWorkflowExecutorPresence>(),
+    codec_root<AgentWorkflowLease>(),
+    codec_root<AgentWorkflowRunRequest>(),
+    codec_root<AgentWorkflowRunState>(),
+    codec_root<AgentWorkflowTextInput>(),
     codec_root<ApprovalDecision>(),
     codec_root<ApprovalRequest>(),
     codec_root<ToolPolicyAllowlistCapSet>(),

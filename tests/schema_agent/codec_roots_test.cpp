@@ -10,7 +10,12 @@
 #include "schema_agent/approval.hpp"
 #include "schema_agent/codec_roots.hpp"
 #include "schema_agent/support/records.hpp"
+#include "schema_agent/support/wire.hpp"
 #include "schema_agent/tool_policy.hpp"
+#include "schema_agent/workflow_artifact.hpp"
+#include "schema_agent/workflow_executor.hpp"
+#include "schema_agent/workflow_run.hpp"
+#include "schema_agent/workflow_text_input.hpp"
 
 namespace morvane::schema_agent {
 namespace {
@@ -22,6 +27,12 @@ TEST(AgentCodecRoots, ListTheRootsInTheirFixedOrder) {
     const std::vector<std::size_t> places = {
         root_index<AgentAction>(),
         root_index<AgentFinal>(),
+        root_index<AgentWorkflowArtifactReference>(),
+        root_index<AgentWorkflowExecutorPresence>(),
+        root_index<AgentWorkflowLease>(),
+        root_index<AgentWorkflowRunRequest>(),
+        root_index<AgentWorkflowRunState>(),
+        root_index<AgentWorkflowTextInput>(),
         root_index<ApprovalDecision>(),
         root_index<ApprovalRequest>(),
         root_index<ToolPolicyAllowlistCapSet>(),
@@ -37,6 +48,18 @@ TEST(AgentCodecRoots, ListTheRootsInTheirFixedOrder) {
 TEST(AgentCodecRoots, EveryEntryWritesAndReadsItsRecord) {
     check_root(AgentAction{"shell", "{}", "c1"});
     check_root(AgentFinal{"ok", 3});
+    check_root(AgentWorkflowArtifactReference{"a", "o", "d", "text/plain", -1, "r"});
+    check_root(with<AgentWorkflowExecutorPresence>([](auto& r) {
+        r.executor_id = "e";
+        r.supported_commands = {1, -2};
+    }));
+    check_root(with<AgentWorkflowLease>([](auto& r) { r.lease_id = "l"; r.version = 2; r.renewed_at_ms = -1; }));
+    check_root(with<AgentWorkflowRunRequest>([](auto& r) {
+        r.input_bytes = {1};
+        r.harness_spec = AgentWorkflowHarnessSpec{};
+    }));
+    check_root(with<AgentWorkflowRunState>([](auto& r) { r.run_id = "r"; r.status = -3; r.terminal = true; }));
+    check_root(AgentWorkflowTextInput{"hi"});
     check_root(ApprovalDecision{"r1", 2, "ops", "fine", std::nullopt, 5, {1, 2}, {3}});
     check_root(ApprovalRequest{"r1", "k", "a", "s", ProposedAction{proposed_action::Action{CustomAction{}}}, 1, "h",
                                "d", "p", {"r0"}, {{"x", "y"}}, 1, 2, std::nullopt, 3, 4});

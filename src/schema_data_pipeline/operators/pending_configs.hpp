@@ -28,7 +28,6 @@ MORVANE_PENDING_OPERATOR_CONFIG(HandlerWsConfig);
 MORVANE_PENDING_OPERATOR_CONFIG(UnwrapJsonFieldConfig);
 
 // Dataset reads.
-MORVANE_PENDING_OPERATOR_CONFIG(MultiReadMergeConfig);
 MORVANE_PENDING_OPERATOR_CONFIG(NamedMultiReadConfig);
 
 // Backends and formats.
