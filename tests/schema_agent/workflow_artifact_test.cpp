@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <limits>
 
 #include "schema_agent/support/wire.hpp"
 #include "schema_agent/workflow_artifact.hpp"
@@ -17,8 +16,6 @@ namespace {
 using schema_base::testing::check_conformance;
 using schema_base::testing::ConformanceCase;
 using namespace testing;
-
-constexpr auto I64_MIN = std::numeric_limits<std::int64_t>::min();
 
 std::string size_bytes(std::int64_t size) {
     return written(with<AgentWorkflowArtifactReference>([size](auto& r) { r.size_bytes = size; }));

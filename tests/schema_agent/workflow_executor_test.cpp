@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "schema_agent/support/wire.hpp"
@@ -17,12 +16,6 @@ namespace {
 using schema_base::testing::check_conformance;
 using schema_base::testing::ConformanceCase;
 using namespace testing;
-
-constexpr auto U64_MAX = std::numeric_limits<std::uint64_t>::max();
-constexpr auto I64_MIN = std::numeric_limits<std::int64_t>::min();
-constexpr auto I64_MAX = std::numeric_limits<std::int64_t>::max();
-constexpr auto I32_MIN = std::numeric_limits<std::int32_t>::min();
-constexpr auto I32_MAX = std::numeric_limits<std::int32_t>::max();
 
 AgentWorkflowExecutorPresence commands(std::vector<std::int32_t> codes) {
     return with<AgentWorkflowExecutorPresence>([&](auto& r) { r.supported_commands = std::move(codes); });

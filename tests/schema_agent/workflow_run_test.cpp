@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <limits>
 
 #include "schema_agent/support/wire.hpp"
 #include "schema_agent/workflow_run.hpp"
@@ -19,12 +18,6 @@ using schema_base::testing::ConformanceCase;
 using schema_base::testing::ReadCase;
 using namespace testing;
 using Request = AgentWorkflowRunRequest;
-
-constexpr auto U64_MAX = std::numeric_limits<std::uint64_t>::max();
-constexpr auto U32_MAX = std::numeric_limits<std::uint32_t>::max();
-constexpr auto I64_MIN = std::numeric_limits<std::int64_t>::min();
-constexpr auto I64_MAX = std::numeric_limits<std::int64_t>::max();
-constexpr auto I32_MIN = std::numeric_limits<std::int32_t>::min();
 
 const AgentWorkflowHarnessSpec SPEC{
     "run", {"-v", "--x"}, {{"HOME", "/h"}, {"A", ""}}, {"vault:k"}, "src", "cli", "image", "ref", "fast", true};

@@ -7,9 +7,6 @@
 
 namespace morvane::schema_data_pipeline {
 
-MORVANE_DEFINE_PENDING_OPERATOR_CONFIG(FilterPaginateEnvelopeConfig);
-MORVANE_DEFINE_PENDING_OPERATOR_CONFIG(AggregateConfig);
-
 MORVANE_DEFINE_PENDING_OPERATOR_CONFIG(StaticSourceConfig);
 MORVANE_DEFINE_PENDING_OPERATOR_CONFIG(ConditionalStatusConfig);
 MORVANE_DEFINE_PENDING_OPERATOR_CONFIG(ForwardStreamConfig);

@@ -16,10 +16,6 @@
 
 namespace morvane::schema_data_pipeline {
 
-// Envelopes and aggregates.
-MORVANE_PENDING_OPERATOR_CONFIG(FilterPaginateEnvelopeConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(AggregateConfig);
-
 // HTTP-facing.
 MORVANE_PENDING_OPERATOR_CONFIG(StaticSourceConfig);
 MORVANE_PENDING_OPERATOR_CONFIG(ConditionalStatusConfig);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,14 @@ namespace morvane::schema_agent::testing {
 
 // `spaced` with its quoted names expanded, normalised to the form `written` shows.
 std::string wire(std::string_view spaced);
+
+// Integer extremes for values at the edges of their fields.
+inline constexpr auto U32_MAX = std::numeric_limits<std::uint32_t>::max();
+inline constexpr auto U64_MAX = std::numeric_limits<std::uint64_t>::max();
+inline constexpr auto I32_MIN = std::numeric_limits<std::int32_t>::min();
+inline constexpr auto I32_MAX = std::numeric_limits<std::int32_t>::max();
+inline constexpr auto I64_MIN = std::numeric_limits<std::int64_t>::min();
+inline constexpr auto I64_MAX = std::numeric_limits<std::int64_t>::max();
 
 // A default T changed by `set`, for values that differ from the default in a field or two.
 template <class T, class Set>
