@@ -9,6 +9,7 @@
 #include "schema_agent/workflow_integrity.hpp"
 #include "schema_agent/workflow_journal.hpp"
 #include "schema_agent/workflow_manifests.hpp"
+#include "schema_agent/workflow_native_bridge.hpp"
 #include "schema_agent/workflow_observations.hpp"
 #include "schema_agent/workflow_run.hpp"
 #include "schema_agent/workflow_text_input.hpp"
@@ -31,9 +32,14 @@ constexpr schema_base::CodecRoot ROOTS[] = {
     codec_root<AgentWorkflowFencedEventDiagnostic>(),
     codec_root<AgentWorkflowIntegrityConflictEvidence>(),
     codec_root<AgentWorkflowLease>(),
+    codec_root<AgentWorkflowNativeCorrelation>(),
+    codec_root<AgentWorkflowNativeEventAck>(),
+    codec_root<AgentWorkflowNativeEventEnvelope>(),
     codec_root<AgentWorkflowRunRequest>(),
     codec_root<AgentWorkflowRunState>(),
     codec_root<AgentWorkflowTextInput>(),
+    codec_root<AgentWorkflowToolRequest>(),
+    codec_root<AgentWorkflowToolResponse>(),
     codec_root<CancelAttemptPayload>(),
     codec_root<CheckpointObservationPayload>(),
     codec_root<CheckpointPayload>(),

@@ -18,6 +18,7 @@
 #include "schema_agent/workflow_integrity.hpp"
 #include "schema_agent/workflow_journal.hpp"
 #include "schema_agent/workflow_manifests.hpp"
+#include "schema_agent/workflow_native_bridge.hpp"
 #include "schema_agent/workflow_observations.hpp"
 #include "schema_agent/workflow_run.hpp"
 #include "schema_agent/workflow_text_input.hpp"
@@ -42,9 +43,14 @@ TEST(AgentCodecRoots, ListTheRootsInTheirFixedOrder) {
         root_index<AgentWorkflowFencedEventDiagnostic>(),
         root_index<AgentWorkflowIntegrityConflictEvidence>(),
         root_index<AgentWorkflowLease>(),
+        root_index<AgentWorkflowNativeCorrelation>(),
+        root_index<AgentWorkflowNativeEventAck>(),
+        root_index<AgentWorkflowNativeEventEnvelope>(),
         root_index<AgentWorkflowRunRequest>(),
         root_index<AgentWorkflowRunState>(),
         root_index<AgentWorkflowTextInput>(),
+        root_index<AgentWorkflowToolRequest>(),
+        root_index<AgentWorkflowToolResponse>(),
         root_index<CancelAttemptPayload>(),
         root_index<CheckpointObservationPayload>(),
         root_index<CheckpointPayload>(),
@@ -87,12 +93,20 @@ TEST(AgentCodecRoots, EveryEntryWritesAndReadsItsRecord) {
     check_root(AgentWorkflowFencedEventDiagnostic{"e", {0xff}, {0x01}, "pk", "stale"});
     check_root(AgentWorkflowIntegrityConflictEvidence{"e", "pk", {0x01}, "d1", {0x02}, "d2", "fork"});
     check_root(with<AgentWorkflowLease>([](auto& r) { r.lease_id = "l"; r.version = 2; r.renewed_at_ms = -1; }));
+    check_root(with<AgentWorkflowNativeCorrelation>([](auto& r) { r.run_id = "r"; r.tmux_server_pid = 42; }));
+    check_root(AgentWorkflowNativeEventAck{1, true, "ev", "", false});
+    check_root(with<AgentWorkflowNativeEventEnvelope>([](auto& r) {
+        r.event = AgentEvent{};
+        r.correlation = AgentWorkflowNativeCorrelation{};
+    }));
     check_root(with<AgentWorkflowRunRequest>([](auto& r) {
         r.input_bytes = {1};
         r.harness_spec = AgentWorkflowHarnessSpec{};
     }));
     check_root(with<AgentWorkflowRunState>([](auto& r) { r.run_id = "r"; r.status = -3; r.terminal = true; }));
     check_root(AgentWorkflowTextInput{"hi"});
+    check_root(with<AgentWorkflowToolRequest>([](auto& r) { r.shell = ExecShellPayload{}; r.wait_timeout_ms = 1; }));
+    check_root(AgentWorkflowToolResponse{1, "q", -1, ShellOutcomePayload{}, "ev", ""});
     check_root(CancelAttemptPayload{"c1", 5000});
     check_root(CheckpointObservationPayload{"c1", "wmd", 3, "p", {{}}, "cd", AgentWorkflowArtifactReference{}});
     check_root(CheckpointPayload{"c1", 300, "s1", "ab"});

@@ -16,17 +16,6 @@
 
 namespace morvane::schema_data_pipeline {
 
-// HTTP-facing.
-MORVANE_PENDING_OPERATOR_CONFIG(StaticSourceConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(ConditionalStatusConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(ForwardStreamConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(WebhookIngestConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(HandlerWriteConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(HandlerUnaryConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(HandlerStreamConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(HandlerWsConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(UnwrapJsonFieldConfig);
-
 // Dataset reads.
 MORVANE_PENDING_OPERATOR_CONFIG(NamedMultiReadConfig);
 
