@@ -1,6 +1,9 @@
 # Warnings, sanitizers and the helpers every component's CMakeLists.txt uses.
 
 add_compile_options(-Wall -Wextra)
+if(MORVANE_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 if(MORVANE_SANITIZE)
   # -O0 keeps sanitizer builds of the coroutine-heavy sources fast to compile.
