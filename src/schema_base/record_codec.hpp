@@ -42,10 +42,15 @@
 //   enum class SortDirection : std::int32_t { Ascending = 0, Descending = 1 };
 //   MORVANE_CBOR_DEFINE(SortDirection, text_enum<SortDirection>({
 //       {"Ascending", SortDirection::Ascending}, {"Descending", SortDirection::Descending}}));
+//
+// Its name table also answers the enum's own lookups, in the same .cpp:
+//   MORVANE_CBOR_SHAPE(SortDirection).name_of(SortDirection::Descending)   // "Descending"
+//   MORVANE_CBOR_SHAPE(SortDirection).from_code(7)                         // unexpected(7)
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <fmt/format.h>
 #include <map>
 #include <optional>
@@ -281,6 +286,21 @@ template <class E, std::size_t N>
 struct TextEnumShape {
     using type = E;
     std::array<EnumName<E>, N> names;
+
+    // The declared name of `v`; empty when `v` holds no declared value (a cast code).
+    constexpr std::string_view name_of(E v) const {
+        for (const auto& n : names) {
+            if (n.value == v) return n.name;
+        }
+        return {};
+    }
+    // The value declared with this code, or the code back when none has it.
+    constexpr std::expected<E, std::int32_t> from_code(std::int32_t code) const {
+        for (const auto& n : names) {
+            if (static_cast<std::int32_t>(n.value) == code) return n.value;
+        }
+        return std::unexpected(code);
+    }
 };
 
 template <class E, std::size_t N>
@@ -871,24 +891,20 @@ bool read_text_enum(CborReader& r, E& out) {
         }
         if (!parse_code(text, code)) return r.fail_message("Unknown variant: " + text);
     }
-    for (const auto& n : S.names) {
-        if (static_cast<std::int32_t>(n.value) == code) {
-            out = n.value;
-            return true;
-        }
-    }
-    return r.fail_message("Invalid enum value: " + text);
+    const auto value = S.from_code(code);
+    if (!value) return r.fail_message("Invalid enum value: " + text);
+    out = *value;
+    return true;
 }
 
 template <const auto& S, class E>
 void write_text_enum(CborWriter& w, const E& v) {
-    for (const auto& n : S.names) {
-        if (n.value == v) {
-            w.trusted_text(n.name);
-            return;
-        }
+    const std::string_view name = S.name_of(v);
+    if (name.empty()) {
+        w.fail_message(fmt::format("no name for enum code {}", static_cast<std::int64_t>(v)));
+        return;
     }
-    w.fail_message(fmt::format("no name for enum code {}", static_cast<std::int64_t>(v)));
+    w.trusted_text(name);
 }
 
 // ---------------------------------------------------------------- shape dispatch
@@ -916,6 +932,10 @@ void write_shape(CborWriter& w, const T& v) {
 
 }  // namespace detail
 }  // namespace morvane::schema_base
+
+// The shape MORVANE_CBOR_DEFINE(Type, ...) described, for lookups further down the same
+// .cpp (a text-coded enum's name_of and from_code).
+#define MORVANE_CBOR_SHAPE(Type) morvane_cbor_shape_##Type
 
 // Defines the writer and reader declared by MORVANE_CBOR_DECLARE(Type), from a shape
 // (record<...>, variants<...> or text_enum<...>). Use it in Type's namespace, in one .cpp.

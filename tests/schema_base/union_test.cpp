@@ -163,5 +163,25 @@ TEST(TextEnum, ReadsNameEmptyTextOrDecimalCode) {
     EXPECT_EQ(to_cbor(static_cast<Direction>(7)).error().display(), "no name for enum code 7");
 }
 
+TEST(TextEnum, LookupsShareTheCodecNameTable) {
+    EXPECT_EQ(as_str(Direction::Ascending), "Ascending");
+    EXPECT_EQ(as_str(Direction::Descending), "Descending");
+    EXPECT_EQ(as_str(static_cast<Direction>(7)), "");
+    const struct {
+        std::int32_t code;
+        std::expected<Direction, std::int32_t> result;
+    } cases[] = {
+        {0, Direction::Ascending},
+        {1, Direction::Descending},
+        {2, std::unexpected(2)},
+        {-1, std::unexpected(-1)},
+        {INT32_MIN, std::unexpected(INT32_MIN)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(try_direction(c.code), c.result);
+    }
+}
+
 }  // namespace
 }  // namespace morvane::schema_base::testing

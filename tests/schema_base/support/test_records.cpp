@@ -28,6 +28,11 @@ MORVANE_CBOR_DEFINE(Direction, text_enum<Direction>({
     {"Descending", Direction::Descending},
 }));
 
+std::string_view as_str(Direction d) { return MORVANE_CBOR_SHAPE(Direction).name_of(d); }
+std::expected<Direction, std::int32_t> try_direction(std::int32_t code) {
+    return MORVANE_CBOR_SHAPE(Direction).from_code(code);
+}
+
 MORVANE_CBOR_DEFINE(Fn, variants<Fn>("Fn", unit<0>("Abs"), unit<1>("Lower"), unit<2>("Upper")));
 
 MORVANE_CBOR_DEFINE(OldSquare, record<OldSquare>("OldSquare", field("side", &OldSquare::side)));
