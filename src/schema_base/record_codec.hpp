@@ -43,9 +43,13 @@
 //   MORVANE_CBOR_DEFINE(SortDirection, text_enum<SortDirection>({
 //       {"Ascending", SortDirection::Ascending}, {"Descending", SortDirection::Descending}}));
 //
-// Its name table also answers the enum's own lookups, in the same .cpp:
-//   MORVANE_CBOR_SHAPE(SortDirection).name_of(SortDirection::Descending)   // "Descending"
-//   MORVANE_CBOR_SHAPE(SortDirection).from_code(7)                         // unexpected(7)
+// Named first, the same table also gives the type's name and code lookups:
+//   constexpr auto SORT_DIRECTIONS = schema_base::text_enum<SortDirection>({...});
+//   MORVANE_CBOR_DEFINE(SortDirection, SORT_DIRECTIONS);
+//   std::string_view as_str(SortDirection d) { return SORT_DIRECTIONS.name_of(d); }
+//   std::expected<SortDirection, std::int32_t> try_sort_direction(std::int32_t code) {
+//       return SORT_DIRECTIONS.from_code(code);
+//   }
 
 #include <algorithm>
 #include <array>
@@ -287,14 +291,14 @@ struct TextEnumShape {
     using type = E;
     std::array<EnumName<E>, N> names;
 
-    // The declared name of `v`; empty when `v` holds no declared value (a cast code).
+    // The name of `v`; empty when `v` holds a code that no name has.
     constexpr std::string_view name_of(E v) const {
         for (const auto& n : names) {
             if (n.value == v) return n.name;
         }
         return {};
     }
-    // The value declared with this code, or the code back when none has it.
+    // The value with `code`, or the code back when no value has it.
     constexpr std::expected<E, std::int32_t> from_code(std::int32_t code) const {
         for (const auto& n : names) {
             if (static_cast<std::int32_t>(n.value) == code) return n.value;
@@ -900,10 +904,7 @@ bool read_text_enum(CborReader& r, E& out) {
 template <const auto& S, class E>
 void write_text_enum(CborWriter& w, const E& v) {
     const std::string_view name = S.name_of(v);
-    if (name.empty()) {
-        w.fail_message(fmt::format("no name for enum code {}", static_cast<std::int64_t>(v)));
-        return;
-    }
+    if (name.empty()) return w.fail_message(fmt::format("no name for enum code {}", static_cast<std::int64_t>(v)));
     w.trusted_text(name);
 }
 
@@ -932,10 +933,6 @@ void write_shape(CborWriter& w, const T& v) {
 
 }  // namespace detail
 }  // namespace morvane::schema_base
-
-// The shape MORVANE_CBOR_DEFINE(Type, ...) described, for lookups further down the same
-// .cpp (a text-coded enum's name_of and from_code).
-#define MORVANE_CBOR_SHAPE(Type) morvane_cbor_shape_##Type
 
 // Defines the writer and reader declared by MORVANE_CBOR_DECLARE(Type), from a shape
 // (record<...>, variants<...> or text_enum<...>). Use it in Type's namespace, in one .cpp.

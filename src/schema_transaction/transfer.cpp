@@ -4,43 +4,43 @@
 
 namespace morvane::schema_transaction {
 
+namespace {
 // An empty text reads as the code-0 variant, so `signing_policy: ""` is Single and
 // `privacy_policy: ""` is Unshielded: intended, an empty policy text means the default one.
-MORVANE_CBOR_DEFINE(SigningPolicy, text_enum<SigningPolicy>({
+constexpr auto SIGNING_POLICIES = schema_base::text_enum<SigningPolicy>({
     {"Single", SigningPolicy::Single},
     {"CounterParty", SigningPolicy::CounterParty},
     {"Confirmation", SigningPolicy::Confirmation},
-}));
-
-MORVANE_CBOR_DEFINE(NetworkReversibility, text_enum<NetworkReversibility>({
+});
+constexpr auto NETWORK_REVERSIBILITIES = schema_base::text_enum<NetworkReversibility>({
     {"Irreversible", NetworkReversibility::Irreversible},
     {"NetworkDiscretionReversible", NetworkReversibility::NetworkDiscretionReversible},
-}));
-
-MORVANE_CBOR_DEFINE(TransferPrivacyPolicy, text_enum<TransferPrivacyPolicy>({
+});
+constexpr auto TRANSFER_PRIVACY_POLICIES = schema_base::text_enum<TransferPrivacyPolicy>({
     {"Unshielded", TransferPrivacyPolicy::Unshielded},
     {"Shielded", TransferPrivacyPolicy::Shielded},
-}));
+});
+}  // namespace
 
-std::string_view as_str(SigningPolicy policy) { return MORVANE_CBOR_SHAPE(SigningPolicy).name_of(policy); }
-std::string_view as_str(NetworkReversibility policy) {
-    return MORVANE_CBOR_SHAPE(NetworkReversibility).name_of(policy);
-}
-std::string_view as_str(TransferPrivacyPolicy policy) {
-    return MORVANE_CBOR_SHAPE(TransferPrivacyPolicy).name_of(policy);
-}
+MORVANE_CBOR_DEFINE(SigningPolicy, SIGNING_POLICIES);
+MORVANE_CBOR_DEFINE(NetworkReversibility, NETWORK_REVERSIBILITIES);
+MORVANE_CBOR_DEFINE(TransferPrivacyPolicy, TRANSFER_PRIVACY_POLICIES);
+
+std::string_view as_str(SigningPolicy policy) { return SIGNING_POLICIES.name_of(policy); }
+std::string_view as_str(NetworkReversibility policy) { return NETWORK_REVERSIBILITIES.name_of(policy); }
+std::string_view as_str(TransferPrivacyPolicy policy) { return TRANSFER_PRIVACY_POLICIES.name_of(policy); }
 
 template <>
 std::expected<SigningPolicy, std::int32_t> try_from<SigningPolicy>(std::int32_t code) {
-    return MORVANE_CBOR_SHAPE(SigningPolicy).from_code(code);
+    return SIGNING_POLICIES.from_code(code);
 }
 template <>
 std::expected<NetworkReversibility, std::int32_t> try_from<NetworkReversibility>(std::int32_t code) {
-    return MORVANE_CBOR_SHAPE(NetworkReversibility).from_code(code);
+    return NETWORK_REVERSIBILITIES.from_code(code);
 }
 template <>
 std::expected<TransferPrivacyPolicy, std::int32_t> try_from<TransferPrivacyPolicy>(std::int32_t code) {
-    return MORVANE_CBOR_SHAPE(TransferPrivacyPolicy).from_code(code);
+    return TRANSFER_PRIVACY_POLICIES.from_code(code);
 }
 
 MORVANE_CBOR_DEFINE(TimeLockWindow, record<TimeLockWindow>("TimeLockWindow",

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -163,23 +164,16 @@ TEST(TextEnum, ReadsNameEmptyTextOrDecimalCode) {
     EXPECT_EQ(to_cbor(static_cast<Direction>(7)).error().display(), "no name for enum code 7");
 }
 
-TEST(TextEnum, LookupsShareTheCodecNameTable) {
+TEST(TextEnum, LooksUpNamesAndCodesInTheCodecTable) {
     EXPECT_EQ(as_str(Direction::Ascending), "Ascending");
     EXPECT_EQ(as_str(Direction::Descending), "Descending");
     EXPECT_EQ(as_str(static_cast<Direction>(7)), "");
-    const struct {
-        std::int32_t code;
-        std::expected<Direction, std::int32_t> result;
-    } cases[] = {
-        {0, Direction::Ascending},
-        {1, Direction::Descending},
-        {2, std::unexpected(2)},
-        {-1, std::unexpected(-1)},
-        {INT32_MIN, std::unexpected(INT32_MIN)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.code);
-        EXPECT_EQ(try_direction(c.code), c.result);
+    EXPECT_EQ(try_direction(1), Direction::Descending);
+    EXPECT_EQ(try_direction(0), Direction::Ascending);
+    for (const std::int32_t code : {2, -1, std::numeric_limits<std::int32_t>::min()}) {
+        const auto r = try_direction(code);
+        ASSERT_FALSE(r.has_value()) << code;
+        EXPECT_EQ(r.error(), code);
     }
 }
 

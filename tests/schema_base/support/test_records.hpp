@@ -51,7 +51,7 @@ MORVANE_CBOR_DECLARE(Single);
 
 enum class Direction : std::int32_t { Ascending = 0, Descending = 1 };
 MORVANE_CBOR_DECLARE(Direction);
-// The lookups over Direction's one name table.
+// Lookups over the codec's own name table.
 std::string_view as_str(Direction d);
 std::expected<Direction, std::int32_t> try_direction(std::int32_t code);
 
