@@ -1,6 +1,8 @@
 #include "schema_agent/codec_roots.hpp"
 
 #include "schema_agent/agent_loop.hpp"
+#include "schema_agent/approval.hpp"
+#include "schema_agent/tool_policy.hpp"
 
 namespace morvane::schema_agent {
 namespace {
@@ -10,6 +12,11 @@ using schema_base::codec_root;
 constexpr schema_base::CodecRoot ROOTS[] = {
     codec_root<AgentAction>(),
     codec_root<AgentFinal>(),
+    codec_root<ApprovalDecision>(),
+    codec_root<ApprovalRequest>(),
+    codec_root<ToolPolicyAllowlistCapSet>(),
+    codec_root<ToolPolicyRetentionSet>(),
+    codec_root<ToolPolicySet>(),
 };
 }  // namespace
 

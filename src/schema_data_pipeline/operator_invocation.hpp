@@ -7,6 +7,7 @@
 #include <string>
 
 #include "schema_base/record.hpp"
+#include "schema_data_pipeline/operators/json_rows_transform.hpp"
 #include "schema_data_pipeline/operators/pending_configs.hpp"
 
 namespace morvane::schema_data_pipeline {

@@ -191,14 +191,9 @@ TEST(AgentLoopRecords, ReadTheirForms) {
 }
 
 TEST(AgentLoopRecords, RefuseWhatTheirFieldsDoNotTake) {
-    struct Case {
-        const char* what;
-        std::string error;
-        const char* expected;
-    };
     std::string tags;  // 127 tags; the first 126 of them as well
     for (int i = 0; i < 127; ++i) tags += "c1 ";
-    const Case cases[] = {
+    check_errors({
         {"kind above i32", read_error<AgentEvent>("a1" + key("kind") + "1a 80 00 00 00"),
          "invalid value: integer `2147483648`, expected i32"},
         {"risk_level above i32", read_error<AgentPendingApproval>("a1" + key("risk_level") + "1a 80 00 00 00"),
@@ -243,8 +238,7 @@ TEST(AgentLoopRecords, RefuseWhatTheirFieldsDoNotTake) {
         {"a third element of a final", read_error<AgentFinal>("83 60 00 00"), "trailing data at offset 3"},
         {"126 tags", read_error<AgentEvent>(tags.substr(3) + "a0"), "(read)"},
         {"127 tags", read_error<AgentEvent>(tags + "a0"), "recursion limit exceeded at offset 128"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(c.error, c.expected) << c.what;
+    });
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "schema_agent/agent_loop.hpp"
+#include "schema_agent/approval.hpp"
 #include "schema_agent/codec_roots.hpp"
 #include "schema_agent/support/records.hpp"
+#include "schema_agent/tool_policy.hpp"
 
 namespace morvane::schema_agent {
 namespace {
@@ -20,8 +22,14 @@ TEST(AgentCodecRoots, ListTheRootsInTheirFixedOrder) {
     const std::vector<std::size_t> places = {
         root_index<AgentAction>(),
         root_index<AgentFinal>(),
+        root_index<ApprovalDecision>(),
+        root_index<ApprovalRequest>(),
+        root_index<ToolPolicyAllowlistCapSet>(),
+        root_index<ToolPolicyRetentionSet>(),
+        root_index<ToolPolicySet>(),
     };
     EXPECT_EQ(places.front(), 0u);
+    EXPECT_EQ(places.back(), CBOR_CODEC_ROOTS.size() - 1);
     for (const std::size_t at : places) EXPECT_LT(at, CBOR_CODEC_ROOTS.size());
     EXPECT_TRUE(std::is_sorted(places.begin(), places.end()));
 }
@@ -29,6 +37,12 @@ TEST(AgentCodecRoots, ListTheRootsInTheirFixedOrder) {
 TEST(AgentCodecRoots, EveryEntryWritesAndReadsItsRecord) {
     check_root(AgentAction{"shell", "{}", "c1"});
     check_root(AgentFinal{"ok", 3});
+    check_root(ApprovalDecision{"r1", 2, "ops", "fine", std::nullopt, 5, {1, 2}, {3}});
+    check_root(ApprovalRequest{"r1", "k", "a", "s", ProposedAction{proposed_action::Action{CustomAction{}}}, 1, "h",
+                               "d", "p", {"r0"}, {{"x", "y"}}, 1, 2, std::nullopt, 3, 4});
+    check_root(ToolPolicyAllowlistCapSet{"t1", 500, "ops"});
+    check_root(ToolPolicyRetentionSet{"t1", 30, "ops"});
+    check_root(ToolPolicySet{"t1", PolicyConfig{policy_config::Kind{DenyAll{}}}, "ops"});
 }
 
 TEST(AgentCodecRoots, RootsReadOnlyTheWholeInput) {

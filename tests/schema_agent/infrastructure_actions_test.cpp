@@ -52,68 +52,50 @@ TEST(InfrastructureActions, ConformToTheSharedRules) {
         11});
 }
 
-struct Default {
-    const char* what;
-    std::string written;
-    bool reads_back;
-    std::string bytes;
-    std::size_t size;
-};
-
-template <class T>
-Default default_of(const char* what, const char* bytes, std::size_t size) {
-    return {what, written(T{}), read<T>(bytes) == T{}, golden(bytes), size};
-}
-
 TEST(InfrastructureActions, WriteTheirDefaults) {
-    const Default cases[] = {
-        default_of<ShellCommandAction>("shell command",
+    check_defaults({
+        default_case<ShellCommandAction>("shell command",
             "a6 67 636f6d6d616e64 60 71 776f726b696e675f6469726563746f7279 60 6b 656e7669726f6e6d656e74 a0"
             " 6b 7461726765745f686f7374 60 6e 69735f6465737472756374697665 f4 67 707572706f7365 60", 80),
-        default_of<FileWriteAction>("file write",
+        default_case<FileWriteAction>("file write",
             "a6 64 70617468 60 6f 636f6e74656e745f70726576696577 60 72 636f6e74656e745f73697a655f6279746573 00"
             " 6c 636f6e74656e745f68617368 80 6b 69735f6e65775f66696c65 f4 64 64696666 f6", 77),
-        default_of<FileDeleteAction>("file delete",
+        default_case<FileDeleteAction>("file delete",
             "a5 64 70617468 60 6c 69735f6469726563746f7279 f4 6a 73697a655f6279746573 00"
             " 6b 7265636f76657261626c65 f4 67 707572706f7365 60", 55),
-        default_of<GitCommitAction>("git commit",
+        default_case<GitCommitAction>("git commit",
             "a6 6a 72 65 70 6f 73 69 74 6f 72 79 60 66 62 72 61 6e 63 68 60 6e 63 6f 6d 6d 69 74 5f 6d 65 73 73 61"
             " 67 65 60 6d 66 69 6c 65 73 5f 63 68 61 6e 67 65 64 80 6c 64 69 66 66 5f 73 75 6d 6d 61 72 79 60 69 66"
             " 75 6c 6c 5f 64 69 66 66 f6", 77),
-        default_of<GitPushAction>("git push",
+        default_case<GitPushAction>("git push",
             "a5 6a 72 65 70 6f 73 69 74 6f 72 79 60 66 62 72 61 6e 63 68 60 66 72 65 6d 6f 74 65 60 6a 63 6f 6d 6d"
             " 69 74 5f 69 64 73 80 6a 66 6f 72 63 65 5f 70 75 73 68 f4", 53),
-        default_of<KubeApplyAction>("cluster apply",
+        default_case<KubeApplyAction>("cluster apply",
             "a6 67 63 6c 75 73 74 65 72 60 69 6e 61 6d 65 73 70 61 63 65 60 6d 72 65 73 6f 75 72 63 65 5f 6b 69 6e"
             " 64 60 6d 72 65 73 6f 75 72 63 65 5f 6e 61 6d 65 60 6d 6d 61 6e 69 66 65 73 74 5f 79 61 6d 6c 60 64 64"
             " 69 66 66 f6", 72),
-        default_of<KubeDeleteAction>("cluster delete",
+        default_case<KubeDeleteAction>("cluster delete",
             "a6 67 63 6c 75 73 74 65 72 60 69 6e 61 6d 65 73 70 61 63 65 60 6d 72 65 73 6f 75 72 63 65 5f 6b 69 6e"
             " 64 60 6d 72 65 73 6f 75 72 63 65 5f 6e 61 6d 65 60 67 63 61 73 63 61 64 65 f4 67 70 75 72 70 6f 73 65"
             " 60", 69),
-        default_of<DnsChangeAction>("DNS change",
+        default_case<DnsChangeAction>("DNS change",
             "a6 66 646f6d61696e 60 6b 7265636f72645f74797065 60 6b 7265636f72645f6e616d65 60 69 6f6c645f76616c7565 60"
             " 69 6e65775f76616c7565 60 6c 646e735f70726f7669646572 60", 71),
-        default_of<CronJobAction>("cron job",
+        default_case<CronJobAction>("cron job",
             "a5 64 6e 61 6d 65 60 68 73 63 68 65 64 75 6c 65 60 67 63 6f 6d 6d 61 6e 64 60 67 70 75 72 70 6f 73 65"
             " 60 67 65 6e 61 62 6c 65 64 f4", 44),
-        default_of<SecretUpdateAction>("secret update",
+        default_case<SecretUpdateAction>("secret update",
             "a4 6b 73 65 63 72 65 74 5f 6e 61 6d 65 60 69 6e 61 6d 65 73 70 61 63 65 60 6c 6b 65 79 73 5f 63 68 61"
             " 6e 67 65 64 80 67 70 75 72 70 6f 73 65 60", 48),
-        default_of<AccessGrantAction>("access grant",
+        default_case<AccessGrantAction>("access grant",
             "a8 6d 7461726765745f73797374656d 60 69 7072696e636970616c 60 68 7265736f75726365 60"
             " 6f 70726976696c6567655f6c6576656c 60 6e 6475726174696f6e5f686f757273 f6 67 7373685f6b6579 f6"
             " 6c 6170695f6b65795f6e616d65 f6 69 726261635f726f6c65 f6", 104),
-        default_of<CloudComputeAction>("cloud compute",
+        default_case<CloudComputeAction>("cloud compute",
             "ab 68 70726f7669646572 60 6d 696e7374616e63655f74797065 60 68 6770755f74797065 60 69 6770755f636f756e74 00"
             " 67 6469736b5f6762 00 6b 686f75726c795f72617465 60 72 6d61785f6475726174696f6e5f686f757273 00"
             " 6f 6d61785f746f74616c5f7370656e64 60 65 696d616765 60 6a 7373685f6b65795f6964 60 66 726567696f6e 60", 133),
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.written, c.bytes) << c.what;
-        EXPECT_EQ(hex(c.bytes).size(), c.size) << c.what;
-        EXPECT_TRUE(c.reads_back) << c.what;
-    }
+    });
     CronJobAction enabled;
     enabled.enabled = true;
     EXPECT_EQ(written(enabled).substr(written(enabled).size() - 2), "f5");
@@ -138,12 +120,7 @@ TEST(InfrastructureActions, WriteEachValueInItsWidth) {
         a.duration_hours = hours;
         return a;
     };
-    struct Case {
-        const char* what;
-        std::string written;
-        std::string entry;
-    };
-    const Case cases[] = {
+    check_entries({
         {"one variable", written(shell({{"PATH", "/bin"}})), entry("environment", "a1 64 50415448 64 2f62696e")},
         {"32 hash bytes of ff", written(file_write(all_ff, 0, {})), entry("content_hash", hash_ff)},
         {"hash bytes 00 17", written(file_write({0x00, 0x17}, 0, {})), entry("content_hash", "82 00 17")},
@@ -159,8 +136,7 @@ TEST(InfrastructureActions, WriteEachValueInItsWidth) {
          entry("gpu_count", "08 67 6469736b5f6762 19 01 f4 6b 686f75726c795f72617465 64 32 2e 35 30")},
         {"no diff", written(file_write({}, 0, {})), entry("diff", "f6")},
         {"an empty diff", written(file_write({}, 0, "")), entry("diff", "60")},
-    };
-    for (const auto& c : cases) EXPECT_NE(c.written.find(c.entry), std::string::npos) << c.what << ": " << c.written;
+    });
 }
 
 TEST(InfrastructureActions, ReadTheirFields) {
@@ -193,12 +169,7 @@ TEST(InfrastructureActions, ReadTheirFields) {
 }
 
 TEST(InfrastructureActions, RefuseWhatTheirFieldsDoNotTake) {
-    struct Case {
-        const char* what;
-        std::string error;
-        const char* expected;
-    };
-    const Case cases[] = {
+    check_errors({
         {"null shell command", read_error<ShellCommandAction>("f6"), "invalid type: null, expected struct ShellCommandAction"},
         {"undefined file write", read_error<FileWriteAction>("f7"), "invalid type: null, expected struct FileWriteAction"},
         {"null file delete", read_error<FileDeleteAction>("f6"), "invalid type: null, expected struct FileDeleteAction"},
@@ -273,8 +244,7 @@ TEST(InfrastructureActions, RefuseWhatTheirFieldsDoNotTake) {
          "duplicate field `enabled`"},
         {"max_duration_hours, then key 6", read_error<CloudComputeAction>("a2" + key("max_duration_hours") + "00 06 00"),
          "duplicate field `max_duration_hours`"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(c.error, c.expected) << c.what;
+    });
 }
 
 }  // namespace

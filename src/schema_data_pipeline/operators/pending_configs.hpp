@@ -20,9 +20,6 @@ namespace morvane::schema_data_pipeline {
 MORVANE_PENDING_OPERATOR_CONFIG(FilterPaginateEnvelopeConfig);
 MORVANE_PENDING_OPERATOR_CONFIG(AggregateConfig);
 
-// JSON rows.
-MORVANE_PENDING_OPERATOR_CONFIG(JsonRowsTransformConfig);
-
 // HTTP-facing.
 MORVANE_PENDING_OPERATOR_CONFIG(StaticSourceConfig);
 MORVANE_PENDING_OPERATOR_CONFIG(ConditionalStatusConfig);

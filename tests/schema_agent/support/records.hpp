@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 
 #include "schema_agent/codec_roots.hpp"
@@ -43,6 +44,51 @@ template <class T>
 std::string read_error(const std::string& input) {
     const auto r = schema_base::from_cbor<T>(hex(input));
     return r ? std::string("(read)") : r.error().display();
+}
+
+// A record's default as written beside its golden bytes (in written form) and their stated
+// length, and whether those bytes read back as the default.
+struct DefaultCase {
+    const char* what;
+    std::string written;
+    bool reads_back;
+    std::string bytes;
+    std::size_t size;
+};
+
+template <class T>
+DefaultCase default_case(const char* what, const std::string& bytes, std::size_t size) {
+    return {what, written(T{}), read<T>(bytes) == T{}, golden(bytes), size};
+}
+
+inline void check_defaults(std::initializer_list<DefaultCase> cases) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.written, c.bytes) << c.what;
+        EXPECT_EQ(hex(c.bytes).size(), c.size) << c.what;
+        EXPECT_TRUE(c.reads_back) << c.what;
+    }
+}
+
+// A written map that must hold `entry` (a key and its value, from `entry()`).
+struct EntryCase {
+    const char* what;
+    std::string written;
+    std::string entry;
+};
+
+inline void check_entries(std::initializer_list<EntryCase> cases) {
+    for (const auto& c : cases) EXPECT_NE(c.written.find(c.entry), std::string::npos) << c.what << ": " << c.written;
+}
+
+// A read's error text (from `read_error`) and the text it must be.
+struct ErrorCase {
+    const char* what;
+    std::string error;
+    const char* expected;
+};
+
+inline void check_errors(std::initializer_list<ErrorCase> cases) {
+    for (const auto& c : cases) EXPECT_EQ(c.error, c.expected) << c.what;
 }
 
 // The place of T's entry in the library's codec-root table, found by its writer; the
