@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -22,13 +21,6 @@ using schema_base::testing::ReadCase;
 using schema_base::testing::check_conformance;
 using schema_base::testing::check_reads;
 using namespace testing;
-
-// Map entries as spaced hex, each a key text followed by its value's hex.
-std::string entries(std::initializer_list<std::pair<const char*, const char*>> list) {
-    std::string out;
-    for (const auto& [key, value] : list) out += t(key) + value;
-    return out;
-}
 
 // The default configuration's 28 entries, without the map header.
 const std::string CONFIG_ENTRIES = entries({

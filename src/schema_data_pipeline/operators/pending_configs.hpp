@@ -16,37 +16,14 @@
 
 namespace morvane::schema_data_pipeline {
 
-// Envelopes and aggregates.
-MORVANE_PENDING_OPERATOR_CONFIG(FilterPaginateEnvelopeConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(AggregateConfig);
-
-// HTTP-facing.
-MORVANE_PENDING_OPERATOR_CONFIG(StaticSourceConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(ConditionalStatusConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(ForwardStreamConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(WebhookIngestConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(HandlerWriteConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(HandlerUnaryConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(HandlerStreamConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(HandlerWsConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(UnwrapJsonFieldConfig);
-
 // Dataset reads.
-MORVANE_PENDING_OPERATOR_CONFIG(MultiReadMergeConfig);
 MORVANE_PENDING_OPERATOR_CONFIG(NamedMultiReadConfig);
 
 // Backends and formats.
-MORVANE_PENDING_OPERATOR_CONFIG(DbQueryConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(DbWriteConfig);
 MORVANE_PENDING_OPERATOR_CONFIG(InternalRpcConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(XmlOpmlConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(ArrowRowsConfig);
 
 // Records and requests.
-MORVANE_PENDING_OPERATOR_CONFIG(RequestSourceConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(RequestProjectConfig);
 MORVANE_PENDING_OPERATOR_CONFIG(RecordSubmitConfig);
 MORVANE_PENDING_OPERATOR_CONFIG(RecordReduceConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(RecordQueryConfig);
 
 }  // namespace morvane::schema_data_pipeline

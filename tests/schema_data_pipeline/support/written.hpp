@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "schema_base/support/golden.hpp"
 
@@ -25,6 +26,14 @@ inline std::string golden(const std::string& spaced) {
 // "a1" + t("field") + "60".
 inline std::string t(std::string_view text) {
     return " " + schema_base::testing::text_hex(text) + " ";
+}
+
+// Map entries as spaced hex, each a key text followed by its value's hex:
+// "a2" + entries({{"field", "60"}, {"desc", "f4"}}).
+inline std::string entries(std::initializer_list<std::pair<const char*, const char*>> list) {
+    std::string out;
+    for (const auto& [key, value] : list) out += t(key) + value;
+    return out;
 }
 
 // A default record with some members set, e.g. `with<Stage>([](Stage& s) { s.limit = 3; })`.
