@@ -13,7 +13,7 @@ namespace morvane::canonical_cbor::testing {
 
 // A stored-record shape: optionals, a text map, a float and bytes.
 struct Profile {
-    std::string user_id;
+    std::string user_id{};
     std::optional<std::string> note{};
     std::map<std::string, std::string> headers{};
     double weight = 0;
