@@ -257,7 +257,11 @@ bool CborReader::read_f64(double& out) {
     switch (it.kind) {
         case ItemKind::Float: out = it.f; return true;
         case ItemKind::Unsigned: out = static_cast<double>(it.arg); return true;
-        case ItemKind::Negative: out = static_cast<double>(-static_cast<__int128>(it.arg) - 1); return true;
+        case ItemKind::Negative:
+            // Below -2^63 an integer fits no field, a float field included.
+            if (it.arg > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return mismatch(it, "f64");
+            out = static_cast<double>(-static_cast<__int128>(it.arg) - 1);
+            return true;
         default: return mismatch(it, "f64");
     }
 }

@@ -112,6 +112,10 @@ TEST(RecordReader, ReadsEveryAcceptedFormAndReportsEachFault) {
         {"half float", "a1 " RATIO "f9 3e 00", "", with([](Sample& s) { s.ratio = 1.5; })},
         {"integer for a float", "a1 " RATIO "25", "", with([](Sample& s) { s.ratio = -6; })},
         {"text for a float", "a1 " RATIO "61 78", "invalid type: string \"x\", expected f64"},
+        {"i64 minimum for a float", "a1 " RATIO "3b 7f ff ff ff ff ff ff ff", "",
+         with([](Sample& s) { s.ratio = -9223372036854775808.0; })},
+        {"below i64 for a float", "a1 " RATIO "3b 80 00 00 00 00 00 00 00",
+         "invalid type: integer `-9223372036854775809` as i128, expected f64"},
         // Texts.
         {"bytes holding UTF-8", "a1 " NAME "42 61 62", "", with([](Sample& s) { s.name = "ab"; })},
         {"bytes not UTF-8", "a1 " NAME "41 ff", "invalid value: byte array, expected a string"},

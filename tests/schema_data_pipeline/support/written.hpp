@@ -1,6 +1,7 @@
 #pragma once
 // Short forms of the data-pipeline record tests, beside the shared `written` and
-// `read_error`: golden bytes in the form `written` shows, and a read that must succeed.
+// `read_error`: golden bytes in the form `written` shows, a record with a few members
+// set, and a read that must succeed.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,14 @@ using schema_base::testing::written;
 // Spaced hex normalised as `written` shows it, for comparing golden bytes.
 inline std::string golden(const std::string& spaced) {
     return schema_base::testing::to_hex(schema_base::testing::hex(spaced));
+}
+
+// A default record with some members set, e.g. `with<Stage>([](Stage& s) { s.limit = 3; })`.
+template <class T, class Set>
+T with(Set set) {
+    T value{};
+    set(value);
+    return value;
 }
 
 template <class T>

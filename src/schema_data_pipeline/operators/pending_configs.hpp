@@ -1,0 +1,55 @@
+#pragma once
+// Operator configurations that the invocation already has a slot for but whose records
+// are not declared yet. Each stands in under the slot type's own name as an empty,
+// strict record: an absent slot is unaffected, an empty one writes as an empty map, and
+// one with content fails ("unknown field `x`, there are no fields") rather than being
+// dropped. A configuration's real record replaces its line here and in the .cpp.
+
+#include "schema_base/record.hpp"
+
+// An empty record type with its writer and reader declared.
+#define MORVANE_PENDING_OPERATOR_CONFIG(Type)                    \
+    struct Type {                                                \
+        bool operator==(const Type&) const = default;            \
+    };                                                           \
+    MORVANE_CBOR_DECLARE(Type)
+
+namespace morvane::schema_data_pipeline {
+
+// Envelopes and aggregates.
+MORVANE_PENDING_OPERATOR_CONFIG(FilterPaginateEnvelopeConfig);
+MORVANE_PENDING_OPERATOR_CONFIG(AggregateConfig);
+
+// JSON rows.
+MORVANE_PENDING_OPERATOR_CONFIG(JsonRowsTransformConfig);
+
+// HTTP-facing.
+MORVANE_PENDING_OPERATOR_CONFIG(StaticSourceConfig);
+MORVANE_PENDING_OPERATOR_CONFIG(ConditionalStatusConfig);
+MORVANE_PENDING_OPERATOR_CONFIG(ForwardStreamConfig);
+MORVANE_PENDING_OPERATOR_CONFIG(WebhookIngestConfig);
+MORVANE_PENDING_OPERATOR_CONFIG(HandlerWriteConfig);
+MORVANE_PENDING_OPERATOR_CONFIG(HandlerUnaryConfig);
+MORVANE_PENDING_OPERATOR_CONFIG(HandlerStreamConfig);
+MORVANE_PENDING_OPERATOR_CONFIG(HandlerWsConfig);
+MORVANE_PENDING_OPERATOR_CONFIG(UnwrapJsonFieldConfig);
+
+// Dataset reads.
+MORVANE_PENDING_OPERATOR_CONFIG(MultiReadMergeConfig);
+MORVANE_PENDING_OPERATOR_CONFIG(NamedMultiReadConfig);
+
+// Backends and formats.
+MORVANE_PENDING_OPERATOR_CONFIG(DbQueryConfig);
+MORVANE_PENDING_OPERATOR_CONFIG(DbWriteConfig);
+MORVANE_PENDING_OPERATOR_CONFIG(InternalRpcConfig);
+MORVANE_PENDING_OPERATOR_CONFIG(XmlOpmlConfig);
+MORVANE_PENDING_OPERATOR_CONFIG(ArrowRowsConfig);
+
+// Records and requests.
+MORVANE_PENDING_OPERATOR_CONFIG(RequestSourceConfig);
+MORVANE_PENDING_OPERATOR_CONFIG(RequestProjectConfig);
+MORVANE_PENDING_OPERATOR_CONFIG(RecordSubmitConfig);
+MORVANE_PENDING_OPERATOR_CONFIG(RecordReduceConfig);
+MORVANE_PENDING_OPERATOR_CONFIG(RecordQueryConfig);
+
+}  // namespace morvane::schema_data_pipeline
