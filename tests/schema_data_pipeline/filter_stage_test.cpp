@@ -87,13 +87,7 @@ TEST(FilterStageRecords, ConformToTheSharedRules) {
 }
 
 TEST(FilterStageRecords, WriteEveryMemberWithAbsentOptionalsAsNull) {
-    struct Case {
-        const char* what;
-        std::string written;
-        const char* bytes;
-        std::size_t size;
-    };
-    const Case cases[] = {
+    check_goldens({
         {"default segment", written(PathSegment{}), PATH_SEGMENT_DEFAULT, 35},
         {"default projection", written(Projection{}), "a2 " K_FUNCTION " f6 " K_PATH_SEGMENTS " 80", 26},
         {"default row and column projection", written(RowColumnProjection{}), ROW_COLUMN_PROJECTION_DEFAULT, 36},
@@ -116,11 +110,7 @@ TEST(FilterStageRecords, WriteEveryMemberWithAbsentOptionalsAsNull) {
          140},
         {"a segment holding only the name id", written(PathSegment{"id", std::nullopt, std::nullopt}),
          "a3 " K_FIELD_NAME " 62 6964 " K_ARRAY_INDEX " f6 " K_MAP_KEY " f6", 37},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.written, golden(c.bytes)) << c.what;
-        EXPECT_EQ(c.written.size(), c.size * 3 - 1) << c.what;
-    }
+    });
 
     // A list of 24 predicates takes the one-byte count head.
     EXPECT_TRUE(written(OrGroup{std::vector<FilterQuery>(24)})

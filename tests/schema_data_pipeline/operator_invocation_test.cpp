@@ -142,7 +142,7 @@ TEST(OperatorInvocations, ReadNullAsAbsentAndEverythingElseThroughTheSlotType) {
         {"a1 01 c1 f6", std::nullopt, "invalid type: null, expected struct DbQueryConfig"},
         {"a1 0d f5", std::nullopt, "invalid type: boolean `true`, expected struct HandlerWriteConfig"},
         {"a1 0f f5", std::nullopt, "invalid type: boolean `true`, expected struct HandlerStreamConfig"},
-        {"a1 01 a1 61 78 00", std::nullopt, "unknown field `x`, there are no fields"},
+        {"a1 15 a1 61 78 00", std::nullopt, "unknown field `x`, there are no fields"},
         {"98 1a 60 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 00", std::nullopt,
          "trailing data at offset 27"},
         {"f7", std::nullopt, "invalid type: null, expected struct OperatorInvocation"},

@@ -60,13 +60,7 @@ TEST(RelationalStages, ConformToTheSharedRules) {
 }
 
 TEST(RelationalStages, WriteEveryMemberAndLeaveOutOnlyAnAbsentRetention) {
-    struct Case {
-        const char* what;
-        std::string written;
-        std::string bytes;
-        std::size_t size;
-    };
-    const Case cases[] = {
+    check_goldens({
         {"limit 100 offset 20", written(LimitStage{std::nullopt, 100, 20}),
          "a3 " K_UNARY_FLOW " f6 65 6c696d6974 18 64 66 6f6666736574 14", 29},
         {"limit -1", written(LimitStage{std::nullopt, -1, 0}),
@@ -94,11 +88,7 @@ TEST(RelationalStages, WriteEveryMemberAndLeaveOutOnlyAnAbsentRetention) {
          " 75 706172746974696f6e5f6b65795f636f6c756d6e73 f6 70 72616e67655f626f756e646172696573 80"
          " 72 706172746974696f6e65725f636f6e666967 80",
          101},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.written, golden(c.bytes)) << c.what;
-        EXPECT_EQ(c.written.size(), c.size * 3 - 1) << c.what;
-    }
+    });
 
     // The exchange's byte lists, and its signed codes, at the end of their entries.
     const ExchangeStage exchange{std::nullopt, -1, std::numeric_limits<std::int32_t>::min(), std::nullopt,

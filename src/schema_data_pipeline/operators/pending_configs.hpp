@@ -16,13 +16,6 @@
 
 namespace morvane::schema_data_pipeline {
 
-// Envelopes and aggregates.
-MORVANE_PENDING_OPERATOR_CONFIG(FilterPaginateEnvelopeConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(AggregateConfig);
-
-// JSON rows.
-MORVANE_PENDING_OPERATOR_CONFIG(JsonRowsTransformConfig);
-
 // HTTP-facing.
 MORVANE_PENDING_OPERATOR_CONFIG(StaticSourceConfig);
 MORVANE_PENDING_OPERATOR_CONFIG(ConditionalStatusConfig);
@@ -35,15 +28,10 @@ MORVANE_PENDING_OPERATOR_CONFIG(HandlerWsConfig);
 MORVANE_PENDING_OPERATOR_CONFIG(UnwrapJsonFieldConfig);
 
 // Dataset reads.
-MORVANE_PENDING_OPERATOR_CONFIG(MultiReadMergeConfig);
 MORVANE_PENDING_OPERATOR_CONFIG(NamedMultiReadConfig);
 
 // Backends and formats.
-MORVANE_PENDING_OPERATOR_CONFIG(DbQueryConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(DbWriteConfig);
 MORVANE_PENDING_OPERATOR_CONFIG(InternalRpcConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(XmlOpmlConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(ArrowRowsConfig);
 
 // Records and requests.
 MORVANE_PENDING_OPERATOR_CONFIG(RequestSourceConfig);

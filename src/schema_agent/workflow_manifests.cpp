@@ -1,0 +1,81 @@
+#include "schema_agent/workflow_manifests.hpp"
+
+#include "schema_base/record_codec.hpp"
+
+namespace morvane::schema_agent {
+
+MORVANE_CBOR_DEFINE(AgentCiWorkflowStep, record<AgentCiWorkflowStep>("AgentCiWorkflowStep",
+    field("step_id", &AgentCiWorkflowStep::step_id),
+    field("ordinal", &AgentCiWorkflowStep::ordinal),
+    field("name", &AgentCiWorkflowStep::name),
+    field("kind", &AgentCiWorkflowStep::kind),
+    field("needs", &AgentCiWorkflowStep::needs),
+    field("enabled", &AgentCiWorkflowStep::enabled),
+    field("relative_cwd", &AgentCiWorkflowStep::relative_cwd),
+    field("argv", &AgentCiWorkflowStep::argv),
+    field("timeout_ms", &AgentCiWorkflowStep::timeout_ms),
+    field("retry_class", &AgentCiWorkflowStep::retry_class),
+    field("allowed_env_keys", &AgentCiWorkflowStep::allowed_env_keys),
+    field("secret_refs", &AgentCiWorkflowStep::secret_refs),
+    field("output_limit_bytes", &AgentCiWorkflowStep::output_limit_bytes),
+    field("unit_name", &AgentCiWorkflowStep::unit_name),
+    field("publisher_id", &AgentCiWorkflowStep::publisher_id),
+    field("status_context", &AgentCiWorkflowStep::status_context),
+    field("detail", &AgentCiWorkflowStep::detail)));
+
+MORVANE_CBOR_DEFINE(AgentCiWorkflowManifest, record<AgentCiWorkflowManifest>("AgentCiWorkflowManifest",
+    field("version", &AgentCiWorkflowManifest::version),
+    field("mode", &AgentCiWorkflowManifest::mode),
+    field("repository", &AgentCiWorkflowManifest::repository),
+    field("ticket_id", &AgentCiWorkflowManifest::ticket_id),
+    field("exec_claim_id", &AgentCiWorkflowManifest::exec_claim_id),
+    field("forge_issue_number", &AgentCiWorkflowManifest::forge_issue_number),
+    field("forge_pr_number", &AgentCiWorkflowManifest::forge_pr_number),
+    field("issue_url", &AgentCiWorkflowManifest::issue_url),
+    field("pull_request_url", &AgentCiWorkflowManifest::pull_request_url),
+    field("conversation_id", &AgentCiWorkflowManifest::conversation_id),
+    field("base_branch", &AgentCiWorkflowManifest::base_branch),
+    field("base_sha", &AgentCiWorkflowManifest::base_sha),
+    field("head_branch", &AgentCiWorkflowManifest::head_branch),
+    field("head_sha", &AgentCiWorkflowManifest::head_sha),
+    field("ci_plan_digest", &AgentCiWorkflowManifest::ci_plan_digest),
+    field("changed_files", &AgentCiWorkflowManifest::changed_files),
+    field("steps", &AgentCiWorkflowManifest::steps),
+    field("publish_requested", &AgentCiWorkflowManifest::publish_requested),
+    field("actions_bypass_marker", &AgentCiWorkflowManifest::actions_bypass_marker),
+    field("created_at_ms", &AgentCiWorkflowManifest::created_at_ms)));
+
+MORVANE_CBOR_DEFINE(AgentExecutorWorkflowManifest,
+    record<AgentExecutorWorkflowManifest>("AgentExecutorWorkflowManifest",
+    field("kind", &AgentExecutorWorkflowManifest::kind),
+    field("prompt", &AgentExecutorWorkflowManifest::prompt),
+    field("exec_claim_id", &AgentExecutorWorkflowManifest::exec_claim_id),
+    field("ticket_id", &AgentExecutorWorkflowManifest::ticket_id),
+    field("related_ticket_ids", &AgentExecutorWorkflowManifest::related_ticket_ids),
+    field("issue_id", &AgentExecutorWorkflowManifest::issue_id),
+    field("branch", &AgentExecutorWorkflowManifest::branch),
+    field("claim_profile", &AgentExecutorWorkflowManifest::claim_profile),
+    field("standing_type", &AgentExecutorWorkflowManifest::standing_type),
+    field("standing_action", &AgentExecutorWorkflowManifest::standing_action),
+    field("trigger_context", &AgentExecutorWorkflowManifest::trigger_context),
+    field("local_ci", &AgentExecutorWorkflowManifest::local_ci),
+    field("des_ci", &AgentExecutorWorkflowManifest::des_ci),
+    field("repository", &AgentExecutorWorkflowManifest::repository),
+    field("dispatch_summary", &AgentExecutorWorkflowManifest::dispatch_summary),
+    field("created_at_ms", &AgentExecutorWorkflowManifest::created_at_ms),
+    field("expected_head_sha", &AgentExecutorWorkflowManifest::expected_head_sha),
+    field("manual_dispatch", &AgentExecutorWorkflowManifest::manual_dispatch)));
+
+MORVANE_CBOR_DEFINE(AgentExecutorStandingOutcome, record<AgentExecutorStandingOutcome>("AgentExecutorStandingOutcome",
+    field("version", &AgentExecutorStandingOutcome::version),
+    field("route", &AgentExecutorStandingOutcome::route),
+    field("issue_title", &AgentExecutorStandingOutcome::issue_title),
+    field("issue_body", &AgentExecutorStandingOutcome::issue_body),
+    field("summary", &AgentExecutorStandingOutcome::summary),
+    field("exec_claim_id", &AgentExecutorStandingOutcome::exec_claim_id),
+    field("standing_action", &AgentExecutorStandingOutcome::standing_action),
+    field("repository", &AgentExecutorStandingOutcome::repository),
+    field("branch", &AgentExecutorStandingOutcome::branch),
+    field("expected_head_sha", &AgentExecutorStandingOutcome::expected_head_sha)));
+
+}  // namespace morvane::schema_agent
