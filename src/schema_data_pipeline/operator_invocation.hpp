@@ -10,9 +10,12 @@
 #include "schema_data_pipeline/operators/aggregate.hpp"
 #include "schema_data_pipeline/operators/backend_configs.hpp"
 #include "schema_data_pipeline/operators/envelope_filter.hpp"
+#include "schema_data_pipeline/operators/http_configs.hpp"
 #include "schema_data_pipeline/operators/json_rows_transform.hpp"
 #include "schema_data_pipeline/operators/multi_read_merge.hpp"
 #include "schema_data_pipeline/operators/pending_configs.hpp"
+#include "schema_data_pipeline/operators/record_query.hpp"
+#include "schema_data_pipeline/operators/request_configs.hpp"
 #include "schema_data_pipeline/operators/xml_opml.hpp"
 
 namespace morvane::schema_data_pipeline {

@@ -16,17 +16,6 @@
 
 namespace morvane::schema_data_pipeline {
 
-// HTTP-facing.
-MORVANE_PENDING_OPERATOR_CONFIG(StaticSourceConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(ConditionalStatusConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(ForwardStreamConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(WebhookIngestConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(HandlerWriteConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(HandlerUnaryConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(HandlerStreamConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(HandlerWsConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(UnwrapJsonFieldConfig);
-
 // Dataset reads.
 MORVANE_PENDING_OPERATOR_CONFIG(NamedMultiReadConfig);
 
@@ -34,10 +23,7 @@ MORVANE_PENDING_OPERATOR_CONFIG(NamedMultiReadConfig);
 MORVANE_PENDING_OPERATOR_CONFIG(InternalRpcConfig);
 
 // Records and requests.
-MORVANE_PENDING_OPERATOR_CONFIG(RequestSourceConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(RequestProjectConfig);
 MORVANE_PENDING_OPERATOR_CONFIG(RecordSubmitConfig);
 MORVANE_PENDING_OPERATOR_CONFIG(RecordReduceConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(RecordQueryConfig);
 
 }  // namespace morvane::schema_data_pipeline
