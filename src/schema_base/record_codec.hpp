@@ -653,7 +653,7 @@ bool read_array_form(CborReader& r, T& out, const Item& head) {
         if (more == 0) {
             for (std::size_t j = i; j < Tab::N; ++j) {
                 if (Tab::required_in_array[j]) {
-                    return r.fail_message(fmt::format("invalid length {}, expected {} with {} element{}", j,
+                    return r.fail_message(fmt::format("invalid length {}, expected {} with {} element{}", i,
                                                       record_expected(S.owner, S.name), Tab::N, Tab::N == 1 ? "" : "s"));
                 }
             }

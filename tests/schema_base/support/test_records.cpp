@@ -23,6 +23,11 @@ MORVANE_CBOR_DEFINE(StrictPair, record<StrictPair>("StrictPair",
 
 MORVANE_CBOR_DEFINE(Single, record<Single>("Single", field("only", &Single::only)).required());
 
+MORVANE_CBOR_DEFINE(DefaultFirst, record<DefaultFirst>("DefaultFirst",
+    field("a", &DefaultFirst::a).with_default(),
+    field("b", &DefaultFirst::b))
+    .required());
+
 namespace {
 constexpr auto DIRECTIONS = schema_base::text_enum<Direction>({
     {"Ascending", Direction::Ascending},

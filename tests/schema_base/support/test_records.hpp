@@ -49,6 +49,14 @@ struct Single {
 };
 MORVANE_CBOR_DECLARE(Single);
 
+// Required, with a defaulted field before the required one.
+struct DefaultFirst {
+    std::int32_t a = 0;
+    std::string b;
+    bool operator==(const DefaultFirst&) const = default;
+};
+MORVANE_CBOR_DECLARE(DefaultFirst);
+
 enum class Direction : std::int32_t { Ascending = 0, Descending = 1 };
 MORVANE_CBOR_DECLARE(Direction);
 // Lookups over the codec's own name table.
