@@ -28,10 +28,17 @@ MORVANE_CBOR_DEFINE(DefaultFirst, record<DefaultFirst>("DefaultFirst",
     field("b", &DefaultFirst::b))
     .required());
 
-MORVANE_CBOR_DEFINE(Direction, text_enum<Direction>({
+namespace {
+constexpr auto DIRECTIONS = schema_base::text_enum<Direction>({
     {"Ascending", Direction::Ascending},
     {"Descending", Direction::Descending},
-}));
+});
+}  // namespace
+
+MORVANE_CBOR_DEFINE(Direction, DIRECTIONS);
+
+std::string_view as_str(Direction d) { return DIRECTIONS.name_of(d); }
+std::expected<Direction, std::int32_t> try_direction(std::int32_t code) { return DIRECTIONS.from_code(code); }
 
 MORVANE_CBOR_DEFINE(Fn, variants<Fn>("Fn", unit<0>("Abs"), unit<1>("Lower"), unit<2>("Upper")));
 
