@@ -14,6 +14,8 @@
 #include "schema_data_pipeline/operators/json_rows_transform.hpp"
 #include "schema_data_pipeline/operators/multi_read_merge.hpp"
 #include "schema_data_pipeline/operators/pending_configs.hpp"
+#include "schema_data_pipeline/operators/record_query.hpp"
+#include "schema_data_pipeline/operators/request_configs.hpp"
 #include "schema_data_pipeline/operators/xml_opml.hpp"
 
 namespace morvane::schema_data_pipeline {

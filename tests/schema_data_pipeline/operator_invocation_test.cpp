@@ -45,6 +45,7 @@ using namespace testing;
 #define RECORD_SUBMIT " 6d 7265636f72645f7375626d6974"
 #define RECORD_REDUCE " 6d 7265636f72645f726564756365"
 #define RECORD_QUERY " 6c 7265636f72645f7175657279"
+#define EMPTY_QUERY " a1 65 7175657279 60"
 
 // Every slot present, each with its record's default.
 OperatorInvocation every_slot() {
@@ -99,10 +100,10 @@ TEST(OperatorInvocations, WriteNullSlotsAndLeaveOutTheLastThree) {
         {"an empty record in place of a null", arrow_rows,
          "b6" NAME_AND_SLOTS_BEFORE_ARROW_ROWS ARROW_ROWS " a0" SLOTS_AFTER_ARROW_ROWS},
         {"one left-out slot present", query,
-         "b7" NAME_AND_SLOTS_BEFORE_ARROW_ROWS ARROW_ROWS " f6" SLOTS_AFTER_ARROW_ROWS RECORD_QUERY " a0"},
+         "b7" NAME_AND_SLOTS_BEFORE_ARROW_ROWS ARROW_ROWS " f6" SLOTS_AFTER_ARROW_ROWS RECORD_QUERY EMPTY_QUERY},
         {"all three left-out slots present", last_three,
          "b8 19" NAME_AND_SLOTS_BEFORE_ARROW_ROWS ARROW_ROWS " f6" SLOTS_AFTER_ARROW_ROWS RECORD_SUBMIT
-         " a0" RECORD_REDUCE " a0" RECORD_QUERY " a0"},
+         " a0" RECORD_REDUCE " a0" RECORD_QUERY EMPTY_QUERY},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(written(c.value), golden(c.bytes)) << c.what;
@@ -128,7 +129,8 @@ TEST(OperatorInvocations, ReadNullAsAbsentAndEverythingElseThroughTheSlotType) {
     check_reads<OperatorInvocation>({
         {"a1 6c 7265636f72645f7175657279 f6", OperatorInvocation{}},
         {"a1 68 64625f7175657279 f6", OperatorInvocation{}},
-        {"a1 18 18 a0", query},
+        {"a1 18 18 a1 00 60", query},
+        {"a1 18 18 a0", std::nullopt, "missing field `query`"},
         {"a2 18 19 a1 00 f5 6c 5265636f72645f7175657279 a0", OperatorInvocation{}},
         {"81 68 64625f7175657279", named},
         {"80", OperatorInvocation{}},

@@ -23,10 +23,7 @@ MORVANE_PENDING_OPERATOR_CONFIG(NamedMultiReadConfig);
 MORVANE_PENDING_OPERATOR_CONFIG(InternalRpcConfig);
 
 // Records and requests.
-MORVANE_PENDING_OPERATOR_CONFIG(RequestSourceConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(RequestProjectConfig);
 MORVANE_PENDING_OPERATOR_CONFIG(RecordSubmitConfig);
 MORVANE_PENDING_OPERATOR_CONFIG(RecordReduceConfig);
-MORVANE_PENDING_OPERATOR_CONFIG(RecordQueryConfig);
 
 }  // namespace morvane::schema_data_pipeline
