@@ -499,17 +499,17 @@ void write_value(CborWriter& w, const V& v) {
         if constexpr ((Flags & BYTE_STRING) != 0) {
             w.byte_string(v);
         } else {
-            w.enter();
+            if (!w.enter()) return;
             w.byte_array(v);
             w.leave();
         }
     } else if constexpr (is_vector<V>::value) {
-        w.enter();
+        if (!w.enter()) return;
         w.array_head(v.size());
         for (const auto& e : v) write_value<Flags & BYTE_STRING>(w, static_cast<const typename V::value_type&>(e));
         w.leave();
     } else if constexpr (is_text_map<V>::value) {
-        w.enter();
+        if (!w.enter()) return;
         w.map_head(v.size());
         for (const auto& [key, value] : v) {
             w.text(key);
@@ -681,7 +681,7 @@ bool read_record(CborReader& r, T& out) {
 
 template <const auto& S, class T>
 void write_record(CborWriter& w, const T& v) {
-    w.enter();
+    if (!w.enter()) return;
     const auto skipped = [&](const auto& f) -> bool {
         using F = std::remove_cvref_t<decltype(f)>;
         if constexpr ((F::flags & field_flags::SKIP_NONE) != 0) {
@@ -851,7 +851,7 @@ void write_variant(CborWriter& w, const U& v, std::size_t alt, bool& written) {
         if constexpr (V::kind == VariantKind::Unit) {
             w.trusted_text(var.name);
         } else {
-            w.enter();
+            if (!w.enter()) return;
             w.map_head(1);
             w.trusted_text(var.name);
             if constexpr (V::kind == VariantKind::Newtype) {
