@@ -3,9 +3,6 @@
 // bytes. Field order, absent optional fields and the writer's choices leave no trace;
 // only the content and the profile do.
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "canonical_cbor/canonical.hpp"
 #include "canonical_cbor/from_bytes.hpp"
 #include "native_common/blake3.hpp"
@@ -32,17 +29,13 @@ CanonicalResult<native_common::Blake3Digest> hash_content_versioned(const T& rec
     return native_common::blake3(*bytes);
 }
 
-// The content hash under the Content profile as a `Hash` of type 1. Stored records
-// always encode under that profile; a failure here is a broken invariant and stops the
-// process.
+// The content hash under the Content profile as a `Hash` of type 1. A record the writer
+// cannot encode (a text that is not UTF-8: a std::string may hold any bytes) gives the
+// writer's failure as the error rather than a hash.
 template <class T>
-schema_base::Hash canonical_content_hash(const T& record) {
+CanonicalResult<schema_base::Hash> canonical_content_hash(const T& record) {
     auto digest = hash_content_versioned(record, CanonicalProfile::Content);
-    if (!digest) {
-        std::fprintf(stderr, "canonical-cbor content hash: stored record must encode under the content profile: %s\n",
-                     digest.error().diagnostic().c_str());
-        std::abort();
-    }
+    if (!digest) return std::unexpected(std::move(digest.error()));
     return schema_base::Hash{{digest->begin(), digest->end()}, 1};
 }
 

@@ -41,4 +41,8 @@ Status check_derived_key(const KeyExpectation& expected, const PrimaryKeyId& key
     return {};
 }
 
+Status key_not_derived(const KeyExpectation& expected, const canonical_cbor::Error& error) {
+    return schema_error::fail(fmt::format("{}: to_primary_key failed: {}", expected.dataset_name, error.diagnostic()));
+}
+
 }  // namespace morvane::primary_key

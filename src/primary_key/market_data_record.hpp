@@ -44,13 +44,17 @@ schema_base::TimeData time_data_from_ms(std::int64_t ms);
 
 // The stored record's key: ingestion time on the transaction side; on the element side
 // the record's own time and identifier, its canonical content hash, its dataset kind
-// and `batch_index`. Both sides are always present; the record is only read.
+// and `batch_index`. Both sides are always present; the record is only read. The one
+// failure is the content hash's: a record holding a text that is not UTF-8.
 template <MarketDataRecord T>
-PrimaryKeyId to_primary_key(const T& record, std::int64_t batch_index, std::int64_t ingestion_ms) {
+canonical_cbor::CanonicalResult<PrimaryKeyId> to_primary_key(const T& record, std::int64_t batch_index,
+                                                             std::int64_t ingestion_ms) {
     using Impl = MarketData<T>;
+    auto hash = canonical_cbor::canonical_content_hash(record);
+    if (!hash) return std::unexpected(std::move(hash.error()));
     RecordElementKeyId element;
     element.reported_key_id = ReportedKeyId{time_data_from_ms(Impl::time_ms(record)), Impl::reported_id(record)};
-    element.data_hash = canonical_cbor::canonical_content_hash(record);
+    element.data_hash = std::move(*hash);
     element.dataset_reference.emplace().data_type = Impl::dataset_type();
     element.transaction_index = batch_index;
     return PrimaryKeyId{TransactionKeyId{time_data_from_ms(ingestion_ms), std::nullopt}, std::move(element)};
@@ -73,16 +77,19 @@ struct KeyExpectation {
 // starting with the dataset name.
 Status check_derived_key(const KeyExpectation& expected, const PrimaryKeyId& key);
 
+// The failure of a check whose key could not be derived at all.
+Status key_not_derived(const KeyExpectation& expected, const canonical_cbor::Error& error);
+
 // Derives the key of T's default value with the probe arguments and checks it.
 template <MarketDataRecord T>
 Status conformance_check() {
     using Impl = MarketData<T>;
     const T record{};
-    const PrimaryKeyId key = to_primary_key(record, PROBE_BATCH_INDEX, PROBE_INGESTION_MS);
-    return check_derived_key(
-        KeyExpectation{Impl::dataset_name(), Impl::dataset_type(), time_data_from_ms(Impl::time_ms(record)),
-                       Impl::reported_id(record)},
-        key);
+    const KeyExpectation expected{Impl::dataset_name(), Impl::dataset_type(), time_data_from_ms(Impl::time_ms(record)),
+                                  Impl::reported_id(record)};
+    const auto key = to_primary_key(record, PROBE_BATCH_INDEX, PROBE_INGESTION_MS);
+    if (!key) return key_not_derived(expected, key.error());
+    return check_derived_key(expected, *key);
 }
 
 // One stored record type's entry in the start-up list: its dataset and its check.

@@ -88,20 +88,20 @@ void write_value_tree(CborWriter& w, const CborValue& v) {
         case K::Bool: w.boolean(v.arg != 0); break;
         case K::Null: w.null(); break;
         case K::Tag:
-            w.enter();
+            if (!w.enter()) break;
             w.head(6, v.arg);
             if (!v.items.empty()) write_value_tree(w, v.items.front());
             else w.null();
             w.leave();
             break;
         case K::Array:
-            w.enter();
+            if (!w.enter()) break;
             w.array_head(v.items.size());
             for (const auto& e : v.items) write_value_tree(w, e);
             w.leave();
             break;
         case K::Map:
-            w.enter();
+            if (!w.enter()) break;
             w.map_head(v.entries.size());
             for (const auto& e : v.entries) {
                 write_value_tree(w, e.key);

@@ -76,9 +76,17 @@ public:
     void array_head(std::uint64_t n) { head(4, n); }
     void map_head(std::uint64_t n) { head(5, n); }
 
-    // Nesting bookkeeping around every map and array written.
-    void enter() {
-        if (++depth_ > MAX_NESTING) fail(CodecErrorKind::TooDeep);
+    // Nesting bookkeeping around every map and array written. A level past the limit
+    // records the failure and returns false: the caller then writes nothing below it
+    // (and does not leave), so a value far deeper than any reader accepts is refused
+    // without recursing through all of it.
+    bool enter() {
+        if (depth_ >= MAX_NESTING) {
+            fail(CodecErrorKind::TooDeep);
+            return false;
+        }
+        ++depth_;
+        return true;
     }
     void leave() { --depth_; }
 

@@ -42,10 +42,19 @@
 //   enum class SortDirection : std::int32_t { Ascending = 0, Descending = 1 };
 //   MORVANE_CBOR_DEFINE(SortDirection, text_enum<SortDirection>({
 //       {"Ascending", SortDirection::Ascending}, {"Descending", SortDirection::Descending}}));
+//
+// Named first, the same table also gives the type's name and code lookups:
+//   constexpr auto SORT_DIRECTIONS = schema_base::text_enum<SortDirection>({...});
+//   MORVANE_CBOR_DEFINE(SortDirection, SORT_DIRECTIONS);
+//   std::string_view as_str(SortDirection d) { return SORT_DIRECTIONS.name_of(d); }
+//   std::expected<SortDirection, std::int32_t> try_sort_direction(std::int32_t code) {
+//       return SORT_DIRECTIONS.from_code(code);
+//   }
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <fmt/format.h>
 #include <map>
 #include <optional>
@@ -281,6 +290,21 @@ template <class E, std::size_t N>
 struct TextEnumShape {
     using type = E;
     std::array<EnumName<E>, N> names;
+
+    // The name of `v`; empty when `v` holds a code that no name has.
+    constexpr std::string_view name_of(E v) const {
+        for (const auto& n : names) {
+            if (n.value == v) return n.name;
+        }
+        return {};
+    }
+    // The value with `code`, or the code back when no value has it.
+    constexpr std::expected<E, std::int32_t> from_code(std::int32_t code) const {
+        for (const auto& n : names) {
+            if (static_cast<std::int32_t>(n.value) == code) return n.value;
+        }
+        return std::unexpected(code);
+    }
 };
 
 template <class E, std::size_t N>
@@ -475,17 +499,17 @@ void write_value(CborWriter& w, const V& v) {
         if constexpr ((Flags & BYTE_STRING) != 0) {
             w.byte_string(v);
         } else {
-            w.enter();
+            if (!w.enter()) return;
             w.byte_array(v);
             w.leave();
         }
     } else if constexpr (is_vector<V>::value) {
-        w.enter();
+        if (!w.enter()) return;
         w.array_head(v.size());
         for (const auto& e : v) write_value<Flags & BYTE_STRING>(w, static_cast<const typename V::value_type&>(e));
         w.leave();
     } else if constexpr (is_text_map<V>::value) {
-        w.enter();
+        if (!w.enter()) return;
         w.map_head(v.size());
         for (const auto& [key, value] : v) {
             w.text(key);
@@ -629,7 +653,7 @@ bool read_array_form(CborReader& r, T& out, const Item& head) {
         if (more == 0) {
             for (std::size_t j = i; j < Tab::N; ++j) {
                 if (Tab::required_in_array[j]) {
-                    return r.fail_message(fmt::format("invalid length {}, expected {} with {} element{}", j,
+                    return r.fail_message(fmt::format("invalid length {}, expected {} with {} element{}", i,
                                                       record_expected(S.owner, S.name), Tab::N, Tab::N == 1 ? "" : "s"));
                 }
             }
@@ -657,7 +681,7 @@ bool read_record(CborReader& r, T& out) {
 
 template <const auto& S, class T>
 void write_record(CborWriter& w, const T& v) {
-    w.enter();
+    if (!w.enter()) return;
     const auto skipped = [&](const auto& f) -> bool {
         using F = std::remove_cvref_t<decltype(f)>;
         if constexpr ((F::flags & field_flags::SKIP_NONE) != 0) {
@@ -827,7 +851,7 @@ void write_variant(CborWriter& w, const U& v, std::size_t alt, bool& written) {
         if constexpr (V::kind == VariantKind::Unit) {
             w.trusted_text(var.name);
         } else {
-            w.enter();
+            if (!w.enter()) return;
             w.map_head(1);
             w.trusted_text(var.name);
             if constexpr (V::kind == VariantKind::Newtype) {
@@ -871,24 +895,17 @@ bool read_text_enum(CborReader& r, E& out) {
         }
         if (!parse_code(text, code)) return r.fail_message("Unknown variant: " + text);
     }
-    for (const auto& n : S.names) {
-        if (static_cast<std::int32_t>(n.value) == code) {
-            out = n.value;
-            return true;
-        }
-    }
-    return r.fail_message("Invalid enum value: " + text);
+    const auto value = S.from_code(code);
+    if (!value) return r.fail_message("Invalid enum value: " + text);
+    out = *value;
+    return true;
 }
 
 template <const auto& S, class E>
 void write_text_enum(CborWriter& w, const E& v) {
-    for (const auto& n : S.names) {
-        if (n.value == v) {
-            w.trusted_text(n.name);
-            return;
-        }
-    }
-    w.fail_message(fmt::format("no name for enum code {}", static_cast<std::int64_t>(v)));
+    const std::string_view name = S.name_of(v);
+    if (name.empty()) return w.fail_message(fmt::format("no name for enum code {}", static_cast<std::int64_t>(v)));
+    w.trusted_text(name);
 }
 
 // ---------------------------------------------------------------- shape dispatch

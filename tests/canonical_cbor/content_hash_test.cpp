@@ -58,8 +58,9 @@ TEST(ContentHash, IgnoresOrderAndNormalisesFloats) {
     Profile b{.user_id = "u", .headers = {{"a", "1"}, {"b", "2"}}, .weight = 0.0};
     EXPECT_EQ(canonical_content_hash(a), canonical_content_hash(b));
     const auto h = canonical_content_hash(a);
-    EXPECT_EQ(h.hash_type, 1);
-    EXPECT_EQ(h.bytes_data.size(), 32u);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->hash_type, 1);
+    EXPECT_EQ(h->bytes_data.size(), 32u);
 
     a.weight = 1.5;
     b.weight = 1.5;
@@ -72,6 +73,26 @@ TEST(ContentHash, IgnoresOrderAndNormalisesFloats) {
     ASSERT_FALSE(strict);
     // Fields are checked in the record's own order: the float comes before the bytes.
     EXPECT_EQ(strict.error().message, "floats are not allowed in canonical objects (got 1.5)");
+}
+
+TEST(ContentHash, TextThatIsNotUtf8IsAnErrorNotAStop) {
+    struct Case {
+        const char* what;
+        Profile record;
+    };
+    const Case cases[] = {
+        {"field", {.user_id = "a\xff"}},
+        {"optional field", {.note = "\xc3"}},
+        {"map key", {.headers = {{"\xed\xa0\x80", "v"}}}},
+        {"map value", {.headers = {{"k", "\xc0\xaf"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto hash = canonical_content_hash(c.record);
+        ASSERT_FALSE(hash);
+        EXPECT_EQ(hash.error().diagnostic(), "Cbor(\"invalid UTF-8\")");
+        EXPECT_EQ(hash.error(), hash_content_versioned(c.record, CanonicalProfile::Content).error());
+    }
 }
 
 TEST(ContentHash, DefaultPodConfigShapeHasTheKnownDigest) {

@@ -235,9 +235,9 @@ TEST_F(PodmanScheduledBackups, DaemonBacksUpAssignedEnvironmentsAndReportsThem) 
 
     Hostd daemon(root, {"run"}, {std::string("MORVANE_API_KEY=") + API_KEY});
     nlohmann::json status;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(250ms);
+    // Until both backups are recorded, however long restic takes; a daemon that ends
+    // instead fails the checks below.
+    while (!daemon.wait(250ms)) {
         auto text = read_file(root / "home/.morvane/host/status.json");
         status = nlohmann::json::parse(text, nullptr, false);
         if (status.is_object() && status["backups"].size() == 2 && status["backup_running"].is_null() &&

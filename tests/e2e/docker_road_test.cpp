@@ -166,8 +166,8 @@ TEST_F(PodmanDaemon, PodsFollowTheControlPlaneAndOutliveTheDaemon) {
     cp->set_assignments({assignment(pod, "running")});
     {
         Hostd daemon(root, {"run"}, {std::string("MORVANE_API_KEY=") + API_KEY});
-        for (int i = 0; i < 600 && !(state(agent) == "running" && state(sidecar) == "running"); ++i) {
-            std::this_thread::sleep_for(100ms);
+        // Until its first turn has both running, or it ended (which fails below).
+        while (!(state(agent) == "running" && state(sidecar) == "running") && !daemon.wait(100ms)) {
         }
         ASSERT_EQ(state(agent), "running") << daemon.out() << daemon.err();
         daemon.signal(SIGTERM);

@@ -89,6 +89,25 @@ def enter_sandbox():
     subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
 
 
+_interpreter_dir = []
+
+
+def interpreter_dir():
+    """A directory (on the sandbox's /run) whose `python3` is the interpreter running
+    the tests, put first on the roles' PATH: the program and the stand-ins then start
+    straight from it, never through a version manager's wrapper script, which takes
+    seconds per start on a busy machine."""
+    if not _interpreter_dir:
+        path = tempfile.mkdtemp(prefix="home-relay-python-", dir=RUN_DIR)
+        os.symlink(sys.executable, os.path.join(path, "python3"))
+        _interpreter_dir.append(path)
+    return _interpreter_dir[0]
+
+
+def role_path():
+    return os.pathsep.join([interpreter_dir(), FAKES, os.environ["PATH"]])
+
+
 def wait_until(predicate, timeout, what):
     deadline = time.monotonic() + timeout
     while True:
@@ -122,7 +141,7 @@ class Role:
             with open(os.path.join(self.dir, file_name), "w") as f:
                 f.write(content if isinstance(content, str) else json.dumps(content))
         self.log_path = os.path.join(self.dir, "stderr")
-        full_env = {"PATH": FAKES + os.pathsep + os.environ["PATH"], "FAKE_TAILNET_DIR": self.dir}
+        full_env = {"PATH": role_path(), "FAKE_TAILNET_DIR": self.dir}
         full_env.update(env)
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(

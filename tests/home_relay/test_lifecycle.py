@@ -45,6 +45,7 @@ class LifecycleTest(unittest.TestCase):
         for args in ([], ["relay"], ["Home"]):
             with self.subTest(args=args):
                 done = subprocess.run(["python3", "-c", h.program_text()] + args,
+                                      env=dict(os.environ, PATH=h.role_path()),
                                       capture_output=True, text=True, timeout=20)
                 self.assertEqual((done.returncode, done.stderr),
                                  (1, "usage: home_relay.py cluster|home|agent\n"))

@@ -132,10 +132,7 @@ TEST_F(ControlPlaneClient, ApiBaseThatIsNoUrlFailsEachHeartbeatAtSending) {
 }
 
 TEST_F(ControlPlaneClient, BackupCallsCarryTheResticRequestInHeaders) {
-    cp->add_route("POST", "/api/dpod/hosts/backup/", [](const control_plane::RecordedRequest& r) {
-        if (r.header("x-restic-method") == "PASSWORD") return Answer::error(200, "  hunter2 \n");
-        return Answer::error(206, "partial");
-    });
+    cp->add_route("POST", "/api/dpod/hosts/backup/", [](const auto&) { return Answer::error(206, "partial"); });
     auto c = client(cp->base_url());
     BackupCall call;
     call.method = "GET";
@@ -157,25 +154,9 @@ TEST_F(ControlPlaneClient, BackupCallsCarryTheResticRequestInHeaders) {
     EXPECT_EQ(seen.header("content-type"), "application/octet-stream");
     EXPECT_EQ(seen.body, "xyz");
 
-    auto password = runtime::block_on(c.backup_password("env-1"));
-    ASSERT_TRUE(password.has_value()) << password.error().display();
-    EXPECT_EQ(*password, "hunter2");
-
-    auto refused = runtime::block_on(c.backup_password("../../etc"));
+    auto refused = runtime::block_on(c.backup("../../etc", BackupCall{}));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().display(), "invalid environment id ../../etc");
-}
-
-TEST_F(ControlPlaneClient, PasswordRequestFailsOnAnErrorStatusOrAnEmptyBody) {
-    cp->add_route("POST", "/api/dpod/hosts/backup/a", [](const auto&) { return Answer::error(200, " \n"); });
-    cp->add_route("POST", "/api/dpod/hosts/backup/b", [](const auto&) { return Answer::error(404, std::string(400, 'n')); });
-    auto c = client(cp->base_url());
-    auto empty = runtime::block_on(c.backup_password("a"));
-    ASSERT_FALSE(empty.has_value());
-    EXPECT_EQ(empty.error().display(), "backup password request returned 200 OK:  \n");
-    auto missing = runtime::block_on(c.backup_password("b"));
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().display(), "backup password request returned 404 Not Found: " + std::string(300, 'n'));
 }
 
 }  // namespace

@@ -194,9 +194,9 @@ TEST(BuilderQueueProbe, OnlyIntegerZerosAreIdle) {
 TEST_F(BuilderLoopChild, StopSendsTermAndReturnsWhenTheChildEnds) {
     std::optional<Child> slot = start_serving();
     const pid_t pid = *slot->pid();
-    const auto begin = std::chrono::steady_clock::now();
-    testing::run_task_void(stop(slot, *steady_clock()));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    // A clock that never moves: the stop can only return because the child ended.
+    const testing::ManualClock clock;
+    testing::run_task_void(stop(slot, clock));
     EXPECT_FALSE(slot.has_value());
     EXPECT_NE(log().find("TERM received"), std::string::npos);
     EXPECT_NE(::kill(pid, 0), 0);
@@ -213,12 +213,16 @@ TEST_F(BuilderLoopChild, StopKillsAChildThatIgnoresTermAfterThirtySeconds) {
         done = true;
     });
     ASSERT_TRUE(testing::eventually([&] { return log().find("TERM received") != std::string::npos; }));
+    // The first look at the clock sets the stop's deadline; the advance must come after it.
+    ASSERT_TRUE(testing::eventually([&] { return clock.reads() >= 1; }));
     clock.advance(29s);
-    std::this_thread::sleep_for(300ms);
+    // A look that began after the advance has seen 29 s gone and let the child be.
+    const auto before = clock.reads();
+    ASSERT_TRUE(testing::eventually([&] { return clock.reads() >= before + 2; }));
     EXPECT_FALSE(done);
     EXPECT_EQ(::kill(pid, 0), 0);  // still running
     clock.advance(1s);
-    EXPECT_TRUE(testing::eventually([&] { return done.load(); }, 5s));
+    EXPECT_TRUE(testing::eventually([&] { return done.load(); }));
     stopper.join();
     EXPECT_NE(::kill(pid, 0), 0);
     EXPECT_FALSE(slot.has_value());

@@ -8,6 +8,10 @@
 
 #include "host_core/support/exe_run.hpp"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace morvane::host_core::cli {
 namespace {
 
@@ -338,9 +342,22 @@ TEST(CommandLine, ReaderReportsWhatTheTreeAndItDisagreeOn) {
 // The same rows against the real executable: the status, the text on the chosen stream
 // exactly as the parser renders it, and nothing on the other stream.
 TEST(CommandLineExecutable, ExitRowsMatchTheParser) {
-    for (const auto& c : EXIT_CASES) {
+    // Each row is a start of the instrumented executable, mostly spent waiting on the
+    // loader: a few run side by side.
+    constexpr std::size_t ROWS = std::size(EXIT_CASES);
+    std::vector<test::ExeRun> runs(ROWS);
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&] {
+            for (std::size_t i = next++; i < ROWS; i = next++) runs[i] = test::run_hostd(EXIT_CASES[i].args);
+        });
+    }
+    for (auto& w : workers) w.join();
+    for (std::size_t i = 0; i < ROWS; ++i) {
+        const auto& c = EXIT_CASES[i];
+        const auto& run = runs[i];
         const auto expected = std::get<ParseExit>(parse(c.args));
-        const auto run = test::run_hostd(c.args);
         EXPECT_EQ(run.status, c.status) << joined(c.args);
         const std::string& shown = c.stream == OutStream::Stdout ? run.out : run.err;
         const std::string& other = c.stream == OutStream::Stdout ? run.err : run.out;

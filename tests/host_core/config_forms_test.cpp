@@ -263,5 +263,24 @@ TEST(ConfigForms, TomlSyntaxErrorsAreFramedWithTheirPosition) {
     }
 }
 
+TEST(ConfigForms, AKeyDefinedTwiceIsNamedWithItsTable) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a = 1\na = 2\n", "duplicate key `a` in document root"},
+        {"[builder]\n[builder]\n", "duplicate key `builder` in document root"},
+        {"a = 1\n[a]\n", "duplicate key `a` in document root"},
+        {"[builder]\nport = 1\nport = 2\n", "duplicate key `port` in table `builder`"},
+        {"builder.port = 1\nbuilder . \"port\" = 2\n", "duplicate key `port` in table `builder`"},
+        {"[x]\n[builder]\nlist = [\n  [\"x\"]\n]\nz.y = 1\nz.y = 2\n", "duplicate key `y` in table `builder.z`"},
+        {"[[x]]\ny = 1\n[[x]]\ny = 1\ny = 2\n", "duplicate key `y` in table `x`"},
+    };
+    for (const auto& [toml, message] : cases) {
+        const auto r = decode_toml(toml);
+        ASSERT_FALSE(r) << toml;
+        const auto shown = r.error().display();
+        EXPECT_TRUE(shown.starts_with("TOML parse error at line ")) << shown;
+        EXPECT_TRUE(shown.ends_with("\n" + std::string(message) + "\n")) << shown;
+    }
+}
+
 }  // namespace
 }  // namespace morvane::host_core::config

@@ -37,7 +37,7 @@ TEST(TimeDataFromMs, TruncatesTowardZeroAndKeepsTheSignInTheNanos) {
 
 TEST(StoredRecordKey, IsDerivedFromTheRecordAndTheIngestion) {
     const ProbeConfig config{"u1", "main", 1600000000000, {"x"}};
-    const PrimaryKeyId key = to_primary_key(config, 7, 1700000000123);
+    const PrimaryKeyId key = to_primary_key(config, 7, 1700000000123).value();
 
     PrimaryKeyId expected;
     expected.transaction_key_id = TransactionKeyId{TimeData{1700000000, 123000000, std::nullopt, 0}, std::nullopt};
@@ -56,21 +56,34 @@ TEST(StoredRecordKey, IsDerivedFromTheRecordAndTheIngestion) {
 
     ProbeConfig other_notes = config;
     other_notes.notes = {"y"};
-    PrimaryKeyId other = to_primary_key(other_notes, 7, 1700000000123);
+    PrimaryKeyId other = to_primary_key(other_notes, 7, 1700000000123).value();
     EXPECT_NE(other.record_element_key_id->data_hash, element.data_hash);
     other.record_element_key_id->data_hash = element.data_hash;
     EXPECT_EQ(other, key) << "a field outside identifier and time changes only the content hash";
 
-    const PrimaryKeyId same_time = to_primary_key(config, 0, config.updated_at_ms);
+    const PrimaryKeyId same_time = to_primary_key(config, 0, config.updated_at_ms).value();
     EXPECT_EQ(same_time.transaction_key_id->created_at, same_time.record_element_key_id->reported_key_id->reported_time);
 }
 
 TEST(StoredRecordKey, IdentifiersAreJoinedUnescaped) {
-    const PrimaryKeyId empty = to_primary_key(ProbeConfig{}, 0, 0);
+    const PrimaryKeyId empty = to_primary_key(ProbeConfig{}, 0, 0).value();
     EXPECT_EQ(empty.record_element_key_id->reported_key_id->reported_identifier, "::");
-    const PrimaryKeyId decision = to_primary_key(ProbeDecision{"r1", -5}, 0, 0);
+    const PrimaryKeyId decision = to_primary_key(ProbeDecision{"r1", -5}, 0, 0).value();
     EXPECT_EQ(decision.record_element_key_id->reported_key_id->reported_identifier, "r1::-5");
     EXPECT_EQ(decision.record_element_key_id->reported_key_id->reported_time, (TimeData{0, -5000000, std::nullopt, 0}));
+}
+
+TEST(StoredRecordKey, ARecordHoldingTextThatIsNotUtf8HasNoKey) {
+    const ProbeConfig config{"u1", "main", 0, {"ok", "\xe2\x82"}};
+    const auto key = to_primary_key(config, 7, 1700000000123);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().diagnostic(), "Cbor(\"invalid UTF-8\")");
+
+    const KeyExpectation expected{"probe_configs", 810, time_data_from_ms(0), "u1::main"};
+    const Status status = key_not_derived(expected, key.error());
+    ASSERT_FALSE(status);
+    ASSERT_TRUE(status.error().message);
+    EXPECT_EQ(status.error().message->text, "probe_configs: to_primary_key failed: Cbor(\"invalid UTF-8\")");
 }
 
 TEST(ConformanceCheck, PassesForTheDerivationEveryStoredTypeShares) {
@@ -81,7 +94,7 @@ TEST(ConformanceCheck, PassesForTheDerivationEveryStoredTypeShares) {
 TEST(ConformanceCheck, ReportsTheFirstFailingPartOfAKey) {
     const ProbeDecision record{};
     const KeyExpectation expected{"approval_requests", 521, time_data_from_ms(0), "::0"};
-    const PrimaryKeyId good = to_primary_key(record, PROBE_BATCH_INDEX, PROBE_INGESTION_MS);
+    const PrimaryKeyId good = to_primary_key(record, PROBE_BATCH_INDEX, PROBE_INGESTION_MS).value();
     ASSERT_TRUE(check_derived_key(expected, good));
 
     struct Case {

@@ -130,6 +130,20 @@ TEST(RecordWriter, RefusesValuesThatCannotBeReadBack) {
     const auto deep = to_cbor(nested(64));
     ASSERT_FALSE(deep.has_value());
     EXPECT_EQ(deep.error().display(), "recursion limit exceeded");
+
+    // Far deeper: the writer stops at the limit instead of writing (and recursing
+    // through) every level below it.
+    Expr far{"leaf", {}};
+    for (int i = 1; i < 2000; ++i) {
+        Expr up{"op", {}};
+        up.args.emplace_back(std::move(far));
+        far = std::move(up);
+    }
+    CborWriter w;
+    cbor_write(w, far);
+    ASSERT_TRUE(w.failed());
+    EXPECT_EQ(w.error().display(), "recursion limit exceeded");
+    EXPECT_LT(w.bytes().size(), ok->size() + 64);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "schema_base/record.hpp"
 #include "schema_base/support/hex.hpp"
@@ -216,7 +217,15 @@ TEST(RecordReader, RequiredAndStrictRecords) {
             EXPECT_EQ(r.error().display(), c.error);
         }
     }
-    EXPECT_EQ(from_cbor<Single>(hex("80")).error().display(), "invalid length 0, expected struct Single with 1 element");
+    // A short array counts the elements present, whichever missing field is required.
+    const std::pair<std::string, std::string> short_arrays[] = {
+        {from_cbor<Single>(hex("80")).error().display(), "invalid length 0, expected struct Single with 1 element"},
+        {from_cbor<DefaultFirst>(hex("80")).error().display(),
+         "invalid length 0, expected struct DefaultFirst with 2 elements"},
+        {from_cbor<DefaultFirst>(hex("81 05")).error().display(),
+         "invalid length 1, expected struct DefaultFirst with 2 elements"},
+    };
+    for (const auto& [got, want] : short_arrays) EXPECT_EQ(got, want);
 }
 
 TEST(RecordReader, FieldOptions) {

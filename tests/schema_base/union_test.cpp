@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -161,6 +162,19 @@ TEST(TextEnum, ReadsNameEmptyTextOrDecimalCode) {
     EXPECT_EQ(from_cbor<Direction>(hex("7f 65 44 65 73 63 65 65 6e 64 69 6e 67 ff")).value(), Direction::Descending);
     EXPECT_EQ(to_hex(*to_cbor(Direction::Descending)), "6a 44 65 73 63 65 6e 64 69 6e 67");
     EXPECT_EQ(to_cbor(static_cast<Direction>(7)).error().display(), "no name for enum code 7");
+}
+
+TEST(TextEnum, LooksUpNamesAndCodesInTheCodecTable) {
+    EXPECT_EQ(as_str(Direction::Ascending), "Ascending");
+    EXPECT_EQ(as_str(Direction::Descending), "Descending");
+    EXPECT_EQ(as_str(static_cast<Direction>(7)), "");
+    EXPECT_EQ(try_direction(1), Direction::Descending);
+    EXPECT_EQ(try_direction(0), Direction::Ascending);
+    for (const std::int32_t code : {2, -1, std::numeric_limits<std::int32_t>::min()}) {
+        const auto r = try_direction(code);
+        ASSERT_FALSE(r.has_value()) << code;
+        EXPECT_EQ(r.error(), code);
+    }
 }
 
 }  // namespace

@@ -11,7 +11,6 @@ namespace morvane::host_core::api {
 namespace {
 
 constexpr std::size_t ERROR_BODY_CHARS = 500;
-constexpr std::size_t PASSWORD_BODY_CHARS = 300;
 
 std::string cut_body(std::string_view body, std::size_t chars) {
     return text::truncate_chars(text::from_utf8_lossy(body), chars);
@@ -87,20 +86,6 @@ Task<Result<http_client_factory::Response>> ApiClient::backup(std::string_view e
         co_return std::unexpected(schema_error::context_error(*response->body_error, "read backup response"));
     }
     co_return std::move(*response);
-}
-
-Task<Result<std::string>> ApiClient::backup_password(std::string_view environment_id) const {
-    BackupCall call;
-    call.method = "PASSWORD";
-    auto response = co_await backup(environment_id, std::move(call));
-    if (!response) co_return std::unexpected(std::move(response.error()));
-    auto password = std::string(text::trim_ascii(text::from_utf8_lossy(response->body)));
-    if (response->status != 200 || password.empty()) {
-        co_return schema_error::fail(fmt::format("backup password request returned {}: {}",
-                                                 http_client_factory::status_text(response->status),
-                                                 cut_body(response->body, PASSWORD_BODY_CHARS)));
-    }
-    co_return password;
 }
 
 }  // namespace morvane::host_core::api

@@ -1,7 +1,7 @@
 #pragma once
 // The daemon's client of the control plane's HTTPS API: the heartbeat once per turn, and
-// the backup proxy through which restic's REST calls and the repository password reach
-// the control plane. Immutable once built and shared by the tasks that use it. The API
+// the backup proxy through which restic's REST calls and the repository-password request
+// reach the control plane. Immutable once built and shared by the tasks that use it. The API
 // key is sent as a bearer credential and never logged.
 
 #include <chrono>
@@ -53,9 +53,6 @@ public:
     // One backup-proxy call for an environment; the answer whatever its status.
     // Failures: "send backup request", "read backup response".
     Task<Result<http_client_factory::Response>> backup(std::string_view environment_id, BackupCall call) const;
-
-    // The restic repository password of an environment.
-    Task<Result<std::string>> backup_password(std::string_view environment_id) const;
 
     const std::string& base_url() const { return base_url_; }
 

@@ -14,6 +14,7 @@
 #include "text/text.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <concepts>
 #include <functional>
 #include <limits>
+#include <span>
 #include <sstream>
 
 namespace morvane::host_core::config {
@@ -212,6 +214,110 @@ std::string framed(std::string_view text, const toml::source_region& span, std::
     return out;
 }
 
+// ---- a key defined twice ------------------------------------------------------------
+//
+// toml++ reports a key or table defined twice as "cannot redefine existing ...", naming
+// the key as written but not the table it sits in. The reader's message is "duplicate
+// key `{}` in table `{}`" (or "in document root"): the key is found again from the text
+// at the failure, and the table from the part of the document before that line, which
+// parsed cleanly.
+
+std::optional<toml::table> try_parse(std::string_view text) {
+    try {
+        return toml::parse(text);
+    } catch (const toml::parse_error&) {
+        return std::nullopt;
+    }
+}
+
+// Line `line` (1-based) of `text`, and the offset at which it starts.
+std::pair<std::string_view, std::size_t> line_at(std::string_view text, std::size_t line) {
+    std::size_t start = 0;
+    for (std::size_t l = 1; l < line; ++l) {
+        const std::size_t eol = text.find('\n', start);
+        if (eol == std::string_view::npos) return {{}, text.size()};
+        start = eol + 1;
+    }
+    const std::size_t end = text.find('\n', start);
+    return {text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start), start};
+}
+
+// The key segments of `fragment`, a key-value pair or a table header standing alone:
+// "a.\"b c\" = 0" gives {a, b c}, "[[x.y]]" gives {x, y}.
+std::optional<std::vector<std::string>> key_segments(std::string_view fragment) {
+    const auto parsed = try_parse(fragment);
+    if (!parsed) return std::nullopt;
+    std::vector<std::string> segments;
+    const toml::table* table = &*parsed;
+    while (table && table->size() == 1) {
+        const auto entry = table->begin();  // its pair lives in the iterator
+        segments.emplace_back(entry->first.str());
+        const toml::node& value = entry->second;
+        const toml::array* array = value.as_array();
+        table = array && array->size() == 1 ? (*array)[0].as_table() : value.as_table();
+    }
+    if (segments.empty() || (table && !table->empty())) return std::nullopt;
+    return segments;
+}
+
+const toml::node* find_path(const toml::table& root, std::span<const std::string> path) {
+    const toml::node* node = &root;
+    for (const auto& segment : path) {
+        const toml::table* table = node->as_table();
+        if (const toml::array* array = node->as_array(); array && !array->empty() && array->back().is_table())
+            table = array->back().as_table();  // an array of tables: its latest element
+        if (!table) return nullptr;
+        node = table->get(segment);
+        if (!node) return nullptr;
+    }
+    return node;
+}
+
+// The table that key-value lines before line `line` fall into: the path of the last
+// table header above it (empty for the document root).
+std::vector<std::string> current_table(std::string_view text, const toml::table& before, std::size_t line) {
+    for (std::size_t l = line; l-- > 1;) {
+        const std::string_view content = text::trim_ascii(line_at(text, l).first);
+        if (!content.starts_with('[')) continue;
+        auto segments = key_segments(content);
+        // A line of a multi-line array may start with a bracket too; a header is one
+        // whose table the document places on this very line.
+        const toml::node* node = segments ? find_path(before, *segments) : nullptr;
+        if (const toml::array* array = node ? node->as_array() : nullptr; array && !array->empty())
+            node = &array->back();
+        if (node && node->is_table() && node->source().begin.line == l) return *segments;
+    }
+    return {};
+}
+
+std::optional<std::string> duplicate_key_message(std::string_view text, const toml::source_position& at) {
+    const auto [line, line_start] = line_at(text, at.line);
+    const auto earlier = try_parse(text.substr(0, line_start));
+    if (!earlier) return std::nullopt;
+    const std::string_view content = text::trim_ascii(line);
+    std::vector<std::string> path;
+    if (content.starts_with('[')) {
+        auto header = key_segments(content);
+        if (!header) return std::nullopt;
+        path = std::move(*header);
+    } else {
+        // A key-value pair: the failure points at its value, so the key is what precedes
+        // the last '=' before it.
+        const std::string_view head = line.substr(0, std::min<std::size_t>(line.size(), at.column - 1));
+        const std::size_t equals = head.rfind('=');
+        if (equals == std::string_view::npos) return std::nullopt;
+        auto key = key_segments(std::string(head.substr(0, equals)) + "= 0");
+        if (!key) return std::nullopt;
+        path = current_table(text, *earlier, at.line);
+        path.insert(path.end(), key->begin(), key->end());
+    }
+    if (!find_path(*earlier, path)) return std::nullopt;
+    const std::string key = path.back();
+    path.pop_back();
+    if (path.empty()) return fmt::format("duplicate key `{}` in document root", key);
+    return fmt::format("duplicate key `{}` in table `{}`", key, fmt::join(path, "."));
+}
+
 // ---- writing ------------------------------------------------------------------------
 
 struct Encoder {
@@ -320,7 +426,10 @@ Result<HostConfig> decode_toml(std::string_view text) {
     } catch (const toml::parse_error& e) {
         const toml::source_region& at = e.source();
         toml::source_region point{at.begin, at.begin, nullptr};
-        return schema_error::fail(framed(text, point, e.description()));
+        std::optional<std::string> message;
+        if (e.description().find("cannot redefine existing") != std::string_view::npos)
+            message = duplicate_key_message(text, at.begin);
+        return schema_error::fail(framed(text, point, message ? *message : e.description()));
     }
     HostConfig cfg;
     if (auto e = decode_record(document, cfg)) {

@@ -82,6 +82,7 @@ public:
 
     // The exit status, or nothing when it did not end within `limit` (it is then killed).
     std::optional<int> wait(std::chrono::milliseconds limit = 60s) {
+        if (status_) return status_;
         auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             int st = 0;

@@ -29,11 +29,18 @@ HomeBuilderTunnel sample_tunnel();
 // A monotonic clock that moves only when the test says so.
 class ManualClock final : public Clock {
 public:
-    Instant now() const override { return Instant(std::chrono::nanoseconds(ticks_.load())); }
+    Instant now() const override {
+        ++reads_;
+        return Instant(std::chrono::nanoseconds(ticks_.load()));
+    }
     void advance(std::chrono::nanoseconds by) { ticks_ += by.count(); }
+    // How often the code under test has looked at the time: a test waits on this to know
+    // that a deadline has been taken, or that a later look has seen an advance.
+    std::uint64_t reads() const { return reads_.load(); }
 
 private:
     std::atomic<std::int64_t> ticks_{std::chrono::nanoseconds(std::chrono::hours(1000)).count()};
+    mutable std::atomic<std::uint64_t> reads_{0};
 };
 
 // Log events written by the code under test, as JSON objects ("level", "message",

@@ -33,8 +33,10 @@ ExeRun run_hostd(const std::vector<std::string>& args,
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    // Close-on-exec, so that runs started side by side from several threads do not hold
+    // each other's pipes open.
     int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) {
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe failed";
         return {};
     }

@@ -34,7 +34,13 @@ void LoopbackSshd::start() {
     fs::copy_file(dir_ / "client_key.pub", dir_ / "authorized_keys");
     // As root, sshd needs its privilege-separation directory.
     if (::geteuid() == 0) fs::create_directories("/run/sshd");
-    port_ = free_port();
+    // A free port can be taken by someone else before sshd binds it: then sshd ends, and
+    // another port is tried. It is ready once it says it listens.
+    for (int attempt = 0; attempt < 5 && !sshd_; ++attempt) ASSERT_NO_FATAL_FAILURE(listen_on(free_port()));
+    ASSERT_TRUE(sshd_) << log();
+}
+
+void LoopbackSshd::listen_on(std::uint16_t port) {
     write_file(dir_ / "sshd_config", fmt::format(R"(Port {}
 ListenAddress 127.0.0.1
 AddressFamily inet
@@ -51,16 +57,25 @@ AllowTcpForwarding yes
 GatewayPorts no
 LogLevel VERBOSE
 )",
-                                                 port_, (dir_ / "host_key").string(), (dir_ / "authorized_keys").string()));
-    log_ = UniqueFd(::open((dir_ / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+                                                 port, (dir_ / "host_key").string(), (dir_ / "authorized_keys").string()));
+    log_ = UniqueFd(::open((dir_ / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     Command command;
     command.program = std::string(SSHD);
     command.args = {"-D", "-e", "-f", (dir_ / "sshd_config").string()};
     command.err = Stdio::file(log_);
     auto child = Child::spawn(command);
     ASSERT_TRUE(child);
+    const std::string listening = fmt::format("Server listening on 127.0.0.1 port {}.", port);
+    bool ended = false;
+    ASSERT_TRUE(eventually([&] {
+        if (log().find(listening) != std::string::npos) return true;
+        const auto status = child->try_wait();
+        ended = !status || status->has_value();
+        return ended;
+    })) << log();
+    if (ended) return;
+    port_ = port;
     sshd_.emplace(std::move(*child));
-    ASSERT_TRUE(eventually([&] { return accepts(port_); })) << log();
 }
 
 HomeBuilderTunnel LoopbackSshd::tunnel(std::string auth_target) const {

@@ -25,6 +25,9 @@ public:
     std::string log() const;
 
 private:
+    // Starts sshd on `port`; leaves sshd_ empty when it ended instead (the port was taken).
+    void listen_on(std::uint16_t port);
+
     TempDir dir_;
     std::uint16_t port_ = 0;
     UniqueFd log_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "canonical_cbor/content_hash.hpp"
 #include "primary_key/market_data_record.hpp"
@@ -29,7 +30,9 @@ std::string digest(const T& record) {
 
 template <class T>
 primary_key::PrimaryKeyId key_of(const T& record) {
-    return primary_key::to_primary_key(record, primary_key::PROBE_BATCH_INDEX, primary_key::PROBE_INGESTION_MS);
+    auto key = primary_key::to_primary_key(record, primary_key::PROBE_BATCH_INDEX, primary_key::PROBE_INGESTION_MS);
+    EXPECT_TRUE(key) << key.error().diagnostic();
+    return key ? std::move(*key) : primary_key::PrimaryKeyId{};
 }
 
 // A stored record's canonical bytes and digest beside the expected ones and the stated

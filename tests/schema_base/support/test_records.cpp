@@ -23,10 +23,22 @@ MORVANE_CBOR_DEFINE(StrictPair, record<StrictPair>("StrictPair",
 
 MORVANE_CBOR_DEFINE(Single, record<Single>("Single", field("only", &Single::only)).required());
 
-MORVANE_CBOR_DEFINE(Direction, text_enum<Direction>({
+MORVANE_CBOR_DEFINE(DefaultFirst, record<DefaultFirst>("DefaultFirst",
+    field("a", &DefaultFirst::a).with_default(),
+    field("b", &DefaultFirst::b))
+    .required());
+
+namespace {
+constexpr auto DIRECTIONS = schema_base::text_enum<Direction>({
     {"Ascending", Direction::Ascending},
     {"Descending", Direction::Descending},
-}));
+});
+}  // namespace
+
+MORVANE_CBOR_DEFINE(Direction, DIRECTIONS);
+
+std::string_view as_str(Direction d) { return DIRECTIONS.name_of(d); }
+std::expected<Direction, std::int32_t> try_direction(std::int32_t code) { return DIRECTIONS.from_code(code); }
 
 MORVANE_CBOR_DEFINE(Fn, variants<Fn>("Fn", unit<0>("Abs"), unit<1>("Lower"), unit<2>("Upper")));
 

@@ -2,9 +2,11 @@
 // Small records that exercise every generic rule of the record codec once.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -47,8 +49,19 @@ struct Single {
 };
 MORVANE_CBOR_DECLARE(Single);
 
+// Required, with a defaulted field before the required one.
+struct DefaultFirst {
+    std::int32_t a = 0;
+    std::string b;
+    bool operator==(const DefaultFirst&) const = default;
+};
+MORVANE_CBOR_DECLARE(DefaultFirst);
+
 enum class Direction : std::int32_t { Ascending = 0, Descending = 1 };
 MORVANE_CBOR_DECLARE(Direction);
+// Lookups over the codec's own name table.
+std::string_view as_str(Direction d);
+std::expected<Direction, std::int32_t> try_direction(std::int32_t code);
 
 enum class Fn : std::uint8_t { Abs, Lower, Upper };
 MORVANE_CBOR_DECLARE(Fn);

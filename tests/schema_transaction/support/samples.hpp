@@ -1,0 +1,61 @@
+#pragma once
+// Values with every field present, for the transfer and escrow records and the records
+// that embed them, and the shared test helpers their tests use.
+
+#include "schema_base/base/crypto.hpp"
+#include "schema_base/support/conformance.hpp"
+#include "schema_base/support/golden.hpp"
+#include "schema_base/support/hex.hpp"
+#include "schema_base/support/read_cases.hpp"
+#include "schema_transaction/escrow.hpp"
+#include "schema_transaction/transfer.hpp"
+
+namespace morvane::schema_transaction::testing {
+
+using schema_base::from_cbor;
+using schema_base::to_cbor;
+using schema_base::testing::check_conformance;
+using schema_base::testing::check_reads;
+using schema_base::testing::ConformanceCase;
+using schema_base::testing::hex;
+using schema_base::testing::ReadCase;
+using schema_base::testing::text_hex;
+using schema_base::testing::to_hex;
+using schema_base::testing::written;
+
+inline schema_base::TimeData time_at(std::int64_t seconds) { return schema_base::TimeData{seconds, 0, std::nullopt, 0}; }
+
+inline primary_key::PrimaryKeyId key_at(std::int64_t seconds) {
+    return primary_key::PrimaryKeyId{primary_key::TransactionKeyId{time_at(seconds), std::nullopt}, std::nullopt};
+}
+
+inline schema_base::Hash hash_of(std::uint8_t byte) { return schema_base::Hash{{byte}, 1}; }
+
+inline schema_base::Proof proof_with(std::uint8_t byte) {
+    schema_base::Proof p;
+    p.proof_hash = hash_of(byte);
+    return p;
+}
+
+inline TimeLockWindow full_window() { return TimeLockWindow{time_at(1), time_at(2), time_at(3)}; }
+
+inline TransferContract full_contract() {
+    return TransferContract{SigningPolicy::Confirmation, time_at(4), time_at(5),
+                            NetworkReversibility::NetworkDiscretionReversible, full_window(),
+                            {{"k", "v"}}, TransferPrivacyPolicy::Shielded};
+}
+
+inline Transfer full_transfer() {
+    return Transfer{address::Address{{1, 2}, 0, 0, 0},
+                    address::Address{{3}, 1, 0, 0},
+                    schema_base::Amount{5, 25},
+                    full_contract(),
+                    schema_currency::ProductId{},
+                    schema_data_pipeline::CompileRuntimeDatasetReference{key_at(6), std::nullopt},
+                    key_at(7),
+                    false};
+}
+
+inline EscrowTransfer full_escrow() { return EscrowTransfer{key_at(8), full_transfer(), Transfer{}}; }
+
+}  // namespace morvane::schema_transaction::testing
