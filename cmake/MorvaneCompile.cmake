@@ -1,11 +1,18 @@
 # Warnings, sanitizers and the helpers every component's CMakeLists.txt uses.
 
 add_compile_options(-Wall -Wextra)
+if(MORVANE_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 if(MORVANE_SANITIZE)
   # -O0 keeps sanitizer builds of the coroutine-heavy sources fast to compile.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -O0 -g)
   add_link_options(-fsanitize=address,undefined)
+  # Every test case runs in a process of its own. As position-independent executables
+  # the instrumented programs spend about half their start-up applying some two million
+  # relocations; linked at fixed addresses they have next to none. Release builds stay PIE.
+  add_link_options(-no-pie)
 endif()
 
 function(morvane_add_subdirectories parent)

@@ -13,11 +13,11 @@ namespace morvane::canonical_cbor::testing {
 
 // A stored-record shape: optionals, a text map, a float and bytes.
 struct Profile {
-    std::string user_id;
-    std::optional<std::string> note;
-    std::map<std::string, std::string> headers;
+    std::string user_id{};
+    std::optional<std::string> note{};
+    std::map<std::string, std::string> headers{};
     double weight = 0;
-    std::vector<std::uint8_t> blob;
+    std::vector<std::uint8_t> blob{};
     std::int64_t created_at_ms = 0;
     bool operator==(const Profile&) const = default;
 };

@@ -157,7 +157,9 @@ TEST(RecordReader, ReadsEveryAcceptedFormAndReportsEachFault) {
         const auto r = from_cbor<Sample>(hex(c.input));
         if (c.error.empty()) {
             ASSERT_TRUE(r.has_value()) << r.error().display();
-            if (c.value) EXPECT_EQ(*r, *c.value);
+            if (c.value) {
+                EXPECT_EQ(*r, *c.value);
+            }
         } else {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().display(), c.error);

@@ -97,7 +97,9 @@ TEST(Union, ReadsEveryFormAndReportsEachFault) {
         const auto r = from_cbor<Shape>(hex(c.input));
         if (c.error.empty()) {
             ASSERT_TRUE(r.has_value()) << r.error().display();
-            if (c.value) EXPECT_TRUE(*r == *c.value);
+            if (c.value) {
+                EXPECT_TRUE(*r == *c.value);
+            }
         } else {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().display(), c.error);

@@ -82,7 +82,12 @@ struct ControlPlane::Impl {
         if (options.record_bodies) {
             seen.push_back(request);
         } else {
-            seen.push_back(RecordedRequest{request.method, request.target, request.headers, {}, request.connection});
+            seen.push_back(RecordedRequest{.method = request.method,
+                                           .target = request.target,
+                                           .headers = request.headers,
+                                           .body = {},
+                                           .connection = request.connection,
+                                           .received = request.received});
         }
         changed.notify_all();
 
