@@ -80,11 +80,7 @@ TEST(ShieldedRecords, GoldenEncodings) {
     Commitment higher;
     higher.block_height = 4294967296u;
     const std::string empty_asset = text_hex("asset_id") + "80";
-    const struct {
-        const char* name;
-        std::string written;
-        std::string bytes;
-    } cases[] = {
+    check_goldens({
         {"default transaction", written(ShieldedTransaction{}), shielded_with_algorithm("00")},
         {"every transaction field", written(full),
          "a8" + text_hex("inputs") + "81" + written(full.inputs[0]) + text_hex("outputs") + "81" +
@@ -124,11 +120,7 @@ TEST(ShieldedRecords, GoldenEncodings) {
          "a3" + text_hex("commitment_hash") + written(hash_of(3)) + ALGORITHM + "00" + BLOCK_HEIGHT + "00"},
         {"block height 2^32-1", written(high), "a2" + ALGORITHM + "00" + BLOCK_HEIGHT + "1a ff ff ff ff"},
         {"block height 2^32", written(higher), "a2" + ALGORITHM + "00" + BLOCK_HEIGHT + "1b 00 00 00 01 00 00 00 00"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.written, to_hex(hex(c.bytes)));
-    }
+    });
     EXPECT_EQ(to_cbor(ShieldedTransaction{})->size(), 31u);
     EXPECT_EQ(to_cbor(ShieldedInput{})->size(), 29u);
     EXPECT_EQ(to_cbor(ShieldedOutput{})->size(), 96u);

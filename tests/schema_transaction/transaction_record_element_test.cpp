@@ -67,11 +67,7 @@ TEST(TransactionRecordElementRecords, GoldenEncodings) {
     const std::string time_sponsor = text_hex("time_sponsor");
     const std::string stateless = text_hex("stateless_policy");
     const std::string debug = text_hex("debug_parameters");
-    const struct {
-        const char* name;
-        std::string written;
-        std::string bytes;
-    } cases[] = {
+    check_goldens({
         {"default element", written(TransactionRecordElement{}),
          "a2 68 6d 65 74 61 64 61 74 61 f6 67 6f 70 74 69 6f 6e 73 f6"},
         {"element with a key", written(keyed),
@@ -95,11 +91,7 @@ TEST(TransactionRecordElementRecords, GoldenEncodings) {
          "a1 71 61 64 64 69 74 69 6f 6e 61 6c 5f 70 72 6f 6f 66 73 81" + written(proof_with(1))},
         {"confirmation proof only", written(confirmation_only),
          "a1 72 63 6f 6e 66 69 72 6d 61 74 69 6f 6e 5f 70 72 6f 6f 66" + written(proof_with(2))},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.written, to_hex(hex(c.bytes)));
-    }
+    });
     EXPECT_EQ(to_cbor(TransactionRecordElement{})->size(), 20u);
     EXPECT_EQ(to_cbor(TransactionStatistics{})->size(), 78u);
     EXPECT_EQ(to_cbor(TransactionOptions{})->size(), 51u);

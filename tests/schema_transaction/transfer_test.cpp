@@ -47,11 +47,7 @@ TEST(TransferRecords, GoldenEncodings) {
     TransferContract empty_window;
     empty_window.time_lock_window = TimeLockWindow{};
     const TransferContract contract = full_contract();
-    const struct {
-        const char* name;
-        std::string written;
-        std::string bytes;
-    } cases[] = {
+    check_goldens({
         {"default transfer", w(Transfer{}), "a1" + TRANSFER_CONTRACT_NULL},
         {"fee", w(fee), "a2" + TRANSFER_CONTRACT_NULL + "66 69 73 5f 66 65 65 f5"},
         {"not a fee", w(not_fee), "a2" + TRANSFER_CONTRACT_NULL + "66 69 73 5f 66 65 65 f4"},
@@ -81,11 +77,7 @@ TEST(TransferRecords, GoldenEncodings) {
          DISCRETION_REVERSIBLE},
         {"Unshielded", w(TransferPrivacyPolicy::Unshielded), text_hex("Unshielded")},
         {"Shielded", w(TransferPrivacyPolicy::Shielded), "68 53 68 69 65 6c 64 65 64"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.written, to_hex(hex(c.bytes)));
-    }
+    });
     EXPECT_EQ(to_cbor(Transfer{})->size(), 20u);
     EXPECT_EQ(to_cbor(fee)->size(), 28u);
     EXPECT_EQ(to_cbor(TransferContract{})->size(), 53u);

@@ -10,9 +10,15 @@
 // skipped (or refused by a strict record); a repeated key, by name and by index, fails
 // "duplicate field"; a boolean where the record belongs fails with the expected text;
 // the array form reads like the map and one surplus element fails "trailing data".
+//
+// A union whose variants all carry a payload gets one row too: one sample per variant, in
+// index order, with its wire name and its payload's expected text.
+//
+//   check_union_conformance<Price>({{Price{Bucket{}}, "Bucket", "struct Bucket"}, ...});
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -114,6 +120,66 @@ void check_conformance(const ConformanceCase<T>& c) {
         ASSERT_FALSE(too_long.has_value());
         EXPECT_EQ(too_long.error().display(), "trailing data at offset " + std::to_string(surplus_at));
     }
+}
+
+template <class U>
+struct UnionVariantCase {
+    U sample;              // holds the variant
+    std::string name;      // its wire name
+    std::string expected;  // its payload's expected text, "struct Bucket"
+};
+
+// Checked per variant: the sample writes {name: payload} and reads back from that map,
+// from [name, payload] (definite and indefinite) and with its index as the key; the bare
+// name and index fail as a unit variant, [name] as too short, a null payload against the
+// payload's text; then the index past the last variant and a name in another letter case.
+template <class U>
+void check_union_conformance(const std::vector<UnionVariantCase<U>>& variants) {
+    const std::size_t n = variants.size();
+    std::string names = n > 2 ? "one of " : "";
+    for (std::size_t i = 0; i < n; ++i) {
+        names += (i == 0 ? "" : n == 2 ? " or " : ", ") + ("`" + variants[i].name + "`");
+    }
+    const auto text = [](const std::string& s) { return hex(text_hex(s)); };
+    const auto fails = [](const Bytes& input, const std::string& error) {
+        const auto r = from_cbor<U>(input);
+        ASSERT_FALSE(r.has_value()) << "read although it should fail with: " << error;
+        EXPECT_EQ(r.error().display(), error);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& c = variants[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.sample.index(), i) << "one sample per variant, in index order";
+        const auto bytes = to_cbor(c.sample);
+        ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
+        const Bytes head = concat({hex("a1"), text(c.name)});
+        ASSERT_GT(bytes->size(), head.size());
+        ASSERT_EQ(to_hex(Bytes(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(head.size()))), to_hex(head));
+        const Bytes payload(bytes->begin() + static_cast<std::ptrdiff_t>(head.size()), bytes->end());
+        const Bytes index = head_bytes(0, i);
+
+        for (const Bytes& form : {*bytes, concat({hex("82"), text(c.name), payload}),
+                                  concat({hex("9f"), text(c.name), payload, hex("ff")}),
+                                  concat({hex("a1"), index, payload})}) {
+            const auto r = from_cbor<U>(form);
+            ASSERT_TRUE(r.has_value()) << to_hex(form) << ": " << r.error().display();
+            EXPECT_TRUE(*r == c.sample) << to_hex(form) << " read another value";
+        }
+        fails(text(c.name), "invalid type: unit variant, expected newtype variant");
+        fails(index, "invalid type: unit variant, expected newtype variant");
+        const Bytes short_form = concat({hex("81"), text(c.name)});
+        fails(short_form, "array too short at offset " + std::to_string(short_form.size()));
+        fails(concat({head, hex("f6")}), "invalid type: null, expected " + c.expected);
+
+        std::string other_case = c.name;
+        other_case[0] = static_cast<char>(std::islower(static_cast<unsigned char>(other_case[0]))
+                                              ? std::toupper(static_cast<unsigned char>(other_case[0]))
+                                              : std::tolower(static_cast<unsigned char>(other_case[0])));
+        fails(concat({hex("a1"), text(other_case), payload}),
+              "unknown variant `" + other_case + "`, expected " + names);
+    }
+    fails(concat({hex("a1"), head_bytes(0, n), hex("a0")}),
+          "invalid value: integer `" + std::to_string(n) + "`, expected variant index 0 <= i < " + std::to_string(n));
 }
 
 }  // namespace morvane::schema_base::testing

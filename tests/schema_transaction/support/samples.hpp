@@ -2,6 +2,9 @@
 // Values with every field present, for the transfer and escrow records and the records
 // that embed them, and the shared test helpers their tests use.
 
+#include <initializer_list>
+#include <string>
+
 #include "schema_base/base/crypto.hpp"
 #include "schema_base/support/conformance.hpp"
 #include "schema_base/support/golden.hpp"
@@ -16,12 +19,26 @@ using schema_base::from_cbor;
 using schema_base::to_cbor;
 using schema_base::testing::check_conformance;
 using schema_base::testing::check_reads;
+using schema_base::testing::check_union_conformance;
 using schema_base::testing::ConformanceCase;
 using schema_base::testing::hex;
 using schema_base::testing::ReadCase;
 using schema_base::testing::text_hex;
 using schema_base::testing::to_hex;
 using schema_base::testing::written;
+
+// One golden row: what a value writes, against the expected bytes as spaced hex.
+struct Golden {
+    const char* name;
+    std::string written;
+    std::string bytes;
+};
+inline void check_goldens(std::initializer_list<Golden> cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.written, to_hex(hex(c.bytes)));
+    }
+}
 
 inline schema_base::TimeData time_at(std::int64_t seconds) { return schema_base::TimeData{seconds, 0, std::nullopt, 0}; }
 
