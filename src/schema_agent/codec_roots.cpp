@@ -13,6 +13,7 @@
 #include "schema_agent/workflow_observations.hpp"
 #include "schema_agent/workflow_run.hpp"
 #include "schema_agent/workflow_text_input.hpp"
+#include "schema_agent/workstream_conversation.hpp"
 
 namespace morvane::schema_agent {
 namespace {
@@ -56,6 +57,16 @@ constexpr schema_base::CodecRoot ROOTS[] = {
     codec_root<StopSessionPayload>(),
     codec_root<ApprovalDecision>(),
     codec_root<ApprovalRequest>(),
+    codec_root<WorkstreamConversationRequest>(),
+    codec_root<WorkstreamConversationResponse>(),
+    codec_root<WorkstreamConversationTransitionRequest>(),
+    codec_root<WorkstreamConversationTransitionReceipt>(),
+    codec_root<WorkstreamPermissions>(),
+    codec_root<WorkstreamRepairRequest>(),
+    codec_root<WorkstreamRepairReceipt>(),
+    codec_root<WorkstreamAlarmRequest>(),
+    codec_root<WorkstreamInterruptionRequest>(),
+    codec_root<WorkstreamInterruptionReceipt>(),
     codec_root<ToolPolicyAllowlistCapSet>(),
     codec_root<ToolPolicyRetentionSet>(),
     codec_root<ToolPolicySet>(),

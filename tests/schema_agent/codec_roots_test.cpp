@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "schema_agent/agent_loop.hpp"
@@ -22,6 +24,7 @@
 #include "schema_agent/workflow_observations.hpp"
 #include "schema_agent/workflow_run.hpp"
 #include "schema_agent/workflow_text_input.hpp"
+#include "schema_agent/workstream_conversation.hpp"
 
 namespace morvane::schema_agent {
 namespace {
@@ -67,12 +70,25 @@ TEST(AgentCodecRoots, ListTheRootsInTheirFixedOrder) {
         root_index<StopSessionPayload>(),
         root_index<ApprovalDecision>(),
         root_index<ApprovalRequest>(),
+        root_index<WorkstreamConversationRequest>(),
+        root_index<WorkstreamConversationResponse>(),
+        root_index<WorkstreamConversationTransitionRequest>(),
+        root_index<WorkstreamConversationTransitionReceipt>(),
+        root_index<WorkstreamPermissions>(),
+        root_index<WorkstreamRepairRequest>(),
+        root_index<WorkstreamRepairReceipt>(),
+        root_index<WorkstreamAlarmRequest>(),
+        root_index<WorkstreamInterruptionRequest>(),
+        root_index<WorkstreamInterruptionReceipt>(),
         root_index<ToolPolicyAllowlistCapSet>(),
         root_index<ToolPolicyRetentionSet>(),
         root_index<ToolPolicySet>(),
     };
     EXPECT_EQ(places.front(), 0u);
     EXPECT_EQ(places.back(), CBOR_CODEC_ROOTS.size() - 1);
+    // The table is complete: every root listed above, and nothing else.
+    EXPECT_EQ(CBOR_CODEC_ROOTS.size(), 49u);
+    EXPECT_EQ(places.size(), CBOR_CODEC_ROOTS.size());
     for (const std::size_t at : places) EXPECT_LT(at, CBOR_CODEC_ROOTS.size());
     EXPECT_TRUE(std::is_sorted(places.begin(), places.end()));
 }
@@ -124,6 +140,22 @@ TEST(AgentCodecRoots, EveryEntryWritesAndReadsItsRecord) {
     check_root(ApprovalDecision{"r1", 2, "ops", "fine", std::nullopt, 5, {1, 2}, {3}});
     check_root(ApprovalRequest{"r1", "k", "a", "s", ProposedAction{proposed_action::Action{CustomAction{}}}, 1, "h",
                                "d", "p", {"r0"}, {{"x", "y"}}, 1, 2, std::nullopt, 3, 4});
+    check_root(with<WorkstreamConversationRequest>([](auto& r) { r.user_id = "u"; r.foreground_read = false; }));
+    check_root(with<WorkstreamConversationResponse>([](auto& r) {
+        r.accepted = true;
+        r.forecast = schema_ops_billing::WorkstreamForecast{};
+    }));
+    check_root(WorkstreamConversationTransitionRequest{"c", "m", -1, "T-1", ""});
+    check_root(with<WorkstreamConversationTransitionReceipt>([](auto& r) {
+        r.version = 2;
+        r.request.ticket_id = "T";
+    }));
+    check_root(with<WorkstreamPermissions>([](auto& r) { r.nodes = std::vector<std::string>{}; }));
+    check_root(WorkstreamRepairRequest{"op", std::nullopt, "ns", std::nullopt, "r"});
+    check_root(WorkstreamRepairReceipt{"op", "ok", std::nullopt, true, -1});
+    check_root(WorkstreamAlarmRequest{"a", "f", 5, std::nullopt, false});
+    check_root(with<WorkstreamInterruptionRequest>([](auto& r) { r.expected_runtime_generation = "g"; }));
+    check_root(with<WorkstreamInterruptionReceipt>([](auto& r) { r.retired_at_ms = 1; r.recovery_reason = "x"; }));
     check_root(ToolPolicyAllowlistCapSet{"t1", 500, "ops"});
     check_root(ToolPolicyRetentionSet{"t1", 30, "ops"});
     check_root(ToolPolicySet{"t1", PolicyConfig{policy_config::Kind{DenyAll{}}}, "ops"});
