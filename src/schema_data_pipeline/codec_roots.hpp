@@ -1,6 +1,6 @@
 #pragma once
-// This library's root records, written and read on their own. So far: TransformBinding.
-// The dataflow record, which goes first, joins when its stage records exist.
+// This library's root records, written and read on their own: the dataflow record first,
+// then TransformBinding.
 
 #include <span>
 

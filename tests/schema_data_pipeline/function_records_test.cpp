@@ -129,17 +129,17 @@ TEST(FunctionRecords, OnlyTheDatasetReferencesOfABindingTakeNull) {
 }
 
 TEST(FunctionRecords, TheLibraryRootTableReachesTransformBinding) {
-    ASSERT_EQ(CBOR_CODEC_ROOTS.size(), 1u);
+    ASSERT_EQ(CBOR_CODEC_ROOTS.size(), 2u);  // the dataflow record goes first
     const TransformBinding binding = full_binding();
-    const auto bytes = CBOR_CODEC_ROOTS[0].to_cbor(&binding);
+    const auto bytes = CBOR_CODEC_ROOTS[1].to_cbor(&binding);
     ASSERT_TRUE(bytes);
     TransformBinding back;
-    ASSERT_TRUE(CBOR_CODEC_ROOTS[0].from_cbor(*bytes, &back));
+    ASSERT_TRUE(CBOR_CODEC_ROOTS[1].from_cbor(*bytes, &back));
     EXPECT_EQ(back, binding);
 
     auto longer = *bytes;
     longer.push_back(0);
-    const auto failed = CBOR_CODEC_ROOTS[0].from_cbor(longer, &back);
+    const auto failed = CBOR_CODEC_ROOTS[1].from_cbor(longer, &back);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(), "trailing data at offset " + std::to_string(bytes->size() + 1));
 }

@@ -1,0 +1,93 @@
+#include "schema_data_pipeline/dataflow.hpp"
+
+#include "schema_base/cbor_value.hpp"
+#include "schema_base/record_codec.hpp"
+#include "schema_data_pipeline/wire_stage.hpp"
+
+namespace morvane::schema_data_pipeline {
+
+using schema_base::CborReader;
+using schema_base::CborValue;
+using schema_base::CborWriter;
+
+// The one record of the pipeline written by hand: it is written in one form but read in
+// two, through a generic value and a second reading (wire_stage.hpp), so that a key
+// repeated verbatim keeps its later value and the flat form's stage keys fold into the
+// one operation.
+void cbor_write(CborWriter& w, const PipelineStage& v) {
+    if (!w.enter()) return;
+    w.map_head(2);
+    w.trusted_text("stage_label");
+    w.text(v.stage_label);
+    w.trusted_text("stage");
+    if (v.stage) cbor_write(w, *v.stage);
+    else w.null();
+    w.leave();
+}
+
+namespace {
+
+// Every present operation of the wire record, in declaration order; `flow` becomes a merge.
+bool gather(WireStage&& wire, std::optional<PipelineOperation>& out, int& count) {
+    const auto take = [&]<std::size_t I, class T>(std::optional<T>& field) {
+        if (!field) return;
+        ++count;
+        out.emplace(std::in_place_index<I>, std::move(*field));
+    };
+    if (wire.stage) {
+        ++count;
+        out = std::move(*wire.stage);
+    }
+    take.template operator()<PipelineOperation::Filter>(wire.filter);
+    take.template operator()<PipelineOperation::Transform>(wire.transform);
+    take.template operator()<PipelineOperation::Aggregate>(wire.aggregate);
+    take.template operator()<PipelineOperation::Merge>(wire.merge);
+    if (wire.flow) {
+        ++count;
+        out.emplace(std::in_place_index<PipelineOperation::Merge>, std::get<0>(std::move(*wire.flow)));
+    }
+    take.template operator()<PipelineOperation::Sort>(wire.sort);
+    take.template operator()<PipelineOperation::Exchange>(wire.exchange);
+    take.template operator()<PipelineOperation::Join>(wire.join);
+    take.template operator()<PipelineOperation::Window>(wire.window);
+    take.template operator()<PipelineOperation::Limit>(wire.limit);
+    take.template operator()<PipelineOperation::Distinct>(wire.distinct);
+    take.template operator()<PipelineOperation::PartitionedLimit>(wire.partitioned_limit);
+    take.template operator()<PipelineOperation::Project>(wire.project);
+    take.template operator()<PipelineOperation::SetOp>(wire.set_op);
+    take.template operator()<PipelineOperation::HttpFetch>(wire.http_fetch);
+    return count <= 1;
+}
+
+}  // namespace
+
+bool cbor_read(CborReader& r, PipelineStage& out) {
+    // First reading, on the caller's reader: its errors keep their kind and position.
+    CborValue value;
+    if (!schema_base::read_value_tree(r, value, true)) return false;
+    // Second reading: any failure becomes a message with its full display text.
+    auto wire = wire_stage_from_value(value);
+    if (!wire) return r.fail_message(wire.error().display());
+    std::optional<PipelineOperation> operation;
+    int count = 0;
+    std::string label = std::move(wire->stage_label);
+    if (!gather(std::move(*wire), operation, count)) {
+        return r.fail_message("PipelineStage contains more than one stage variant");
+    }
+    out.stage_label = std::move(label);
+    out.stage = std::move(operation);
+    return true;
+}
+
+// Fixed: absent members are written as null.
+MORVANE_CBOR_DEFINE(Dataflow, record<Dataflow>("Dataflow",
+    field("stages", &Dataflow::stages),
+    field("limit", &Dataflow::limit),
+    field("offset", &Dataflow::offset),
+    field("source", &Dataflow::source),
+    field("sink", &Dataflow::sink),
+    field("stream_mode", &Dataflow::stream_mode),
+    field("param_overlay", &Dataflow::param_overlay),
+    field("resource_limit_overrides", &Dataflow::resource_limit_overrides)));
+
+}  // namespace morvane::schema_data_pipeline
