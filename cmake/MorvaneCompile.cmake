@@ -15,6 +15,11 @@ if(MORVANE_SANITIZE)
   add_link_options(-no-pie)
 endif()
 
+# Record test suites are compiled in batches of this many files (0: a whole suite in
+# one file, which shows at once any two files of a suite that clash).
+option(MORVANE_UNITY_TESTS "Compile the record test suites as unity batches" ON)
+set(MORVANE_UNITY_BATCH 6 CACHE STRING "Test files per unity batch")
+
 function(morvane_add_subdirectories parent)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${parent}
        CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${parent}/*)
@@ -59,13 +64,20 @@ function(morvane_podman_fixture)
   set_tests_properties(podman_engine_stop PROPERTIES FIXTURES_CLEANUP podman RESOURCE_LOCK podman TIMEOUT 120)
 endfunction()
 
-# morvane_component_tests(NAME <test exe> DEPS ...)
+# morvane_component_tests(NAME <test exe> [UNITY] DEPS ...)
 # One test executable per component, built from every *_test.cpp in the folder.
+# UNITY compiles the test files in batches (see MORVANE_UNITY_TESTS): the record test
+# suites spend most of their compile time emitting the same special members of the
+# same record types in every file, which a batch emits once. Names at namespace scope
+# in such a folder's files must therefore be distinct across the folder.
 function(morvane_component_tests)
-  cmake_parse_arguments(T "" "NAME" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "UNITY" "NAME" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
        ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
   add_executable(${T_NAME} ${sources})
+  if(T_UNITY AND MORVANE_UNITY_TESTS)
+    set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVANE_UNITY_BATCH})
+  endif()
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE

@@ -16,7 +16,7 @@ using schema_base::testing::check_conformance;
 using schema_base::testing::ConformanceCase;
 using namespace testing;
 
-const AgentWorkflowHarnessSpec SPEC{
+const AgentWorkflowHarnessSpec COMMAND_HARNESS{
     "run", {"-v"}, {{"HOME", "/h"}}, {"vault:k"}, "src", "cli", "image", "ref", "p", true};
 
 const CheckpointPayload CHECKPOINT{"c1", 300, "s1", "ab"};
@@ -26,7 +26,7 @@ TEST(WorkflowCommandPayloads, ConformToTheSharedRules) {
     check_conformance(ConformanceCase<ExecShellPayload>{"struct ExecShellPayload",
         ExecShellPayload{"src", "make", {"make", "-j3"}, U64_MAX, {"PATH", "HOME"}, {"vault:k"}, U64_MAX}, 7});
     check_conformance(ConformanceCase<EnsureSessionPayload>{
-        "struct EnsureSessionPayload", EnsureSessionPayload{"s1", "src", "claude", "prev", SPEC}, 5});
+        "struct EnsureSessionPayload", EnsureSessionPayload{"s1", "src", "claude", "prev", COMMAND_HARNESS}, 5});
     check_conformance(
         ConformanceCase<SendInputPayload>{"struct SendInputPayload", SendInputPayload{"s1", "ls\n", "7"}, 3});
     check_conformance(

@@ -19,12 +19,12 @@ using schema_base::testing::ReadCase;
 using namespace testing;
 using Request = AgentWorkflowRunRequest;
 
-const AgentWorkflowHarnessSpec SPEC{
+const AgentWorkflowHarnessSpec RUN_HARNESS{
     "run", {"-v", "--x"}, {{"HOME", "/h"}, {"A", ""}}, {"vault:k"}, "src", "cli", "image", "ref", "fast", true};
 
 const AgentWorkflowRunRequest REQUEST{"o", "w", "r", "m", "psn", "psh", "rv", "rad", "c", "wss", U64_MAX, "wmd",
     "claude", "1.0", "ep", "e", U64_MAX, "type.url", {0x00, 0xff}, "id", I64_MIN, "pr", "rc", true, I64_MAX,
-    I64_MIN, "forge/repo", -1, I64_MAX, "hb", "hs", "bs", "iu", "pu", "su", SPEC, "", "ws"};
+    I64_MIN, "forge/repo", -1, I64_MAX, "hb", "hs", "bs", "iu", "pu", "su", RUN_HARNESS, "", "ws"};
 
 const AgentWorkflowRunState STATE{"o", "w", "r", "ce", "ca", I32_MIN, U64_MAX, U32_MAX, U32_MAX, 7, U32_MAX, "cs",
     "cc", "e", "psh", "rv", "sd", true, true, "detail", I64_MIN, "rie"};
@@ -35,7 +35,7 @@ const char* const DEFAULT_SPEC =
 
 TEST(WorkflowRunRecords, ConformToTheSharedRules) {
     check_conformance(ConformanceCase<AgentWorkflowRunRequest>{"struct AgentWorkflowRunRequest", REQUEST, 38});
-    check_conformance(ConformanceCase<AgentWorkflowHarnessSpec>{"struct AgentWorkflowHarnessSpec", SPEC, 10});
+    check_conformance(ConformanceCase<AgentWorkflowHarnessSpec>{"struct AgentWorkflowHarnessSpec", RUN_HARNESS, 10});
     check_conformance(ConformanceCase<AgentWorkflowHarnessEnv>{"struct AgentWorkflowHarnessEnv", {"A", "b"}, 2});
     check_conformance(ConformanceCase<AgentWorkflowRunState>{"struct AgentWorkflowRunState", STATE, 22});
 }

@@ -36,7 +36,7 @@ const std::string EMIT_DEFAULT = "a8" + t("skip_empty_urls") + "f4" + t("fallbac
                                  t("sort_by_url") + "f4" + t("compact_empty_element") + "f4" + t("json_xml_field") +
                                  "60" + t("json_count_field") + "60";
 
-DbQueryConfig full_query() {
+DbQueryConfig full_db_query() {
     return DbQueryConfig{"pg", "select 1", "[1]", {"", "c", "c"}, {{"Z", "z"}, {"a", "1"}, {"ab", "2"}}};
 }
 
@@ -46,7 +46,7 @@ XmlOpmlConfig full_opml() {
 }
 
 TEST(BackendAndFormatConfigs, ConformToTheSharedRules) {
-    check_conformance(ConformanceCase<DbQueryConfig>{"struct DbQueryConfig", full_query(), 5});
+    check_conformance(ConformanceCase<DbQueryConfig>{"struct DbQueryConfig", full_db_query(), 5});
     check_conformance(ConformanceCase<InternalRpcConfig>{
         "struct InternalRpcConfig",
         InternalRpcConfig{"m", "p", "type.example/x", "s", "k", "spec", DatasetReadConfig{}}, 7});
@@ -179,7 +179,7 @@ TEST(BackendAndFormatConfigs, ReadMapsStrictOptionsAndTheFieldlessRecord) {
 
 TEST(BackendAndFormatConfigs, FillTheirInvocationSlots) {
     OperatorInvocation invocation;
-    invocation.db_query = full_query();
+    invocation.db_query = full_db_query();
     invocation.db_write = DbWriteConfig{"k", "n"};
     invocation.internal_rpc = InternalRpcConfig{"m", "", "", "", "", "", DatasetReadConfig{}};
     invocation.xml_opml = full_opml();

@@ -57,7 +57,7 @@ NamedReadConfig full_named_read() {
     return NamedReadConfig{full_dataset_read(), "", "n", "spec", "ds", {NamedReadFilter{}}, 10};
 }
 
-NamedReadFilter full_filter() {
+NamedReadFilter full_read_filter() {
     return NamedReadFilter{"c", -1, 2, "k", "d", true, "e", 3, "p", "o",
                            std::vector<ParamOverlayValueMap>{{"a", "b"}}, "", "strict",
                            NamedReadRequestCutoff{"since", 1000}};
@@ -79,7 +79,7 @@ TEST(DatasetReadConfigs, ConformToTheSharedRules) {
     check_conformance(ConformanceCase<NamedReadConfig>{"struct NamedReadConfig", full_named_read(), 7});
     check_conformance(ConformanceCase<NamedMultiReadConfig>{
         "struct NamedMultiReadConfig", NamedMultiReadConfig{"p", {full_named_read()}, {full_param()}}, 3});
-    check_conformance(ConformanceCase<NamedReadFilter>{"struct NamedReadFilter", full_filter(), 14});
+    check_conformance(ConformanceCase<NamedReadFilter>{"struct NamedReadFilter", full_read_filter(), 14});
     check_conformance(ConformanceCase<NamedReadRequestCutoff>{
         "struct NamedReadRequestCutoff", NamedReadRequestCutoff{"since", -1}, 2, true, false});
     check_conformance(ConformanceCase<NamedRequestParam>{"struct NamedRequestParam", full_param(), 11});

@@ -53,7 +53,7 @@ EnvelopeExtra full_extra() {
                          std::vector<FieldRename>{{"a", "b"}}};
 }
 
-FilterPaginateEnvelopeConfig full_filter() {
+FilterPaginateEnvelopeConfig full_envelope_filter() {
     return FilterPaginateEnvelopeConfig{
         {FieldValue{"a", "1"}}, {FieldValue{"b", "2"}}, {}, SortSpec{"ts", true}, -3, 50, "items", "count", -1,
         ScalarCountConfig{"n", false}, "{}", full_extra(), {FieldValue{"c", "x"}}, std::vector<FieldValue>{}, "",
@@ -72,7 +72,7 @@ TEST(EnvelopeAndAggregate, ConformToTheSharedRules) {
     check_conformance(ConformanceCase<EnvelopeExtra>{"struct EnvelopeExtra", full_extra(), 12});
     check_conformance(ConformanceCase<ScalarCountConfig>{"struct ScalarCountConfig", {"n", true}, 2});
     check_conformance(
-        ConformanceCase<FilterPaginateEnvelopeConfig>{"struct FilterPaginateEnvelopeConfig", full_filter(), 20});
+        ConformanceCase<FilterPaginateEnvelopeConfig>{"struct FilterPaginateEnvelopeConfig", full_envelope_filter(), 20});
     check_conformance(ConformanceCase<AggregateReduce>{"struct AggregateReduce", {"o", -2, "f", "g", true}, 5});
     check_conformance(ConformanceCase<AggregateConfig>{"struct AggregateConfig", full_aggregate(), 11});
 }
@@ -243,7 +243,7 @@ TEST(EnvelopeAndAggregate, ConfigurationsReadNullOnlyForOptionals) {
 TEST(EnvelopeAndAggregate, FillTheirInvocationSlots) {
     OperatorInvocation invocation;
     invocation.name = "page";
-    invocation.filter_paginate_envelope = full_filter();
+    invocation.filter_paginate_envelope = full_envelope_filter();
     invocation.aggregate = full_aggregate();
     const auto bytes = schema_base::to_cbor(invocation);
     ASSERT_TRUE(bytes) << bytes.error().display();

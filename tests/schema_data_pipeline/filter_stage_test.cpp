@@ -51,7 +51,7 @@ Projection full_projection() {
     return Projection{Function{}, {PathSegment{"f", 0, ""}, PathSegment{std::nullopt, -25, "k"}, PathSegment{}}};
 }
 
-FilterQuery full_query() {
+FilterQuery full_filter_query() {
     TypedValue value;
     value.string_data = "v";
     value.bool_data = false;
@@ -59,14 +59,14 @@ FilterQuery full_query() {
                        Function{}};
 }
 
-FilterStage full_stage() {
+FilterStage full_filter_stage() {
     return FilterStage{Function{},
-                       {full_query(), FilterQuery{}},
+                       {full_filter_query(), FilterQuery{}},
                        {FilterQuery{}},
-                       {full_query()},
+                       {full_filter_query()},
                        0,
-                       CnfFilter{{OrGroup{{full_query()}}, OrGroup{}}},
-                       DnfFilter{{AndGroup{{FilterQuery{}, full_query()}}}},
+                       CnfFilter{{OrGroup{{full_filter_query()}}, OrGroup{}}},
+                       DnfFilter{{AndGroup{{FilterQuery{}, full_filter_query()}}}},
                        RowColumnProjection{{full_projection(), Projection{}}, {full_projection()}},
                        true};
 }
@@ -78,12 +78,12 @@ TEST(FilterStageRecords, ConformToTheSharedRules) {
         "struct RowColumnProjection", RowColumnProjection{{full_projection()}, {Projection{}}}, 2});
     check_conformance(ConformanceCase<FilterProjection>{
         "struct FilterProjection", FilterProjection{PrimaryKeyId{}, RowColumnProjection{}}, 2});
-    check_conformance(ConformanceCase<FilterQuery>{"struct FilterQuery", full_query(), 4});
-    check_conformance(ConformanceCase<OrGroup>{"struct OrGroup", OrGroup{{full_query(), FilterQuery{}}}, 1});
-    check_conformance(ConformanceCase<AndGroup>{"struct AndGroup", AndGroup{{full_query()}}, 1});
+    check_conformance(ConformanceCase<FilterQuery>{"struct FilterQuery", full_filter_query(), 4});
+    check_conformance(ConformanceCase<OrGroup>{"struct OrGroup", OrGroup{{full_filter_query(), FilterQuery{}}}, 1});
+    check_conformance(ConformanceCase<AndGroup>{"struct AndGroup", AndGroup{{full_filter_query()}}, 1});
     check_conformance(ConformanceCase<CnfFilter>{"struct CnfFilter", CnfFilter{{OrGroup{}, OrGroup{}}}, 1});
-    check_conformance(ConformanceCase<DnfFilter>{"struct DnfFilter", DnfFilter{{AndGroup{{full_query()}}}}, 1});
-    check_conformance(ConformanceCase<FilterStage>{"struct FilterStage", full_stage(), 9});
+    check_conformance(ConformanceCase<DnfFilter>{"struct DnfFilter", DnfFilter{{AndGroup{{full_filter_query()}}}}, 1});
+    check_conformance(ConformanceCase<FilterStage>{"struct FilterStage", full_filter_stage(), 9});
 }
 
 TEST(FilterStageRecords, WriteEveryMemberWithAbsentOptionalsAsNull) {

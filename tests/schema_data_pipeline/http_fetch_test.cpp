@@ -47,7 +47,7 @@ const std::string PAGINATION_KEY = "6a 706167696e6174696f6e";
 
 HttpPagePagination pagination() { return HttpPagePagination{"page", "$.page", "$.total", "$.items", 50, 1000}; }
 
-HttpFetchStage full_stage() {
+HttpFetchStage full_fetch_stage() {
     HttpFetchStage s;
     s.http_method = "GET";
     s.url_template = "https://api.example.test/v1/items?since={since}";
@@ -66,14 +66,14 @@ HttpFetchStage full_stage() {
 }
 
 TEST(HttpFetchRecords, ConformToTheSharedRules) {
-    check_conformance(ConformanceCase<HttpFetchStage>{"struct HttpFetchStage", full_stage(), 13});
+    check_conformance(ConformanceCase<HttpFetchStage>{"struct HttpFetchStage", full_fetch_stage(), 13});
     check_conformance(ConformanceCase<KeyVal>{"struct KeyVal", KeyVal{"a", "b"}, 2});
     check_conformance(ConformanceCase<FieldMapping>{"struct FieldMapping", FieldMapping{"$.a", "a", "Utf8"}, 3});
     check_conformance(ConformanceCase<HttpPagePagination>{"struct HttpPagePagination", pagination(), 6, true, false});
 }
 
 TEST(HttpFetchRecords, AFullStageRoundTrips) {
-    const HttpFetchStage s = full_stage();
+    const HttpFetchStage s = full_fetch_stage();
     const std::string bytes = written(s);
     EXPECT_EQ(read<HttpFetchStage>(bytes.c_str()), s);
 }

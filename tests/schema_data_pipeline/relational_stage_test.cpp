@@ -36,9 +36,9 @@ using namespace testing;
     " 69 616c676f726974686d 00 " K_RIGHT_INPUT " 80"
 #define SET_OP_HEAD "a4 " K_FAN_IN " f6 64 6b696e64"
 
-const StageEdge EDGE{{}, std::nullopt, std::nullopt, 1, 2, -3};
-const UnaryFlow FLOW{EDGE, std::nullopt};
-const FanIn FAN_IN{{EDGE, StageEdge{}}, EDGE};
+const StageEdge FLOW_EDGE{{}, std::nullopt, std::nullopt, 1, 2, -3};
+const UnaryFlow RELATIONAL_FLOW{FLOW_EDGE, std::nullopt};
+const FanIn FAN_IN{{FLOW_EDGE, StageEdge{}}, FLOW_EDGE};
 
 JoinStage full_join() {
     return JoinStage{FAN_IN, -2, {"a", "b"}, {"c"}, {0, 24, 255}, 1, std::numeric_limits<std::int64_t>::max(), -1,
@@ -46,17 +46,17 @@ JoinStage full_join() {
 }
 
 TEST(RelationalStages, ConformToTheSharedRules) {
-    check_conformance(ConformanceCase<LimitStage>{"struct LimitStage", LimitStage{FLOW, 100, -20}, 3});
+    check_conformance(ConformanceCase<LimitStage>{"struct LimitStage", LimitStage{RELATIONAL_FLOW, 100, -20}, 3});
     check_conformance(ConformanceCase<PartitionedLimitStage>{
-        "struct PartitionedLimitStage", PartitionedLimitStage{FLOW, {"region", ""}, 3}, 3});
-    check_conformance(ConformanceCase<DistinctStage>{"struct DistinctStage", DistinctStage{FLOW, {"a", "a"}}, 2});
+        "struct PartitionedLimitStage", PartitionedLimitStage{RELATIONAL_FLOW, {"region", ""}, 3}, 3});
+    check_conformance(ConformanceCase<DistinctStage>{"struct DistinctStage", DistinctStage{RELATIONAL_FLOW, {"a", "a"}}, 2});
     check_conformance(ConformanceCase<JoinStage>{"struct JoinStage", full_join(), 11});
     check_conformance(ConformanceCase<SetOpStage>{"struct SetOpStage", SetOpStage{FAN_IN, -1, true, {1, 200}}, 4});
     check_conformance(
         ConformanceCase<MergeStage>{"struct MergeStage", MergeStage{{FAN_IN, FanIn{}}, {"k"}, {"l"}, {"r", "s"}}, 4});
     check_conformance(ConformanceCase<ExchangeStage>{
         "struct ExchangeStage",
-        ExchangeStage{FLOW, -25, 300, RowColumnProjection{}, {{1, 255}, {}}, {10}}, 6});
+        ExchangeStage{RELATIONAL_FLOW, -25, 300, RowColumnProjection{}, {{1, 255}, {}}, {10}}, 6});
 }
 
 TEST(RelationalStages, WriteEveryMemberAndLeaveOutOnlyAnAbsentRetention) {

@@ -19,16 +19,16 @@ using schema_base::testing::check_conformance;
 using namespace testing;
 
 const DatasetReference DATASET{810, std::nullopt, "u", std::nullopt, 1};
-const StageEdge EDGE{{PrimaryKeyId{}, PrimaryKeyId{TransactionKeyId{}, std::nullopt}}, DATASET, DATASET, 1, -2, 3};
+const StageEdge FULL_EDGE{{PrimaryKeyId{}, PrimaryKeyId{TransactionKeyId{}, std::nullopt}}, DATASET, DATASET, 1, -2, 3};
 
 #define STAGE_EDGE_DEFAULT                                                                              \
     "a6 68 696e7075745f6964 80 6d 646174617365745f696e707574 f6 75 72756e74696d655f646174617365745f696e707574 f6" \
     " 6c 6368616e6e656c5f74797065 00 6b 63617264696e616c697479 00 67 6d6f6e69746f72 00"
 
 TEST(StageEdges, ConformToTheSharedRules) {
-    check_conformance(ConformanceCase<StageEdge>{"struct StageEdge", EDGE, 6});
-    check_conformance(ConformanceCase<UnaryFlow>{"struct UnaryFlow", UnaryFlow{EDGE, StageEdge{}}, 2});
-    check_conformance(ConformanceCase<FanIn>{"struct FanIn", FanIn{{EDGE, StageEdge{}}, EDGE}, 2});
+    check_conformance(ConformanceCase<StageEdge>{"struct StageEdge", FULL_EDGE, 6});
+    check_conformance(ConformanceCase<UnaryFlow>{"struct UnaryFlow", UnaryFlow{FULL_EDGE, StageEdge{}}, 2});
+    check_conformance(ConformanceCase<FanIn>{"struct FanIn", FanIn{{FULL_EDGE, StageEdge{}}, FULL_EDGE}, 2});
     check_conformance(ConformanceCase<CompileRuntimeDatasetReference>{
         "struct CompileRuntimeDatasetReference", CompileRuntimeDatasetReference{PrimaryKeyId{}, DATASET}, 2});
 }

@@ -36,9 +36,9 @@ using namespace testing;
 #define PREDICATE_BEFORE_THRESHOLD \
     "a4 64 6b696e64 00 66 636f6c756d6e 60 65 76616c7565 60 69 7468726573686f6c64 "
 
-const StageEdge EDGE{{}, primary_key::DatasetReference{}, std::nullopt, 1, 2, -3};
+const StageEdge TRANSFORM_EDGE{{}, primary_key::DatasetReference{}, std::nullopt, 1, 2, -3};
 
-TransformStage full_stage() {
+TransformStage full_transform_stage() {
     OperatorInvocation invocation;
     invocation.name = "rows";
     invocation.json_rows_transform.emplace();
@@ -47,15 +47,15 @@ TransformStage full_stage() {
     return TransformStage{Function{},
                           {-1, 7, 7},
                           {"a", "", "a"},
-                          EDGE,
-                          {EDGE, StageEdge{}},
+                          TRANSFORM_EDGE,
+                          {TRANSFORM_EDGE, StageEdge{}},
                           {StageEdge{}},
                           invocation,
                           StagePredicate{-2, "c", "v", std::numeric_limits<std::int64_t>::min()}};
 }
 
 TEST(TransformStages, ConformToTheSharedRules) {
-    check_conformance(ConformanceCase<TransformStage>{"struct TransformStage", full_stage(), 8});
+    check_conformance(ConformanceCase<TransformStage>{"struct TransformStage", full_transform_stage(), 8});
     check_conformance(ConformanceCase<StagePredicate>{"struct StagePredicate", StagePredicate{3, "c", "v", -9}, 4});
 }
 
@@ -118,11 +118,11 @@ TEST(TransformStages, ReadKeysPositionsAndNulls) {
 }
 
 TEST(TransformStages, AFullStageRoundTrips) {
-    const auto bytes = schema_base::to_cbor(full_stage());
+    const auto bytes = schema_base::to_cbor(full_transform_stage());
     ASSERT_TRUE(bytes) << bytes.error().display();
     const auto back = schema_base::from_cbor<TransformStage>(*bytes);
     ASSERT_TRUE(back) << back.error().display();
-    EXPECT_EQ(*back, full_stage());
+    EXPECT_EQ(*back, full_transform_stage());
 }
 
 TEST(StagePredicates, WriteIntegersInTheirShortestForm) {

@@ -38,18 +38,18 @@ using namespace testing;
 #define WINDOW_FRAME_DEFAULT \
     "a5 65 7374617274 00 6c 73746172745f6f6666736574 00 63 656e64 00 6a 656e645f6f6666736574 00 64 6d6f6465 00"
 
-const UnaryFlow FLOW{StageEdge{}, std::nullopt};
+const UnaryFlow WINDOW_FLOW{StageEdge{}, std::nullopt};
 
 AnalyticFunction lag(std::int64_t offset) { return AnalyticFunction{2, "v", "v_prev", offset, std::nullopt}; }
 
 WindowStage full_window() {
-    return WindowStage{FLOW, -1, "ts", std::int64_t{1} << 32, 500, 0, -7, WatermarkStrategy{},
+    return WindowStage{WINDOW_FLOW, -1, "ts", std::int64_t{1} << 32, 500, 0, -7, WatermarkStrategy{},
                        {"a", "b"}, {WindowOrderColumn{"ts", true, false}, WindowOrderColumn{}},
                        {lag(-1), AnalyticFunction{1, "x", "y", 3, WindowFrame{1, -3, 2, 0, 1}}}};
 }
 
 FoldStage full_fold() {
-    return FoldStage{Function{}, std::nullopt, FLOW, RowColumnProjection{{Projection{}}, {}},
+    return FoldStage{Function{}, std::nullopt, WINDOW_FLOW, RowColumnProjection{{Projection{}}, {}},
                      {FoldColumn{Function{}, "in", "out"}, FoldColumn{}, FoldColumn{std::nullopt, "", "n"}}};
 }
 
