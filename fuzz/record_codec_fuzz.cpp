@@ -1,6 +1,7 @@
-// libFuzzer target: arbitrary bytes into from_cbor of a few nested record types. A
-// successful read must write, and what it writes must read back and write the same
-// bytes again.
+// libFuzzer target: arbitrary bytes into from_cbor of a few nested record types and of
+// the transaction root, which reaches every transaction, transfer, order book, portfolio,
+// stake and swap record and a dataflow. A successful read must write, and what it writes
+// must read back and write the same bytes again.
 
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "schema_base/cbor_value.hpp"
 #include "schema_base/record.hpp"
 #include "schema_base/support/test_records.hpp"
+#include "schema_tx/core/transaction.hpp"
 
 namespace {
 
@@ -42,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     round_trip<Expr>(input);
     round_trip<Shape>(input);
     round_trip<StrictPair>(input);
+    round_trip<morvane::schema_tx::Transaction>(input);
     if (const auto v = decode_value(input, true)) {
         if (!encode_value(*v)) broken("a generic value that was read cannot be written");
     }
