@@ -29,7 +29,8 @@ sources=("$root"/fuzz/record_codec_fuzz.cpp "$root"/src/schema_base/**/*.cpp "$r
 # Objects are compiled apart, a few at a time, and kept: a source is compiled again when
 # it or any header is newer than its object.
 jobs=${MORVANE_FUZZ_JOBS:-3}
-newest_header=$(ls -t "$root"/src/**/*.hpp "$root"/tests/schema_base/support/*.hpp | head -1)
+newest_header=$(find "$root/src" "$root/tests/schema_base/support" -name '*.hpp' -printf '%T@ %p\n' | sort -n | tail -n 1)
+newest_header=${newest_header#* }
 compile_one() {
   local obj=$build/obj/${1#"$root"/}.o
   mkdir -p "$(dirname "$obj")"
