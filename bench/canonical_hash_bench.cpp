@@ -1,8 +1,15 @@
-// Canonical form plus content hash of a large record, next to raw BLAKE3 over the same
-// canonical bytes; and base-26 text of 4 KiB, the limb method against the digit-by-digit one.
+// The content hash of a large record and of many small ones, beside what bounds it: the
+// canonical writer straight into BLAKE3, the route through the record's own bytes
+// (write, transcode to canonical form, hash), plain to_cbor, to_cbor followed by BLAKE3,
+// and BLAKE3 over the canonical bytes alone. After the runs it prints each as MB/s of its
+// own output and the ratios of record rates, medians over interleaved repetitions (5
+// unless --benchmark_repetitions says otherwise). Also base-26 text of 4 KiB, the limb
+// method against the digit-by-digit one.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <random>
@@ -14,6 +21,10 @@
 #include "schema_base/record_codec.hpp"
 
 namespace bench {
+
+using morvane::canonical_cbor::CanonicalProfile;
+namespace cc = morvane::canonical_cbor;
+namespace sb = morvane::schema_base;
 
 struct Row {
     std::string name;
@@ -36,31 +47,87 @@ struct Table {
 MORVANE_CBOR_DECLARE(Table);
 MORVANE_CBOR_DEFINE(Table, record<Table>("Table", field("id", &Table::id), field("rows", &Table::rows)));
 
-Table make_table() {
-    Table t{"bench", {}};
-    for (int i = 0; i < 3000; ++i) {
-        Row r{"row-" + std::to_string(i), i * 7, i * 0.25, std::nullopt, {{"zone", "eu"}, {"kind", "k" + std::to_string(i % 9)}}};
-        if (i % 3 == 0) r.note = "note " + std::to_string(i);
-        t.rows.push_back(std::move(r));
-    }
+const Table& table() {
+    static const Table t = [] {
+        Table t{"bench", {}};
+        for (int i = 0; i < 3000; ++i) {
+            Row r{"row-" + std::to_string(i), i * 7, i * 0.25, std::nullopt,
+                  {{"zone", "eu"}, {"kind", "k" + std::to_string(i % 9)}}};
+            if (i % 3 == 0) r.note = "note " + std::to_string(i);
+            if (i % 4 == 0) r.labels["region"] = "north";  // keys of two lengths: written re-ordered
+            t.rows.push_back(std::move(r));
+        }
+        return t;
+    }();
     return t;
 }
 
-void BM_CanonicalContentHash(benchmark::State& state) {
-    const Table t = make_table();
-    const auto bytes = morvane::canonical_cbor::to_canonical_cbor_content_versioned(t, morvane::canonical_cbor::CanonicalProfile::Content);
-    for (auto _ : state) benchmark::DoNotOptimize(morvane::canonical_cbor::canonical_content_hash(t));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes->size()));
+// The bytes one pass over the records produces: canonical bytes or the records' own.
+std::size_t canonical_size(bool large) {
+    std::size_t n = 0;
+    if (large) return cc::to_canonical_cbor_content_versioned(table(), CanonicalProfile::Content)->size();
+    for (const Row& r : table().rows) n += cc::to_canonical_cbor_content_versioned(r, CanonicalProfile::Content)->size();
+    return n;
 }
-BENCHMARK(BM_CanonicalContentHash)->Unit(benchmark::kMillisecond);
+std::size_t cbor_size(bool large) {
+    std::size_t n = 0;
+    if (large) return sb::to_cbor(table())->size();
+    for (const Row& r : table().rows) n += sb::to_cbor(r)->size();
+    return n;
+}
+
+// Runs `one` on the large record, or on each row (`state.range(0)` is 0 or 1).
+template <class F>
+void over_records(benchmark::State& state, std::size_t bytes, F one) {
+    const bool large = state.range(0) == 1;
+    for (auto _ : state) {
+        if (large) {
+            one(table());
+        } else {
+            for (const Row& r : table().rows) one(r);
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void BM_ContentHash(benchmark::State& state) {
+    over_records(state, canonical_size(state.range(0) == 1),
+                 [](const auto& r) { benchmark::DoNotOptimize(cc::canonical_content_hash(r)); });
+}
+
+void BM_ContentHashByRecordBytes(benchmark::State& state) {
+    over_records(state, canonical_size(state.range(0) == 1), [](const auto& r) {
+        benchmark::DoNotOptimize(cc::hash_content_by_record_bytes(r, CanonicalProfile::Content));
+    });
+}
+
+void BM_ToCbor(benchmark::State& state) {
+    over_records(state, cbor_size(state.range(0) == 1), [](const auto& r) { benchmark::DoNotOptimize(sb::to_cbor(r)); });
+}
+
+void BM_ToCborThenBlake3(benchmark::State& state) {
+    over_records(state, cbor_size(state.range(0) == 1),
+                 [](const auto& r) { benchmark::DoNotOptimize(morvane::native_common::blake3(*sb::to_cbor(r))); });
+}
 
 void BM_Blake3OverCanonicalBytes(benchmark::State& state) {
-    const Table t = make_table();
-    const auto bytes = morvane::canonical_cbor::to_canonical_cbor_content_versioned(t, morvane::canonical_cbor::CanonicalProfile::Content);
-    for (auto _ : state) benchmark::DoNotOptimize(morvane::native_common::blake3(*bytes));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes->size()));
+    const bool large = state.range(0) == 1;
+    std::vector<sb::Bytes> canonical;
+    if (large) canonical.push_back(*cc::to_canonical_cbor_content_versioned(table(), CanonicalProfile::Content));
+    else
+        for (const Row& r : table().rows) canonical.push_back(*cc::to_canonical_cbor_content_versioned(r, CanonicalProfile::Content));
+    for (auto _ : state) {
+        for (const auto& b : canonical) benchmark::DoNotOptimize(morvane::native_common::blake3(b));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * canonical_size(large)));
 }
-BENCHMARK(BM_Blake3OverCanonicalBytes)->Unit(benchmark::kMillisecond);
+
+// Arg 1: the table of 3000 rows as one record; arg 0: its 3000 rows one by one.
+BENCHMARK(BM_ContentHash)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ContentHashByRecordBytes)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ToCbor)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ToCborThenBlake3)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Blake3OverCanonicalBytes)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
     std::mt19937 rng(4096);
@@ -98,6 +165,73 @@ void BM_Base26Schoolbook4KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Base26Schoolbook4KiB)->Unit(benchmark::kMicrosecond);
 
+// Console output as usual; every repetition's time and rate kept for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    struct Sample {
+        std::vector<double> seconds;  // CPU time per iteration, one entry per repetition
+        std::vector<double> rate;     // bytes per second
+    };
+    std::map<std::string, Sample> samples;
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
+            Sample& s = samples[run.run_name.function_name + "/" + run.run_name.args];
+            s.seconds.push_back(run.cpu_accumulated_time / static_cast<double>(run.iterations));
+            if (const auto it = run.counters.find("bytes_per_second"); it != run.counters.end()) s.rate.push_back(it->second);
+        }
+    }
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void print_summary(const SummaryReporter& reporter) {
+    const char* const names[] = {"BM_ContentHash", "BM_ContentHashByRecordBytes", "BM_ToCbor", "BM_ToCborThenBlake3",
+                                 "BM_Blake3OverCanonicalBytes"};
+    for (const char* arg : {"1", "0"}) {
+        const auto at = [&](const char* name) -> const SummaryReporter::Sample* {
+            const auto it = reporter.samples.find(std::string(name) + "/" + arg);
+            return it == reporter.samples.end() ? nullptr : &it->second;
+        };
+        const auto* hash = at("BM_ContentHash");
+        const auto* plain = at("BM_ToCbor");
+        if (hash == nullptr || plain == nullptr) continue;
+        std::printf("\n%s, medians of %zu interleaved repetitions:\n",
+                    arg[0] == '1' ? "one table of 3000 rows" : "3000 rows one by one", hash->seconds.size());
+        // Record rates relative to to_cbor's, and how many times faster the hash is.
+        std::printf("  %-30s %10s %12s %12s\n", "", "MB/s", "vs to_cbor", "hash is x");
+        for (const char* name : names) {
+            const auto* s = at(name);
+            if (s == nullptr) continue;
+            std::printf("  %-30s %10.1f %12.3f %12.3f\n", name + 3, median(s->rate) / 1e6,
+                        median(plain->seconds) / median(s->seconds), median(s->seconds) / median(hash->seconds));
+        }
+    }
+}
+
 }  // namespace bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    bool repetitions = false;
+    for (int i = 1; i < argc; ++i) repetitions |= std::string_view(argv[i]).starts_with("--benchmark_repetitions");
+    std::string reps = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true";
+    if (!repetitions) {
+        args.push_back(reps.data());
+        args.push_back(interleave.data());
+    }
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+    bench::SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    bench::print_summary(reporter);
+    return 0;
+}

@@ -100,6 +100,10 @@ void cbor_write(CborWriter& writer, const Address& value) {
     schema_base::detail::write_record<ADDRESS_SHAPE>(writer, value);
 }
 
+void cbor_write_canonical(schema_base::CanonicalWriter& writer, const Address& value) {
+    schema_base::detail::canonical_record<ADDRESS_SHAPE>(writer, value);
+}
+
 bool cbor_read(CborReader& reader, Address& value) {
     Item it;
     if (!reader.next(it)) return false;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "schema_agent/workflow_harness_spec.hpp"
+#include "schema_agent/workflow_harness.hpp"
 #include "schema_base/record.hpp"
 
 namespace morvane::schema_agent {

@@ -37,10 +37,15 @@
 #include "schema_base/cbor_writer.hpp"
 #include "schema_base/codec_error.hpp"
 
-// Declares the writer and reader of `Type` (a record, union or text-coded enum). Put it
-// in the namespace of `Type`, after its definition.
-#define MORVANE_CBOR_DECLARE(Type)                                               \
-    void cbor_write(::morvane::schema_base::CborWriter& writer, const Type& value); \
+namespace morvane::schema_base {
+class CanonicalWriter;  // schema_base/canonical_writer.hpp
+}  // namespace morvane::schema_base
+
+// Declares the writers (its CBOR and its canonical form) and the reader of `Type` (a
+// record, union or text-coded enum). Put it in the namespace of `Type`, after its definition.
+#define MORVANE_CBOR_DECLARE(Type)                                                             \
+    void cbor_write(::morvane::schema_base::CborWriter& writer, const Type& value);               \
+    void cbor_write_canonical(::morvane::schema_base::CanonicalWriter& writer, const Type& value); \
     bool cbor_read(::morvane::schema_base::CborReader& reader, Type& value)
 
 namespace morvane::schema_base {

@@ -2,33 +2,48 @@
 
 namespace morvane::schema_base {
 
-void write_char(CborWriter& w, char32_t c) {
-    char buf[4];
-    std::size_t n;
+namespace {
+
+// The UTF-8 bytes of `c` in `buf`, and their count. Surrogates come out as the three
+// bytes that no UTF-8 check accepts; values past U+10FFFF as nothing (count 0).
+std::size_t encode_char(char32_t c, char (&buf)[4]) {
     if (c < 0x80) {
         buf[0] = static_cast<char>(c);
-        n = 1;
-    } else if (c < 0x800) {
+        return 1;
+    }
+    if (c < 0x800) {
         buf[0] = static_cast<char>(0xc0 | (c >> 6));
         buf[1] = static_cast<char>(0x80 | (c & 0x3f));
-        n = 2;
-    } else if (c < 0x10000) {
+        return 2;
+    }
+    if (c < 0x10000) {
         buf[0] = static_cast<char>(0xe0 | (c >> 12));
         buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
         buf[2] = static_cast<char>(0x80 | (c & 0x3f));
-        n = 3;
-    } else {
-        buf[0] = static_cast<char>(0xf0 | ((c >> 18) & 0x07));
-        buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-        buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        buf[3] = static_cast<char>(0x80 | (c & 0x3f));
-        n = 4;
+        return 3;
     }
+    if (c > 0x10ffff) return 0;
+    buf[0] = static_cast<char>(0xf0 | ((c >> 18) & 0x07));
+    buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    buf[3] = static_cast<char>(0x80 | (c & 0x3f));
+    return 4;
+}
+
+}  // namespace
+
+void write_char(CborWriter& w, char32_t c) {
+    char buf[4];
+    const std::size_t n = encode_char(c, buf);
     // Surrogates and values past U+10FFFF are no characters: text() refuses them.
-    if (c > 0x10ffff) {
-        w.fail(CodecErrorKind::BadUtf8);
-        n = 0;
-    }
+    if (c > 0x10ffff) w.fail(CodecErrorKind::BadUtf8);
+    w.text(std::string_view(buf, n));
+}
+
+void canonical_char(CanonicalWriter& w, char32_t c) {
+    char buf[4];
+    const std::size_t n = encode_char(c, buf);
+    if (c > 0x10ffff) w.decline();
     w.text(std::string_view(buf, n));
 }
 

@@ -66,6 +66,7 @@
 #include <variant>
 #include <vector>
 
+#include "schema_base/canonical_writer.hpp"
 #include "schema_base/record.hpp"
 #include "text/text.hpp"
 
@@ -932,9 +933,223 @@ void write_shape(CborWriter& w, const T& v) {
 }
 
 }  // namespace detail
+
+// ---------------------------------------------------------------- canonical writer
+//
+// The canonical form written straight from the declaration: each record's field order
+// by encoded key is settled once per type at compile time, absent optionals are left
+// out, text maps are written in the order of their encoded keys. The bytes equal those
+// of writing the record, reading them back and putting them in canonical form.
+
+// Whether the value writes as null: an absent optional, at any depth.
+template <class V>
+bool writes_null(const V& v) {
+    if constexpr (is_optional_v<V>) return !v.has_value() || writes_null(*v);
+    else if constexpr (is_box<V>::value) return writes_null(*v);
+    else return false;
+}
+
+void canonical_char(CanonicalWriter& w, char32_t c);
+
+template <std::uint32_t Flags, class V>
+void canonical_value(CanonicalWriter& w, const V& v);
+
+template <std::uint32_t Flags, class M>
+void canonical_text_map(CanonicalWriter& w, const M& m) {
+    w.enter();
+    std::size_t count = 0;
+    bool ordered = true;
+    const std::string* previous = nullptr;
+    for (const auto& [key, value] : m) {
+        if (!writes_null(value)) ++count;
+        if (previous != nullptr && !key_before(*previous, key)) ordered = false;
+        previous = &key;
+    }
+    w.head(5, count);
+    const auto entry = [&w](const typename M::value_type& kv) {
+        if (writes_null(kv.second)) return;
+        w.text(kv.first);
+        canonical_value<Flags & field_flags::BYTE_STRING>(w, kv.second);
+    };
+    if (ordered) {
+        for (const auto& kv : m) entry(kv);
+    } else {
+        std::vector<const typename M::value_type*> sorted;
+        sorted.reserve(m.size());
+        for (const auto& kv : m) sorted.push_back(&kv);
+        std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return key_before(a->first, b->first); });
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+            if (i > 0 && !key_before(sorted[i - 1]->first, sorted[i]->first)) w.decline();  // a key twice
+            entry(*sorted[i]);
+        }
+    }
+    w.leave();
+}
+
+template <std::uint32_t Flags, class V>
+void canonical_value(CanonicalWriter& w, const V& v) {
+    using namespace field_flags;
+    if constexpr (is_optional_v<V>) {
+        if (!v) w.null();
+        else canonical_value<Flags>(w, *v);
+    } else if constexpr (std::is_same_v<V, bool>) {
+        w.boolean(v);
+    } else if constexpr (std::is_same_v<V, char32_t>) {
+        canonical_char(w, v);
+    } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
+        w.signed_int(v);
+    } else if constexpr (std::is_integral_v<V>) {
+        w.unsigned_int(v);
+    } else if constexpr (std::is_same_v<V, double>) {
+        w.float64(v);
+    } else if constexpr (std::is_same_v<V, std::string>) {
+        w.text(v);
+    } else if constexpr (std::is_same_v<V, std::vector<std::uint8_t>>) {
+        if constexpr ((Flags & BYTE_STRING) != 0) {
+            w.byte_string(v);
+        } else {
+            w.enter();
+            w.byte_array(v);
+            w.leave();
+        }
+    } else if constexpr (is_vector<V>::value) {
+        w.enter();
+        w.head(4, v.size());
+        for (const auto& e : v) canonical_value<Flags & BYTE_STRING>(w, static_cast<const typename V::value_type&>(e));
+        w.leave();
+    } else if constexpr (is_text_map<V>::value) {
+        canonical_text_map<Flags>(w, v);
+    } else if constexpr (is_box<V>::value) {
+        canonical_value<Flags>(w, *v);
+    } else {
+        cbor_write_canonical(w, v);  // a declared record, union or text-coded enum
+    }
+}
+
+namespace detail {
+
+// The record's fields in the order of their encoded names, and whether no name repeats.
+template <const auto& S>
+struct CanonicalOrder {
+    using Tab = RecordTables<S>;
+    static constexpr std::size_t N = Tab::N;
+    static constexpr std::array<std::size_t, N> order = [] {
+        std::array<std::size_t, N> o{};
+        for (std::size_t i = 0; i < N; ++i) o[i] = i;
+        for (std::size_t i = 1; i < N; ++i) {
+            for (std::size_t j = i; j > 0 && key_before(Tab::names[o[j]], Tab::names[o[j - 1]]); --j) {
+                std::swap(o[j], o[j - 1]);
+            }
+        }
+        return o;
+    }();
+    static constexpr bool unique = [] {
+        for (std::size_t i = 1; i < N; ++i) {
+            if (!key_before(Tab::names[order[i - 1]], Tab::names[order[i]])) return false;
+        }
+        return true;
+    }();
+};
+
+template <const auto& S, std::size_t I, class T>
+bool canonical_present(const T& v) {
+    constexpr const auto& f = std::get<I>(S.fields);
+    using F = std::remove_cvref_t<decltype(f)>;
+    if constexpr ((F::flags & field_flags::SKIP_EMPTY) != 0) {
+        if ((v.*(f.member)).empty()) return false;
+    }
+    return !writes_null(v.*(f.member));
+}
+
+template <const auto& S, std::size_t I, class T>
+void canonical_field(CanonicalWriter& w, const T& v) {
+    if (!canonical_present<S, I>(v)) return;
+    constexpr const auto& f = std::get<I>(S.fields);
+    w.trusted_text(f.name);
+    canonical_value<std::remove_cvref_t<decltype(f)>::flags>(w, v.*(f.member));
+}
+
+template <const auto& S, class T, std::size_t... K>
+void canonical_fields(CanonicalWriter& w, const T& v, std::index_sequence<K...>) {
+    using Order = CanonicalOrder<S>;
+    w.head(5, (std::size_t{0} + ... + (canonical_present<S, K>(v) ? 1 : 0)));
+    (canonical_field<S, Order::order[K]>(w, v), ...);
+}
+
+template <const auto& S, class T>
+void canonical_record(CanonicalWriter& w, const T& v) {
+    using Order = CanonicalOrder<S>;
+    if constexpr (!Order::unique) {
+        w.decline();  // two fields of one name: the record's own bytes go the slower route
+    } else {
+        w.enter();
+        canonical_fields<S>(w, v, std::make_index_sequence<Order::N>{});
+        w.leave();
+    }
+}
+
+template <const auto& S, std::size_t J, class U>
+void canonical_variant(CanonicalWriter& w, const U& v, std::size_t alt, bool& written) {
+    constexpr const auto& var = std::get<J>(S.variants);
+    using V = std::remove_cvref_t<decltype(var)>;
+    if constexpr (V::kind != VariantKind::ReadOnly) {
+        if (written || alt != V::index) return;
+        written = true;
+        if constexpr (V::kind == VariantKind::Unit) {
+            w.trusted_text(var.name);
+        } else {
+            w.enter();
+            if constexpr (V::kind == VariantKind::Newtype) {
+                const auto& payload = std::get<V::index>(v);
+                if (writes_null(payload)) {
+                    w.head(5, 0);  // {"Name": null} loses its one entry
+                } else {
+                    w.head(5, 1);
+                    w.trusted_text(var.name);
+                    canonical_value<0>(w, payload);
+                }
+            } else {
+                w.head(5, 1);
+                w.trusted_text(var.name);
+                canonical_record<VariantRecord<S, J>::shape>(w, std::get<V::index>(v));
+            }
+            w.leave();
+        }
+    }
+}
+
+template <const auto& S, class U, std::size_t... J>
+void canonical_union(CanonicalWriter& w, const U& v, std::index_sequence<J...>) {
+    const std::size_t alt = alternative_of(v);
+    bool written = false;
+    (canonical_variant<S, J>(w, v, alt, written), ...);
+    if (!written) w.decline();
+}
+
+template <const auto& S, class E>
+void canonical_text_enum(CanonicalWriter& w, const E& v) {
+    for (const auto& n : S.names) {
+        if (n.value == v) {
+            w.trusted_text(n.name);
+            return;
+        }
+    }
+    w.decline();
+}
+
+template <const auto& S, class T>
+void canonical_shape(CanonicalWriter& w, const T& v) {
+    using Shape = std::remove_cvref_t<decltype(S)>;
+    if constexpr (is_record_shape<Shape>::value) canonical_record<S>(w, v);
+    else if constexpr (is_union_shape<Shape>::value)
+        canonical_union<S>(w, v, std::make_index_sequence<std::tuple_size_v<decltype(S.variants)>>{});
+    else canonical_text_enum<S>(w, v);
+}
+
+}  // namespace detail
 }  // namespace morvane::schema_base
 
-// Defines the writer and reader declared by MORVANE_CBOR_DECLARE(Type), from a shape
+// Defines the writers and reader declared by MORVANE_CBOR_DECLARE(Type), from a shape
 // (record<...>, variants<...> or text_enum<...>). Use it in Type's namespace, in one .cpp.
 #define MORVANE_CBOR_DEFINE(Type, ...)                                                           \
     namespace {                                                                                  \
@@ -945,6 +1160,9 @@ void write_shape(CborWriter& w, const T& v) {
     }                                                                                            \
     void cbor_write(::morvane::schema_base::CborWriter& writer, const Type& value) {             \
         ::morvane::schema_base::detail::write_shape<morvane_cbor_shape_##Type>(writer, value);   \
+    }                                                                                            \
+    void cbor_write_canonical(::morvane::schema_base::CanonicalWriter& writer, const Type& value) { \
+        ::morvane::schema_base::detail::canonical_shape<morvane_cbor_shape_##Type>(writer, value);  \
     }                                                                                            \
     bool cbor_read(::morvane::schema_base::CborReader& reader, Type& value) {                    \
         return ::morvane::schema_base::detail::read_shape<morvane_cbor_shape_##Type>(reader, value); \

@@ -1,5 +1,6 @@
 #include "schema_data_pipeline/dataflow.hpp"
 
+#include "schema_base/canonical_writer.hpp"
 #include "schema_base/cbor_value.hpp"
 #include "schema_base/record_codec.hpp"
 #include "schema_data_pipeline/wire_stage.hpp"
@@ -22,6 +23,19 @@ void cbor_write(CborWriter& w, const PipelineStage& v) {
     w.trusted_text("stage");
     if (v.stage) cbor_write(w, *v.stage);
     else w.null();
+    w.leave();
+}
+
+// Canonically an absent stage is left out and "stage" sorts before "stage_label".
+void cbor_write_canonical(schema_base::CanonicalWriter& w, const PipelineStage& v) {
+    w.enter();
+    w.head(5, v.stage ? 2 : 1);
+    if (v.stage) {
+        w.trusted_text("stage");
+        cbor_write_canonical(w, *v.stage);
+    }
+    w.trusted_text("stage_label");
+    w.text(v.stage_label);
     w.leave();
 }
 

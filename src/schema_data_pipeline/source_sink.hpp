@@ -1,6 +1,6 @@
 #pragma once
 // Where a dataflow's rows come from and where they go. A source holds a kind code and
-// one optional specification per kind of source; a sink names its output locations.
+// one optional settings record per kind of source; a sink names its output locations.
 // Neither relates its kind code to the members it carries.
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include "primary_key/dataset_reference.hpp"
 #include "schema_base/record.hpp"
-#include "schema_data_pipeline/source_specs.hpp"
+#include "schema_data_pipeline/source_kinds.hpp"
 
 namespace morvane::schema_data_pipeline {
 

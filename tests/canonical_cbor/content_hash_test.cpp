@@ -80,11 +80,16 @@ TEST(ContentHash, TextThatIsNotUtf8IsAnErrorNotAStop) {
         const char* what;
         Profile record;
     };
+    const auto with = [](auto change) {
+        Profile p;
+        change(p);
+        return p;
+    };
     const Case cases[] = {
-        {"field", {.user_id = "a\xff"}},
-        {"optional field", {.note = "\xc3"}},
-        {"map key", {.headers = {{"\xed\xa0\x80", "v"}}}},
-        {"map value", {.headers = {{"k", "\xc0\xaf"}}}},
+        {"field", with([](Profile& p) { p.user_id = "a\xff"; })},
+        {"optional field", with([](Profile& p) { p.note = "\xc3"; })},
+        {"map key", with([](Profile& p) { p.headers = {{"\xed\xa0\x80", "v"}}; })},
+        {"map value", with([](Profile& p) { p.headers = {{"k", "\xc0\xaf"}}; })},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "schema_base/cbor_writer.hpp"
+#include "canonical_cbor/support/corpus.hpp"
 #include "schema_base/support/hex.hpp"
 
 namespace morvane::canonical_cbor {
@@ -264,27 +265,12 @@ TEST(CanonicalBytes, DirectRouteMatchesTheTreeOnRandomValues) {
 }
 
 TEST(CanonicalBytes, DirectRouteMatchesTheTreeOnTheCodecCorpusAndItsMutations) {
-    std::vector<Bytes> seeds;
-    for (const auto& entry : std::filesystem::directory_iterator(MORVANE_SOURCE_DIR "/fuzz/corpus")) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    const std::vector<Bytes> seeds = testing::codec_corpus();
     ASSERT_FALSE(seeds.empty());
     std::mt19937 rng(4242);
     int taken = 0;
     for (const auto& seed : seeds) taken += check_same_as_tree(seed);
-    for (int i = 0; i < 1000 && !HasFailure(); ++i) {
-        Bytes input = seeds[rng() % seeds.size()];
-        for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0 && !input.empty(); --edits) {
-            const std::size_t at = rng() % input.size();
-            switch (rng() % 3) {
-                case 0: input[at] = static_cast<std::uint8_t>(rng()); break;
-                case 1: input.erase(input.begin() + static_cast<std::ptrdiff_t>(at)); break;
-                default: input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(rng()));
-            }
-        }
-        taken += check_same_as_tree(input);
-    }
+    for (int i = 0; i < 1000 && !HasFailure(); ++i) taken += check_same_as_tree(testing::mutated(seeds, rng));
     EXPECT_GT(taken, 0);
 }
 

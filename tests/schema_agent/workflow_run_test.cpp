@@ -1,6 +1,6 @@
-// Workflow run requests, harness specifications and run states: every field written
+// Workflow run requests, harness descriptions and run states: every field written
 // (absent optionals as null), the input as the one byte string, and the optional texts and
-// harness specification telling absent from present-and-empty.
+// harness description telling absent from present-and-empty.
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-// Database, XML outline and Arrow rows operator configurations: the ordered error-row
-// map, the left-out `emit` with its strict options, the field-less Arrow rows record,
-// and each in its invocation slot.
+// Database, internal RPC, XML outline and Arrow rows operator configurations: the
+// ordered error-row map, the dataset read written as null, the left-out `emit` with its
+// strict options, the field-less Arrow rows record, and each in its invocation slot.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +26,8 @@ using namespace testing;
 
 const std::string DB_QUERY_BEFORE_ERROR_ROW =
     t("connection") + "60" + t("sql") + "60" + t("params_json") + "60" + t("bind_columns") + "80" + t("error_row");
+const std::string RPC_TEXTS = t("mode") + "60" + t("payload_column") + "60" + t("type_url") + "60" + t("source") +
+                              "60" + t("idempotency_key") + "60" + t("spec_name") + "60" + t("dataset_read");
 const std::string XML_OPML_ENTRIES = t("mode") + "00" + t("title") + "60" + t("text_field") + "60" +
                                      t("xml_url_field") + "60" + t("html_url_field") + "60" + t("out_text_field") +
                                      "60" + t("out_xml_url_field") + "60" + t("out_html_url_field") + "60";
@@ -45,6 +47,9 @@ XmlOpmlConfig full_opml() {
 
 TEST(BackendAndFormatConfigs, ConformToTheSharedRules) {
     check_conformance(ConformanceCase<DbQueryConfig>{"struct DbQueryConfig", full_query(), 5});
+    check_conformance(ConformanceCase<InternalRpcConfig>{
+        "struct InternalRpcConfig",
+        InternalRpcConfig{"m", "p", "type.example/x", "s", "k", "spec", DatasetReadConfig{}}, 7});
     check_conformance(ConformanceCase<DbWriteConfig>{"struct DbWriteConfig", DbWriteConfig{"table", "t"}, 2});
     check_conformance(ConformanceCase<XmlOpmlConfig>{"struct XmlOpmlConfig", full_opml(), 9});
     check_conformance(
@@ -63,6 +68,11 @@ TEST(BackendAndFormatConfigs, WriteEveryFieldButAnAbsentEmit) {
          written(with<DbQueryConfig>([](DbQueryConfig& q) { q.error_row = {{"ab", ""}, {"a", ""}, {"Z", ""}}; })),
          "a5" + DB_QUERY_BEFORE_ERROR_ROW + "a3 61 5a 60 61 61 60 62 61 62 60"},
         {"default write", written(DbWriteConfig{}), "a2" + t("target_kind") + "60" + t("target_name") + "60", 27},
+        {"default internal RPC", written(InternalRpcConfig{}), "a7" + RPC_TEXTS + "f6", 83},
+        {"internal RPC with a default dataset read",
+         written(with<InternalRpcConfig>([](InternalRpcConfig& r) { r.dataset_read = DatasetReadConfig{}; })),
+         "a7" + RPC_TEXTS + "a4" + t("dataset") + "60" + t("stages") + "80" + t("limit") + "00" + t("offset") + "00",
+         115},
         {"default outline", written(XmlOpmlConfig{}), "a8" + XML_OPML_ENTRIES, 112},
         {"default emit options", written(XmlOpmlEmitOptions{}), EMIT_DEFAULT, 151},
         {"outline with default emit options",
@@ -103,6 +113,17 @@ TEST(BackendAndFormatConfigs, ReadMapsStrictOptionsAndTheFieldlessRecord) {
     check_reads<DbWriteConfig>({
         {"83 60 60 60", std::nullopt, "trailing data at offset 3"},
         {"a1" + t("target_kind") + "01", std::nullopt, "invalid type: integer `1`, expected a string"},
+    });
+
+    check_reads<InternalRpcConfig>({
+        {"a1" + t("dataset_read") + "f6", InternalRpcConfig{}},
+        {"a1 06 a0", with<InternalRpcConfig>([](InternalRpcConfig& r) { r.dataset_read = DatasetReadConfig{}; })},
+        {"a1 07 a0", InternalRpcConfig{}},
+        {"a2" + t("dataset_read") + "f6" + t("dataset_read") + "f6", std::nullopt, "duplicate field `dataset_read`"},
+        {"a1" + t("mode") + "f6", std::nullopt, "invalid type: null, expected a string"},
+        {"a1" + t("dataset_read") + "01", std::nullopt, "invalid type: integer `1`, expected struct DatasetReadConfig"},
+        {"a1" + t("dataset_read") + "f7", std::nullopt, "invalid type: null, expected struct DatasetReadConfig"},
+        {"f5", std::nullopt, "invalid type: boolean `true`, expected struct InternalRpcConfig"},
     });
 
     const auto with_emit = [](XmlOpmlEmitOptions emit) {
@@ -160,6 +181,7 @@ TEST(BackendAndFormatConfigs, FillTheirInvocationSlots) {
     OperatorInvocation invocation;
     invocation.db_query = full_query();
     invocation.db_write = DbWriteConfig{"k", "n"};
+    invocation.internal_rpc = InternalRpcConfig{"m", "", "", "", "", "", DatasetReadConfig{}};
     invocation.xml_opml = full_opml();
     invocation.arrow_rows = ArrowRowsConfig{};
     const auto bytes = schema_base::to_cbor(invocation);

@@ -102,8 +102,9 @@ TEST(OperatorInvocations, WriteNullSlotsAndLeaveOutTheLastThree) {
         {"one left-out slot present", query,
          "b7" NAME_AND_SLOTS_BEFORE_ARROW_ROWS ARROW_ROWS " f6" SLOTS_AFTER_ARROW_ROWS RECORD_QUERY EMPTY_QUERY},
         {"all three left-out slots present", last_three,
-         "b8 19" NAME_AND_SLOTS_BEFORE_ARROW_ROWS ARROW_ROWS " f6" SLOTS_AFTER_ARROW_ROWS RECORD_SUBMIT
-         " a0" RECORD_REDUCE " a0" RECORD_QUERY EMPTY_QUERY},
+         "b8 19" NAME_AND_SLOTS_BEFORE_ARROW_ROWS ARROW_ROWS " f6" SLOTS_AFTER_ARROW_ROWS RECORD_SUBMIT " " +
+             written(RecordSubmitConfig{}) + RECORD_REDUCE " " + written(RecordReduceConfig{}) +
+             RECORD_QUERY EMPTY_QUERY},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(written(c.value), golden(c.bytes)) << c.what;
@@ -144,7 +145,7 @@ TEST(OperatorInvocations, ReadNullAsAbsentAndEverythingElseThroughTheSlotType) {
         {"a1 01 c1 f6", std::nullopt, "invalid type: null, expected struct DbQueryConfig"},
         {"a1 0d f5", std::nullopt, "invalid type: boolean `true`, expected struct HandlerWriteConfig"},
         {"a1 0f f5", std::nullopt, "invalid type: boolean `true`, expected struct HandlerStreamConfig"},
-        {"a1 15 a1 61 78 00", std::nullopt, "unknown field `x`, there are no fields"},
+        {"a1 15 a1 61 78 00", with<OperatorInvocation>([](OperatorInvocation& o) { o.named_multi_read.emplace(); })},
         {"98 1a 60 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 00", std::nullopt,
          "trailing data at offset 27"},
         {"f7", std::nullopt, "invalid type: null, expected struct OperatorInvocation"},

@@ -1,6 +1,6 @@
-// Record submit fields, request source and project configurations, the request
-// validation kind and the record query: mixed absent-field policies, a strict record
-// with its one field required, and a unit-variant union written as its bare name.
+// Record submit, reduce and query configurations, request source and project
+// configurations and the request validation kind: mixed absent-field policies, a strict
+// record with its one field required, and a unit-variant union written as its bare name.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "schema_base/support/read_cases.hpp"
 #include "schema_data_pipeline/operator_invocation.hpp"
 #include "schema_data_pipeline/operators/record_query.hpp"
+#include "schema_data_pipeline/operators/record_reduce.hpp"
 #include "schema_data_pipeline/operators/record_submit.hpp"
 #include "schema_data_pipeline/operators/request_configs.hpp"
 #include "schema_data_pipeline/support/written.hpp"
@@ -36,6 +37,14 @@ const std::string REQUEST_TAIL = t("require_caller") + "f4" + t("caller_error") 
 const std::string SOURCE_FIELD_HEAD = "a7" + t("field") + "60" + t("source");
 const std::string SOURCE_FIELD_TAIL =
     t("key") + "60" + t("default_value") + "60" + t("required") + "f4" + t("error") + "60" + t("url_decode") + "f4";
+const std::string SUBMIT_CONFIG_ENTRIES =
+    t("payload_column") + "60" + t("input_rows") + "f6" + t("input_response_json") + "f6" + t("dataset") + "60" +
+    t("type_url") + "60" + t("fields") + "80" + t("primary_key_fields") + "80" + t("response_json") + "60";
+const std::string SUBMIT_CONFIG_TAIL = t("response_fields") + "80" + t("body_object_required") + "f4" +
+                                       t("body_error") + "60" + t("body_parse_error_prefix") + "60" +
+                                       t("caller_error") + "60";
+const std::string NAMED_READ_DEFAULT =
+    "a5" + t("name") + "60" + t("spec_name") + "60" + t("dataset") + "f6" + t("filters") + "80" + t("limit") + "00";
 const char* const VALIDATION_NAMES =
     "`feed_collection_update_v1`, `feed_alert_update_v1`, `tenant_secret_write_v1`, `tenant_secret_delete_v1`";
 
@@ -44,9 +53,20 @@ RecordSubmitField full_submit_field() {
                              std::vector<std::string>{}, false, std::vector<ParamOverlayValueMap>{{"x", "y"}}, ""};
 }
 
+RecordSubmitConfig full_submit_config() {
+    return RecordSubmitConfig{"p", true, false, "d", "type.example/r", {full_submit_field()}, {"id"}, "{}", "",
+                              {RecordSubmitResponseField{"f", "k", "r", "", ""}}, true, "b", "x: ", "c",
+                              RecordSubmitMerge{NamedReadConfig{}, {"a"}}, RequestValidationKind::TenantSecretWriteV1};
+}
+
 RequestSourceField full_source_field() { return RequestSourceField{"f", -1, "k", "d", true, "e", true}; }
 
 TEST(RecordAndRequestConfigs, ConformToTheSharedRules) {
+    check_conformance(ConformanceCase<RecordSubmitConfig>{"struct RecordSubmitConfig", full_submit_config(), 16});
+    check_conformance(ConformanceCase<RecordSubmitMerge>{
+        "struct RecordSubmitMerge", RecordSubmitMerge{NamedReadConfig{}, {"a", "b"}}, 2});
+    check_conformance(ConformanceCase<RecordReduceConfig>{
+        "struct RecordReduceConfig", RecordReduceConfig{"sum", {NamedReadConfig{}}, {NamedReadConfig{}}, {"x"}}, 4});
     check_conformance(ConformanceCase<RecordSubmitField>{"struct RecordSubmitField", full_submit_field(), 17});
     check_conformance(ConformanceCase<RecordSubmitResponseField>{
         "struct RecordSubmitResponseField", RecordSubmitResponseField{"f", "k", "r", "null", "upper"}, 5});
@@ -70,6 +90,24 @@ TEST(RecordAndRequestConfigs, WriteEachFieldByItsOwnAbsentPolicy) {
         return written(RequestSourceField{"", code, "", "", false, "", false});
     };
     check_goldens({
+        {"default submit config", written(RecordSubmitConfig{}), "ad" + SUBMIT_CONFIG_ENTRIES + SUBMIT_CONFIG_TAIL,
+         202},
+        {"submit config with its three left-out fields", written(with<RecordSubmitConfig>([](RecordSubmitConfig& c) {
+             c.request_validation = RequestValidationKind::FeedAlertUpdateV1;
+             c.merge_existing = RecordSubmitMerge{};
+             c.response_dataset = "";
+         })),
+         "b0" + SUBMIT_CONFIG_ENTRIES + t("response_dataset") + "60" + SUBMIT_CONFIG_TAIL + t("merge_existing") +
+             "a2" + t("read") + NAMED_READ_DEFAULT + t("fields") + "80" + t("request_validation") +
+             t("feed_alert_update_v1")},
+        {"submit config with only its validation", written(with<RecordSubmitConfig>([](RecordSubmitConfig& c) {
+             c.request_validation = RequestValidationKind::TenantSecretDeleteV1;
+         })),
+         "ae" + SUBMIT_CONFIG_ENTRIES + SUBMIT_CONFIG_TAIL + t("request_validation") + t("tenant_secret_delete_v1")},
+        {"default submit merge", written(RecordSubmitMerge{}),
+         "a2" + t("read") + NAMED_READ_DEFAULT + t("fields") + "80", 57},
+        {"default reduce", written(RecordReduceConfig{}),
+         "a4" + t("reducer") + "60" + t("reads") + "80" + t("response_reads") + "80" + t("optional_reads") + "80", 49},
         {"first validation kind", written(RequestValidationKind::FeedCollectionUpdateV1),
          "78 19" + t("feed_collection_update_v1").substr(6)},
         {"last validation kind", written(RequestValidationKind::TenantSecretDeleteV1), t("tenant_secret_delete_v1")},
@@ -158,6 +196,52 @@ TEST(RecordAndRequestConfigs, QueryIsStrictWithItsFieldRequired) {
 }
 
 TEST(RecordAndRequestConfigs, ReadNullsKeysAndArrays) {
+    const auto submit = [](auto set) { return with<RecordSubmitConfig>(set); };
+    check_reads<RecordSubmitConfig>({
+        {"a0", RecordSubmitConfig{}},
+        {"80", RecordSubmitConfig{}},
+        {"a1" + t("request_validation") + "02",
+         submit([](RecordSubmitConfig& c) { c.request_validation = RequestValidationKind::TenantSecretWriteV1; })},
+        {"a1" + t("request_validation") + "f6", RecordSubmitConfig{}},
+        {"a1" + t("response_dataset") + "f6", RecordSubmitConfig{}},
+        {"a1" + t("response_dataset") + "60", submit([](RecordSubmitConfig& c) { c.response_dataset = ""; })},
+        {"a1" + t("input_rows") + "f6", RecordSubmitConfig{}},
+        {"a1" + t("input_rows") + "f4", submit([](RecordSubmitConfig& c) { c.input_rows = false; })},
+        {"a1" + t("merge_existing") + "f6", RecordSubmitConfig{}},
+        {"a1" + t("merge_existing") + "a0", submit([](RecordSubmitConfig& c) { c.merge_existing.emplace(); })},
+        {"a1 0f 00",
+         submit([](RecordSubmitConfig& c) { c.request_validation = RequestValidationKind::FeedCollectionUpdateV1; })},
+        {"a1 10 00", RecordSubmitConfig{}},
+        {"a1 4c 63616c6c65725f6572726f72 61 63", submit([](RecordSubmitConfig& c) { c.caller_error = "c"; })},
+        {"84 60 f6 f5 61 64", submit([](RecordSubmitConfig& c) {
+             c.input_response_json = true;
+             c.dataset = "d";
+         })},
+        {"91 60 f6 f6 60 60 80 80 60 f6 80 f4 60 60 60 f6 f6 00", std::nullopt, "trailing data at offset 17"},
+        {"a1" + t("input_rows") + "f7", std::nullopt, "invalid type: null, expected a boolean"},
+        {"a1" + t("body_object_required") + "f6", std::nullopt, "invalid type: null, expected a boolean"},
+        {"a1" + t("merge_existing") + "f7", std::nullopt, "invalid type: null, expected struct RecordSubmitMerge"},
+    });
+    // Nulls read back: the input flags are written as null, the left-out fields not at all.
+    EXPECT_EQ(written(read<RecordSubmitConfig>("a5 01 f6 02 f6 08 f6 0e f6 0f f6")),
+              golden("ad" + SUBMIT_CONFIG_ENTRIES + SUBMIT_CONFIG_TAIL));
+
+    check_reads<RecordSubmitMerge>({
+        {"a1" + t("read") + "f6", std::nullopt, "invalid type: null, expected struct NamedReadConfig"},
+        {"a1" + t("fields") + "f6", std::nullopt, "invalid type: null, expected a sequence"},
+        {"83 a0 80 00", std::nullopt, "trailing data at offset 3"},
+    });
+    check_reads<RecordReduceConfig>({
+        {"a1" + t("reads") + "81 a0", RecordReduceConfig{"", {NamedReadConfig{}}, {}, {}}},
+        {"82 61 72 80", RecordReduceConfig{"r", {}, {}, {}}},
+        {"a1" + t("reads") + "f6", std::nullopt, "invalid type: null, expected a sequence"},
+        {"a1" + t("reads") + "81 f5", std::nullopt, "invalid type: boolean `true`, expected struct NamedReadConfig"},
+        {"a1" + t("optional_reads") + "82 61 78 01", std::nullopt, "invalid type: integer `1`, expected a string"},
+        {"a1" + t("optional_reads") + "61 78", std::nullopt, "invalid type: string \"x\", expected a sequence"},
+        {"a2" + t("reads") + "80 01 80", std::nullopt, "duplicate field `reads`"},
+        {"85 60 80 80 80 00", std::nullopt, "trailing data at offset 5"},
+    });
+
     check_reads<RecordSubmitField>({
         {"a1" + t("enum_values") + "f6", RecordSubmitField{}},
         {"a1" + t("enum_values") + "80",
@@ -215,6 +299,8 @@ TEST(RecordAndRequestConfigs, FillTheirInvocationSlots) {
     OperatorInvocation invocation;
     invocation.request_source = RequestSourceConfig{"p", "b", true, "", false, "", "", {{}}, {full_source_field()}};
     invocation.request_project = RequestProjectConfig{};
+    invocation.record_submit = full_submit_config();
+    invocation.record_reduce = RecordReduceConfig{"r", {}, {NamedReadConfig{}}, {}};
     invocation.record_query = RecordQueryConfig{"select"};
     const auto bytes = schema_base::to_cbor(invocation);
     ASSERT_TRUE(bytes) << bytes.error().display();

@@ -1,4 +1,4 @@
-// Sources with their five kinds of specification, typed columns, and sinks: absent
+// Sources with the settings of their five kinds, typed columns, and sinks: absent
 // optionals written as null, except the trigger's `auth`/`app_id` and the Lance source's
 // `knn_filter`, which are left out; byte lists as small integers; floats carried as text.
 

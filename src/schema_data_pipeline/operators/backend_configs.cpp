@@ -17,6 +17,16 @@ MORVANE_CBOR_DEFINE(DbWriteConfig, record<DbWriteConfig>("DbWriteConfig",
     field("target_kind", &DbWriteConfig::target_kind),
     field("target_name", &DbWriteConfig::target_name)));
 
+// An absent `dataset_read` is written as null.
+MORVANE_CBOR_DEFINE(InternalRpcConfig, record<InternalRpcConfig>("InternalRpcConfig",
+    field("mode", &InternalRpcConfig::mode),
+    field("payload_column", &InternalRpcConfig::payload_column),
+    field("type_url", &InternalRpcConfig::type_url),
+    field("source", &InternalRpcConfig::source),
+    field("idempotency_key", &InternalRpcConfig::idempotency_key),
+    field("spec_name", &InternalRpcConfig::spec_name),
+    field("dataset_read", &InternalRpcConfig::dataset_read)));
+
 // No fields: written as the empty map; every map entry read is skipped.
 MORVANE_CBOR_DEFINE(ArrowRowsConfig, record<ArrowRowsConfig>("ArrowRowsConfig"));
 

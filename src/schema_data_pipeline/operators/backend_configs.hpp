@@ -1,12 +1,15 @@
 #pragma once
 // Operators that talk to a backend: a database query (SQL with bound columns and an
-// error row), a database write target, and Arrow rows, which has no settings at all.
+// error row), a database write target, an internal RPC with an optional dataset read,
+// and Arrow rows, which has no settings at all.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "schema_base/record.hpp"
+#include "schema_data_pipeline/operators/dataset_read.hpp"
 
 namespace morvane::schema_data_pipeline {
 
@@ -26,6 +29,18 @@ struct DbWriteConfig {
     bool operator==(const DbWriteConfig&) const = default;
 };
 MORVANE_CBOR_DECLARE(DbWriteConfig);
+
+struct InternalRpcConfig {
+    std::string mode;
+    std::string payload_column;
+    std::string type_url;
+    std::string source;
+    std::string idempotency_key;
+    std::string spec_name;
+    std::optional<DatasetReadConfig> dataset_read;
+    bool operator==(const InternalRpcConfig&) const = default;
+};
+MORVANE_CBOR_DECLARE(InternalRpcConfig);
 
 struct ArrowRowsConfig {
     bool operator==(const ArrowRowsConfig&) const = default;

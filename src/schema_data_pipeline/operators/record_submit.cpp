@@ -38,4 +38,28 @@ MORVANE_CBOR_DEFINE(RecordSubmitResponseField, record<RecordSubmitResponseField>
     field("default_json", &RecordSubmitResponseField::default_json),
     field("transform", &RecordSubmitResponseField::transform)));
 
+MORVANE_CBOR_DEFINE(RecordSubmitMerge, record<RecordSubmitMerge>("RecordSubmitMerge",
+    field("read", &RecordSubmitMerge::read),
+    field("fields", &RecordSubmitMerge::fields)));
+
+// The two input flags are written as null when absent; `response_dataset`,
+// `merge_existing` and `request_validation` are left out.
+MORVANE_CBOR_DEFINE(RecordSubmitConfig, record<RecordSubmitConfig>("RecordSubmitConfig",
+    field("payload_column", &RecordSubmitConfig::payload_column),
+    field("input_rows", &RecordSubmitConfig::input_rows),
+    field("input_response_json", &RecordSubmitConfig::input_response_json),
+    field("dataset", &RecordSubmitConfig::dataset),
+    field("type_url", &RecordSubmitConfig::type_url),
+    field("fields", &RecordSubmitConfig::fields),
+    field("primary_key_fields", &RecordSubmitConfig::primary_key_fields),
+    field("response_json", &RecordSubmitConfig::response_json),
+    field("response_dataset", &RecordSubmitConfig::response_dataset).skip_if_none(),
+    field("response_fields", &RecordSubmitConfig::response_fields),
+    field("body_object_required", &RecordSubmitConfig::body_object_required),
+    field("body_error", &RecordSubmitConfig::body_error),
+    field("body_parse_error_prefix", &RecordSubmitConfig::body_parse_error_prefix),
+    field("caller_error", &RecordSubmitConfig::caller_error),
+    field("merge_existing", &RecordSubmitConfig::merge_existing).skip_if_none(),
+    field("request_validation", &RecordSubmitConfig::request_validation).skip_if_none()));
+
 }  // namespace morvane::schema_data_pipeline

@@ -1,7 +1,8 @@
 #pragma once
-// The record submit operator's parts that describe single fields: how each submitted
+// The record submit operator: where the submitted rows come from, how each submitted
 // field gets its value (source code, key, defaults, trimming, generation, enum and value
-// maps), which fields a response echoes, and which request validation applies.
+// maps), which fields a response echoes, how existing records are merged in, and which
+// request validation applies.
 
 #include <cstdint>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "schema_base/record.hpp"
+#include "schema_data_pipeline/operators/dataset_read.hpp"
 #include "schema_data_pipeline/param_overlay.hpp"
 
 namespace morvane::schema_data_pipeline {
@@ -53,5 +55,34 @@ struct RecordSubmitResponseField {
     bool operator==(const RecordSubmitResponseField&) const = default;
 };
 MORVANE_CBOR_DECLARE(RecordSubmitResponseField);
+
+// An existing record read by name, and the fields taken from it.
+struct RecordSubmitMerge {
+    NamedReadConfig read;
+    std::vector<std::string> fields;
+    bool operator==(const RecordSubmitMerge&) const = default;
+};
+MORVANE_CBOR_DECLARE(RecordSubmitMerge);
+
+struct RecordSubmitConfig {
+    std::string payload_column;
+    std::optional<bool> input_rows;
+    std::optional<bool> input_response_json;
+    std::string dataset;
+    std::string type_url;
+    std::vector<RecordSubmitField> fields;
+    std::vector<std::string> primary_key_fields;
+    std::string response_json;
+    std::optional<std::string> response_dataset;
+    std::vector<RecordSubmitResponseField> response_fields;
+    bool body_object_required = false;
+    std::string body_error;
+    std::string body_parse_error_prefix;
+    std::string caller_error;
+    std::optional<RecordSubmitMerge> merge_existing;
+    std::optional<RequestValidationKind> request_validation;
+    bool operator==(const RecordSubmitConfig&) const = default;
+};
+MORVANE_CBOR_DECLARE(RecordSubmitConfig);
 
 }  // namespace morvane::schema_data_pipeline

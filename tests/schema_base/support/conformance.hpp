@@ -9,7 +9,8 @@
 // as the default record (or fail as a required record must); a key naming no field is
 // skipped (or refused by a strict record); a repeated key, by name and by index, fails
 // "duplicate field"; a boolean where the record belongs fails with the expected text;
-// the array form reads like the map and one surplus element fails "trailing data".
+// the array form reads like the map and one surplus element fails "trailing data"; the
+// canonical form written straight from the value equals the one through its bytes.
 //
 // A union whose variants all carry a payload gets one row too: one sample per variant, in
 // index order, with its wire name and its payload's expected text.
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "schema_base/record.hpp"
+#include "schema_base/support/canonical_routes.hpp"
 #include "schema_base/support/hex.hpp"
 
 namespace morvane::schema_base::testing {
@@ -120,6 +122,8 @@ void check_conformance(const ConformanceCase<T>& c) {
         ASSERT_FALSE(too_long.has_value());
         EXPECT_EQ(too_long.error().display(), "trailing data at offset " + std::to_string(surplus_at));
     }
+
+    check_canonical_routes(c.value);
 }
 
 template <class U>

@@ -1,4 +1,4 @@
-#include "schema_data_pipeline/source_specs.hpp"
+#include "schema_data_pipeline/source_kinds.hpp"
 
 #include "schema_base/record_codec.hpp"
 

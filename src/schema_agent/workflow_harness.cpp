@@ -1,4 +1,4 @@
-#include "schema_agent/workflow_harness_spec.hpp"
+#include "schema_agent/workflow_harness.hpp"
 
 #include "schema_base/record_codec.hpp"
 
