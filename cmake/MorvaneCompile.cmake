@@ -64,14 +64,16 @@ function(morvane_podman_fixture)
   set_tests_properties(podman_engine_stop PROPERTIES FIXTURES_CLEANUP podman RESOURCE_LOCK podman TIMEOUT 120)
 endfunction()
 
-# morvane_component_tests(NAME <test exe> [UNITY] DEPS ...)
+# morvane_component_tests(NAME <test exe> [UNITY] [HOSTD] DEPS ...)
 # One test executable per component, built from every *_test.cpp in the folder.
+# HOSTD: the tests start the daemon's executable, named to them in MORVANE_HOSTD_EXE;
+# only such suites wait for it to be built.
 # UNITY compiles the test files in batches (see MORVANE_UNITY_TESTS): the record test
 # suites spend most of their compile time emitting the same special members of the
 # same record types in every file, which a batch emits once. Names at namespace scope
 # in such a folder's files must therefore be distinct across the folder.
 function(morvane_component_tests)
-  cmake_parse_arguments(T "UNITY" "NAME" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "UNITY;HOSTD" "NAME" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
        ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
   add_executable(${T_NAME} ${sources})
@@ -83,10 +85,14 @@ function(morvane_component_tests)
   target_compile_definitions(${T_NAME} PRIVATE
     MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}"
     MORVANE_PODMAN_DIR="${MORVANE_PODMAN_DIR}")
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "-Podman*" PROPERTIES ENVIRONMENT
-    "MORVANE_HOSTD_EXE=$<TARGET_FILE:morvane-hostd>")
+  # Each test is labelled with its suite's executable (ctest -L <name>).
+  set(properties LABELS ${T_NAME})
+  if(T_HOSTD)
+    list(APPEND properties ENVIRONMENT "MORVANE_HOSTD_EXE=$<TARGET_FILE:morvane-hostd>")
+    add_dependencies(${T_NAME} morvane-hostd)
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "-Podman*" PROPERTIES ${properties})
   morvane_podman_fixture()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "Podman*" TEST_LIST ${T_NAME}_PODMAN_TESTS
-    PROPERTIES ENVIRONMENT "MORVANE_HOSTD_EXE=$<TARGET_FILE:morvane-hostd>"
-    FIXTURES_REQUIRED podman RESOURCE_LOCK podman)
+    PROPERTIES ${properties} FIXTURES_REQUIRED podman RESOURCE_LOCK podman)
 endfunction()
