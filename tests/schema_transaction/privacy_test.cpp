@@ -15,17 +15,6 @@ namespace {
 
 using namespace testing;
 
-Nullifier full_nullifier() { return Nullifier{hash_of(1), -1, 4294967296u, key_at(1)}; }
-Commitment full_commitment() { return Commitment{hash_of(2), 7, {{"p", "q"}}, time_at(3), 24}; }
-ShieldedInput full_input() { return ShieldedInput{full_nullifier(), proof_with(4), key_at(5), {1, 200}, hash_of(6)}; }
-ShieldedOutput full_output() {
-    return ShieldedOutput{full_commitment(), {1}, {2}, proof_with(7), {3}, key_at(8), {4}, 5};
-}
-ShieldedTransaction full_shielded() {
-    return ShieldedTransaction{{full_input()}, {full_output()}, schema_base::Signature{{9}, 1, std::nullopt}, 2,
-                               schema_base::Amount{1, 2}, proof_with(10), schema_base::Amount{3, 4}, {1, 200}};
-}
-
 TEST(ShieldedRecords, ConformToTheSharedRules) {
     check_conformance(ConformanceCase<ShieldedTransaction>{"struct ShieldedTransaction", full_shielded(), 8});
     check_conformance(ConformanceCase<ShieldedInput>{"struct ShieldedInput", full_input(), 5});

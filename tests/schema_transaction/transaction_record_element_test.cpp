@@ -15,21 +15,6 @@ namespace {
 
 using namespace testing;
 
-TransactionProof full_proof() {
-    return TransactionProof{proof_with(1), proof_with(2), proof_with(3), proof_with(4), {proof_with(5), proof_with(6)}};
-}
-
-TransactionOptions full_options() {
-    return TransactionOptions{time_at(1), hash_of(2), TimeSponsor{time_at(3), proof_with(4)}, -3, {{"k", "v"}},
-                              DebugParameters{false}};
-}
-
-TransactionMetadata full_metadata() {
-    schema_base::HashStageInfo stages;
-    stages.struct_hash = hash_of(9);
-    return TransactionMetadata{1, -2, stages, full_proof(), TransactionStatistics{1, 2, 3, 4, 5}};
-}
-
 TEST(TransactionRecordElementRecords, ConformToTheSharedRules) {
     check_conformance(ConformanceCase<TransactionRecordElement>{
         "struct TransactionRecordElement", TransactionRecordElement{full_metadata(), full_options(), key_at(1)}, 3});

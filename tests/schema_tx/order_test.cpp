@@ -15,26 +15,6 @@ namespace {
 
 using namespace testing;
 
-TriggerCondition full_trigger() { return TriggerCondition{schema_base::Amount{1, 0}, schema_base::Amount{9, 0}, 2}; }
-RelativePriceParams full_relative() { return RelativePriceParams{5, schema_base::Amount{1, 5}}; }
-FeePreference full_fee() { return FeePreference{schema_base::Fraction{1, 1000}}; }
-
-BookOrder full_order() {
-    return BookOrder{full_escrow(),
-                     schema_data_pipeline::CompileRuntimeDatasetReference{key_at(1), std::nullopt},
-                     time_at(2),
-                     full_trigger(),
-                     full_relative(),
-                     LimitStrategy{LimitPrice{full_bucket()}},
-                     TrailingStop{TrailType{schema_base::Amount{3, 0}}},
-                     1,
-                     -2,
-                     full_fee(),
-                     3,
-                     4,
-                     INT_MAX};
-}
-
 TEST(BookOrderRecords, ConformToTheSharedRules) {
     check_conformance(ConformanceCase<BookOrder>{"struct BookOrder", full_order(), 13});
     check_conformance(ConformanceCase<TriggerCondition>{"struct TriggerCondition", full_trigger(), 3});

@@ -23,16 +23,6 @@ const std::string FEE_TOLERANCE = text_hex("fee_tolerance");
 const std::string DEFAULT_REBALANCE =
     "a2 72 72 65 62 61 6c 61 6e 63 65 5f 69 6e 74 65 72 76 61 6c 00 6d 66 65 65 5f 74 6f 6c 65 72 61 6e 63 65 00";
 
-PortfolioTarget full_target() {
-    return PortfolioTarget{key_at(1), schema_currency::ProductId{}, schema_base::Fraction{1, 4}};
-}
-RebalanceParameters full_rebalance() {
-    return RebalanceParameters{schema_base::Fraction{1, 100}, schema_base::Fraction{1, 10}, 3600, -1};
-}
-PortfolioDeclaration full_declaration() {
-    return PortfolioDeclaration{full_escrow(), full_rebalance(), 7, {full_target(), PortfolioTarget{}}};
-}
-
 TEST(PortfolioRecords, ConformToTheSharedRules) {
     check_conformance(ConformanceCase<PortfolioDeclaration>{"struct PortfolioDeclaration", full_declaration(), 4});
     check_conformance(ConformanceCase<PortfolioTarget>{"struct PortfolioTarget", full_target(), 3});

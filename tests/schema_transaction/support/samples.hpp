@@ -1,6 +1,6 @@
 #pragma once
-// Values with every field present, for the transfer and escrow records and the records
-// that embed them, and the shared test helpers their tests use.
+// Values with every field present, for the transfer, escrow, record element and shielded
+// records and the records that embed them, and the shared test helpers their tests use.
 
 #include <initializer_list>
 #include <string>
@@ -11,6 +11,8 @@
 #include "schema_base/support/hex.hpp"
 #include "schema_base/support/read_cases.hpp"
 #include "schema_transaction/escrow.hpp"
+#include "schema_transaction/privacy.hpp"
+#include "schema_transaction/transaction_record_element.hpp"
 #include "schema_transaction/transfer.hpp"
 
 namespace morvane::schema_transaction::testing {
@@ -74,5 +76,35 @@ inline Transfer full_transfer() {
 }
 
 inline EscrowTransfer full_escrow() { return EscrowTransfer{key_at(8), full_transfer(), Transfer{}}; }
+
+inline TransactionProof full_proof() {
+    return TransactionProof{proof_with(1), proof_with(2), proof_with(3), proof_with(4), {proof_with(5), proof_with(6)}};
+}
+
+inline TransactionOptions full_options() {
+    return TransactionOptions{time_at(1), hash_of(2), TimeSponsor{time_at(3), proof_with(4)}, -3, {{"k", "v"}},
+                              DebugParameters{false}};
+}
+
+inline TransactionMetadata full_metadata() {
+    schema_base::HashStageInfo stages;
+    stages.struct_hash = hash_of(9);
+    return TransactionMetadata{1, -2, stages, full_proof(), TransactionStatistics{1, 2, 3, 4, 5}};
+}
+
+inline TransactionRecordElement full_record_element() {
+    return TransactionRecordElement{full_metadata(), full_options(), key_at(1)};
+}
+
+inline Nullifier full_nullifier() { return Nullifier{hash_of(1), -1, 4294967296u, key_at(1)}; }
+inline Commitment full_commitment() { return Commitment{hash_of(2), 7, {{"p", "q"}}, time_at(3), 24}; }
+inline ShieldedInput full_input() { return ShieldedInput{full_nullifier(), proof_with(4), key_at(5), {1, 200}, hash_of(6)}; }
+inline ShieldedOutput full_output() {
+    return ShieldedOutput{full_commitment(), {1}, {2}, proof_with(7), {3}, key_at(8), {4}, 5};
+}
+inline ShieldedTransaction full_shielded() {
+    return ShieldedTransaction{{full_input()}, {full_output()}, schema_base::Signature{{9}, 1, std::nullopt}, 2,
+                               schema_base::Amount{1, 2}, proof_with(10), schema_base::Amount{3, 4}, {1, 200}};
+}
 
 }  // namespace morvane::schema_transaction::testing
