@@ -20,8 +20,12 @@ cxx=${MORVANE_FUZZ_CXX:-clang++-16}
 mkdir -p "$build/corpus"
 exe=$build/record_codec_fuzz
 sources=("$root"/fuzz/record_codec_fuzz.cpp "$root"/src/schema_base/**/*.cpp "$root"/src/text/text.cpp
-         "$root"/src/schema_error/error_info.cpp "$root"/tests/schema_base/support/test_records.cpp)
-newest=$(ls -t "${sources[@]}" "$root"/src/schema_base/**/*.hpp "$root"/tests/schema_base/support/*.hpp | head -1)
+         "$root"/src/schema_error/error_info.cpp "$root"/tests/schema_base/support/test_records.cpp
+         "$root"/src/schema_data_pipeline/**/*.cpp "$root"/src/primary_key/primary_key_id.cpp
+         "$root"/src/primary_key/dataset_reference.cpp "$root"/src/address/address.cpp
+         "$root"/src/native_common/base26.cpp)
+newest=$(ls -t "${sources[@]}" "$root"/src/schema_base/**/*.hpp "$root"/src/schema_data_pipeline/**/*.hpp \
+         "$root"/tests/schema_base/support/*.hpp | head -1)
 if [ ! -x "$exe" ] || [ "$newest" -nt "$exe" ]; then
   # clang 16 with libstdc++ 12 needs the C++20 concepts level announced for <expected>.
   "$cxx" -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \

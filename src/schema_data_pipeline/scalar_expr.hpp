@@ -117,12 +117,28 @@ struct FunctionExpr {
     bool operator==(const FunctionExpr&) const = default;
 };
 
+// The payloads a ScalarExpr converts from: every one but the two boxed operands, which
+// only an index can tell apart.
+template <class T>
+constexpr bool is_expr_payload = std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, ScalarLiteral> ||
+    std::is_same_v<T, BinaryExpr> || std::is_same_v<T, IsNullExpr> || std::is_same_v<T, CaseExpr> ||
+    std::is_same_v<T, InListExpr> || std::is_same_v<T, BetweenExpr> || std::is_same_v<T, LikeExpr> ||
+    std::is_same_v<T, CastExpr> || std::is_same_v<T, FunctionExpr>;
+
 // `Column` stays the first alternative: a default expression must not allocate an
 // operand (Box always holds one), or it would recurse without end.
 struct ScalarExpr : std::variant<std::vector<std::string>, ScalarLiteral, BinaryExpr, Box<ScalarExpr>,
                                  Box<ScalarExpr>, IsNullExpr, CaseExpr, InListExpr, BetweenExpr, LikeExpr, CastExpr,
                                  FunctionExpr> {
-    using variant::variant;
+    // Built from a payload or by index. Not the variant's own converting constructor:
+    // clang, checking whether a copy could convert into a payload, then needs CaseBranch
+    // complete before it is declared.
+    ScalarExpr() = default;
+    template <class T>
+        requires is_expr_payload<std::remove_cvref_t<T>>
+    ScalarExpr(T&& value) : variant(std::forward<T>(value)) {}  // NOLINT: implicit like the variant's
+    template <std::size_t I, class... Args>
+    explicit ScalarExpr(std::in_place_index_t<I> index, Args&&... args) : variant(index, std::forward<Args>(args)...) {}
     enum Kind : std::size_t { Column, Literal, Binary, Not, Negate, IsNull, Case, InList, Between, Like, Cast, Function };
 };
 MORVANE_CBOR_DECLARE(ScalarExpr);
