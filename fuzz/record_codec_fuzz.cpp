@@ -1,7 +1,9 @@
 // libFuzzer target: arbitrary bytes into from_cbor of a few nested record types and of
-// the dataflow root, whose stage entries are read by hand. A successful read must write,
-// and what it writes must read back and write the same bytes again. The stage reader's
-// one-pass sorted form must match the generic value tree written back.
+// the dataflow root, whose stage entries are read by hand, and of the transaction root,
+// which reaches every transaction, transfer, order book, portfolio, stake and swap record
+// and a dataflow. A successful read must write, and what it writes must read back and
+// write the same bytes again. The stage reader's one-pass sorted form must match the
+// generic value tree written back.
 
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "schema_base/support/test_records.hpp"
 #include "schema_data_pipeline/dataflow.hpp"
 #include "schema_data_pipeline/sorted_item.hpp"
+#include "schema_tx/core/transaction.hpp"
 
 namespace {
 
@@ -64,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     round_trip<StrictPair>(input);
     round_trip<morvane::schema_data_pipeline::Dataflow>(input);
     sorted_matches_tree(input);
+    round_trip<morvane::schema_tx::Transaction>(input);
     if (const auto v = decode_value(input, true)) {
         if (!encode_value(*v)) broken("a generic value that was read cannot be written");
     }

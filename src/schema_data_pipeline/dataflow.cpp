@@ -1,18 +1,19 @@
 #include "schema_data_pipeline/dataflow.hpp"
 
+#include <algorithm>
+
 #include "schema_base/canonical_writer.hpp"
-#include "schema_base/cbor_value.hpp"
 #include "schema_base/record_codec.hpp"
+#include "schema_data_pipeline/sorted_item.hpp"
 #include "schema_data_pipeline/wire_stage.hpp"
 
 namespace morvane::schema_data_pipeline {
 
 using schema_base::CborReader;
-using schema_base::CborValue;
 using schema_base::CborWriter;
 
 // The one record of the pipeline written by hand: it is written in one form but read in
-// two, through a generic value and a second reading (wire_stage.hpp), so that a key
+// two, through its sorted form and a second reading (wire_stage.hpp), so that a key
 // repeated verbatim keeps its later value and the flat form's stage keys fold into the
 // one operation.
 void cbor_write(CborWriter& w, const PipelineStage& v) {
@@ -41,8 +42,10 @@ void cbor_write_canonical(schema_base::CanonicalWriter& w, const PipelineStage& 
 
 namespace {
 
-// Every present operation of the wire record, in declaration order; `flow` becomes a merge.
-bool gather(WireStage&& wire, std::optional<PipelineOperation>& out, int& count) {
+// Every present operation of the wire record, in declaration order, moved into `out`;
+// `flow` becomes a merge. False when there is more than one.
+bool gather_operation(WireStage& wire, std::optional<PipelineOperation>& out) {
+    int count = 0;
     const auto take = [&]<std::size_t I, class T>(std::optional<T>& field) {
         if (!field) return;
         ++count;
@@ -77,19 +80,17 @@ bool gather(WireStage&& wire, std::optional<PipelineOperation>& out, int& count)
 
 bool cbor_read(CborReader& r, PipelineStage& out) {
     // First reading, on the caller's reader: its errors keep their kind and position.
-    CborValue value;
-    if (!schema_base::read_value_tree(r, value, true)) return false;
-    // Second reading: any failure becomes a message with its full display text.
-    auto wire = wire_stage_from_value(value);
-    if (!wire) return r.fail_message(wire.error().display());
-    std::optional<PipelineOperation> operation;
-    int count = 0;
-    std::string label = std::move(wire->stage_label);
-    if (!gather(std::move(*wire), operation, count)) {
-        return r.fail_message("PipelineStage contains more than one stage variant");
-    }
-    out.stage_label = std::move(label);
-    out.stage = std::move(operation);
+    schema_base::Bytes sorted;
+    sorted.reserve(512);  // most entries' sorted forms fit in one or two growths of it
+    if (!read_sorted_item(r, sorted)) return false;
+    // Second reading, with a fresh reader: any failure becomes a message with its full
+    // display text.
+    CborReader fresh(sorted);
+    WireStage wire;
+    if (!cbor_read(fresh, wire) || !fresh.finish()) return r.fail_message(fresh.error().display());
+    out.stage_label = std::move(wire.stage_label);
+    out.stage.reset();
+    if (!gather_operation(wire, out.stage)) return r.fail_message("PipelineStage contains more than one stage variant");
     return true;
 }
 

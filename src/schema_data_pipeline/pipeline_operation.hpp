@@ -21,10 +21,15 @@
 
 namespace morvane::schema_data_pipeline {
 
+// Each stage record is boxed: they range from a hundred bytes to over ten kilobytes, and
+// inline every stage of a list would take the largest one's size. The box is not seen
+// on the wire. Build one by index: `PipelineOperation{std::in_place_index<Filter>, f}`.
 struct PipelineOperation
-    : std::variant<FilterStage, TransformStage, FoldStage, MergeStage, OrderStage, ExchangeStage, JoinStage,
-                   WindowStage, LimitStage, DistinctStage, PartitionedLimitStage, ProjectStage, SetOpStage,
-                   HttpFetchStage> {
+    : std::variant<schema_base::Box<FilterStage>, schema_base::Box<TransformStage>, schema_base::Box<FoldStage>,
+                   schema_base::Box<MergeStage>, schema_base::Box<OrderStage>, schema_base::Box<ExchangeStage>,
+                   schema_base::Box<JoinStage>, schema_base::Box<WindowStage>, schema_base::Box<LimitStage>,
+                   schema_base::Box<DistinctStage>, schema_base::Box<PartitionedLimitStage>,
+                   schema_base::Box<ProjectStage>, schema_base::Box<SetOpStage>, schema_base::Box<HttpFetchStage>> {
     using variant::variant;
     enum Kind : std::size_t {
         Filter,

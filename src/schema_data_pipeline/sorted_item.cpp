@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace morvane::schema_data_pipeline {
@@ -13,7 +14,7 @@ using schema_base::Item;
 using schema_base::ItemKind;
 
 // One map entry already written, as offsets into the output.
-struct Entry {
+struct SortedEntry {
     std::size_t key = 0;
     std::size_t value = 0;  // end of the key
     std::size_t end = 0;
@@ -21,9 +22,27 @@ struct Entry {
     double f = 0;
 };
 
+// Working space kept between items of one thread, so that reading many small items does
+// not allocate it again for each. A sorter takes it and gives it back; one started while
+// another holds it starts empty.
+struct SorterSpace {
+    std::vector<std::vector<SortedEntry>> levels;
+    Bytes scratch;
+};
+thread_local SorterSpace sorter_space;
+
 class Sorter {
 public:
-    Sorter(CborReader& r, Bytes& out) : r_(r), out_(out) {}
+    Sorter(CborReader& r, Bytes& out) : r_(r), out_(out) {
+        std::swap(levels_, sorter_space.levels);
+        std::swap(scratch_, sorter_space.scratch);
+    }
+    ~Sorter() {
+        std::swap(levels_, sorter_space.levels);
+        std::swap(scratch_, sorter_space.scratch);
+    }
+    Sorter(const Sorter&) = delete;
+    Sorter& operator=(const Sorter&) = delete;
 
     bool item(std::size_t depth) {
         Item it;
@@ -65,7 +84,10 @@ private:
 
     bool array(const Item& it, std::size_t depth) {
         if (!r_.enter()) return false;
+        // A definite array keeps its count: its head goes first. An indefinite one gets
+        // its head in front once the count is known.
         const std::size_t start = out_.size();
+        if (!it.indefinite) schema_base::append_head(out_, 4, it.arg);
         std::uint64_t count = 0;
         schema_base::Seq seq = CborReader::seq_of(it);
         for (;;) {
@@ -75,14 +97,17 @@ private:
             if (!item(depth + 1)) return false;
             ++count;
         }
-        insert_head(start, 4, count);
+        if (it.indefinite) insert_head(start, 4, count);
         r_.leave();
         return true;
     }
 
     bool map(const Item& it, std::size_t depth) {
         if (!r_.enter()) return false;
+        // The entries go after a head for the count read; `finish_map` rewrites the map
+        // when they need sorting or lose repeats, or when the map was indefinite.
         const std::size_t start = out_.size();
+        if (!it.indefinite) schema_base::append_head(out_, 5, it.arg);
         if (levels_.size() <= depth) levels_.resize(depth + 1);
         levels_[depth].clear();
         schema_base::Seq seq = CborReader::seq_of(it);
@@ -90,7 +115,7 @@ private:
             const int more = r_.seq_next(seq, true);
             if (more < 0) return false;
             if (more == 0) break;
-            Entry e;
+            SortedEntry e;
             e.key = out_.size();
             if (!item(depth + 1)) return false;
             e.value = out_.size();
@@ -102,22 +127,23 @@ private:
             e.end = out_.size();
             levels_[depth].push_back(e);  // deeper maps use the levels below
         }
-        finish_map(start, levels_[depth]);
+        finish_map(start, !it.indefinite, levels_[depth]);
         r_.leave();
         return true;
     }
 
     // Sorts the entries by their encoded keys (the canonical order of shortest-head
-    // encodings), keeps the last of equal keys, and puts the head in front.
-    void finish_map(std::size_t start, std::vector<Entry>& entries) {
+    // encodings), keeps the last of equal keys, and writes the head for what is kept.
+    // `headed` when a head for their number is already in front of them.
+    void finish_map(std::size_t start, bool headed, std::vector<SortedEntry>& entries) {
         const std::uint8_t* base = out_.data();
-        const auto key_less = [base](const Entry& a, const Entry& b) {
+        const auto key_less = [base](const SortedEntry& a, const SortedEntry& b) {
             const std::size_t la = a.value - a.key, lb = b.value - b.key;
             const int c = std::memcmp(base + a.key, base + b.key, std::min(la, lb));
             return c != 0 ? c < 0 : la < lb;
         };
         // As the generic value compares keys: floats by their bits or by value.
-        const auto key_equal = [base](const Entry& a, const Entry& b) {
+        const auto key_equal = [base](const SortedEntry& a, const SortedEntry& b) {
             if (a.float_key && b.float_key) return std::memcmp(&a.f, &b.f, sizeof a.f) == 0 || a.f == b.f;
             if (a.float_key != b.float_key) return false;
             return a.value - a.key == b.value - b.key && std::memcmp(base + a.key, base + b.key, a.value - a.key) == 0;
@@ -127,10 +153,21 @@ private:
             sorted = key_less(entries[i - 1], entries[i]) && !key_equal(entries[i - 1], entries[i]);
         }
         if (sorted) {
-            insert_head(start, 5, entries.size());
+            if (!headed) insert_head(start, 5, entries.size());
             return;
         }
-        std::stable_sort(entries.begin(), entries.end(), key_less);
+        // Stable, so that of equal keys the last one read stays last. Maps are small:
+        // insertion sort, without the buffer a merge sort takes.
+        if (entries.size() <= 32) {
+            for (std::size_t i = 1; i < entries.size(); ++i) {
+                const SortedEntry e = entries[i];
+                std::size_t j = i;
+                for (; j > 0 && key_less(e, entries[j - 1]); --j) entries[j] = entries[j - 1];
+                entries[j] = e;
+            }
+        } else {
+            std::stable_sort(entries.begin(), entries.end(), key_less);
+        }
         std::size_t kept = 0;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (kept > 0 && key_equal(entries[kept - 1], entries[i])) entries[kept - 1] = entries[i];
@@ -141,14 +178,14 @@ private:
         std::uint8_t b[9];
         const std::size_t n = schema_base::encode_head(5, kept, b);
         scratch_.insert(scratch_.end(), b, b + n);
-        for (const Entry& e : entries) scratch_.insert(scratch_.end(), base + e.key, base + e.end);
+        for (const SortedEntry& e : entries) scratch_.insert(scratch_.end(), base + e.key, base + e.end);
         out_.resize(start);
         out_.insert(out_.end(), scratch_.begin(), scratch_.end());
     }
 
     CborReader& r_;
     Bytes& out_;
-    std::vector<std::vector<Entry>> levels_;
+    std::vector<std::vector<SortedEntry>> levels_;
     Bytes scratch_;
     double last_float_ = 0;
 };

@@ -24,10 +24,4 @@ MORVANE_CBOR_DEFINE(WireStage, record<WireStage>("WireStage",
     field("set_op", &WireStage::set_op),
     field("http_fetch", &WireStage::http_fetch)));
 
-schema_base::CodecResult<WireStage> wire_stage_from_value(const schema_base::CborValue& value) {
-    const auto bytes = schema_base::encode_value(value);
-    if (!bytes) return std::unexpected(bytes.error());
-    return schema_base::from_cbor<WireStage>(*bytes);
-}
-
 }  // namespace morvane::schema_data_pipeline

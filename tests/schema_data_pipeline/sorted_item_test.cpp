@@ -70,5 +70,27 @@ TEST(SortedItem, MatchesTheValueTreeRoute) {
     }
 }
 
+// Maps of more entries than the small-map sort takes, and maps whose head shrinks when
+// repeats are dropped (25 entries, two of them repeats, keep 23: "b8 19" becomes "b7").
+TEST(SortedItem, LargeMapsMatchTheValueTreeRoute) {
+    const auto map_of = [](int entries, int distinct, bool indefinite) {
+        std::string out = indefinite ? "bf" : entries < 24 ? to_hex({static_cast<std::uint8_t>(0xa0 + entries)})
+                                                           : "b8 " + to_hex({static_cast<std::uint8_t>(entries)});
+        for (int i = entries - 1; i >= 0; --i) {
+            out += " 18 " + to_hex({static_cast<std::uint8_t>(0x20 + i % distinct)});
+            out += " 9f " + to_hex({static_cast<std::uint8_t>(i % 24)}) + " ff";
+        }
+        return indefinite ? out + " ff" : out;
+    };
+    const std::string cases[] = {map_of(40, 40, false), map_of(40, 33, false), map_of(40, 33, true),
+                                 map_of(25, 23, false), map_of(25, 25, true)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c);
+        const auto input = hex(c);
+        EXPECT_EQ(in_one_pass(input), by_tree(input));
+    }
+    EXPECT_EQ(in_one_pass(hex(map_of(25, 23, false))).substr(0, 2), "b7");
+}
+
 }  // namespace
 }  // namespace morvane::schema_data_pipeline
