@@ -51,9 +51,11 @@ const Table& table() {
     static const Table t = [] {
         Table t{"bench", {}};
         for (int i = 0; i < 3000; ++i) {
-            Row r{"row-" + std::to_string(i), i * 7, i * 0.25, std::nullopt,
-                  {{"zone", "eu"}, {"kind", "k" + std::to_string(i % 9)}}};
-            if (i % 3 == 0) r.note = "note " + std::to_string(i);
+            // Appended rather than `"row-" + std::to_string(i)`, which g++ 12 warns about
+            // wrongly (-Wrestrict) at -O3.
+            Row r{std::string("row-").append(std::to_string(i)), i * 7, i * 0.25, std::nullopt,
+                  {{"zone", "eu"}, {"kind", std::string("k").append(std::to_string(i % 9))}}};
+            if (i % 3 == 0) r.note = std::string("note ").append(std::to_string(i));
             if (i % 4 == 0) r.labels["region"] = "north";  // keys of two lengths: written re-ordered
             t.rows.push_back(std::move(r));
         }

@@ -6,9 +6,8 @@
 
 namespace morvane::schema_base {
 
-void CanonicalWriter::text(std::string_view utf8) {
+void CanonicalWriter::check_utf8(std::string_view utf8) {
     if (valid_utf8_prefix(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size()) != utf8.size()) decline();
-    trusted_text(utf8);
 }
 
 void CanonicalWriter::byte_array(std::span<const std::uint8_t> bytes) {

@@ -37,6 +37,11 @@ public:
     }
     void raw(const void* p, std::size_t n) {
         if (n == 0) return;  // `p` may be null
+        if (n <= 16 && n <= buf_.size() - used_) {
+            small_copy(buf_.data() + used_, static_cast<const std::uint8_t*>(p), n);
+            used_ += n;
+            return;
+        }
         if (n > buf_.size() - used_) {
             flush();
             if (n >= buf_.size()) {
@@ -60,11 +65,23 @@ public:
         used_ += encode_float64(v == 0 ? 0.0 : v, buf_.data() + used_);
     }
     // A text string; declines when `utf8` is not valid UTF-8.
-    void text(std::string_view utf8);
+    void text(std::string_view utf8) {
+        if (!ascii(utf8)) check_utf8(utf8);
+        trusted_text(utf8);
+    }
     // A text known to be valid UTF-8 (field and variant names).
     void trusted_text(std::string_view utf8) {
         head(3, utf8.size());
         raw(utf8.data(), utf8.size());
+    }
+    // A text of N < 24 bytes known to be valid UTF-8: one head byte, the size known here.
+    template <std::size_t N>
+    void short_trusted_text(const char* utf8) {
+        static_assert(N < 24);
+        room(N + 1);
+        buf_[used_] = static_cast<std::uint8_t>(0x60 | N);
+        std::memcpy(buf_.data() + used_ + 1, utf8, N);
+        used_ += N + 1;
     }
     void byte_string(std::span<const std::uint8_t> bytes) {
         head(2, bytes.size());
@@ -88,10 +105,54 @@ public:
         used_ = 0;
     }
 
+    // The bytes written since the last flush. A value that never filled the buffer is
+    // all here before the final flush, for a caller that takes it whole.
+    std::span<const std::uint8_t> pending() const { return {buf_.data(), used_}; }
+
 private:
     void room(std::size_t n) {
         if (n > buf_.size() - used_) flush();
     }
+    // Whether every byte is below 0x80, a word at a time: the common case, checked
+    // without a call.
+    static bool ascii(std::string_view s) {
+        const char* p = s.data();
+        const std::size_t n = s.size();
+        std::uint64_t seen = 0;
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) seen |= load<std::uint64_t>(p + i);
+        if (const std::size_t rest = n - i; rest >= 4) {
+            seen |= load<std::uint32_t>(p + i) | load<std::uint32_t>(p + n - 4);
+        } else if (rest != 0) {
+            seen |= static_cast<std::uint8_t>(p[i]) | static_cast<std::uint8_t>(p[i + rest / 2]) |
+                    static_cast<std::uint8_t>(p[n - 1]);
+        }
+        return (seen & 0x8080808080808080ULL) == 0;
+    }
+    template <class W>
+    static W load(const void* p) {
+        W w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    }
+    // Copies 1 to 16 bytes with two overlapping loads and stores of a fixed width.
+    static void small_copy(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+        if (n >= 8) {
+            const auto a = load<std::uint64_t>(from), b = load<std::uint64_t>(from + n - 8);
+            std::memcpy(to, &a, 8);
+            std::memcpy(to + n - 8, &b, 8);
+        } else if (n >= 4) {
+            const auto a = load<std::uint32_t>(from), b = load<std::uint32_t>(from + n - 4);
+            std::memcpy(to, &a, 4);
+            std::memcpy(to + n - 4, &b, 4);
+        } else {
+            const std::uint8_t a = from[0], b = from[n / 2], c = from[n - 1];
+            to[0] = a;
+            to[n / 2] = b;
+            to[n - 1] = c;
+        }
+    }
+    void check_utf8(std::string_view utf8);
 
     Sink sink_;
     void* context_;

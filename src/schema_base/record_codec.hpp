@@ -954,34 +954,73 @@ void canonical_char(CanonicalWriter& w, char32_t c);
 template <std::uint32_t Flags, class V>
 void canonical_value(CanonicalWriter& w, const V& v);
 
+// Entries of a text map put in the order of their encoded keys, through pointers held on
+// the stack for the small maps that records carry (no allocation), on the heap past that.
+template <class Entry>
+class MapOrder {
+public:
+    explicit MapOrder(std::size_t n) {
+        if (n > local_.size()) heap_.resize(n);
+        at_ = n > local_.size() ? heap_.data() : local_.data();
+    }
+    const Entry** begin() { return at_; }
+
+private:
+    std::array<const Entry*, 32> local_;
+    std::vector<const Entry*> heap_;
+    const Entry** at_;
+};
+
 template <std::uint32_t Flags, class M>
 void canonical_text_map(CanonicalWriter& w, const M& m) {
+    using Entry = typename M::value_type;
+    // Under std::less the map already holds its keys bytewise ascending and once each,
+    // so their encoded order is a stable sort by length; another comparator's order is
+    // sorted in full and checked for a key met twice.
+    constexpr bool bytewise = std::is_same_v<typename M::key_compare, std::less<std::string>> ||
+                              std::is_same_v<typename M::key_compare, std::less<>>;
     w.enter();
     std::size_t count = 0;
     bool ordered = true;
     const std::string* previous = nullptr;
     for (const auto& [key, value] : m) {
         if (!writes_null(value)) ++count;
-        if (previous != nullptr && !key_before(*previous, key)) ordered = false;
+        if (previous != nullptr && (bytewise ? previous->size() > key.size() : !key_before(*previous, key))) ordered = false;
         previous = &key;
     }
     w.head(5, count);
-    const auto entry = [&w](const typename M::value_type& kv) {
+    const auto entry = [&w](const Entry& kv) {
         if (writes_null(kv.second)) return;
         w.text(kv.first);
         canonical_value<Flags & field_flags::BYTE_STRING>(w, kv.second);
     };
     if (ordered) {
         for (const auto& kv : m) entry(kv);
-    } else {
-        std::vector<const typename M::value_type*> sorted;
-        sorted.reserve(m.size());
-        for (const auto& kv : m) sorted.push_back(&kv);
-        std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return key_before(a->first, b->first); });
-        for (std::size_t i = 0; i < sorted.size(); ++i) {
-            if (i > 0 && !key_before(sorted[i - 1]->first, sorted[i]->first)) w.decline();  // a key twice
-            entry(*sorted[i]);
+        w.leave();
+        return;
+    }
+    MapOrder<Entry> order(m.size());
+    const Entry** sorted = order.begin();
+    const std::size_t n = m.size();
+    std::size_t filled = 0;
+    for (const auto& kv : m) sorted[filled++] = &kv;
+    if constexpr (bytewise) {
+        if (n <= 32) {
+            for (std::size_t i = 1; i < n; ++i) {
+                const Entry* e = sorted[i];
+                std::size_t j = i;
+                for (; j > 0 && sorted[j - 1]->first.size() > e->first.size(); --j) sorted[j] = sorted[j - 1];
+                sorted[j] = e;
+            }
+        } else {
+            std::stable_sort(sorted, sorted + n, [](const Entry* a, const Entry* b) { return a->first.size() < b->first.size(); });
         }
+    } else {
+        std::sort(sorted, sorted + n, [](const Entry* a, const Entry* b) { return key_before(a->first, b->first); });
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!bytewise && i > 0 && !key_before(sorted[i - 1]->first, sorted[i]->first)) w.decline();  // a key twice
+        entry(*sorted[i]);
     }
     w.leave();
 }
@@ -1065,7 +1104,8 @@ template <const auto& S, std::size_t I, class T>
 void canonical_field(CanonicalWriter& w, const T& v) {
     if (!canonical_present<S, I>(v)) return;
     constexpr const auto& f = std::get<I>(S.fields);
-    w.trusted_text(f.name);
+    if constexpr (f.name.size() < 24) w.short_trusted_text<f.name.size()>(f.name.data());
+    else w.trusted_text(f.name);
     canonical_value<std::remove_cvref_t<decltype(f)>::flags>(w, v.*(f.member));
 }
 

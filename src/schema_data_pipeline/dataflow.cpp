@@ -81,6 +81,7 @@ bool gather_operation(WireStage& wire, std::optional<PipelineOperation>& out) {
 bool cbor_read(CborReader& r, PipelineStage& out) {
     // First reading, on the caller's reader: its errors keep their kind and position.
     schema_base::Bytes sorted;
+    sorted.reserve(512);  // most entries' sorted forms fit in one or two growths of it
     if (!read_sorted_item(r, sorted)) return false;
     // Second reading, with a fresh reader: any failure becomes a message with its full
     // display text.

@@ -79,6 +79,16 @@ struct Twice {
 MORVANE_CBOR_DECLARE(Twice);
 MORVANE_CBOR_DEFINE(Twice, record<Twice>("Twice", field("a", &Twice::first), field("a", &Twice::second)));
 
+// Maps past the size whose order the writer keeps on the stack, and a map kept in an
+// order other than its keys' bytes.
+struct Maps {
+    std::map<std::string, std::string> many;
+    std::map<std::string, std::int64_t, std::greater<>> reversed;
+    bool operator==(const Maps&) const = default;
+};
+MORVANE_CBOR_DECLARE(Maps);
+MORVANE_CBOR_DEFINE(Maps, record<Maps>("Maps", field("many", &Maps::many), field("reversed", &Maps::reversed)));
+
 namespace {
 
 class RandomValues {
@@ -174,6 +184,12 @@ public:
             default: return Choice{text_map([&] { return floating(); })};
         }
     }
+    Maps maps() {
+        Maps m;
+        for (std::uint32_t n = pick(4) == 0 ? 30 + pick(20) : pick(5); n > 0; --n) m.many[text()] = text();
+        for (std::uint32_t n = pick(5); n > 0; --n) m.reversed[text()] = integer();
+        return m;
+    }
     Mixed mixed() {
         Mixed m;
         m.gauges = text_map([&] { return maybe([&] { return floating(); }); });
@@ -202,7 +218,20 @@ TEST(DirectContent, MatchesTheRecordBytesRouteOnRandomValues) {
         check_canonical_routes(gen.sample());
         check_canonical_routes(gen.expr(4));
         check_canonical_routes(gen.mixed());
+        check_canonical_routes(gen.maps());
     }
+}
+
+// A record whose canonical bytes outgrow the writer's buffer several times over: they
+// reach the hasher in pieces, its map's entries are put in order on the heap.
+TEST(DirectContent, MatchesTheRecordBytesRouteOnALargeRecord) {
+    Maps m;
+    for (int i = 0; i < 3000; ++i) m.many["k" + std::to_string(i * 7919 % 100003)] = std::string(static_cast<std::size_t>(i % 40), 'v');
+    for (int i = 0; i < 100; ++i) m.reversed["r" + std::to_string(i)] = i;
+    const auto bytes = canonical_content_direct(m);
+    ASSERT_TRUE(bytes);
+    EXPECT_GT(bytes->size(), 4 * 16384u);
+    check_canonical_routes(m);
 }
 
 // Every input of the codec's fuzz corpus, and mutations of it, that reads as one of its
