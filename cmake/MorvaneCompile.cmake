@@ -1,5 +1,17 @@
 # Warnings, sanitizers and the helpers every component's CMakeLists.txt uses.
 
+# With ccache installed, sources that another build directory or work tree has already
+# compiled with the same flags come from its cache. Paths below the source tree are hashed
+# relative to it, so work trees of one repository share their objects (their debug
+# information may then name the other tree's directory).
+option(MORVANE_CCACHE "Compile through ccache when it is installed" ON)
+find_program(MORVANE_CCACHE_PROGRAM ccache)
+if(MORVANE_CCACHE AND MORVANE_CCACHE_PROGRAM)
+  set(launcher env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${MORVANE_CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+endif()
+
 add_compile_options(-Wall -Wextra)
 if(MORVANE_WERROR)
   add_compile_options(-Werror)
