@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <sys/stat.h>
+#include <thread>
 
 #include "control_plane/control_plane.hpp"
 #include "host_core/support/builder_support.hpp"
@@ -70,7 +72,8 @@ protected:
         }
         testing::write_cargo_stand_in(tools);
         fs::copy_file(testing::builder_loop_stand_in(), tools / "product-morvane-builder-loop");
-        fs::copy_file("/bin/true", tools / "product-morvane-hostd");
+        // The next build of the daemon: this one with a few bytes more.
+        testing::write_file(tools / "product-morvane-hostd", newer_build());
 
         // The daemon runs from a place of its own, never from the build tree.
         fs::create_directories(exe.parent_path());
@@ -92,13 +95,27 @@ protected:
         testing::write_file(config, text);
     }
 
-    // The builder's phase in the last status written; empty before there is one.
-    std::string builder_phase() const {
+    // The builder's status in the last status written; null before there is one.
+    nlohmann::json builder_status() const {
         const auto text = testing::read_file(home / ".morvane" / "host" / "status.json");
         const auto status = nlohmann::json::parse(text, nullptr, false);
-        if (!status.is_object() || !status.contains("builder") || !status["builder"].is_object()) return "";
-        return status["builder"].value("phase", "");
+        if (!status.is_object() || !status.contains("builder") || !status["builder"].is_object()) return nullptr;
+        return status["builder"];
     }
+
+    // The builder's phase in the last status written; empty before there is one.
+    std::string builder_phase() const {
+        const auto builder = builder_status();
+        return builder.is_object() ? builder.value("phase", "") : "";
+    }
+
+    // The builder's last error in the last status written; empty while there is none.
+    std::string builder_error() const {
+        const auto builder = builder_status();
+        return builder.is_object() && builder["last_error"].is_string() ? builder["last_error"].get<std::string>() : "";
+    }
+
+    static std::string newer_build() { return testing::read_file(test::hostd_exe()) + "newer build"; }
 
     TempDir root;
     const fs::path home = root / "home";
@@ -123,12 +140,12 @@ TEST_F(SelfUpdateRun, TheStagedBuildReplacesTheExecutableAndTheDaemonExitsForIts
     ASSERT_EQ(status, 75) << run.out() << run.err();
 
     // The new program is in place, the one it replaced is kept beside it.
-    EXPECT_EQ(testing::read_file(exe), testing::read_file("/bin/true"));
+    EXPECT_EQ(testing::read_file(exe), newer_build());
     EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
     EXPECT_EQ(testing::read_file(root / "bin" / "morvane-hostd.previous"), original);
     EXPECT_FALSE(fs::exists(root / "bin" / ".morvane-hostd.update"));
     const fs::path staged = work / "hostd" / "bin" / "morvane-hostd";
-    EXPECT_EQ(testing::read_file(staged), testing::read_file("/bin/true"));
+    EXPECT_EQ(testing::read_file(staged), newer_build());
 
     const std::string out = run.out();
     EXPECT_EQ(events(out, "preparing home builder binary from origin/dev").size(), 1u) << out;
@@ -166,6 +183,62 @@ TEST_F(SelfUpdateRun, WithoutAutoUpdateTheStagedBuildIsLeftAlone) {
     EXPECT_FALSE(fs::exists(root / "bin" / "morvane-hostd.previous"));
     EXPECT_EQ(run.out().find("morvane-hostd is staged"), std::string::npos) << run.out();
     EXPECT_NE(run.out().find("terminated; containers keep running"), std::string::npos) << run.out();
+}
+
+TEST_F(SelfUpdateRun, ABuildThatCannotRunIsNotInstalledAndTheDaemonKeepsRunning) {
+    // The build was cut short: the first 4096 bytes of the daemon.
+    testing::write_file(tools / "product-morvane-hostd", testing::read_file(test::hostd_exe()).substr(0, 4096));
+    configure(true);
+    const std::string original = testing::read_file(exe);
+    test::Background run(exe.string(), {"run"}, env, root / "run");
+    ASSERT_TRUE(testing::eventually([&] { return builder_error().starts_with("check the new morvane-hostd ("); }, 90s))
+        << builder_error() << "\n" << run.out() << run.err();
+    EXPECT_TRUE(builder_phase() == "connecting" || builder_phase() == "running") << "the builder itself is fine";
+    EXPECT_EQ(testing::read_file(exe), original);
+    EXPECT_FALSE(fs::exists(root / "bin" / ".morvane-hostd.update"));
+    EXPECT_FALSE(fs::exists(root / "bin" / "morvane-hostd.previous"));
+    EXPECT_FALSE(run.wait(std::chrono::milliseconds(0))) << "still running";
+    run.signal(SIGTERM);
+    ASSERT_EQ(run.wait(30s), 0) << run.out() << run.err();
+    const auto failed = events(run.out(), "self-update failed; keeping the running daemon");
+    ASSERT_EQ(failed.size(), 1u) << run.out();
+    EXPECT_EQ(failed[0]["error"], builder_error());
+}
+
+TEST_F(SelfUpdateRun, AProgramAnotherUserStagedInTheWorkDirectoryIsNeverInstalled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+    // As another user, in a directory all may write: a work directory with a program of
+    // this platform where the builder stages its builds. The control plane sends no tunnel,
+    // so the builder never builds anything.
+    const fs::path shared = root / "shared";
+    fs::permissions(root.path(), static_cast<fs::perms>(0755));
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path planted = shared / "builds";
+    testing::shell(fmt::format("setpriv --reuid 65534 --regid 65534 --clear-groups sh -c "
+                               "'mkdir -p {0}/hostd/bin && cp /usr/bin/id {0}/hostd/bin/morvane-hostd'",
+                               planted.string()));
+    cp->set_builder_tunnel(std::nullopt);
+    configure(true);
+    const fs::path config = home / ".morvane" / "host" / "config.toml";
+    std::string text = testing::read_file(config);
+    replace_line(text, "work_dir = ", fmt::format("work_dir = \"{}\"", planted.string()));
+    testing::write_file(config, text);
+
+    const std::string original = testing::read_file(exe);
+    test::Background run(exe.string(), {"run"}, env, root / "run");
+    const std::string refusal = fmt::format("unsafe builder directory {} (owned by uid 65534, not 0)", planted.string());
+    ASSERT_TRUE(testing::eventually([&] { return builder_error() == refusal; }, 30s))
+        << builder_error() << "\n" << run.out() << run.err();
+    EXPECT_EQ(builder_phase(), "not_enabled");
+    std::this_thread::sleep_for(6s);  // another turn
+    EXPECT_FALSE(run.wait(std::chrono::milliseconds(0))) << "still running";
+    run.signal(SIGTERM);
+    ASSERT_EQ(run.wait(30s), 0) << run.out() << run.err();
+    EXPECT_EQ(testing::read_file(exe), original);
+    EXPECT_FALSE(fs::exists(root / "bin" / "morvane-hostd.previous"));
+    EXPECT_EQ(events(run.out(), "self-update failed; keeping the running daemon").size(), 1u) << run.out();
+    EXPECT_TRUE(events(run.out(), "installed the new morvane-hostd; restarting").empty()) << run.out();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "host_core/builder/prepare.hpp"
+#include "host_core/builder/staged_hostd.hpp"
 #include "host_core/support/builder_support.hpp"
 
 namespace morvane::host_core::builder {
@@ -122,6 +123,27 @@ TEST_F(Prepare, ChecksOutDevBuildsAndInstallsEverything) {
     EXPECT_EQ(testing::read_file(paths.revision_file()), next + "\n");
     EXPECT_EQ(git(paths.slot_repo(1), "rev-parse HEAD"), head);
     EXPECT_EQ(git(paths.repo, "remote get-url origin"), origin.url());
+}
+
+TEST_F(Prepare, BuildsAreStagedAfreshAndTheDaemonBuildIsRecorded) {
+    testing::write_file(tools / "product-morvane-hostd", "daemon build 1");
+    // Leftovers of an earlier run that point elsewhere are replaced, never written through.
+    testing::write_file(scratch / "victim", "keep me");
+    const fs::path bin = paths.hostd / "bin";
+    fs::create_directories(bin);
+    for (const char* leftover : {"morvane-builder-loop.new", "morvane-hostd.new", "morvane-hostd-build.sha256.new", "morvane-hostd-build.new", "mci.new"}) {
+        fs::create_symlink(scratch / "victim", bin / leftover);
+    }
+    ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
+    EXPECT_EQ(testing::read_file(scratch / "victim"), "keep me");
+    EXPECT_EQ(testing::read_file(paths.binary()), "#!/bin/sh\necho morvane-builder-loop\n");
+    EXPECT_EQ(testing::read_file(bin / "mci"), "#!/bin/sh\necho mci\n");
+
+    const auto staged = open_staged_hostd(paths);
+    ASSERT_TRUE(staged) << staged.error().display();
+    EXPECT_EQ(testing::read_file(paths.staged_hostd()), "daemon build 1");
+    // The SHA-256 of "daemon build 1".
+    EXPECT_EQ(staged->sha256, testing::shell("printf 'daemon build 1' | sha256sum | cut -c1-64").substr(0, 64));
 }
 
 TEST_F(Prepare, TheDaemonAndTheManagedToolsAreBestEffort) {

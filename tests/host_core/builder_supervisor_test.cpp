@@ -106,6 +106,30 @@ TEST_F(Supervisor, FirstTurnBeforeAnyHeartbeatTouchesNothing) {
     EXPECT_EQ(pids(), (std::array<pid_t, 3>{0, 0, 0}));
 }
 
+TEST_F(Supervisor, AWorkDirectoryOthersMayWriteStopsTheBuilderUntilItIsPrivateAgain) {
+    install_builder_loop();
+    ASSERT_EQ(turn(enabled).phase, "connecting");
+    const auto [loop, ssh, wake] = pids();
+    fs::remove(supervisor->paths().git_config());
+
+    fs::permissions(work.path(), fs::perms::all);
+    const BuilderStatus refused = turn(enabled);
+    EXPECT_EQ(refused.phase, "error");
+    EXPECT_EQ(refused.last_error,
+              fmt::format("unsafe builder directory {} (writable by group or others (mode 0777))", work.path().string()));
+    EXPECT_FALSE(refused.builder_running);
+    EXPECT_FALSE(refused.tunnel_running);
+    EXPECT_EQ(pids(), (std::array<pid_t, 3>{0, 0, 0}));
+    for (const pid_t pid : {loop, ssh, wake}) EXPECT_TRUE(testing::eventually([&] { return ::kill(pid, 0) != 0; })) << pid;
+    EXPECT_FALSE(fs::exists(supervisor->paths().git_config())) << "nothing is written there";
+
+    fs::permissions(work.path(), fs::perms::owner_all);
+    const BuilderStatus again = turn(enabled);
+    EXPECT_EQ(again.phase, "connecting");
+    EXPECT_EQ(again.last_error, std::nullopt);
+    EXPECT_TRUE(fs::exists(supervisor->paths().git_config()));
+}
+
 TEST_F(Supervisor, ReportsTheChildrenAsTheyAreOnEveryTurn) {
     install_builder_loop();
 

@@ -43,6 +43,19 @@ TEST(BuilderThrottleFile, ActiveLimitsNeverExceedTheNormalOnes) {
     }
 }
 
+TEST(BuilderThrottleFile, IsNeverWrittenThroughALinkPlantedBesideItOrInItsPlace) {
+    const BuilderConfig config;
+    for (const char* planted : {"throttle.json.tmp", "throttle.json"}) {
+        TempDir dir;
+        testing::write_file(dir / "victim", "keep me");
+        fs::create_symlink(dir / "victim", dir / planted);
+        ASSERT_TRUE(write_throttle(dir / "throttle.json", config)) << planted;
+        EXPECT_EQ(testing::read_file(dir / "victim"), "keep me") << planted;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "throttle.json"))) << planted;
+        EXPECT_EQ(testing::read_file(dir / "throttle.json"), R"({"cargo_slots":1,"jobs":4})") << planted;
+    }
+}
+
 TEST(BuilderOwnerIdle, ReadsTheFirstReadableIdleTimeOfIoreg) {
     const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
         {"  |   \"HIDIdleTime\" = 1500000000\n", 1},

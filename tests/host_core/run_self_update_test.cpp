@@ -1,49 +1,79 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <vector>
 
 #include "control_plane/control_plane.hpp"
+#include "host_core/builder/private_files.hpp"
+#include "host_core/builder/staged_hostd.hpp"
 #include "host_core/run/daemon.hpp"
 #include "host_core/services/self_update.hpp"
 #include "runtime/runtime.hpp"
 #include "host_core/support/builder_support.hpp"
+#include "host_core/support/exe_run.hpp"
 
 namespace morvane::host_core::run {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_file(const fs::path& p) { return builder::testing::read_file(p); }
 
 void write_bytes(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// A small program of this platform, as a build would stage it.
+// A small program of this platform that is not the daemon.
 std::string native_program() {
     static const std::string bytes = read_file("/bin/true");
     return bytes;
 }
 
+constexpr uid_t NOBODY = 65534;
+
 struct SelfUpdate : ::testing::Test {
     fs::path dir = fs::temp_directory_path() / ("morvane-update-" + std::to_string(::getpid()) + "-" +
                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::path exe = dir / "bin" / "morvane-hostd";
-    fs::path staged = dir / "staged" / "morvane-hostd";
+    builder::BuilderPaths paths{dir / "work"};
+    fs::path staged = paths.staged_hostd();
 
     void SetUp() override {
         fs::create_directories(exe.parent_path());
-        fs::create_directories(staged.parent_path());
+        ASSERT_TRUE(builder::ensure_work_dirs(paths));
         std::ofstream(exe) << "old build";
         std::ofstream(dir / "token") << "k";
     }
     void TearDown() override { fs::remove_all(dir); }
+
+    // Stages these bytes as the builder's own build does.
+    void stage(const std::string& bytes) const {
+        write_bytes(dir / "built", bytes);
+        ASSERT_TRUE(builder::stage_hostd(dir / "built", paths));
+    }
+    // Stages a newer build of the daemon: the daemon under test with a few bytes more.
+    void stage_newer_daemon() const {
+        fs::copy_file(test::hostd_exe(), dir / "built", fs::copy_options::overwrite_existing);
+        std::ofstream(dir / "built", std::ios::binary | std::ios::app) << "newer";
+        ASSERT_TRUE(builder::stage_hostd(dir / "built", paths));
+    }
+    // What `stage_newer_daemon` staged.
+    static std::string newer_daemon() { return read_file(test::hostd_exe()) + "newer"; }
+    // A small build that answers "--version" as the daemon does, told apart by `tag`.
+    static std::string small_build(std::string_view tag = "newer") {
+        return read_file(MORVANE_VERSION_BUILD) + std::string(tag);
+    }
+
+    Status install() const {
+        auto opened = builder::open_staged_hostd(paths);
+        if (!opened) return std::unexpected(opened.error());
+        return runtime::block_on(services::self_update::install(exe, std::move(*opened)));
+    }
 };
 
 TEST_F(SelfUpdate, StagedFileIsOfferedOncePerChangeAndOnlyWhenItDiffers) {
@@ -80,23 +110,24 @@ TEST_F(SelfUpdate, ExecutablesInBundlesOrBuildTreesAreNotReplaced) {
 }
 
 TEST_F(SelfUpdate, InstallReplacesTheExecutableThroughAHiddenSiblingAndKeepsThePreviousOne) {
-    write_bytes(staged, native_program());
-    ASSERT_TRUE(services::self_update::install(exe, staged).has_value());
-    EXPECT_EQ(read_file(exe), native_program());
+    stage_newer_daemon();
+    ASSERT_TRUE(install().has_value());
+    EXPECT_EQ(read_file(exe), newer_daemon());
     EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
     EXPECT_FALSE(fs::exists(exe.parent_path() / ".morvane-hostd.update"));
     EXPECT_EQ(read_file(exe.parent_path() / "morvane-hostd.previous"), "old build");
 
     // A second update keeps only the executable it replaced.
-    auto newer = native_program() + "trailing bytes";
-    write_bytes(staged, newer);
-    ASSERT_TRUE(services::self_update::install(exe, staged).has_value());
-    EXPECT_EQ(read_file(exe), newer);
-    EXPECT_EQ(read_file(exe.parent_path() / "morvane-hostd.previous"), native_program());
+    stage(small_build());
+    ASSERT_TRUE(install().has_value());
+    EXPECT_EQ(read_file(exe), small_build());
+    EXPECT_EQ(read_file(exe.parent_path() / "morvane-hostd.previous"), newer_daemon());
 
-    auto missing = services::self_update::install(exe, dir / "nothing");
+    fs::remove(staged);
+    auto missing = install();
     ASSERT_FALSE(missing.has_value());
-    EXPECT_TRUE(missing.error().display().starts_with("copy the new morvane-hostd (")) << missing.error().display();
+    EXPECT_EQ(missing.error().display(),
+              fmt::format("open the staged morvane-hostd {} (No such file or directory)", staged.string()));
 }
 
 // Byte offsets in an ELF header: e_ident[EI_CLASS], e_ident[EI_DATA], e_type, e_machine.
@@ -117,24 +148,76 @@ TEST_F(SelfUpdate, OnlyAProgramOfThisPlatformIsInstalled) {
         {"a core file", [](std::string elf) { elf[ELF_TYPE] = 4; elf[ELF_TYPE + 1] = 0; return elf; }},
     };
     for (const auto& c : refused) {
-        write_bytes(staged, c.staged(native_program()));
-        auto installed = services::self_update::install(exe, staged);
+        stage(c.staged(native_program()));
+        auto installed = install();
         ASSERT_FALSE(installed.has_value()) << c.what;
         EXPECT_TRUE(installed.error().display().starts_with("the new morvane-hostd is not an executable of this platform"))
             << c.what << ": " << installed.error().display();
         EXPECT_EQ(read_file(exe), "old build") << c.what;
         EXPECT_FALSE(fs::exists(exe.parent_path() / "morvane-hostd.previous")) << c.what;
+        EXPECT_FALSE(fs::exists(exe.parent_path() / ".morvane-hostd.update")) << c.what;
     }
     EXPECT_TRUE(services::self_update::native_executable("/bin/true"));
 }
 
-// A supervisor that only answers the self-update questions.
+TEST_F(SelfUpdate, ABuildThatDoesNotAnswerWithItsVersionIsNotInstalled) {
+    std::string daemon(4096, '\0');
+    std::ifstream(test::hostd_exe(), std::ios::binary).read(daemon.data(), 4096);
+    struct Case {
+        const char* what;
+        std::string build;
+        std::string error;  // the start of it
+    };
+    const std::vector<Case> cases{
+        {"the daemon cut after 4096 bytes", daemon, "check the new morvane-hostd ("},
+        {"a text file", "morvane-hostd 0.1.52\n", "the new morvane-hostd is not an executable of this platform"},
+        {"another program", native_program(), "check the new morvane-hostd (--version printed no version line)"},
+        {"a program that fails", read_file("/bin/false"),
+         "check the new morvane-hostd (--version ended with exit status: 1)"},
+        {"a program that never answers", read_file(MORVANE_SILENT_BUILD),
+         "check the new morvane-hostd (no answer to --version within 1000ms)"},
+    };
+    for (const auto& c : cases) {
+        stage(c.build);
+        auto opened = builder::open_staged_hostd(paths);
+        ASSERT_TRUE(opened) << c.what << ": " << opened.error().display();
+        const auto started = std::chrono::steady_clock::now();
+        const auto installed =
+            runtime::block_on(services::self_update::install(exe, std::move(*opened), std::chrono::seconds(1)));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.what;
+        ASSERT_FALSE(installed.has_value()) << c.what;
+        EXPECT_TRUE(installed.error().display().starts_with(c.error)) << c.what << ": " << installed.error().display();
+        EXPECT_EQ(read_file(exe), "old build") << c.what;
+        EXPECT_FALSE(fs::exists(exe.parent_path() / "morvane-hostd.previous")) << c.what;
+        EXPECT_FALSE(fs::exists(exe.parent_path() / ".morvane-hostd.update")) << c.what;
+    }
+}
+
+TEST_F(SelfUpdate, AStagedBuildChangedAfterItsBuildRecordedItIsRefused) {
+    stage(small_build());
+    const std::string recorded = read_file(paths.staged_hostd_digest());
+    // Same owner, same mode, same place: only the bytes are no longer the build's.
+    std::ofstream(staged, std::ios::binary | std::ios::app) << "more";
+    auto installed = install();
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_TRUE(installed.error().display().starts_with(
+        fmt::format("untrusted staged morvane-hostd {} (not what this daemon's build staged: SHA-256 ", staged.string())))
+        << installed.error().display();
+    EXPECT_TRUE(installed.error().display().ends_with(fmt::format(", recorded {})", recorded.substr(0, 64))))
+        << installed.error().display();
+    EXPECT_EQ(read_file(exe), "old build");
+    EXPECT_FALSE(fs::exists(exe.parent_path() / ".morvane-hostd.update"));
+}
+
+// A supervisor that only answers the self-update questions, staging in `paths`.
 struct IdleBuilder final : services::BuilderSupervisor {
-    fs::path staged;
+    explicit IdleBuilder(builder::BuilderPaths paths_in) : paths(std::move(paths_in)) {}
+    builder::BuilderPaths paths;
     bool idle = true;
     int shutdowns = 0;
     Task<services::BuilderStatus> reconcile(const services::BuilderInputs&) override { co_return services::BuilderStatus{}; }
-    fs::path staged_hostd() const override { return staged; }
+    fs::path staged_hostd() const override { return paths.staged_hostd(); }
+    Result<builder::StagedHostd> open_staged() const override { return builder::open_staged_hostd(paths); }
     Task<bool> quiescent() override { co_return idle; }
     Task<void> shutdown() override {
         ++shutdowns;
@@ -149,8 +232,7 @@ TEST_F(SelfUpdate, RunLoopInstallsAStagedBuildOnceTheBuilderIsQuiet) {
     auto s = Services::standard();
     s.current_exe = [this] { return std::optional<fs::path>(exe); };
     s.make_builder = [&](config::BuilderConfig, fs::path) {
-        auto b = std::make_unique<IdleBuilder>();
-        b->staged = staged;
+        auto b = std::make_unique<IdleBuilder>(paths);
         b->idle = false;
         builder = b.get();
         return std::unique_ptr<services::BuilderSupervisor>(std::move(b));
@@ -164,12 +246,12 @@ TEST_F(SelfUpdate, RunLoopInstallsAStagedBuildOnceTheBuilderIsQuiet) {
     ASSERT_TRUE(d.has_value()) << d.error().display();
 
     EXPECT_FALSE(runtime::block_on((*d)->apply_pending_update())) << "nothing staged";
-    write_bytes(staged, native_program());
+    stage(small_build());
     EXPECT_FALSE(runtime::block_on((*d)->apply_pending_update())) << "the builder is busy";
     EXPECT_EQ(read_file(exe), "old build");
     builder->idle = true;
     EXPECT_TRUE(runtime::block_on((*d)->apply_pending_update())) << "kept pending, installed once quiet";
-    EXPECT_EQ(read_file(exe), native_program());
+    EXPECT_EQ(read_file(exe), small_build());
     EXPECT_EQ(builder->shutdowns, 1);
 }
 
@@ -187,9 +269,8 @@ QuietHost quiet_host(const SelfUpdate& t, bool auto_update) {
     host.cp = std::move(*cp);
     auto s = Services::standard();
     s.current_exe = [exe = t.exe] { return std::optional<fs::path>(exe); };
-    s.make_builder = [&host, staged = t.staged](config::BuilderConfig, fs::path) {
-        auto b = std::make_unique<IdleBuilder>();
-        b->staged = staged;
+    s.make_builder = [&host, paths = t.paths](config::BuilderConfig, fs::path) {
+        auto b = std::make_unique<IdleBuilder>(paths);
         host.builder = b.get();
         return std::unique_ptr<services::BuilderSupervisor>(std::move(b));
     };
@@ -205,31 +286,72 @@ QuietHost quiet_host(const SelfUpdate& t, bool auto_update) {
     return host;
 }
 
-TEST_F(SelfUpdate, AStagedFileThatFailsToInstallIsNotTriedAgainUntilItChanges) {
+TEST_F(SelfUpdate, AStagedFileThatFailsToInstallIsNotTriedAgainUntilItChangesAndShowsInTheStatus) {
     builder::testing::LogCapture logs;
     auto host = quiet_host(*this, true);
-    write_bytes(staged, "#!/bin/sh\necho not a program\n");
+    stage("#!/bin/sh\necho not a program\n");
     EXPECT_FALSE(runtime::block_on(host.daemon->apply_pending_update()));
     EXPECT_FALSE(runtime::block_on(host.daemon->apply_pending_update()));
     EXPECT_EQ(logs.named("a newer morvane-hostd is staged; waiting for idle").size(), 1u);
     const auto failed = logs.named("self-update failed; keeping the running daemon");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_TRUE(failed[0]["error"].get<std::string>().starts_with(
-        "the new morvane-hostd is not an executable of this platform"))
-        << failed[0].dump();
+    const std::string error = failed[0]["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with("the new morvane-hostd is not an executable of this platform")) << failed[0].dump();
     EXPECT_EQ(failed[0]["target"], "morvane_host_core::run");
     EXPECT_EQ(read_file(exe), "old build");
     EXPECT_EQ(host.builder->shutdowns, 0);
+    // The next turns show why, until a new build is staged.
+    for (int turn = 0; turn < 2; ++turn) {
+        const auto status = runtime::block_on(host.daemon->tick());
+        ASSERT_TRUE(status.builder);
+        EXPECT_EQ(status.builder->last_error, error) << turn;
+    }
 
-    write_bytes(staged, native_program());
+    stage(small_build());
     EXPECT_TRUE(runtime::block_on(host.daemon->apply_pending_update()));
-    EXPECT_EQ(read_file(exe), native_program());
+    EXPECT_EQ(read_file(exe), small_build());
     EXPECT_EQ(logs.named("a newer morvane-hostd is staged; waiting for idle").size(), 2u);
     EXPECT_EQ(host.builder->shutdowns, 1);
+    EXPECT_EQ(runtime::block_on(host.daemon->tick()).builder->last_error, std::nullopt);
+}
+
+TEST_F(SelfUpdate, AnExecutableAnotherUserPlantedInTheWorkDirectoryIsNeverInstalled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+    // Another user made the work directory before the daemon did, and put a program of
+    // this platform where a build is staged, with a digest record to match.
+    fs::remove_all(paths.work_dir);
+    fs::create_directory(paths.work_dir);
+    ASSERT_EQ(::chown(paths.work_dir.c_str(), NOBODY, NOBODY), 0);
+    builder::testing::shell(fmt::format(
+        "setpriv --reuid {0} --regid {0} --clear-groups sh -c 'mkdir -p {1} && cp /usr/bin/id {2} && "
+        "sha256sum {2} | cut -c1-64 > {3}'",
+        NOBODY, staged.parent_path().string(), staged.string(), paths.staged_hostd_digest().string()));
+
+    builder::testing::LogCapture logs;
+    auto host = quiet_host(*this, true);
+    EXPECT_FALSE(runtime::block_on(host.daemon->apply_pending_update()));
+    const std::string refusal =
+        fmt::format("unsafe builder directory {} (owned by uid 65534, not 0)", paths.work_dir.string());
+    const auto failed = logs.named("self-update failed; keeping the running daemon");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["error"], refusal);
+    EXPECT_EQ(runtime::block_on(host.daemon->tick()).builder->last_error, refusal);
+    EXPECT_EQ(read_file(exe), "old build");
+    EXPECT_FALSE(fs::exists(exe.parent_path() / "morvane-hostd.previous"));
+
+    // Even a work directory of the daemon's user does not make another user's file its own.
+    ASSERT_EQ(::chown(paths.work_dir.c_str(), 0, 0), 0);
+    for (const fs::path& d : {paths.hostd, paths.hostd / "bin"}) ASSERT_EQ(::chown(d.c_str(), 0, 0), 0);
+    fs::last_write_time(staged, fs::last_write_time(staged) + std::chrono::seconds(1));
+    EXPECT_FALSE(runtime::block_on(host.daemon->apply_pending_update()));
+    EXPECT_EQ(runtime::block_on(host.daemon->tick()).builder->last_error,
+              fmt::format("untrusted staged morvane-hostd {} (owned by uid 65534, not 0)", staged.string()));
+    EXPECT_EQ(read_file(exe), "old build");
+    EXPECT_EQ(host.builder->shutdowns, 0);
 }
 
 TEST_F(SelfUpdate, ARunningContainerActionOrAutoUpdateOffHoldsTheUpdateBack) {
-    write_bytes(staged, native_program());
+    stage(small_build());
     auto off = quiet_host(*this, false);
     EXPECT_FALSE(runtime::block_on(off.daemon->apply_pending_update()));
     EXPECT_EQ(read_file(exe), "old build");
@@ -246,7 +368,7 @@ TEST_F(SelfUpdate, ARunningContainerActionOrAutoUpdateOffHoldsTheUpdateBack) {
         SharedState::finish_run(*state, {});
     }(*host.daemon->state()));
     EXPECT_TRUE(runtime::block_on(host.daemon->apply_pending_update()));
-    EXPECT_EQ(read_file(exe), native_program());
+    EXPECT_EQ(read_file(exe), small_build());
 }
 
 }  // namespace

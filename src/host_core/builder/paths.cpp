@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host_core/builder/private_files.hpp"
 #include "host_core/builder/strings.hpp"
 #include "text/text.hpp"
 
@@ -50,6 +51,7 @@ BuilderPaths::BuilderPaths(fs::path work_dir_in)
 
 fs::path BuilderPaths::binary() const { return hostd / "bin" / "morvane-builder-loop"; }
 fs::path BuilderPaths::staged_hostd() const { return hostd / "bin" / "morvane-hostd"; }
+fs::path BuilderPaths::staged_hostd_digest() const { return hostd / "bin" / "morvane-hostd-build.sha256"; }
 fs::path BuilderPaths::revision_file() const { return hostd / "bin" / "revision"; }
 fs::path BuilderPaths::build_target() const { return hostd / "bin-build"; }
 fs::path BuilderPaths::git_config() const { return hostd / "gitconfig"; }
@@ -134,19 +136,32 @@ Result<UniqueFd> open_log(const fs::path& path) {
         fs::create_directories(path.parent_path(), ec);
         if (ec) return std::unexpected(schema_error::context_error(ec, "create builder log dir"));
     }
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    const auto failed = [&](const auto& cause) {
+        return std::unexpected(schema_error::context_error(cause, fmt::format("open {}", path_text(path))));
+    };
+    // A log is appended to, so it is not made afresh for each child: an existing one is
+    // opened without following a link or waiting on a FIFO, a missing one is created
+    // exclusively, and either is used only when it is a regular file of this user that
+    // group and others cannot write.
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 2; ++attempt) {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        }
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return failed(std::error_code(errno, std::generic_category()));
+    UniqueFd file(fd);
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > LOG_TRUNCATE_BYTES) {
-        flags |= O_TRUNC;
-    } else {
-        flags |= O_APPEND;
+    if (::fstat(file.get(), &info) != 0) return failed(std::error_code(errno, std::generic_category()));
+    if (!S_ISREG(info.st_mode)) return failed("not a regular file");
+    if (auto wrong = foreign_or_shared(info)) return failed(*wrong);
+    if (static_cast<std::uintmax_t>(info.st_size) > LOG_TRUNCATE_BYTES && ::ftruncate(file.get(), 0) != 0) {
+        return failed(std::error_code(errno, std::generic_category()));
     }
-    const int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0) {
-        return std::unexpected(schema_error::context_error(std::error_code(errno, std::generic_category()),
-                                                           fmt::format("open {}", path_text(path))));
-    }
-    return UniqueFd(fd);
+    if (::fcntl(file.get(), F_SETFL, O_WRONLY | O_APPEND) != 0) return failed(std::error_code(errno, std::generic_category()));
+    return file;
 }
 
 std::optional<std::string> read_file_bytes(const fs::path& path) {

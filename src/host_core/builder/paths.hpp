@@ -27,6 +27,8 @@ struct BuilderPaths {
 
     std::filesystem::path binary() const;         // hostd/bin/morvane-builder-loop
     std::filesystem::path staged_hostd() const;   // hostd/bin/morvane-hostd
+    // hostd/bin/morvane-hostd-build.sha256: the digest of the build that was staged there
+    std::filesystem::path staged_hostd_digest() const;
     std::filesystem::path revision_file() const;  // hostd/bin/revision
     std::filesystem::path build_target() const;   // hostd/bin-build
     std::filesystem::path git_config() const;     // hostd/gitconfig

@@ -7,8 +7,11 @@
 #include <fstream>
 #include <system_error>
 
+#include "host_core/builder/private_files.hpp"
+#include "host_core/builder/staged_hostd.hpp"
 #include "host_core/builder/strings.hpp"
 #include "host_core/builder/tunnel.hpp"
+#include "host_core/files/replace_file.hpp"
 #include "log_init/log.hpp"
 #include "runtime/runtime.hpp"
 #include "text/text.hpp"
@@ -70,26 +73,25 @@ runtime::Command builder_command(std::string program, std::vector<std::string> a
     return command;
 }
 
-// Copies a built file to "{dest}.new" (keeping its permission bits) and renames it over
-// `dest`, so a reader never sees a partly written executable.
-Status stage_copy(const fs::path& built, const fs::path& dest, std::string copy_context, std::string rename_context) {
+// Copies a built file to "{dest}.new", created afresh (keeping its permission bits), and
+// renames it over `dest`, so a reader never sees a partly written executable.
+Status stage_copy(const fs::path& built, const fs::path& dest, const std::string& copy_context,
+                  std::string rename_context) {
     fs::path next = dest;
     next += ".new";
+    if (auto copied = copy_fresh(built, next, copy_context); !copied) return std::unexpected(std::move(copied.error()));
     std::error_code ec;
-    fs::copy_file(built, next, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(schema_error::context_error(ec, std::move(copy_context)));
     fs::rename(next, dest, ec);
     if (ec) return std::unexpected(schema_error::context_error(ec, std::move(rename_context)));
     return {};
 }
 
+// Rewritten on every installation even when the revision is the same: its age is the
+// installed build's age.
 Status write_revision(const fs::path& path, std::string_view revision) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << revision << '\n';
-    out.close();
-    if (!out) {
-        return std::unexpected(schema_error::context_error(std::error_code(errno, std::system_category()),
-                                                           "record builder-loop revision"));
+    if (auto written = files::replace_file(path, fmt::format("{}\n", revision), files::READABLE_FILE_MODE, "new");
+        !written) {
+        return std::unexpected(schema_error::context_error(written.error(), "record builder-loop revision"));
     }
     return {};
 }
@@ -209,12 +211,9 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
         co_return schema_error::fail(
             fmt::format("{} not found; the home builder needs git, rustup/cargo and OpenSSH", *missing));
     }
+    if (auto private_dirs = ensure_work_dirs(paths); !private_dirs) co_return private_dirs;
     std::error_code ec;
-    fs::create_directories(paths.repo.parent_path(), ec);
-    if (ec) co_return std::unexpected(schema_error::context_error(ec, "create builder work dir"));
     const fs::path bin = paths.hostd / "bin";
-    fs::create_directories(bin, ec);
-    if (ec) co_return std::unexpected(schema_error::context_error(ec, "create builder bin dir"));
     const fs::path log = paths.log("prepare");
     const std::string repo = paths.repo.string();
 
@@ -261,9 +260,7 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
 
     if (auto hostd = co_await release.build(HOSTD_PACKAGE, HOSTD); !hostd) {
         MORVANE_WARN("building morvane-hostd for self-update failed", {{"error", hostd.error().display()}});
-    } else if (auto staged = stage_copy(*hostd, paths.staged_hostd(), "stage built morvane-hostd",
-                                        "stage morvane-hostd");
-               !staged) {
+    } else if (auto staged = stage_hostd(*hostd, paths); !staged) {
         MORVANE_WARN("staging morvane-hostd for self-update failed", {{"error", staged.error().display()}});
     }
 

@@ -3,6 +3,7 @@
 #include "host_core/builder/builder_loop.hpp"
 #include "host_core/builder/platform.hpp"
 #include "host_core/builder/prepare_task.hpp"
+#include "host_core/builder/private_files.hpp"
 #include "host_core/builder/queue.hpp"
 #include "host_core/builder/throttle.hpp"
 #include "host_core/builder/tunnel.hpp"
@@ -71,6 +72,19 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
         status.phase = PHASE_NOT_ENABLED;
         co_return status;
     }
+
+    // Nothing is written, built or run from a work directory that another user could
+    // change: the builder stops there until it is private again.
+    if (auto private_dirs = ensure_work_dirs(paths_); !private_dirs) {
+        co_await stop(inner->builder, *clock_);
+        co_await stop_tunnel(inner->tunnel);
+        co_await release_wake_lock(inner->wake_lock);
+        inner->last_error = private_dirs.error().display();
+        inner->work_dir_refused = true;
+        finish_status(*inner, status);
+        co_return status;
+    }
+    if (std::exchange(inner->work_dir_refused, false)) inner->last_error.reset();
 
     hold_wake_lock(inner->wake_lock);
     co_await apply_throttle(*inner);

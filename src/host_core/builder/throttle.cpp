@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "host_core/files/replace_file.hpp"
 #include "log_init/log.hpp"
 #include "host_core/builder/platform.hpp"
 
@@ -25,30 +26,16 @@ std::string throttle_json(const BuilderConfig& config) {
     return text;
 }
 
-std::error_code write_throttle(const fs::path& path, const BuilderConfig& config) {
+Status write_throttle(const fs::path& path, const BuilderConfig& config) {
     const std::string text = throttle_json(config);
     if (const auto current = read_file_bytes(path); current && *current == text) return {};
-    std::error_code ec;
     if (path.has_parent_path()) {
+        std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
-        if (ec) return ec;
+        if (ec) return std::unexpected(schema_error::context_error(ec, "create builder throttle dir"));
     }
-    fs::path temporary = path;
-    temporary.replace_extension("json.tmp");
-    {
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return std::error_code(errno, std::generic_category());
-        UniqueFd file(fd);
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::error_code(errno, std::generic_category());
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    fs::rename(temporary, path, ec);
-    return ec;
+    // The builder-loop reads it: readable, replaced whole, never written through a link.
+    return files::replace_file(path, text, files::READABLE_FILE_MODE, "json.tmp");
 }
 
 Task<void> apply_throttle(const BuilderConfig& config, const BuilderPaths& paths, bool& throttle_active,
@@ -58,14 +45,17 @@ Task<void> apply_throttle(const BuilderConfig& config, const BuilderPaths& paths
         const auto idle = co_await owner_idle_secs(clock);
         active = idle && *idle < config.active_idle_secs;
     }
-    std::error_code ec;
+    Status updated;
     if (active) {
-        ec = write_throttle(paths.throttle_file(), config);
-    } else {
-        fs::remove(paths.throttle_file(), ec);
+        updated = write_throttle(paths.throttle_file(), config);
+    } else if (std::error_code ec; !fs::remove(paths.throttle_file(), ec) && ec) {
+        updated = std::unexpected(schema_error::context_error(ec, fmt::format("remove {}", path_text(paths.throttle_file()))));
     }
-    if (ec) {
-        MORVANE_WARN("home builder throttle file update failed", {{"error", ec.message()}});
+    if (!updated) {
+        // The warning carries the system's text of the failed operation.
+        const auto& failed = updated.error().message;
+        const std::string text = failed && !failed->detail.empty() ? failed->detail : updated.error().display();
+        MORVANE_WARN("home builder throttle file update failed", {{"error", text}});
         co_return;
     }
     if (active != throttle_active) {

@@ -16,9 +16,9 @@ namespace morvane::host_core::builder {
 // {"cargo_slots":N,"jobs":M}, "jobs" left out when active_jobs is 0.
 std::string throttle_json(const BuilderConfig& config);
 
-// Replaces the file through a "json.tmp" sibling unless it already reads the same.
-// Gives the first failing operation's error.
-std::error_code write_throttle(const std::filesystem::path& path, const BuilderConfig& config);
+// Replaces the file through a "json.tmp" sibling, created afresh, unless it already
+// reads the same. Gives the first failing operation's error.
+Status write_throttle(const std::filesystem::path& path, const BuilderConfig& config);
 
 // One throttle step: reads the owner's idle time (unless active_idle_secs is 0), writes
 // or removes the throttle file, and keeps the owner's state in `throttle_active`.

@@ -54,6 +54,10 @@ Task<HostStatus> Daemon::tick() {
     if (builder_) {
         auto inputs = co_await builder_inputs();
         s.builder = co_await builder_->reconcile(inputs);
+        // A staged build that was refused shows until a new one is staged, unless the
+        // builder has an error of its own to show.
+        auto check = co_await update_check_.lock();
+        if (!s.builder->last_error) s.builder->last_error = check->refused;
     }
     s.backup_interval_mins = backups_->interval_mins();
     s.backup_running = co_await backups_->running();
@@ -95,9 +99,17 @@ Task<bool> Daemon::apply_pending_update() {
     }
     if (!co_await builder_->quiescent()) co_return false;
 
-    if (auto installed = services::self_update::install(*exe, staged); !installed) {
+    Status installed;
+    if (auto opened = builder_->open_staged(); opened) {
+        installed = co_await services::self_update::install(*exe, std::move(*opened));
+    } else {
+        installed = std::unexpected(std::move(opened.error()));
+    }
+    if (!installed) {
         MORVANE_WARN("self-update failed; keeping the running daemon", {{"error", installed.error()}});
         pending->reset();
+        auto check = co_await update_check_.lock();
+        check->refused = installed.error().display();
         co_return false;
     }
     MORVANE_INFO("installed the new morvane-hostd; restarting", {{"exe", *exe}});

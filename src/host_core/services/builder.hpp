@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "host_core/builder/inputs.hpp"
+#include "host_core/builder/staged_hostd.hpp"
 #include "host_core/builder/status.hpp"
 #include "host_core/config/config.hpp"
 #include "runtime/task.hpp"
@@ -26,6 +27,9 @@ public:
     virtual Task<BuilderStatus> reconcile(const BuilderInputs& inputs) = 0;
     // Where the builder stages a new daemon executable.
     virtual std::filesystem::path staged_hostd() const = 0;
+    // The staged executable opened for installation, when it is the builder's own build
+    // in the builder's private directories (builder::open_staged_hostd).
+    virtual Result<builder::StagedHostd> open_staged() const = 0;
     // True when no builder-loop child runs or its queue is idle.
     virtual Task<bool> quiescent() = 0;
     // Stops the tunnel, the builder-loop child and the wake lock; never fails.

@@ -3,16 +3,19 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
+#include "host_core/builder/private_files.hpp"
+#include "runtime/child.hpp"
+#include "runtime/runtime.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::services {
@@ -21,23 +24,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether two files differ in length or in any byte; absent when either cannot be read.
-// Compared a piece at a time: executables are large, and the daemon should not hold two
-// of them in memory to notice a new build.
-std::optional<bool> files_differ(const fs::path& a, const fs::path& b) {
-    std::ifstream left(a, std::ios::binary);
-    std::ifstream right(b, std::ios::binary);
-    if (!left || !right) return std::nullopt;
+// Reads up to `size` bytes, fewer only at the end of the file.
+std::optional<std::size_t> read_piece(int fd, char* into, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, into + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+// Whether the open staged file and the running executable differ in length or in any
+// byte; absent when either cannot be read. Compared a piece at a time: executables are
+// large, and the daemon should not hold two of them in memory to notice a new build.
+std::optional<bool> files_differ(int staged, const fs::path& running_exe) {
+    const int exe_fd = ::open(running_exe.c_str(), O_RDONLY | O_CLOEXEC);
+    if (exe_fd < 0) return std::nullopt;
+    const builder::UniqueFd exe(exe_fd);
     constexpr std::size_t PIECE = 64 * 1024;
     std::string left_piece(PIECE, '\0'), right_piece(PIECE, '\0');
     for (;;) {
-        left.read(left_piece.data(), PIECE);
-        right.read(right_piece.data(), PIECE);
-        if (left.bad() || right.bad()) return std::nullopt;
-        const auto left_n = static_cast<std::size_t>(left.gcount());
-        const auto right_n = static_cast<std::size_t>(right.gcount());
-        if (left_n != right_n || left_piece.compare(0, left_n, right_piece, 0, right_n) != 0) return true;
-        if (left_n < PIECE) return false;  // both ended here
+        const auto left_n = read_piece(staged, left_piece.data(), PIECE);
+        const auto right_n = read_piece(exe.get(), right_piece.data(), PIECE);
+        if (!left_n || !right_n) return std::nullopt;
+        if (*left_n != *right_n || left_piece.compare(0, *left_n, right_piece, 0, *right_n) != 0) return true;
+        if (*left_n < PIECE) return false;  // both ended here
     }
 }
 
@@ -69,6 +83,10 @@ constexpr std::uint16_t NATIVE_MACHINE =
 #error "unknown ELF machine for this platform"
 #endif
 
+constexpr std::string_view VERSION_PREFIX = "morvane-hostd ";
+constexpr std::string_view CHECK_CONTEXT = "check the new morvane-hostd";
+constexpr std::size_t VERSION_OUTPUT_LIMIT = 4096;
+
 constexpr unsigned char NATIVE_CLASS = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
 constexpr unsigned char NATIVE_DATA = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
 
@@ -87,19 +105,21 @@ std::error_code keep_previous(const fs::path& running_exe, const fs::path& previ
 }  // namespace
 
 std::optional<fs::path> UpdateCheck::pending(const fs::path& running_exe, const fs::path& staged) {
-    std::error_code ec;
-    auto status = fs::status(staged, ec);
-    if (ec || !fs::is_regular_file(status)) return std::nullopt;
-    auto len = fs::file_size(staged, ec);
-    if (ec) return std::nullopt;
-    auto mtime = fs::last_write_time(staged, ec);
-    if (ec) return std::nullopt;
-    if (seen_mtime == mtime && seen_len == len) return std::nullopt;
-    seen_mtime = mtime;
-    seen_len = len;
+    // Whatever lies at the staged path is only looked at here, never trusted: it is opened
+    // without following a link or waiting on a FIFO. Whether it may be installed is
+    // decided when it is installed.
+    const int fd = ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const builder::UniqueFd file(fd);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    const Seen now{info.st_mtim.tv_sec, info.st_mtim.tv_nsec, static_cast<std::uint64_t>(info.st_size)};
+    if (seen == now) return std::nullopt;
+    seen = now;
+    refused.reset();
 
-    if (len == 0) return std::nullopt;
-    const auto differ = files_differ(staged, running_exe);
+    if (now.len == 0) return std::nullopt;
+    const auto differ = files_differ(file.get(), running_exe);
     if (!differ || !*differ) return std::nullopt;
     return staged;
 }
@@ -137,27 +157,94 @@ bool native_executable(const fs::path& file) {
     return (type == ET_EXEC || type == ET_DYN) && machine == NATIVE_MACHINE;
 }
 
-Status install(const fs::path& running_exe, const fs::path& staged) {
-    const auto update = running_exe.parent_path() / fmt::format(".{}.update", exe_name(running_exe));
-    std::error_code ec;
-    fs::copy_file(staged, update, fs::copy_options::overwrite_existing, ec);
-    if (!ec) ec = sync_path(update, O_RDONLY);
-    if (ec) return std::unexpected(schema_error::context_error(ec, "copy the new morvane-hostd"));
-    fs::permissions(update, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
-    if (ec) return std::unexpected(schema_error::context_error(ec, "mark the new morvane-hostd executable"));
-    // The copy is what gets installed, so the copy is what is checked: the staged file
-    // may be replaced by a new build at any moment.
-    if (!native_executable(update)) {
-        return schema_error::fail(
-            fmt::format("the new morvane-hostd is not an executable of this platform: {}", staged.string()));
+bool version_line(std::string_view output) {
+    const std::string_view first = output.substr(0, output.find('\n'));
+    if (!first.starts_with(VERSION_PREFIX)) return false;
+    const std::string_view version = first.substr(VERSION_PREFIX.size());
+    return !version.empty() && version.find_first_of(" \t\r") == std::string_view::npos;
+}
+
+namespace {
+
+// Runs the new executable with "--version" and an empty environment, and wants its
+// version line and exit status 0 within `limit`. What it prints is read up to a few
+// kilobytes; past the limit it is killed when its handle goes.
+Task<Status> answers_version(const fs::path& program, std::chrono::milliseconds limit) {
+    runtime::Command command(program.string(), {"--version"});
+    command.out = runtime::Stdio::Pipe;
+    auto child = runtime::spawn(command);
+    if (!child) co_return std::unexpected(schema_error::context_error(child.error(), std::string(CHECK_CONTEXT)));
+    auto out = child->take_stdout();
+    auto answer = [](runtime::Child& running, runtime::PipeReader& pipe) -> Task<Result<std::pair<std::string, runtime::ExitStatus>>> {
+        std::string text;
+        while (text.size() < VERSION_OUTPUT_LIMIT) {
+            auto chunk = co_await pipe.read_chunk(VERSION_OUTPUT_LIMIT - text.size());
+            if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+            if (chunk->empty()) break;
+            text += *chunk;
+        }
+        auto status = co_await running.wait();
+        if (!status) co_return std::unexpected(std::move(status.error()));
+        co_return std::pair{std::move(text), *status};
+    };
+    auto ran = co_await runtime::with_timeout(answer(*child, *out), limit);
+    if (!ran) {
+        co_return std::unexpected(schema_error::context_error(
+            fmt::format("no answer to --version within {}ms", limit.count()), std::string(CHECK_CONTEXT)));
     }
-    ec = keep_previous(running_exe, previous_path(running_exe));
-    if (ec) return std::unexpected(schema_error::context_error(ec, "keep the previous morvane-hostd"));
+    if (!*ran) co_return std::unexpected(schema_error::context_error((*ran).error(), std::string(CHECK_CONTEXT)));
+    const auto& [text, status] = **ran;
+    if (!status.success()) {
+        co_return std::unexpected(schema_error::context_error(fmt::format("--version ended with {}", status.display()),
+                                                              std::string(CHECK_CONTEXT)));
+    }
+    if (!version_line(text)) {
+        co_return std::unexpected(
+            schema_error::context_error("--version printed no version line", std::string(CHECK_CONTEXT)));
+    }
+    co_return Status{};
+}
+
+}  // namespace
+
+Task<Status> install(const fs::path& running_exe, builder::StagedHostd staged, std::chrono::milliseconds limit) {
+    const auto update = running_exe.parent_path() / fmt::format(".{}.update", exe_name(running_exe));
+    // A copy that fails a check does not stay beside the daemon.
+    const auto refuse = [&](schema_error::ErrorInfo error) {
+        std::error_code ignored;
+        fs::remove(update, ignored);
+        return std::unexpected(std::move(error));
+    };
+    {
+        auto copy = builder::create_fresh(update, 0700);
+        if (!copy) co_return std::unexpected(schema_error::context_error(copy.error(), "copy the new morvane-hostd"));
+        // The bytes are checked as they are copied: what was checked is what gets installed,
+        // whatever happens to the staged file meanwhile.
+        auto digest = builder::copy_contents(staged.file.get(), copy->get());
+        if (digest && ::fsync(copy->get()) != 0) digest = std::unexpected(errno_code());
+        if (!digest) co_return std::unexpected(schema_error::context_error(digest.error(), "copy the new morvane-hostd"));
+        if (*digest != staged.sha256) {
+            co_return refuse(schema_error::context_error(
+                fmt::format("not what this daemon's build staged: SHA-256 {}, recorded {}", *digest, staged.sha256),
+                fmt::format("untrusted staged morvane-hostd {}", builder::path_text(staged.path))));
+        }
+        if (::fchmod(copy->get(), 0755) != 0) {
+            co_return std::unexpected(schema_error::context_error(errno_code(), "mark the new morvane-hostd executable"));
+        }
+    }  // closed before it runs
+    if (!native_executable(update)) {
+        co_return refuse(schema_error::error_info(fmt::format(
+            "the new morvane-hostd is not an executable of this platform: {}", builder::path_text(staged.path))));
+    }
+    if (auto runs = co_await answers_version(update, limit); !runs) co_return refuse(std::move(runs.error()));
+
+    auto ec = keep_previous(running_exe, previous_path(running_exe));
+    if (ec) co_return std::unexpected(schema_error::context_error(ec, "keep the previous morvane-hostd"));
     fs::rename(update, running_exe, ec);
-    if (ec) return std::unexpected(schema_error::context_error(ec, "install the new morvane-hostd"));
+    if (ec) co_return std::unexpected(schema_error::context_error(ec, "install the new morvane-hostd"));
     // The rename itself reaches the disk with the directory.
     (void)sync_path(running_exe.parent_path(), O_RDONLY | O_DIRECTORY);
-    return {};
+    co_return Status{};
 }
 
 }  // namespace self_update

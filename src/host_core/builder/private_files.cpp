@@ -1,0 +1,174 @@
+#include "host_core/builder/private_files.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace morvane::host_core::builder {
+namespace fs = std::filesystem;
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// The work directory and its missing ancestors, each made with mode 0700.
+std::error_code make_dirs(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
+    if (errno != ENOENT || !dir.has_relative_path() || dir.parent_path() == dir) return last_error();
+    if (auto ec = make_dirs(dir.parent_path())) return ec;
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
+    return last_error();
+}
+
+std::unexpected<schema_error::ErrorInfo> unsafe(const fs::path& dir, std::string what) {
+    return std::unexpected(schema_error::context_error(what, fmt::format("unsafe builder directory {}", path_text(dir))));
+}
+
+Status check_dir(int fd, const fs::path& dir) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return std::unexpected(
+            schema_error::context_error(last_error(), fmt::format("open builder directory {}", path_text(dir))));
+    }
+    if (!S_ISDIR(info.st_mode)) return unsafe(dir, "not a directory");
+    if (auto wrong = foreign_or_shared(info)) return unsafe(dir, *wrong);
+    return {};
+}
+
+// One directory inside an open one, made first when missing and `create` says so.
+Result<UniqueFd> open_below(int parent, const fs::path& name, const fs::path& dir, bool create) {
+    for (bool made = false;; made = true) {
+        const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) return UniqueFd(fd);
+        const int err = errno;
+        if (err == ENOENT && create && !made) {
+            if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+                return std::unexpected(
+                    schema_error::context_error(last_error(), fmt::format("create builder directory {}", path_text(dir))));
+            }
+            continue;
+        }
+        // With O_DIRECTORY a link is refused like anything else that is not a directory.
+        struct stat info {};
+        if (err == ELOOP || (err == ENOTDIR && ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             S_ISLNK(info.st_mode))) {
+            return unsafe(dir, "a symbolic link");
+        }
+        if (err == ENOTDIR) return unsafe(dir, "not a directory");
+        return std::unexpected(schema_error::context_error(std::error_code(err, std::generic_category()),
+                                                           fmt::format("open builder directory {}", path_text(dir))));
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> foreign_or_shared(const struct stat& info) {
+    const uid_t self = ::geteuid();
+    if (info.st_uid != self) return fmt::format("owned by uid {}, not {}", info.st_uid, self);
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return fmt::format("writable by group or others (mode {:04o})", info.st_mode & 07777);
+    }
+    return std::nullopt;
+}
+
+Result<UniqueFd> open_private_dir(const fs::path& work_dir, const fs::path& below, bool create) {
+    if (create) {
+        if (auto ec = make_dirs(work_dir)) {
+            return std::unexpected(
+                schema_error::context_error(ec, fmt::format("create builder directory {}", path_text(work_dir))));
+        }
+    }
+    const int fd = ::open(work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(
+            schema_error::context_error(last_error(), fmt::format("open builder directory {}", path_text(work_dir))));
+    }
+    UniqueFd current(fd);
+    if (auto ok = check_dir(current.get(), work_dir); !ok) return std::unexpected(std::move(ok.error()));
+    fs::path dir = work_dir;
+    for (const auto& name : below) {
+        if (name.empty() || name == ".") continue;
+        dir /= name;
+        auto next = open_below(current.get(), name, dir, create);
+        if (!next) return next;
+        if (auto ok = check_dir(next->get(), dir); !ok) return std::unexpected(std::move(ok.error()));
+        current = std::move(*next);
+    }
+    return current;
+}
+
+Status ensure_work_dirs(const BuilderPaths& paths) {
+    const std::array<fs::path, 5> leaves{fs::path("builder") / "target", fs::path("hostd") / "bin",
+                                         fs::path("hostd") / "bin-build", fs::path("hostd") / "logs",
+                                         fs::path("hostd") / "tunnel"};
+    for (const auto& leaf : leaves) {
+        if (auto dir = open_private_dir(paths.work_dir, leaf, true); !dir) return std::unexpected(std::move(dir.error()));
+    }
+    return {};
+}
+
+std::expected<UniqueFd, std::error_code> create_fresh(const fs::path& path, mode_t mode) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected(last_error());
+    return UniqueFd(fd);
+}
+
+Result<std::string> copy_fresh(const fs::path& from, const fs::path& to, const std::string& context) {
+    const int source_fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source_fd < 0) return std::unexpected(schema_error::context_error(last_error(), context));
+    const UniqueFd source(source_fd);
+    struct stat info {};
+    if (::fstat(source.get(), &info) != 0) return std::unexpected(schema_error::context_error(last_error(), context));
+    auto copy = create_fresh(to, 0700);
+    if (!copy) return std::unexpected(schema_error::context_error(copy.error(), context));
+    auto digest = copy_contents(source.get(), copy->get());
+    if (!digest) return std::unexpected(schema_error::context_error(digest.error(), context));
+    if (::fchmod(copy->get(), info.st_mode & 0755) != 0) {
+        return std::unexpected(schema_error::context_error(last_error(), context));
+    }
+    return std::move(*digest);
+}
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha256::update(std::string_view bytes) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size());
+}
+
+std::string Sha256::hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest.data(), &length);
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
+    return text;
+}
+
+std::expected<std::string, std::error_code> copy_contents(int from, int to) {
+    Sha256 digest;
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(last_error());
+        if (n == 0) break;
+        digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return std::unexpected(last_error());
+            done += w;
+        }
+    }
+    return digest.hex();
+}
+
+}  // namespace morvane::host_core::builder

@@ -1,0 +1,75 @@
+#pragma once
+// The builder's work directory holds what the daemon runs (the builder-loop, its own next
+// executable) and what it writes (logs, the throttle file, the tunnel key), and the daemon
+// may run as root. Another local user who could write anywhere in it could make the daemon
+// run their program or write through their link. So every directory the builder writes in
+// is created with mode 0700, and an existing one is used only when it is a directory owned
+// by this process's user that neither group nor others may write. Files the builder writes
+// are created afresh and exclusively, never through a link.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "host_core/builder/paths.hpp"
+#include "host_core/builder/process.hpp"
+#include "schema_error/error_info.hpp"
+
+namespace morvane::host_core::builder {
+
+// What makes an open file or directory untrustworthy: another owner than this process's
+// user, or write access for group or others. Absent when neither.
+std::optional<std::string> foreign_or_shared(const struct stat& info);
+
+// Opens the work directory and then each directory that `below` names inside it, never
+// through a link below the work directory (the work directory itself may be one), and
+// checks each as above. With `create`, a missing directory is made with mode 0700 (the
+// work directory together with its missing ancestors). Fails with "unsafe builder
+// directory {path}" and what is wrong with it, "create builder directory {path}" or
+// "open builder directory {path}".
+Result<UniqueFd> open_private_dir(const std::filesystem::path& work_dir, const std::filesystem::path& below,
+                                  bool create);
+
+// Every directory the builder writes in, made or checked as `open_private_dir` does: the
+// work directory; "builder" with the builder-loop's cargo target; "hostd" with "bin",
+// "bin-build", "logs" and "tunnel". The checkouts below "builder" are git's own.
+Status ensure_work_dirs(const BuilderPaths& paths);
+
+// Creates `path` for writing: a leftover file or link of that name is removed first, and
+// the new file is created exclusively, never through a link, with `mode` (before the
+// umask).
+std::expected<UniqueFd, std::error_code> create_fresh(const std::filesystem::path& path, mode_t mode);
+
+// Copies the file `from` into a file created at `to` as `create_fresh` does, with the
+// permission bits of `from` less write access for group and others; the SHA-256 of the
+// copy. Failures carry `context`.
+Result<std::string> copy_fresh(const std::filesystem::path& from, const std::filesystem::path& to,
+                               const std::string& context);
+
+// A SHA-256 over bytes given piece by piece.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(std::string_view bytes);
+    // The digest as 64 lower-case hex digits; the object is spent afterwards.
+    std::string hex();
+
+private:
+    void* context_;
+};
+
+// Copies everything from one open file to another (from their current offsets); the
+// SHA-256 of the bytes copied.
+std::expected<std::string, std::error_code> copy_contents(int from, int to);
+
+}  // namespace morvane::host_core::builder

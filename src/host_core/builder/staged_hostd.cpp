@@ -1,0 +1,104 @@
+#include "host_core/builder/staged_hostd.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <expected>
+
+#include "host_core/builder/private_files.hpp"
+#include "host_core/builder/strings.hpp"
+#include "host_core/builder/tunnel.hpp"
+
+namespace morvane::host_core::builder {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t SHA256_HEX_DIGITS = 64;
+
+// Why a file of the staged set is not to be trusted, or the system's error (`error`
+// non-zero) for one that could not be opened at all.
+struct Refusal {
+    std::string what;
+    int error = 0;
+};
+
+Refusal system_refusal() {
+    const int err = errno;
+    return Refusal{std::error_code(err, std::generic_category()).message(), err};
+}
+
+// A file in the open directory, opened without following a link or waiting on a FIFO,
+// when it is a regular file of this user that group and others cannot write.
+std::expected<UniqueFd, Refusal> open_own_file(int dir, const fs::path& name) {
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) return std::unexpected(Refusal{"a symbolic link"});
+        return std::unexpected(system_refusal());
+    }
+    UniqueFd file(fd);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return std::unexpected(system_refusal());
+    if (!S_ISREG(info.st_mode)) return std::unexpected(Refusal{"not a regular file"});
+    if (auto wrong = foreign_or_shared(info)) return std::unexpected(Refusal{*wrong});
+    return file;
+}
+
+bool is_sha256_hex(std::string_view text) {
+    return text.size() == SHA256_HEX_DIGITS &&
+           text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+Status stage_hostd(const fs::path& built, const BuilderPaths& paths) {
+    const fs::path staged = paths.staged_hostd();
+    fs::path next = staged;
+    next += ".new";
+    auto digest = copy_fresh(built, next, "stage built morvane-hostd");
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    if (auto recorded = write_if_changed(paths.staged_hostd_digest(), *digest + "\n"); !recorded) return recorded;
+    std::error_code ec;
+    fs::rename(next, staged, ec);
+    if (ec) return std::unexpected(schema_error::context_error(ec, "stage morvane-hostd"));
+    return {};
+}
+
+Result<StagedHostd> open_staged_hostd(const BuilderPaths& paths) {
+    const fs::path staged = paths.staged_hostd();
+    const fs::path record = paths.staged_hostd_digest();
+    auto bin = open_private_dir(paths.work_dir, staged.parent_path().lexically_relative(paths.work_dir), false);
+    if (!bin) return std::unexpected(std::move(bin.error()));
+
+    const std::string untrusted = fmt::format("untrusted staged morvane-hostd {}", path_text(staged));
+    auto file = open_own_file(bin->get(), staged.filename());
+    if (!file) {
+        if (file.error().error != 0) {
+            return std::unexpected(schema_error::context_error(
+                file.error().what, fmt::format("open the staged morvane-hostd {}", path_text(staged))));
+        }
+        return std::unexpected(schema_error::context_error(file.error().what, untrusted));
+    }
+    auto recorded = open_own_file(bin->get(), record.filename());
+    if (!recorded) {
+        if (recorded.error().error == ENOENT) {
+            return std::unexpected(schema_error::context_error("no record that this daemon's build staged it", untrusted));
+        }
+        return std::unexpected(schema_error::context_error(
+            fmt::format("its build record {}: {}", path_text(record), recorded.error().what), untrusted));
+    }
+    char buffer[2 * SHA256_HEX_DIGITS];
+    const ssize_t n = ::read(recorded->get(), buffer, sizeof buffer);
+    const std::string_view sha256 =
+        n > 0 ? trim_whitespace(std::string_view(buffer, static_cast<std::size_t>(n))) : std::string_view();
+    if (!is_sha256_hex(sha256)) {
+        return std::unexpected(schema_error::context_error(
+            fmt::format("its build record {}: not a SHA-256", path_text(record)), untrusted));
+    }
+    return StagedHostd{staged, std::move(*file), std::string(sha256)};
+}
+
+}  // namespace morvane::host_core::builder
