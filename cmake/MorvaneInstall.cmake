@@ -78,8 +78,7 @@ function(morvane_install_schema)
     target_compile_features(${target} INTERFACE cxx_std_23)
     if(MORVANE_SANITIZE)
       # Libraries built with the sanitizers need their run-time libraries in every program
-      # that links them; consumers are instrumented the same way.
-      target_compile_options(${target} INTERFACE $<INSTALL_INTERFACE:-fsanitize=address,undefined>)
+      # that links them. Whether the program's own code is instrumented is its own choice.
       target_link_options(${target} INTERFACE $<INSTALL_INTERFACE:-fsanitize=address,undefined>)
     endif()
 

@@ -59,7 +59,9 @@ class InstalledSchemaConsumer(unittest.TestCase):
             installed = time.monotonic()
             run([cmake, "-S", EXAMPLE_DIR, "-B", build, "-G", os.environ["MORVANE_GENERATOR"],
                  "-DCMAKE_MAKE_PROGRAM=" + os.environ["MORVANE_MAKE_PROGRAM"],
-                 "-DCMAKE_CXX_COMPILER=" + os.environ["MORVANE_CXX"], "-DCMAKE_PREFIX_PATH=" + str(cls.prefix)])
+                 "-DCMAKE_CXX_COMPILER=" + os.environ["MORVANE_CXX"], "-DCMAKE_PREFIX_PATH=" + str(cls.prefix),
+                 # The libraries' debug information is not needed here; dropping it halves the link.
+                 "-DCMAKE_EXE_LINKER_FLAGS=-Wl,--strip-debug"])
             run([cmake, "--build", build])
         except subprocess.CalledProcessError as e:
             shutil.rmtree(cls.work, ignore_errors=True)
