@@ -221,6 +221,7 @@ TEST_F(PodmanScheduledBackups, DaemonBacksUpAssignedEnvironmentsAndReportsThem) 
         dpod_record::DpodHostAssignment a;
         a.id = id;
         a.host_id = "host-e2e";
+        a.host_owner_user_id = "owner-e2e";
         a.environment_id = "env-" + id;
         a.env_owner_user_id = "owner-e2e";
         a.desired = "stopped";  // nothing to run: only the backups matter here
