@@ -96,6 +96,8 @@ TEST(ConfigOverrides, SavingNormalisesAndValidatesBeforeTouchingTheFile) {
          [](const HostConfig& c) { return !c.builder.jobs; }},
         {"optional paths can be set to empty", [](auto& v, auto&) { v.data_dir = ""; },
          [](const HostConfig& c) { return c.data_dir == fs::path(); }},
+        {"a relative work dir is saved absolute", [](auto& v, auto&) { v.builder_work_dir = "relwork"; },
+         [](const HostConfig& c) { return c.builder.work_dir == fs::current_path() / "relwork"; }},
         {"negative cpus", [](auto& v, auto&) { v.cpus_per_dpod = -1; }, nullptr,
          "cpus_per_dpod must be a non-negative number"},
         {"memory beyond TOML", [](auto& v, auto&) { v.memory_mib_per_dpod = ~std::uint64_t{0}; }, nullptr,
