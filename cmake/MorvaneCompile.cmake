@@ -43,17 +43,23 @@ function(morvane_add_subdirectories parent)
   endforeach()
 endfunction()
 
-# morvane_component(NAME <lib> [DEPS ...] [PRIVATE_DEPS ...])
+# morvane_component(NAME <lib> [DEPS ...] [PRIVATE_DEPS ...] [INTERNAL_HEADERS ...])
 # Builds every .cpp under the calling folder (recursively, except bin/) into one
 # static library whose public headers sit beside the sources, included as
-# "<component folder>/<header>".
+# "<component folder>/<header>". INTERNAL_HEADERS (paths relative to the folder) are
+# headers only the record libraries' own sources include; an installed component
+# (cmake/MorvaneInstall.cmake) leaves them out.
 function(morvane_component)
-  cmake_parse_arguments(C "" "NAME" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(C "" "NAME" "DEPS;PRIVATE_DEPS;INTERNAL_HEADERS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/bin/")
   add_library(${C_NAME} STATIC ${sources})
-  target_include_directories(${C_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  target_include_directories(${C_NAME} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
+                                              $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>)
   target_link_libraries(${C_NAME} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
+  set_target_properties(${C_NAME} PROPERTIES MORVANE_HEADER_DIR ${CMAKE_CURRENT_SOURCE_DIR}
+                                             MORVANE_INTERNAL_HEADERS "${C_INTERNAL_HEADERS}")
+  set_property(GLOBAL APPEND PROPERTY MORVANE_COMPONENTS ${C_NAME})
 endfunction()
 
 # The podman engine that tests of suites named Podman* share (tests/support/podman.hpp):
