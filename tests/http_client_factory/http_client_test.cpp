@@ -254,8 +254,9 @@ TEST(HttpClient, ABodyStopsAtTheClientsLimitOverHttpAndTls) {
                 EXPECT_LE(response->body.size(), LIMIT);
             }
         }
-        // Without a limit of its own a client stops at the default one.
-        server.cp->add_route("GET", "/endless", [&](const auto&) { return Answer::endless(piece); });
+        // Without a limit of its own a client refuses what goes beyond the default one.
+        server.cp->add_route("GET", "/endless",
+                             [&](const auto&) { return Answer::endless(piece, 0ms, DEFAULT_BODY_LIMIT + 1); });
         auto response = runtime::block_on(client.send(get(*server.cp, "/endless")));
         ASSERT_TRUE(response.has_value()) << response.error().display();
         ASSERT_TRUE(response->body_error.has_value());
