@@ -27,6 +27,21 @@ if(MORVANE_SANITIZE)
   add_link_options(-no-pie)
 endif()
 
+# The libFuzzer build (fuzz/run.sh) is a clang build of its own: every library gets the
+# fuzzer's coverage instrumentation beside AddressSanitizer and UndefinedBehaviorSanitizer,
+# optimised a little, since the fuzzer's speed is what it finds things with.
+if(MORVANE_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR MORVANE_SANITIZE)
+    message(FATAL_ERROR "MORVANE_BUILD_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++-16) and MORVANE_SANITIZE=OFF")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer -O1 -g)
+  add_link_options(-fsanitize=address,undefined)
+  # clang 16 announces an older concepts level than libstdc++ 12's <expected> asks for.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined>
+                      $<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
+endif()
+
 # Record test suites are compiled in batches of this many files (0: a whole suite in
 # one file, which shows at once any two files of a suite that clash).
 option(MORVANE_UNITY_TESTS "Compile the record test suites as unity batches" ON)

@@ -197,7 +197,9 @@ TEST_F(BackupCommands, RestoreRunsResticOnTheChosenSnapshotPath) {
                        R"([{"time":"2024-05-01T10:30:00+02:00","paths":["/old/ai"],"id":"aaa111"},)"
                        R"({"time":"2024-05-01T09:00:00Z","paths":["/data/env-1/ai"],"id":"bbb222"}])"
                        "'; fi\n"
-                       "if [ \"$1\" = version ]; then echo 'restic 0.17.3 compiled with go1.23.1 on linux/amd64'; fi\n");
+                       "if [ \"$1\" = version ]; then\n"
+                       "  echo 'restic 0.17.3 compiled with go1.23.1 on linux/amd64'\n"
+                       "fi\n");
     fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
     init_config({"--restic-path", program.string()});
     const fs::path target = root / "restored";

@@ -32,7 +32,10 @@ constexpr std::string_view STAGING_PREFIX = ".restore-";
 // them is taken as a failure.
 constexpr int MAX_DEPTH = 4096;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+// The failure of the system call just made, with its context.
+std::unexpected<ErrorInfo> fail_at(const std::string& context) {
+    return std::unexpected(schema_error::context_error(std::error_code(errno, std::generic_category()), context));
+}
 
 using runtime::Fd;
 
@@ -49,13 +52,11 @@ DirId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 Result<std::vector<DirId>> lineage(int fd, const fs::path& shown) {
     std::vector<DirId> line;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(schema_error::context_error(last_error(), "check " + shown.string()));
+    if (::fstat(fd, &st) != 0) return fail_at("check " + shown.string());
     line.push_back(id_of(st));
     Fd current(::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (int depth = 0; depth < MAX_DEPTH; ++depth) {
-        if (!current || ::fstat(current.get(), &st) != 0) {
-            return std::unexpected(schema_error::context_error(last_error(), "check " + shown.string()));
-        }
+        if (!current || ::fstat(current.get(), &st) != 0) return fail_at("check " + shown.string());
         if (id_of(st) == line.back()) return line;  // the root is its own parent
         line.push_back(id_of(st));
         current = Fd(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -67,7 +68,7 @@ Result<std::vector<DirId>> lineage(int fd, const fs::path& shown) {
 Result<std::vector<std::string>> names_in(int dir, const std::string& shown) {
     Fd copy(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* stream = copy ? ::fdopendir(copy.get()) : nullptr;
-    if (stream == nullptr) return std::unexpected(schema_error::context_error(last_error(), "read " + shown));
+    if (stream == nullptr) return fail_at("read " + shown);
     copy.release();
     std::vector<std::string> names;
     errno = 0;
@@ -77,7 +78,8 @@ Result<std::vector<std::string>> names_in(int dir, const std::string& shown) {
     }
     const int error = errno;
     ::closedir(stream);
-    if (error != 0) return std::unexpected(schema_error::context_error(std::error_code(error, std::generic_category()), "read " + shown));
+    errno = error;
+    if (error != 0) return fail_at("read " + shown);
     return names;
 }
 
@@ -89,7 +91,7 @@ Result<std::vector<std::vector<DirId>>> live_lineages(const fs::path& data_dir) 
     Fd data(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!data) {
         if (errno == ENOENT) return lines;
-        return std::unexpected(schema_error::context_error(last_error(), "check " + data_dir.string()));
+        return fail_at("check " + data_dir.string());
     }
     auto line = lineage(data.get(), data_dir);
     if (!line) return std::unexpected(std::move(line.error()));
@@ -101,7 +103,7 @@ Result<std::vector<std::vector<DirId>>> live_lineages(const fs::path& data_dir) 
         Fd live(::openat(data.get(), ai.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!live) {
             if (errno == ENOENT || errno == ENOTDIR) continue;  // no environment, or not yet
-            return std::unexpected(schema_error::context_error(last_error(), "check " + (data_dir / ai).string()));
+            return fail_at("check " + (data_dir / ai).string());
         }
         auto live_line = lineage(live.get(), data_dir / ai);
         if (!live_line) return std::unexpected(std::move(live_line.error()));
@@ -135,10 +137,6 @@ fs::path without_trailing_separators(const fs::path& path) {
     return text;
 }
 
-// The failure of the system call just made, with its context.
-std::unexpected<ErrorInfo> fail_at(const std::string& context) {
-    return std::unexpected(schema_error::context_error(last_error(), context));
-}
 
 // Refuses a directory that another user owns or that its group or everyone may write
 // into: such a user could put links inside it for restic to follow.
@@ -213,7 +211,8 @@ Result<RestoreTarget> RestoreTarget::open(const fs::path& given, const fs::path&
     if (!dir) {
         const int error = errno;
         struct stat st {};
-        if ((error == ELOOP || error == ENOTDIR) && ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        const bool not_a_directory = error == ELOOP || error == ENOTDIR;
+        if (not_a_directory && ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISLNK(st.st_mode)) {
                 // Not used, but a link to a live directory gets the refusal a user expects.
                 Fd linked(::openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -346,7 +345,9 @@ Status RestoreStaging::take(std::string_view path) {
         const std::string text = part.string();
         if (text.empty() || text == "/") continue;
         // Such a part could lead out of this directory.
-        if (text == "." || text == "..") return schema_error::fail(fmt::format("snapshot path {} is not a plain path", path));
+        if (text == "." || text == "..") {
+            return schema_error::fail(fmt::format("snapshot path {} is not a plain path", path));
+        }
         Fd next(::openat(current.get(), text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return fail_at(fmt::format("restored snapshot holds no {}", path));
         current = std::move(next);

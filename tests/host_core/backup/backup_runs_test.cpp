@@ -129,6 +129,30 @@ TEST(BackupRuns, RealResticBacksUpTheDirectoryWithoutScratchAndRecordsTheRun) {
     EXPECT_EQ(nlohmann::json::parse(*own)[0]["id"], listing[0]["id"]);
 }
 
+TEST(BackupRuns, RealResticRestoresTheBackedUpDirectoryIntoTheTarget) {
+    Fixture f;
+    // Glob characters in the recorded path must not make the restore miss it.
+    const auto data = f.dir / "d[a]ta*?";
+    const auto ai = make_ai_dir(data / "env-1" / "ai");
+    auto backups = f.backups();
+    auto record = runtime::block_on(backups->backup(BackupTarget{"env-1", ai}));
+    ASSERT_EQ(record.last_error, std::nullopt) << *record.last_error;
+
+    const auto target = f.dir / "restored";
+    auto opened = RestoreTarget::open(target, data);
+    ASSERT_TRUE(opened) << opened.error().display();
+    auto restored = runtime::block_on(backups->restore("env-1", *record.last_snapshot, std::move(*opened)));
+    ASSERT_TRUE(restored) << restored.error().display();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(target)) {
+        names.push_back(entry.path().lexically_relative(target).string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"notes.md", "state", "state/session.json"}));
+    EXPECT_EQ(test::read_file(target / "notes.md"), "remember\n");
+    EXPECT_EQ(test::read_file(target / "state" / "session.json"), R"({"turn":1})");
+}
+
 TEST(BackupRuns, RetentionPassRunsOnceADay) {
     Fixture f;
     const auto ai = make_ai_dir(f.dir / "data" / "env-1" / "ai");
