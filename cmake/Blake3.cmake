@@ -18,7 +18,9 @@ add_library(morvane_blake3 STATIC
   ${MORVANE_BLAKE3_DIR}/blake3_sse41_x86-64_unix.S
   ${MORVANE_BLAKE3_DIR}/blake3_avx2_x86-64_unix.S
   ${MORVANE_BLAKE3_DIR}/blake3_avx512_x86-64_unix.S)
-target_include_directories(morvane_blake3 SYSTEM PUBLIC ${MORVANE_BLAKE3_DIR})
+target_include_directories(morvane_blake3 SYSTEM PUBLIC $<BUILD_INTERFACE:${MORVANE_BLAKE3_DIR}>)
+# native_common/blake3.hpp includes blake3.h, so it goes with the installed record schema.
+set_target_properties(morvane_blake3 PROPERTIES PUBLIC_HEADER ${MORVANE_BLAKE3_DIR}/blake3.h)
 # The hash is hot and small: keep it optimised even in the sanitizer build.
 target_compile_options(morvane_blake3 PRIVATE -O3 -fno-sanitize=all -w)
 set_target_properties(morvane_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)

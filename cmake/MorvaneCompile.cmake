@@ -27,6 +27,21 @@ if(MORVANE_SANITIZE)
   add_link_options(-no-pie)
 endif()
 
+# The libFuzzer build (fuzz/run.sh) is a clang build of its own: every library gets the
+# fuzzer's coverage instrumentation beside AddressSanitizer and UndefinedBehaviorSanitizer,
+# optimised a little, since the fuzzer's speed is what it finds things with.
+if(MORVANE_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR MORVANE_SANITIZE)
+    message(FATAL_ERROR "MORVANE_BUILD_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++-16) and MORVANE_SANITIZE=OFF")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer -O1 -g)
+  add_link_options(-fsanitize=address,undefined)
+  # clang 16 announces an older concepts level than libstdc++ 12's <expected> asks for.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined>
+                      $<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
+endif()
+
 # Record test suites are compiled in batches of this many files (0: a whole suite in
 # one file, which shows at once any two files of a suite that clash).
 option(MORVANE_UNITY_TESTS "Compile the record test suites as unity batches" ON)
@@ -43,17 +58,23 @@ function(morvane_add_subdirectories parent)
   endforeach()
 endfunction()
 
-# morvane_component(NAME <lib> [DEPS ...] [PRIVATE_DEPS ...])
+# morvane_component(NAME <lib> [DEPS ...] [PRIVATE_DEPS ...] [INTERNAL_HEADERS ...])
 # Builds every .cpp under the calling folder (recursively, except bin/) into one
 # static library whose public headers sit beside the sources, included as
-# "<component folder>/<header>".
+# "<component folder>/<header>". INTERNAL_HEADERS (paths relative to the folder) are
+# headers only the record libraries' own sources include; an installed component
+# (cmake/MorvaneInstall.cmake) leaves them out.
 function(morvane_component)
-  cmake_parse_arguments(C "" "NAME" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(C "" "NAME" "DEPS;PRIVATE_DEPS;INTERNAL_HEADERS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/bin/")
   add_library(${C_NAME} STATIC ${sources})
-  target_include_directories(${C_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  target_include_directories(${C_NAME} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
+                                              $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>)
   target_link_libraries(${C_NAME} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
+  set_target_properties(${C_NAME} PROPERTIES MORVANE_HEADER_DIR ${CMAKE_CURRENT_SOURCE_DIR}
+                                             MORVANE_INTERNAL_HEADERS "${C_INTERNAL_HEADERS}")
+  set_property(GLOBAL APPEND PROPERTY MORVANE_COMPONENTS ${C_NAME})
 endfunction()
 
 # The podman engine that tests of suites named Podman* share (tests/support/podman.hpp):

@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "runtime/fd.hpp"
 #include "runtime/internal.hpp"
 #include "runtime/runtime.hpp"
 
@@ -59,30 +60,6 @@ void unregister(pid_t pid) {
 }
 
 // ---- descriptors -------------------------------------------------------------------
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -429,9 +406,18 @@ Result<Child> spawn(const Command& command) {
             }
         }
     }
+    // After the standard streams, whose sources may be numbered PASSED_FD. The copy is
+    // numbered above PASSED_FD, so the dup2 always makes a new descriptor without
+    // close-on-exec, whatever number the caller's has.
+    Fd passed;
+    if (command.pass_fd >= 0) {
+        passed = Fd(::fcntl(command.pass_fd, F_DUPFD_CLOEXEC, PASSED_FD + 1));
+        if (passed.get() < 0) return std::unexpected(system_failure(context + ": pass descriptor"));
+        posix_spawn_file_actions_adddup2(&setup.actions, passed.get(), PASSED_FD);
+    }
     if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd.c_str());
     // Descriptors opened without O_CLOEXEC by libraries must not leak into the child.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, passed.get() >= 0 ? PASSED_FD + 1 : 3);
 
     // The child starts with no blocked signal and every signal at its default action:
     // this process ignores SIGPIPE and handles SIGINT/SIGTERM, none of which is meant

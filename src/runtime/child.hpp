@@ -15,7 +15,7 @@
 //
 // The environment is explicit: the child sees exactly `env` unless `inherit_env` asks
 // for this process's environment as the starting point. Descriptors other than the
-// three standard streams are never passed on.
+// three standard streams are never passed on, except the one `Command::pass_fd` names.
 
 #include <sys/types.h>
 
@@ -61,7 +61,14 @@ struct Command {
     int in_fd = -1;
     int out_fd = -1;
     int err_fd = -1;
+    // A descriptor of this process that the child gets as its descriptor PASSED_FD, for
+    // example an open directory it is to work in (named to it as "/proc/self/fd/3");
+    // -1 passes none. The caller keeps it open until spawn returns.
+    int pass_fd = -1;
 };
+
+// The number `Command::pass_fd` has in the child.
+inline constexpr int PASSED_FD = 3;
 
 struct ExitStatus {
     std::optional<int> code;    // set when the child exited

@@ -4,15 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "control_plane/control_plane.hpp"
@@ -152,6 +160,7 @@ TEST_F(BackupCommands, RestoreNeverWritesIntoTheLiveDirectory) {
     init_config();
     const fs::path live = ai_dir("env-1");
     write(live / "notes.md", "live data\n");
+    write(ai_dir("env-2") / "notes.md", "other live data\n");
     fs::create_symlink(live, root / "link-to-live");
     fs::create_symlink(root / "data", root / "link-to-data");
     const std::vector<std::pair<const char*, std::string>> targets = {
@@ -163,6 +172,8 @@ TEST_F(BackupCommands, RestoreNeverWritesIntoTheLiveDirectory) {
         {"relative to the working directory", fs::relative(live, fs::current_path()).string()},
         {"a directory inside it", (live / "restored").string()},
         {"a directory holding it", (root / "data").string()},
+        {"another environment's directory", ai_dir("env-2").string()},
+        {"a directory inside another environment's directory", (ai_dir("env-2") / "restored").string()},
     };
     for (const auto& [name, target] : targets) {
         SCOPED_TRACE(name);
@@ -173,6 +184,7 @@ TEST_F(BackupCommands, RestoreNeverWritesIntoTheLiveDirectory) {
     }
     EXPECT_EQ(backup_requests(), 0u);
     EXPECT_EQ(read_file(live / "notes.md"), "live data\n");
+    EXPECT_FALSE(fs::exists(ai_dir("env-2") / "restored"));
 }
 
 TEST_F(BackupCommands, RestoreRunsResticOnTheChosenSnapshotPath) {
@@ -184,7 +196,10 @@ TEST_F(BackupCommands, RestoreRunsResticOnTheChosenSnapshotPath) {
                        "if [ \"$1\" = snapshots ]; then echo '"
                        R"([{"time":"2024-05-01T10:30:00+02:00","paths":["/old/ai"],"id":"aaa111"},)"
                        R"({"time":"2024-05-01T09:00:00Z","paths":["/data/env-1/ai"],"id":"bbb222"}])"
-                       "'; fi\n");
+                       "'; fi\n"
+                       "if [ \"$1\" = version ]; then\n"
+                       "  echo 'restic 0.17.3 compiled with go1.23.1 on linux/amd64'\n"
+                       "fi\n");
     fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
     init_config({"--restic-path", program.string()});
     const fs::path target = root / "restored";
@@ -199,11 +214,158 @@ TEST_F(BackupCommands, RestoreRunsResticOnTheChosenSnapshotPath) {
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.err, "morvane-hostd: no snapshot \"zzz\" for this environment\n");
 
+    // restic writes into the directory the command opened and checked, handed to it as its
+    // descriptor 3.
     EXPECT_EQ(read_file(log), "snapshots|--json|--tag|env:env-1|\n"
-                              "restore|bbb222:/data/env-1/ai|--target|" + target.string() + "|\n"
+                              "version|\n"
+                              "restore|bbb222:/data/env-1/ai|--target|/proc/self/fd/3|\n"
                               "snapshots|--json|--tag|env:env-1|\n"
-                              "restore|aaa111:/old/ai|--target|" + target.string() + "|\n"
+                              "version|\n"
+                              "restore|aaa111:/old/ai|--target|/proc/self/fd/3|\n"
                               "snapshots|--json|--tag|env:env-1|\n");
+}
+
+// A tree as a map from relative path to what is there: a directory or file with its
+// mode, a link with its target, and a file's content.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const auto rel = it->path().lexically_relative(root).string();
+        const auto mode = fmt::format("{:o}", static_cast<unsigned>(it->symlink_status().permissions()));
+        if (it->is_symlink()) {
+            out[rel] = "link to " + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            out[rel] = "directory " + mode;
+        } else {
+            out[rel] = "file " + mode + ": " + read_file(it->path());
+        }
+    }
+    return out;
+}
+
+TEST_F(BackupCommands, RestoreWithDebiansResticGivesBackTheBackedUpTree) {
+    init_config();
+    const fs::path live = ai_dir("env-1");
+    write(live / "notes.md", "remember\n");
+    write(live / "state" / "session.json", R"({"turn":1})");
+    std::string blob(300 * 1024, '\0');
+    for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 7919) >> 3);
+    write(live / "state" / "deep" / "blob.bin", blob);
+    write(live / "run.sh", "#!/bin/sh\n");
+    fs::permissions(live / "run.sh", fs::perms(0750));
+    fs::permissions(live / "state", fs::perms(0700));
+    fs::create_directories(live / "empty");
+    fs::create_symlink("notes.md", live / "link");
+    write(live / "scratch" / "tmp", "never backed up\n");
+    auto expected = tree(live);
+    std::erase_if(expected, [](const auto& entry) { return entry.first.starts_with("scratch"); });
+
+    auto backup = hostd({"backup", "--env", "env-1"});
+    ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+
+    const fs::path target = root / "restored";
+    auto restore = hostd({"restore", "--env", "env-1", "--target", target.string()});
+    ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+    EXPECT_EQ(printed(restore.out, 'r'), "restored latest of env-1 into " + target.string() + "\n");
+    EXPECT_EQ(tree(target), expected);
+
+    // Again into the directory that now holds the files, one of them changed since.
+    write(target / "notes.md", "changed\n");
+    write(target / "mine.txt", "kept\n");
+    auto again = hostd({"restore", "--env", "env-1", "--target", target.string()});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    expected["mine.txt"] = tree(target).at("mine.txt");
+    EXPECT_EQ(tree(target), expected);
+}
+
+TEST_F(BackupCommands, RestoreWritesIntoTheDirectoryItCheckedWhateverItsPathBecomes) {
+    init_config();
+    const fs::path live = ai_dir("env-1");
+    write(live / "notes.md", "remember\n");
+    write(live / "state" / "session.json", R"({"turn":1})");
+    auto backup = hostd({"backup", "--env", "env-1"});
+    ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+    write(live / "later.md", "written after the backup\n");
+    const auto live_before = tree(live);
+
+    // A directory everyone may write into, and a restic that, when it first finds the
+    // target there, swaps it for a link to the live directory (as another user could while
+    // restic starts) and then runs as Debian's restic.
+    const fs::path shared = root / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(01777));
+    const fs::path target = shared / "out";
+    const fs::path program = root / "bin" / "restic";
+    write(program, "#!/bin/sh\n"
+                   "t=" + target.string() + "\n"
+                   "if [ -d \"$t\" ] && [ ! -L \"$t\" ]; then mv \"$t\" \"$t.moved\" && ln -s " + live.string() +
+                       " \"$t\"; fi\n"
+                   "exec restic \"$@\"\n");
+    fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
+    auto set = hostd({"config", "set", "--restic-path", program.string()});
+    ASSERT_EQ(set.status, 0) << set.out << set.err;
+
+    auto restore = hostd({"restore", "--env", "env-1", "--target", target.string()});
+    ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+    ASSERT_TRUE(fs::is_symlink(target)) << "the swap took place";
+    EXPECT_EQ(tree(live), live_before) << "nothing landed in the live directory";
+    EXPECT_EQ(read_file(shared / "out.moved" / "notes.md"), "remember\n");
+    EXPECT_EQ(read_file(shared / "out.moved" / "state" / "session.json"), R"({"turn":1})");
+    EXPECT_FALSE(fs::exists(shared / "out.moved" / "later.md"));
+}
+
+// Why this machine cannot make a bind mount in a mount namespace of its own; empty when
+// it can.
+std::string bind_mount_unavailable(const fs::path& root) {
+    const fs::path from = root / "probe-from", onto = root / "probe-onto";
+    fs::create_directories(from);
+    fs::create_directories(onto);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) ::_exit(errno);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(errno);
+        if (::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(errno);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+    return WIFEXITED(status) ? std::strerror(WEXITSTATUS(status)) : "the probe was killed";
+}
+
+TEST_F(BackupCommands, RestoreRefusesABindMountOfALiveDirectory) {
+    if (const auto reason = bind_mount_unavailable(root); !reason.empty()) {
+        GTEST_SKIP() << "no bind mount in a private mount namespace here: " << reason;
+    }
+    init_config();
+    const fs::path live = ai_dir("env-1");
+    write(live / "notes.md", "live data\n");
+    const fs::path alias = root / "alias";
+    fs::create_directories(alias);
+    struct Case {
+        const char* name;
+        fs::path mounted;  // bound onto the alias
+        fs::path target;
+    };
+    const std::vector<Case> cases = {
+        {"an alias of the live directory", live, alias},
+        {"inside an alias of the data directory", root / "data", alias / "env-1" / "ai" / "restored"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The mount lives in a namespace of the executable's own and ends with it.
+        const std::string from = c.mounted.string(), onto = alias.string();
+        Hostd run(root, {"restore", "--env", "env-1", "--target", c.target.string()},
+                  {std::string("MORVANE_API_KEY=") + API_KEY}, [&] {
+                      return ::unshare(CLONE_NEWNS) == 0 &&
+                             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                             ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
+                  });
+        EXPECT_EQ(run.wait(120s), 1);
+        EXPECT_EQ(run.err(), LIVE_REFUSAL);
+    }
+    EXPECT_EQ(backup_requests(), 0u);
+    EXPECT_EQ(tree(live), (std::map<std::string, std::string>{{"notes.md", "file 644: live data\n"}}));
 }
 
 // Converge schedules backups on its own: a d-pod host whose engine is podman.
@@ -221,6 +383,7 @@ TEST_F(PodmanScheduledBackups, DaemonBacksUpAssignedEnvironmentsAndReportsThem) 
         dpod_record::DpodHostAssignment a;
         a.id = id;
         a.host_id = "host-e2e";
+        a.host_owner_user_id = "owner-e2e";
         a.environment_id = "env-" + id;
         a.env_owner_user_id = "owner-e2e";
         a.desired = "stopped";  // nothing to run: only the backups matter here

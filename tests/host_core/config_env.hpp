@@ -57,6 +57,23 @@ private:
     std::filesystem::path path_;
 };
 
+// Makes a directory the current one for the length of a test.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~ScopedCwd() {
+        std::error_code ec;
+        std::filesystem::current_path(old_, ec);
+    }
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+    std::filesystem::path old_;
+};
+
 // A scratch HOME for the length of a test.
 struct ScratchHome {
     ScratchDir dir;

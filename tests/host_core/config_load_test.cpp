@@ -119,6 +119,33 @@ TEST(ConfigNormalisation, CpuCapAndBuilderPortsAreChecked) {
     }
 }
 
+TEST(ConfigNormalisation, ARelativeBuilderWorkDirIsMadeAbsoluteAgainstTheCurrentDirectory) {
+    testing::ScratchDir dir;
+    testing::ScopedCwd cwd(dir.path());
+    const fs::path here = fs::current_path();
+    struct Case {
+        const char* builder_table;
+        std::optional<fs::path> want;
+    };
+    const Case cases[] = {
+        {"", std::nullopt},
+        {"work_dir = \"\"", fs::path()},
+        {"work_dir = \"relwork\"", here / "relwork"},
+        {"work_dir = \"./a/../b\"", here / "./a/../b"},
+        {"work_dir = \"~other/b\"", here / "~other/b"},
+        {"work_dir = \"~/b\"", fs::path("~/b")},
+        {"work_dir = \"/srv/builds\"", fs::path("/srv/builds")},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = HostConfig::parse(fmt::format("[builder]\n{}\n", c.builder_table));
+        ASSERT_TRUE(parsed) << c.builder_table << ": " << parsed.error().display();
+        EXPECT_EQ(parsed->builder.work_dir, c.want) << c.builder_table;
+        // Normalising again changes nothing, from wherever it runs.
+        testing::ScopedCwd elsewhere("/");
+        EXPECT_EQ(HostConfig::parse(parsed->to_toml().value()).value(), *parsed) << c.builder_table;
+    }
+}
+
 TEST(ConfigNormalisation, EmptyTextGivesTheDefaultsWithTheDefaultHostName) {
     ScopedEnv hostname("HOSTNAME", "Studio.lan");
     HostConfig want;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
+#include <regex>
 
 namespace morvane::host_core::config {
 namespace {
@@ -94,6 +96,8 @@ TEST(ConfigOverrides, SavingNormalisesAndValidatesBeforeTouchingTheFile) {
          [](const HostConfig& c) { return !c.builder.jobs; }},
         {"optional paths can be set to empty", [](auto& v, auto&) { v.data_dir = ""; },
          [](const HostConfig& c) { return c.data_dir == fs::path(); }},
+        {"a relative work dir is saved absolute", [](auto& v, auto&) { v.builder_work_dir = "relwork"; },
+         [](const HostConfig& c) { return c.builder.work_dir == fs::current_path() / "relwork"; }},
         {"negative cpus", [](auto& v, auto&) { v.cpus_per_dpod = -1; }, nullptr,
          "cpus_per_dpod must be a non-negative number"},
         {"memory beyond TOML", [](auto& v, auto&) { v.memory_mib_per_dpod = ~std::uint64_t{0}; }, nullptr,
@@ -129,14 +133,22 @@ TEST(ConfigSave, CreatesMissingDirectoriesAndRenamesFromATomlTmpSibling) {
     ASSERT_TRUE(write_config(nested, HostConfig{}));
     EXPECT_TRUE(fs::is_regular_file(nested));
 
-    // A name with another extension: the temporary file is "<stem>.toml.tmp". Make the
-    // rename fail (the target is a directory) so that the temporary file stays visible.
+    // A name with another extension: the temporary file is "<stem>.<random>.toml.tmp".
+    // A rename that fails (the target is a directory) takes the temporary file away again.
     const fs::path odd = dir.path() / "host.conf";
     fs::create_directories(odd / "occupied");
     const auto r = write_config(odd, HostConfig{});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().display().starts_with("replace " + odd.string() + " (")) << r.error().display();
-    EXPECT_TRUE(fs::is_regular_file(dir.path() / "host.toml.tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2) << "a and host.conf only";
+    // A name too long for its temporary sibling shows the sibling's form in the error.
+    const std::string long_stem(247, 'h');
+    const auto named = write_config(dir.path() / (long_stem + ".conf"), HostConfig{});
+    ASSERT_FALSE(named);
+    EXPECT_TRUE(std::regex_match(named.error().display(),
+                                 std::regex("write .*/" + long_stem + "\\.[A-Za-z0-9]{6}\\.toml\\.tmp "
+                                            "\\(File name too long \\(os error 36\\)\\)")))
+        << named.error().display();
 
     // Without an extension the temporary file gains one.
     const fs::path bare = dir.path() / "settings";
@@ -153,13 +165,20 @@ TEST(ConfigSave, FailuresNameTheStepAndLeaveTheFileAlone) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().display().starts_with("create " + blocker.string() + " (")) << r.error().display();
 
+    // Whatever stands at the old fixed temporary name is left alone and does not stop the
+    // save; a temporary file that cannot be made fails with "write {}" and the old file stays.
     const fs::path path = dir.path() / "config.toml";
     write_file(path, "name = \"old\"\n");
     fs::create_directories(dir.path() / "config.toml.tmp");
-    r = write_config(path, HostConfig{});
+    ASSERT_TRUE(write_config(path, HostConfig{}));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "config.toml.tmp"));
+    const fs::path long_path = dir.path() / (std::string(250, 'c') + ".toml");
+    write_file(long_path, "name = \"old\"\n");
+    r = write_config(long_path, HostConfig{});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "write " + (dir.path() / "config.toml.tmp").string() + " (Is a directory (os error 21))");
-    EXPECT_EQ(read_file(path), "name = \"old\"\n");
+    EXPECT_TRUE(r.error().display().starts_with("write " + dir.path().string() + "/ccc")) << r.error().display();
+    EXPECT_TRUE(r.error().display().ends_with(".toml.tmp (File name too long (os error 36))")) << r.error().display();
+    EXPECT_EQ(read_file(long_path), "name = \"old\"\n");
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "control_plane/control_plane.hpp"
 #include "host_core/run/daemon.hpp"
+#include "host_core/support/assignments.hpp"
 #include "runtime/runtime.hpp"
 
 namespace morvane::host_core::run {
@@ -232,6 +234,67 @@ TEST_F(DaemonTest, FailedStatusWriteEndsTheRun) {
     auto r = runtime::block_on(d->run(false));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().display().starts_with("replace ")) << r.error().display();
+}
+
+// Stands in for the backup service: records the targets each turn hands to `schedule`.
+struct RecordingBackups final : services::BackupService {
+    std::vector<std::vector<services::BackupTarget>> scheduled;
+
+    std::uint64_t interval_mins() const override { return 60; }
+    Task<std::optional<std::string>> running() override { co_return std::nullopt; }
+    Task<std::vector<services::BackupRecord>> records() override { co_return std::vector<services::BackupRecord>{}; }
+    Task<void> schedule(std::vector<services::BackupTarget> targets) override {
+        scheduled.push_back(std::move(targets));
+        co_return;
+    }
+};
+
+TEST_F(DaemonTest, OnlyEnvironmentsOfAdmittedAssignmentsAreBackedUp) {
+    using Change = std::function<void(dpod_record::DpodHostAssignment&)>;
+    dpod_record::DpodHost host;
+    host.id = "host-1";
+    host.owner_user_id = "owner-1";
+    // An assignment this host admits; `change` spoils it.
+    auto admitted = [&](std::string id, std::string environment, Change change = {}) {
+        auto a = test::admitted_assignment(host, std::move(id), std::move(environment));
+        if (change) change(a);
+        return a;
+    };
+    struct Row {
+        const char* name;
+        dpod_record::DpodHostAssignment refused;
+    };
+    const std::vector<Row> rows = {
+        {"for another host", admitted("bbbbbbbb0001", "env-b", [](auto& a) { a.host_id = "host-2"; })},
+        {"for another host owner", admitted("bbbbbbbb0001", "env-b", [](auto& a) { a.host_owner_user_id = "owner-2"; })},
+        {"of an owner the host does not accept",
+         admitted("bbbbbbbb0001", "env-b", [](auto& a) { a.env_owner_user_id = "stranger"; })},
+        {"with a malformed id", admitted("bb-01", "env-b")},
+        {"with an unknown desired state", admitted("bbbbbbbb0001", "env-b", [](auto& a) { a.desired = "Running"; })},
+        {"running without an image", admitted("bbbbbbbb0001", "env-b", [](auto& a) { a.image.clear(); })},
+        {"running without its relay link",
+         admitted("bbbbbbbb0001", "env-b", [](auto& a) { a.bootstrap_nonce.reset(); })},
+        {"whose container names collide", admitted("AAAAAAAA-0001", "env-b")},
+        {"whose data directory collides", admitted("bbbbbbbb0001", "ENV-A")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto recording = std::make_shared<RecordingBackups>();
+        auto s = services();
+        s.make_backups = [recording](services::BackupSettings, std::shared_ptr<api::ApiClient>) { return recording; };
+        auto c = config({"dpod"});
+        c.accept_owners = {"owner-3"};
+        cp->set_assignments({admitted("aaaaaaaa0001", "env-a"), row.refused,
+                             admitted("cccccccc0001", "env-c", [](auto& a) { a.desired = "stopped"; })});
+        auto d = make(c, std::move(s));
+        runtime::block_on(d->tick());
+
+        ASSERT_EQ(recording->scheduled.size(), 1u);
+        EXPECT_EQ(recording->scheduled[0], (std::vector<services::BackupTarget>{
+                                               {"env-a", dir / "data" / "env-a" / "ai"},
+                                               {"env-c", dir / "data" / "env-c" / "ai"},
+                                           }));
+    }
 }
 
 TEST_F(DaemonTest, DpodHostWithoutContainerManagementStopsAtTheDockerConnection) {

@@ -8,6 +8,7 @@
 
 #include "primary_key/codec_roots.hpp"
 #include "primary_key/primary_key_id.hpp"
+#include "primary_key/support/key_samples.hpp"
 #include "schema_base/support/conformance.hpp"
 #include "schema_base/support/golden.hpp"
 #include "schema_base/support/hex.hpp"
@@ -25,13 +26,9 @@ using schema_base::testing::hex;
 using schema_base::testing::to_hex;
 using schema_base::testing::written;
 
-const Hash HASH{{1, 2, 3}, 1};
-const TimeData TIME{1700000000, 5, std::nullopt, 0};
-
-RecordElementKeyId full_element() {
-    return RecordElementKeyId{ReportedKeyId{TIME, "p1"}, HASH, DatasetReference{3, HASH, "u", 4, 5}, -9,
-                              address::Address{{1}, 1, 2, 3}};
-}
+using testing::full_element;
+using testing::HASH;
+using testing::TIME;
 
 TEST(KeyRecords, ConformToTheSharedRules) {
     check_conformance(ConformanceCase<PrimaryKeyId>{"struct PrimaryKeyId",

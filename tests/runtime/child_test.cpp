@@ -198,6 +198,28 @@ TEST(Child, DoesNotPassOnOpenDescriptors) {
     EXPECT_EQ(out->out, "closed\n");
 }
 
+TEST(Child, PassesOnTheOneDescriptorItIsAskedTo) {
+    TempDir dir;
+    std::ofstream(dir.path() / "marker") << "found\n";
+    const int directory = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int leaky = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC, as a library might
+    ASSERT_GE(directory, 3);
+    ASSERT_GE(leaky, 3);
+    // The child reaches the directory through its descriptor, not through its path, which
+    // no longer names it.
+    fs::rename(dir.path(), dir.path().string() + ".moved");
+    fs::create_directory(dir.path());
+    auto command = shell("cat /proc/self/fd/3/marker; test -e /proc/self/fd/" + std::to_string(leaky) +
+                         " && echo leaked || echo closed");
+    command.pass_fd = directory;
+    auto out = block_on(output(command));
+    ::close(directory);
+    ::close(leaky);
+    fs::remove_all(dir.path().string() + ".moved");
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(out->out, "found\nclosed\n") << out->err;
+}
+
 TEST(Child, StreamsAHugeOutputKeepingABoundedTail) {
     struct Seen {
         long lines = 0;

@@ -12,6 +12,7 @@
 #include "schema_agent/approval.hpp"
 #include "schema_agent/codec_roots.hpp"
 #include "schema_agent/support/records.hpp"
+#include "schema_agent/support/root_samples.hpp"
 #include "schema_agent/support/wire.hpp"
 #include "schema_agent/tool_policy.hpp"
 #include "schema_agent/workflow_artifact.hpp"
@@ -94,71 +95,7 @@ TEST(AgentCodecRoots, ListTheRootsInTheirFixedOrder) {
 }
 
 TEST(AgentCodecRoots, EveryEntryWritesAndReadsItsRecord) {
-    check_root(AgentAction{"shell", "{}", "c1"});
-    check_root(AgentFinal{"ok", 3});
-    check_root(with<AgentCiWorkflowManifest>([](auto& r) { r.steps.resize(2); r.steps[1].step_id = "s"; }));
-    check_root(AgentExecutorStandingOutcome{1, -1, "t", "b", "s", 7, "a", "r", "br", "h"});
-    check_root(with<AgentExecutorWorkflowManifest>([](auto& r) { r.ticket_id = "T-1"; r.des_ci = true; }));
-    check_root(AgentWorkflowArtifactReference{"a", "o", "d", "text/plain", -1, "r"});
-    check_root(with<AgentWorkflowCommand>([](auto& r) { r.command_kind = -1; r.payload_bytes = {0xa0}; }));
-    check_root(with<AgentWorkflowEvent>([](auto& r) { r.artifact_refs = {{}, {}}; r.command_bytes = {0xff}; }));
-    check_root(with<AgentWorkflowExecutorPresence>([](auto& r) {
-        r.executor_id = "e";
-        r.supported_commands = {1, -2};
-    }));
-    check_root(AgentWorkflowFencedEventDiagnostic{"e", {0xff}, {0x01}, "pk", "stale"});
-    check_root(AgentWorkflowIntegrityConflictEvidence{"e", "pk", {0x01}, "d1", {0x02}, "d2", "fork"});
-    check_root(with<AgentWorkflowLease>([](auto& r) { r.lease_id = "l"; r.version = 2; r.renewed_at_ms = -1; }));
-    check_root(with<AgentWorkflowNativeCorrelation>([](auto& r) { r.run_id = "r"; r.tmux_server_pid = 42; }));
-    check_root(AgentWorkflowNativeEventAck{1, true, "ev", "", false});
-    check_root(with<AgentWorkflowNativeEventEnvelope>([](auto& r) {
-        r.event = AgentEvent{};
-        r.correlation = AgentWorkflowNativeCorrelation{};
-    }));
-    check_root(with<AgentWorkflowRunRequest>([](auto& r) {
-        r.input_bytes = {1};
-        r.harness_spec = AgentWorkflowHarnessSpec{};
-    }));
-    check_root(with<AgentWorkflowRunState>([](auto& r) { r.run_id = "r"; r.status = -3; r.terminal = true; }));
-    check_root(AgentWorkflowTextInput{"hi"});
-    check_root(with<AgentWorkflowToolRequest>([](auto& r) { r.shell = ExecShellPayload{}; r.wait_timeout_ms = 1; }));
-    check_root(AgentWorkflowToolResponse{1, "q", -1, ShellOutcomePayload{}, "ev", ""});
-    check_root(CancelAttemptPayload{"c1", 5000});
-    check_root(CheckpointObservationPayload{"c1", "wmd", 3, "p", {{}}, "cd", AgentWorkflowArtifactReference{}});
-    check_root(CheckpointPayload{"c1", 300, "s1", "ab"});
-    check_root(EnsureSessionPayload{"s1", "src", "claude", "", AgentWorkflowHarnessSpec{}});
-    check_root(ExecShellPayload{"src", "make", {"make"}, 1000, {"PATH"}, {}, 4096});
-    check_root(HarnessObservationPayload{"Stop", "s", "t", "src", "Bash", "ok", 10, "{}", "done"});
-    check_root(HarnessProcessLostPayload{1, 2, "tmux", "c", "e", "h"});
-    check_root(ProviderCacheObservationPayload{"c", "p", 1000, true, false, true, "s", -1});
-    check_root(ResolveIndeterminatePayload{"c1", -300});
-    check_root(ResumeRunPayload{"c1", 300, "p", "e1"});
-    check_root(SendInputPayload{"s1", "ls\n", "7"});
-    check_root(SessionObservationPayload{"s1", "p", true, ProviderCacheReuseObservation{"p", true, "s", 1000}});
-    check_root(ShellOutcomePayload{-1, 9, 10, true, {'o'}, {'e'}, {{}}});
-    check_root(StopSessionPayload{"s1", 5000});
-    check_root(ApprovalDecision{"r1", 2, "ops", "fine", std::nullopt, 5, {1, 2}, {3}});
-    check_root(ApprovalRequest{"r1", "k", "a", "s", ProposedAction{proposed_action::Action{CustomAction{}}}, 1, "h",
-                               "d", "p", {"r0"}, {{"x", "y"}}, 1, 2, std::nullopt, 3, 4});
-    check_root(with<WorkstreamConversationRequest>([](auto& r) { r.user_id = "u"; r.foreground_read = false; }));
-    check_root(with<WorkstreamConversationResponse>([](auto& r) {
-        r.accepted = true;
-        r.forecast = schema_ops_billing::WorkstreamForecast{};
-    }));
-    check_root(WorkstreamConversationTransitionRequest{"c", "m", -1, "T-1", ""});
-    check_root(with<WorkstreamConversationTransitionReceipt>([](auto& r) {
-        r.version = 2;
-        r.request.ticket_id = "T";
-    }));
-    check_root(with<WorkstreamPermissions>([](auto& r) { r.nodes = std::vector<std::string>{}; }));
-    check_root(WorkstreamRepairRequest{"op", std::nullopt, "ns", std::nullopt, "r"});
-    check_root(WorkstreamRepairReceipt{"op", "ok", std::nullopt, true, -1});
-    check_root(WorkstreamAlarmRequest{"a", "f", 5, std::nullopt, false});
-    check_root(with<WorkstreamInterruptionRequest>([](auto& r) { r.expected_runtime_generation = "g"; }));
-    check_root(with<WorkstreamInterruptionReceipt>([](auto& r) { r.retired_at_ms = 1; r.recovery_reason = "x"; }));
-    check_root(ToolPolicyAllowlistCapSet{"t1", 500, "ops"});
-    check_root(ToolPolicyRetentionSet{"t1", 30, "ops"});
-    check_root(ToolPolicySet{"t1", PolicyConfig{policy_config::Kind{DenyAll{}}}, "ops"});
+    for_each_root_sample([](const auto& value) { check_root(value); });
 }
 
 TEST(AgentCodecRoots, RootsReadOnlyTheWholeInput) {

@@ -10,6 +10,7 @@
 #include "schema_data_pipeline/codec_roots.hpp"
 #include "schema_data_pipeline/resolved_function.hpp"
 #include "schema_data_pipeline/transform_binding.hpp"
+#include "schema_data_pipeline/support/binding_sample.hpp"
 #include "schema_data_pipeline/support/written.hpp"
 
 namespace morvane::schema_data_pipeline {
@@ -45,13 +46,6 @@ constexpr const char* DEFAULT_BINDING =
     " 78 18 72657472795f696e697469616c5f6261636b6f66665f6d73 00"
     " 74 72657472795f6d61785f6261636b6f66665f6d73 00"
     " 75 6d61785f7374616c656e6573735f6d696e75746573 00";
-
-TransformBinding full_binding() {
-    const DatasetReference dataset{3, std::nullopt, "t", 9, 1};
-    return TransformBinding{"b1", "ns.fn", "1.0", dataset, DatasetReference{}, -1, "0 * * * *", true,
-                            std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), 2, 3, 4,
-                            true, {1, -1}, "o", "d", -3, 100, 200, 5};
-}
 
 TEST(FunctionRecords, ConformToTheSharedRules) {
     check_conformance(ConformanceCase<ResolvedFunctionRef>{

@@ -22,8 +22,6 @@ const std::string OPERATION_TYPE = text_hex("operation_type");
 const std::string COMPACTION_POLICY = text_hex("compaction_policy");
 const std::string ENRICHED_BYTES = text_hex("enriched_data_bytes");
 
-OperationEvent every_field_event() { return full_event(StandardData{Standard{StakeData{stake_payloads()[0]}}}); }
-
 TEST(TransactionRecords, ConformToTheSharedRules) {
     check_conformance(ConformanceCase<Transaction>{
         "struct Transaction", Transaction{{every_field_event(), OperationEvent{}}, full_shielded()}, 2});

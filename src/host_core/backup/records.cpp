@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "host_core/files/replace_file.hpp"
 #include "json_record/json_record.hpp"
 
 namespace morvane::host_core::backup {
@@ -32,22 +33,9 @@ Status write_records(const fs::path& path, const RecordMap& records) {
         fs::create_directories(path.parent_path(), ec);
         if (ec) return std::unexpected(schema_error::context_error(ec, fmt::format("create {}", path.parent_path().string())));
     }
-    fs::path temp = path;
-    temp.replace_extension("json.tmp");
     auto text = json_record::to_json_pretty(records);
     if (!text) return std::unexpected(schema_error::context_error(text.error().display(), "encode backup state"));
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (out) out.write(text->data(), static_cast<std::streamsize>(text->size()));
-        if (out) out.flush();
-        if (!out) {
-            return std::unexpected(schema_error::context_error(std::error_code(errno, std::generic_category()),
-                                                               fmt::format("write {}", temp.string())));
-        }
-    }
-    fs::rename(temp, path, ec);
-    if (ec) return std::unexpected(schema_error::context_error(ec, fmt::format("replace {}", path.string())));
-    return {};
+    return files::replace_file(path, *text, files::READABLE_FILE_MODE, "json.tmp");
 }
 
 fs::path set_aside_path(const fs::path& path, std::int64_t now_ms) {

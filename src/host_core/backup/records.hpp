@@ -2,7 +2,8 @@
 // The per-environment outcome of the latest backup run, and backups.json, where the
 // records survive restarts: one pretty JSON object from environment id to record, keys
 // in byte order, every field written (absent values as null), no final line break.
-// A file is replaced whole: written to "backups.json.tmp" and renamed over the old one.
+// A file is replaced whole: written to a fresh "backups.{random}.json.tmp", synced and renamed
+// over the old one (files/replace_file.hpp).
 
 #include <cstdint>
 #include <filesystem>

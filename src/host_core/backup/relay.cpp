@@ -1,12 +1,16 @@
 #include "host_core/backup/relay.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
+#include <list>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -34,7 +38,15 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // connection closes, so that the client gets to read the refusal.
 constexpr std::chrono::seconds DRAIN_LIMIT{2};
 constexpr std::size_t DRAIN_BYTES = 2 * RELAY_BODY_LIMIT;
+// The same after a refused credential: a little, and briefly.
+constexpr std::chrono::seconds REFUSAL_DRAIN_LIMIT{1};
+constexpr std::size_t REFUSAL_DRAIN_BYTES = 64 * 1024;
+constexpr std::size_t DRAIN_CHUNK_BYTES = 16 * 1024;
 constexpr std::size_t READ_BUFFER_BYTES = 1024 * 1024;
+// Room for a head and what a client sends right behind it, until it shows the credential.
+constexpr std::size_t UNTRUSTED_BUFFER_BYTES = 2 * RELAY_HEAD_LIMIT;
+// Pause before accepting again after a failed accept (out of descriptors, say).
+constexpr std::chrono::milliseconds ACCEPT_RETRY{50};
 
 // A request body read into a std::string without first zero-filling the room it is
 // copied into (Beast's string body resizes, then copies): one pass less over every
@@ -161,30 +173,76 @@ std::string basic_authorization(std::string_view user, std::string_view password
     return "Basic " + encoded;
 }
 
-// What every request of one relay shares: the listener, the expected credential and the
-// way to the control plane. Connections hold it too, so it outlives the Relay handle
-// until the last connection ends.
+// What every request of one relay shares: the listener, the expected credential, the
+// way to the control plane and the open connections. Connections hold it too, so it
+// outlives the Relay handle until the last connection ends.
 struct Relay::Server {
-    Server(asio::any_io_executor strand, std::string expected_authorization, BackupProxy proxy)
-        : strand(strand), acceptor(strand), expected_authorization(std::move(expected_authorization)),
-          proxy(std::move(proxy)) {}
+    // One accepted connection.
+    struct Connection {
+        explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+        // Its executor is the connection's strand, where its task runs; the stream is
+        // touched only there.
+        beast::tcp_stream stream;
+        // A request with the credential came on it: it is restic's, and never evicted.
+        std::atomic<bool> trusted{false};
+        // Evicted, its close on the way (touched on the server's strand only).
+        bool closing = false;
+    };
 
-    asio::any_io_executor strand;  // the accept loop's; the listener is touched only there
+    Server(asio::any_io_executor strand, std::string expected_authorization, BackupProxy proxy, RelayLimits limits)
+        : strand(strand), acceptor(strand), room(strand), expected_authorization(std::move(expected_authorization)),
+          proxy(std::move(proxy)), limits(limits) {}
+
+    asio::any_io_executor strand;  // the accept loop's; the members below are touched only there
     tcp::acceptor acceptor;
+    asio::steady_timer room;  // the accept loop waits on it for a connection to end
+    std::list<std::shared_ptr<Connection>> connections;  // oldest first
     const std::string expected_authorization;
     const BackupProxy proxy;
+    const RelayLimits limits;
     std::atomic<bool> serving{true};
 
     bool authorized(const std::optional<std::string>& given) const {
         if (!given || !visible_ascii(*given) || given->size() != expected_authorization.size()) return false;
         return CRYPTO_memcmp(given->data(), expected_authorization.data(), given->size()) == 0;
     }
+
+    std::size_t open_connections() const {
+        return static_cast<std::size_t>(
+            std::ranges::count_if(connections, [](const auto& c) { return !c->closing; }));
+    }
+
+    bool has_untrusted() const {
+        return std::ranges::any_of(connections, [](const auto& c) { return !c->closing && !c->trusted; });
+    }
+
+    // Closes the oldest connection that has not shown the credential; false when there
+    // is none.
+    bool evict_oldest_untrusted() {
+        for (auto& c : connections) {
+            if (c->closing || c->trusted) continue;
+            c->closing = true;
+            // Spared should its credential have come meanwhile: it is restic's then, and
+            // the cap is passed by one until it ends.
+            asio::post(c->stream.get_executor(), [c] {
+                if (!c->trusted) c->stream.close();
+            });
+            return true;
+        }
+        return false;
+    }
+
+    void forget(const std::shared_ptr<Connection>& connection) {
+        connections.remove(connection);
+        room.cancel();
+    }
 };
 
 namespace {
 
+using Connection = Relay::Server::Connection;
+
 Task<RelayResponse> handle(std::shared_ptr<Relay::Server> server, RelayRequest request) {
-    if (!server->authorized(request.authorization)) co_return plain(401, "unauthorized");
     const std::string method = request.method;
     auto call = relay_call(std::move(request));
     if (!call) co_return plain(404, "not a restic repository path");
@@ -209,58 +267,100 @@ Result<http::response<http::string_body>> to_http(RelayResponse response, unsign
     });
 }
 
-Task<void> drain(tcp::socket& socket) {
-    std::vector<char> sink(64 * 1024);
+// Reads and drops what the client still sends, at most `bytes` and for at most `limit`.
+Task<void> drain(beast::tcp_stream& stream, std::size_t bytes, std::chrono::steady_clock::duration limit) {
+    std::vector<char> sink(DRAIN_CHUNK_BYTES);
     std::size_t total = 0;
-    while (total < DRAIN_BYTES) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), as_result);
+    stream.expires_after(limit);
+    while (total < bytes) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), as_result);
         if (ec) break;
         total += n;
     }
 }
 
-// Answers 413 to an upload over the limit, then closes the connection.
-Task<void> refuse_too_large(tcp::socket& socket, unsigned version) {
-    http::response<http::string_body> res{http::status::payload_too_large, version};
+// Answers with `text` and closes the connection. What the client sends meanwhile is read
+// and dropped for a while, so that it gets to read the answer rather than a reset.
+Task<void> refuse(beast::tcp_stream& stream, unsigned version, unsigned status, std::string text,
+                  std::chrono::steady_clock::duration write_limit, std::size_t drain_bytes,
+                  std::chrono::steady_clock::duration drain_limit) {
+    http::response<http::string_body> res{static_cast<http::status>(status), version};
     res.keep_alive(false);
-    res.body() = "payload too large";
+    res.body() = std::move(text);
     res.prepare_payload();
-    auto [ec, n] = co_await http::async_write(socket, res, as_result);
+    stream.expires_after(write_limit);
+    auto [ec, n] = co_await http::async_write(stream, res, as_result);
     if (ec) co_return;
     beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    co_await runtime::with_timeout(drain(socket), DRAIN_LIMIT);
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    co_await drain(stream, drain_bytes, drain_limit);
 }
 
-Task<void> serve_connection(std::shared_ptr<Relay::Server> server, tcp::socket socket) {
+Task<void> refuse_unauthorized(beast::tcp_stream& stream, unsigned version, const RelayLimits& limits) {
+    return refuse(stream, version, 401, "unauthorized", limits.head, REFUSAL_DRAIN_BYTES, REFUSAL_DRAIN_LIMIT);
+}
+
+Task<void> refuse_too_large(beast::tcp_stream& stream, unsigned version, const RelayLimits& limits) {
+    return refuse(stream, version, 413, "payload too large", limits.write, DRAIN_BYTES, DRAIN_LIMIT);
+}
+
+// Serves the requests of one connection. Until a request shows the credential the
+// connection holds no more than a head's worth of memory and no longer than the head
+// limit; the credential is checked before any of the body is read.
+Task<void> serve_connection(std::shared_ptr<Relay::Server> server, std::shared_ptr<Connection> connection) {
+    const RelayLimits& limits = server->limits;
+    beast::tcp_stream& stream = connection->stream;
     beast::flat_buffer buffer;
-    // Reads are as large as the buffer's free room: a small buffer would take a pack
-    // upload 512 bytes at a time.
-    buffer.reserve(READ_BUFFER_BYTES);
+    buffer.max_size(UNTRUSTED_BUFFER_BYTES);
+    stream.expires_after(limits.head);
     for (;;) {
         http::request_parser<UploadBody> parser;
-        parser.body_limit(RELAY_BODY_LIMIT);
-        auto [head_ec, head_n] = co_await http::async_read_header(socket, buffer, parser, as_result);
-        if (head_ec == http::error::body_limit) {
-            co_await refuse_too_large(socket, 11);
-            co_return;
-        }
-        if (head_ec) co_return;
+        parser.header_limit(RELAY_HEAD_LIMIT);
+        parser.body_limit(boost::none);  // the announced length is judged once the credential is known
+        auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser, as_result);
+        if (head_ec) break;
         const auto& head = parser.get();
-        if (beast::iequals(head[http::field::expect], "100-continue")) {
-            http::response<http::empty_body> go_on{http::status::continue_, head.version()};
-            auto [ec, n] = co_await http::async_write(socket, go_on, as_result);
-            if (ec) co_return;
-        }
-        auto [body_ec, body_n] = co_await http::async_read(socket, buffer, parser, as_result);
-        if (body_ec == http::error::body_limit) {
-            co_await refuse_too_large(socket, head.version());
+        const unsigned version = head.version();
+        if (!server->authorized(visible_field(head, http::field::authorization))) {
+            co_await refuse_unauthorized(stream, version, limits);
             co_return;
         }
-        if (body_ec) co_return;
+        if (!connection->trusted) {
+            connection->trusted = true;
+            // Reads are as large as the buffer's free room: a small buffer would take a
+            // pack upload 512 bytes at a time.
+            buffer.max_size(std::numeric_limits<std::size_t>::max());
+            buffer.reserve(READ_BUFFER_BYTES);
+        }
+        if (auto length = parser.content_length(); length && *length > RELAY_BODY_LIMIT) {
+            co_await refuse_too_large(stream, version, limits);
+            co_return;
+        }
+        parser.body_limit(RELAY_BODY_LIMIT);  // for a chunked body
+        if (beast::iequals(head[http::field::expect], "100-continue")) {
+            http::response<http::empty_body> go_on{http::status::continue_, version};
+            stream.expires_after(limits.write);
+            auto [ec, n] = co_await http::async_write(stream, go_on, as_result);
+            if (ec) break;
+        }
+        bool whole = true;
+        while (!parser.is_done()) {
+            stream.expires_after(limits.body_idle);
+            auto [body_ec, body_n] = co_await http::async_read_some(stream, buffer, parser, as_result);
+            if (body_ec == http::error::body_limit) {
+                co_await refuse_too_large(stream, version, limits);
+                co_return;
+            }
+            if (body_ec) {
+                whole = false;
+                break;
+            }
+        }
+        if (!whole) break;
+        // The control-plane call has a time limit of its own.
+        stream.expires_never();
 
         auto req = parser.release();
-        const unsigned version = req.version();
         const bool keep_alive = req.keep_alive();
         RelayRequest request{
             .method = std::string(req.method_string()),
@@ -273,34 +373,60 @@ Task<void> serve_connection(std::shared_ptr<Relay::Server> server, tcp::socket s
         auto answer = co_await handle(server, std::move(request));
         auto res = to_http(std::move(answer), version, keep_alive);
         if (!res) res = to_http(plain(502, "invalid relay response"), version, keep_alive);
-        auto [write_ec, write_n] = co_await http::async_write(socket, *res, as_result);
+        stream.expires_after(limits.write);
+        auto [write_ec, write_n] = co_await http::async_write(stream, *res, as_result);
         if (write_ec || !keep_alive || res->need_eof()) break;
+        stream.expires_after(limits.keep_alive);
     }
     beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 Task<void> accept_loop(std::shared_ptr<Relay::Server> server) {
-    for (;;) {
-        auto [ec, socket] = co_await server->acceptor.async_accept(runtime::executor(), as_result);
-        if (ec) {
-            if (ec == asio::error::operation_aborted || !server->acceptor.is_open()) break;
-            // Out of descriptors and the like: try again shortly instead of spinning.
-            co_await runtime::sleep_for(std::chrono::milliseconds(50));
+    auto wait_for_room = [](Relay::Server& server) -> Task<void> {
+        server.room.expires_at(asio::steady_timer::time_point::max());
+        co_await server.room.async_wait(as_result);
+    };
+    while (server->acceptor.is_open()) {
+        // Every slot held by restic: accept nothing until one of its connections ends.
+        if (server->open_connections() >= server->limits.connections && !server->has_untrusted()) {
+            co_await wait_for_room(*server);
             continue;
         }
-        runtime::spawn(serve_connection(server, std::move(socket)), "backup relay connection");
+        auto strand = runtime::task_executor();
+        auto [ec, socket] = co_await server->acceptor.async_accept(strand, as_result);
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !server->acceptor.is_open()) break;
+            if (ec == asio::error::connection_aborted) continue;
+            // Out of descriptors and the like: the connection waits in the backlog; try
+            // again shortly instead of spinning.
+            co_await runtime::sleep_for(ACCEPT_RETRY);
+            continue;
+        }
+        // Room for it: push out the oldest connection without the credential or, when all
+        // of them have shown it since the check above, leave this one unserved until one
+        // of those ends.
+        while (server->open_connections() >= server->limits.connections && server->acceptor.is_open()) {
+            if (server->evict_oldest_untrusted()) break;
+            co_await wait_for_room(*server);
+        }
+        auto connection = std::make_shared<Connection>(std::move(socket));
+        server->connections.push_back(connection);
+        asio::co_spawn(strand, serve_connection(server, connection), [server, connection](std::exception_ptr failure) {
+            asio::post(server->strand, [server, connection] { server->forget(connection); });
+            if (failure) runtime::detail::report_task_failure("backup relay connection", failure);
+        });
     }
     server->serving = false;
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Relay>> Relay::start(BackupProxy proxy) {
+Result<std::unique_ptr<Relay>> Relay::start(BackupProxy proxy, RelayLimits limits) {
     auto password = random_hex(16);
     if (!password) return std::unexpected(std::move(password.error()));
     auto server = std::make_shared<Server>(runtime::task_executor(), basic_authorization(RELAY_USER, *password),
-                                           std::move(proxy));
+                                           std::move(proxy), limits);
     auto bound = schema_error::catch_errors("bind backup relay", [&] {
         tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
         server->acceptor.open(endpoint.protocol());
@@ -338,6 +464,7 @@ void Relay::stop() {
     asio::post(server->strand, [server] {
         beast::error_code ignored;
         server->acceptor.close(ignored);
+        server->room.cancel();
     });
 }
 

@@ -7,7 +7,16 @@
 // The password is drawn afresh for every relay (16 random bytes as hex) and compared in
 // constant time. Dropping the `Relay` closes its listener; connections already accepted
 // finish on their own.
+//
+// Every user of the machine can reach the relay, and only restic knows the credential,
+// so what a connection may cost is decided before its credential is known: the
+// credential is checked on the request head, before any of the body is read (a missing
+// or wrong one gets 401 and the connection closes); a head has a time limit and a size
+// limit; the number of open connections is capped (see `RelayLimits`); a body is read
+// only for a request that carries the credential, and it pauses only so long.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +36,25 @@ using runtime::Task;
 inline constexpr std::string_view RELAY_USER = "hostd";
 // Largest request body the relay takes; above it restic gets 413.
 inline constexpr std::uint64_t RELAY_BODY_LIMIT = 14'680'064;
+
+// Largest request head (request line and header fields); above it the connection closes.
+inline constexpr std::uint32_t RELAY_HEAD_LIMIT = 8 * 1024;
+
+// What one client may hold of the relay.
+struct RelayLimits {
+    // Connections open at once. A new connection beyond it closes the oldest one that has
+    // not shown the credential yet; when every open one has, new ones wait to be accepted.
+    std::size_t connections = 128;
+    // From accepting a connection to the end of its first request head.
+    std::chrono::milliseconds head = std::chrono::seconds(10);
+    // Longest pause while a request body comes in.
+    std::chrono::milliseconds body_idle = std::chrono::seconds(60);
+    // How long a connection with the credential may wait for its next request: longer
+    // than the 90 s for which restic keeps an idle connection, so restic closes first.
+    std::chrono::milliseconds keep_alive = std::chrono::seconds(120);
+    // Writing one response to a client with the credential.
+    std::chrono::milliseconds write = std::chrono::seconds(300);
+};
 
 // A request as the relay's handler sees it.
 struct RelayRequest {
@@ -68,7 +96,7 @@ class Relay {
 public:
     // Binds 127.0.0.1 on a port the system picks and starts serving. Failures: "random
     // bytes: {}", "bind backup relay", "backup relay address". Called on the runtime.
-    static Result<std::unique_ptr<Relay>> start(BackupProxy proxy);
+    static Result<std::unique_ptr<Relay>> start(BackupProxy proxy, RelayLimits limits = {});
 
     ~Relay();
     Relay(const Relay&) = delete;

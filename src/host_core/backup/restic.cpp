@@ -105,6 +105,7 @@ Task<Result<ResticOutput>> Restic::run(std::vector<std::string> args, RunOptions
     cmd.in = runtime::Stdio::Null;
     cmd.out = runtime::Stdio::Pipe;
     cmd.err = runtime::Stdio::Pipe;
+    cmd.pass_fd = options.directory_fd;
 
     auto child = runtime::spawn(cmd);
     if (!child) {

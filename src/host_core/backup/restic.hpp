@@ -44,6 +44,9 @@ enum class Keep {
 struct RunOptions {
     std::optional<std::chrono::steady_clock::duration> limit{};  // DEFAULT_RESTIC_LIMIT when absent
     Keep keep = Keep::Text;
+    // An open directory that restic gets as its descriptor 3, to be named to it as
+    // "/proc/self/fd/3"; -1 for none.
+    int directory_fd = -1;
 };
 
 struct ResticOutput {

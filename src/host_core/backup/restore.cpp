@@ -1,48 +1,12 @@
 // The read side of the backup service: an environment's snapshot listing, and restoring
-// one snapshot into a directory other than the live .ai directory.
-
-#include <system_error>
+// one snapshot into a target directory checked and held open by RestoreTarget.
 
 #include "host_core/backup/restore.hpp"
 #include "host_core/backup/backups.hpp"
 #include "host_core/backup/runs.hpp"
 #include "host_core/backup/snapshots.hpp"
-#include "text/text.hpp"
 
 namespace morvane::host_core::backup {
-
-namespace fs = std::filesystem;
-
-namespace {
-
-// `path` made absolute, with its symbolic links and "." and ".." parts resolved as far
-// as it exists, and the rest normalised.
-fs::path resolved(const fs::path& path) {
-    std::error_code ec;
-    fs::path absolute = fs::absolute(path, ec);
-    if (ec) absolute = path;
-    fs::path canonical = fs::weakly_canonical(absolute, ec);
-    if (ec) return absolute.lexically_normal();
-    return canonical;
-}
-
-// True when `inner` is `outer` or lies below it (both resolved).
-bool within(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool touches_live_directory(const fs::path& target, const fs::path& ai_dir) {
-    const fs::path t = resolved(target);
-    const fs::path live = resolved(ai_dir);
-    return within(t, live) || within(live, t);
-}
 
 Task<Result<std::string>> Backups::snapshots(std::string environment_id) {
     auto restic = co_await this->restic(environment_id);
@@ -54,7 +18,14 @@ Task<Result<std::string>> Backups::snapshots(std::string environment_id) {
     co_return std::move(listing->stdout_text);
 }
 
-Task<Status> Backups::restore(std::string environment_id, std::string selector, fs::path target) {
+Task<Status> Backups::restore(std::string environment_id, std::string selector, RestoreTarget target) {
+    auto restored = co_await restore_into(environment_id, selector, target);
+    if (!restored) target.remove_if_unused();
+    co_return restored;
+}
+
+Task<Status> Backups::restore_into(const std::string& environment_id, const std::string& selector,
+                                   const RestoreTarget& target) {
     auto restic = co_await this->restic(environment_id);
     if (!restic) co_return std::unexpected(std::move(restic.error()));
     std::vector<std::string> list_args{"snapshots", "--json", "--tag", environment_tag(environment_id)};
@@ -63,10 +34,35 @@ Task<Status> Backups::restore(std::string environment_id, std::string selector, 
     if (auto ok = listing->ok("restic snapshots"); !ok) co_return ok;
     auto source = restore_source(listing->stdout_text, selector);
     if (!source) co_return std::unexpected(std::move(source.error()));
-    std::vector<std::string> restore_args{"restore", *source, "--target", text::from_utf8_lossy(target.string())};
-    auto restored = co_await restic->run(std::move(restore_args), {.limit = LONG_RESTIC_LIMIT, .keep = Keep::Text});
-    if (!restored) co_return std::unexpected(std::move(restored.error()));
-    co_return restored->ok("restic restore");
+
+    std::vector<std::string> version_args{"version"};
+    auto version = co_await restic->run(std::move(version_args));
+    if (!version) co_return std::unexpected(std::move(version.error()));
+    if (auto ok = version->ok("restic version"); !ok) co_return ok;
+    const RunOptions into_target{.limit = LONG_RESTIC_LIMIT, .keep = Keep::Text, .directory_fd = target.fd()};
+    if (restores_subfolders(version->stdout_text)) {
+        std::vector<std::string> args{"restore", *source, "--target", std::string(PASSED_DIRECTORY)};
+        auto run = co_await restic->run(std::move(args), into_target);
+        if (!run) co_return std::unexpected(std::move(run.error()));
+        co_return run->ok("restic restore");
+    }
+
+    // Releases before 0.16 take no "{id}:{path}": the snapshot goes into a staging
+    // directory inside the target, and what the recorded path holds is moved up from there.
+    const auto colon = source->find(':');
+    const std::string id = source->substr(0, colon);
+    const std::string path = source->substr(colon + 1);
+    auto staging = RestoreStaging::create(target);
+    if (!staging) co_return std::unexpected(std::move(staging.error()));
+    RunOptions into_staging = into_target;
+    into_staging.directory_fd = staging->fd();
+    std::vector<std::string> args{"restore", id, "--target", std::string(PASSED_DIRECTORY), "--include",
+                                  literal_pattern(path)};
+    auto run = co_await restic->run(std::move(args), into_staging);
+    if (!run) co_return std::unexpected(std::move(run.error()));
+    if (auto ok = run->ok("restic restore"); !ok) co_return ok;
+    if (auto taken = staging->take(path); !taken) co_return taken;
+    co_return staging->remove();
 }
 
 }  // namespace morvane::host_core::backup

@@ -1,18 +1,107 @@
 #pragma once
-// The guard of the restore command: a restore never writes into the live .ai directory
-// of an environment, whose d-pod may be running on it.
+// Where a restore writes. The target directory is opened once, checked, and kept open
+// until restic is done; restic is handed the open directory (as its descriptor 3, named
+// "/proc/self/fd/3"), never the path. What the check saw is therefore what restic writes
+// into, whoever renames the path or puts a link in its place in the meantime.
+//
+// The check protects the directories a d-pod may be running on: the data directory and
+// the live .ai directory of every environment in it. A target that is one of them, lies
+// inside one or holds one is refused. Directories are compared as what they are (device
+// and inode, every link resolved, parents found through ".."), so neither another
+// spelling, a link nor a bind mount of a live directory slips past.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+
+#include "schema_error/error_info.hpp"
 
 namespace morvane::host_core::backup {
 
 inline constexpr std::string_view LIVE_DIRECTORY_REFUSAL =
     "restore into a different directory; the d-pod's .ai directory is live";
 
-// True when `target` is the live `ai_dir`, lies inside it or contains it. Both are
-// compared as the places they name: made absolute, with symbolic links and "." and ".."
-// parts resolved, so that neither a link nor a relative spelling slips past.
-bool touches_live_directory(const std::filesystem::path& target, const std::filesystem::path& ai_dir);
+// How restic names the directory it is handed.
+inline constexpr std::string_view PASSED_DIRECTORY = "/proc/self/fd/3";
+
+class RestoreTarget {
+public:
+    // Opens `path` as a directory, creating it (mode 0700) when it does not exist, and
+    // checks it against `data_dir` and the .ai directories in it. The last component is
+    // never followed when it is a symbolic link. The directory must be one that no other
+    // user can write into: restic would follow the links such a user put inside it.
+    // Failures: LIVE_DIRECTORY_REFUSAL (nothing is created then), "restore target {} is a
+    // symbolic link", "restore target {} is not a directory", "restore target {} can be
+    // written by another user", "open {}", "create {}", "check {}".
+    static Result<RestoreTarget> open(const std::filesystem::path& path, const std::filesystem::path& data_dir);
+
+    RestoreTarget(RestoreTarget&& other) noexcept;
+    RestoreTarget& operator=(RestoreTarget&& other) noexcept;
+    RestoreTarget(const RestoreTarget&) = delete;
+    RestoreTarget& operator=(const RestoreTarget&) = delete;
+    ~RestoreTarget();
+
+    // The path as given.
+    const std::filesystem::path& path() const { return path_; }
+    // The open directory (read-only, close-on-exec).
+    int fd() const { return dir_; }
+    // After a failed restore: removes the directory when `open` created it and it is
+    // still empty and still in its place.
+    void remove_if_unused();
+
+private:
+    RestoreTarget(std::filesystem::path path, int parent, int dir, std::string name, bool created);
+
+    std::filesystem::path path_;
+    int parent_ = -1;  // the directory holding the target, for removing it again
+    int dir_ = -1;
+    std::string name_;  // the target's name in `parent_`
+    bool created_ = false;
+};
+
+// True when the restic that printed `version` (the output of `restic version`) takes
+// "{id}:{path}" as a restore source, which restic does from release 0.16.0 on. Text
+// that names no release counts as an older one.
+bool restores_subfolders(std::string_view version);
+
+// Where a restic older than 0.16 restores. Such a restic knows no "{id}:{path}" and
+// restores a snapshot's paths whole below its target; it is pointed at a new directory
+// inside the target instead, and `take` then moves what the recorded path holds up into
+// the target. The directory is removed with whatever is left in it by `remove`, or else
+// when it is dropped.
+class RestoreStaging {
+public:
+    // A new directory ".restore-{random}" in the target. Failures: "create {}", "open {}".
+    static Result<RestoreStaging> create(const RestoreTarget& target);
+
+    RestoreStaging(RestoreStaging&& other) noexcept;
+    RestoreStaging& operator=(RestoreStaging&&) = delete;
+    RestoreStaging(const RestoreStaging&) = delete;
+    RestoreStaging& operator=(const RestoreStaging&) = delete;
+    ~RestoreStaging();
+
+    // The open directory, for restic (read-only, close-on-exec).
+    int fd() const { return dir_; }
+    // Moves what the absolute `path` holds, as restored below this directory, into the
+    // target (see move_entries). Failures: "snapshot path {} is not a plain path",
+    // "restored snapshot holds no {}", those of move_entries.
+    Status take(std::string_view path);
+    // Removes the directory with everything in it. Failure: "remove {}".
+    Status remove();
+
+private:
+    RestoreStaging(int target, int dir, std::string name) : target_(target), dir_(dir), name_(std::move(name)) {}
+
+    int target_ = -1;  // the target's descriptor, owned by the RestoreTarget
+    int dir_ = -1;
+    std::string name_;
+};
+
+// Moves everything in the directory `from` into the directory `to`, as a restore into a
+// directory that already holds files does: a directory merges with a directory of the
+// same name (taking the moved one's mode and times), any other entry replaces its
+// namesake. No link is followed. Failure: "restore {}: a directory and a file have the
+// same name" (the name), "restore {}" around a system error.
+Status move_entries(int from, int to);
 
 }  // namespace morvane::host_core::backup

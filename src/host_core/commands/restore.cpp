@@ -1,5 +1,5 @@
 // `restore --env E --target DIR [--snapshot S]`: restore a snapshot of the environment
-// into a directory that is not its live .ai directory.
+// into a directory that is no environment's live .ai directory.
 
 #include <fmt/format.h>
 
@@ -16,13 +16,16 @@ Task<Status> restore(const cli::Cli& cli, const cli::Restore& cmd) {
     if (!cfg) co_return std::unexpected(std::move(cfg.error()));
     auto limits = cfg->limits();
     if (!limits) co_return std::unexpected(std::move(limits.error()));
-    // Before anything reaches the network: the live directory belongs to the d-pod.
-    if (backup::touches_live_directory(cmd.target, limits->ai_dir(cmd.env))) {
-        co_return schema_error::fail(std::string(backup::LIVE_DIRECTORY_REFUSAL));
-    }
+    // Before anything reaches the network: the live directories belong to the d-pods. The
+    // target stays open from this check to the end of the restore.
+    auto target = backup::RestoreTarget::open(cmd.target, limits->data_dir);
+    if (!target) co_return std::unexpected(std::move(target.error()));
     auto service = command_backup_service(*cfg, *path);
-    if (!service) co_return std::unexpected(std::move(service.error()));
-    auto restored = co_await (*service)->restore(cmd.env, cmd.snapshot, cmd.target);
+    if (!service) {
+        target->remove_if_unused();
+        co_return std::unexpected(std::move(service.error()));
+    }
+    auto restored = co_await (*service)->restore(cmd.env, cmd.snapshot, std::move(*target));
     if (!restored) co_return restored;
     co_return print(fmt::format("restored {} of {} into {}\n", cmd.snapshot, cmd.env, cmd.target.string()));
 }

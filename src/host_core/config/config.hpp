@@ -181,7 +181,7 @@ std::string sanitize_name(std::string_view text);
 void apply(const cli::ConfigValues& values, HostConfig& config);
 
 // Normalises and validates the record exactly as loading would, then replaces the file
-// through a synced "toml.tmp" sibling. Returns the record as saved.
+// through a fresh, synced "toml.tmp" sibling (files/replace_file.hpp). Returns the record as saved.
 Result<HostConfig> write_config(const std::filesystem::path& path, const HostConfig& config);
 
 }  // namespace morvane::host_core::config

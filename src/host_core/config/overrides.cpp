@@ -3,13 +3,10 @@
 #include "host_core/cli/cli.hpp"
 #include "host_core/config/config.hpp"
 #include "host_core/config/io_text.hpp"
+#include "host_core/files/replace_file.hpp"
 
 #include "text/text.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 namespace morvane::host_core::config {
@@ -43,47 +40,6 @@ void apply(const cli::ConfigValues& v, HostConfig& c) {
     }
 }
 
-namespace {
-
-// Writes the whole text and flushes it to the disk before closing, so that the rename
-// that follows can never expose an empty or partial file after a power loss.
-std::expected<void, std::string> write_synced(const fs::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(os_error_text(err));
-    }
-    if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
-    return {};
-}
-
-// Makes the rename itself durable.
-std::expected<void, std::string> sync_directory(const fs::path& dir) {
-    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    // EINVAL: a file system that cannot sync directories; nothing more can be done there.
-    if (rc != 0 && err != EINVAL) return std::unexpected(os_error_text(err));
-    return {};
-}
-
-}  // namespace
-
 Result<HostConfig> write_config(const fs::path& path, const HostConfig& config) {
     auto text = config.to_toml();
     if (!text) return std::unexpected(text.error());
@@ -96,18 +52,10 @@ Result<HostConfig> write_config(const fs::path& path, const HostConfig& config) 
         fs::create_directories(parent, ec);
         if (ec) return std::unexpected(schema_error::context_error(os_error_text(ec.value()), "create " + path_text(parent)));
     }
-    fs::path temp = path;
-    temp.replace_extension("toml.tmp");
-
     auto final_text = normalised->to_toml();
     if (!final_text) return std::unexpected(final_text.error());
-    if (auto w = write_synced(temp, *final_text); !w)
-        return std::unexpected(schema_error::context_error(w.error(), "write " + path_text(temp)));
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) return std::unexpected(schema_error::context_error(os_error_text(ec.value()), "replace " + path_text(path)));
-    if (auto s = sync_directory(parent); !s)
-        return std::unexpected(schema_error::context_error(s.error(), "sync " + path_text(parent.empty() ? "." : parent)));
+    if (auto written = files::replace_file(path, *final_text, files::READABLE_FILE_MODE, "toml.tmp", os_error_text); !written)
+        return std::unexpected(std::move(written.error()));
     return normalised;
 }
 

@@ -87,6 +87,21 @@ private:
 
 }  // namespace
 
+std::vector<std::optional<std::string>> refusals(const dpod_record::DpodHost& host,
+                                                 const std::vector<DpodHostAssignment>& assignments,
+                                                 const std::vector<std::string>& accept) {
+    std::vector<std::optional<std::string>> reasons;
+    reasons.reserve(assignments.size());
+    Claims claims;
+    for (const auto& a : assignments) {
+        auto reason = refusal(host, a, accept);
+        if (!reason) reason = claims.collision(a);
+        if (!reason) claims.admit(a);
+        reasons.push_back(std::move(reason));
+    }
+    return reasons;
+}
+
 std::vector<Action> plan(const dpod_record::DpodHost& host, const std::vector<DpodHostAssignment>& assignments,
                          const std::vector<std::string>& accept, const HostLimits& limits,
                          const std::vector<ObservedContainer>& containers, const std::vector<ObservedNetwork>& networks) {
@@ -95,11 +110,11 @@ std::vector<Action> plan(const dpod_record::DpodHost& host, const std::vector<Dp
     // Observed containers already replaced by an assignment's steps (see below).
     std::vector<bool> handled(containers.size(), false);
 
-    for (const auto& a : assignments) {
-        auto reason = refusal(host, a, accept);
-        if (!reason) reason = claims.collision(a);
-        if (reason) {
-            steps.push_back(action::Reject{a.id, std::move(*reason)});
+    auto reasons = refusals(host, assignments, accept);
+    for (std::size_t i = 0; i < assignments.size(); ++i) {
+        const auto& a = assignments[i];
+        if (reasons[i]) {
+            steps.push_back(action::Reject{a.id, std::move(*reasons[i])});
             continue;
         }
         claims.admit(a);

@@ -8,6 +8,7 @@
 // sidecar steps, then its agent steps; then the removal of every managed container that
 // no admitted assignment claims (agents first), then of every such network.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,14 @@
 #include "host_core/plan/observed.hpp"
 
 namespace morvane::host_core::plan {
+
+// For each assignment, in input order, the reason the plan refuses it (its Reject step),
+// or nothing when it is admitted. Depends on nothing but the host record, the assignments
+// and the accepted owners, so a turn that makes no plan can still tell which assignments
+// are this host's to serve.
+std::vector<std::optional<std::string>> refusals(const dpod_record::DpodHost& host,
+                                                 const std::vector<dpod_record::DpodHostAssignment>& assignments,
+                                                 const std::vector<std::string>& accept);
 
 std::vector<Action> plan(const dpod_record::DpodHost& host, const std::vector<dpod_record::DpodHostAssignment>& assignments,
                          const std::vector<std::string>& accept, const HostLimits& limits,

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "host_core/plan/plan.hpp"
 #include "host_core/run/daemon.hpp"
 #include "log_init/log.hpp"
 #include "text/text.hpp"
@@ -45,8 +46,17 @@ Task<Status> Daemon::converge_locked(HostStatus& status, runtime::Mutex<DaemonSt
     for (const auto& a : assignments) status.assignments.push_back(assignment_status(a, limits_, observed->containers));
     status.last_success_ms = text::now_ms();
 
+    // Only what the plan admits is this host's to back up: a refused assignment may name
+    // another host, an owner this host does not serve, or an environment whose directory
+    // belongs to an admitted one (ids that differ but slug alike), whose data would then
+    // go into the refused environment's repository.
+    const auto refused = plan::refusals(response->host, assignments, config_.accept_policy());
     std::vector<services::BackupTarget> targets;
-    for (const auto& a : assignments) targets.push_back({a.environment_id, limits_.ai_dir(a.environment_id)});
+    for (std::size_t i = 0; i < assignments.size(); ++i) {
+        if (refused[i]) continue;
+        const auto& id = assignments[i].environment_id;
+        targets.push_back({id, limits_.ai_dir(id)});
+    }
     co_await backups_->schedule(std::move(targets));
 
     if (run_going) {

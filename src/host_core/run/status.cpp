@@ -8,6 +8,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "host_core/files/replace_file.hpp"
 #include "json_record/reader.hpp"
 #include "json_record/writer.hpp"
 #include "text/text.hpp"
@@ -55,21 +56,9 @@ Status write_status(const fs::path& path, const HostStatus& status) {
         fs::create_directories(dir, ec);
         if (ec) return std::unexpected(schema_error::context_error(ec, fmt::format("create {}", path_text(dir))));
     }
-    auto tmp = path;
-    tmp.replace_extension("json.tmp");
     auto bytes = status_text(status, "encode host status");
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return std::unexpected(schema_error::context_error(last_error(), fmt::format("write {}", path_text(tmp))));
-        out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-        out.close();
-        if (!out) return std::unexpected(schema_error::context_error(last_error(), fmt::format("write {}", path_text(tmp))));
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) return std::unexpected(schema_error::context_error(ec, fmt::format("replace {}", path_text(path))));
-    return {};
+    return files::replace_file(path, *bytes, files::READABLE_FILE_MODE, "json.tmp");
 }
 
 Result<HostStatus> read_status(const fs::path& path) {

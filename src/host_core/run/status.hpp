@@ -126,9 +126,9 @@ AssignmentStatus assignment_status(const dpod_record::DpodHostAssignment& assign
 // The record as pretty JSON (no line break at the end).
 Result<std::string> status_text(const HostStatus& status, std::string_view context);
 
-// Replaces the status file through a sibling "json.tmp" and a rename, creating the
-// directory first. Failures: "create {dir}", "encode host status", "write {tmp}",
-// "replace {path}".
+// Replaces the status file through a fresh "json.tmp" sibling and a rename
+// (files/replace_file.hpp), creating the directory first. Failures: "create {dir}",
+// "encode host status", "write {tmp}", "replace {path}", "sync {dir}".
 Status write_status(const std::filesystem::path& path, const HostStatus& status);
 
 // Failures: "read {path}", "decode host status".

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -35,7 +36,10 @@ inline std::string read_file(const fs::path& path) {
 // The executable started in a fresh HOME with its output going to files.
 class Hostd {
 public:
-    Hostd(const fs::path& root, const std::vector<std::string>& args, const std::vector<std::string>& extra_env)
+    // `before_exec` runs in the child between fork and exec (async-signal-safe calls only,
+    // such as entering a namespace); when it returns false the child ends with status 125.
+    Hostd(const fs::path& root, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+          const std::function<bool()>& before_exec = {})
         : out_(root / ("stdout-" + std::to_string(++count_))), err_(root / ("stderr-" + std::to_string(count_))) {
         const char* exe = std::getenv("MORVANE_HOSTD_EXE");
         EXPECT_NE(exe, nullptr) << "MORVANE_HOSTD_EXE is not set";
@@ -67,6 +71,7 @@ public:
             int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(o, 1);
             ::dup2(e, 2);
+            if (before_exec && !before_exec()) ::_exit(125);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "host_core/backup/backup_support.hpp"
 #include "host_core/backup/backups.hpp"
+#include "host_core/backup/restore.hpp"
 #include "host_core/backup/runs.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
@@ -125,6 +127,30 @@ TEST(BackupRuns, RealResticBacksUpTheDirectoryWithoutScratchAndRecordsTheRun) {
     auto own = runtime::block_on(backups->snapshots("env-1"));
     ASSERT_TRUE(own) << own.error().display();
     EXPECT_EQ(nlohmann::json::parse(*own)[0]["id"], listing[0]["id"]);
+}
+
+TEST(BackupRuns, RealResticRestoresTheBackedUpDirectoryIntoTheTarget) {
+    Fixture f;
+    // Glob characters in the recorded path must not make the restore miss it.
+    const auto data = f.dir / "d[a]ta*?";
+    const auto ai = make_ai_dir(data / "env-1" / "ai");
+    auto backups = f.backups();
+    auto record = runtime::block_on(backups->backup(BackupTarget{"env-1", ai}));
+    ASSERT_EQ(record.last_error, std::nullopt) << *record.last_error;
+
+    const auto target = f.dir / "restored";
+    auto opened = RestoreTarget::open(target, data);
+    ASSERT_TRUE(opened) << opened.error().display();
+    auto restored = runtime::block_on(backups->restore("env-1", *record.last_snapshot, std::move(*opened)));
+    ASSERT_TRUE(restored) << restored.error().display();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(target)) {
+        names.push_back(entry.path().lexically_relative(target).string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"notes.md", "state", "state/session.json"}));
+    EXPECT_EQ(test::read_file(target / "notes.md"), "remember\n");
+    EXPECT_EQ(test::read_file(target / "state" / "session.json"), R"({"turn":1})");
 }
 
 TEST(BackupRuns, RetentionPassRunsOnceADay) {
@@ -293,18 +319,27 @@ TEST(BackupRuns, RepositoryCheckFailureIsNotTakenForAMissingRepository) {
 const char* LISTING = R"([{"time":"2024-05-01T10:30:00+02:00","paths":["/old/e1/ai"],"id":"aaa111"},)"
                       R"({"time":"2024-05-01T09:00:00Z","paths":["/data/e1/ai"],"id":"bbb222"}])";
 
+// A target for a restore in the fixture's directory, beside its data directory.
+RestoreTarget restore_target(const Fixture& f, const fs::path& path) {
+    auto target = RestoreTarget::open(path, f.dir / "data");
+    if (!target) throw std::runtime_error(target.error().display());
+    return std::move(*target);
+}
+
 TEST(BackupRuns, RestoreListsTheEnvironmentsSnapshotsAndRestoresTheChosenPath) {
     Fixture f;
-    const auto program =
-        stand_in_restic(f.dir, std::string("if [ \"$1\" = snapshots ]; then echo '") + LISTING + "'; fi; exit 0");
+    const auto program = stand_in_restic(f.dir, std::string("case \"$1\" in\n"
+                                                            "  snapshots) echo '") + LISTING + "' ;;\n"
+                                                "  version) echo 'restic 0.17.3 compiled with go1.23.1 on linux/amd64' ;;\n"
+                                                "esac\nexit 0");
     auto backups = f.backups(program);
     const auto target = f.dir / "restored";
 
-    auto latest = runtime::block_on(backups->restore("e1", "latest", target));
+    auto latest = runtime::block_on(backups->restore("e1", "latest", restore_target(f, target)));
     ASSERT_TRUE(latest) << latest.error().display();
-    auto by_prefix = runtime::block_on(backups->restore("e1", "aaa", target));
+    auto by_prefix = runtime::block_on(backups->restore("e1", "aaa", restore_target(f, target)));
     ASSERT_TRUE(by_prefix) << by_prefix.error().display();
-    auto unknown = runtime::block_on(backups->restore("e1", "ccc", target));
+    auto unknown = runtime::block_on(backups->restore("e1", "ccc", restore_target(f, f.dir / "never")));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().display(), R"(no snapshot "ccc" for this environment)");
     auto listing = runtime::block_on(backups->snapshots("e1"));
@@ -314,20 +349,69 @@ TEST(BackupRuns, RestoreListsTheEnvironmentsSnapshotsAndRestoresTheChosenPath) {
     const Args list{"snapshots", "--json", "--tag", "env:e1"};
     EXPECT_EQ(logged_runs(f.dir), (std::vector<Args>{
                                       list,
-                                      {"restore", "bbb222:/data/e1/ai", "--target", target.string()},
+                                      {"version"},
+                                      {"restore", "bbb222:/data/e1/ai", "--target", "/proc/self/fd/3"},
                                       list,
-                                      {"restore", "aaa111:/old/e1/ai", "--target", target.string()},
+                                      {"version"},
+                                      {"restore", "aaa111:/old/e1/ai", "--target", "/proc/self/fd/3"},
                                       list,
                                       {"snapshots", "--json"},
                                   }));
-    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_FALSE(fs::exists(f.dir / "never")) << "a failed restore leaves no directory it made";
+}
+
+TEST(BackupRuns, ResticBefore016RestoresThroughAStagingDirectory) {
+    // The stand-in restores like restic 0.14: every path of the snapshot whole, below the
+    // directory it is handed.
+    struct Case {
+        const char* name;
+        std::string version;
+    };
+    const std::vector<Case> cases = {
+        {"restic 0.14", "restic 0.14.0 compiled with go1.19.8 on linux/amd64"},
+        {"a release it cannot name", "restic (unknown version)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const auto program = stand_in_restic(
+            f.dir, std::string("case \"$1\" in\n"
+                               "  snapshots) echo '") + LISTING + "' ;;\n"
+                       "  version) echo '" + c.version + "' ;;\n"
+                       "  restore) mkdir -p /proc/self/fd/3/data/e1/ai/state /proc/self/fd/3/old/e1/ai\n"
+                       "           echo restored > /proc/self/fd/3/data/e1/ai/notes.md\n"
+                       "           echo '{}' > /proc/self/fd/3/data/e1/ai/state/session.json\n"
+                       "           echo other > /proc/self/fd/3/old/e1/ai/notes.md\n"
+                       "           echo elsewhere > /proc/self/fd/3/data/e1/beside ;;\n"
+                       "esac\nexit 0");
+        const auto target = f.dir / "restored";
+        test::write_file(target / "kept", "kept\n");
+        fs::permissions(target, fs::perms(0700));
+        auto restored = runtime::block_on(f.backups(program)->restore("e1", "latest", restore_target(f, target)));
+        ASSERT_TRUE(restored) << restored.error().display();
+
+        EXPECT_EQ(logged_runs(f.dir).back(),
+                  (Args{"restore", "bbb222", "--target", "/proc/self/fd/3", "--include", "/data/e1/ai"}));
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(target)) {
+            names.push_back(entry.path().lexically_relative(target).string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"kept", "notes.md", "state", "state/session.json"}));
+        EXPECT_EQ(test::read_file(target / "notes.md"), "restored\n");
+    }
 }
 
 TEST(BackupRuns, FailedRestoreNamesRestic) {
     Fixture f;
     const auto program = stand_in_restic(
-        f.dir, std::string("if [ \"$1\" = snapshots ]; then echo '") + LISTING + "'; exit 0; fi; echo 'Fatal: disk full' >&2; exit 1");
-    auto restored = runtime::block_on(f.backups(program)->restore("e1", "latest", f.dir / "r"));
+        f.dir, std::string("case \"$1\" in\n"
+                           "  snapshots) echo '") + LISTING + "' ;;\n"
+                   "  version) echo 'restic 0.17.3 compiled with go1.23.1 on linux/amd64' ;;\n"
+                   "  *) echo 'Fatal: disk full' >&2; exit 1 ;;\n"
+                   "esac");
+    auto restored = runtime::block_on(f.backups(program)->restore("e1", "latest", restore_target(f, f.dir / "r")));
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error().display(), "restic restore exited with 1: Fatal: disk full");
 }

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "host_core/plan/plan.hpp"
+#include "host_core/support/assignments.hpp"
 
 namespace morvane::host_core::plan {
 namespace {
@@ -22,19 +23,8 @@ const DpodHost HOST = [] {
 // A running assignment that passes every admission test.
 DpodHostAssignment running(std::string id, std::int64_t generation = 1,
                            std::function<void(DpodHostAssignment&)> change = {}) {
-    DpodHostAssignment a;
-    a.id = std::move(id);
-    a.host_id = HOST.id;
-    a.host_owner_user_id = HOST.owner_user_id;
-    a.environment_id = "env-" + a.id;
-    a.env_owner_user_id = HOST.owner_user_id;
-    a.image = "img:1";
-    a.desired = "running";
+    auto a = test::admitted_assignment(HOST, id, "env-" + id);
     a.generation = generation;
-    a.relay_tailnet_name = "relay";
-    a.home_tailnet_name = "home";
-    a.tailnet_login_server = "https://login.example";
-    a.bootstrap_nonce = "nonce";
     if (change) change(a);
     return a;
 }

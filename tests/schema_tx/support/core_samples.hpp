@@ -53,6 +53,9 @@ inline OperationEvent full_event(StandardData data) {
     return OperationEvent{key_at(30), -1, 2, key_at(31), proof_with(5), std::move(data), std::vector<std::uint8_t>{}};
 }
 
+// An event with every field set, its payload a stake declaration.
+inline OperationEvent every_field_event() { return full_event(StandardData{Standard{StakeData{stake_payloads()[0]}}}); }
+
 // One event per variant of the core, finance, portfolio and stake unions (so through every
 // variant of `Standard`), the first with every field set, and a shielded part.
 inline Transaction every_variant_transaction() {

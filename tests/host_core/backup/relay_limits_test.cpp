@@ -1,0 +1,456 @@
+// The relay against any other user of the machine: it reads no body before the
+// credential, holds slow and silent clients only so long, keeps its connections and
+// memory bounded, outlives running out of descriptors, and restic still gets through.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+// From the address sanitizer's runtime (its header is not installed here).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "host_core/backup/backup_support.hpp"
+#include "host_core/backup/relay.hpp"
+#include "host_core/backup/restic.hpp"
+#include "runtime/child.hpp"
+#include "runtime/runtime.hpp"
+
+namespace morvane::host_core::backup {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using test::ControlPlanePeer;
+using test::ScratchDir;
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+template <class T>
+T must(Result<T> result) {
+    if (!result) throw std::runtime_error(result.error().display());
+    return std::move(*result);
+}
+
+// A client that speaks raw bytes to the relay.
+class RawClient {
+public:
+    static runtime::Task<RawClient> connect(std::uint16_t port) {
+        RawClient client;
+        auto [ec] = co_await client.socket_.async_connect(
+            tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), as_result);
+        if (ec) throw std::runtime_error("connect: " + ec.message());
+        co_return client;
+    }
+
+    // False once the relay has closed the connection.
+    runtime::Task<bool> send(std::string_view bytes) {
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), as_result);
+        (void)n;
+        co_return !ec;
+    }
+
+    struct Read {
+        std::string text;
+        bool closed = false;     // the relay closed (or reset) the connection
+        Clock::duration waited;  // until it closed, or the whole limit
+    };
+
+    // Reads until the relay closes the connection or `limit` passes.
+    runtime::Task<Read> read_until_closed(Clock::duration limit) {
+        Read read;
+        const auto start = Clock::now();
+        auto reading = [](tcp::socket& socket, Read& out) -> runtime::Task<void> {
+            char chunk[4096];
+            for (;;) {
+                auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), as_result);
+                out.text.append(chunk, n);
+                if (ec) {
+                    // Not when the time limit cancelled the read.
+                    out.closed = ec != asio::error::operation_aborted;
+                    co_return;
+                }
+            }
+        };
+        co_await runtime::with_timeout(reading(socket_, read), limit);
+        read.waited = Clock::now() - start;
+        co_return read;
+    }
+
+    // The text read until `marker` has come (or the connection closed).
+    runtime::Task<std::string> read_until(std::string_view marker, Clock::duration limit) {
+        std::string text;
+        auto reading = [](tcp::socket& socket, std::string& out, std::string_view marker) -> runtime::Task<void> {
+            char chunk[4096];
+            while (out.find(marker) == std::string::npos) {
+                auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), as_result);
+                out.append(chunk, n);
+                if (ec) co_return;
+            }
+        };
+        co_await runtime::with_timeout(reading(socket_, text, marker), limit);
+        co_return text;
+    }
+
+    void close() {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+
+private:
+    RawClient() : socket_(runtime::executor()) {}
+    tcp::socket socket_;
+};
+
+std::string request_head(const std::string& method, const std::string& target, const std::string& fields) {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", method, target, fields);
+}
+
+std::string credential_field(const Relay& relay) {
+    return "Authorization: " + basic_authorization(relay.user(), relay.password()) + "\r\n";
+}
+
+const std::string OBJECT = "/e1/data/" + std::string(64, 'a');
+
+TEST(BackupRelayLimits, TheCredentialIsJudgedOnTheHeadBeforeAnyBodyIsRead) {
+    ScratchDir dir;
+    ControlPlanePeer peer(dir.path(), false);
+    struct Case {
+        const char* what;
+        bool good_credential;
+        std::string fields;  // besides the credential
+        std::string answer;  // the status line's start
+    };
+    const std::string announced = fmt::format("Content-Length: {}\r\n", RELAY_BODY_LIMIT);
+    const std::string over = fmt::format("Content-Length: {}\r\n", RELAY_BODY_LIMIT + 1);
+    const std::vector<Case> cases = {
+        {"no credential, a whole pack announced", false, announced, "HTTP/1.1 401"},
+        {"wrong credential, a body over the limit announced", false,
+         "Authorization: Basic aG9zdGQ6eA==\r\n" + over, "HTTP/1.1 401"},
+        {"no credential, a chunked body", false, "Transfer-Encoding: chunked\r\n", "HTTP/1.1 401"},
+        {"no credential, asking to continue", false, announced + "Expect: 100-continue\r\n", "HTTP/1.1 401"},
+        {"the credential, a body over the limit announced", true, over, "HTTP/1.1 413"},
+    };
+    runtime::block_on([&]() -> runtime::Task<void> {
+        auto relay = must(Relay::start(peer.proxy()));
+        for (const auto& c : cases) {
+            // (No SCOPED_TRACE: the coroutine may move between threads.)
+            auto client = co_await RawClient::connect(relay->port());
+            std::string fields = c.fields;
+            if (c.good_credential) fields = credential_field(*relay) + fields;
+            const std::string head = request_head("POST", OBJECT, fields);
+            co_await client.send(head);
+            // Not a byte of the body is sent: the answer comes on the head alone.
+            auto read = co_await client.read_until_closed(std::chrono::seconds(5));
+            EXPECT_TRUE(read.text.starts_with(c.answer)) << c.what << ": " << read.text;
+            EXPECT_EQ(read.text.find("100 Continue"), std::string::npos) << c.what << ": " << read.text;
+            EXPECT_TRUE(read.closed) << c.what;
+            EXPECT_LT(read.waited, std::chrono::seconds(2)) << c.what;
+        }
+    }());
+    EXPECT_TRUE(peer.control_plane->requests().empty());
+}
+
+TEST(BackupRelayLimits, SlowAndSilentClientsAreCutOffAtTheirTimeLimits) {
+    ScratchDir dir;
+    ControlPlanePeer peer(dir.path(), false);
+    const RelayLimits limits{.connections = 16,
+                             .head = milliseconds(400),
+                             .body_idle = milliseconds(600),
+                             .keep_alive = milliseconds(800),
+                             .write = std::chrono::seconds(5)};
+    struct Case {
+        const char* what;
+        // Sends what the case sends; returns when the last byte went out.
+        std::function<runtime::Task<void>(RawClient&, const Relay&)> send;
+        milliseconds limit;      // the time limit that should close the connection
+        std::string answer = {};  // the start of what the relay answers before it closes, if anything
+    };
+    const std::vector<Case> cases = {
+        {"silent from the start", [](RawClient&, const Relay&) -> runtime::Task<void> { co_return; }, limits.head},
+        {"half a head", [](RawClient& c, const Relay&) -> runtime::Task<void> { co_await c.send("GET /e1/con"); },
+         limits.head},
+        {"a head one byte at a time",
+         [](RawClient& c, const Relay&) -> runtime::Task<void> {
+             // Each byte comes well within the limit; the head as a whole does not.
+             const std::string head = request_head("GET", "/e1/config", std::string(200, 'x') + ": y\r\n");
+             for (char b : head) {
+                 const std::string byte(1, b);
+                 const bool sent = co_await c.send(byte);
+                 if (!sent) co_return;
+                 co_await runtime::sleep_for(milliseconds(20));
+             }
+         },
+         limits.head},
+        {"part of a body, then nothing",
+         [](RawClient& c, const Relay& relay) -> runtime::Task<void> {
+             const std::string start =
+                 request_head("POST", OBJECT, credential_field(relay) + "Content-Length: 1000\r\n") + std::string(10, 'b');
+             const std::string more(10, 'b');
+             co_await c.send(start);
+             co_await runtime::sleep_for(milliseconds(300));
+             co_await c.send(more);  // a pause within the limit is fine
+         },
+         limits.body_idle},
+        {"idle after an answered request",
+         [](RawClient& c, const Relay& relay) -> runtime::Task<void> {
+             const std::string head = request_head("GET", "/e1/config", credential_field(relay));
+             co_await c.send(head);
+             const auto answer = co_await c.read_until("\r\n\r\n", std::chrono::seconds(5));
+             if (!answer.starts_with("HTTP/1.1 ")) throw std::runtime_error("answer: " + answer);
+         },
+         limits.keep_alive},
+    };
+    runtime::block_on([&]() -> runtime::Task<void> {
+        auto relay = must(Relay::start(peer.proxy(), limits));
+        for (const auto& c : cases) {
+            const auto connected = Clock::now();
+            auto client = co_await RawClient::connect(relay->port());
+            co_await c.send(client, *relay);
+            const auto sent = Clock::now();
+            auto read = co_await client.read_until_closed(std::chrono::seconds(10));
+            EXPECT_TRUE(read.closed) << c.what;
+            // The head limit runs from the connection, the other two from the last byte.
+            const auto from = c.limit == limits.head ? connected : sent;
+            const auto closed_after = Clock::now() - from;
+            EXPECT_GE(closed_after, c.limit - milliseconds(50)) << c.what;
+            EXPECT_LT(closed_after, c.limit + milliseconds(1500)) << c.what;
+        }
+    }());
+}
+
+TEST(BackupRelayLimits, AtTheCapANewConnectionClosesTheOldestOneWithoutTheCredential) {
+    ScratchDir dir;
+    ControlPlanePeer peer(dir.path(), false);
+    const RelayLimits limits{.connections = 4, .head = std::chrono::seconds(30)};
+    runtime::block_on([&]() -> runtime::Task<void> {
+        auto relay = must(Relay::start(peer.proxy(), limits));
+        const std::string get = request_head("GET", "/e1/config", credential_field(*relay));
+
+        // Four silent clients fill the relay; each further one pushes out the oldest silent one.
+        std::vector<RawClient> silent;
+        for (int i = 0; i < 4; ++i) {
+            auto client = co_await RawClient::connect(relay->port());
+            silent.push_back(std::move(client));
+        }
+        co_await runtime::sleep_for(milliseconds(200));
+        for (int round = 0; round < 2; ++round) {
+            auto newest = co_await RawClient::connect(relay->port());
+            silent.push_back(std::move(newest));
+            auto oldest = co_await silent[round].read_until_closed(std::chrono::seconds(3));
+            EXPECT_TRUE(oldest.closed) << "round " << round;
+            for (std::size_t i = round + 1; i < silent.size(); ++i) {
+                auto other = co_await silent[i].read_until_closed(milliseconds(100));
+                EXPECT_FALSE(other.closed) << "round " << round << ", client " << i;
+            }
+        }
+
+        // restic's connections are never pushed out: with all four slots held by clients
+        // that showed the credential, a fifth waits until one of them ends.
+        for (auto& c : silent) c.close();
+        std::vector<RawClient> restic;
+        for (int i = 0; i < 4; ++i) {
+            auto client = co_await RawClient::connect(relay->port());
+            restic.push_back(std::move(client));
+            co_await restic.back().send(get);
+            const auto answer = co_await restic.back().read_until("\r\n\r\n", std::chrono::seconds(5));
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
+        }
+        auto waiting = co_await RawClient::connect(relay->port());
+        co_await waiting.send(get);
+        const auto early = co_await waiting.read_until("\r\n\r\n", milliseconds(500));
+        EXPECT_EQ(early, "");
+        for (auto& c : restic) {
+            auto still = co_await c.read_until_closed(milliseconds(50));
+            EXPECT_FALSE(still.closed);
+        }
+        restic[0].close();
+        const auto answer = co_await waiting.read_until("\r\n\r\n", std::chrono::seconds(5));
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
+    }());
+}
+
+// CPU time of this process so far.
+Clock::duration cpu_time() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST(BackupRelayLimits, AcceptOutlivesRunningOutOfDescriptorsWithoutSpinning) {
+    ScratchDir dir;
+    ControlPlanePeer peer(dir.path(), false);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    runtime::block_on([&]() -> runtime::Task<void> {
+        auto relay = must(Relay::start(peer.proxy()));
+        // The client's socket exists before the table fills; connecting takes no descriptor.
+        tcp::socket socket(runtime::executor());
+        socket.open(tcp::v4());
+
+        rlimit lowered = old;
+        lowered.rlim_cur = open_descriptors() + 16;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        std::vector<int> filler;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+        const int full_errno = errno;
+
+        const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), relay->port());
+        auto [ec] = co_await socket.async_connect(endpoint, as_result);
+        const std::string head = request_head("GET", "/e1/config", "");
+        auto [write_ec, n] = co_await asio::async_write(socket, asio::buffer(head), as_result);
+        const auto cpu_before = cpu_time();
+        co_await runtime::sleep_for(std::chrono::seconds(1));
+        const auto cpu_spent = cpu_time() - cpu_before;
+
+        for (int fd : filler) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &old);
+        EXPECT_EQ(full_errno, EMFILE);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_FALSE(write_ec) << write_ec.message();
+        // The accept loop waited, rather than trying again and again.
+        EXPECT_LT(cpu_spent, milliseconds(250));
+
+        // With descriptors back, the waiting connection is served.
+        std::string answer(64, '\0');
+        auto reading = [](tcp::socket& s, std::string& out) -> runtime::Task<void> {
+            auto [e, got] = co_await s.async_read_some(asio::buffer(out), as_result);
+            out.resize(e ? 0 : got);
+        };
+        const bool answered = co_await runtime::with_timeout(reading(socket, answer), std::chrono::seconds(5));
+        EXPECT_TRUE(answered);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
+        EXPECT_TRUE(relay->serving());
+    }());
+    ::setrlimit(RLIMIT_NOFILE, &old);
+}
+
+// Bytes of heap this process has in use (freed blocks that the address sanitizer holds
+// back for its checks are not counted).
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return ::mallinfo2().uordblks;
+#endif
+}
+
+TEST(BackupRelayLimits, AFloodOfStalledAndOversizedConnectionsStaysBoundedAndResticStillBacksUp) {
+    ScratchDir dir;
+    ControlPlanePeer peer(dir.path(), false);
+    test::write_file(dir / "ai" / "big.bin", test::random_bytes(10 * 1024 * 1024, 7));
+    test::write_file(dir / "ai" / "notes.txt", "notes\n");
+    const RelayLimits limits{.head = std::chrono::seconds(2)};
+    constexpr int STALLED = 300;
+    constexpr int OVERSIZED = 100;
+
+    struct Outcome {
+        std::size_t descriptors_before = 0, descriptors_most = 0;
+        std::size_t heap_before = 0, heap_flooded_most = 0;
+        ResticOutput init, backup;
+        std::string flood_report;
+    };
+    auto outcome = runtime::block_on([&]() -> runtime::Task<Outcome> {
+        Outcome o;
+        auto relay = must(Relay::start(peer.proxy(), limits));
+        o.descriptors_before = open_descriptors();
+        o.heap_before = heap_in_use();
+
+        // Another user of the machine floods the relay from a process of its own.
+        runtime::Command flood("/usr/bin/python3",
+                               {fs::path(MORVANE_SOURCE_DIR) / "tests/host_core/support/relay_flood.py",
+                                std::to_string(relay->port()), std::to_string(STALLED), std::to_string(OVERSIZED)});
+        flood.out = runtime::Stdio::Pipe;
+        flood.err = runtime::Stdio::Inherit;
+        auto flooder = must(runtime::spawn(flood));
+        auto flood_out = *flooder.take_stdout();
+        auto ready = must(co_await flood_out.read_line());
+        if (ready != std::optional<std::string>("ready")) throw std::runtime_error("the flood did not start");
+
+        // The most descriptors this process (the relay's) had open while the flood went on,
+        // and the most heap while the flood alone went on.
+        struct Sampler {
+            std::atomic<bool> on{true};
+            std::atomic<bool> heap{true};
+            std::atomic<std::size_t> descriptors{0};
+            std::atomic<std::size_t> heap_most{0};
+        };
+        auto sampler = std::make_shared<Sampler>();
+        runtime::spawn([sampler]() -> runtime::Task<void> {
+            while (sampler->on) {
+                sampler->descriptors = std::max(sampler->descriptors.load(), open_descriptors());
+                if (sampler->heap) sampler->heap_most = std::max(sampler->heap_most.load(), heap_in_use());
+                co_await runtime::sleep_for(milliseconds(20));
+            }
+        });
+        co_await runtime::sleep_for(std::chrono::seconds(3));
+        sampler->heap = false;
+        o.heap_flooded_most = sampler->heap_most;
+
+        // Meanwhile restic backs up through the same relay.
+        Restic restic{"restic", test::restic_env(relay->repository("env-f"), peer.store.password("env-f"), dir / "cache")};
+        std::vector<std::string> init_args{"init"};
+        const RunOptions init_options{.limit = std::chrono::minutes(3)};
+        o.init = must(co_await restic.run(init_args, init_options));
+        std::vector<std::string> backup_args{"backup", "--json", (dir / "ai").string()};
+        const RunOptions backup_options{.limit = std::chrono::minutes(5), .keep = Keep::Summary};
+        o.backup = must(co_await restic.run(backup_args, backup_options));
+        sampler->on = false;
+        o.descriptors_most = sampler->descriptors;
+
+        ::kill(flooder.pid(), SIGTERM);
+        o.flood_report = must(co_await flood_out.read_line()).value_or("");
+        (void)co_await flooder.wait();
+        co_return o;
+    }());
+
+    EXPECT_TRUE(outcome.init.ok("restic init")) << outcome.init.stderr_tail;
+    EXPECT_TRUE(outcome.backup.ok("restic backup")) << outcome.backup.stderr_tail;
+    auto summary = nlohmann::json::parse(outcome.backup.stdout_text, nullptr, false);
+    EXPECT_TRUE(summary.is_object() && summary.contains("snapshot_id")) << outcome.backup.stdout_text;
+
+    RecordProperty("flood", outcome.flood_report);
+    RecordProperty("descriptors", fmt::format("{} before, at most {} flooded", outcome.descriptors_before,
+                                              outcome.descriptors_most));
+    RecordProperty("heap", fmt::format("{} KiB before, at most {} KiB flooded", outcome.heap_before / 1024,
+                                       outcome.heap_flooded_most / 1024));
+    // Hundreds of connections came and went, yet the relay held at most its cap of them.
+    int opened = 0, closed = 0, refused = 0;
+    ASSERT_EQ(std::sscanf(outcome.flood_report.c_str(), "opened %d closed %d refused %d", &opened, &closed, &refused), 3)
+        << outcome.flood_report;
+    EXPECT_GT(closed, STALLED + OVERSIZED) << outcome.flood_report;
+    EXPECT_LE(outcome.descriptors_most, outcome.descriptors_before + RelayLimits{}.connections + 48);
+    // A head's worth of buffer per connection, not the bodies the flood announced and pushed.
+    EXPECT_LT(outcome.heap_flooded_most, outcome.heap_before + 16 * 1024 * 1024)
+        << outcome.heap_before << " bytes before, at most " << outcome.heap_flooded_most << " flooded";
+}
+
+}  // namespace
+}  // namespace morvane::host_core::backup

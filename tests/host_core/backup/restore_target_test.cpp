@@ -1,0 +1,233 @@
+// The target of a restore: which directories it may be, what is created and removed
+// again, and how restored files join what a target already holds.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+
+#include "host_core/backup/backup_support.hpp"
+#include "host_core/backup/restore.hpp"
+
+namespace morvane::host_core::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScratchDir;
+
+constexpr uid_t NOBODY = 65534;
+
+std::string refusal() { return std::string(LIVE_DIRECTORY_REFUSAL); }
+
+// A data directory with two environments, one of them kept outside and linked in.
+struct Machine {
+    ScratchDir dir;
+    fs::path data = dir / "data";
+    fs::path live1 = data / "env-1" / "ai";
+    fs::path live2 = dir / "elsewhere" / "env-2" / "ai";
+
+    Machine() {
+        test::write_file(live1 / "notes.md", "live\n");
+        test::write_file(live2 / "notes.md", "live too\n");
+        fs::create_directory_symlink(dir / "elsewhere" / "env-2", data / "env-2");
+        fs::create_directories(data / "env-3");  // an environment without its .ai directory yet
+    }
+};
+
+TEST(RestoreTarget, RefusesEveryLiveDirectoryWhateverLeadsToIt) {
+    Machine m;
+    fs::create_directory_symlink(m.data / "env-1", m.dir / "linked-env");
+    struct Case {
+        const char* name;
+        fs::path target;
+    };
+    const std::vector<Case> cases = {
+        {"the data directory", m.data},
+        {"a directory holding the data directory", m.dir.path()},
+        {"a directory in the data directory", m.data / "restored"},
+        {"an environment's directory", m.data / "env-1"},
+        {"an environment's .ai directory", m.live1},
+        {"another environment's .ai directory, kept outside", m.live2},
+        {"a directory holding it", m.dir / "elsewhere"},
+        {"a directory inside it", m.live2 / "restored"},
+        {"a directory inside it through a linked parent", m.dir / "linked-env" / "ai" / "restored"},
+        {"a link to it", m.dir / "linked-env"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto target = RestoreTarget::open(c.target, m.data);
+        ASSERT_FALSE(target);
+        EXPECT_EQ(target.error().display(), refusal());
+    }
+    EXPECT_FALSE(fs::exists(m.data / "restored"));
+    EXPECT_FALSE(fs::exists(m.live2 / "restored"));
+    EXPECT_FALSE(fs::exists(m.live1 / "restored"));
+}
+
+TEST(RestoreTarget, OpensOrCreatesADirectoryOnlyThisUserCanWrite) {
+    Machine m;
+    const fs::path ours = m.dir / "ours";
+    fs::create_directories(ours / "inside");
+    fs::permissions(ours, fs::perms(0755));
+    const fs::path theirs = m.dir / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), NOBODY, NOBODY), 0);
+    const fs::path shared = m.dir / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(01777));
+    fs::create_directory_symlink(ours, m.dir / "link-to-ours");
+    test::write_file(m.dir / "file", "x");
+
+    struct Case {
+        const char* name;
+        fs::path target;
+        std::string error;  // empty: opened
+        bool created = false;
+    };
+    const std::vector<Case> cases = {
+        {"a directory of ours", ours, ""},
+        {"with a trailing separator", ours.string() + "/", ""},
+        {"ending in ..", ours / "inside" / "..", ""},
+        {"a missing directory", m.dir / "new", "", true},
+        {"a missing directory in a shared one", shared / "out", "", true},
+        {"a link at the end", m.dir / "link-to-ours",
+         "restore target " + (m.dir / "link-to-ours").string() + " is a symbolic link"},
+        {"a file", m.dir / "file", "restore target " + (m.dir / "file").string() + " is not a directory"},
+        {"another user's directory", theirs, "restore target " + theirs.string() + " can be written by another user"},
+        {"a directory everyone may write into", shared,
+         "restore target " + shared.string() + " can be written by another user"},
+        {"in a missing directory", m.dir / "missing" / "out", "open " + (m.dir / "missing").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto target = RestoreTarget::open(c.target, m.data);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(target);
+            EXPECT_TRUE(target.error().display().starts_with(c.error)) << target.error().display();
+            continue;
+        }
+        ASSERT_TRUE(target) << target.error().display();
+        EXPECT_EQ(target->path(), c.target);
+        struct stat opened {}, named {};
+        ASSERT_EQ(::fstat(target->fd(), &opened), 0);
+        ASSERT_EQ(::stat(c.target.c_str(), &named), 0);
+        EXPECT_EQ(opened.st_ino, named.st_ino);
+        if (c.created) {
+            EXPECT_EQ(opened.st_mode & 07777, 0700u);
+        }
+    }
+    EXPECT_EQ(::access((m.dir / "link-to-ours").c_str(), F_OK), 0) << "the link stays as it was";
+}
+
+TEST(RestoreTarget, AFailedRestoreRemovesOnlyAnEmptyDirectoryItCreated) {
+    Machine m;
+    struct Case {
+        const char* name;
+        bool exists_before;
+        std::function<void(const fs::path&)> meanwhile;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"created and left empty", false, [](const fs::path&) {}, true},
+        {"there before", true, [](const fs::path&) {}, false},
+        {"created and written into", false, [](const fs::path& p) { test::write_file(p / "partial", "x"); }, false},
+        {"created, then moved away and replaced",
+         false,
+         [](const fs::path& p) {
+             fs::rename(p, p.string() + ".moved");
+             fs::create_directory(p);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = m.dir / (std::string("target-") + std::to_string(&c - cases.data()));
+        if (c.exists_before) fs::create_directory(path);
+        auto target = RestoreTarget::open(path, m.data);
+        ASSERT_TRUE(target) << target.error().display();
+        c.meanwhile(path);
+        target->remove_if_unused();
+        EXPECT_EQ(fs::exists(path), !c.removed);
+    }
+}
+
+// A tree as a map from relative path to what is there: "dir", "-> target" or the content.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const auto rel = it->path().lexically_relative(root).string();
+        if (it->is_symlink()) {
+            out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            out[rel] = "dir";
+        } else {
+            out[rel] = test::read_file(it->path());
+        }
+    }
+    return out;
+}
+
+TEST(RestoreFiles, RestoredEntriesJoinWhatTheTargetHolds) {
+    ScratchDir dir;
+    const fs::path from = dir / "from", to = dir / "to";
+    test::write_file(from / "notes.md", "restored\n");
+    test::write_file(from / "state" / "session.json", "{}");
+    test::write_file(from / "state" / "deep" / "x", "x");
+    fs::create_symlink("notes.md", from / "link");
+    fs::create_directories(from / "empty");
+    fs::permissions(from / "state", fs::perms(0750));
+    test::write_file(to / "notes.md", "old\n");
+    test::write_file(to / "state" / "old.json", "[]");
+    test::write_file(to / "kept", "kept");
+    test::write_file(to / "link", "a file where the snapshot has a link");
+
+    const int f = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int t = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto moved = move_entries(f, t);
+    ASSERT_TRUE(moved) << moved.error().display();
+    EXPECT_EQ(tree(to), (std::map<std::string, std::string>{
+                            {"empty", "dir"},
+                            {"kept", "kept"},
+                            {"link", "-> notes.md"},
+                            {"notes.md", "restored\n"},
+                            {"state", "dir"},
+                            {"state/deep", "dir"},
+                            {"state/deep/x", "x"},
+                            {"state/old.json", "[]"},
+                            {"state/session.json", "{}"},
+                        }));
+    EXPECT_TRUE(tree(from).empty());
+    EXPECT_EQ(fs::status(to / "state").permissions(), fs::perms(0750));
+
+    // A directory cannot take the place of a file, nor a file of a directory.
+    test::write_file(from / "kept" / "inner", "x");
+    auto clash = move_entries(f, t);
+    ::close(f);
+    ::close(t);
+    ASSERT_FALSE(clash);
+    EXPECT_EQ(clash.error().display(), "restore kept: a directory and a file have the same name");
+    EXPECT_EQ(test::read_file(to / "kept"), "kept");
+}
+
+TEST(ResticVersion, SubfolderSourcesFromRelease016On) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"restic 0.14.0 compiled with go1.19.8 on linux/amd64\n", false},
+        {"restic 0.15.2 compiled with go1.20.3 on linux/amd64\n", false},
+        {"restic 0.16.0 compiled with go1.20.6 on linux/amd64\n", true},
+        {"restic 0.19.1 compiled with go1.24.4 on darwin/arm64\n", true},
+        {"restic 0.17.3-dev (compiled manually) compiled with go1.23 on linux/amd64\n", true},
+        {"restic 1.0.0 compiled with go1.30 on linux/amd64\n", true},
+        {"restic 0.9.6 compiled with go1.13.4 on linux/amd64\n", false},
+        {"", false},
+        {"restic version unknown\n", false},
+        {"rustic 0.20.0\n", false},
+    };
+    for (const auto& [text, subfolders] : cases) EXPECT_EQ(restores_subfolders(text), subfolders) << text;
+}
+
+}  // namespace
+}  // namespace morvane::host_core::backup
