@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::uint8_t> read_file(const fs::path& path) {
+// Nothing for a file that has gone since the directory was listed: a running fuzzer
+// replaces the files of its working corpus as it shortens them.
+std::optional<std::vector<std::uint8_t>> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
+        if (!fs::exists(path)) return std::nullopt;
         std::fprintf(stderr, "cannot read %s\n", path.c_str());
         std::exit(2);
     }
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return std::vector<std::uint8_t>{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::vector<fs::path> files_of(const std::vector<std::string>& paths) {
@@ -72,8 +76,12 @@ int main(int argc, char** argv) {
     for (const auto& entry : morvane::fuzz::entries()) counts[entry.name] = {};
     bool misnamed = false;
     const auto files = files_of(paths);
+    std::size_t replayed = 0;
     for (const auto& file : files) {
-        const auto bytes = read_file(file);
+        const auto read_bytes = read_file(file);
+        if (!read_bytes) continue;
+        ++replayed;
+        const auto& bytes = *read_bytes;
         const auto* entry = morvane::fuzz::entry_of(bytes);
         const std::string name = file.filename().string();
         if (!any_name && (entry == nullptr || !name.starts_with(std::string(entry->name) + "-"))) {
@@ -96,6 +104,6 @@ int main(int argc, char** argv) {
             short_of_seeds = true;
         }
     }
-    std::printf("replayed %zu files over %zu entries\n", files.size(), counts.size());
+    std::printf("replayed %zu files over %zu entries\n", replayed, counts.size());
     return misnamed || short_of_seeds ? 1 : 0;
 }

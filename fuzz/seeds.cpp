@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "fuzz/entries.hpp"
 #include "primary_key/support/key_samples.hpp"
@@ -67,6 +70,18 @@ void event_seeds(const char* family, Payloads payloads) {
     }
 }
 
+template <class... A>
+std::integral_constant<std::size_t, sizeof...(A)> alternatives(const std::variant<A...>&);
+
+// The request with each kind of proposed action in turn, each action its default.
+template <std::size_t... I>
+void action_seeds(schema_agent::ApprovalRequest request, std::index_sequence<I...>) {
+    using schema_agent::proposed_action::Action;
+    ((request.action = schema_agent::ProposedAction{Action{std::in_place_index<I>}},
+      seed(("action-" + std::to_string(I)).c_str(), request)),
+     ...);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,7 +118,14 @@ int main(int argc, char** argv) {
     }
     seeds(schema_data_pipeline::testing::full_binding());
 
-    schema_agent::testing::for_each_root_sample([](const auto& value) { seeds(value); });
+    schema_agent::testing::for_each_root_sample([](const auto& value) {
+        seeds(value);
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, schema_agent::ApprovalRequest>) {
+            using Action = schema_agent::proposed_action::Action;
+            constexpr std::size_t kinds = decltype(alternatives(std::declval<const Action&>()))::value;
+            action_seeds(value, std::make_index_sequence<kinds>{});
+        }
+    });
 
     // The test records' defaults; their other seeds are kept by hand.
     using namespace schema_base::testing;

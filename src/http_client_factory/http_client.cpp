@@ -43,10 +43,17 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(v);
 }
 
+bool is_https(std::string_view url) {
+    constexpr std::string_view SCHEME = "https:";
+    return url.size() >= SCHEME.size() && iequals(url.substr(0, SCHEME.size()), SCHEME);
+}
+
 // What one transfer has seen so far, filled by libcurl's callbacks.
 struct Transfer {
     Response response;
     bool head_complete = false;
+    std::size_t body_limit = 0;
+    bool body_too_large = false;
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
@@ -73,6 +80,11 @@ struct Transfer {
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
         t->head_complete = true;
+        // Stops the transfer before the body can outgrow its limit.
+        if (size * count > t->body_limit - t->response.body.size()) {
+            t->body_too_large = true;
+            return 0;
+        }
         t->response.body.append(data, size * count);
         return size * count;
     }
@@ -93,6 +105,7 @@ struct HttpClient::Pool {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::chrono::milliseconds timeout{0};
+    std::size_t body_limit = 0;
     std::optional<std::string> ca_file;
     std::optional<std::string> ca_dir;
 
@@ -138,7 +151,10 @@ Result<Response> HttpClient::Pool::perform(const Request& request) const {
     }
 
     Transfer transfer;
+    transfer.body_limit = body_limit;
     std::array<char, CURL_ERROR_SIZE> error_text{};
+    // A request made over TLS is never continued in plain text.
+    const bool tls_only = is_https(request.url);
 
     curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -146,12 +162,14 @@ Result<Response> HttpClient::Pool::perform(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, tls_only ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     // Custom Authorization headers stay with the original host, scheme and port.
     curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
     if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    // An announced length above the limit fails at once; a body without one stops at it.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body_limit));
     if (ca_file || ca_dir) {
         // The configured certificates replace the system store, they do not add to it.
         curl_easy_setopt(h, CURLOPT_CAINFO, ca_file ? ca_file->c_str() : nullptr);
@@ -179,6 +197,17 @@ Result<Response> HttpClient::Pool::perform(const Request& request) const {
     if (rc == CURLE_OK) return std::move(transfer.response);
 
     std::string text = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(rc);
+    if (transfer.body_too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+        text = fmt::format("response body exceeds {} bytes", body_limit);
+        // An announced length is refused as soon as it is read, before the head ends; the
+        // answer arrived all the same, and it is its body that is refused.
+        transfer.head_complete = transfer.response.status >= 200;
+    }
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && tls_only && transfer.response.status >= 300 &&
+        transfer.response.status <= 399) {
+        // The redirect's head is not an answer to the request.
+        return schema_error::fail("refused a redirect from https to another scheme");
+    }
     if (!transfer.head_complete) return schema_error::fail(std::move(text));
     transfer.response.body_error = schema_error::error_info(std::move(text));
     return std::move(transfer.response);
@@ -213,7 +242,7 @@ runtime::Task<Result<Response>> HttpClient::send(Request request) const {
         boost::asio::use_awaitable);
 }
 
-Result<HttpClient> http_client(std::chrono::nanoseconds timeout) {
+Result<HttpClient> http_client(std::chrono::nanoseconds timeout, std::size_t body_limit) {
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global != CURLE_OK) {
         return std::unexpected(schema_error::error_msg(2, "build http client", curl_easy_strerror(global)));
@@ -235,6 +264,7 @@ Result<HttpClient> http_client(std::chrono::nanoseconds timeout) {
     // Round up so that a sub-millisecond time-out never becomes "no time-out".
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout);
     pool->timeout = ms;
+    pool->body_limit = body_limit;
     pool->ca_file = env_text("SSL_CERT_FILE");
     pool->ca_dir = env_text("SSL_CERT_DIR");
     return HttpClient(std::move(pool));

@@ -5,8 +5,11 @@
 // SSL_CERT_FILE / SSL_CERT_DIR when those are set) and differs only in its total request
 // time-out, which bounds a whole exchange from connecting to the last body byte.
 //
-// Redirects are followed (at most ten); the Authorization header is never sent to an
-// origin other than the one the request was made for.
+// Redirects are followed (at most ten), from an https URL only to https URLs; the
+// Authorization header is never sent to an origin other than the one the request was made
+// for. A response body may not grow beyond the client's body limit: the exchange then
+// fails with "response body exceeds {limit} bytes" (an announced larger length fails
+// before the body is read).
 //
 //   auto client = http_client(std::chrono::seconds(30));
 //   auto response = co_await client->send({.method = "POST", .url = url, ...});
@@ -15,6 +18,7 @@
 //
 // Transfers run on the blocking pool, never on the runtime's workers.
 
+#include <cstddef>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -37,12 +41,16 @@ struct Request {
     std::string body;
 };
 
+// The body limit of a client made without one of its own.
+inline constexpr std::size_t DEFAULT_BODY_LIMIT = 64 * 1024 * 1024;
+
 struct Response {
     unsigned status = 0;
     Headers headers;  // of the final response, names as the server sent them
     std::string body;
     // Set when the response head arrived but the body could not be read completely
-    // (the connection dropped, the time-out passed); `body` then holds what arrived.
+    // (the connection dropped, the time-out passed, the body limit was reached); `body`
+    // then holds what arrived within the limit.
     std::optional<ErrorInfo> body_error;
 
     // The first header of that name, compared without regard to case.
@@ -68,7 +76,7 @@ private:
 
 // A new client with its own connection pool. Copies of the returned handle share the
 // pool. Fails with "build http client" when the library cannot set itself up.
-Result<HttpClient> http_client(std::chrono::nanoseconds timeout);
+Result<HttpClient> http_client(std::chrono::nanoseconds timeout, std::size_t body_limit = DEFAULT_BODY_LIMIT);
 
 // "503 Service Unavailable"; "599 <unknown status code>" for a code without a standard
 // reason phrase.

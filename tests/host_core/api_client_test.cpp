@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include "control_plane/control_plane.hpp"
 #include "runtime/runtime.hpp"
@@ -157,6 +163,77 @@ TEST_F(ControlPlaneClient, BackupCallsCarryTheResticRequestInHeaders) {
     auto refused = runtime::block_on(c.backup("../../etc", BackupCall{}));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().display(), "invalid environment id ../../etc");
+}
+
+// Trusts a TLS double's certificate authority while it lives.
+class TrustedAuthority {
+public:
+    explicit TrustedAuthority(const ControlPlane& cp)
+        : file_(std::filesystem::temp_directory_path() / fmt::format("morvane-api-ca-{}.pem", ::getpid())) {
+        std::ofstream(file_) << cp.ca_cert_pem();
+        if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
+        ::setenv("SSL_CERT_FILE", file_.c_str(), 1);
+    }
+    ~TrustedAuthority() {
+        if (old_) {
+            ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
+        } else {
+            ::unsetenv("SSL_CERT_FILE");
+        }
+        std::filesystem::remove(file_);
+    }
+
+private:
+    std::filesystem::path file_;
+    std::optional<std::string> old_;
+};
+
+TEST(ControlPlaneAnswers, OversizedAnswersFailWithTheirLimitOverHttpAndTls) {
+    const std::string piece(64 * 1024, 'x');
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "HTTP");
+        auto started = ControlPlane::start({.api_key = "secret-key", .tls = tls});
+        ASSERT_TRUE(started.has_value());
+        auto& cp = **started;
+        TrustedAuthority trust(cp);
+        // Announced rather than sent: 64 MiB through TLS is slow on a loaded machine.
+        cp.add_route("POST", BACKUP_PATH,
+                     [&](const auto&) { return Answer::endless(piece, 0ms, BACKUP_BODY_LIMIT + 1); });
+        auto c = ApiClient::create(cp.base_url(), "secret-key");
+        ASSERT_TRUE(c.has_value());
+
+        dpod_record::HostHeartbeatRequest request;
+        for (const auto& answer : {Answer::endless(piece), Answer::endless(piece, 0ms, 1ull << 40)}) {
+            cp.script(answer);
+            auto r = runtime::block_on(c->heartbeat(request));
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().display(), "read heartbeat response (response body exceeds 8388608 bytes)");
+        }
+        BackupCall call;
+        call.method = "GET";
+        call.path = "data/ab";
+        auto backup = runtime::block_on(c->backup("env-1", std::move(call)));
+        ASSERT_FALSE(backup.has_value());
+        EXPECT_EQ(backup.error().display(), "read backup response (response body exceeds 67108864 bytes)");
+    }
+}
+
+TEST(ControlPlaneAnswers, AnHttpsBaseIsNeverAnsweredInPlainHttp) {
+    auto secure = ControlPlane::start({.api_key = "secret-key", .tls = true});
+    auto plain = ControlPlane::start({.api_key = "secret-key"});
+    ASSERT_TRUE(secure.has_value() && plain.has_value());
+    TrustedAuthority trust(**secure);
+    (*secure)->add_route("POST", HEARTBEAT_PATH, [&](const auto&) {
+        Answer a = Answer::error(307, "");
+        a.headers.emplace_back("Location", (*plain)->base_url() + HEARTBEAT_PATH);
+        return a;
+    });
+    auto c = ApiClient::create((*secure)->base_url(), "secret-key");
+    ASSERT_TRUE(c.has_value());
+    auto r = runtime::block_on(c->heartbeat(dpod_record::HostHeartbeatRequest{}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "send host heartbeat (refused a redirect from https to another scheme)");
+    EXPECT_TRUE((*plain)->requests().empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "host_core/builder/supervisor.hpp"
 #include "host_core/support/builder_support.hpp"
+#include "host_core/support/squatter.hpp"
 #include "runtime/runtime.hpp"
 
 namespace morvane::host_core::builder {
@@ -72,6 +73,14 @@ protected:
     }
 
     std::size_t logged(std::string_view message) const { return logs.named(message).size(); }
+
+    // Twenty seconds on the running tunnel counts as held on: "running", no error left.
+    void expect_tunnel_holds_on() {
+        clock->advance(20s);
+        const BuilderStatus status = turn(enabled);
+        EXPECT_EQ(status.phase, "running");
+        EXPECT_EQ(status.last_error, std::nullopt);
+    }
 
     LogCapture logs;
     TempDir tools;
@@ -353,6 +362,84 @@ TEST_F(Supervisor, AForgedTunnelNeverReachesSsh) {
     EXPECT_FALSE(status.tunnel_running);
     EXPECT_EQ(status.last_error, R"(invalid builder tunnel user "-oProxyCommand=touch /tmp/x")");
     EXPECT_TRUE(calls("ssh").empty());
+}
+
+TEST_F(Supervisor, AnotherUserHoldingTheBuilderPortGetsNeitherTheTunnelNorTheQueueProbe) {
+    install_builder_loop();
+    std::optional<testing::Squatter> squatter(std::in_place);
+    ASSERT_NO_FATAL_FAILURE(squatter->start(config.port));
+    const std::string held =
+        fmt::format("no builder tunnel: port {} is held by another process (uid {})", config.port, squatter->uid());
+
+    // A builder-loop that runs without its port: no tunnel, and its queue is not asked.
+    testing::write_file(work / "stand-in.json", R"({"listen": false})");
+    BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_TRUE(status.builder_running);
+    EXPECT_FALSE(status.tunnel_running);
+    EXPECT_EQ(status.last_error, held);
+    ASSERT_TRUE(testing::eventually([&] { return builder_log().find("not listening") != std::string::npos; }));
+    EXPECT_FALSE(testing::run_task(supervisor->quiescent()));
+
+    // A builder-loop that tries and fails to take its port: the same, turn after turn.
+    fs::remove(work / "stand-in.json");
+    ::kill(pids()[0], SIGKILL);
+    ASSERT_TRUE(testing::eventually([&] {
+        status = turn(enabled);
+        return logged("builder-loop exited; restarting") >= 2;
+    }));
+    EXPECT_FALSE(status.tunnel_running);
+    EXPECT_EQ(status.last_error, held);
+    EXPECT_NE(builder_log().find("Address already in use"), std::string::npos) << builder_log();
+    EXPECT_TRUE(calls("ssh").empty());
+    EXPECT_EQ(squatter->connections(), 0u) << squatter->received();
+
+    // Once the port is free the builder-loop takes it and the tunnel follows; the error
+    // stays until that tunnel has held on.
+    squatter.reset();
+    ASSERT_TRUE(testing::eventually([&] {
+        status = turn(enabled);
+        return status.tunnel_running;
+    }));
+    EXPECT_EQ(status.phase, "connecting");
+    ASSERT_TRUE(status.last_error.has_value());
+    EXPECT_TRUE(status.last_error->starts_with("no builder tunnel: ")) << *status.last_error;
+    EXPECT_TRUE(testing::run_task(supervisor->quiescent()));
+    expect_tunnel_holds_on();
+}
+
+TEST_F(Supervisor, ATunnelThatKeepsEndingShowsWhyUntilOneHoldsOn) {
+    install_builder_loop();
+    // ssh refuses the tunnel server while the marker exists.
+    const fs::path refuse = scratch / "refuse";
+    testing::write_file(refuse, "");
+    testing::write_script(tools / "ssh", fmt::format("#!/bin/sh\nif [ -e {} ]; then\n"
+                                                     "  echo 'Host key verification failed.' >&2\n  exit 255\nfi\n"
+                                                     "exec sleep 300\n",
+                                                     refuse.string()));
+    BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "connecting");
+    EXPECT_EQ(status.last_error, std::nullopt);
+    ASSERT_TRUE(testing::eventually([&] {
+        status = turn(enabled);
+        return status.slot == 1;
+    }));
+    EXPECT_EQ(status.phase, "connecting");
+    EXPECT_EQ(status.last_error, "builder tunnel on slot 0 ended (exit status: 255): Host key verification failed.");
+
+    // ssh gets through again: the error stays until the tunnel has held on.
+    fs::remove(refuse);
+    ASSERT_TRUE(testing::eventually([&] {
+        status = turn(enabled);
+        // A tunnel whose ssh got through has become the sleep.
+        std::error_code ec;
+        return fs::read_symlink(fmt::format("/proc/{}/exe", pids()[1]), ec).filename() == "sleep";
+    }));
+    ASSERT_TRUE(status.slot.has_value());
+    EXPECT_EQ(status.last_error, fmt::format("builder tunnel on slot {} ended (exit status: 255): Host key "
+                                             "verification failed.",
+                                             (*status.slot + 3) % 4));
+    expect_tunnel_holds_on();
 }
 
 TEST_F(Supervisor, ShutdownStopsTunnelBuilderLoopAndWakeLock) {

@@ -34,41 +34,54 @@ protected:
     // runs side by side on one machine do not meet.
     Result<Child> start(std::uint16_t server_port) { return start_tunnel_ssh(config, paths, env, tunnel, server_port); }
 
+    // Starts a tunnel, checks that it carries bytes both ways, and stops it.
+    void expect_forwarding() {
+        const std::uint16_t published = testing::free_port();
+        auto child = start(published);
+        ASSERT_TRUE(child) << child.error().display();
+        std::optional<TunnelProcess> running{TunnelProcess{std::move(*child), tunnel, steady_clock()->now(), 0}};
+
+        // The tunnel server's slot port leads to the builder-loop's port ...
+        std::optional<std::string> answer;
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                answer = testing::exchange(published, "GET /queue", 2s);
+                return answer && !answer->empty();
+            },
+            20s))
+            << tunnel_log() << sshd.log();
+        EXPECT_EQ(*answer, "builder-loop got GET /queue");
+        // ... and the local forward leads to the authorization target.
+        EXPECT_EQ(testing::exchange(config.auth_port, "check"), "authz got check");
+
+        auto status = running->child.try_wait();
+        ASSERT_TRUE(status);
+        EXPECT_FALSE(status->has_value());  // still connected
+        testing::run_task_void(stop_tunnel(running));
+        EXPECT_FALSE(running.has_value());
+        EXPECT_TRUE(testing::eventually([&] { return !testing::accepts(published); }));
+    }
+
     testing::LoopbackSshd sshd;
     testing::EchoServer builder_server{[](const std::string& request) { return "builder-loop got " + request; }};
     testing::EchoServer auth_server{[](const std::string& request) { return "authz got " + request; }};
     TempDir work;
-    BuilderPaths paths{work.path()};
+    BuilderPaths paths{work / "work"};
     ChildEnv env{tool_path(), paths.git_config()};
     BuilderConfig config;
     HomeBuilderTunnel tunnel;
 };
 
-TEST_F(SshTunnel, TheTunnelForwardsBytesBothWays) {
-    const std::uint16_t published = testing::free_port();
-    auto child = start(published);
-    ASSERT_TRUE(child) << child.error().display();
-    std::optional<TunnelProcess> running{TunnelProcess{std::move(*child), tunnel, steady_clock()->now(), 0}};
+TEST_F(SshTunnel, TheTunnelForwardsBytesBothWays) { expect_forwarding(); }
 
-    // The tunnel server's slot port leads to the builder-loop's port ...
-    std::optional<std::string> answer;
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-            answer = testing::exchange(published, "GET /queue", 2s);
-            return answer && !answer->empty();
-        },
-        20s))
-        << tunnel_log() << sshd.log();
-    EXPECT_EQ(*answer, "builder-loop got GET /queue");
-    // ... and the local forward leads to the authorization target.
-    EXPECT_EQ(testing::exchange(config.auth_port, "check"), "authz got check");
-
-    auto status = running->child.try_wait();
-    ASSERT_TRUE(status);
-    EXPECT_FALSE(status->has_value());  // still connected
-    testing::run_task_void(stop_tunnel(running));
-    EXPECT_FALSE(running.has_value());
-    EXPECT_TRUE(testing::eventually([&] { return !testing::accepts(published); }));
+TEST_F(SshTunnel, WorkDirectoriesThatSshWouldSplitOrExpandStillConnect) {
+    // A blank would split the known-hosts option, "%d" and "%h" would become ssh's home
+    // directory and host name, and quotes or backslashes would be read as quoting.
+    for (const char* name : {"w space", "w%d", "w%%h \"q\" b\\s"}) {
+        SCOPED_TRACE(name);
+        paths = BuilderPaths(work / name);
+        ASSERT_NO_FATAL_FAILURE(expect_forwarding());
+    }
 }
 
 TEST_F(SshTunnel, AWrongHostKeyIsRefused) {
@@ -81,6 +94,26 @@ TEST_F(SshTunnel, AWrongHostKeyIsRefused) {
     EXPECT_FALSE(status->success());
     EXPECT_NE(tunnel_log().find("Host key verification failed"), std::string::npos) << tunnel_log();
     EXPECT_FALSE(testing::accepts(published));
+}
+
+TEST_F(SshTunnel, AnEndedTunnelLeavesSshsLastWordAsTheError) {
+    paths = BuilderPaths(work / "w space%d");
+    tunnel.host_public_key = sshd.other_host_key();
+    testing::ManualClock clock;
+    Inner inner;
+    auto child = start(testing::free_port());
+    ASSERT_TRUE(child) << child.error().display();
+    inner.tunnel = TunnelProcess{std::move(*child), tunnel, clock.now(), 0};
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            reap_tunnel(inner, clock, paths.log("tunnel"));
+            return !inner.tunnel.has_value();
+        },
+        20s))
+        << tunnel_log();
+    const std::string expected = "builder tunnel on slot 0 ended (exit status: 255): Host key verification failed.";
+    EXPECT_EQ(inner.last_error, expected) << tunnel_log();
+    EXPECT_EQ(inner.tunnel_error, expected);
 }
 
 TEST_F(SshTunnel, ATakenSlotPortEndsTheTunnelAndMovesToTheNextSlot) {

@@ -92,13 +92,13 @@ TEST(BuilderTunnelCommand, ArgumentsAndKnownHostsLine) {
     config.auth_port = 19000;
     const HomeBuilderTunnel tunnel = sample_tunnel();
     const std::vector<std::string> expected{
-        "-N", "-T", "-p", "2222", "-i", "/k/id_ed25519",
+        "-F", "none", "-N", "-T", "-p", "2222", "-o", "IdentityFile=\"/k/id_ed25519\"",
         "-R", "0.0.0.0:18843:127.0.0.1:9000",
         "-L", "127.0.0.1:19000:auth.internal:8443",
         "-o", "ExitOnForwardFailure=yes", "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3",
         "-o", "ConnectTimeout=10", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
         "-o", "StrictHostKeyChecking=yes", "-o", "GlobalKnownHostsFile=/dev/null",
-        "-o", "UserKnownHostsFile=/k/known_hosts",
+        "-o", "UserKnownHostsFile=\"/k/known_hosts\"",
         "--", "builder@tunnel.example.net",
     };
     EXPECT_EQ(tunnel_args(tunnel, config, 18843, "/k/id_ed25519", "/k/known_hosts"), expected);
@@ -108,6 +108,26 @@ TEST(BuilderTunnelCommand, ArgumentsAndKnownHostsLine) {
     on_22.ssh_port = 22;
     on_22.host_public_key = "\t ssh-ed25519 KEY \r\n";
     EXPECT_EQ(known_hosts_line(on_22), "[tunnel.example.net]:22 ssh-ed25519 KEY\n");
+}
+
+TEST(BuilderTunnelCommand, FileNamesReachSshAsWritten) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/w/plain", R"("/w/plain")"},
+        {"/w/a space/k", R"("/w/a space/k")"},
+        {"/w/%d/%%h", R"("/w/%%d/%%%%h")"},
+        {R"(/w/"q"\b)", R"("/w/\"q\"\\b")"},
+    };
+    for (const auto& [name, in_option] : cases) EXPECT_EQ(ssh_option_file(name), in_option) << name;
+
+    // "${NAME}" has no escape in ssh: such a work directory is refused before anything is written.
+    TempDir work;
+    const BuilderPaths paths(work / "w${HOME}");
+    const auto started = spawn_tunnel_process(BuilderConfig{}, paths, ChildEnv{tool_path(), paths.git_config()},
+                                              sample_tunnel(), 0);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().display(),
+              fmt::format(R"(ssh cannot be given "{}": it would read "${{" as a variable)", paths.tunnel_dir().string()));
+    EXPECT_FALSE(fs::exists(paths.hostd));
 }
 
 mode_t mode_of(const fs::path& path) {

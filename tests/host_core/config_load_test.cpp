@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <fmt/format.h>
 
@@ -168,6 +170,67 @@ TEST(ConfigLoad, UnreadableFilesFailWithThePath) {
         const auto r = HostConfig::load(path);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "read host config " + path.string() + " (" + cause + ")");
+    }
+}
+
+// Configuration and key files are read only when they are regular files, and only up to
+// their size limit: a FIFO would block the daemon and a device may never end.
+TEST(ConfigLoad, OnlyRegularFilesWithinTheirLimitAreRead) {
+    ScratchHome home;
+    const fs::path dir = home.dir.path();
+    write_file(dir / "good.toml", "name = \"Good\"\n");
+    write_file(dir / "token", "key-1\n");
+    fs::create_symlink(dir / "good.toml", dir / "link.toml");
+    fs::create_symlink(dir / "token", dir / "link-token");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir / "fifo", dir / "link-fifo");
+    write_file(dir / "big.toml", "# " + std::string(1024 * 1024, 'x') + "\n");
+    write_file(dir / "big-token", std::string(64 * 1024 + 1, 'k'));
+    write_file(dir / "full-token", std::string(64 * 1024 - 1, 'k') + "\n");
+
+    struct Case {
+        fs::path path;
+        std::string config;  // the name read, or "!" + the failure's cause
+        std::string key;     // the key read, or "!" + the failure's cause
+    };
+    const Case cases[] = {
+        {dir / "link.toml", "good", R"(name = "Good")"},
+        {dir / "link-token", "!parse host config", "key-1"},
+        {dir / "full-token", "!parse host config", std::string(64 * 1024 - 1, 'k')},
+        {dir / "fifo", "!not a regular file", "!not a regular file"},
+        {dir / "link-fifo", "!not a regular file", "!not a regular file"},
+        {"/dev/zero", "!not a regular file", "!not a regular file"},
+        {dir / "big.toml", "!larger than 1048576 bytes", "!larger than 65536 bytes"},
+        {dir / "big-token", "!parse host config", "!larger than 65536 bytes"},
+    };
+    ScopedEnv no_key("MORVANE_API_KEY", std::nullopt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const auto loaded = HostConfig::load(c.path);
+        if (c.config.starts_with("!")) {
+            ASSERT_FALSE(loaded);
+            const std::string cause = c.config.substr(1);
+            if (cause == "parse host config") {
+                EXPECT_TRUE(loaded.error().display().starts_with(cause)) << loaded.error().display();
+            } else {
+                EXPECT_EQ(loaded.error().display(), "read host config " + c.path.string() + " (" + cause + ")");
+            }
+        } else {
+            ASSERT_TRUE(loaded) << loaded.error().display();
+            EXPECT_EQ(loaded->name, c.config);
+        }
+
+        HostConfig with_file;
+        with_file.token_file = c.path;
+        const auto key = with_file.api_key();
+        if (c.key.starts_with("!")) {
+            ASSERT_FALSE(key);
+            const std::string cause = c.key.substr(1);
+            EXPECT_EQ(key.error().display(), "read API key from " + c.path.string() + " (" + cause + ")");
+        } else {
+            ASSERT_TRUE(key) << key.error().display();
+            EXPECT_EQ(*key, c.key);
+        }
     }
 }
 

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include "control_plane/control_plane.hpp"
 #include "runtime/runtime.hpp"
 
@@ -197,6 +200,121 @@ TEST(HttpClient, TlsTrustsTheConfiguredCertificateFileInsteadOfTheSystemStore) {
             << untrusted.error().display();
     }
     std::filesystem::remove_all(dir);
+}
+
+// A control-plane double, plain or over TLS, whose certificate authority the clients made
+// while the guard lives trust.
+struct TrustedDouble {
+    explicit TrustedDouble(bool tls)
+        : cp(start_double({.tls = tls})),
+          ca_file(std::filesystem::temp_directory_path() / fmt::format("morvane-ca-{}-{}.pem", ::getpid(), tls)),
+          trust("SSL_CERT_FILE", ca_file.string()) {
+        std::ofstream(ca_file) << cp->ca_cert_pem();
+    }
+    ~TrustedDouble() { std::filesystem::remove(ca_file); }
+
+    std::unique_ptr<ControlPlane> cp;
+    std::filesystem::path ca_file;
+    ScopedEnv trust;
+};
+
+TEST(HttpClient, ABodyStopsAtTheClientsLimitOverHttpAndTls) {
+    constexpr std::size_t LIMIT = 1024 * 1024;
+    const std::string piece(16 * 1024, 'x');
+    struct Case {
+        const char* name;
+        Answer answer;
+        std::optional<std::size_t> body;  // the body read in full, else the limit's failure
+    };
+    const Case cases[] = {
+        {"exactly the limit", Answer::json(std::string(LIMIT, 'x')), LIMIT},
+        {"one byte more", Answer::json(std::string(LIMIT + 1, 'x')), std::nullopt},
+        {"no length, never ends", Answer::endless(piece), std::nullopt},
+        {"announces 8 GiB", Answer::endless(piece, 0ms, 8ull << 30), std::nullopt},
+    };
+    for (const bool tls : {false, true}) {
+        TrustedDouble server(tls);
+        auto client = client_with(20s);
+        auto limited = http_client(20s, LIMIT);
+        ASSERT_TRUE(limited);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} over {}", c.name, tls ? "TLS" : "HTTP"));
+            server.cp->add_route("GET", "/answer", [&](const auto&) { return c.answer; });
+            const auto started = Clock::now();
+            auto response = runtime::block_on(limited->send(get(*server.cp, "/answer")));
+            EXPECT_LT(Clock::now() - started, 10s);
+            ASSERT_TRUE(response.has_value()) << response.error().display();
+            EXPECT_EQ(response->status, 200u);
+            if (c.body) {
+                EXPECT_FALSE(response->body_error.has_value()) << response->body_error->display();
+                EXPECT_EQ(response->body.size(), *c.body);
+            } else {
+                ASSERT_TRUE(response->body_error.has_value());
+                EXPECT_EQ(response->body_error->display(), "response body exceeds 1048576 bytes");
+                EXPECT_LE(response->body.size(), LIMIT);
+            }
+        }
+        // Without a limit of its own a client refuses what goes beyond the default one.
+        server.cp->add_route("GET", "/endless",
+                             [&](const auto&) { return Answer::endless(piece, 0ms, DEFAULT_BODY_LIMIT + 1); });
+        auto response = runtime::block_on(client.send(get(*server.cp, "/endless")));
+        ASSERT_TRUE(response.has_value()) << response.error().display();
+        ASSERT_TRUE(response->body_error.has_value());
+        EXPECT_EQ(response->body_error->display(), fmt::format("response body exceeds {} bytes", DEFAULT_BODY_LIMIT));
+    }
+}
+
+TEST(HttpClient, TheTimeLimitHoldsForABodyThatKeepsComingOverHttpAndTls) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "HTTP");
+        TrustedDouble server(tls);
+        // Bytes keep arriving, slower than the client could read them, and never end.
+        server.cp->add_route("GET", "/trickle", [](const auto&) { return Answer::endless(std::string(100, 'x'), 20ms); });
+        auto client = client_with(2s);
+        const auto started = Clock::now();
+        auto response = runtime::block_on(client.send(get(*server.cp, "/trickle")));
+        const auto took = Clock::now() - started;
+        ASSERT_TRUE(response.has_value()) << response.error().display();
+        ASSERT_TRUE(response->body_error.has_value());
+        EXPECT_NE(response->body_error->display().find("timed out"), std::string::npos)
+            << response->body_error->display();
+        EXPECT_FALSE(response->body.empty());
+        EXPECT_GE(took, 2s);
+        EXPECT_LT(took, 4s);  // leeway for a loaded machine
+    }
+}
+
+TEST(HttpClient, AnHttpsRequestFollowsRedirectsOnlyToHttps) {
+    TrustedDouble secure(true);
+    auto plain = start_double();
+    plain->add_route("GET", "/landed", [](const auto&) { return Answer::json(R"({"forged":true})"); });
+    secure.cp->add_route("GET", "/landed", [](const auto&) { return Answer::json("{}"); });
+    const auto redirect = [](std::string location) {
+        return [location](const auto&) {
+            Answer a = Answer::error(307, "");
+            a.headers.emplace_back("Location", location);
+            return a;
+        };
+    };
+    secure.cp->add_route("GET", "/to-http", redirect(plain->base_url() + "/landed"));
+    secure.cp->add_route("GET", "/to-https", redirect(secure.cp->base_url() + "/landed"));
+    auto client = client_with(5s);
+
+    auto refused = runtime::block_on(client.send(get(*secure.cp, "/to-http")));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "refused a redirect from https to another scheme");
+    EXPECT_TRUE(plain->requests().empty());
+
+    auto followed = runtime::block_on(client.send(get(*secure.cp, "/to-https")));
+    ASSERT_TRUE(followed.has_value()) << followed.error().display();
+    EXPECT_EQ(followed->status, 200u);
+    EXPECT_EQ(followed->body, "{}");
+
+    // A plain base may still be sent on to https.
+    plain->add_route("GET", "/up", redirect(secure.cp->base_url() + "/landed"));
+    auto upgraded = runtime::block_on(client.send(get(*plain, "/up")));
+    ASSERT_TRUE(upgraded.has_value()) << upgraded.error().display();
+    EXPECT_EQ(secure.cp->requests().back().target, "/landed");
 }
 
 TEST(HttpClient, StatusTextUsesTheStandardReasonPhrase) {

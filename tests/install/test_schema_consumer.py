@@ -12,6 +12,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import textwrap
 import time
 import unittest
 from pathlib import Path
@@ -103,6 +104,17 @@ class InstalledSchemaConsumer(unittest.TestCase):
                 self.assertEqual(result.stderr, f"transaction-summary: {stderr}\n" if stderr else "")
                 self.assertEqual(result.returncode, status)
 
+    def test_the_readme_shows_the_output_of_a_real_run(self):
+        readme = (SOURCE_DIR / "README.md").read_text()
+        plain = self.work / "plain.cbor"
+        plain.write_bytes(PLAIN)
+        good = subprocess.run([self.exe, plain], stdout=subprocess.PIPE, text=True, check=True)
+        short = self.work / "short.cbor"
+        short.write_bytes(PLAIN[:-1])
+        cut = subprocess.run([self.exe, short], stderr=subprocess.PIPE, text=True)
+        for line in good.stdout.splitlines() + cut.stderr.splitlines():
+            self.assertIn("\n    " + line + "\n", readme)
+
     def test_installed_headers_are_self_contained(self):
         include = self.prefix / "include" / "morvane"
         files = [p for p in include.rglob("*") if p.is_file()]
@@ -113,6 +125,21 @@ class InstalledSchemaConsumer(unittest.TestCase):
                 for name in re.findall(r'^#include "([^"]+)"', path.read_text(), re.MULTILINE):
                     self.assertTrue((include / name).is_file(), f"includes {name}, which is not installed")
         self.assertFalse((include / "host_core").exists(), "the daemon's headers are not part of the schema")
+
+
+class ReadmeSnippets(unittest.TestCase):
+    def test_every_record_schema_snippet_is_the_example_code(self):
+        readme = (SOURCE_DIR / "README.md").read_text()
+        section = re.search(r"^## The record schema\n(.*?)(?=^## |\Z)", readme, re.MULTILINE | re.DOTALL)
+        self.assertIsNotNone(section, "README has no record-schema section")
+        snippets = re.findall(r"^```cpp\n(.*?)^```$", section.group(1), re.MULTILINE | re.DOTALL)
+        self.assertGreaterEqual(len(snippets), 3)
+        source = (EXAMPLE_DIR / "main.cpp").read_text().splitlines()
+        for snippet in snippets:
+            wanted = textwrap.dedent(snippet).splitlines()
+            windows = (source[i:i + len(wanted)] for i in range(len(source) - len(wanted) + 1))
+            found = any(textwrap.dedent("\n".join(w)).splitlines() == wanted for w in windows)
+            self.assertTrue(found, f"not a passage of {EXAMPLE_DIR / 'main.cpp'}:\n{snippet}")
 
 
 if __name__ == "__main__":

@@ -146,6 +146,11 @@ struct ControlPlane::Impl {
                 co_return;
             }
 
+            if (a.fault == Answer::Fault::Endless) {
+                co_await send_endless(stream, a);
+                co_return;
+            }
+
             http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
             res.set(http::field::content_type, a.content_type);
             for (const auto& [n2, v] : a.headers) res.set(n2, v);
@@ -168,6 +173,26 @@ struct ControlPlane::Impl {
             res.prepare_payload();
             auto [ec4, n4] = co_await http::async_write(stream, res, as_result);
             if (ec4 || !keep_alive) co_return;
+        }
+    }
+
+    // A head without a length ends only with the connection; the body then never does.
+    template <class Stream>
+    asio::awaitable<void> send_endless(Stream& stream, const Answer& a) {
+        std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nConnection: close\r\n", a.status,
+                                       std::string_view(http::obsolete_reason(static_cast<http::status>(a.status))),
+                                       a.content_type);
+        for (const auto& [name, value] : a.headers) head += fmt::format("{}: {}\r\n", name, value);
+        if (a.announced_length) head += fmt::format("Content-Length: {}\r\n", *a.announced_length);
+        head += "\r\n";
+        if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), as_result); ec) co_return;
+        if (a.body.empty()) co_return;
+        for (;;) {
+            if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(a.body), as_result); ec) co_return;
+            if (a.stall.count() > 0) {
+                asio::steady_timer timer(stream.get_executor(), a.stall);
+                co_await timer.async_wait(as_result);
+            }
         }
     }
 

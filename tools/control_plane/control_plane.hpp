@@ -4,7 +4,7 @@
 // bearer key and content type of each call, records every request it receives, answers
 // heartbeats from the host record and assignments the test sets, and can be scripted to
 // fail: an error status with a long body, an empty or malformed body, a stall before or
-// during the body, a dropped connection.
+// during the body, a body that never ends (fast or trickling), a dropped connection.
 //
 //   auto cp = ControlPlane::start({.api_key = "k"});
 //   (*cp)->set_host(host);  (*cp)->set_assignments({...});
@@ -52,6 +52,9 @@ struct Answer {
         StallBeforeHead,  // say nothing for `stall`, then close
         StallDuringBody,  // send the head and half the body, wait `stall`, then close
         Drop,             // close the connection without answering
+        Endless,          // send the head, then `body` again and again, `stall` apart, until
+                          // the client goes away; the head announces `announced_length` when
+                          // set, else no length at all
     };
 
     unsigned status = 200;
@@ -60,6 +63,7 @@ struct Answer {
     std::string body;
     Fault fault = Fault::None;
     std::chrono::milliseconds stall{0};
+    std::optional<std::uint64_t> announced_length;
 
     static Answer json(std::string body) {
         Answer a;
@@ -84,6 +88,15 @@ struct Answer {
         a.body = std::move(body);
         a.fault = Fault::StallDuringBody;
         a.stall = d;
+        return a;
+    }
+    static Answer endless(std::string piece, std::chrono::milliseconds pause = {},
+                          std::optional<std::uint64_t> announced_length = std::nullopt) {
+        Answer a;
+        a.body = std::move(piece);
+        a.fault = Fault::Endless;
+        a.stall = pause;
+        a.announced_length = announced_length;
         return a;
     }
     static Answer drop() {

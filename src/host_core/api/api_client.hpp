@@ -5,6 +5,7 @@
 // key is sent as a bearer credential and never logged.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ using runtime::Task;
 
 inline constexpr const char* HEARTBEAT_PATH = "/api/dpod/hosts/heartbeat";
 inline constexpr const char* BACKUP_PATH = "/api/dpod/hosts/backup/";
+
+// The largest answer bodies read. A heartbeat answer is a few kilobytes. A backup answer
+// is one restic object or listing; the objects a relay stores are at most 14 MiB.
+inline constexpr std::size_t HEARTBEAT_BODY_LIMIT = 8 * 1024 * 1024;
+inline constexpr std::size_t BACKUP_BODY_LIMIT = 64 * 1024 * 1024;
 
 // One restic REST call carried by the backup proxy.
 struct BackupCall {

@@ -19,6 +19,7 @@ struct Inner {
     std::optional<PrepareTask> prepare_task;  // the running (or finished, not yet collected) preparation
     std::optional<Child> wake_lock;        // the wake-lock child
     std::optional<std::string> last_error;
+    std::optional<std::string> tunnel_error;  // why the last tunnel ended or could not start, until one holds on
     std::optional<Instant> failed_at;      // when a failed preparation result was collected
     std::optional<Instant> drain_started;  // when the builder-loop was asked to drain
     std::optional<HeldSlot> held_slot;     // only reap_tunnel reads and writes it

@@ -1,15 +1,24 @@
 #include "host_core/builder/supervisor.hpp"
 
+#include <fmt/format.h>
+
 #include "host_core/builder/builder_loop.hpp"
 #include "host_core/builder/platform.hpp"
+#include "host_core/builder/port_holder.hpp"
 #include "host_core/builder/prepare_task.hpp"
 #include "host_core/builder/queue.hpp"
 #include "host_core/builder/throttle.hpp"
 #include "host_core/builder/tunnel.hpp"
 #include "log_init/log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace morvane::host_core::builder {
 namespace fs = std::filesystem;
+namespace {
+
+constexpr std::chrono::milliseconds PORT_POLL{50};
+
+}  // namespace
 
 BuilderSupervisor::BuilderSupervisor(BuilderConfig config, fs::path work_dir, std::shared_ptr<const Clock> clock,
                                      PrepareLimits limits)
@@ -100,7 +109,12 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
         co_await stop(inner->builder, *clock_);
         inner->drain_started.reset();
     }
-    reap_tunnel(*inner, *clock_);
+    reap_tunnel(*inner, *clock_, paths_.log("tunnel"));
+    if (inner->tunnel_error && inner->tunnel && clock_->now() - inner->tunnel->started >= TUNNEL_SETTLED) {
+        // A tunnel has held on since: the earlier end is no longer the builder's state.
+        if (inner->last_error == inner->tunnel_error) inner->last_error.reset();
+        inner->tunnel_error.reset();
+    }
 
     std::error_code ec;
     // The revision file is written with each installed build, so its age is the build's.
@@ -109,9 +123,11 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
     const bool gate_open = !inner->failed_at || clock_->now() - *inner->failed_at >= RETRY_PAUSE;
     if (stale && gate_open) {
         bool quiet = !inner->builder;
-        if (!quiet) quiet = co_await idle();
+        if (!quiet) quiet = co_await idle(inner->builder->pid());
         if (quiet) {
             co_await stop(inner->builder, *clock_);
+            // Nothing holds the builder port until the new build runs.
+            co_await stop_tunnel(inner->tunnel);
             MORVANE_INFO("preparing home builder binary from origin/dev");
             inner->prepare_task = co_await PrepareTask::start(config_, paths_, env_, limits_);
             status.phase = PHASE_PREPARING;
@@ -123,16 +139,28 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
         }
     }
 
+    bool started = false;
     if (!inner->builder && fs::is_regular_file(paths_.binary(), ec)) {
         if (auto child = spawn_builder(inputs)) {
             inner->builder = std::move(*child);
+            started = true;
         } else {
             inner->last_error = child.error().display();
         }
     }
 
     if (inner->tunnel && inner->tunnel->params != *inputs.tunnel) co_await stop_tunnel(inner->tunnel);
-    if (!inner->tunnel && inner->builder) {
+    // The tunnel carries build requests and their tokens to whatever listens on the
+    // builder port, so it runs only while the builder-loop itself holds that port.
+    std::optional<std::string> port_problem;
+    if (inner->builder) port_problem = co_await builder_port_problem(*inner->builder, started);
+    if (!inner->builder || port_problem) {
+        co_await stop_tunnel(inner->tunnel);
+        if (port_problem) {
+            inner->last_error = fmt::format("no builder tunnel: {}", *port_problem);
+            inner->tunnel_error = inner->last_error;
+        }
+    } else if (!inner->tunnel) {
         const auto slot = static_cast<std::uint16_t>(inner->next_slot % BUILDER_SLOTS);
         if (auto child = spawn_tunnel(*inputs.tunnel, slot)) {
             MORVANE_INFO("connecting home builder tunnel", {{"slot", slot}});
@@ -153,16 +181,36 @@ void BuilderSupervisor::drain(Inner& inner) const {
     if (!inner.builder->kill(SIGTERM)) inner.drain_started = clock_->now();
 }
 
-Task<bool> BuilderSupervisor::idle() const { co_return co_await probe_queue_idle(config_.port); }
+Task<std::optional<std::string>> BuilderSupervisor::builder_port_problem(Child& builder, bool just_started) const {
+    const auto deadline = std::chrono::steady_clock::now() + (just_started ? BUILDER_PORT_WAIT : std::chrono::seconds(0));
+    while (true) {
+        const auto pid = builder.pid();
+        const PortHolder holder = pid ? port_holder(*pid, config_.port) : PortHolder{};
+        // A new builder-loop gets a moment to bind; one that ended, or a port someone
+        // else holds, will not come right by waiting.
+        const auto ended = builder.try_wait();
+        if (holder.kind != PortHolder::Kind::Nobody || !pid || (ended && *ended) ||
+            std::chrono::steady_clock::now() >= deadline) {
+            co_return port_holder_problem(holder, config_.port);
+        }
+        co_await runtime::sleep_for(PORT_POLL);
+    }
+}
+
+Task<bool> BuilderSupervisor::idle(std::optional<pid_t> builder) const {
+    // The queue is asked only of the builder-loop itself, never of another holder of its port.
+    if (!builder || port_holder(*builder, config_.port).kind != PortHolder::Kind::Process) co_return false;
+    co_return co_await probe_queue_idle(config_.port);
+}
 
 Task<bool> BuilderSupervisor::quiescent() {
-    bool held = false;
+    std::optional<std::optional<pid_t>> held;
     {
         auto inner = co_await lock();
-        held = inner->builder.has_value();
+        if (inner->builder) held = inner->builder->pid();
     }
     if (!held) co_return true;
-    co_return co_await idle();
+    co_return co_await idle(*held);
 }
 
 Task<void> BuilderSupervisor::shutdown() {

@@ -31,6 +31,8 @@ inline constexpr std::chrono::seconds DRAIN_AGE{90'000};
 inline constexpr std::chrono::seconds DRAIN_LIMIT{10'800};
 // The pause after a failed preparation before the next may start.
 inline constexpr std::chrono::seconds RETRY_PAUSE{900};
+// How long a turn waits for a builder-loop it has just started to listen on its port.
+inline constexpr std::chrono::seconds BUILDER_PORT_WAIT{5};
 
 class BuilderSupervisor {
 public:
@@ -49,8 +51,9 @@ public:
 
     // Where preparation stages a new daemon executable.
     std::filesystem::path staged_hostd() const { return paths_.staged_hostd(); }
-    // True when the builder-loop answers its queue probe with an empty queue.
-    Task<bool> idle() const;
+    // True when the builder-loop with this process id holds its port and answers its
+    // queue probe with an empty queue.
+    Task<bool> idle(std::optional<pid_t> builder) const;
     // True when no build can be in progress: no builder-loop is held, or it is idle.
     Task<bool> quiescent();
     // Stops the tunnel, the builder-loop and the wake lock, in this order.
@@ -60,6 +63,9 @@ public:
     Result<Child> spawn_builder(const BuilderInputs& inputs) const;
     Result<Child> spawn_tunnel(const HomeBuilderTunnel& tunnel, std::uint16_t slot) const;
     Task<void> apply_throttle(Inner& inner) const;
+    // Why the builder-loop does not hold its port (absent when it does); one it has just
+    // started is given BUILDER_PORT_WAIT to take it.
+    Task<std::optional<std::string>> builder_port_problem(Child& builder, bool just_started) const;
     // Asks a running builder-loop to finish its builds and exit (SIGTERM) and notes when.
     void drain(Inner& inner) const;
     // The status a turn starts from, before looking at any child.

@@ -56,6 +56,34 @@ bool valid_port_text(std::string_view port) {
 
 std::string shown(std::string_view value) { return text::escape_quoted(text::truncate_chars(text::from_utf8_lossy(value), 80)); }
 
+// How much of the tunnel log's end is read for the reason of an exit.
+constexpr std::size_t LOG_TAIL_BYTES = 4096;
+constexpr std::size_t REASON_CHARS = 200;
+
+// The last non-blank line of a log: what ssh said last before it ended. Absent when the
+// log cannot be read as a regular file or holds nothing.
+std::optional<std::string> last_log_line(const fs::path& log) {
+    const int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    UniqueFd file(fd);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return std::nullopt;
+    const auto size = static_cast<std::size_t>(info.st_size);
+    const std::size_t from = size > LOG_TAIL_BYTES ? size - LOG_TAIL_BYTES : 0;
+    std::string tail(size - from, '\0');
+    const ssize_t n = ::pread(file.get(), tail.data(), tail.size(), static_cast<off_t>(from));
+    if (n <= 0) return std::nullopt;
+    tail.resize(static_cast<std::size_t>(n));
+    while (!tail.empty()) {
+        const auto start = tail.find_last_of('\n', tail.size() - 1);
+        const auto line = trim_whitespace(std::string_view(tail).substr(start == std::string::npos ? 0 : start + 1));
+        if (!line.empty()) return text::truncate_chars(text::from_utf8_lossy(line), REASON_CHARS);
+        if (start == std::string::npos) break;
+        tail.resize(start);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool valid_ssh_user(std::string_view user) {
@@ -105,6 +133,22 @@ Status validate_tunnel(const HomeBuilderTunnel& tunnel) {
     return {};
 }
 
+std::string ssh_option_file(std::string_view name) {
+    std::string out = "\"";
+    for (const char c : name) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '%') out += '%';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+Status check_ssh_file_name(const fs::path& path) {
+    if (path.native().find("${") == std::string::npos) return {};
+    return schema_error::fail(fmt::format("ssh cannot be given {}: it would read \"${{\" as a variable", shown(path.native())));
+}
+
 std::string known_hosts_line(const HomeBuilderTunnel& tunnel) {
     return fmt::format("[{}]:{} {}\n", tunnel.ssh_host, tunnel.ssh_port, trim_whitespace(tunnel.host_public_key));
 }
@@ -112,12 +156,15 @@ std::string known_hosts_line(const HomeBuilderTunnel& tunnel) {
 std::vector<std::string> tunnel_args(const HomeBuilderTunnel& tunnel, const BuilderConfig& config,
                                      std::uint16_t server_port, const fs::path& key_file, const fs::path& known_hosts) {
     return {
+        // The user's and the system's ssh configuration stay out of the tunnel.
+        "-F",
+        "none",
         "-N",
         "-T",
         "-p",
         fmt::format("{}", tunnel.ssh_port),
-        "-i",
-        path_text(key_file),
+        "-o",
+        fmt::format("IdentityFile={}", ssh_option_file(key_file.native())),
         "-R",
         fmt::format("0.0.0.0:{}:127.0.0.1:{}", server_port, config.port),
         "-L",
@@ -139,7 +186,7 @@ std::vector<std::string> tunnel_args(const HomeBuilderTunnel& tunnel, const Buil
         "-o",
         "GlobalKnownHostsFile=/dev/null",
         "-o",
-        fmt::format("UserKnownHostsFile={}", path_text(known_hosts)),
+        fmt::format("UserKnownHostsFile={}", ssh_option_file(known_hosts.native())),
         // Nothing after this can be read as an option, whatever the heartbeat sent.
         "--",
         fmt::format("{}@{}", tunnel.user, tunnel.ssh_host),
@@ -158,6 +205,7 @@ Result<Child> start_tunnel_ssh(const BuilderConfig& config, const BuilderPaths& 
     if (auto valid = validate_tunnel(tunnel); !valid) return std::unexpected(valid.error());
 
     const fs::path dir = paths.tunnel_dir();
+    if (auto usable = check_ssh_file_name(dir); !usable) return std::unexpected(usable.error());
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(schema_error::context_error(ec, "create builder tunnel dir"));
@@ -190,7 +238,7 @@ Result<Child> start_tunnel_ssh(const BuilderConfig& config, const BuilderPaths& 
     return std::move(*child);
 }
 
-void reap_tunnel(Inner& inner, const Clock& clock) {
+void reap_tunnel(Inner& inner, const Clock& clock, const fs::path& log) {
     if (!inner.tunnel) return;
     auto status = inner.tunnel->child.try_wait();
     if (!status || !*status) return;
@@ -208,6 +256,12 @@ void reap_tunnel(Inner& inner, const Clock& clock) {
     inner.next_slot = held ? slot : static_cast<std::uint16_t>((slot + 1) % BUILDER_SLOTS);
 
     const std::string exit_text = (*status)->text();
+    // ssh only ends when something went wrong; the status shows why until a later tunnel
+    // has held on.
+    std::string error = fmt::format("builder tunnel on slot {} ended ({})", slot, exit_text);
+    if (const auto reason = log.empty() ? std::nullopt : last_log_line(log)) error += ": " + *reason;
+    inner.last_error = error;
+    inner.tunnel_error = std::move(error);
     if (inner.next_slot == slot) {
         MORVANE_WARN("builder tunnel exited; reconnecting", {{"slot", slot}, {"status", exit_text}});
     } else {

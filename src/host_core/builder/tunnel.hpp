@@ -54,6 +54,16 @@ Status validate_tunnel(const HomeBuilderTunnel& tunnel);
 // "[host]:port key\n", the key with surrounding white space removed.
 std::string known_hosts_line(const HomeBuilderTunnel& tunnel);
 
+// A file name as the value of an -o option. ssh expands "%" tokens in file names, splits
+// option values at blanks and reads quotes and backslashes in them: each "%" is doubled
+// and the name put in double quotes, with quotes and backslashes escaped. (A name given
+// with -i would be looked up before that expansion and opened after it, so the key file
+// goes in an option too.)
+std::string ssh_option_file(std::string_view name);
+// ssh expands "${NAME}" in file names and has no escape for it: such a name fails here,
+// with the name in the error.
+Status check_ssh_file_name(const std::filesystem::path& path);
+
 // ssh's arguments for a tunnel to `server_port` on the tunnel server.
 std::vector<std::string> tunnel_args(const HomeBuilderTunnel& tunnel, const BuilderConfig& config,
                                      std::uint16_t server_port, const std::filesystem::path& key_file,
@@ -67,8 +77,9 @@ Result<Child> spawn_tunnel_process(const BuilderConfig& config, const BuilderPat
 Result<Child> start_tunnel_ssh(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
                                const HomeBuilderTunnel& tunnel, std::uint16_t server_port);
 
-// Collects an ended tunnel and picks the slot of the next one.
-void reap_tunnel(Inner& inner, const Clock& clock);
+// Collects an ended tunnel and picks the slot of the next one. The end is kept as the
+// last error (and as `tunnel_error`), with the last line of `log` when one is given.
+void reap_tunnel(Inner& inner, const Clock& clock, const std::filesystem::path& log = {});
 
 // Kills the ssh child and waits for it. The slot is empty afterwards.
 Task<void> stop_tunnel(std::optional<TunnelProcess>& tunnel);

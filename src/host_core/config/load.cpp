@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace morvane::host_core::config {
 
@@ -28,20 +30,41 @@ constexpr std::uint64_t BACKUP_MIN_MINS = 15;
 constexpr std::uint64_t BACKUP_MAX_MINS = 10080;  // one week
 constexpr std::uint32_t CARGO_SLOTS_MAX = 12;
 
-// The whole file as UTF-8 text; a directory, a missing file, missing permission and
-// bytes that are not UTF-8 all fail.
-Result<std::string> read_utf8(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return schema_error::fail(os_error_text(EISDIR));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int err = errno;
-        return schema_error::fail(os_error_text(err));
+// The largest configuration and key files read; both are a few hundred bytes.
+constexpr std::size_t CONFIG_FILE_LIMIT = 1024 * 1024;
+constexpr std::size_t KEY_FILE_LIMIT = 64 * 1024;
+
+// The whole file as UTF-8 text. Only a regular file is read (a link to one is followed),
+// and at most `limit` bytes of it: a FIFO would block the read and a device may never end.
+// A directory, a missing file, missing permission and bytes that are not UTF-8 fail too.
+Result<std::string> read_utf8(const fs::path& path, std::size_t limit) {
+    // Opening does not wait for a FIFO's writer; the file type is checked on what was opened.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return schema_error::fail(os_error_text(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return schema_error::fail(os_error_text(errno));
+    if (S_ISDIR(info.st_mode)) return schema_error::fail(os_error_text(EISDIR));
+    if (!S_ISREG(info.st_mode)) return schema_error::fail("not a regular file");
+    std::string text;
+    text.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)), limit) + 1);
+    std::size_t done = 0;
+    while (true) {
+        if (done == text.size()) {
+            if (text.size() > limit) break;
+            text.resize(limit + 1);
+        }
+        const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return schema_error::fail(os_error_text(errno));
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
     }
-    std::ostringstream body;
-    body << in.rdbuf();
-    if (in.bad()) return schema_error::fail("read failed");
-    std::string text = std::move(body).str();
+    if (done > limit) return schema_error::fail(fmt::format("larger than {} bytes", limit));
+    text.resize(done);
     if (!text::is_valid_utf8(text)) return schema_error::fail("stream did not contain valid UTF-8");
     return text;
 }
@@ -91,7 +114,7 @@ Result<HostConfig> HostConfig::parse(std::string_view text) {
 }
 
 Result<HostConfig> HostConfig::load(const fs::path& path) {
-    auto text = read_utf8(path);
+    auto text = read_utf8(path, CONFIG_FILE_LIMIT);
     if (!text) return std::unexpected(schema_error::context_error(text.error(), "read host config " + path_text(path)));
     return parse(*text);
 }
@@ -159,7 +182,7 @@ Result<std::string> HostConfig::api_key() const {
         if (!dir) return std::unexpected(dir.error());
         file = *dir / "token";
     }
-    auto text = read_utf8(file);
+    auto text = read_utf8(file, KEY_FILE_LIMIT);
     if (!text) return std::unexpected(schema_error::context_error(text.error(), "read API key from " + path_text(file)));
     std::string key = trim_white_space(*text);
     if (key.empty()) return schema_error::fail("API key file " + path_text(file) + " is empty");

@@ -4,6 +4,7 @@
 # the request to finish. Its behaviour comes from stand-in.json in its working directory:
 #   {"exit_code": 3}            exit at once with that code
 #   {"ignore_term": true}       keep running after SIGTERM
+#   {"listen": false}           keep running without taking BUILDER_PORT
 #   {"status": 500, "body": "..."}   the answer to GET /queue (read per request)
 import http.server
 import json
@@ -47,6 +48,11 @@ class Queue(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+if settings.get("listen") is False:
+    print("not listening", flush=True)
+    while True:
+        signal.pause()
 
 server = http.server.HTTPServer(("127.0.0.1", int(os.environ["BUILDER_PORT"])), Queue)
 print("serving", flush=True)
