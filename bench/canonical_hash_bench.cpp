@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "canonical_cbor/content_hash.hpp"
 #include "native_common/base26.hpp"
 #include "schema_base/record_codec.hpp"
@@ -167,40 +168,11 @@ void BM_Base26Schoolbook4KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Base26Schoolbook4KiB)->Unit(benchmark::kMicrosecond);
 
-// Console output as usual; every repetition's time and rate kept for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    struct Sample {
-        std::vector<double> seconds;  // CPU time per iteration, one entry per repetition
-        std::vector<double> rate;     // bytes per second
-    };
-    std::map<std::string, Sample> samples;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-            Sample& s = samples[run.run_name.function_name + "/" + run.run_name.args];
-            s.seconds.push_back(run.cpu_accumulated_time / static_cast<double>(run.iterations));
-            if (const auto it = run.counters.find("bytes_per_second"); it != run.counters.end()) s.rate.push_back(it->second);
-        }
-    }
-};
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-void print_summary(const SummaryReporter& reporter) {
+void print_summary(const MedianReporter& reporter) {
     const char* const names[] = {"BM_ContentHash", "BM_ContentHashByRecordBytes", "BM_ToCbor", "BM_ToCborThenBlake3",
                                  "BM_Blake3OverCanonicalBytes"};
     for (const char* arg : {"1", "0"}) {
-        const auto at = [&](const char* name) -> const SummaryReporter::Sample* {
-            const auto it = reporter.samples.find(std::string(name) + "/" + arg);
-            return it == reporter.samples.end() ? nullptr : &it->second;
-        };
+        const auto at = [&](const char* name) { return reporter.find(std::string(name) + "/" + arg); };
         const auto* hash = at("BM_ContentHash");
         const auto* plain = at("BM_ToCbor");
         if (hash == nullptr || plain == nullptr) continue;
@@ -211,7 +183,7 @@ void print_summary(const SummaryReporter& reporter) {
         for (const char* name : names) {
             const auto* s = at(name);
             if (s == nullptr) continue;
-            std::printf("  %-30s %10.1f %12.3f %12.3f\n", name + 3, median(s->rate) / 1e6,
+            std::printf("  %-30s %10.1f %12.3f %12.3f\n", name + 3, median_counter(s, "bytes_per_second") / 1e6,
                         median(plain->seconds) / median(s->seconds), median(s->seconds) / median(hash->seconds));
         }
     }
@@ -220,20 +192,8 @@ void print_summary(const SummaryReporter& reporter) {
 }  // namespace bench
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    bool repetitions = false;
-    for (int i = 1; i < argc; ++i) repetitions |= std::string_view(argv[i]).starts_with("--benchmark_repetitions");
-    std::string reps = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true";
-    if (!repetitions) {
-        args.push_back(reps.data());
-        args.push_back(interleave.data());
-    }
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-    bench::SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench::MedianReporter reporter;
+    if (const int rc = bench::run_benchmarks(argc, argv, reporter); rc != 0) return rc;
     bench::print_summary(reporter);
     return 0;
 }

@@ -1,17 +1,18 @@
 // Throughput of the record codec on a large dataflow (a few thousand stages of every
 // kind), beside two generic peers on the same bytes: nlohmann-json's CBOR and Python's
-// cbor2. The stage reader reads each stage twice (a sorted generic form, then the wire
-// record); the split benchmarks time those parts on their own.
+// cbor2, with a table of medians after the runs (bench_support.hpp). The stage reader
+// reads a stage straight into its wire record, or twice (a sorted generic form, then the
+// wire record) when the sorted form would differ; the split benchmarks time those parts
+// on their own.
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "schema_base/cbor_value.hpp"
 #include "schema_base/record.hpp"
 #include "schema_data_pipeline/dataflow.hpp"
@@ -124,6 +125,16 @@ void BM_StageSortedOnePass(benchmark::State& state) {
     }
     report(state, stage_total());
 }
+// Each stage alone through the stage reader: read directly into the wire record.
+void BM_StageDirectRead(benchmark::State& state) {
+    for (auto _ : state) {
+        for (const auto& s : stage_bytes()) {
+            auto p = morvane::schema_base::from_cbor<morvane::schema_data_pipeline::PipelineStage>(s);
+            benchmark::DoNotOptimize(p);
+        }
+    }
+    report(state, stage_total());
+}
 void BM_StageWireRead(benchmark::State& state) {
     std::vector<Bytes> sorted;
     for (const auto& s : stage_bytes()) {
@@ -138,42 +149,8 @@ void BM_StageWireRead(benchmark::State& state) {
     report(state, stage_total());
 }
 
-std::string write_temp(const Bytes& bytes) {
-    char path[] = "/tmp/morvane-bench-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) std::abort();
-    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
-    close(fd);
-    return path;
-}
-
-std::string run_python(const std::string& args) {
-    std::string out;
-    if (FILE* p = popen(("/usr/bin/python3 " MORVANE_BENCH_DIR "/cbor2_peer.py " + args).c_str(), "r")) {
-        char buf[512];
-        while (fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
-    return out;
-}
-
-double field_of(const std::string& text, const std::string& key) {
-    const auto at = text.find(key + "=");
-    return at == std::string::npos ? 0 : std::atof(text.c_str() + at + key.size() + 1);
-}
-
-// cbor2 runs in its own process; its times are reported as this benchmark's counters.
-void BM_Cbor2Peer(benchmark::State& state) {
-    const auto path = write_temp(document_bytes());
-    const auto out = run_python(path);
-    std::remove(path.c_str());
-    for (auto _ : state) benchmark::DoNotOptimize(out);
-    const double mb = static_cast<double>(document_bytes().size()) / 1e6;
-    const double dec = field_of(out, "decode_seconds"), enc = field_of(out, "encode_seconds");
-    state.counters["decode_MB/s"] = dec > 0 ? mb / dec : 0;
-    state.counters["encode_MB/s"] = enc > 0 ? mb / enc : 0;
-    state.counters["decode_stages/s"] = dec > 0 ? STAGES / dec : 0;
-}
+// cbor2 runs in its own process; its rates are reported as this benchmark's counters.
+void BM_Cbor2Peer(benchmark::State& state) { cbor2_peer(state, document_bytes(), "stages", STAGES); }
 
 BENCHMARK(BM_EngineDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineEncode)->Unit(benchmark::kMillisecond);
@@ -183,14 +160,18 @@ BENCHMARK(BM_StageTreeRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StageTreeEncode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StageSortedOnePass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StageWireRead)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Cbor2Peer)->Iterations(1);
+BENCHMARK(BM_StageDirectRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cbor2Peer)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace bench
 
 int main(int argc, char** argv) {
-    std::printf("document: %zu stages, %.2f MB\n", bench::STAGES, bench::document_bytes().size() / 1e6);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const std::string load = bench::load_average();
+    char document[64];
+    std::snprintf(document, sizeof document, "dataflow of %zu stages, %.2f MB", bench::STAGES,
+                  bench::document_bytes().size() / 1e6);
+    bench::MedianReporter reporter;
+    if (const int rc = bench::run_benchmarks(argc, argv, reporter); rc != 0) return rc;
+    bench::print_peer_table(reporter, document, load);
     return 0;
 }

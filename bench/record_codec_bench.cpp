@@ -1,7 +1,7 @@
 // Throughput of the record codec on a representative large record, beside two generic
-// peers on the same bytes: nlohmann-json's CBOR and Python's cbor2. With
-// --peak-memory FILE-SIZE-MB it instead reports the peak memory of decoding an input of
-// about that size (engine and cbor2).
+// peers on the same bytes: nlohmann-json's CBOR and Python's cbor2, with a table of
+// medians after the runs (bench_support.hpp). With --peak-memory FILE-SIZE-MB it instead
+// reports the peak memory of decoding an input of about that size (engine and cbor2).
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "schema_base/record.hpp"
 #include "schema_base/record_codec.hpp"
 
@@ -109,48 +110,14 @@ void BM_NlohmannEncode(benchmark::State& state) {
     report(state, sample_bytes().size());
 }
 
-std::string write_temp(const morvane::schema_base::Bytes& bytes) {
-    char path[] = "/tmp/morvane-bench-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) std::abort();
-    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
-    close(fd);
-    return path;
-}
-
-std::string run_python(const std::string& args) {
-    std::string out;
-    if (FILE* p = popen(("/usr/bin/python3 " MORVANE_BENCH_DIR "/cbor2_peer.py " + args).c_str(), "r")) {
-        char buf[512];
-        while (fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
-    return out;
-}
-
-double field_of(const std::string& text, const std::string& key) {
-    const auto at = text.find(key + "=");
-    return at == std::string::npos ? 0 : std::atof(text.c_str() + at + key.size() + 1);
-}
-
-// cbor2 runs in its own process; its times are reported as this benchmark's counters.
-void BM_Cbor2Peer(benchmark::State& state) {
-    const auto path = write_temp(sample_bytes());
-    const auto out = run_python(path);
-    std::remove(path.c_str());
-    for (auto _ : state) benchmark::DoNotOptimize(out);
-    const double mb = static_cast<double>(sample_bytes().size()) / 1e6;
-    const double dec = field_of(out, "decode_seconds"), enc = field_of(out, "encode_seconds");
-    state.counters["decode_MB/s"] = dec > 0 ? mb / dec : 0;
-    state.counters["encode_MB/s"] = enc > 0 ? mb / enc : 0;
-    state.counters["decode_records/s"] = dec > 0 ? 1 / dec : 0;
-}
+// cbor2 runs in its own process; its rates are reported as this benchmark's counters.
+void BM_Cbor2Peer(benchmark::State& state) { cbor2_peer(state, sample_bytes(), "rows", 3000); }
 
 BENCHMARK(BM_EngineDecode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineEncode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NlohmannDecode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NlohmannEncode)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Cbor2Peer)->Iterations(1);
+BENCHMARK(BM_Cbor2Peer)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 long current_rss_kib() {
     long pages = 0, resident = 0;
@@ -188,7 +155,7 @@ int peak_memory(double mb) {
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    std::printf("cbor2:  %s", run_python(path + " --peak").c_str());
+    std::printf("cbor2:  %s", run_cbor2_peer(path + " --peak").c_str());
     std::remove(path.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
@@ -197,8 +164,10 @@ int peak_memory(double mb) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--peak-memory") return bench::peak_memory(std::atof(argv[2]));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const std::string load = bench::load_average();
+    bench::MedianReporter reporter;
+    if (const int rc = bench::run_benchmarks(argc, argv, reporter); rc != 0) return rc;
+    bench::print_peer_table(reporter,
+                            "batch of 3000 rows, " + std::to_string(bench::sample_bytes().size() / 1000) + " kB", load);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "fuzz/roots.hpp"
 #include "native_common/blake3.hpp"
 #include "schema_base/cbor_value.hpp"
+#include "schema_data_pipeline/dataflow.hpp"
 #include "schema_data_pipeline/sorted_item.hpp"
 
 namespace morvane::fuzz {
@@ -90,6 +91,37 @@ bool check_sorted_item(Input input) {
     const auto bytes = schema_base::encode_value(tree);
     if (bytes && *bytes != pass) broken("sorted item", "the one-pass sorted form differs from the tree's");
     return true;
+}
+
+bool check_stage_routes(Input input) {
+    namespace dp = schema_data_pipeline;
+    // The input as a dataflow: the fast reading (each stage straight into its wire record
+    // where its sorted form would not differ) against the reference reading (each stage
+    // through the generic value tree): values that write the same bytes, or one error.
+    const auto fast = schema_base::from_cbor<dp::Dataflow>(input, schema_base::Reading::Fast);
+    const auto reference = schema_base::from_cbor<dp::Dataflow>(input, schema_base::Reading::Reference);
+    if (fast.has_value() != reference.has_value()) broken("stage reader", "the fast and the reference reading disagree on failing");
+    if (!fast && fast.error() != reference.error()) broken("stage reader", "the fast and the reference reading fail differently");
+    if (fast && schema_base::to_cbor(*fast) != schema_base::to_cbor(*reference)) {
+        broken("stage reader", "the fast and the reference reading give values that write other bytes");
+    }
+    // The input as one stage entry: wherever the direct reading takes it, the two readings
+    // read the same value and stop at the same place.
+    schema_base::CborReader direct_reader(input);
+    dp::PipelineStage direct;
+    if (!dp::read_stage_direct(direct_reader, direct)) return fast.has_value();
+    schema_base::CborReader sorted_reader(input);
+    dp::PipelineStage sorted;
+    if (!dp::read_stage_sorted(sorted_reader, sorted)) broken("stage reader", "the two readings refuse a stage read directly");
+    if (!(direct == sorted) || direct_reader.position() != sorted_reader.position()) {
+        broken("stage reader", "the direct reading and the two readings of a stage differ");
+    }
+    return fast.has_value();
+}
+
+bool check_dataflow_readings(Input input) {
+    check_stage_routes(input);
+    return check_sorted_item(input);
 }
 
 }  // namespace morvane::fuzz

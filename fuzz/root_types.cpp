@@ -35,10 +35,11 @@ std::span<const RootType> tx_root_types() {
 }
 
 std::span<const RootType> data_pipeline_root_types() {
-    // A dataflow's stage entries are first read into their sorted form: the same input
-    // goes through that reader against the value tree.
+    // A dataflow's stage entries are read straight into their wire record or through
+    // their sorted form: the same input goes through those routes against each other and
+    // against the value tree.
     static const RootType types[] = {
-        root_type<schema_data_pipeline::Dataflow>("Dataflow", &check_sorted_item),
+        root_type<schema_data_pipeline::Dataflow>("Dataflow", &check_dataflow_readings),
         root_type<schema_data_pipeline::TransformBinding>("TransformBinding"),
     };
     return types;

@@ -75,6 +75,13 @@ void check_canonical_transcoder(Input cbor);
 // the input read.
 bool check_sorted_item(Input input);
 
+// The stage reader's direct reading against its two readings, and the fast reading of a
+// dataflow against the reference reading; whether the input read as a dataflow.
+bool check_stage_routes(Input input);
+
+// Both of the stage reader's checks above, for the dataflow root.
+bool check_dataflow_readings(Input input);
+
 // Reports a broken invariant and stops the process (the fuzzer keeps the input).
 [[noreturn]] void broken(std::string_view root, std::string_view what);
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "schema_base/cbor_writer.hpp"
+#include "schema_base/utf8.hpp"
 
 namespace morvane::schema_base {
 
@@ -66,7 +67,7 @@ public:
     }
     // A text string; declines when `utf8` is not valid UTF-8.
     void text(std::string_view utf8) {
-        if (!ascii(utf8)) check_utf8(utf8);
+        if (!all_ascii(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size())) check_utf8(utf8);
         trusted_text(utf8);
     }
     // A text known to be valid UTF-8 (field and variant names).
@@ -112,22 +113,6 @@ public:
 private:
     void room(std::size_t n) {
         if (n > buf_.size() - used_) flush();
-    }
-    // Whether every byte is below 0x80, a word at a time: the common case, checked
-    // without a call.
-    static bool ascii(std::string_view s) {
-        const char* p = s.data();
-        const std::size_t n = s.size();
-        std::uint64_t seen = 0;
-        std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) seen |= load<std::uint64_t>(p + i);
-        if (const std::size_t rest = n - i; rest >= 4) {
-            seen |= load<std::uint32_t>(p + i) | load<std::uint32_t>(p + n - 4);
-        } else if (rest != 0) {
-            seen |= static_cast<std::uint8_t>(p[i]) | static_cast<std::uint8_t>(p[i + rest / 2]) |
-                    static_cast<std::uint8_t>(p[n - 1]);
-        }
-        return (seen & 0x8080808080808080ULL) == 0;
     }
     template <class W>
     static W load(const void* p) {

@@ -21,12 +21,6 @@ double half_to_double(std::uint16_t h) {
     return (h & 0x8000) ? -v : v;
 }
 
-std::uint64_t big_endian(const std::uint8_t* p, std::size_t n) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
 std::string u128_text(unsigned __int128 v) {
     char buf[48];
     char* p = buf + sizeof buf;
@@ -77,8 +71,10 @@ bool CborReader::next(Item& it) {
                     it.kind = ItemKind::Bool;
                     it.arg = b == 0xf5;
                     return true;
-                case 0xf6:
                 case 0xf7:
+                    if (refuse_rewritten_) return refused();
+                    [[fallthrough]];
+                case 0xf6:
                     it.kind = ItemKind::Null;
                     it.arg = b == 0xf7;  // undefined
                     return true;
@@ -87,7 +83,7 @@ bool CborReader::next(Item& it) {
                     it.f = half_to_double(static_cast<std::uint16_t>(big_endian(data_ + pos_, 2)));
                     pos_ += 2;
                     it.kind = ItemKind::Float;
-                    return true;
+                    return !(refuse_rewritten_ && std::isnan(it.f)) || refused();
                 case 0xfa: {
                     if (size_ - pos_ < 4) return eof_value();
                     const auto bits = static_cast<std::uint32_t>(big_endian(data_ + pos_, 4));
@@ -96,7 +92,7 @@ bool CborReader::next(Item& it) {
                     pos_ += 4;
                     it.f = f;
                     it.kind = ItemKind::Float;
-                    return true;
+                    return !(refuse_rewritten_ && std::isnan(it.f)) || refused();
                 }
                 case 0xfb: {
                     if (size_ - pos_ < 8) return eof_value();
@@ -104,7 +100,7 @@ bool CborReader::next(Item& it) {
                     std::memcpy(&it.f, &bits, 8);
                     pos_ += 8;
                     it.kind = ItemKind::Float;
-                    return true;
+                    return !(refuse_rewritten_ && std::isnan(it.f)) || refused();
                 }
                 case 0xff: return fail(CodecErrorKind::MisplacedBreak, pos_);
                 default: return fail(CodecErrorKind::ReservedCode, pos_);
@@ -137,6 +133,7 @@ bool CborReader::next(Item& it) {
             case 4: it.kind = ItemKind::Array; return true;
             case 5: it.kind = ItemKind::Map; return true;
             default:  // 6: a tag, read through
+                if (refuse_rewritten_) return refused();
                 if (!enter()) return false;
                 ++it.tags;
                 break;
@@ -193,12 +190,7 @@ bool CborReader::read_chunks(Item& it, bool text) {
     return true;
 }
 
-int CborReader::seq_next(Seq& s, bool in_map, bool keep_break) {
-    if (!s.indefinite) {
-        if (s.remaining == 0) return 0;
-        --s.remaining;
-        return 1;
-    }
+int CborReader::seq_next_indefinite(bool in_map, bool keep_break) {
     if (pos_ >= size_) {
         fail(in_map ? CodecErrorKind::TruncatedMap : CodecErrorKind::TruncatedArray, size_);
         return -1;
@@ -241,7 +233,7 @@ bool CborReader::skip() {
     return true;
 }
 
-bool CborReader::read_bool(bool& out) {
+bool CborReader::read_bool_item(bool& out) {
     Item it;
     if (!next(it)) return false;
     leave(it.tags);
@@ -250,7 +242,7 @@ bool CborReader::read_bool(bool& out) {
     return true;
 }
 
-bool CborReader::read_f64(double& out) {
+bool CborReader::read_f64_item(double& out) {
     Item it;
     if (!next(it)) return false;
     leave(it.tags);
@@ -266,7 +258,7 @@ bool CborReader::read_f64(double& out) {
     }
 }
 
-bool CborReader::read_text(std::string& out) {
+bool CborReader::read_text_item(std::string& out) {
     Item it;
     if (!next(it)) return false;
     leave(it.tags);

@@ -64,10 +64,11 @@ CodecResult<Bytes> to_cbor(const T& value) noexcept {
 }
 
 // One record read from the whole input; a byte left over fails with "trailing data".
+// `Reading::Reference` reads it the plain way, for holding the fast way to it.
 template <class T>
-CodecResult<T> from_cbor(std::span<const std::uint8_t> input) noexcept {
+CodecResult<T> from_cbor(std::span<const std::uint8_t> input, Reading reading = Reading::Fast) noexcept {
     try {
-        CborReader reader(input);
+        CborReader reader(input, reading);
         T value{};
         if (!cbor_read(reader, value) || !reader.finish()) return std::unexpected(reader.take_error());
         return value;

@@ -40,7 +40,7 @@ void write_char(CborWriter& w, char32_t c) {
     w.text(std::string_view(buf, n));
 }
 
-void canonical_char(CanonicalWriter& w, char32_t c) {
+void write_char(CanonicalWriter& w, char32_t c) {
     char buf[4];
     const std::size_t n = encode_char(c, buf);
     if (c > 0x10ffff) w.decline();

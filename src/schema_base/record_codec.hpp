@@ -382,21 +382,26 @@ int find_name(const std::array<NameEntry, Total>& entries, std::string_view key)
 
 template <std::uint32_t Flags, class V>
 bool read_value(CborReader& r, V& v);
-template <std::uint32_t Flags, class V>
-void write_value(CborWriter& w, const V& v);
+template <std::uint32_t Flags, class W, class V>
+void write_value(W& w, const V& v);
 
 template <std::uint32_t Flags, class E>
 bool read_list(CborReader& r, std::vector<E>& out) {
-    Item it;
-    if (!r.next(it)) return false;
-    if (it.kind != ItemKind::Array) return r.mismatch(it, "a sequence");
+    Seq s;
+    std::uint32_t tags = 0;
+    if (!r.small_container_ahead(4, s)) {
+        Item it;
+        if (!r.next(it)) return false;
+        if (it.kind != ItemKind::Array) return r.mismatch(it, "a sequence");
+        s = CborReader::seq_of(it);
+        tags = it.tags;
+    }
     if (!r.enter()) return false;
     out.clear();
-    if (!it.indefinite) {
+    if (!s.indefinite) {
         const std::uint64_t cap = std::min<std::uint64_t>(PREALLOC_BYTES / sizeof(E), r.remaining());
-        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(it.arg, cap)));
+        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(s.remaining, cap)));
     }
-    Seq s = CborReader::seq_of(it);
     for (;;) {
         const int more = r.seq_next(s, false);
         if (more < 0) return false;
@@ -409,7 +414,7 @@ bool read_list(CborReader& r, std::vector<E>& out) {
             if (!read_value<Flags & field_flags::BYTE_STRING>(r, out.emplace_back())) return false;
         }
     }
-    r.leave(1 + it.tags);
+    r.leave(1 + tags);
     return true;
 }
 
@@ -425,6 +430,9 @@ bool read_text_map(CborReader& r, M& out) {
         const int more = r.seq_next(s, true);
         if (more < 0) return false;
         if (more == 0) break;
+        // A byte-string key that names the same text as a text key would make the
+        // outcome depend on the order in which the two are read.
+        if (r.refusing_rewritten() && !r.at_end() && (r.peek() >> 5) == 2) return r.fail(CodecErrorKind::RecordMismatch, 0);
         std::string key;
         if (!r.read_text(key)) return false;
         typename M::mapped_type value{};
@@ -476,54 +484,6 @@ bool read_value(CborReader& r, V& v) {
     }
 }
 
-void write_char(CborWriter& w, char32_t c);
-
-template <std::uint32_t Flags, class V>
-void write_value(CborWriter& w, const V& v) {
-    using namespace field_flags;
-    if constexpr (is_optional_v<V>) {
-        if (!v) w.null();
-        else write_value<Flags>(w, *v);
-    } else if constexpr (std::is_same_v<V, bool>) {
-        w.boolean(v);
-    } else if constexpr (std::is_same_v<V, char32_t>) {
-        write_char(w, v);
-    } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
-        w.signed_int(v);
-    } else if constexpr (std::is_integral_v<V>) {
-        w.unsigned_int(v);
-    } else if constexpr (std::is_same_v<V, double>) {
-        w.float64(v);
-    } else if constexpr (std::is_same_v<V, std::string>) {
-        w.text(v);
-    } else if constexpr (std::is_same_v<V, std::vector<std::uint8_t>>) {
-        if constexpr ((Flags & BYTE_STRING) != 0) {
-            w.byte_string(v);
-        } else {
-            if (!w.enter()) return;
-            w.byte_array(v);
-            w.leave();
-        }
-    } else if constexpr (is_vector<V>::value) {
-        if (!w.enter()) return;
-        w.array_head(v.size());
-        for (const auto& e : v) write_value<Flags & BYTE_STRING>(w, static_cast<const typename V::value_type&>(e));
-        w.leave();
-    } else if constexpr (is_text_map<V>::value) {
-        if (!w.enter()) return;
-        w.map_head(v.size());
-        for (const auto& [key, value] : v) {
-            w.text(key);
-            write_value<Flags & BYTE_STRING>(w, value);
-        }
-        w.leave();
-    } else if constexpr (is_box<V>::value) {
-        write_value<Flags>(w, *v);
-    } else {
-        cbor_write(w, v);  // a declared record, union or text-coded enum
-    }
-}
-
 // ---------------------------------------------------------------- record engine
 
 namespace detail {
@@ -546,6 +506,21 @@ struct RecordTables {
         return {name_of<I>()...};
     }
     static constexpr std::array<std::string_view, N> names = names_of(std::make_index_sequence<N>{});
+
+    // Whether a key equal to field i's name selects field i (no earlier entry of the
+    // name table has that name), so that the reader may try the next field's name first.
+    static constexpr std::array<bool, N> selects_own = [] {
+        std::array<bool, N> out{};
+        for (std::size_t i = 0; i < N; ++i) {
+            for (const auto& e : entries) {
+                if (e.name == names[i]) {
+                    out[i] = e.index == i;
+                    break;
+                }
+            }
+        }
+        return out;
+    }();
 
     // A field that must be present: in a map (missing field) and in an array (length).
     template <std::size_t I>
@@ -586,9 +561,25 @@ struct RecordTables {
 std::string record_expected(std::string_view owner, std::string_view name);
 bool unknown_field(CborReader& r, const Item& key, std::span<const std::string_view> listed);
 
+// The field a key names (-1: none, -2: failed). Writers write keys in declaration order,
+// so the field after the last one read (`next_field`) is tried first. A key matched
+// against a declared name is valid UTF-8 as that name is; only other keys are checked.
 template <const auto& S>
-int read_field_key(CborReader& r) {
+int read_field_key(CborReader& r, std::size_t next_field) {
     using Tab = RecordTables<S>;
+    std::string_view name;
+    if (const std::size_t n = r.short_text_ahead(name)) {
+        int idx = -1;
+        if (next_field < Tab::N && Tab::selects_own[next_field] && Tab::names[next_field] == name) {
+            idx = static_cast<int>(next_field);
+        } else {
+            idx = find_name(Tab::entries, name);
+        }
+        if (idx >= 0) {
+            r.advance(n);
+            return idx;
+        }
+    }
     Item it;
     if (!r.next(it)) return -2;
     int idx;
@@ -618,15 +609,15 @@ int read_field_key(CborReader& r) {
 }
 
 template <const auto& S, class T>
-bool read_map_form(CborReader& r, T& out, const Item& head) {
+bool read_map_form(CborReader& r, T& out, Seq s) {
     using Tab = RecordTables<S>;
     std::array<bool, Tab::N> seen{};
-    Seq s = CborReader::seq_of(head);
+    std::size_t next_field = 0;
     for (;;) {
         const int more = r.seq_next(s, true);
         if (more < 0) return false;
         if (more == 0) break;
-        const int idx = read_field_key<S>(r);
+        const int idx = read_field_key<S>(r, next_field);
         if (idx == -2) return false;
         if (idx == -1) {
             if (!r.skip()) return false;
@@ -634,6 +625,7 @@ bool read_map_form(CborReader& r, T& out, const Item& head) {
         }
         if (seen[idx]) return r.fail_message(fmt::format("duplicate field `{}`", Tab::names[idx]));
         seen[idx] = true;
+        next_field = static_cast<std::size_t>(idx) + 1;
         if (!Tab::readers[idx](r, out)) return false;
     }
     if constexpr (!S.defaulted) {
@@ -667,10 +659,15 @@ bool read_array_form(CborReader& r, T& out, const Item& head) {
 
 template <const auto& S, class T>
 bool read_record(CborReader& r, T& out) {
+    if (Seq s; r.small_container_ahead(5, s)) {
+        if (!r.enter() || !read_map_form<S>(r, out, s)) return false;
+        r.leave();
+        return true;
+    }
     Item it;
     if (!r.next(it)) return false;
     if (it.kind == ItemKind::Map) {
-        if (!r.enter() || !read_map_form<S>(r, out, it)) return false;
+        if (!r.enter() || !read_map_form<S>(r, out, CborReader::seq_of(it))) return false;
     } else if (it.kind == ItemKind::Array) {
         if (!r.enter() || !read_array_form<S>(r, out, it)) return false;
     } else {
@@ -786,6 +783,13 @@ bool unknown_variant(CborReader& r, const Item& id, std::span<const std::string_
 template <const auto& S>
 int read_variant_id(CborReader& r) {
     using Tab = UnionTables<S>;
+    std::string_view name;
+    if (const std::size_t n = r.short_text_ahead(name)) {
+        if (const int j = find_name(Tab::entries, name); j >= 0) {
+            r.advance(n);
+            return j;
+        }
+    }
     Item it;
     if (!r.next(it)) return -1;
     int j;
@@ -884,6 +888,16 @@ bool parse_code(std::string_view text, std::int32_t& code);
 
 template <const auto& S, class E>
 bool read_text_enum(CborReader& r, E& out) {
+    std::string_view name;
+    if (const std::size_t n = r.short_text_ahead(name); n != 0 && !name.empty()) {
+        for (const auto& e : S.names) {
+            if (e.name == name) {
+                r.advance(n);
+                out = e.value;
+                return true;
+            }
+        }
+    }
     std::string text;
     if (!r.read_text(text)) return false;
     std::int32_t code = 0;
@@ -949,11 +963,6 @@ bool writes_null(const V& v) {
     else return false;
 }
 
-void canonical_char(CanonicalWriter& w, char32_t c);
-
-template <std::uint32_t Flags, class V>
-void canonical_value(CanonicalWriter& w, const V& v);
-
 // Entries of a text map put in the order of their encoded keys, through pointers held on
 // the stack for the small maps that records carry (no allocation), on the heap past that.
 template <class Entry>
@@ -992,7 +1001,7 @@ void canonical_text_map(CanonicalWriter& w, const M& m) {
     const auto entry = [&w](const Entry& kv) {
         if (writes_null(kv.second)) return;
         w.text(kv.first);
-        canonical_value<Flags & field_flags::BYTE_STRING>(w, kv.second);
+        write_value<Flags & field_flags::BYTE_STRING>(w, kv.second);
     };
     if (ordered) {
         for (const auto& kv : m) entry(kv);
@@ -1025,16 +1034,34 @@ void canonical_text_map(CanonicalWriter& w, const M& m) {
     w.leave();
 }
 
-template <std::uint32_t Flags, class V>
-void canonical_value(CanonicalWriter& w, const V& v) {
+// ---------------------------------------------------------------- value writer
+//
+// One dispatch over the field kinds for both writers: `CborWriter` writes the record's
+// own form, `CanonicalWriter` its canonical form. They differ only where the writer's
+// type decides below: a text map, a declared type, and what a level past the nesting
+// limit does (the CBOR writer fails and writes nothing below it; the canonical writer
+// declines and carries on, its bytes then unused).
+
+void write_char(CborWriter& w, char32_t c);
+void write_char(CanonicalWriter& w, char32_t c);
+
+inline bool enter_level(CborWriter& w) { return w.enter(); }
+inline bool enter_level(CanonicalWriter& w) {
+    w.enter();
+    return true;
+}
+
+template <std::uint32_t Flags, class W, class V>
+void write_value(W& w, const V& v) {
     using namespace field_flags;
+    constexpr bool canonical = std::is_same_v<W, CanonicalWriter>;
     if constexpr (is_optional_v<V>) {
         if (!v) w.null();
-        else canonical_value<Flags>(w, *v);
+        else write_value<Flags>(w, *v);
     } else if constexpr (std::is_same_v<V, bool>) {
         w.boolean(v);
     } else if constexpr (std::is_same_v<V, char32_t>) {
-        canonical_char(w, v);
+        write_char(w, v);
     } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
         w.signed_int(v);
     } else if constexpr (std::is_integral_v<V>) {
@@ -1047,21 +1074,31 @@ void canonical_value(CanonicalWriter& w, const V& v) {
         if constexpr ((Flags & BYTE_STRING) != 0) {
             w.byte_string(v);
         } else {
-            w.enter();
+            if (!enter_level(w)) return;
             w.byte_array(v);
             w.leave();
         }
     } else if constexpr (is_vector<V>::value) {
-        w.enter();
+        if (!enter_level(w)) return;
         w.head(4, v.size());
-        for (const auto& e : v) canonical_value<Flags & BYTE_STRING>(w, static_cast<const typename V::value_type&>(e));
+        for (const auto& e : v) write_value<Flags & BYTE_STRING>(w, static_cast<const typename V::value_type&>(e));
         w.leave();
-    } else if constexpr (is_text_map<V>::value) {
+    } else if constexpr (is_text_map<V>::value && canonical) {
         canonical_text_map<Flags>(w, v);
+    } else if constexpr (is_text_map<V>::value) {
+        if (!enter_level(w)) return;
+        w.head(5, v.size());
+        for (const auto& [key, value] : v) {
+            w.text(key);
+            write_value<Flags & BYTE_STRING>(w, value);
+        }
+        w.leave();
     } else if constexpr (is_box<V>::value) {
-        canonical_value<Flags>(w, *v);
-    } else {
+        write_value<Flags>(w, *v);
+    } else if constexpr (canonical) {
         cbor_write_canonical(w, v);  // a declared record, union or text-coded enum
+    } else {
+        cbor_write(w, v);
     }
 }
 
@@ -1106,7 +1143,7 @@ void canonical_field(CanonicalWriter& w, const T& v) {
     constexpr const auto& f = std::get<I>(S.fields);
     if constexpr (f.name.size() < 24) w.short_trusted_text<f.name.size()>(f.name.data());
     else w.trusted_text(f.name);
-    canonical_value<std::remove_cvref_t<decltype(f)>::flags>(w, v.*(f.member));
+    write_value<std::remove_cvref_t<decltype(f)>::flags>(w, v.*(f.member));
 }
 
 template <const auto& S, class T, std::size_t... K>
@@ -1146,7 +1183,7 @@ void canonical_variant(CanonicalWriter& w, const U& v, std::size_t alt, bool& wr
                 } else {
                     w.head(5, 1);
                     w.trusted_text(var.name);
-                    canonical_value<0>(w, payload);
+                    write_value<0>(w, payload);
                 }
             } else {
                 w.head(5, 1);

@@ -26,6 +26,17 @@ struct PipelineStage {
 };
 MORVANE_CBOR_DECLARE(PipelineStage);
 
+// The routes by which a stage entry is read at the reader's position; its reader takes
+// the direct one and, where that declines, the sorted one (the reference reading takes
+// the tree). Each is here so that they can be held to one another.
+// - `read_stage_direct`: straight into the wire record; false, with the reader back
+//   where it started, where the two readings could read otherwise or the read fails;
+// - `read_stage_sorted`: the two readings, the first in one pass;
+// - `read_stage_by_tree`: the two readings through the generic value tree.
+bool read_stage_direct(schema_base::CborReader& r, PipelineStage& out);
+bool read_stage_sorted(schema_base::CborReader& r, PipelineStage& out);
+bool read_stage_by_tree(schema_base::CborReader& r, PipelineStage& out);
+
 struct Dataflow {
     std::vector<PipelineStage> stages;
     std::optional<std::int64_t> limit;

@@ -3,7 +3,8 @@
 // needs it: tags dropped, undefined as null, every map keeping one entry per distinct key
 // (the last one read) in canonical key order, definite lengths and shortest heads. The
 // bytes are those that `read_value_tree` with canonical maps followed by `encode_value`
-// give, without building the tree.
+// give, without building the tree (the stage reader's policy of the sorting transcoder,
+// schema_base/sorting_transcoder.hpp).
 
 #include "schema_base/cbor_reader.hpp"
 #include "schema_base/cbor_writer.hpp"

@@ -3,7 +3,9 @@
 // (sorted_item.hpp: tags dropped, undefined as null, each map keeping the last value of a
 // repeated key, its keys in canonical order), and read again from those bytes as
 // `WireStage`: the label, a whole operation under `stage`, or one stage record under a
-// key named after its kind. The stage reader then gathers the one operation.
+// key named after its kind. The stage reader then gathers the one operation. A stage
+// whose sorted form would read the same as its bytes (dataflow.cpp says when) is read as
+// `WireStage` straight from the input.
 
 #include <optional>
 #include <string>

@@ -12,11 +12,14 @@
 
 namespace morvane::canonical_cbor::testing {
 
+// The seeds' CBOR items: each seed file starts with the byte that picks its fuzz entry,
+// which is dropped here.
 inline std::vector<schema_base::Bytes> codec_corpus() {
     std::vector<schema_base::Bytes> seeds;
     for (const auto& entry : std::filesystem::directory_iterator(MORVANE_SOURCE_DIR "/fuzz/corpus")) {
         std::ifstream in(entry.path(), std::ios::binary);
-        seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        schema_base::Bytes seed(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+        if (seed.size() > 1) seeds.emplace_back(seed.begin() + 1, seed.end());
     }
     return seeds;
 }

@@ -10,7 +10,8 @@
 // skipped (or refused by a strict record); a repeated key, by name and by index, fails
 // "duplicate field"; a boolean where the record belongs fails with the expected text;
 // the array form reads like the map and one surplus element fails "trailing data"; the
-// canonical form written straight from the value equals the one through its bytes.
+// canonical form written straight from the value equals the one through its bytes; every
+// input read here reads alike on the fast and the reference reading.
 //
 // A union whose variants all carry a payload gets one row too: one sample per variant, in
 // index order, with its wire name and its payload's expected text.
@@ -26,6 +27,7 @@
 #include "schema_base/record.hpp"
 #include "schema_base/support/canonical_routes.hpp"
 #include "schema_base/support/hex.hpp"
+#include "schema_base/support/reading_routes.hpp"
 
 namespace morvane::schema_base::testing {
 
@@ -47,12 +49,19 @@ Bytes head_bytes(std::uint8_t major, std::uint64_t arg);
 Bytes concat(std::initializer_list<Bytes> parts);
 std::string from_cbor_key_name(const Bytes& key);
 
+// `from_cbor`, with the reference reading held to the same result.
+template <class T>
+CodecResult<T> read_both_ways(const Bytes& input) {
+    check_reading_routes<T>(input);
+    return from_cbor<T>(input);
+}
+
 template <class T>
 void check_conformance(const ConformanceCase<T>& c) {
     SCOPED_TRACE(c.expected);
     const auto bytes = to_cbor(c.value);
     ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
-    const auto back = from_cbor<T>(*bytes);
+    const auto back = read_both_ways<T>(*bytes);
     ASSERT_TRUE(back.has_value()) << back.error().display();
     EXPECT_TRUE(*back == c.value) << "round trip changed the value";
     const auto again = to_cbor(*back);
@@ -64,7 +73,7 @@ void check_conformance(const ConformanceCase<T>& c) {
 
     // Empty map and empty array.
     for (const char* empty : {"a0", "80", "bf ff", "9f ff"}) {
-        const auto r = from_cbor<T>(hex(empty));
+        const auto r = read_both_ways<T>(hex(empty));
         const bool is_map = empty[0] != '8' && empty[0] != '9';
         if (c.defaulted || (c.all_optional && is_map)) {
             ASSERT_TRUE(r.has_value()) << empty << ": " << r.error().display();
@@ -79,7 +88,7 @@ void check_conformance(const ConformanceCase<T>& c) {
         Bytes input = head_bytes(5, entries.size() + 1);
         for (const auto& [k, v] : entries) input = concat({input, k, v});
         input = concat({input, hex("6d 6e 6f 5f 73 75 63 68 5f 66 69 65 6c 64"), hex("82 a1 61 78 80 c1 f6")});
-        const auto r = from_cbor<T>(input);
+        const auto r = read_both_ways<T>(input);
         if (c.strict) {
             ASSERT_FALSE(r.has_value());
             EXPECT_TRUE(r.error().display().starts_with("unknown field `no_such_field`, expected "))
@@ -94,14 +103,14 @@ void check_conformance(const ConformanceCase<T>& c) {
         const auto& [key, value] = entries.front();
         const auto name = from_cbor_key_name(key);
         for (const Bytes& second_key : {key, hex("00")}) {
-            const auto r = from_cbor<T>(concat({head_bytes(5, 2), key, value, second_key, value}));
+            const auto r = read_both_ways<T>(concat({head_bytes(5, 2), key, value, second_key, value}));
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().display(), "duplicate field `" + name + "`");
         }
     }
 
     {
-        const auto r = from_cbor<T>(hex("f5"));
+        const auto r = read_both_ways<T>(hex("f5"));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().display(), "invalid type: boolean `true`, expected " + c.expected);
     }
@@ -110,7 +119,7 @@ void check_conformance(const ConformanceCase<T>& c) {
     {
         Bytes array = head_bytes(4, entries.size());
         for (const auto& [k, v] : entries) array = concat({array, v});
-        const auto r = from_cbor<T>(array);
+        const auto r = read_both_ways<T>(array);
         ASSERT_TRUE(r.has_value()) << r.error().display();
         EXPECT_TRUE(*r == c.value);
 
@@ -118,7 +127,7 @@ void check_conformance(const ConformanceCase<T>& c) {
         for (const auto& [k, v] : entries) longer = concat({longer, v});
         const std::size_t surplus_at = longer.size();
         longer = concat({longer, hex("00")});
-        const auto too_long = from_cbor<T>(longer);
+        const auto too_long = read_both_ways<T>(longer);
         ASSERT_FALSE(too_long.has_value());
         EXPECT_EQ(too_long.error().display(), "trailing data at offset " + std::to_string(surplus_at));
     }
@@ -146,7 +155,7 @@ void check_union_conformance(const std::vector<UnionVariantCase<U>>& variants) {
     }
     const auto text = [](const std::string& s) { return hex(text_hex(s)); };
     const auto fails = [](const Bytes& input, const std::string& error) {
-        const auto r = from_cbor<U>(input);
+        const auto r = read_both_ways<U>(input);
         ASSERT_FALSE(r.has_value()) << "read although it should fail with: " << error;
         EXPECT_EQ(r.error().display(), error);
     };
@@ -165,7 +174,7 @@ void check_union_conformance(const std::vector<UnionVariantCase<U>>& variants) {
         for (const Bytes& form : {*bytes, concat({hex("82"), text(c.name), payload}),
                                   concat({hex("9f"), text(c.name), payload, hex("ff")}),
                                   concat({hex("a1"), index, payload})}) {
-            const auto r = from_cbor<U>(form);
+            const auto r = read_both_ways<U>(form);
             ASSERT_TRUE(r.has_value()) << to_hex(form) << ": " << r.error().display();
             EXPECT_TRUE(*r == c.sample) << to_hex(form) << " read another value";
         }

@@ -7,6 +7,7 @@
 
 #include "schema_base/record.hpp"
 #include "schema_base/support/hex.hpp"
+#include "schema_base/support/reading_routes.hpp"
 
 namespace morvane::schema_base::testing {
 
@@ -17,9 +18,11 @@ std::string written(const T& value) {
     return bytes ? to_hex(*bytes) : std::string();
 }
 
-// The display text of the read's error, or "(read)" when it succeeds.
+// The display text of the read's error, or "(read)" when it succeeds; the reference
+// reading must agree.
 template <class T>
 std::string read_error(const char* input) {
+    check_reading_routes<T>(hex(input));
     const auto r = from_cbor<T>(hex(input));
     return r ? std::string("(read)") : r.error().display();
 }

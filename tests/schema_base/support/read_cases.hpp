@@ -1,6 +1,6 @@
 #pragma once
 // A table of reads for one record type: each input (spaced hex) gives either a value or
-// an exact error text.
+// an exact error text, on the fast reading and the reference reading alike.
 //
 //   check_reads<Token>({{"a0", Token{}}, {"f6", std::nullopt, "invalid type: null, expected struct Token"}});
 
@@ -13,6 +13,7 @@
 
 #include "schema_base/record.hpp"
 #include "schema_base/support/hex.hpp"
+#include "schema_base/support/reading_routes.hpp"
 
 namespace morvane::schema_base::testing {
 
@@ -30,6 +31,7 @@ template <class T>
 void check_reads(const std::vector<ReadCase<T>>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
+        check_reading_routes<T>(hex(c.input));
         const auto r = from_cbor<T>(hex(c.input));
         if (c.value) {
             ASSERT_TRUE(r.has_value()) << r.error().display();
