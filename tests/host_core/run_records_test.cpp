@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "host_core/run/daemon.hpp"
 #include "host_core/run/status.hpp"
@@ -164,7 +165,7 @@ TEST_F(StatusFile, FreshRecordWritesEveryKeyWithItsEmptyValue) {
     EXPECT_EQ(*back, s);
 }
 
-TEST_F(StatusFile, FilledRecordReadsBackEqualAndLeftoverTempFileIsReplaced) {
+TEST_F(StatusFile, FilledRecordReadsBackEqualAndALeftoverTempFileIsLeftAlone) {
     put("");
     std::ofstream(dir / "nested" / "status.json.tmp") << "half a file";
     HostStatus s;
@@ -188,6 +189,8 @@ TEST_F(StatusFile, FilledRecordReadsBackEqualAndLeftoverTempFileIsReplaced) {
     auto back = read_status(path);
     ASSERT_TRUE(back.has_value()) << back.error().display();
     EXPECT_EQ(*back, s);
+    std::ifstream leftover(dir / "nested" / "status.json.tmp");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(leftover), {}), "half a file");
 }
 
 TEST_F(StatusFile, ReaderRules) {
