@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -81,19 +82,20 @@ TEST(Signals, SigtermEndsTheWaitWhetherItArrivedBeforeOrDuringIt) {
 TEST(Signals, CtrlCDuringAWaitInterruptsIt) {
     auto waited = block_on([]() -> Task<Timed> {
         auto terminate = Terminate::listen();
-        std::atomic<bool> waiting = true;
+        // Shared with the presser, which may wake once more after this frame is gone.
+        auto waiting = std::make_shared<std::atomic<bool>>(true);
         // Keep pressing until the wait notices: a press that lands before the wait
         // has its listener must not end the process, and it cannot either, because
         // the Ctrl-C handling begins with the first wait.
         co_await timed_wait(1ms, *terminate);
-        spawn([&]() -> Task<void> {
-            while (waiting) {
+        spawn([waiting]() -> Task<void> {
+            while (*waiting) {
                 co_await sleep_for(20ms);
                 ::raise(SIGINT);
             }
         });
         auto result = co_await timed_wait(30s, *terminate);
-        waiting = false;
+        *waiting = false;
         co_return result;
     }());
     EXPECT_EQ(waited.outcome, WaitOutcome::Interrupted);  // and so not after its 30 s
