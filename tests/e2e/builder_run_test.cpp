@@ -33,10 +33,12 @@ std::map<std::string, std::string> recorded_env(const std::string& text) {
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-TEST(BuilderRun, TheDaemonStartsTheBuilderChildrenWithoutTheApiKeyAndEndsThemWhenTerminated) {
+// Runs the daemon with the builder in `work` (the default under the home directory when
+// `default_work_dir`) and checks what it started and how it ended.
+void run_builder(bool default_work_dir) {
     TempDir root;
     const fs::path home = root / "home";
-    const fs::path work = root / "work";
+    const fs::path work = default_work_dir ? home / ".morvane" / "host" / "builder" : root / "work";
     const fs::path tools = root / "tools";
     fs::create_directories(home);
 
@@ -67,9 +69,9 @@ TEST(BuilderRun, TheDaemonStartsTheBuilderChildrenWithoutTheApiKeyAndEndsThemWhe
         {"MORVANE_API_KEY", "e2e-key"},
         {"LOG_FORMAT", "json"},
     };
-    const auto init = test::run_hostd({"config", "init", "--api-base", cp.base_url(), "--name", "e2e", "--dpods",
-                                       "false", "--builder-work-dir", work.string()},
-                                      env);
+    std::vector<std::string> init_args{"config", "init", "--api-base", cp.base_url(), "--name", "e2e", "--dpods", "false"};
+    if (!default_work_dir) init_args.insert(init_args.end(), {"--builder-work-dir", work.string()});
+    const auto init = test::run_hostd(init_args, env);
     ASSERT_EQ(init.status, 0) << init.err;
     const fs::path config = home / ".morvane" / "host" / "config.toml";
     const std::uint16_t port = testing::free_port();
@@ -129,6 +131,10 @@ TEST(BuilderRun, TheDaemonStartsTheBuilderChildrenWithoutTheApiKeyAndEndsThemWhe
         EXPECT_TRUE(testing::eventually([&] { return !alive(pid); })) << pid;
     }
 }
+
+TEST(BuilderRun, TheDaemonStartsTheBuilderChildrenWithoutTheApiKeyAndEndsThemWhenTerminated) { run_builder(false); }
+
+TEST(BuilderRun, TheDefaultWorkDirectoryUnderTheHomeDirectoryPassesItsChecks) { run_builder(true); }
 
 }  // namespace
 }  // namespace morvane::host_core::builder

@@ -101,6 +101,88 @@ TEST(BuilderWorkDirs, ADirectoryAnotherUserCouldChangeIsRefused) {
     }
 }
 
+TEST(BuilderWorkDirs, EveryDirectoryAboveTheWorkDirectoryIsOutOfOtherUsersReach) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand directories to another user";
+    const auto mode = [](const fs::path& p, mode_t m) { ASSERT_EQ(::chmod(p.c_str(), m), 0) << p; };
+    // A directory of root with `m`, the work directory inside it.
+    const auto with_mode = [&](std::string name, mode_t m) {
+        return [=](const fs::path& root) {
+            fs::create_directory(root / name);
+            mode(root / name, m);
+            return root / name / "builds";
+        };
+    };
+    struct Case {
+        const char* what;
+        // Builds the tree under the scratch directory; gives the work directory.
+        std::function<fs::path(const fs::path& root)> plant;
+        std::string refused;  // "{path below the scratch directory} ({what})"; empty: accepted
+    };
+    const std::vector<Case> cases{
+        {"a parent another user made shared first (sticky, but its owner may rename in it)",
+         [&](const fs::path& root) {
+             fs::create_directory(root / "shared");
+             mode(root / "shared", 01777);
+             give_away(root / "shared");
+             return root / "shared" / "builds";
+         },
+         "shared (owned by uid 65534)"},
+        {"a parent all may write, not sticky", with_mode("open", 0777), "open (writable by group or others (mode 0777))"},
+        {"a parent its group may write", with_mode("team", 0770), "team (writable by group or others (mode 0770))"},
+        {"a link on the way that another user owns in a sticky directory",
+         [&](const fs::path& root) {
+             fs::create_directories(root / "tmp");
+             fs::create_directories(root / "private");
+             mode(root / "tmp", 01777);
+             fs::create_directory_symlink(root / "private", root / "tmp" / "link");
+             give_away(root / "tmp" / "link");
+             return root / "tmp" / "link" / "builds";
+         },
+         "tmp/link (a symbolic link owned by uid 65534)"},
+        {"a link of ours that leads into another user's directory",
+         [&](const fs::path& root) {
+             fs::create_directories(root / "theirs" / "x");
+             give_away(root / "theirs");
+             fs::create_directory_symlink(root / "theirs" / "x", root / "link");
+             return root / "link" / "builds";
+         },
+         "theirs (owned by uid 65534)"},
+        {"a work directory that is itself a link into another user's directory",
+         [&](const fs::path& root) {
+             fs::create_directories(root / "theirs" / "builds");
+             give_away(root / "theirs");
+             fs::create_directory_symlink(std::filesystem::path("theirs") / "builds", root / "work");
+             return root / "work";
+         },
+         "theirs (owned by uid 65534)"},
+        {"a sticky directory of root, as /tmp is", with_mode("tmp", 01777), ""},
+        {"a private directory of root below /tmp", [](const fs::path& root) { return root / "builds"; }, ""},
+        {"relative links and \"..\" between private directories",
+         [&](const fs::path& root) {
+             fs::create_directories(root / "a");
+             fs::create_directories(root / "b" / "c");
+             mode(root / "b", 0755);
+             fs::create_directory_symlink("../b/c/..", root / "a" / "up");
+             return root / "a" / "up" / "." / "c" / ".." / "builds";
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        const fs::path work = c.plant(root.path());
+        const auto made = ensure_work_dirs(BuilderPaths(work));
+        if (c.refused.empty()) {
+            ASSERT_TRUE(made) << made.error().display();
+            EXPECT_TRUE(fs::is_directory(work / "hostd" / "bin"));
+            continue;
+        }
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().display(), fmt::format("unsafe builder directory {}/{}", root.path().string(), c.refused));
+        EXPECT_FALSE(fs::exists(work / "hostd")) << "nothing is made there";
+    }
+}
+
 TEST(BuilderFiles, AFileIsCreatedAfreshWhereALeftoverLinkPointedElsewhere) {
     TempDir dir;
     testing::write_file(dir / "victim", "keep me");

@@ -21,6 +21,7 @@ using testing::ScopedEnv;
 using testing::sample_tunnel;
 using testing::TempDir;
 
+constexpr uid_t NOBODY = 65534;
 
 // A supervisor whose ssh and caffeinate are stand-ins that record how they were started
 // and then wait; the builder-loop is the stand-in serving /queue.
@@ -137,6 +138,141 @@ TEST_F(Supervisor, AWorkDirectoryOthersMayWriteStopsTheBuilderUntilItIsPrivateAg
     EXPECT_EQ(again.phase, "connecting");
     EXPECT_EQ(again.last_error, std::nullopt);
     EXPECT_TRUE(fs::exists(supervisor->paths().git_config()));
+}
+
+TEST_F(Supervisor, AParentAnotherUserOwnsIsRefusedBeforeAnythingRunsEvenWithTheTreeSwapped) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // The attacker (uid 65534) made the "shared" directory first, sticky and open to all;
+    // the daemon made its tree in it earlier. The attacker keeps exchanging that tree with
+    // a fake one whose builder-loop would leave root's `id` behind.
+    TempDir attack;
+    fs::permissions(attack.path(), static_cast<fs::perms>(0755));
+    const fs::path shared = attack / "shared";
+    const fs::path pwned = attack / "pwned";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chown(shared.c_str(), NOBODY, NOBODY), 0);
+    BuilderSupervisor attacked(config, shared / "builds", clock);
+    fs::create_directories(attacked.paths().binary().parent_path());
+    fs::permissions(shared / "builds", fs::perms::owner_all);
+    fs::copy_file(testing::builder_loop_stand_in(), attacked.paths().binary());
+    testing::write_file(attacked.paths().revision_file(), "0123abcd\n");
+    const BuilderPaths fake(shared / "fake");
+    testing::write_script(fake.binary(), fmt::format("#!/bin/sh\nid > {}\n", pwned.string()));
+    testing::write_file(fake.revision_file(), "feedc0de\n");
+    testing::shell(fmt::format("chown -R {0}:{0} {1}", NOBODY, fake.work_dir.string()));
+
+    Command swap;
+    swap.program = "/usr/bin/setpriv";
+    swap.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", R"(
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+os.chdir(sys.argv[1])
+end = time.monotonic() + 2
+while time.monotonic() < end:
+    libc.renameat2(-100, b"builds", -100, b"fake", 2)
+)", shared.string()};
+    auto swapper = Child::spawn(swap);
+    ASSERT_TRUE(swapper);
+
+    const std::string refused = fmt::format("unsafe builder directory {} (owned by uid 65534)", shared.string());
+    for (int i = 0; i < 20; ++i) {
+        const BuilderStatus status = testing::run_task(attacked.reconcile(enabled));
+        EXPECT_EQ(status.phase, "error");
+        EXPECT_EQ(status.last_error, refused);
+        EXPECT_FALSE(status.builder_running);
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(testing::run_task(swapper->wait()));
+    EXPECT_FALSE(fs::exists(pwned)) << testing::read_file(pwned);
+    EXPECT_TRUE(calls("ssh").empty());
+    EXPECT_TRUE(calls("caffeinate").empty());
+    EXPECT_FALSE(fs::exists(tools / "cargo.calls")) << "nothing was built";
+    for (const char* tree : {"builds", "fake"}) {
+        EXPECT_FALSE(fs::exists(shared / tree / "builder" / "repo")) << "nothing was cloned";
+        EXPECT_FALSE(fs::exists(shared / tree / "hostd" / "gitconfig")) << "nothing was written";
+    }
+}
+
+TEST_F(Supervisor, TheTunnelEndsWithTheBuilderLoopWithoutWaitingForATurn) {
+    install_builder_loop();
+    // On the daemon's runtime, as the daemon turns.
+    runtime::block_on([](BuilderSupervisor& supervisor, const BuilderInputs& enabled, LogCapture& logs) -> Task<void> {
+        BuilderStatus status = co_await supervisor.reconcile(enabled);
+        EXPECT_EQ(status.phase, "connecting");
+        std::array<pid_t, 2> first{};
+        {
+            auto inner = co_await supervisor.lock();
+            first = {inner->builder->pid().value_or(0), inner->tunnel->child.pid().value_or(0)};
+        }
+        ::kill(first[0], SIGKILL);
+        const pid_t ssh = first[1];
+        const bool ended = co_await runtime::spawn_blocking(
+            [ssh] { return testing::eventually([&] { return testing::has_ended(ssh); }, 5s); });
+        EXPECT_TRUE(ended) << "ssh outlived the builder-loop";
+        EXPECT_EQ(logs.named("home builder-loop ended; its tunnel is stopped").size(), 1u);
+
+        // The next turn starts both again on the same slot; the tunnel's end is no error.
+        status = co_await supervisor.reconcile(enabled);
+        EXPECT_EQ(status.phase, "connecting");
+        EXPECT_EQ(status.slot, 0);
+        EXPECT_EQ(status.last_error, std::nullopt);
+        EXPECT_EQ(logs.named("builder tunnel exited; reconnecting").size(), 0u);
+        EXPECT_EQ(logs.named("builder tunnel could not hold its slot; trying the next").size(), 0u);
+        auto inner = co_await supervisor.lock();
+        EXPECT_NE(inner->builder->pid(), first[0]);
+        EXPECT_NE(inner->tunnel->child.pid(), first[1]);
+    }(*supervisor, enabled, logs));
+}
+
+TEST_F(Supervisor, AnotherUserOnTheAuthPortGetsNoBuilderLoopAndNoTunnel) {
+    install_builder_loop();
+    config.auth_port = testing::free_port();
+    supervisor.emplace(config, work.path(), clock);
+    // ssh holds the auth port for its local forward, as the real tunnel does.
+    testing::write_script(tools / "ssh", fmt::format("#!/bin/sh\necho \"$*\" >> {}\nexec /usr/bin/python3 -c '"
+                                                     "import socket, time\ns = socket.socket()\n"
+                                                     "s.bind((\"127.0.0.1\", {}))\ns.listen(4)\ntime.sleep(300)'\n",
+                                                     (tools / "ssh.calls").string(), config.auth_port));
+    std::optional<testing::Squatter> squatter(std::in_place);
+    ASSERT_NO_FATAL_FAILURE(squatter->start(config.auth_port));
+    const std::string held = fmt::format("no builder-loop: port {} is held by another process (uid {})",
+                                         config.auth_port, squatter->uid());
+
+    BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_FALSE(status.builder_running);
+    EXPECT_FALSE(status.tunnel_running);
+    EXPECT_EQ(status.last_error, held);
+    EXPECT_EQ(builder_log(), "") << "never started";
+    EXPECT_TRUE(calls("ssh").empty());
+
+    // Free again: both start, and the tunnel's own listener there is no one else's.
+    squatter.reset();
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "connecting");
+    EXPECT_EQ(status.last_error, std::nullopt);
+    ASSERT_TRUE(testing::eventually([&] { return testing::accepts(config.auth_port); }));
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "connecting");
+    EXPECT_EQ(status.last_error, std::nullopt);
+    const auto [loop, ssh, wake] = pids();
+
+    // The tunnel ends and another user takes the port before the next one: the
+    // builder-loop is stopped too.
+    ::kill(ssh, SIGKILL);
+    ASSERT_TRUE(testing::eventually([&] { return !testing::accepts(config.auth_port); }));
+    squatter.emplace();
+    ASSERT_NO_FATAL_FAILURE(squatter->start(config.auth_port));
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_FALSE(status.builder_running);
+    EXPECT_FALSE(status.tunnel_running);
+    EXPECT_EQ(status.last_error, held);
+    EXPECT_NE(::kill(loop, 0), 0);
+    EXPECT_NE(builder_log().find("TERM received"), std::string::npos);
+    EXPECT_EQ(calls("ssh").size(), 1u);
+    EXPECT_EQ(squatter->connections(), 0u) << squatter->received();
 }
 
 TEST_F(Supervisor, ReportsTheChildrenAsTheyAreOnEveryTurn) {
@@ -329,9 +465,17 @@ TEST_F(Supervisor, AnAgedBuildIsRebuiltOnceIdleAndDrainedWhenOverdue) {
     age_revision(89'900s);
     EXPECT_EQ(turn(enabled).phase, "connecting");
     EXPECT_EQ(logged("home builder-loop is overdue for its rebuild; draining it"), 0u);
+    // The tunnel goes first: no new build reaches a builder-loop that is finishing.
+    const pid_t ssh = pids()[1];
     age_revision(90'000s);
-    EXPECT_EQ(turn(enabled).phase, "connecting");
-    EXPECT_EQ(turn(enabled).phase, "connecting");
+    const BuilderStatus draining = turn(enabled);
+    EXPECT_EQ(draining.phase, "error");
+    EXPECT_TRUE(draining.builder_running);
+    EXPECT_FALSE(draining.tunnel_running);
+    EXPECT_EQ(draining.last_error, std::nullopt);
+    EXPECT_NE(::kill(ssh, 0), 0);
+    EXPECT_FALSE(turn(enabled).tunnel_running) << "nor is one started while it drains";
+    EXPECT_EQ(calls("ssh").size(), 1u);
     EXPECT_EQ(logged("home builder-loop is overdue for its rebuild; draining it"), 1u);
     ASSERT_TRUE(testing::eventually([&] { return builder_log().find("TERM received") != std::string::npos; }));
     const std::string log = builder_log();

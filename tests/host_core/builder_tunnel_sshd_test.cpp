@@ -7,10 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iostream>
+#include <thread>
+
 #include "host_core/builder/state.hpp"
 #include "host_core/builder/tunnel.hpp"
+#include "host_core/builder/tunnel_watch.hpp"
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/loopback_sshd.hpp"
+#include "host_core/support/squatter.hpp"
+#include "runtime/runtime.hpp"
 
 namespace morvane::host_core::builder {
 namespace {
@@ -39,7 +45,7 @@ protected:
         const std::uint16_t published = testing::free_port();
         auto child = start(published);
         ASSERT_TRUE(child) << child.error().display();
-        std::optional<TunnelProcess> running{TunnelProcess{std::move(*child), tunnel, steady_clock()->now(), 0}};
+        std::optional<TunnelProcess> running{TunnelProcess{std::move(*child), tunnel, steady_clock()->now(), 0, {}}};
 
         // The tunnel server's slot port leads to the builder-loop's port ...
         std::optional<std::string> answer;
@@ -74,6 +80,59 @@ protected:
 
 TEST_F(SshTunnel, TheTunnelForwardsBytesBothWays) { expect_forwarding(); }
 
+TEST_F(SshTunnel, AKilledBuilderLoopTakesItsTunnelAlongBeforeAnotherUserCanTakeItsPort) {
+    // The stand-in builder-loop serves the builder port; another user waits to bind it
+    // the moment it is free.
+    config.port = testing::free_port();
+    TempDir loop_dir;
+    Command loop;
+    loop.program = testing::builder_loop_stand_in();
+    loop.env = EnvList{{"PATH", "/usr/bin:/bin"}, {"BUILDER_PORT", std::to_string(config.port)}};
+    loop.cwd = loop_dir.path();
+    auto builder = Child::spawn(loop);
+    ASSERT_TRUE(builder);
+    ASSERT_TRUE(testing::eventually([&] { return testing::accepts(config.port); }));
+    const std::uint16_t published = testing::free_port();
+    auto ssh = start(published);
+    ASSERT_TRUE(ssh) << ssh.error().display();
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            const auto answer = testing::exchange(published, "GET /queue HTTP/1.0\r\n\r\n", 2s);
+            return answer && answer->find("cargo_in_flight") != std::string::npos;
+        },
+        20s))
+        << tunnel_log() << sshd.log();
+    testing::Squatter squatter;
+    ASSERT_NO_FATAL_FAILURE(squatter.lie_in_wait(config.port));
+
+    // The builder-loop dies as in a crash, on the daemon's runtime, with no turn to follow.
+    const auto took = runtime::block_on([](Child& builder, Child& ssh) -> Task<std::optional<std::chrono::microseconds>> {
+        auto watch = end_tunnel_with(builder, ssh);
+        if (!watch || !*watch) co_return std::nullopt;
+        const auto killed = std::chrono::steady_clock::now();
+        (void)builder.kill(SIGKILL);
+        const pid_t pid = *ssh.pid();
+        co_return co_await runtime::spawn_blocking([pid, killed]() -> std::optional<std::chrono::microseconds> {
+            const auto deadline = killed + 5s;
+            while (!testing::has_ended(pid)) {
+                if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+                std::this_thread::sleep_for(1ms);
+            }
+            return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - killed);
+        });
+    }(*builder, *ssh));
+    ASSERT_TRUE(took.has_value()) << "ssh outlived the builder-loop";
+    std::cout << "ssh ended " << took->count() << " us after the builder-loop was killed\n";
+
+    // The other user has the port now, and the tunnel server's port leads nowhere.
+    ASSERT_TRUE(testing::eventually([&] { return squatter.listening(); })) << squatter.received();
+    for (int i = 0; i < 5; ++i) {
+        const auto answer = testing::exchange(published, "POST /build HTTP/1.0\r\nAuthorization: Bearer t\r\n\r\n", 1s);
+        EXPECT_TRUE(!answer || answer->empty()) << *answer;
+    }
+    EXPECT_EQ(squatter.connections(), 0u) << squatter.received();
+}
+
 TEST_F(SshTunnel, WorkDirectoriesThatSshWouldSplitOrExpandStillConnect) {
     // A blank would split the known-hosts option, "%d" and "%h" would become ssh's home
     // directory and host name, and quotes or backslashes would be read as quoting.
@@ -103,7 +162,7 @@ TEST_F(SshTunnel, AnEndedTunnelLeavesSshsLastWordAsTheError) {
     Inner inner;
     auto child = start(testing::free_port());
     ASSERT_TRUE(child) << child.error().display();
-    inner.tunnel = TunnelProcess{std::move(*child), tunnel, clock.now(), 0};
+    inner.tunnel = TunnelProcess{std::move(*child), tunnel, clock.now(), 0, {}};
     ASSERT_TRUE(testing::eventually(
         [&] {
             reap_tunnel(inner, clock, paths.log("tunnel"));
@@ -132,7 +191,7 @@ TEST_F(SshTunnel, ATakenSlotPortEndsTheTunnelAndMovesToTheNextSlot) {
     inner.next_slot = 2;
     auto child = start(ntohs(address.sin_port));
     ASSERT_TRUE(child) << child.error().display();
-    inner.tunnel = TunnelProcess{std::move(*child), tunnel, clock.now(), 2};
+    inner.tunnel = TunnelProcess{std::move(*child), tunnel, clock.now(), 2, {}};
     clock.advance(3s);
     ASSERT_TRUE(testing::eventually(
         [&] {

@@ -217,7 +217,7 @@ TunnelProcess ended_tunnel(std::uint16_t slot, const Clock& clock, std::chrono::
         auto status = child->try_wait();
         return status && *status;
     }));
-    return TunnelProcess{std::move(*child), sample_tunnel(), clock.now() - ran, slot};
+    return TunnelProcess{std::move(*child), sample_tunnel(), clock.now() - ran, slot, {}};
 }
 
 TEST(BuilderTunnelSlots, EndedTunnelsPickTheNextSlot) {
@@ -273,7 +273,7 @@ TEST(BuilderTunnelSlots, ARunningTunnelIsLeftAlone) {
     command.args = {"30"};
     auto child = Child::spawn(command);
     ASSERT_TRUE(child);
-    inner.tunnel = TunnelProcess{std::move(*child), sample_tunnel(), clock.now() - 100s, 2};
+    inner.tunnel = TunnelProcess{std::move(*child), sample_tunnel(), clock.now() - 100s, 2, {}};
     reap_tunnel(inner, clock);
     EXPECT_TRUE(inner.tunnel.has_value());
     EXPECT_EQ(inner.next_slot, 0);

@@ -165,9 +165,13 @@ Result<UniqueFd> open_log(const fs::path& path) {
 }
 
 std::optional<std::string> read_file_bytes(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Read before the work directory is checked (the revision file on every turn): a
+    // FIFO, a device or an endless file there must neither block nor fill the turn.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     UniqueFd file(fd);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     std::string content;
     char buffer[8192];
     while (true) {
@@ -176,6 +180,7 @@ std::optional<std::string> read_file_bytes(const fs::path& path) {
         if (n < 0) return std::nullopt;
         if (n == 0) return content;
         content.append(buffer, static_cast<std::size_t>(n));
+        if (content.size() > SMALL_FILE_BYTES) return std::nullopt;
     }
 }
 

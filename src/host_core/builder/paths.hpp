@@ -72,7 +72,12 @@ Result<UniqueFd> open_log(const std::filesystem::path& path);
 // "home-{name}".
 std::string builder_id(std::string_view name);
 
-// The whole content of a regular file; absent when it cannot be read.
+// The files the builder reads back whole (revision, keys, git configuration, throttle)
+// are small; a larger one counts as unreadable.
+inline constexpr std::size_t SMALL_FILE_BYTES = 1024 * 1024;
+
+// The whole content of a regular file; absent when it cannot be read, is not a regular
+// file or is larger than SMALL_FILE_BYTES.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // The file's content with surrounding white space removed; absent when it cannot be

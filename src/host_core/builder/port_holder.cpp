@@ -114,12 +114,12 @@ std::vector<Listener> loopback_listeners(std::string_view table, std::uint16_t p
     return out;
 }
 
-PortHolder port_holder(pid_t pid, std::uint16_t port, const fs::path& proc) {
+PortHolder port_holder(std::optional<pid_t> pid, std::uint16_t port, const fs::path& proc) {
     std::vector<Listener> listeners = loopback_listeners(read_all(proc / "net" / "tcp"), port);
     const auto v6 = loopback_listeners(read_all(proc / "net" / "tcp6"), port);
     listeners.insert(listeners.end(), v6.begin(), v6.end());
     if (listeners.empty()) return {};
-    const auto own = socket_inodes(pid, proc);
+    const auto own = pid ? socket_inodes(*pid, proc) : std::set<std::uint64_t>{};
     for (const Listener& listener : listeners) {
         if (!own.contains(listener.inode)) return PortHolder{PortHolder::Kind::Other, listener.uid};
     }

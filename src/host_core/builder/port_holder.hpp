@@ -38,8 +38,9 @@ struct PortHolder {
     uid_t other_uid = 0;  // the owner of a listener that is not the process's (Kind::Other)
 };
 
-// Looks at the port now, for the process `pid`. `proc` is the proc file system's root.
-PortHolder port_holder(pid_t pid, std::uint16_t port, const std::filesystem::path& proc = "/proc");
+// Looks at the port now, for the process `pid` (with none, every listener is another's).
+// `proc` is the proc file system's root.
+PortHolder port_holder(std::optional<pid_t> pid, std::uint16_t port, const std::filesystem::path& proc = "/proc");
 
 // "the builder-loop does not listen on port {port}" or "port {port} is held by another
 // process (uid {uid})"; absent for Kind::Process.

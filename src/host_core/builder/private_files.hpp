@@ -4,8 +4,11 @@
 // may run as root. Another local user who could write anywhere in it could make the daemon
 // run their program or write through their link. So every directory the builder writes in
 // is created with mode 0700, and an existing one is used only when it is a directory owned
-// by this process's user that neither group nor others may write. Files the builder writes
-// are created afresh and exclusively, never through a link.
+// by this process's user that neither group nor others may write. The directories above
+// it, and every link on the way to it, must be out of other users' reach as well, since
+// children are started and files opened by path: whoever may rename an entry in one of
+// them could swap the whole tree for their own. Files the builder writes are created
+// afresh and exclusively, never through a link.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -29,10 +32,12 @@ std::optional<std::string> foreign_or_shared(const struct stat& info);
 
 // Opens the work directory and then each directory that `below` names inside it, never
 // through a link below the work directory (the work directory itself may be one), and
-// checks each as above. With `create`, a missing directory is made with mode 0700 (the
-// work directory together with its missing ancestors). Fails with "unsafe builder
-// directory {path}" and what is wrong with it, "create builder directory {path}" or
-// "open builder directory {path}".
+// checks each as above. Every directory on the way from "/" to the work directory, links
+// followed, must be owned by root or this process's user and not writable by group or
+// others unless sticky (as /tmp is), and every link on the way owned by one of those two.
+// With `create`, a missing directory is made with mode 0700 (the work directory together
+// with its missing ancestors). Fails with "unsafe builder directory {path}" and what is
+// wrong with it, "create builder directory {path}" or "open builder directory {path}".
 Result<UniqueFd> open_private_dir(const std::filesystem::path& work_dir, const std::filesystem::path& below,
                                   bool create);
 

@@ -42,6 +42,8 @@ public:
 
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    // Gives up the descriptor without closing it.
+    int release() { return std::exchange(fd_, -1); }
     // A second descriptor for the same open file (close-on-exec).
     std::expected<UniqueFd, std::error_code> duplicate() const;
 

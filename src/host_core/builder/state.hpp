@@ -26,6 +26,7 @@ struct Inner {
     std::uint16_t next_slot = 0;           // only its two low bits count
     bool throttle_active = false;          // the owner counted as active at the last throttle step
     bool work_dir_refused = false;         // last_error says the work directory was not private
+    std::optional<std::string> auth_port_error;  // why the builder-loop may not run, until the auth port is free
 };
 
 }  // namespace morvane::host_core::builder

@@ -10,6 +10,7 @@
 #include "host_core/builder/queue.hpp"
 #include "host_core/builder/throttle.hpp"
 #include "host_core/builder/tunnel.hpp"
+#include "host_core/builder/tunnel_watch.hpp"
 #include "log_init/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -75,8 +76,7 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
         co_return status;
     }
     if (!inputs.tunnel) {
-        co_await stop(inner->builder, *clock_);
-        co_await stop_tunnel(inner->tunnel);
+        co_await stop_builder(*inner);
         co_await release_wake_lock(inner->wake_lock);
         status.phase = PHASE_NOT_ENABLED;
         co_return status;
@@ -85,8 +85,7 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
     // Nothing is written, built or run from a work directory that another user could
     // change: the builder stops there until it is private again.
     if (auto private_dirs = ensure_work_dirs(paths_); !private_dirs) {
-        co_await stop(inner->builder, *clock_);
-        co_await stop_tunnel(inner->tunnel);
+        co_await stop_builder(*inner);
         co_await release_wake_lock(inner->wake_lock);
         inner->last_error = private_dirs.error().display();
         inner->work_dir_refused = true;
@@ -118,9 +117,12 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
     reap(inner->builder, "builder-loop");
     if (!inner->builder) {
         inner->drain_started.reset();
+        // Ended with its builder-loop (by the watch, or here without one): not the
+        // tunnel's own failure, so neither its slot nor the error changes.
+        co_await stop_tunnel(inner->tunnel);
     } else if (inner->drain_started && clock_->now() - *inner->drain_started >= DRAIN_LIMIT) {
         MORVANE_WARN("home builder-loop drain outlived the build timeout; stopping it");
-        co_await stop(inner->builder, *clock_);
+        co_await stop_builder(*inner);
         inner->drain_started.reset();
     }
     reap_tunnel(*inner, *clock_, paths_.log("tunnel"));
@@ -139,9 +141,8 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
         bool quiet = !inner->builder;
         if (!quiet) quiet = co_await idle(inner->builder->pid());
         if (quiet) {
-            co_await stop(inner->builder, *clock_);
             // Nothing holds the builder port until the new build runs.
-            co_await stop_tunnel(inner->tunnel);
+            co_await stop_builder(*inner);
             MORVANE_INFO("preparing home builder binary from origin/dev");
             inner->prepare_task = co_await PrepareTask::start(config_, paths_, env_, limits_);
             status.phase = PHASE_PREPARING;
@@ -149,8 +150,24 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
         }
         if (age && *age >= DRAIN_AGE && !inner->drain_started) {
             MORVANE_INFO("home builder-loop is overdue for its rebuild; draining it");
-            drain(*inner);
+            co_await drain(*inner);
         }
+    }
+
+    // The builder-loop asks the control plane's authorization endpoint through the
+    // tunnel's local forward on the auth port: another user listening there first would
+    // answer in its place. So it runs only while that port is free or the tunnel's own.
+    const PortHolder auth = port_holder(inner->tunnel ? inner->tunnel->child.pid() : std::nullopt, config_.auth_port);
+    if (auth.kind == PortHolder::Kind::Other) {
+        co_await stop_builder(*inner);
+        inner->last_error = fmt::format("no builder-loop: {}", *port_holder_problem(auth, config_.auth_port));
+        inner->auth_port_error = inner->last_error;
+        finish_status(*inner, status);
+        co_return status;
+    }
+    if (inner->auth_port_error) {
+        if (inner->last_error == inner->auth_port_error) inner->last_error.reset();
+        inner->auth_port_error.reset();
     }
 
     bool started = false;
@@ -166,30 +183,51 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
     if (inner->tunnel && inner->tunnel->params != *inputs.tunnel) co_await stop_tunnel(inner->tunnel);
     // The tunnel carries build requests and their tokens to whatever listens on the
     // builder port, so it runs only while the builder-loop itself holds that port.
+    // A draining builder-loop takes no new builds: its tunnel was stopped for the drain.
     std::optional<std::string> port_problem;
-    if (inner->builder) port_problem = co_await builder_port_problem(*inner->builder, started);
-    if (!inner->builder || port_problem) {
+    if (inner->builder && !inner->drain_started) {
+        port_problem = co_await builder_port_problem(*inner->builder, started);
+    }
+    if (!inner->builder || inner->drain_started || port_problem) {
         co_await stop_tunnel(inner->tunnel);
         if (port_problem) {
             inner->last_error = fmt::format("no builder tunnel: {}", *port_problem);
             inner->tunnel_error = inner->last_error;
         }
     } else if (!inner->tunnel) {
-        const auto slot = static_cast<std::uint16_t>(inner->next_slot % BUILDER_SLOTS);
-        if (auto child = spawn_tunnel(*inputs.tunnel, slot)) {
-            MORVANE_INFO("connecting home builder tunnel", {{"slot", slot}});
-            inner->tunnel = TunnelProcess{std::move(*child), *inputs.tunnel, clock_->now(), slot};
-        } else {
-            inner->last_error = child.error().display();
-        }
+        start_tunnel(*inner, *inputs.tunnel);
     }
 
     finish_status(*inner, status);
     co_return status;
 }
 
-void BuilderSupervisor::drain(Inner& inner) const {
-    if (!inner.builder || !inner.builder->pid()) return;
+void BuilderSupervisor::start_tunnel(Inner& inner, const HomeBuilderTunnel& params) const {
+    const auto slot = static_cast<std::uint16_t>(inner.next_slot % BUILDER_SLOTS);
+    auto child = spawn_tunnel(params, slot);
+    if (!child) {
+        inner.last_error = child.error().display();
+        return;
+    }
+    // Dropping the child on a failure kills it before it has published anything.
+    auto watch = end_tunnel_with(*inner.builder, *child);
+    if (!watch) {
+        inner.last_error = watch.error().display();
+        return;
+    }
+    MORVANE_INFO("connecting home builder tunnel", {{"slot", slot}});
+    inner.tunnel = TunnelProcess{std::move(*child), params, clock_->now(), slot, std::move(*watch)};
+}
+
+Task<void> BuilderSupervisor::stop_builder(Inner& inner) const {
+    co_await stop_tunnel(inner.tunnel);
+    co_await stop(inner.builder, *clock_);
+}
+
+Task<void> BuilderSupervisor::drain(Inner& inner) const {
+    if (!inner.builder || !inner.builder->pid()) co_return;
+    // No new build reaches a builder-loop that is finishing its last ones.
+    co_await stop_tunnel(inner.tunnel);
     // The signal goes to our own child, which cannot have been reused while it is not
     // collected; a failed send leaves the drain to be asked for again next turn.
     if (!inner.builder->kill(SIGTERM)) inner.drain_started = clock_->now();
@@ -229,8 +267,7 @@ Task<bool> BuilderSupervisor::quiescent() {
 
 Task<void> BuilderSupervisor::shutdown() {
     auto inner = co_await lock();
-    co_await stop_tunnel(inner->tunnel);
-    co_await stop(inner->builder, *clock_);
+    co_await stop_builder(*inner);
     co_await release_wake_lock(inner->wake_lock);
 }
 

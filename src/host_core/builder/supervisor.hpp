@@ -66,8 +66,15 @@ public:
     // Why the builder-loop does not hold its port (absent when it does); one it has just
     // started is given BUILDER_PORT_WAIT to take it.
     Task<std::optional<std::string>> builder_port_problem(Child& builder, bool just_started) const;
-    // Asks a running builder-loop to finish its builds and exit (SIGTERM) and notes when.
-    void drain(Inner& inner) const;
+    // Asks a running builder-loop to finish its builds and exit (SIGTERM) and notes when;
+    // its tunnel is stopped first.
+    Task<void> drain(Inner& inner) const;
+    // Stops the tunnel, then the builder-loop: nothing is published while the builder-loop
+    // lets go of its port.
+    Task<void> stop_builder(Inner& inner) const;
+    // Starts the tunnel for the running builder-loop on the next slot, watched so that it
+    // ends with the builder-loop; a failure becomes the last error.
+    void start_tunnel(Inner& inner, const HomeBuilderTunnel& params) const;
     // The status a turn starts from, before looking at any child.
     BuilderStatus begin_status(const BuilderInputs& inputs) const;
     // Fills the status from what the state holds at the end of a full turn.

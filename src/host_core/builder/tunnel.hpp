@@ -34,6 +34,9 @@ struct TunnelProcess {
     HomeBuilderTunnel params;  // what it was started with, compared with each heartbeat
     Instant started;
     std::uint16_t slot = 0;
+    // Held for the tunnel's life: closing it ends the task that stops ssh with the
+    // builder-loop (end_tunnel_with).
+    UniqueFd watch;
 };
 
 // A settled tunnel on `slot` was found ended at `at`.

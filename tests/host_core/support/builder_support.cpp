@@ -218,6 +218,15 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     }
 }
 
+bool has_ended(pid_t pid) {
+    // Files under /proc report no size: read line-wise.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
 std::uint16_t free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = loopback(0);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,9 @@ void write_script(const std::filesystem::path& path, std::string_view content);
 
 // Polls `condition` every 20 ms for at most `limit`.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// True once the process has ended, also while it waits, a zombie, to be collected.
+bool has_ended(pid_t pid);
 
 // A loopback TCP port that was free a moment ago.
 std::uint16_t free_port();

@@ -9,13 +9,27 @@ namespace {
 
 constexpr uid_t NOBODY = 65534;
 
-// Prints "listening", then one "connection" line per accepted connection followed by
-// what that connection sent within a second.
+// Prints "listening" ("waiting" first while it waits for the port to come free), then
+// one "connection" line per accepted connection followed by what that connection sent
+// within a second.
 constexpr std::string_view LISTENER = R"(
-import socket, sys
+import socket, sys, time
 family = socket.AF_INET6 if ":" in sys.argv[2] else socket.AF_INET
 s = socket.socket(family, socket.SOCK_STREAM)
-s.bind((sys.argv[2], int(sys.argv[1])))
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+if sys.argv[3] == "wait":
+    print("waiting", flush=True)
+    end = time.monotonic() + 20
+    while True:
+        try:
+            s.bind((sys.argv[2], int(sys.argv[1])))
+            break
+        except OSError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.001)
+else:
+    s.bind((sys.argv[2], int(sys.argv[1])))
 s.listen(16)
 print("listening", flush=True)
 while True:
@@ -33,10 +47,23 @@ while True:
 }  // namespace
 
 void Squatter::start(std::uint16_t port, std::string address) {
+    ASSERT_NO_FATAL_FAILURE(launch(port, std::move(address), false));
+    ASSERT_TRUE(eventually([&] { return listening(); }));
+}
+
+void Squatter::lie_in_wait(std::uint16_t port) {
+    ASSERT_NO_FATAL_FAILURE(launch(port, "127.0.0.1", true));
+    ASSERT_TRUE(eventually([&] { return read_file(dir_ / "received").starts_with("waiting\n"); }));
+}
+
+bool Squatter::listening() const { return read_file(dir_ / "received").find("listening\n") != std::string::npos; }
+
+void Squatter::launch(std::uint16_t port, std::string address, bool wait) {
     log_ = UniqueFd(::open((dir_ / "received").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_TRUE(log_);
     Command command;
-    command.args = {"/usr/bin/python3", "-c", std::string(LISTENER), std::to_string(port), std::move(address)};
+    command.args = {"/usr/bin/python3", "-c", std::string(LISTENER), std::to_string(port), std::move(address),
+                    wait ? "wait" : "now"};
     if (::geteuid() == 0) {
         command.program = "/usr/bin/setpriv";
         command.args.insert(command.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
@@ -49,7 +76,6 @@ void Squatter::start(std::uint16_t port, std::string address) {
     auto child = Child::spawn(command);
     ASSERT_TRUE(child);
     process_.emplace(std::move(*child));
-    ASSERT_TRUE(eventually([&] { return read_file(dir_ / "received").starts_with("listening\n"); }));
 }
 
 uid_t Squatter::uid() const { return ::geteuid() == 0 ? NOBODY : ::geteuid(); }

@@ -17,6 +17,11 @@ class Squatter {
 public:
     // Starts the listener and waits until it listens; fails the test when it cannot.
     void start(std::uint16_t port, std::string address = "127.0.0.1");
+    // Starts a listener that tries to bind 127.0.0.1:port every millisecond (for up to
+    // 20 s) until it can, the way an attacker waits for a port to come free; returns
+    // once it is trying. `listening` tells when it has the port.
+    void lie_in_wait(std::uint16_t port);
+    bool listening() const;
 
     // The user it runs as, and its process.
     uid_t uid() const;
@@ -26,6 +31,8 @@ public:
     std::string received() const;
 
 private:
+    void launch(std::uint16_t port, std::string address, bool wait);
+
     TempDir dir_;
     UniqueFd log_;
     std::optional<Child> process_;  // killed when the squatter is dropped
