@@ -34,8 +34,9 @@ std::map<std::string, std::string> recorded_env(const std::string& text) {
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 // Runs the daemon with the builder in `work` (the default under the home directory when
-// `default_work_dir`) and checks what it started and how it ended.
-void run_builder(bool default_work_dir) {
+// `default_work_dir`) and checks what it started and how it ended. With `kill_loop` the
+// builder-loop dies on the way, as in a crash.
+void run_builder(bool default_work_dir, bool kill_loop = false) {
     TempDir root;
     const fs::path home = root / "home";
     const fs::path work = default_work_dir ? home / ".morvane" / "host" / "builder" : root / "work";
@@ -93,6 +94,18 @@ void run_builder(bool default_work_dir) {
         << run.out() << run.err();
     // Records are written by shell redirections: give them a moment to be complete.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (kill_loop) {
+        // Its tunnel goes at once, not at the next turn (15 s on).
+        const std::string first = testing::read_file(loop_log_file);
+        const auto loop = nlohmann::json::parse(first.substr(0, first.find('\n')))["pid"].get<pid_t>();
+        const pid_t ssh = std::stoi(recorded_env(testing::read_file(tools / "ssh.record")).at("pid"));
+        ::kill(loop, SIGKILL);
+        EXPECT_TRUE(testing::eventually([&] { return testing::has_ended(ssh); }, std::chrono::seconds(3)));
+        EXPECT_TRUE(testing::eventually(
+            [&] { return run.out().find("home builder-loop ended; its tunnel is stopped") != std::string::npos; },
+            std::chrono::seconds(3)))
+            << run.out();
+    }
     run.signal(SIGTERM);
     ASSERT_EQ(run.wait(std::chrono::seconds(60)), 0) << run.out() << run.err();
     EXPECT_NE(run.out().find("terminated; containers keep running"), std::string::npos) << run.out();
@@ -135,6 +148,8 @@ void run_builder(bool default_work_dir) {
 TEST(BuilderRun, TheDaemonStartsTheBuilderChildrenWithoutTheApiKeyAndEndsThemWhenTerminated) { run_builder(false); }
 
 TEST(BuilderRun, TheDefaultWorkDirectoryUnderTheHomeDirectoryPassesItsChecks) { run_builder(true); }
+
+TEST(BuilderRun, ABuilderLoopThatDiesTakesItsTunnelAlongWithoutWaitingForATurn) { run_builder(false, true); }
 
 }  // namespace
 }  // namespace morvane::host_core::builder

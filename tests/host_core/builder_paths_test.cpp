@@ -129,6 +129,21 @@ TEST(BuilderLog, OpenLogFailuresNameTheirStep) {
     EXPECT_EQ(not_a_file.error().display(), fmt::format("open {} (Is a directory)", (dir / "logs" / "x.log").string()));
 }
 
+TEST(BuilderFiles, AFileReadBackWholeIsARegularFileOfAtMostAMebibyte) {
+    // The revision file is read on every turn, before the work directory is checked.
+    TempDir dir;
+    testing::write_file(dir / "revision", " 0123abcd\n");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "endless");
+    testing::write_file(dir / "limit", std::string(SMALL_FILE_BYTES, 'a'));
+    testing::write_file(dir / "larger", std::string(SMALL_FILE_BYTES + 1, 'a'));
+    const std::vector<std::pair<const char*, std::optional<std::string>>> cases{
+        {"revision", "0123abcd"}, {"fifo", std::nullopt},       {"endless", std::nullopt},
+        {"missing", std::nullopt}, {"limit", std::string(SMALL_FILE_BYTES, 'a')}, {"larger", std::nullopt},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(read_trimmed(dir / name), expected) << name;
+}
+
 TEST(BuilderChildEnv, BuilderIdNamesTheHost) {
     EXPECT_EQ(builder_id("mac-mini"), "home-mac-mini");
     EXPECT_EQ(builder_id(""), "home-");
