@@ -20,12 +20,13 @@ std::unexpected<schema_error::ErrorInfo> unsafe(const fs::path& dir, std::string
     return std::unexpected(schema_error::context_error(what, fmt::format("unsafe builder directory {}", path_text(dir))));
 }
 
+std::unexpected<schema_error::ErrorInfo> open_failed(std::error_code ec, const fs::path& dir) {
+    return std::unexpected(schema_error::context_error(ec, fmt::format("open builder directory {}", path_text(dir))));
+}
+
 Status check_dir(int fd, const fs::path& dir) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        return std::unexpected(
-            schema_error::context_error(last_error(), fmt::format("open builder directory {}", path_text(dir))));
-    }
+    if (::fstat(fd, &info) != 0) return open_failed(last_error(), dir);
     if (!S_ISDIR(info.st_mode)) return unsafe(dir, "not a directory");
     if (auto wrong = foreign_or_shared(info)) return unsafe(dir, *wrong);
     return {};
@@ -51,8 +52,7 @@ Result<UniqueFd> open_below(int parent, const fs::path& name, const fs::path& di
             return unsafe(dir, "a symbolic link");
         }
         if (err == ENOTDIR) return unsafe(dir, "not a directory");
-        return std::unexpected(schema_error::context_error(std::error_code(err, std::generic_category()),
-                                                           fmt::format("open builder directory {}", path_text(dir))));
+        return open_failed(std::error_code(err, std::generic_category()), dir);
     }
 }
 
@@ -69,10 +69,6 @@ std::optional<std::string> trusted_parent(const struct stat& info) {
 
 // How many symbolic links one walk follows, as many as the kernel does.
 constexpr int MAX_LINKS = 40;
-
-std::unexpected<schema_error::ErrorInfo> open_failed(std::error_code ec, const fs::path& dir) {
-    return std::unexpected(schema_error::context_error(ec, fmt::format("open builder directory {}", path_text(dir))));
-}
 
 // The names of a path after its root, in the order they are walked.
 void push_names(std::vector<std::string>& pending, const fs::path& path) {
