@@ -9,10 +9,11 @@ empty /tmp/mv-home-tailscaled.log, is removed again when the run created it.
 
 Loopback plan inside the namespace:
   127.0.0.1  tailnet side of both relays (tailscaled delivers there)
-  127.0.0.2  the cluster pod's own address
+  127.0.0.2  tailscaled's SOCKS5 listener (port 1055) for both relays
   127.0.0.3  the sidecar's private address ("mv-sidecar")
   127.0.0.4  the agent container ("mv-agent"); routed with source 127.0.0.3
   127.0.0.5  the cluster services (*.svc.cluster.local)
+  127.0.0.6  the cluster pod's own address
 """
 
 import atexit
@@ -33,7 +34,10 @@ PROGRAM_FILE = os.environ.get(
     "HOME_RELAY_PROGRAM_FILE",
     os.path.join(HERE, "..", "..", "src", "host_core", "docker", "home_relay.py"))
 
-POD_IP = "127.0.0.2"
+TAILNET_SIDE = "127.0.0.1"
+SOCKS_IP = "127.0.0.2"
+SOCKS_PORT = 1055
+POD_IP = "127.0.0.6"
 SIDECAR = "mv-sidecar"
 SIDECAR_IP = "127.0.0.3"
 AGENT = "mv-agent"
@@ -62,6 +66,13 @@ def remove_if_empty(path):
 def program_text():
     with open(PROGRAM_FILE, "rb") as f:
         return f.read().decode("utf-8")
+
+
+def load_program():
+    """The program's functions and constants, to call them in this process."""
+    namespace = {"__name__": "home_relay"}
+    exec(compile(program_text(), PROGRAM_FILE, "exec"), namespace)
+    return namespace
 
 
 def enter_sandbox():
@@ -201,11 +212,13 @@ def home_env(state_dir, **extra):
 
 
 class FakeTailnet:
-    """tailscaled's SOCKS5 listener on 127.0.0.1:1055 for both relays: a
-    CONNECT to a known tailnet address reaches 127.0.0.1 on the same port,
-    which is where a userspace tailscaled delivers inbound connections."""
+    """tailscaled's SOCKS5 listener for both relays, behaving as a userspace
+    tailscaled does: a CONNECT to a tailnet member's address reaches
+    127.0.0.1 on the same port (where tailscaled delivers every inbound
+    tailnet connection, whatever the port), and a CONNECT to any other
+    address dials that address, with no authentication either way."""
 
-    def __init__(self, members):
+    def __init__(self, members, address=(SOCKS_IP, SOCKS_PORT)):
         self.members = set(members)
         self.connects = []
         tailnet = self
@@ -215,7 +228,7 @@ class FakeTailnet:
                 tailnet._handle(self.request)
 
         socketserver.ThreadingTCPServer.allow_reuse_address = True
-        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 1055), Handler)
+        self.server = socketserver.ThreadingTCPServer(address, Handler)
         self.server.daemon_threads = True
         threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True).start()
 
@@ -230,11 +243,12 @@ class FakeTailnet:
         ip = socket.inet_ntoa(request[4:8])
         port = struct.unpack(">H", request[8:10])[0]
         self.connects.append((ip, port))
-        if request[:4] != b"\x05\x01\x00\x01" or ip not in self.members:
-            client.sendall(b"\x05\x04\x00\x01" + bytes(6))
+        if request[:4] != b"\x05\x01\x00\x01":
+            client.sendall(b"\x05\x07\x00\x01" + bytes(6))
             return
         try:
-            far = socket.create_connection(("127.0.0.1", port), timeout=5)
+            far = socket.create_connection(
+                (TAILNET_SIDE if ip in self.members else ip, port), timeout=5)
         except OSError:
             client.sendall(b"\x05\x05\x00\x01" + bytes(6))
             return
@@ -246,6 +260,25 @@ class FakeTailnet:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+def socks_connect(ip, port, socks=(SOCKS_IP, SOCKS_PORT), timeout=5):
+    """A connection through a SOCKS5 listener to ip:port, or None when the
+    listener refuses it; the way a tailnet member reaches another node."""
+    sock = socket.create_connection(socks, timeout=timeout)
+    try:
+        sock.sendall(b"\x05\x01\x00")
+        if recv_exactly(sock, 2) != b"\x05\x00":
+            raise ConnectionError("SOCKS5 greeting refused")
+        sock.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(ip) + struct.pack(">H", port))
+        reply = recv_exactly(sock, 10)
+    except BaseException:
+        sock.close()
+        raise
+    if reply[1] != 0:
+        sock.close()
+        return None
+    return sock
 
 
 def recv_exactly(sock, count):
