@@ -142,9 +142,10 @@ class Role:
     """One run of the program, exactly as the daemon starts it:
     python3 -c <program text> <role>."""
 
-    def __init__(self, workdir, role, env, name=None, fakes=None):
+    def __init__(self, workdir, role, env, name=None, fakes=None, nofile=None, cwd=None):
         """`fakes` maps file names of the tailscale stand-ins' directory to
-        the content they start with (see fakes/tailscale)."""
+        the content they start with (see fakes/tailscale); `nofile` limits
+        the descriptors the role may hold."""
         self.name = name or role
         self.dir = os.path.join(workdir, self.name)
         os.makedirs(self.dir, exist_ok=True)
@@ -154,9 +155,12 @@ class Role:
         self.log_path = os.path.join(self.dir, "stderr")
         full_env = {"PATH": role_path(), "FAKE_TAILNET_DIR": self.dir}
         full_env.update(env)
+        command = ["python3", "-c", program_text(), role]
+        if nofile is not None:
+            command = ["prlimit", "--nofile={0}:{0}".format(nofile), "--"] + command
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(
-                ["python3", "-c", program_text(), role], env=full_env, stdin=subprocess.DEVNULL,
+                command, env=full_env, stdin=subprocess.DEVNULL, cwd=cwd,
                 stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
 
     def log(self):

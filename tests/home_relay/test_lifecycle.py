@@ -155,6 +155,26 @@ class LifecycleTest(unittest.TestCase):
                         pid = int(f.read())
                     self.assertFalse(process_exists(pid), "tailscaled must end with the role")
 
+    def test_nonce_is_compared_as_sent_however_its_utf8_ends(self):
+        # Their UTF-8 ends in 0xA0 and 0x85, blanks to a Latin-1 reading.
+        for nonce in ("nonce-\u00e0", "nonce-\u00c5"):
+            with self.subTest(nonce=nonce):
+                cluster = self.start("cluster", h.cluster_env(self.work + "/state",
+                                                              DPOD_HOME_NONCE=nonce),
+                                     name="nonce-" + str(len(self.roles)))
+                self.addCleanup(cluster.stop)  # before the next one binds, whatever happens
+                cluster.wait_log("joined tailnet")
+                h.wait_until(lambda: h.is_listening("127.0.0.1", 19999), 5, "bootstrap server")
+                raw = nonce.encode("utf-8")
+                answers = [(label, h.http_request("127.0.0.1", 19999, b"GET /bootstrap HTTP/1.1\r\n"
+                                                  b"x-dpod-home-nonce: " + given + b"\r\n\r\n")[0])
+                           for label, given in (("as sent", raw),
+                                                ("with blanks around", b" \t" + raw + b" "),
+                                                ("without its last byte", raw[:-1]))]
+                cluster.stop()
+                self.assertEqual(answers, [("as sent", "200 OK"), ("with blanks around", "200 OK"),
+                                           ("without its last byte", "403 Forbidden")])
+
     def exit_and_peak_memory(self, role, timeout=20):
         """The role's exit status and its peak resident memory in KiB."""
         deadline = time.monotonic() + timeout
