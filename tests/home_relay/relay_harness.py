@@ -345,17 +345,26 @@ class ReplyService:
         self.server.server_close()
 
 
+def read_to_end(sock):
+    chunks = []
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+
+
+def send_and_read(sock, data):
+    """Sends data, half-closes and returns all that comes back."""
+    sock.sendall(data)
+    sock.shutdown(socket.SHUT_WR)
+    return read_to_end(sock)
+
+
 def exchange(host, port, payload, prefix=b"", timeout=10):
     """Sends prefix and payload, half-closes and returns all that comes back."""
     with socket.create_connection((host, port), timeout=timeout) as sock:
-        sock.sendall(prefix + payload)
-        sock.shutdown(socket.SHUT_WR)
-        chunks = []
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return b"".join(chunks)
-            chunks.append(chunk)
+        return send_and_read(sock, prefix + payload)
 
 
 def http_request(host, port, raw, timeout=5):

@@ -77,15 +77,6 @@ class FloodTest(unittest.TestCase):
         sock.shutdown(socket.SHUT_WR)
         return sock
 
-    @staticmethod
-    def answer(sock):
-        chunks = []
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return b"".join(chunks)
-            chunks.append(chunk)
-
     def test_genuine_connections_all_succeed_beside_a_flood(self):
         self.start_home(nofile=256)
         genuine = []
@@ -101,7 +92,7 @@ class FloodTest(unittest.TestCase):
             genuine.append((self.genuine(port, payload), name + b"\n" + payload))
         self.socks.extend(flood)
         for sock, expected in genuine:
-            self.assertEqual(self.answer(sock), expected)
+            self.assertEqual(h.read_to_end(sock), expected)
         # At most MAX_UNPROVEN flood connections are still held.
         h.wait_until(lambda: sum(not is_closed_by_peer(s) for s in flood) <= MAX_UNPROVEN, 5,
                      "the relay to close all but {} flood connections".format(MAX_UNPROVEN))
@@ -125,7 +116,7 @@ class FloodTest(unittest.TestCase):
         answer = b""
         deadline = time.monotonic() + 10
         while answer != b"agent-web\n" + payload and time.monotonic() < deadline:
-            answer = self.answer(self.genuine(8080, payload))
+            answer = h.read_to_end(self.genuine(8080, payload))
         self.assertEqual(answer, b"agent-web\n" + payload)
         log = self.home.log()
         accept_lines = [line for line in log.splitlines() if "accept failed" in line]

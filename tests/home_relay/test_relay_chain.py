@@ -251,14 +251,7 @@ class RelayChainTest(unittest.TestCase):
                         self.assertIsNotNone(sock)
                         with sock:
                             sock.settimeout(12)
-                            sock.sendall(probe)
-                            sock.shutdown(socket.SHUT_WR)
-                            answer = b""
-                            while True:
-                                chunk = sock.recv(65536)
-                                if not chunk:
-                                    break
-                                answer += chunk
+                            answer = h.send_and_read(sock, probe)
                         if answer:
                             self.assertEqual(port, 19999, answer)
                             self.assertRegex(answer, rb"^HTTP/1.1 40[34] ")
