@@ -87,6 +87,7 @@ class AgentTest(unittest.TestCase):
             (w + "/pair", 0o640, b"second of a pair", 0o640),
             (w + "/other", 0o644, b"first of another pair", 0o644),
             (w + "/other.mv-home-tmp", 0o600, b"second of another pair", 0o600),
+            (w + "/" + "n" * 255, 0o644, b"the longest name a file can have", 0o644),
         ]
         agent = self.start_agent(h.http_answer("200 OK", document(
             [file_entry(path, data, mode) for path, mode, data, _ in cases])))
@@ -101,7 +102,7 @@ class AgentTest(unittest.TestCase):
         with open(os.path.join(w, "victim"), "rb") as f:
             self.assertEqual(f.read(), b"victim")
         self.assertEqual([n for n in os.listdir(w) if n.startswith(".")], [], "temporary files left")
-        self.assertIn("[home-relay] bootstrapped 0 env, 13 files", agent.log())
+        self.assertIn("[home-relay] bootstrapped 0 env, 14 files", agent.log())
 
     def test_init_gets_the_cluster_environment_without_secrets(self):
         other_init = os.path.join(self.work, "init", "other.sh")

@@ -448,8 +448,8 @@ def write_file(path, mode, data):
     # A fresh name each time, created private and exclusively (so never
     # through a planted link nor over another entry of the document); the
     # final mode is set only once the content is in place.
-    fd, temp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".mv-home-tmp",
-                                dir=directory)
+    fd, temp = tempfile.mkstemp(prefix="." + os.path.basename(path)[:128] + ".",
+                                suffix=".mv-home-tmp", dir=directory)
     try:
         try:
             view = memoryview(data)
@@ -834,7 +834,9 @@ def loop_error(loop, context):
     exc = context.get("exception")
     message = context.get("message") or "error"
     text = "event loop: {}".format(message) + (": " + describe(exc) if exc is not None else "")
-    REPEATS.note(("loop", message) + (error_kind(exc) if exc is not None else ()), text)
+    # Kept by the error's type alone: the message may name objects.
+    kind = ("loop", type(exc).__name__, getattr(exc, "errno", None)) if exc is not None else ("loop",)
+    REPEATS.note(kind, text)
 
 
 async def serve(host, port, handle, gated, limit=CHUNK):
