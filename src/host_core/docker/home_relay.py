@@ -65,7 +65,8 @@ SVC_SUFFIX = ".svc.cluster.local"
 # The labels before the suffix, read backwards from it (so that the search is
 # anchored and cannot backtrack across the text): the longest run of labels
 # that each begin and end with a letter or digit.
-SVC_LABELS_REVERSED = re.compile(r"[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)*")
+SVC_LABELS_REVERSED = re.compile(
+    r"[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)*")
 MAX_LABEL = 63
 MAX_NAME = 253
 SCHEME_CHARS = frozenset("abcdefghijklmnopqrstuvwxyz0123456789+.-")
@@ -553,16 +554,23 @@ def key_file(authkey):
     a command line is readable by every user of the host."""
     directory = tempfile.mkdtemp(prefix="mv-home-key-")
     path = os.path.join(directory, "authkey")
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
-                 PRIVATE_FILE_MODE)
-    with os.fdopen(fd, "w") as f:
-        f.write(authkey)
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                     PRIVATE_FILE_MODE)
+        with os.fdopen(fd, "w") as f:
+            f.write(authkey)
+    except BaseException:
+        remove_key_file(directory)
+        raise
     return directory, path
 
 
 def remove_key_file(directory):
     try:
-        os.unlink(os.path.join(directory, "authkey"))
+        try:
+            os.unlink(os.path.join(directory, "authkey"))
+        except FileNotFoundError:
+            pass
         os.rmdir(directory)
     except OSError as exc:
         log("cannot remove the auth key file:", describe(exc))
@@ -835,8 +843,10 @@ def loop_error(loop, context):
     message = context.get("message") or "error"
     text = "event loop: {}".format(message) + (": " + describe(exc) if exc is not None else "")
     # Kept by the error's type alone: the message may name objects.
-    kind = ("loop", type(exc).__name__, getattr(exc, "errno", None)) if exc is not None else ("loop",)
-    REPEATS.note(kind, text)
+    if exc is None:
+        REPEATS.note(("loop",), text)
+    else:
+        REPEATS.note(("loop", type(exc).__name__, getattr(exc, "errno", None)), text)
 
 
 async def serve(host, port, handle, gated, limit=CHUNK):
