@@ -345,6 +345,30 @@ class ReplyService:
         self.server.server_close()
 
 
+def connect_quietly(host, port, prefix=b""):
+    """A connection that does not wait for the server's accept (the kernel
+    completes it), optionally sending a few bytes: one of a flood."""
+    sock = socket.socket()
+    sock.setblocking(False)
+    sock.connect_ex((host, port))
+    if prefix:
+        try:
+            sock.send(prefix)
+        except OSError:
+            pass
+    return sock
+
+
+def closed_by_peer(sock):
+    """Whether the far end has closed a connection made by connect_quietly."""
+    try:
+        return sock.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
 def read_to_end(sock):
     chunks = []
     while True:

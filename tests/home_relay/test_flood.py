@@ -20,29 +20,6 @@ TOKEN = hmac.new(NONCE.encode(), b"mv-dpod-home-link/v1", hashlib.sha256).digest
 MAX_UNPROVEN = 128
 
 
-def connect_quietly(port, prefix=b""):
-    """A flood connection: connected without waiting on the relay's accept
-    (the kernel completes it), optionally sending a few bytes."""
-    sock = socket.socket()
-    sock.setblocking(False)
-    sock.connect_ex((h.TAILNET_SIDE, port))
-    if prefix:
-        try:
-            sock.send(prefix)
-        except OSError:
-            pass
-    return sock
-
-
-def is_closed_by_peer(sock):
-    try:
-        return sock.recv(1) == b""
-    except BlockingIOError:
-        return False
-    except OSError:
-        return True
-
-
 class FloodTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -86,7 +63,7 @@ class FloodTest(unittest.TestCase):
         for round_ in range(20):
             for i in range(30):
                 port = (8080, 22, 8091)[i % 3]
-                flood.append(connect_quietly(port, TOKEN[:31] if i % 2 else b""))
+                flood.append(h.connect_quietly(h.TAILNET_SIDE, port, TOKEN[:31] if i % 2 else b""))
             port, name = ((8080, b"agent-web"), (22, b"agent-ssh"))[round_ % 2]
             payload = os.urandom(1000 + round_)
             genuine.append((self.genuine(port, payload), name + b"\n" + payload))
@@ -94,7 +71,7 @@ class FloodTest(unittest.TestCase):
         for sock, expected in genuine:
             self.assertEqual(h.read_to_end(sock), expected)
         # At most MAX_UNPROVEN flood connections are still held.
-        h.wait_until(lambda: sum(not is_closed_by_peer(s) for s in flood) <= MAX_UNPROVEN, 5,
+        h.wait_until(lambda: sum(not h.closed_by_peer(s) for s in flood) <= MAX_UNPROVEN, 5,
                      "the relay to close all but {} flood connections".format(MAX_UNPROVEN))
         self.assertEqual(self.agent_web.connections + self.agent_ssh.connections, len(genuine))
         log = self.home.log()
@@ -104,7 +81,7 @@ class FloodTest(unittest.TestCase):
     def test_running_out_of_descriptors_is_logged_with_a_count_and_passes(self):
         self.start_home(nofile=48)
         started = time.monotonic()
-        flood = [connect_quietly(8080) for _ in range(200)]
+        flood = [h.connect_quietly(h.TAILNET_SIDE, 8080) for _ in range(200)]
         self.socks.extend(flood)
         self.home.wait_log("[home-relay] accept failed: [Errno {}] ".format(errno.EMFILE))
         time.sleep(2)

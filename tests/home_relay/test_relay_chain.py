@@ -9,6 +9,7 @@ import os
 import shutil
 import socket
 import stat
+import time
 import unittest
 
 import relay_harness as h
@@ -258,6 +259,22 @@ class RelayChainTest(unittest.TestCase):
                             self.assertNotIn(b"protocol", answer)
                         self.assertEqual([s.connections for s in self.services], before)
                         self.assertEqual(len(self.tailnet.connects), connects + 1, "no dial may happen")
+
+    def test_a_flood_from_the_agent_side_pushes_out_no_tailnet_connection(self):
+        token = hmac.new(NONCE.encode(), b"mv-dpod-home-link/v1", hashlib.sha256).digest()
+        with socket.create_connection(("127.0.0.1", 8080), timeout=10) as waiting:
+            time.sleep(0.3)  # accepted, its token not yet sent
+            flood = []
+            try:
+                for _ in range(300):
+                    flood.append(h.connect_quietly(h.SIDECAR_IP, 19999))
+                h.wait_until(lambda: sum(map(h.closed_by_peer, flood)) >= len(flood) - 128, 10,
+                             "the sidecar to close the oldest flood connections")
+                self.assertEqual(h.send_and_read(waiting, token + b"still here"),
+                                 b"agent-web\nstill here")
+            finally:
+                for sock in flood:
+                    sock.close()
 
     def test_relays_join_the_tailnet_through_their_own_tailscaled(self):
         for role, self_name in ((self.cluster, h.CLUSTER_NAME), (self.home, h.HOME_NAME)):

@@ -83,8 +83,9 @@ FETCH_WAIT = 60
 SEND_WAIT = 60
 CLOSE_WAIT = 10
 PEER_TTL = 15
-# Connections that have not yet shown the link token or the nonce, across all
-# listeners of a role; past this the oldest of them is closed.
+# Connections that have not yet shown the link token or the nonce, across the
+# listeners that face one side (the tailnet, the agent); past this the oldest
+# of them is closed.
 MAX_UNPROVEN = 128
 # After an accept that failed for want of descriptors or memory.
 ACCEPT_PAUSE = 0.2
@@ -807,8 +808,8 @@ async def splice(client_reader, client_writer, far_reader, far_writer):
 
 class Unproven:
     """The connections that have not yet shown the link token or the nonce,
-    oldest first.  However many of them a tailnet member opens, at most
-    MAX_UNPROVEN hold descriptors: each new one beyond closes the oldest."""
+    oldest first.  However many of them a peer opens, at most MAX_UNPROVEN
+    hold descriptors: each new one beyond closes the oldest."""
 
     def __init__(self):
         self.waiting = collections.OrderedDict()
@@ -826,6 +827,8 @@ class Unproven:
         self.waiting.pop(transport, None)
 
 
+# The tailnet side's; the agent's side has one of its own, so that neither
+# can push out the other's connections.
 UNPROVEN = Unproven()
 # Tasks of listeners and connections: the loop itself keeps only weak
 # references to them.
@@ -849,10 +852,10 @@ def loop_error(loop, context):
         REPEATS.note(("loop", type(exc).__name__, getattr(exc, "errno", None)), text)
 
 
-async def serve(host, port, handle, gated, limit=CHUNK):
+async def serve(host, port, handle, gate=None, limit=CHUNK):
     """Listens on host:port and runs `handle(reader, writer)` for each
-    connection, then closes it.  A gated connection counts as unproven until
-    its handler calls UNPROVEN.proven.  Binding errors raise here."""
+    connection, then closes it.  With a gate, a connection counts as unproven
+    until its handler calls gate.proven.  Binding errors raise here."""
     family, kind, proto, _, address = socket.getaddrinfo(
         host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)[0]
     listener = socket.socket(family, kind, proto)
@@ -864,10 +867,10 @@ async def serve(host, port, handle, gated, limit=CHUNK):
     except BaseException:
         listener.close()
         raise
-    keep(asyncio.ensure_future(accept_loop(listener, handle, gated, limit)))
+    keep(asyncio.ensure_future(accept_loop(listener, handle, gate, limit)))
 
 
-async def accept_loop(listener, handle, gated, limit):
+async def accept_loop(listener, handle, gate, limit):
     loop = asyncio.get_running_loop()
     try:
         while True:
@@ -878,10 +881,10 @@ async def accept_loop(listener, handle, gated, limit):
             except OSError as exc:
                 REPEATS.note(("accept",) + error_kind(exc), "accept failed: " + describe(exc))
                 if exc.errno in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
-                    UNPROVEN.drop_oldest()
+                    (gate if gate is not None else UNPROVEN).drop_oldest()
                 await asyncio.sleep(ACCEPT_PAUSE)
                 continue
-            keep(asyncio.ensure_future(connection(conn, handle, gated, limit)))
+            keep(asyncio.ensure_future(connection(conn, handle, gate, limit)))
             # One connection per turn of the loop and listener, so that a
             # flood on one port cannot starve the others, nor push out a
             # connection whose token has arrived but is not read yet.
@@ -890,21 +893,22 @@ async def accept_loop(listener, handle, gated, limit):
         listener.close()
 
 
-async def connection(conn, handle, gated, limit):
+async def connection(conn, handle, gate, limit):
     conn.setblocking(False)
     try:
         reader, writer = await asyncio.open_connection(sock=conn, limit=limit)
     except Exception:
         conn.close()
         return
-    if gated:
-        UNPROVEN.add(writer.transport)
+    if gate is not None:
+        gate.add(writer.transport)
     try:
         await handle(reader, writer)
     except Exception:
         pass
     finally:
-        UNPROVEN.proven(writer.transport)
+        if gate is not None:
+            gate.proven(writer.transport)
         await close_writer(writer)
 
 
@@ -930,7 +934,7 @@ async def listen(host, port, dial, token=None):
             REPEATS.note(("dial",) + error_kind(exc), "dial failed: " + describe(exc))
             return
         await splice(reader, writer, far_reader, far_writer)
-    await serve(host, port, handle, gated=token is not None)
+    await serve(host, port, handle, UNPROVEN if token is not None else None)
 
 
 # --- the bootstrap exchange ----------------------------------------------------
@@ -979,15 +983,15 @@ def answer_bootstrap(lines, nonce, body):
     return 200, body
 
 
-async def serve_bootstrap(host, nonce, body):
+async def serve_bootstrap(host, nonce, body, gate):
     async def handle(reader, writer):
         lines = await asyncio.wait_for(read_request_head(reader), HEAD_WAIT)
         status, answer = answer_bootstrap(lines, nonce, body)
         if status == 200:
-            UNPROVEN.proven(writer.transport)
+            gate.proven(writer.transport)
         writer.write(http_response(status, answer))
         await asyncio.wait_for(writer.drain(), SEND_WAIT)
-    await serve(host, BOOTSTRAP_PORT, handle, gated=True, limit=MAX_HEAD_BYTES)
+    await serve(host, BOOTSTRAP_PORT, handle, gate, limit=MAX_HEAD_BYTES)
 
 
 async def read_to_end(reader, cap):
@@ -1088,7 +1092,7 @@ async def run_cluster():
                     .format(len(body), MAX_DOCUMENT_BYTES))
     log("bootstrap ready: {} env, {} files, {} forwards".format(
         len(document["env"]), len(document["files"]), len(document["forwards"])))
-    await serve_bootstrap("127.0.0.1", nonce, body)
+    await serve_bootstrap("127.0.0.1", nonce, body, UNPROVEN)
     for (host, port), local in sorted(ports.items(), key=lambda item: item[1]):
         await listen("127.0.0.1", local, direct_dial(host, port), token)
     peer = Peer(peer_name)
@@ -1118,7 +1122,7 @@ async def run_home():
         forwards = sorted(set(document["forwards"]))
         for port in forwards:
             await listen(private, port, peer_dial(peer, port, token))
-        await serve_bootstrap(private, nonce, body)
+        await serve_bootstrap(private, nonce, body, Unproven())
         log("serving bootstrap and {} forwards to {} on {}".format(len(forwards), agent, private))
 
     await with_tailscaled(state_dir, relay)
