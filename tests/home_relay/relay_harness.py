@@ -119,14 +119,21 @@ def role_path():
     return os.pathsep.join([interpreter_dir(), FAKES, os.environ["PATH"]])
 
 
+# Long enough for a role to start on a machine busy with other builds; a
+# test waits this long only when it is failing anyway.
+ROLE_WAIT = 20
+
+
 def wait_until(predicate, timeout, what):
+    """`what` names the awaited event: a text, or a function giving the text
+    once the wait has timed out."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
+            raise AssertionError("timed out waiting for " + (what() if callable(what) else what))
         time.sleep(0.02)
 
 
@@ -170,7 +177,7 @@ class Role:
     def log_lines(self):
         return self.log().splitlines()
 
-    def wait_log(self, text, timeout=8):
+    def wait_log(self, text, timeout=ROLE_WAIT):
         def seen():
             if text in self.log():
                 return True
@@ -178,9 +185,10 @@ class Role:
                 raise AssertionError("{} exited with {} before logging {!r}:\n{}".format(
                     self.name, self.process.returncode, text, self.log()))
             return False
-        wait_until(seen, timeout, "{} to log {!r}; log so far:\n{}".format(self.name, text, self.log()))
+        wait_until(seen, timeout,
+                   lambda: "{} to log {!r}; log so far:\n{}".format(self.name, text, self.log()))
 
-    def wait_exit(self, timeout=8):
+    def wait_exit(self, timeout=ROLE_WAIT):
         try:
             return self.process.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -188,6 +196,14 @@ class Role:
 
     def fake_file(self, name):
         return os.path.join(self.dir, name)
+
+    def tailscaled_pid(self):
+        """The process id of the role's tailscaled stand-in, once it has
+        started (the role waits for it only so long)."""
+        path = self.fake_file("tailscaled.pid")
+        wait_until(lambda: os.path.exists(path) and os.path.getsize(path), ROLE_WAIT, "tailscaled")
+        with open(path) as f:
+            return int(f.read())
 
     def stop(self):
         if self.process.poll() is None:

@@ -81,7 +81,7 @@ class ClusterDocumentTest(unittest.TestCase):
             **env))
         try:
             cls.cluster.wait_log("joined tailnet")
-            h.wait_until(lambda: h.is_listening("127.0.0.1", 19999), 5, "bootstrap server")
+            h.wait_until(lambda: h.is_listening("127.0.0.1", 19999), h.ROLE_WAIT, "bootstrap server")
             status, _, body = h.get_bootstrap("127.0.0.1", NONCE)
             assert status == "200 OK", status
             cls.body = body
@@ -137,7 +137,7 @@ class ClusterDocumentTest(unittest.TestCase):
     def test_controller_port_fails_while_the_peer_is_not_on_the_tailnet(self):
         self.assertEqual(h.exchange(h.POD_IP, 8080, b"hello"), b"")
         h.wait_until(lambda: "[home-relay] dial failed: peer relay-home not on the tailnet yet"
-                     in self.cluster.log(), 5, "dial failure")
+                     in self.cluster.log(), h.ROLE_WAIT, "dial failure")
 
     def test_bootstrap_server_answers(self):
         cases = [
@@ -257,18 +257,19 @@ class ServiceAddressScanTest(unittest.TestCase):
     def test_long_lines_are_scanned_in_linear_time(self):
         mib = 1024 * 1024
         cases = [
-            ("hex", LONG_LINE.decode() + " http://api.ns.svc.cluster.local/x", 0.5),
+            ("hex", LONG_LINE.decode() + " http://api.ns.svc.cluster.local/x", 0.25),
             ("addresses", ("http://x.svc.cluster.local:80 " * (mib // 30))[:mib], 2.0),
             ("suffixes", ".svc.cluster.local" * (mib // 18), 2.0),
             ("one long scheme", "a" * mib + "://x.svc.cluster.local:1", 2.0),
             ("long names", ("a." * 200 + "svc.cluster.local ") * (mib // 418), 2.0),
             ("broken labels", ("a-" * 117 + "-.svc.cluster.local") * (mib // 253), 2.0),
         ]
+        # Processor time, which other work on the machine does not stretch.
         for label, text, limit in cases:
             with self.subTest(label):
-                started = time.perf_counter()
+                started = time.process_time()
                 self.rewritten(text)
-                self.assertLess(time.perf_counter() - started, limit)
+                self.assertLess(time.process_time() - started, limit)
 
 
 if __name__ == "__main__":

@@ -45,7 +45,7 @@ class FloodTest(unittest.TestCase):
         self.home = h.Role(self.work, "home", h.home_env(os.path.join(self.work, "state")),
                            nofile=nofile)
         self.home.wait_log("joined tailnet")
-        h.wait_until(lambda: h.is_listening(h.TAILNET_SIDE, 8092), 5, "home listeners")
+        h.wait_until(lambda: h.is_listening(h.TAILNET_SIDE, 8092), h.ROLE_WAIT, "home listeners")
 
     def genuine(self, port, payload):
         sock = socket.create_connection((h.TAILNET_SIDE, port), timeout=15)
@@ -71,7 +71,7 @@ class FloodTest(unittest.TestCase):
         for sock, expected in genuine:
             self.assertEqual(h.read_to_end(sock), expected)
         # At most MAX_UNPROVEN flood connections are still held.
-        h.wait_until(lambda: sum(not h.closed_by_peer(s) for s in flood) <= MAX_UNPROVEN, 5,
+        h.wait_until(lambda: sum(not h.closed_by_peer(s) for s in flood) <= MAX_UNPROVEN, h.ROLE_WAIT,
                      "the relay to close all but {} flood connections".format(MAX_UNPROVEN))
         self.assertEqual(self.agent_web.connections + self.agent_ssh.connections, len(genuine))
         log = self.home.log()

@@ -84,7 +84,7 @@ class LifecycleTest(unittest.TestCase):
                 home = self.start("home", h.home_env(self.work + "/state", TS_AUTHKEY=AUTHKEY),
                                   name="home-" + state, fakes={"state": state})
                 if with_key is None:
-                    h.wait_until(lambda: h.is_listening("127.0.0.1", 8080), 8, "home listeners")
+                    h.wait_until(lambda: h.is_listening("127.0.0.1", 8080), h.ROLE_WAIT, "home listeners")
                 else:
                     home.wait_log("joined tailnet as relay-home")
                 with open(home.fake_file("calls")) as f:
@@ -117,7 +117,7 @@ class LifecycleTest(unittest.TestCase):
                       home.log_lines())
         self.assertNotIn(AUTHKEY, home.log())
         os.unlink(home.fake_file("up-fail"))
-        home.wait_log("joined tailnet as relay-home", timeout=10)
+        home.wait_log("joined tailnet as relay-home")
 
     def test_tailscaled_exit_ends_the_role(self):
         for role in ("cluster", "home"):
@@ -132,8 +132,7 @@ class LifecycleTest(unittest.TestCase):
     def test_sigterm_ends_the_role_and_its_tailscaled(self):
         home = self.start("home", self.full_env("home"))
         home.wait_log("joined tailnet")
-        with open(home.fake_file("tailscaled.pid")) as f:
-            pid = int(f.read())
+        pid = home.tailscaled_pid()
         home.process.send_signal(signal.SIGTERM)
         self.assertEqual(home.wait_exit(), 0)
         self.assertFalse(process_exists(pid), "tailscaled must end with the role")
@@ -151,9 +150,13 @@ class LifecycleTest(unittest.TestCase):
                 self.assertTrue(last.startswith("home-relay: "), last)
                 self.assertIn("address already in use", last.lower())
                 if role == "home":  # it had started tailscaled already
-                    with open(started.fake_file("tailscaled.pid")) as f:
-                        pid = int(f.read())
-                    self.assertFalse(process_exists(pid), "tailscaled must end with the role")
+                    try:
+                        with open(started.fake_file("tailscaled.pid")) as f:
+                            pid = int(f.read())
+                    except (FileNotFoundError, ValueError):
+                        pid = None  # ended before it got as far as writing its pid
+                    if pid is not None:
+                        self.assertFalse(process_exists(pid), "tailscaled must end with the role")
 
     def test_nonce_is_compared_as_sent_however_its_utf8_ends(self):
         # Their UTF-8 ends in 0xA0 and 0x85, blanks to a Latin-1 reading.
@@ -162,16 +165,19 @@ class LifecycleTest(unittest.TestCase):
                 cluster = self.start("cluster", h.cluster_env(self.work + "/state",
                                                               DPOD_HOME_NONCE=nonce),
                                      name="nonce-" + str(len(self.roles)))
-                self.addCleanup(cluster.stop)  # before the next one binds, whatever happens
-                cluster.wait_log("joined tailnet")
-                h.wait_until(lambda: h.is_listening("127.0.0.1", 19999), 5, "bootstrap server")
-                raw = nonce.encode("utf-8")
-                answers = [(label, h.http_request("127.0.0.1", 19999, b"GET /bootstrap HTTP/1.1\r\n"
-                                                  b"x-dpod-home-nonce: " + given + b"\r\n\r\n")[0])
-                           for label, given in (("as sent", raw),
-                                                ("with blanks around", b" \t" + raw + b" "),
-                                                ("without its last byte", raw[:-1]))]
-                cluster.stop()
+                try:
+                    cluster.wait_log("joined tailnet")
+                    h.wait_until(lambda: h.is_listening("127.0.0.1", 19999), h.ROLE_WAIT,
+                                 "bootstrap server")
+                    raw = nonce.encode("utf-8")
+                    answers = [(label, h.http_request(
+                        "127.0.0.1", 19999,
+                        b"GET /bootstrap HTTP/1.1\r\nx-dpod-home-nonce: " + given + b"\r\n\r\n")[0])
+                        for label, given in (("as sent", raw),
+                                             ("with blanks around", b" \t" + raw + b" "),
+                                             ("without its last byte", raw[:-1]))]
+                finally:
+                    cluster.stop()  # before the next one binds the same port
                 self.assertEqual(answers, [("as sent", "200 OK"), ("with blanks around", "200 OK"),
                                            ("without its last byte", "403 Forbidden")])
 

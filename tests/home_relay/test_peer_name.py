@@ -61,7 +61,7 @@ class PeerNameTest(unittest.TestCase):
                 # Once the second node is gone the link comes up with the real one.
                 with open(home.fake_file("peers.json"), "w") as f:
                     json.dump({"real": REAL_PEER}, f)
-                home.wait_log("serving bootstrap", timeout=10)
+                home.wait_log("serving bootstrap")
                 self.assertIn("[home-relay] peer relay-cluster at 100.101.0.1", home.log_lines())
                 self.assertEqual(self.tailnet.connects, [(h.CLUSTER_TAILNET_IP, 19999)])
                 self.assertEqual(len(self.cluster_side.requests), 1)
@@ -75,7 +75,7 @@ class PeerNameTest(unittest.TestCase):
         cluster = self.start("cluster", h.cluster_env(os.path.join(self.work, "state")), "cluster",
                              {"real": home_peer, "impostor": impostor})
         cluster.wait_log("joined tailnet")
-        h.wait_until(lambda: h.is_listening(h.POD_IP, 8080), 5, "controller port")
+        h.wait_until(lambda: h.is_listening(h.POD_IP, 8080), h.ROLE_WAIT, "controller port")
         self.assertEqual(h.exchange(h.POD_IP, 8080, b"hello"), b"")
         cluster.wait_log("[home-relay] dial failed: two tailnet nodes claim relay-home")
         self.assertIn("[home-relay] two tailnet nodes claim relay-home", cluster.log_lines())

@@ -81,7 +81,7 @@ class RelayChainTest(unittest.TestCase):
                    "Online": True, "LastSeen": "2024-01-01T00:00:00Z"}}})
         cls.roles.append(cls.cluster)
         cls.cluster.wait_log("joined tailnet as " + h.CLUSTER_NAME)
-        h.wait_until(lambda: h.is_listening("127.0.0.1", 19999), 5, "cluster bootstrap server")
+        h.wait_until(lambda: h.is_listening("127.0.0.1", 19999), h.ROLE_WAIT, "cluster bootstrap server")
         shutil.rmtree(os.path.join(cls.work, "exported"))
 
         # Only the node of that name is chosen, and its IPv4 address.
@@ -176,7 +176,7 @@ class RelayChainTest(unittest.TestCase):
         # Nothing listens on the agent's 8091: the sidecar's dial fails and
         # the controller's connection is closed; the relay goes on.
         self.assertEqual(h.exchange(h.POD_IP, 8091, b"hello"), b"")
-        h.wait_until(lambda: "[home-relay] dial failed: " in self.home.log(), 5, "dial failure")
+        h.wait_until(lambda: "[home-relay] dial failed: " in self.home.log(), h.ROLE_WAIT, "dial failure")
         self.assertEqual(h.exchange(h.POD_IP, 8080, b"again"), b"agent-web\nagain")
 
     def test_cluster_services_reach_from_the_agent_both_ways(self):
@@ -268,7 +268,7 @@ class RelayChainTest(unittest.TestCase):
             try:
                 for _ in range(300):
                     flood.append(h.connect_quietly(h.SIDECAR_IP, 19999))
-                h.wait_until(lambda: sum(map(h.closed_by_peer, flood)) >= len(flood) - 128, 10,
+                h.wait_until(lambda: sum(map(h.closed_by_peer, flood)) >= len(flood) - 128, h.ROLE_WAIT,
                              "the sidecar to close the oldest flood connections")
                 self.assertEqual(h.send_and_read(waiting, token + b"still here"),
                                  b"agent-web\nstill here")
