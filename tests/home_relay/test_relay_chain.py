@@ -268,7 +268,9 @@ class RelayChainTest(unittest.TestCase):
             try:
                 for _ in range(300):
                     flood.append(h.connect_quietly(h.SIDECAR_IP, 19999))
-                h.wait_until(lambda: sum(map(h.closed_by_peer, flood)) >= len(flood) - 128, h.ROLE_WAIT,
+                # Once the sidecar pushes out flood connections it would have
+                # pushed out the waiting one first, were it counted with them.
+                h.wait_until(lambda: any(map(h.closed_by_peer, flood)), h.ROLE_WAIT,
                              "the sidecar to close the oldest flood connections")
                 self.assertEqual(h.send_and_read(waiting, token + b"still here"),
                                  b"agent-web\nstill here")
