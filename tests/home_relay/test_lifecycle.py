@@ -83,31 +83,34 @@ class LifecycleTest(unittest.TestCase):
             with self.subTest(state=state):
                 home = self.start("home", h.home_env(self.work + "/state", TS_AUTHKEY=AUTHKEY),
                                   name="home-" + state, fakes={"state": state})
-                if with_key is None:
-                    h.wait_until(lambda: h.is_listening("127.0.0.1", 8080), h.ROLE_WAIT, "home listeners")
-                else:
-                    home.wait_log("joined tailnet as relay-home")
-                with open(home.fake_file("calls")) as f:
-                    up = [json.loads(line)[2:] for line in f if '"up"' in line]
-                self.assertNotIn(AUTHKEY, json.dumps(up))
-                key_args = [a for call in up for a in call if a.startswith("--authkey")]
                 try:
-                    with open(home.fake_file("authkeys")) as f:
-                        keys = [json.loads(line) for line in f]
-                except FileNotFoundError:
-                    keys = []
-                if with_key is None:
-                    self.assertEqual(up, [])
-                else:
-                    self.assertEqual(len(up), 1)
-                    self.assertEqual(len(key_args), 1 if with_key else 0, up[0])
-                    self.assertEqual(len(keys), 1 if with_key else 0)
-                if with_key:
-                    self.assertEqual(key_args, ["--authkey=file:" + keys[0]["path"]])
-                    self.assertEqual((keys[0]["key"], keys[0]["file_mode"], keys[0]["dir_mode"]),
-                                     (AUTHKEY, 0o600, 0o700))
-                    self.assertFalse(os.path.exists(os.path.dirname(keys[0]["path"])))
-                home.stop()
+                    if with_key is None:
+                        h.wait_until(lambda: h.is_listening("127.0.0.1", 8080), h.ROLE_WAIT,
+                                     "home listeners")
+                    else:
+                        home.wait_log("joined tailnet as relay-home")
+                    with open(home.fake_file("calls")) as f:
+                        up = [json.loads(line)[2:] for line in f if '"up"' in line]
+                    self.assertNotIn(AUTHKEY, json.dumps(up))
+                    key_args = [a for call in up for a in call if a.startswith("--authkey")]
+                    try:
+                        with open(home.fake_file("authkeys")) as f:
+                            keys = [json.loads(line) for line in f]
+                    except FileNotFoundError:
+                        keys = []
+                    if with_key is None:
+                        self.assertEqual(up, [])
+                    else:
+                        self.assertEqual(len(up), 1)
+                        self.assertEqual(len(key_args), 1 if with_key else 0, up[0])
+                        self.assertEqual(len(keys), 1 if with_key else 0)
+                    if with_key:
+                        self.assertEqual(key_args, ["--authkey=file:" + keys[0]["path"]])
+                        self.assertEqual((keys[0]["key"], keys[0]["file_mode"], keys[0]["dir_mode"]),
+                                         (AUTHKEY, 0o600, 0o700))
+                        self.assertFalse(os.path.exists(os.path.dirname(keys[0]["path"])))
+                finally:
+                    home.stop()  # before the next one binds the same ports
 
     def test_failed_join_is_logged_without_the_key_and_retried(self):
         home = self.start("home", h.home_env(self.work + "/state", TS_AUTHKEY=AUTHKEY), fakes={

@@ -52,20 +52,22 @@ class PeerNameTest(unittest.TestCase):
                 home = self.start("home", h.home_env(os.path.join(self.work, "state")),
                                   "home-" + label.replace(" ", "-"),
                                   {"real": REAL_PEER, "second": second})
-                home.wait_log("[home-relay] bootstrap not reachable yet: "
-                              "two tailnet nodes claim relay-cluster")
-                self.assertEqual(home.log_lines().count(
-                    "[home-relay] two tailnet nodes claim relay-cluster"), 1)
-                self.assertEqual(self.tailnet.connects, [])
-                self.assertEqual(self.cluster_side.requests, [])
-                # Once the second node is gone the link comes up with the real one.
-                with open(home.fake_file("peers.json"), "w") as f:
-                    json.dump({"real": REAL_PEER}, f)
-                home.wait_log("serving bootstrap")
-                self.assertIn("[home-relay] peer relay-cluster at 100.101.0.1", home.log_lines())
-                self.assertEqual(self.tailnet.connects, [(h.CLUSTER_TAILNET_IP, 19999)])
-                self.assertEqual(len(self.cluster_side.requests), 1)
-                home.stop()
+                try:
+                    home.wait_log("[home-relay] bootstrap not reachable yet: "
+                                  "two tailnet nodes claim relay-cluster")
+                    self.assertEqual(home.log_lines().count(
+                        "[home-relay] two tailnet nodes claim relay-cluster"), 1)
+                    self.assertEqual(self.tailnet.connects, [])
+                    self.assertEqual(self.cluster_side.requests, [])
+                    # Once the second node is gone the link comes up with the real one.
+                    with open(home.fake_file("peers.json"), "w") as f:
+                        json.dump({"real": REAL_PEER}, f)
+                    home.wait_log("serving bootstrap")
+                    self.assertIn("[home-relay] peer relay-cluster at 100.101.0.1", home.log_lines())
+                    self.assertEqual(self.tailnet.connects, [(h.CLUSTER_TAILNET_IP, 19999)])
+                    self.assertEqual(len(self.cluster_side.requests), 1)
+                finally:
+                    home.stop()  # before the next one binds the same ports
                 self.tailnet.connects.clear()
                 self.cluster_side.requests.clear()
 

@@ -592,10 +592,14 @@ def join_tailnet(login_server, self_name, authkey):
                 "--accept-routes=false", "--timeout=60s"]
         key_dir = None
         try:
-            if authkey and state in (None, "NeedsLogin", "NoState"):
-                key_dir, key_path = key_file(authkey)
-                args.append("--authkey=file:{}".format(key_path))
-            done = tailscale(args, timeout=TAILSCALE_UP_WAIT)
+            try:
+                if authkey and state in (None, "NeedsLogin", "NoState"):
+                    key_dir, key_path = key_file(authkey)
+                    args.append("--authkey=file:{}".format(key_path))
+                done = tailscale(args, timeout=TAILSCALE_UP_WAIT)
+            finally:
+                if key_dir is not None:
+                    remove_key_file(key_dir)
         except subprocess.TimeoutExpired:
             log("tailscale up timed out; retrying")
             continue
@@ -606,9 +610,6 @@ def join_tailnet(login_server, self_name, authkey):
                 log("joined tailnet as", self_name)
                 return
             lines = done.stderr.strip().splitlines()[:1]
-        finally:
-            if key_dir is not None:
-                remove_key_file(key_dir)
         if authkey:
             lines = [line.replace(authkey, "<redacted>") for line in lines]
         log("tailscale up failed:", lines)
