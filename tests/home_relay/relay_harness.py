@@ -9,10 +9,11 @@ empty /tmp/mv-home-tailscaled.log, is removed again when the run created it.
 
 Loopback plan inside the namespace:
   127.0.0.1  tailnet side of both relays (tailscaled delivers there)
-  127.0.0.2  the cluster pod's own address
+  127.0.0.2  tailscaled's SOCKS5 listener (port 1055) for both relays
   127.0.0.3  the sidecar's private address ("mv-sidecar")
   127.0.0.4  the agent container ("mv-agent"); routed with source 127.0.0.3
   127.0.0.5  the cluster services (*.svc.cluster.local)
+  127.0.0.6  the cluster pod's own address
 """
 
 import atexit
@@ -33,7 +34,10 @@ PROGRAM_FILE = os.environ.get(
     "HOME_RELAY_PROGRAM_FILE",
     os.path.join(HERE, "..", "..", "src", "host_core", "docker", "home_relay.py"))
 
-POD_IP = "127.0.0.2"
+TAILNET_SIDE = "127.0.0.1"
+SOCKS_IP = "127.0.0.2"
+SOCKS_PORT = 1055
+POD_IP = "127.0.0.6"
 SIDECAR = "mv-sidecar"
 SIDECAR_IP = "127.0.0.3"
 AGENT = "mv-agent"
@@ -62,6 +66,13 @@ def remove_if_empty(path):
 def program_text():
     with open(PROGRAM_FILE, "rb") as f:
         return f.read().decode("utf-8")
+
+
+def load_program():
+    """The program's functions and constants, to call them in this process."""
+    namespace = {"__name__": "home_relay"}
+    exec(compile(program_text(), PROGRAM_FILE, "exec"), namespace)
+    return namespace
 
 
 def enter_sandbox():
@@ -108,14 +119,21 @@ def role_path():
     return os.pathsep.join([interpreter_dir(), FAKES, os.environ["PATH"]])
 
 
+# Long enough for a role to start on a machine busy with other builds; a
+# test waits this long only when it is failing anyway.
+ROLE_WAIT = 20
+
+
 def wait_until(predicate, timeout, what):
+    """`what` names the awaited event: a text, or a function giving the text
+    once the wait has timed out."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
+            raise AssertionError("timed out waiting for " + (what() if callable(what) else what))
         time.sleep(0.02)
 
 
@@ -131,9 +149,10 @@ class Role:
     """One run of the program, exactly as the daemon starts it:
     python3 -c <program text> <role>."""
 
-    def __init__(self, workdir, role, env, name=None, fakes=None):
+    def __init__(self, workdir, role, env, name=None, fakes=None, nofile=None, cwd=None):
         """`fakes` maps file names of the tailscale stand-ins' directory to
-        the content they start with (see fakes/tailscale)."""
+        the content they start with (see fakes/tailscale); `nofile` limits
+        the descriptors the role may hold."""
         self.name = name or role
         self.dir = os.path.join(workdir, self.name)
         os.makedirs(self.dir, exist_ok=True)
@@ -143,9 +162,12 @@ class Role:
         self.log_path = os.path.join(self.dir, "stderr")
         full_env = {"PATH": role_path(), "FAKE_TAILNET_DIR": self.dir}
         full_env.update(env)
+        command = ["python3", "-c", program_text(), role]
+        if nofile is not None:
+            command = ["prlimit", "--nofile={0}:{0}".format(nofile), "--"] + command
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(
-                ["python3", "-c", program_text(), role], env=full_env, stdin=subprocess.DEVNULL,
+                command, env=full_env, stdin=subprocess.DEVNULL, cwd=cwd,
                 stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
 
     def log(self):
@@ -155,7 +177,7 @@ class Role:
     def log_lines(self):
         return self.log().splitlines()
 
-    def wait_log(self, text, timeout=8):
+    def wait_log(self, text, timeout=ROLE_WAIT):
         def seen():
             if text in self.log():
                 return True
@@ -163,9 +185,10 @@ class Role:
                 raise AssertionError("{} exited with {} before logging {!r}:\n{}".format(
                     self.name, self.process.returncode, text, self.log()))
             return False
-        wait_until(seen, timeout, "{} to log {!r}; log so far:\n{}".format(self.name, text, self.log()))
+        wait_until(seen, timeout,
+                   lambda: "{} to log {!r}; log so far:\n{}".format(self.name, text, self.log()))
 
-    def wait_exit(self, timeout=8):
+    def wait_exit(self, timeout=ROLE_WAIT):
         try:
             return self.process.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -173,6 +196,14 @@ class Role:
 
     def fake_file(self, name):
         return os.path.join(self.dir, name)
+
+    def tailscaled_pid(self):
+        """The process id of the role's tailscaled stand-in, once it has
+        started (the role waits for it only so long)."""
+        path = self.fake_file("tailscaled.pid")
+        wait_until(lambda: os.path.exists(path) and os.path.getsize(path), ROLE_WAIT, "tailscaled")
+        with open(path) as f:
+            return int(f.read())
 
     def stop(self):
         if self.process.poll() is None:
@@ -201,11 +232,13 @@ def home_env(state_dir, **extra):
 
 
 class FakeTailnet:
-    """tailscaled's SOCKS5 listener on 127.0.0.1:1055 for both relays: a
-    CONNECT to a known tailnet address reaches 127.0.0.1 on the same port,
-    which is where a userspace tailscaled delivers inbound connections."""
+    """tailscaled's SOCKS5 listener for both relays, behaving as a userspace
+    tailscaled does: a CONNECT to a tailnet member's address reaches
+    127.0.0.1 on the same port (where tailscaled delivers every inbound
+    tailnet connection, whatever the port), and a CONNECT to any other
+    address dials that address, with no authentication either way."""
 
-    def __init__(self, members):
+    def __init__(self, members, address=(SOCKS_IP, SOCKS_PORT)):
         self.members = set(members)
         self.connects = []
         tailnet = self
@@ -215,7 +248,7 @@ class FakeTailnet:
                 tailnet._handle(self.request)
 
         socketserver.ThreadingTCPServer.allow_reuse_address = True
-        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 1055), Handler)
+        self.server = socketserver.ThreadingTCPServer(address, Handler)
         self.server.daemon_threads = True
         threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True).start()
 
@@ -230,11 +263,12 @@ class FakeTailnet:
         ip = socket.inet_ntoa(request[4:8])
         port = struct.unpack(">H", request[8:10])[0]
         self.connects.append((ip, port))
-        if request[:4] != b"\x05\x01\x00\x01" or ip not in self.members:
-            client.sendall(b"\x05\x04\x00\x01" + bytes(6))
+        if request[:4] != b"\x05\x01\x00\x01":
+            client.sendall(b"\x05\x07\x00\x01" + bytes(6))
             return
         try:
-            far = socket.create_connection(("127.0.0.1", port), timeout=5)
+            far = socket.create_connection(
+                (TAILNET_SIDE if ip in self.members else ip, port), timeout=5)
         except OSError:
             client.sendall(b"\x05\x05\x00\x01" + bytes(6))
             return
@@ -246,6 +280,25 @@ class FakeTailnet:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+def socks_connect(ip, port, socks=(SOCKS_IP, SOCKS_PORT), timeout=5):
+    """A connection through a SOCKS5 listener to ip:port, or None when the
+    listener refuses it; the way a tailnet member reaches another node."""
+    sock = socket.create_connection(socks, timeout=timeout)
+    try:
+        sock.sendall(b"\x05\x01\x00")
+        if recv_exactly(sock, 2) != b"\x05\x00":
+            raise ConnectionError("SOCKS5 greeting refused")
+        sock.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(ip) + struct.pack(">H", port))
+        reply = recv_exactly(sock, 10)
+    except BaseException:
+        sock.close()
+        raise
+    if reply[1] != 0:
+        sock.close()
+        return None
+    return sock
 
 
 def recv_exactly(sock, count):
@@ -308,17 +361,50 @@ class ReplyService:
         self.server.server_close()
 
 
+def connect_quietly(host, port, prefix=b""):
+    """A connection that does not wait for the server's accept (the kernel
+    completes it), optionally sending a few bytes: one of a flood."""
+    sock = socket.socket()
+    sock.setblocking(False)
+    sock.connect_ex((host, port))
+    if prefix:
+        try:
+            sock.send(prefix)
+        except OSError:
+            pass
+    return sock
+
+
+def closed_by_peer(sock):
+    """Whether the far end has closed a connection made by connect_quietly."""
+    try:
+        return sock.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def read_to_end(sock):
+    chunks = []
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+
+
+def send_and_read(sock, data):
+    """Sends data, half-closes and returns all that comes back."""
+    sock.sendall(data)
+    sock.shutdown(socket.SHUT_WR)
+    return read_to_end(sock)
+
+
 def exchange(host, port, payload, prefix=b"", timeout=10):
     """Sends prefix and payload, half-closes and returns all that comes back."""
     with socket.create_connection((host, port), timeout=timeout) as sock:
-        sock.sendall(prefix + payload)
-        sock.shutdown(socket.SHUT_WR)
-        chunks = []
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return b"".join(chunks)
-            chunks.append(chunk)
+        return send_and_read(sock, prefix + payload)
 
 
 def http_request(host, port, raw, timeout=5):

@@ -10,10 +10,13 @@ import relay_harness as h
 
 NONCE = "agent-nonce-42"
 INIT_SCRIPT = r"""#!/bin/bash
-out=$(dirname "$0")/init-out
+out=$(dirname -- "$0")/init-out
 mkdir -p "$out"
 echo "$$" > "$out/pid"
+echo "$0" > "$out/argv0"
 env -0 > "$out/env"
+sed -n 's/^SigIgn:\t//p' /proc/$$/status > "$out/ignored"
+{ yes | head -n 1 > /dev/null; } 2> "$out/pipe-errors"
 """
 
 
@@ -44,12 +47,16 @@ class AgentTest(unittest.TestCase):
         if self.stand_in is not None:
             self.stand_in.close()
 
-    def start_agent(self, *answers):
+    def start_agent(self, *answers, init=None, cwd=None):
         self.stand_in = h.BootstrapStandIn(answers)
         self.agent = h.Role(self.work, "agent", {
             "DPOD_HOME_SIDECAR": h.SIDECAR, "DPOD_HOME_NONCE": NONCE,
-            "DPOD_HOME_INIT": self.init, "TS_AUTHKEY": "key-of-the-container"})
+            "DPOD_HOME_INIT": init or self.init, "TS_AUTHKEY": "key-of-the-container"}, cwd=cwd)
         return self.agent
+
+    def init_output(self, name):
+        with open(os.path.join(self.work, "init", "init-out", name)) as f:
+            return f.read()
 
     def init_env(self):
         with open(os.path.join(self.work, "init", "init-out", "env"), "rb") as f:
@@ -75,6 +82,12 @@ class AgentTest(unittest.TestCase):
             (w + "/existing", 0o600, b"new content", 0o600),
             (w + "/planted", 0o644, b"not through the link", 0o644),
             (w + "/binary", 0o644, bytes(range(256)), 0o644),
+            # Entries named like a temporary file of another entry, both ways round.
+            (w + "/pair.mv-home-tmp", 0o644, b"first of a pair", 0o644),
+            (w + "/pair", 0o640, b"second of a pair", 0o640),
+            (w + "/other", 0o644, b"first of another pair", 0o644),
+            (w + "/other.mv-home-tmp", 0o600, b"second of another pair", 0o600),
+            (w + "/" + "n" * 255, 0o644, b"the longest name a file can have", 0o644),
         ]
         agent = self.start_agent(h.http_answer("200 OK", document(
             [file_entry(path, data, mode) for path, mode, data, _ in cases])))
@@ -88,7 +101,8 @@ class AgentTest(unittest.TestCase):
                 self.assertEqual(stat.S_IMODE(info.st_mode), mode)
         with open(os.path.join(w, "victim"), "rb") as f:
             self.assertEqual(f.read(), b"victim")
-        self.assertIn("[home-relay] bootstrapped 0 env, 9 files", agent.log())
+        self.assertEqual([n for n in os.listdir(w) if n.startswith(".")], [], "temporary files left")
+        self.assertIn("[home-relay] bootstrapped 0 env, 14 files", agent.log())
 
     def test_init_gets_the_cluster_environment_without_secrets(self):
         other_init = os.path.join(self.work, "init", "other.sh")
@@ -112,6 +126,23 @@ class AgentTest(unittest.TestCase):
         request = self.stand_in.requests[0]
         self.assertEqual(request, "GET /bootstrap HTTP/1.1\r\nHost: relay\r\n"
                                   "x-dpod-home-nonce: agent-nonce-42\r\nConnection: close\r\n\r\n")
+
+    def test_init_starts_with_the_signal_dispositions_of_a_fresh_process(self):
+        agent = self.start_agent(h.http_answer("200 OK", document()))
+        self.assertEqual(agent.wait_exit(), 0, agent.log())
+        ignored = int(self.init_output("ignored"), 16)
+        for number in (13, 25):  # SIGPIPE, SIGXFSZ
+            self.assertFalse(ignored & 1 << (number - 1), "signal {} ignored".format(number))
+        self.assertEqual(self.init_output("pipe-errors"), "")
+
+    def test_init_path_starting_with_a_dash_is_a_path(self):
+        with open(os.path.join(self.work, "init", "-init.sh"), "w") as f:
+            f.write(INIT_SCRIPT)
+        agent = self.start_agent(h.http_answer("200 OK", document()), init="-init.sh",
+                                 cwd=os.path.join(self.work, "init"))
+        self.assertEqual(agent.wait_exit(), 0, agent.log())
+        self.assertEqual(self.init_output("argv0"), "-init.sh\n")
+        self.assertEqual(int(self.init_output("pid")), agent.process.pid)
 
     def test_unsafe_files_stop_the_agent_before_anything_is_written(self):
         safe = self.work + "/safe-first"

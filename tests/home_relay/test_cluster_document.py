@@ -4,6 +4,9 @@ outside: the cluster role runs alone and is asked over HTTP."""
 import base64
 import json
 import os
+import random
+import re
+import time
 import unittest
 
 import relay_harness as h
@@ -26,11 +29,18 @@ ENV_CASES = {
     # s35 and s43 share CRC slot 3174: the one that sorts first keeps it.
     "COLLIDING": ("http://s43.ns.svc.cluster.local, http://s35.ns.svc.cluster.local",
                   "http://mv-sidecar:23175, http://mv-sidecar:23174"),
+    # A name goes no further than the suffix: look-alikes stay as they are.
+    "LOOK_ALIKE": ("http://a.svc.cluster.local.evil.com/x", "http://a.svc.cluster.local.evil.com/x"),
+    "LOOK_ALIKE_LABEL": ("http://api.ns.svc.cluster.localhost/", "http://api.ns.svc.cluster.localhost/"),
+    "SENTENCE": ("see http://api.ns.svc.cluster.local.", "see http://mv-sidecar:21169."),
+    "SIX_DIGIT_PORT": ("http://db.ns.svc.cluster.local:123456/", "http://db.ns.svc.cluster.local:123456/"),
     "NO_PROXY": ("a, ,b", "a,b,mv-sidecar"),
     "EMPTY": ("", ""),
 }
 EXPORT_ENV = ",".join(list(ENV_CASES)[:6]) + ", API_URL,NOT_SET," + ",".join(list(ENV_CASES)[6:])
 FORWARDS = [20138, 20198, 20529, 21169, 22879, 23174, 23175]
+# One line of 1 MiB of lower-case hex.
+LONG_LINE = random.Random(67).randbytes(512 * 1024).hex().encode()
 
 
 class ClusterDocumentTest(unittest.TestCase):
@@ -48,6 +58,7 @@ class ClusterDocumentTest(unittest.TestCase):
             "sub/..hidden/skipped.txt": (0o644, b"no"),
             "..2024_01_01/config": (0o644, b"no"),
             "elsewhere/target.txt": (0o644, b"t"),
+            "long-line.txt": (0o644, LONG_LINE + b" http://api.ns.svc.cluster.local/x\n"),
         }
         for name, (mode, data) in files.items():
             path = os.path.join(cls.tree, name)
@@ -70,7 +81,7 @@ class ClusterDocumentTest(unittest.TestCase):
             **env))
         try:
             cls.cluster.wait_log("joined tailnet")
-            h.wait_until(lambda: h.is_listening("127.0.0.1", 19999), 5, "bootstrap server")
+            h.wait_until(lambda: h.is_listening("127.0.0.1", 19999), h.ROLE_WAIT, "bootstrap server")
             status, _, body = h.get_bootstrap("127.0.0.1", NONCE)
             assert status == "200 OK", status
             cls.body = body
@@ -95,7 +106,7 @@ class ClusterDocumentTest(unittest.TestCase):
     def test_forwards_are_the_local_ports_of_every_target(self):
         self.assertEqual(self.document["protocol"], 1)
         self.assertEqual(self.document["forwards"], FORWARDS)
-        self.assertIn("bootstrap ready: {} env, 8 files, 7 forwards".format(len(ENV_CASES) + 1),
+        self.assertIn("bootstrap ready: {} env, 9 files, 7 forwards".format(len(ENV_CASES) + 1),
                       self.cluster.log())
 
     def test_exported_files_in_walk_order_with_modes_and_rewritten_text(self):
@@ -106,6 +117,7 @@ class ClusterDocumentTest(unittest.TestCase):
             # Not UTF-8: kept as it is, and its address makes no forward.
             (t + "/b.bin", 0o600, b"\xff http://only-in-binary.ns.svc.cluster.local:1234\n"),
             (t + "/elsewhere/target.txt", 0o644, b"t"),
+            (t + "/long-line.txt", 0o644, LONG_LINE + b" http://mv-sidecar:21169/x\n"),
             (t + "/setuid.sh", 0o4755, b"#!/bin/sh\n"),
             (t + "/sub/y.txt", 0o640, b"y"),
             (t + "/sub/z.txt", 0o644, b"z"),
@@ -125,7 +137,7 @@ class ClusterDocumentTest(unittest.TestCase):
     def test_controller_port_fails_while_the_peer_is_not_on_the_tailnet(self):
         self.assertEqual(h.exchange(h.POD_IP, 8080, b"hello"), b"")
         h.wait_until(lambda: "[home-relay] dial failed: peer relay-home not on the tailnet yet"
-                     in self.cluster.log(), 5, "dial failure")
+                     in self.cluster.log(), h.ROLE_WAIT, "dial failure")
 
     def test_bootstrap_server_answers(self):
         cases = [
@@ -156,6 +168,108 @@ class ClusterDocumentTest(unittest.TestCase):
         self.assertIsNone(h.http_request("127.0.0.1", 19999, raw))
         # The server still answers afterwards.
         self.assertEqual(h.get_bootstrap("127.0.0.1", NONCE)[0], "200 OK")
+
+
+# The address pattern as a regular expression, with the boundary after the
+# name: the scan must find exactly what it finds, leftmost first, where
+# labels and names stay within DNS limits.
+REFERENCE = re.compile(
+    r"(?P<scheme>[a-z][a-z0-9+.-]*://)?"
+    r"(?P<host>[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)*"
+    r"\.svc\.cluster\.local)(?![A-Za-z0-9_-]|\.[A-Za-z0-9_-])(?::(?P<port>[0-9]+))?")
+PIECES = ["a", "b7", "ns", "x-y", "-", "--", ".", "://", "http", "http://", "git+ssh", "A", "_", ":",
+          ":80", "80", "123456", ".svc.cluster.local", ".svc", ".cluster", ".local", ".evil", " ", "/",
+          "\u00e9"]
+
+
+class ServiceAddressScanTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.program = h.load_program()
+
+    def scan(self, text):
+        return [(text[start:end], scheme, host, port)
+                for start, end, scheme, host, port in self.program["service_addresses"](text)]
+
+    def rewritten(self, text):
+        """The text rewritten with its own targets, each local port shown as "P"."""
+        ports = self.program["assign_ports"](self.program["find_targets"]([text]))
+        return re.sub(r"mv-sidecar:[0-9]+", "mv-sidecar:P", self.program["rewrite"](text, ports, SIDECAR))
+
+    def test_addresses_found_and_rewritten(self):
+        label63 = "l" * 63
+        long_name = ".".join(["n" * 50] * 4) + ".x"  # 203 characters before the suffix
+        cases = [  # text, addresses found (text, scheme, host, port), rewritten text
+            ("http://a.svc.cluster.local.evil.com", [], "http://a.svc.cluster.local.evil.com"),
+            ("x.svc.cluster.local_y:80", [], "x.svc.cluster.local_y:80"),
+            ("x.svc.cluster.local:80.", [("x.svc.cluster.local:80", "", "x.svc.cluster.local", "80")],
+             "mv-sidecar:P."),
+            ("(http://x.svc.cluster.local)", [("http://x.svc.cluster.local", "http://",
+                                               "x.svc.cluster.local", None)],
+             "(http://mv-sidecar:P)"),
+            ("git+ssh://x.svc.cluster.local:22", [("git+ssh://x.svc.cluster.local:22", "git+ssh://",
+                                                   "x.svc.cluster.local", "22")],
+             "git+ssh://mv-sidecar:P"),
+            ("-a.svc.cluster.local:1", [("a.svc.cluster.local:1", "", "a.svc.cluster.local", "1")],
+             "-mv-sidecar:P"),
+            ("a-.svc.cluster.local:1", [], "a-.svc.cluster.local:1"),
+            ("tcp://{}.svc.cluster.local:5".format(label63),
+             [("tcp://{}.svc.cluster.local:5".format(label63), "tcp://",
+               label63 + ".svc.cluster.local", "5")], "tcp://mv-sidecar:P"),
+            ("tcp://l{}.svc.cluster.local:5".format(label63), [],
+             "tcp://l{}.svc.cluster.local:5".format(label63)),
+            ("{}.svc.cluster.local:5".format(long_name),
+             [("{}.svc.cluster.local:5".format(long_name), "", long_name + ".svc.cluster.local", "5")],
+             "mv-sidecar:P"),
+            ("{}x.svc.cluster.local:5".format(long_name + "." + "x" * 30), [],
+             "{}x.svc.cluster.local:5".format(long_name + "." + "x" * 30)),
+        ]
+        for text, found, rewritten in cases:
+            with self.subTest(text=text[:80]):
+                self.assertEqual(self.scan(text), found)
+                self.assertEqual(self.rewritten(text), rewritten)
+
+    def test_scan_rewrites_what_the_pattern_finds(self):
+        # Where a name runs straight into "://" the pattern reads it as part of
+        # a scheme and the scan as a name of its own; neither is a target, so
+        # the targets and the rewritten text are the same.
+        program = self.program
+
+        def reference_target(m):
+            return program["address_target"](m.group("scheme") or "", m.group("host"), m.group("port"))
+
+        rng = random.Random(2067)
+        for _ in range(5000):
+            text = "".join(rng.choice(PIECES) for _ in range(rng.randint(1, 14)))
+            if re.search(r"[a-z0-9-]{64}", text):
+                continue  # beyond DNS limits, which the pattern does not know
+            targets = {reference_target(m) for m in REFERENCE.finditer(text)} - {None}
+            self.assertEqual(program["find_targets"]([text]), targets, text)
+            ports = program["assign_ports"](targets)
+
+            def replace(m):
+                target = reference_target(m)
+                if target is None:
+                    return m.group(0)
+                return "{}{}:{}".format(m.group("scheme") or "", SIDECAR, ports[target])
+            self.assertEqual(program["rewrite"](text, ports, SIDECAR), REFERENCE.sub(replace, text), text)
+
+    def test_long_lines_are_scanned_in_linear_time(self):
+        mib = 1024 * 1024
+        cases = [
+            ("hex", LONG_LINE.decode() + " http://api.ns.svc.cluster.local/x", 0.25),
+            ("addresses", ("http://x.svc.cluster.local:80 " * (mib // 30))[:mib], 2.0),
+            ("suffixes", ".svc.cluster.local" * (mib // 18), 2.0),
+            ("one long scheme", "a" * mib + "://x.svc.cluster.local:1", 2.0),
+            ("long names", ("a." * 200 + "svc.cluster.local ") * (mib // 418), 2.0),
+            ("broken labels", ("a-" * 117 + "-.svc.cluster.local") * (mib // 253), 2.0),
+        ]
+        # Processor time, which other work on the machine does not stretch.
+        for label, text, limit in cases:
+            with self.subTest(label):
+                started = time.process_time()
+                self.rewritten(text)
+                self.assertLess(time.process_time() - started, limit)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,9 @@ import json
 import os
 import signal
 import socket
+import shutil
 import subprocess
+import time
 import unittest
 
 import relay_harness as h
@@ -72,25 +74,43 @@ class LifecycleTest(unittest.TestCase):
                 self.assertEqual(run.wait_exit(20), 1)
                 self.assertEqual(run.log(), "home-relay: {} is required\n".format(name))
 
-    def test_auth_key_goes_only_to_a_node_that_needs_login(self):
+    def test_auth_key_goes_only_to_a_node_that_needs_login_and_never_on_a_command_line(self):
+        # tailscale reads the key from a private file named by
+        # --authkey=file:PATH; the file is gone once "up" has returned.
         cases = [("NeedsLogin", True), ("NoState", True), ("unavailable", True),
                  ("Stopped", False), ("Running", None)]
         for state, with_key in cases:
             with self.subTest(state=state):
                 home = self.start("home", h.home_env(self.work + "/state", TS_AUTHKEY=AUTHKEY),
                                   name="home-" + state, fakes={"state": state})
-                if with_key is None:
-                    h.wait_until(lambda: h.is_listening("127.0.0.1", 8080), 8, "home listeners")
-                else:
-                    home.wait_log("joined tailnet as relay-home")
-                with open(home.fake_file("calls")) as f:
-                    up = [json.loads(line)[2:] for line in f if '"up"' in line]
-                if with_key is None:
-                    self.assertEqual(up, [])
-                else:
-                    self.assertEqual(len(up), 1)
-                    self.assertEqual("--authkey=" + AUTHKEY in up[0], with_key, up[0])
-                home.stop()
+                try:
+                    if with_key is None:
+                        h.wait_until(lambda: h.is_listening("127.0.0.1", 8080), h.ROLE_WAIT,
+                                     "home listeners")
+                    else:
+                        home.wait_log("joined tailnet as relay-home")
+                    with open(home.fake_file("calls")) as f:
+                        up = [json.loads(line)[2:] for line in f if '"up"' in line]
+                    self.assertNotIn(AUTHKEY, json.dumps(up))
+                    key_args = [a for call in up for a in call if a.startswith("--authkey")]
+                    try:
+                        with open(home.fake_file("authkeys")) as f:
+                            keys = [json.loads(line) for line in f]
+                    except FileNotFoundError:
+                        keys = []
+                    if with_key is None:
+                        self.assertEqual(up, [])
+                    else:
+                        self.assertEqual(len(up), 1)
+                        self.assertEqual(len(key_args), 1 if with_key else 0, up[0])
+                        self.assertEqual(len(keys), 1 if with_key else 0)
+                    if with_key:
+                        self.assertEqual(key_args, ["--authkey=file:" + keys[0]["path"]])
+                        self.assertEqual((keys[0]["key"], keys[0]["file_mode"], keys[0]["dir_mode"]),
+                                         (AUTHKEY, 0o600, 0o700))
+                        self.assertFalse(os.path.exists(os.path.dirname(keys[0]["path"])))
+                finally:
+                    home.stop()  # before the next one binds the same ports
 
     def test_failed_join_is_logged_without_the_key_and_retried(self):
         home = self.start("home", h.home_env(self.work + "/state", TS_AUTHKEY=AUTHKEY), fakes={
@@ -100,7 +120,7 @@ class LifecycleTest(unittest.TestCase):
                       home.log_lines())
         self.assertNotIn(AUTHKEY, home.log())
         os.unlink(home.fake_file("up-fail"))
-        home.wait_log("joined tailnet as relay-home", timeout=10)
+        home.wait_log("joined tailnet as relay-home")
 
     def test_tailscaled_exit_ends_the_role(self):
         for role in ("cluster", "home"):
@@ -115,8 +135,7 @@ class LifecycleTest(unittest.TestCase):
     def test_sigterm_ends_the_role_and_its_tailscaled(self):
         home = self.start("home", self.full_env("home"))
         home.wait_log("joined tailnet")
-        with open(home.fake_file("tailscaled.pid")) as f:
-            pid = int(f.read())
+        pid = home.tailscaled_pid()
         home.process.send_signal(signal.SIGTERM)
         self.assertEqual(home.wait_exit(), 0)
         self.assertFalse(process_exists(pid), "tailscaled must end with the role")
@@ -134,19 +153,98 @@ class LifecycleTest(unittest.TestCase):
                 self.assertTrue(last.startswith("home-relay: "), last)
                 self.assertIn("address already in use", last.lower())
                 if role == "home":  # it had started tailscaled already
-                    with open(started.fake_file("tailscaled.pid")) as f:
-                        pid = int(f.read())
-                    self.assertFalse(process_exists(pid), "tailscaled must end with the role")
+                    try:
+                        with open(started.fake_file("tailscaled.pid")) as f:
+                            pid = int(f.read())
+                    except (FileNotFoundError, ValueError):
+                        pid = None  # ended before it got as far as writing its pid
+                    if pid is not None:
+                        self.assertFalse(process_exists(pid), "tailscaled must end with the role")
 
-    def test_cluster_refuses_a_document_over_the_size_cap(self):
-        big = os.path.join(self.work, "big.bin")
-        with open(big, "wb") as f:  # not UTF-8, so not scanned for addresses
-            f.write(b"\xff" * (25 * 1024 * 1024))
-        cluster = self.start("cluster", h.cluster_env(self.work + "/state",
-                                                      DPOD_HOME_EXPORT_PATHS=big))
-        self.assertEqual(cluster.wait_exit(20), 1)
-        self.assertRegex(cluster.log(), r"^home-relay: bootstrap document of \d+ bytes is larger "
-                                        r"than 33554432\n$")
+    def test_nonce_is_compared_as_sent_however_its_utf8_ends(self):
+        # Their UTF-8 ends in 0xA0 and 0x85, blanks to a Latin-1 reading.
+        for nonce in ("nonce-\u00e0", "nonce-\u00c5"):
+            with self.subTest(nonce=nonce):
+                cluster = self.start("cluster", h.cluster_env(self.work + "/state",
+                                                              DPOD_HOME_NONCE=nonce),
+                                     name="nonce-" + str(len(self.roles)))
+                try:
+                    cluster.wait_log("joined tailnet")
+                    h.wait_until(lambda: h.is_listening("127.0.0.1", 19999), h.ROLE_WAIT,
+                                 "bootstrap server")
+                    raw = nonce.encode("utf-8")
+                    answers = [(label, h.http_request(
+                        "127.0.0.1", 19999,
+                        b"GET /bootstrap HTTP/1.1\r\nx-dpod-home-nonce: " + given + b"\r\n\r\n")[0])
+                        for label, given in (("as sent", raw),
+                                             ("with blanks around", b" \t" + raw + b" "),
+                                             ("without its last byte", raw[:-1]))]
+                finally:
+                    cluster.stop()  # before the next one binds the same port
+                self.assertEqual(answers, [("as sent", "200 OK"), ("with blanks around", "200 OK"),
+                                           ("without its last byte", "403 Forbidden")])
+
+    def exit_and_peak_memory(self, role, timeout=20):
+        """The role's exit status and its peak resident memory in KiB."""
+        deadline = time.monotonic() + timeout
+        while True:
+            pid, status, usage = os.wait4(role.process.pid, os.WNOHANG)
+            if pid:
+                role.process.returncode = os.waitstatus_to_exitcode(status)
+                return role.process.returncode, usage.ru_maxrss
+            if time.monotonic() > deadline:
+                raise AssertionError("{} still runs; log:\n{}".format(role.name, role.log()))
+            time.sleep(0.02)
+
+    def test_cluster_refuses_a_document_over_the_size_cap_before_reading_it(self):
+        mib = 1024 * 1024
+        cap = 32 * mib
+        # Not UTF-8, so not scanned for addresses; (file name, size, sparse).
+        cases = [
+            ("one file over the cap", [("big.bin", 25 * mib, False)],
+             "bootstrap document of at least 34952536 bytes is larger than 33554432"),
+            ("a sparse file of 1 GiB", [("huge.bin", 1024 * mib, True)],
+             "bootstrap document of at least 1431655768 bytes is larger than 33554432"),
+            ("three files over the cap together", [("a.bin", 9 * mib, False),
+                                                   ("b.bin", 9 * mib, False),
+                                                   ("c.bin", 9 * mib, False)],
+             "bootstrap document of at least 37748736 bytes is larger than 33554432"),
+            # Fits as base64, not with the rest of the document around it.
+            ("a file just under the cap", [("edge.bin", (cap - 8) // 4 * 3, False)],
+             None),
+        ]
+        for label, files, message in cases:
+            with self.subTest(label):
+                tree = os.path.join(self.work, label.replace(" ", "-"))
+                os.makedirs(tree)
+                for name, size, sparse in files:
+                    with open(os.path.join(tree, name), "wb") as f:
+                        if sparse:
+                            f.truncate(size)
+                        else:
+                            f.write(b"\xff" * size)
+                cluster = self.start("cluster", h.cluster_env(self.work + "/state",
+                                                              DPOD_HOME_EXPORT_PATHS=tree),
+                                     name="cluster-" + os.path.basename(tree))
+                status, peak_kib = self.exit_and_peak_memory(cluster)
+                self.assertEqual(status, 1)
+                if message is None:
+                    self.assertRegex(cluster.log(), r"^home-relay: bootstrap document of \d+ bytes "
+                                                    r"is larger than 33554432\n$")
+                else:
+                    self.assertEqual(cluster.log(), "home-relay: " + message + "\n")
+                    # Refused from the sizes alone: nothing was read.
+                    self.assertLess(peak_kib, 64 * 1024)
+                shutil.rmtree(tree)
+
+    def test_a_file_that_outgrows_its_size_is_read_no_further_than_the_cap(self):
+        program = h.load_program()
+        program["MAX_DOCUMENT_BYTES"] = 4096
+        files = []
+        # /proc files report the size 0 and hold more than 3 KiB here.
+        with self.assertRaisesRegex(program["Fatal"], "bootstrap document of at least 4100 bytes"):
+            program["take_file"]("/proc/self/maps", files, 0)
+        self.assertEqual(files, [])
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ import os
 import shutil
 import socket
 import stat
+import time
 import unittest
 
 import relay_harness as h
@@ -80,15 +81,15 @@ class RelayChainTest(unittest.TestCase):
                    "Online": True, "LastSeen": "2024-01-01T00:00:00Z"}}})
         cls.roles.append(cls.cluster)
         cls.cluster.wait_log("joined tailnet as " + h.CLUSTER_NAME)
-        h.wait_until(lambda: h.is_listening("127.0.0.1", 19999), 5, "cluster bootstrap server")
+        h.wait_until(lambda: h.is_listening("127.0.0.1", 19999), h.ROLE_WAIT, "cluster bootstrap server")
         shutil.rmtree(os.path.join(cls.work, "exported"))
 
-        # A stale, offline node with the same name must not be chosen.
+        # Only the node of that name is chosen, and its IPv4 address.
         cls.home = h.Role(
             cls.work, "home", h.home_env(os.path.join(cls.work, "home-state"), TS_AUTHKEY=AUTHKEY),
             fakes={"peers.json": {
-                "old": {"HostName": h.CLUSTER_NAME, "TailscaleIPs": ["100.101.0.99"],
-                        "Online": False, "LastSeen": "2023-01-01T00:00:00Z"},
+                "other": {"HostName": "another-relay", "TailscaleIPs": ["100.101.0.99"],
+                          "Online": True, "LastSeen": "2025-01-01T00:00:00Z"},
                 "new": {"HostName": h.CLUSTER_NAME,
                         "TailscaleIPs": ["fd7a::1", h.CLUSTER_TAILNET_IP],
                         "Online": True, "LastSeen": "2024-01-01T00:00:00Z"}}})
@@ -175,7 +176,7 @@ class RelayChainTest(unittest.TestCase):
         # Nothing listens on the agent's 8091: the sidecar's dial fails and
         # the controller's connection is closed; the relay goes on.
         self.assertEqual(h.exchange(h.POD_IP, 8091, b"hello"), b"")
-        h.wait_until(lambda: "[home-relay] dial failed: " in self.home.log(), 5, "dial failure")
+        h.wait_until(lambda: "[home-relay] dial failed: " in self.home.log(), h.ROLE_WAIT, "dial failure")
         self.assertEqual(h.exchange(h.POD_IP, 8080, b"again"), b"agent-web\nagain")
 
     def test_cluster_services_reach_from_the_agent_both_ways(self):
@@ -209,6 +210,74 @@ class RelayChainTest(unittest.TestCase):
         self.assertEqual(h.exchange("127.0.0.1", 8080, b"hi", prefix=token), b"agent-web\nhi")
         self.assertEqual(h.exchange("127.0.0.1", cache_port, b"hi", prefix=token), b"cache\nhi")
 
+    def tailnet_side_ports(self):
+        """Every port listening where a userspace tailscaled delivers inbound
+        tailnet connections: 127.0.0.1 and ::1, or a wildcard address."""
+        ports = set()
+        for table, addresses in (("/proc/net/tcp", ("0100007F", "00000000")),
+                                 ("/proc/net/tcp6", ("0" * 24 + "01000000", "0" * 32))):
+            with open(table) as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    address, port = fields[1].split(":")
+                    if fields[3] == "0A" and address in addresses:  # 0A: listening
+                        ports.add(int(port, 16))
+        return ports
+
+    def test_from_the_tailnet_nothing_answers_without_the_token(self):
+        # The stand-in's SOCKS5 listener dials anything, as tailscaled's does:
+        # whoever reached it would reach every service behind the relays.
+        sock = h.socks_connect(h.SERVICES_IP, 80)
+        self.assertIsNotNone(sock)
+        sock.close()
+        env = self.init_env()
+        forwards = {self.forward_port(env["API_URL"]), self.forward_port(env["CACHE_URL"])}
+        exposed = self.tailnet_side_ports()
+        self.assertEqual(exposed, {19999, 22, 7681, 8080, 8090, 8091, 8092} | forwards)
+        probes = [
+            ("SOCKS5 connect", b"\x05\x01\x00\x05\x01\x00\x01" + socket.inet_aton(h.SERVICES_IP)
+             + b"\x00\x50"),
+            ("bootstrap request", b"GET /bootstrap HTTP/1.1\r\nHost: relay\r\n\r\n"),
+            ("zeros", bytes(64)),
+        ]
+        for member in (h.CLUSTER_TAILNET_IP, h.HOME_TAILNET_IP):
+            with self.subTest(member=member, port=1055):
+                self.assertIsNone(h.socks_connect(member, 1055), "tailscaled's SOCKS5 from the tailnet")
+            for port in sorted(exposed):
+                for label, probe in probes:
+                    with self.subTest(member=member, port=port, probe=label):
+                        before = [s.connections for s in self.services]
+                        connects = len(self.tailnet.connects)
+                        sock = h.socks_connect(member, port)
+                        self.assertIsNotNone(sock)
+                        with sock:
+                            sock.settimeout(12)
+                            answer = h.send_and_read(sock, probe)
+                        if answer:
+                            self.assertEqual(port, 19999, answer)
+                            self.assertRegex(answer, rb"^HTTP/1.1 40[34] ")
+                            self.assertNotIn(b"protocol", answer)
+                        self.assertEqual([s.connections for s in self.services], before)
+                        self.assertEqual(len(self.tailnet.connects), connects + 1, "no dial may happen")
+
+    def test_a_flood_from_the_agent_side_pushes_out_no_tailnet_connection(self):
+        token = hmac.new(NONCE.encode(), b"mv-dpod-home-link/v1", hashlib.sha256).digest()
+        with socket.create_connection(("127.0.0.1", 8080), timeout=10) as waiting:
+            time.sleep(0.3)  # accepted, its token not yet sent
+            flood = []
+            try:
+                for _ in range(300):
+                    flood.append(h.connect_quietly(h.SIDECAR_IP, 19999))
+                # Once the sidecar pushes out flood connections it would have
+                # pushed out the waiting one first, were it counted with them.
+                h.wait_until(lambda: any(map(h.closed_by_peer, flood)), h.ROLE_WAIT,
+                             "the sidecar to close the oldest flood connections")
+                self.assertEqual(h.send_and_read(waiting, token + b"still here"),
+                                 b"agent-web\nstill here")
+            finally:
+                for sock in flood:
+                    sock.close()
+
     def test_relays_join_the_tailnet_through_their_own_tailscaled(self):
         for role, self_name in ((self.cluster, h.CLUSTER_NAME), (self.home, h.HOME_NAME)):
             with self.subTest(role=role.name):
@@ -217,15 +286,18 @@ class RelayChainTest(unittest.TestCase):
                         "--tun=userspace-networking",
                         "--statedir=" + os.path.join(self.work, role.name + "-state"),
                         "--socket=/var/run/mv-home-ts/tailscaled.sock",
-                        "--socks5-server=127.0.0.1:1055"])
+                        "--socks5-server=127.0.0.2:1055"])
                 with open(role.fake_file("calls")) as f:
                     calls = [json.loads(line) for line in f]
                 up = [c for c in calls if c[1:2] == ["up"]]
+                with open(role.fake_file("authkeys")) as f:
+                    keys = [json.loads(line) for line in f]
+                self.assertEqual([k["key"] for k in keys], [AUTHKEY])
                 self.assertEqual(up, [["--socket=/var/run/mv-home-ts/tailscaled.sock", "up",
                                        "--login-server=https://headscale.invalid",
                                        "--hostname=" + self_name, "--accept-dns=false",
                                        "--accept-routes=false", "--timeout=60s",
-                                       "--authkey=" + AUTHKEY]])
+                                       "--authkey=file:" + keys[0]["path"]]])
                 self.assertNotIn(AUTHKEY, role.log())
         self.assertIn("[home-relay] peer relay-cluster at 100.101.0.1", self.home.log())
         self.assertNotIn(("100.101.0.99", 19999), self.tailnet.connects)

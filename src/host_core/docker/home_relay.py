@@ -13,8 +13,11 @@ One program, three roles, chosen by the first argument:
   agent    the agent container's entrypoint: fetches the bootstrap from the
            sidecar, writes the exported files and becomes the init script.
 
-The tailnet has no access policy, so every connection that crosses it opens
-with a link token derived from the per-assignment nonce.  The daemon embeds
+Every connection that crosses the tailnet opens with a link token derived
+from the per-assignment nonce, and nothing that faces the tailnet relays
+without it.  The peer itself is found by its tailnet host name, which the link
+has to trust: a pair needs a tailnet, or an access policy, in which only its
+two relays can join under those names.  The daemon embeds
 this file byte for byte and runs it as "python3 -c <text> <role>"; it uses the
 standard library only and keeps to what Python 3.8 understands.
 """
@@ -22,6 +25,8 @@ standard library only and keeps to what Python 3.8 understands.
 import asyncio
 import base64
 import binascii
+import collections
+import errno
 import hashlib
 import hmac
 import json
@@ -32,11 +37,17 @@ import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import zlib
 
-SOCKS_ADDR = ("127.0.0.1", 1055)
+# tailscaled's SOCKS5 listener, which has no authentication and dials any
+# address.  In userspace mode tailscaled hands every inbound tailnet connection
+# to 127.0.0.1 (::1 for IPv6) on the port it was sent to, so a listener there
+# would be an open proxy for every tailnet member; another loopback address is
+# reachable from inside this container only.
+SOCKS_ADDR = ("127.0.0.2", 1055)
 TS_SOCKET = "/var/run/mv-home-ts/tailscaled.sock"
 TS_LOG = "/tmp/mv-home-tailscaled.log"
 DEFAULT_TS_STATE = "/var/lib/mv-home-ts"
@@ -50,10 +61,19 @@ PROTOCOL = 1
 TOKEN_LEN = 32
 LINK_LABEL = b"mv-dpod-home-link/v1"
 DEFAULT_PORTS = {"http://": 80, "https://": 443, "ws://": 80, "wss://": 443}
-SVC_RE = re.compile(
-    r"(?P<scheme>[a-z][a-z0-9+.-]*://)?"
-    r"(?P<host>[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)*"
-    r"\.svc\.cluster\.local)(?::(?P<port>[0-9]{1,5}))?")
+SVC_SUFFIX = ".svc.cluster.local"
+# The labels before the suffix, read backwards from it (so that the search is
+# anchored and cannot backtrack across the text): the longest run of labels
+# that each begin and end with a letter or digit.
+SVC_LABELS_REVERSED = re.compile(
+    r"[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)*")
+MAX_LABEL = 63
+MAX_NAME = 253
+SCHEME_CHARS = frozenset("abcdefghijklmnopqrstuvwxyz0123456789+.-")
+LOWER = frozenset("abcdefghijklmnopqrstuvwxyz")
+DIGITS = frozenset("0123456789")
+# A character that would carry a name on past the suffix.
+NAME_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_")
 
 CHUNK = 65536
 TOKEN_WAIT = 10
@@ -63,6 +83,15 @@ FETCH_WAIT = 60
 SEND_WAIT = 60
 CLOSE_WAIT = 10
 PEER_TTL = 15
+# Connections that have not yet shown the link token or the nonce, across the
+# listeners that face one side (the tailnet, the agent); past this the oldest
+# of them is closed.
+MAX_UNPROVEN = 128
+# After an accept that failed for want of descriptors or memory.
+ACCEPT_PAUSE = 0.2
+# A repeated error is logged at its first, second, fourth, eighth ... time, and
+# at least once per this many seconds while it goes on.
+REPEAT_LOG_INTERVAL = 60
 TAILSCALE_WAIT = 30
 TAILSCALE_UP_WAIT = 90
 # A bootstrap request head is a few hundred bytes; the document carries
@@ -82,6 +111,31 @@ class Fatal(Exception):
 def log(*parts):
     sys.stderr.write(" ".join(["[home-relay]"] + [str(part) for part in parts]) + "\n")
     sys.stderr.flush()
+
+
+class RepeatLog:
+    """Logs each kind of a repeated error with a count instead of once per
+    occurrence, so that a flood of failing connections cannot flood the log."""
+
+    def __init__(self):
+        self.kinds = {}
+
+    def note(self, kind, text):
+        now = time.monotonic()
+        count, last = self.kinds.get(kind, (0, None))
+        count += 1
+        if last is None or count & (count - 1) == 0 or now - last >= REPEAT_LOG_INTERVAL:
+            log(text if count == 1 else "{} ({} times)".format(text, count))
+            last = now
+        self.kinds[kind] = (count, last)
+
+
+REPEATS = RepeatLog()
+
+
+def error_kind(exc):
+    number = getattr(exc, "errno", None)
+    return (type(exc).__name__, number) if number else (type(exc).__name__, str(exc))
 
 
 def describe(exc):
@@ -122,22 +176,87 @@ def is_plain_int(value):
 
 # --- cluster service addresses -------------------------------------------------
 
-def match_target(match):
-    port = match.group("port")
+def service_name_start(text, suffix_at, low):
+    """Where the service name ending in the suffix at `suffix_at` begins (not
+    before `low`), or None when there is no name or it breaks DNS limits."""
+    window = max(low, suffix_at - (MAX_NAME - len(SVC_SUFFIX) + 1))
+    match = SVC_LABELS_REVERSED.match(text[window:suffix_at][::-1])
+    if match is None:
+        return None
+    labels = match.group(0)
+    if len(labels) + len(SVC_SUFFIX) > MAX_NAME:
+        return None
+    if any(len(label) > MAX_LABEL for label in labels.split(".")):
+        return None
+    return suffix_at - len(labels)
+
+
+def scheme_start(text, host_at, low):
+    """Where the scheme written right before the host at `host_at` begins, or
+    None: a lower-case letter, then letters, digits, '+', '.' or '-', then
+    "://"."""
+    colon = host_at - 3
+    if colon < low or text[colon:host_at] != "://":
+        return None
+    start = colon
+    while start > low and text[start - 1] in SCHEME_CHARS:
+        start -= 1
+    while start < colon and text[start] not in LOWER:
+        start += 1
+    return start if start < colon else None
+
+
+def service_addresses(text):
+    """Yields each cluster service address in `text` as (start, end, scheme,
+    host, port text or None), left to right and without overlap.
+
+    An address is an optional scheme ("http://"), a host of DNS labels (lower
+    case, at most 63 characters each, 253 in all) ending in ".svc.cluster.local"
+    and not going on past it, and an optional ":" with a port.  The scan looks
+    for the suffix first and reads the name backwards from it, so it stays
+    linear however long the text and its lines are."""
+    low = 0
+    at = text.find(SVC_SUFFIX)
+    while at >= 0:
+        end = at + len(SVC_SUFFIX)
+        goes_on = end < len(text) and (
+            text[end] in NAME_CHARS
+            or (text[end] == "." and end + 1 < len(text) and text[end + 1] in NAME_CHARS))
+        host_at = None if goes_on else service_name_start(text, at, low)
+        if host_at is None:
+            at = text.find(SVC_SUFFIX, at + 1)
+            continue
+        start = scheme_start(text, host_at, low)
+        scheme = text[start:host_at] if start is not None else ""
+        if start is None:
+            start = host_at
+        port = None
+        if end + 1 < len(text) and text[end] == ":" and text[end + 1] in DIGITS:
+            digits_end = end + 1
+            while digits_end < len(text) and text[digits_end] in DIGITS:
+                digits_end += 1
+            port, end = text[end + 1:digits_end], digits_end
+        yield start, end, scheme, text[host_at:at + len(SVC_SUFFIX)], port
+        low = end
+        at = text.find(SVC_SUFFIX, end)
+
+
+def address_target(scheme, host, port):
+    """The (host, port) an address names, or None when it names no port."""
     if port is not None:
-        port = int(port)
+        port = int(port) if len(port) <= 5 else 0
     else:
-        port = DEFAULT_PORTS.get(match.group("scheme") or "")
+        port = DEFAULT_PORTS.get(scheme)
     if port is None or not 1 <= port <= 65535:
         return None
-    return (match.group("host"), port)
+    return (host, port)
 
 
 def find_targets(texts):
     targets = set()
     for text in texts:
-        for match in SVC_RE.finditer(text):
-            target = match_target(match)
+        for _start, _end, scheme, host, port in service_addresses(text):
+            target = address_target(scheme, host, port)
             if target is not None:
                 targets.add(target)
     return targets
@@ -161,12 +280,19 @@ def assign_ports(targets):
 
 
 def rewrite(text, ports, sidecar):
-    def replace(match):
-        target = match_target(match)
+    pieces = []
+    done = 0
+    for start, end, scheme, host, port in service_addresses(text):
+        target = address_target(scheme, host, port)
         if target is None or target not in ports:
-            return match.group(0)
-        return "{}{}:{}".format(match.group("scheme") or "", sidecar, ports[target])
-    return SVC_RE.sub(replace, text)
+            continue
+        pieces.append(text[done:start])
+        pieces.append("{}{}:{}".format(scheme, sidecar, ports[target]))
+        done = end
+    if not pieces:
+        return text
+    pieces.append(text[done:])
+    return "".join(pieces)
 
 
 def add_no_proxy(env, sidecar):
@@ -179,33 +305,55 @@ def add_no_proxy(env, sidecar):
 
 # --- cluster: the bootstrap document ------------------------------------------
 
-def take_file(path, files):
+def base64_size(size):
+    return (size + 2) // 3 * 4
+
+
+def too_large(size):
+    return Fatal("home-relay: bootstrap document of at least {} bytes is larger than {}"
+                 .format(size, MAX_DOCUMENT_BYTES))
+
+
+def take_file(path, files, taken):
+    """Reads one exported file into `files`.  `taken` is the base64 size of
+    the files read so far: a file that would carry the document past its cap
+    ends the role before it is read, and one that grows while it is read is
+    never read beyond the cap."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         try:
             info = os.fstat(fd)
             if not stat.S_ISREG(info.st_mode):
                 raise OSError("not a regular file")
+            if taken + base64_size(info.st_size) > MAX_DOCUMENT_BYTES:
+                raise too_large(taken + base64_size(info.st_size))
+            room = (MAX_DOCUMENT_BYTES - taken) // 4 * 3
             chunks = []
-            while True:
-                chunk = os.read(fd, CHUNK)
+            size = 0
+            while size <= room:
+                chunk = os.read(fd, min(CHUNK, room + 1 - size))
                 if not chunk:
                     break
                 chunks.append(chunk)
+                size += len(chunk)
+            if size > room:
+                raise too_large(taken + base64_size(size))
         finally:
             os.close(fd)
     except OSError as exc:
         log("skip", path, describe(exc))
-        return
+        return taken
     files.append((path, stat.S_IMODE(info.st_mode), b"".join(chunks)))
+    return taken + base64_size(size)
 
 
 def read_export_files(paths):
     files = []
+    taken = 0
     for path in paths:
         if not os.path.isdir(path):
             if os.path.exists(path):
-                take_file(path, files)
+                taken = take_file(path, files, taken)
             continue
         try:
             names = sorted(os.listdir(path))
@@ -222,9 +370,9 @@ def read_export_files(paths):
                 for root, dirs, leaves in os.walk(entry):
                     dirs[:] = [d for d in dirs if not d.startswith("..")]
                     for leaf in sorted(leaves):
-                        take_file(os.path.join(root, leaf), files)
+                        taken = take_file(os.path.join(root, leaf), files, taken)
             else:
-                take_file(entry, files)
+                taken = take_file(entry, files, taken)
     return files
 
 
@@ -299,23 +447,26 @@ def is_safe_path(path):
 def write_file(path, mode, data):
     directory = os.path.dirname(path)
     os.makedirs(directory, exist_ok=True)
-    temp = path + ".mv-home-tmp"
+    # A fresh name each time, created private and exclusively (so never
+    # through a planted link nor over another entry of the document); the
+    # final mode is set only once the content is in place.
+    fd, temp = tempfile.mkstemp(prefix="." + os.path.basename(path)[:128] + ".",
+                                suffix=".mv-home-tmp", dir=directory)
     try:
-        os.unlink(temp)
-    except FileNotFoundError:
-        pass
-    # Created private, without following a planted link; the final mode is
-    # set only once the content is in place.
-    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
-                 PRIVATE_FILE_MODE)
-    try:
-        view = memoryview(data)
-        while view:
-            view = view[os.write(fd, view):]
-        os.fchmod(fd, mode)
-    finally:
-        os.close(fd)
-    os.rename(temp, path)
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+            os.fchmod(fd, mode)
+        finally:
+            os.close(fd)
+        os.rename(temp, path)
+    except BaseException:
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        raise
 
 
 def write_files(files):
@@ -399,6 +550,33 @@ def backend_state():
     return None if status is None else status.get("BackendState")
 
 
+def key_file(authkey):
+    """A private file holding the auth key, for `tailscale up --authkey=file:`:
+    a command line is readable by every user of the host."""
+    directory = tempfile.mkdtemp(prefix="mv-home-key-")
+    path = os.path.join(directory, "authkey")
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                     PRIVATE_FILE_MODE)
+        with os.fdopen(fd, "w") as f:
+            f.write(authkey)
+    except BaseException:
+        remove_key_file(directory)
+        raise
+    return directory, path
+
+
+def remove_key_file(directory):
+    try:
+        try:
+            os.unlink(os.path.join(directory, "authkey"))
+        except FileNotFoundError:
+            pass
+        os.rmdir(directory)
+    except OSError as exc:
+        log("cannot remove the auth key file:", describe(exc))
+
+
 def join_tailnet(login_server, self_name, authkey):
     while True:
         state = backend_state()
@@ -412,10 +590,16 @@ def join_tailnet(login_server, self_name, authkey):
         args = ["up", "--login-server={}".format(login_server),
                 "--hostname={}".format(self_name), "--accept-dns=false",
                 "--accept-routes=false", "--timeout=60s"]
-        if authkey and state in (None, "NeedsLogin", "NoState"):
-            args.append("--authkey={}".format(authkey))
+        key_dir = None
         try:
-            done = tailscale(args, timeout=TAILSCALE_UP_WAIT)
+            try:
+                if authkey and state in (None, "NeedsLogin", "NoState"):
+                    key_dir, key_path = key_file(authkey)
+                    args.append("--authkey=file:{}".format(key_path))
+                done = tailscale(args, timeout=TAILSCALE_UP_WAIT)
+            finally:
+                if key_dir is not None:
+                    remove_key_file(key_dir)
         except subprocess.TimeoutExpired:
             log("tailscale up timed out; retrying")
             continue
@@ -433,30 +617,30 @@ def join_tailnet(login_server, self_name, authkey):
 
 
 def lookup_peer(name):
+    """How many tailnet nodes claim the host name `name`, and the first IPv4
+    address of the one that does; None when the status cannot be read."""
     status = tailscale_status()
     peers = status.get("Peer") if status is not None else None
     if not isinstance(peers, dict):
         return None
-    best, best_key = None, None
-    for entry in peers.values():
-        if not isinstance(entry, dict) or entry.get("HostName") != name:
-            continue
-        ips = [ip for ip in entry.get("TailscaleIPs") or [] if isinstance(ip, str) and "." in ip]
-        if not ips:
-            continue
-        key = (bool(entry.get("Online")), str(entry.get("LastSeen") or ""))
-        if best_key is None or key > best_key:
-            best, best_key = ips[0], key
-    return best
+    claims = [entry for entry in peers.values()
+              if isinstance(entry, dict) and entry.get("HostName") == name]
+    if len(claims) != 1:
+        return len(claims), None
+    ips = [ip for ip in claims[0].get("TailscaleIPs") or [] if isinstance(ip, str) and "." in ip]
+    return 1, ips[0] if ips else None
 
 
 class Peer:
     """The far relay, known by its tailnet host name; its address is looked
-    up again when none is known or the last lookup is stale."""
+    up again when none is known or the last lookup is stale.  A name that
+    more than one node claims links to none of them: whoever holds the peer's
+    address gets the nonce, and a second node can claim any name."""
 
     def __init__(self, name):
         self.name = name
         self.address = None
+        self.contested = False
         self.looked_up = None
         self.lock = asyncio.Lock()
 
@@ -466,10 +650,23 @@ class Peer:
                     or time.monotonic() - self.looked_up > PEER_TTL):
                 found = await in_thread(lookup_peer, self.name)
                 self.looked_up = time.monotonic()
-                if found is not None and found != self.address:
-                    log("peer", self.name, "at", found)
-                    self.address = found
+                if found is not None:
+                    self.settle(*found)
+            if self.contested:
+                raise OSError("two tailnet nodes claim {}".format(self.name))
             return self.address
+
+    def settle(self, claims, address):
+        if claims > 1:
+            if not self.contested:
+                log("two tailnet nodes claim", self.name)
+            self.contested = True
+            self.address = None
+            return
+        self.contested = False
+        if address is not None and address != self.address:
+            log("peer", self.name, "at", address)
+            self.address = address
 
 
 async def start_tailscaled(state_dir):
@@ -610,6 +807,112 @@ async def splice(client_reader, client_writer, far_reader, far_writer):
         await close_writer(far_writer)
 
 
+class Unproven:
+    """The connections that have not yet shown the link token or the nonce,
+    oldest first.  However many of them a peer opens, at most MAX_UNPROVEN
+    hold descriptors: each new one beyond closes the oldest."""
+
+    def __init__(self):
+        self.waiting = collections.OrderedDict()
+
+    def add(self, transport):
+        while len(self.waiting) >= MAX_UNPROVEN:
+            self.drop_oldest()
+        self.waiting[transport] = None
+
+    def drop_oldest(self):
+        if self.waiting:
+            self.waiting.popitem(last=False)[0].abort()
+
+    def proven(self, transport):
+        self.waiting.pop(transport, None)
+
+
+# The tailnet side's; the agent's side has one of its own, so that neither
+# can push out the other's connections.
+UNPROVEN = Unproven()
+# Tasks of listeners and connections: the loop itself keeps only weak
+# references to them.
+RUNNING = set()
+
+
+def keep(task):
+    RUNNING.add(task)
+    task.add_done_callback(RUNNING.discard)
+
+
+def loop_error(loop, context):
+    """In place of asyncio's default, which writes a traceback per error."""
+    exc = context.get("exception")
+    message = context.get("message") or "error"
+    text = "event loop: {}".format(message) + (": " + describe(exc) if exc is not None else "")
+    # Kept by the error's type alone: the message may name objects.
+    if exc is None:
+        REPEATS.note(("loop",), text)
+    else:
+        REPEATS.note(("loop", type(exc).__name__, getattr(exc, "errno", None)), text)
+
+
+async def serve(host, port, handle, gate=None, limit=CHUNK):
+    """Listens on host:port and runs `handle(reader, writer)` for each
+    connection, then closes it.  With a gate, a connection counts as unproven
+    until its handler calls gate.proven.  Binding errors raise here."""
+    family, kind, proto, _, address = socket.getaddrinfo(
+        host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)[0]
+    listener = socket.socket(family, kind, proto)
+    try:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(address)
+        listener.listen(128)
+        listener.setblocking(False)
+    except BaseException:
+        listener.close()
+        raise
+    keep(asyncio.ensure_future(accept_loop(listener, handle, gate, limit)))
+
+
+async def accept_loop(listener, handle, gate, limit):
+    loop = asyncio.get_running_loop()
+    try:
+        while True:
+            try:
+                conn, _ = await loop.sock_accept(listener)
+            except (BlockingIOError, InterruptedError, ConnectionAbortedError):
+                continue
+            except OSError as exc:
+                REPEATS.note(("accept",) + error_kind(exc), "accept failed: " + describe(exc))
+                if exc.errno in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
+                    (gate if gate is not None else UNPROVEN).drop_oldest()
+                await asyncio.sleep(ACCEPT_PAUSE)
+                continue
+            keep(asyncio.ensure_future(connection(conn, handle, gate, limit)))
+            # One connection per turn of the loop and listener, so that a
+            # flood on one port cannot starve the others, nor push out a
+            # connection whose token has arrived but is not read yet.
+            await asyncio.sleep(0)
+    finally:
+        listener.close()
+
+
+async def connection(conn, handle, gate, limit):
+    conn.setblocking(False)
+    try:
+        reader, writer = await asyncio.open_connection(sock=conn, limit=limit)
+    except Exception:
+        conn.close()
+        return
+    if gate is not None:
+        gate.add(writer.transport)
+    try:
+        await handle(reader, writer)
+    except Exception:
+        pass
+    finally:
+        if gate is not None:
+            gate.proven(writer.transport)
+        await close_writer(writer)
+
+
 async def expect_token(reader, token):
     try:
         given = await asyncio.wait_for(reader.readexactly(TOKEN_LEN), TOKEN_WAIT)
@@ -622,20 +925,17 @@ async def listen(host, port, dial, token=None):
     """A relay listener; with a token it faces the tailnet and closes every
     connection that does not open with it."""
     async def handle(reader, writer):
+        if token is not None:
+            if not await expect_token(reader, token):
+                return
+            UNPROVEN.proven(writer.transport)
         try:
-            if token is not None and not await expect_token(reader, token):
-                return
-            try:
-                far_reader, far_writer = await asyncio.wait_for(dial(), DIAL_WAIT)
-            except Exception as exc:
-                log("dial failed:", describe(exc))
-                return
-            await splice(reader, writer, far_reader, far_writer)
-        except Exception:
-            pass
-        finally:
-            await close_writer(writer)
-    return await asyncio.start_server(handle, host, port, reuse_address=True)
+            far_reader, far_writer = await asyncio.wait_for(dial(), DIAL_WAIT)
+        except Exception as exc:
+            REPEATS.note(("dial",) + error_kind(exc), "dial failed: " + describe(exc))
+            return
+        await splice(reader, writer, far_reader, far_writer)
+    await serve(host, port, handle, UNPROVEN if token is not None else None)
 
 
 # --- the bootstrap exchange ----------------------------------------------------
@@ -673,27 +973,26 @@ def answer_bootstrap(lines, nonce, body):
     for line in lines[1:]:
         name, colon, value = line.partition(":")
         if colon:
-            headers.setdefault(name.strip().lower(), value.strip())
+            # Only HTTP's blanks: the text is Latin-1, in which str.strip
+            # would also take the bytes 0x85 and 0xA0 off a UTF-8 nonce.
+            headers.setdefault(name.strip(" \t").lower(), value.strip(" \t"))
     if method != "GET" or target.split("?", 1)[0] != "/bootstrap":
-        return http_response(404, b"{}")
+        return 404, b"{}"
     given = headers.get(NONCE_HEADER, "").encode("latin-1")
     if not hmac.compare_digest(given, nonce.encode("utf-8")):
-        return http_response(403, b'{"error":"bad nonce"}')
-    return http_response(200, body)
+        return 403, b'{"error":"bad nonce"}'
+    return 200, body
 
 
-async def serve_bootstrap(host, nonce, body):
+async def serve_bootstrap(host, nonce, body, gate):
     async def handle(reader, writer):
-        try:
-            lines = await asyncio.wait_for(read_request_head(reader), HEAD_WAIT)
-            writer.write(answer_bootstrap(lines, nonce, body))
-            await asyncio.wait_for(writer.drain(), SEND_WAIT)
-        except Exception:
-            pass
-        finally:
-            await close_writer(writer)
-    return await asyncio.start_server(handle, host, BOOTSTRAP_PORT, reuse_address=True,
-                                      limit=MAX_HEAD_BYTES)
+        lines = await asyncio.wait_for(read_request_head(reader), HEAD_WAIT)
+        status, answer = answer_bootstrap(lines, nonce, body)
+        if status == 200:
+            gate.proven(writer.transport)
+        writer.write(http_response(status, answer))
+        await asyncio.wait_for(writer.drain(), SEND_WAIT)
+    await serve(host, BOOTSTRAP_PORT, handle, gate, limit=MAX_HEAD_BYTES)
 
 
 async def read_to_end(reader, cap):
@@ -775,6 +1074,7 @@ async def private_address(agent):
 # --- roles ----------------------------------------------------------------------
 
 async def run_cluster():
+    asyncio.get_running_loop().set_exception_handler(loop_error)
     sidecar = env_required("DPOD_HOME_SIDECAR")
     nonce = read_nonce()
     pod_ip = env_required("DPOD_HOME_POD_IP")
@@ -793,7 +1093,7 @@ async def run_cluster():
                     .format(len(body), MAX_DOCUMENT_BYTES))
     log("bootstrap ready: {} env, {} files, {} forwards".format(
         len(document["env"]), len(document["files"]), len(document["forwards"])))
-    await serve_bootstrap("127.0.0.1", nonce, body)
+    await serve_bootstrap("127.0.0.1", nonce, body, UNPROVEN)
     for (host, port), local in sorted(ports.items(), key=lambda item: item[1]):
         await listen("127.0.0.1", local, direct_dial(host, port), token)
     peer = Peer(peer_name)
@@ -803,6 +1103,7 @@ async def run_cluster():
 
 
 async def run_home():
+    asyncio.get_running_loop().set_exception_handler(loop_error)
     nonce = read_nonce()
     peer_name = env_required("DPOD_HOME_PEER")
     agent = env_required("DPOD_HOME_AGENT")
@@ -822,13 +1123,14 @@ async def run_home():
         forwards = sorted(set(document["forwards"]))
         for port in forwards:
             await listen(private, port, peer_dial(peer, port, token))
-        await serve_bootstrap(private, nonce, body)
+        await serve_bootstrap(private, nonce, body, Unproven())
         log("serving bootstrap and {} forwards to {} on {}".format(len(forwards), agent, private))
 
     await with_tailscaled(state_dir, relay)
 
 
 async def run_agent():
+    asyncio.get_running_loop().set_exception_handler(loop_error)
     sidecar = env_required("DPOD_HOME_SIDECAR")
     nonce = read_nonce()
     _, document = await fetch_bootstrap(direct_dial(sidecar, BOOTSTRAP_PORT), nonce)
@@ -862,7 +1164,12 @@ def main(argv):
         if role == "agent":
             init, env = outcome
             sys.stderr.flush()
-            os.execve("/bin/bash", ["/bin/bash", init], env)
+            # The interpreter ignores these two; an ignored signal stays
+            # ignored across execve, and the init script should see a pipe
+            # or file size limit as any program started by the container does.
+            for number in (signal.SIGPIPE, signal.SIGXFSZ):
+                signal.signal(number, signal.SIG_DFL)
+            os.execve("/bin/bash", ["/bin/bash", "--", init], env)
     except Fatal as exc:
         sys.stderr.write("{}\n".format(exc))
         return 1

@@ -1,0 +1,112 @@
+"""Which tailnet node a relay takes for its peer: the one node that claims
+the peer's host name, and none at all while more than one claims it (the
+peer gets the nonce, and any tailnet member can report any host name)."""
+
+import asyncio
+import json
+import os
+import unittest
+
+import relay_harness as h
+
+NONCE = "nonce-0123456789"
+IMPOSTOR_IP = "100.101.0.66"
+REAL_PEER = {"HostName": h.CLUSTER_NAME, "TailscaleIPs": [h.CLUSTER_TAILNET_IP],
+             "Online": True, "LastSeen": "2024-01-01T00:00:00Z"}
+SECOND_CLAIMS = [
+    ("an online impostor seen more recently",
+     {"HostName": h.CLUSTER_NAME, "TailscaleIPs": [IMPOSTOR_IP],
+      "Online": True, "LastSeen": "2025-06-01T00:00:00Z"}),
+    ("an offline node left behind under the name",
+     {"HostName": h.CLUSTER_NAME, "TailscaleIPs": [IMPOSTOR_IP],
+      "Online": False, "LastSeen": "2023-01-01T00:00:00Z"}),
+    ("a node with an IPv6 address only",
+     {"HostName": h.CLUSTER_NAME, "TailscaleIPs": ["fd7a::66"], "Online": True}),
+]
+DOCUMENT = {"protocol": 1, "env": {}, "files": [], "forwards": []}
+
+
+class PeerNameTest(unittest.TestCase):
+    def setUp(self):
+        self.work = h.workdir()
+        self.tailnet = h.FakeTailnet([h.CLUSTER_TAILNET_IP, IMPOSTOR_IP])
+        self.roles = []
+
+    def tearDown(self):
+        for role in self.roles:
+            role.stop()
+        self.tailnet.close()
+
+    def start(self, role, env, name, peers):
+        started = h.Role(self.work, role, env, name=name, fakes={"peers.json": peers})
+        self.roles.append(started)
+        return started
+
+    def test_home_sends_its_nonce_to_no_one_while_two_nodes_claim_the_peer_name(self):
+        # Whichever node the home reaches, its bootstrap request lands here.
+        self.cluster_side = h.BootstrapStandIn([h.http_answer("200 OK", DOCUMENT)],
+                                               host=h.TAILNET_SIDE)
+        self.addCleanup(self.cluster_side.close)
+        for label, second in SECOND_CLAIMS:
+            with self.subTest(label):
+                home = self.start("home", h.home_env(os.path.join(self.work, "state")),
+                                  "home-" + label.replace(" ", "-"),
+                                  {"real": REAL_PEER, "second": second})
+                try:
+                    home.wait_log("[home-relay] bootstrap not reachable yet: "
+                                  "two tailnet nodes claim relay-cluster")
+                    self.assertEqual(home.log_lines().count(
+                        "[home-relay] two tailnet nodes claim relay-cluster"), 1)
+                    self.assertEqual(self.tailnet.connects, [])
+                    self.assertEqual(self.cluster_side.requests, [])
+                    # Once the second node is gone the link comes up with the real one.
+                    with open(home.fake_file("peers.json"), "w") as f:
+                        json.dump({"real": REAL_PEER}, f)
+                    home.wait_log("serving bootstrap")
+                    self.assertIn("[home-relay] peer relay-cluster at 100.101.0.1", home.log_lines())
+                    self.assertEqual(self.tailnet.connects, [(h.CLUSTER_TAILNET_IP, 19999)])
+                    self.assertEqual(len(self.cluster_side.requests), 1)
+                finally:
+                    home.stop()  # before the next one binds the same ports
+                self.tailnet.connects.clear()
+                self.cluster_side.requests.clear()
+
+    def test_cluster_relays_controller_traffic_to_no_one_while_two_nodes_claim_the_peer_name(self):
+        home_peer = dict(REAL_PEER, HostName=h.HOME_NAME, TailscaleIPs=[h.HOME_TAILNET_IP])
+        impostor = dict(home_peer, TailscaleIPs=[IMPOSTOR_IP], LastSeen="2025-06-01T00:00:00Z")
+        cluster = self.start("cluster", h.cluster_env(os.path.join(self.work, "state")), "cluster",
+                             {"real": home_peer, "impostor": impostor})
+        cluster.wait_log("joined tailnet")
+        h.wait_until(lambda: h.is_listening(h.POD_IP, 8080), h.ROLE_WAIT, "controller port")
+        self.assertEqual(h.exchange(h.POD_IP, 8080, b"hello"), b"")
+        cluster.wait_log("[home-relay] dial failed: two tailnet nodes claim relay-home")
+        self.assertIn("[home-relay] two tailnet nodes claim relay-home", cluster.log_lines())
+        self.assertEqual(self.tailnet.connects, [])
+
+    def test_a_second_claim_ends_the_link_to_a_known_peer(self):
+        program = h.load_program()
+        lines = []
+        program["log"] = lambda *parts: lines.append(" ".join(str(p) for p in parts))
+        peer = asyncio.run(self.make_peer(program))
+        steps = [  # (claims, address) as a lookup finds them -> address kept, contested
+            ((1, "100.101.0.1"), "100.101.0.1", False),
+            ((0, None), "100.101.0.1", False),
+            ((2, None), None, True),
+            ((2, None), None, True),
+            ((1, "100.101.0.1"), "100.101.0.1", False),
+        ]
+        for found, address, contested in steps:
+            peer.settle(*found)
+            self.assertEqual((peer.address, peer.contested), (address, contested), found)
+        self.assertEqual(lines, ["peer relay-cluster at 100.101.0.1",
+                                 "two tailnet nodes claim relay-cluster",
+                                 "peer relay-cluster at 100.101.0.1"])
+
+    @staticmethod
+    async def make_peer(program):
+        return program["Peer"](h.CLUSTER_NAME)
+
+
+if __name__ == "__main__":
+    h.enter_sandbox()
+    unittest.main()
