@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -209,8 +212,90 @@ TEST(RestoreFiles, RestoredEntriesJoinWhatTheTargetHolds) {
     ::close(f);
     ::close(t);
     ASSERT_FALSE(clash);
-    EXPECT_EQ(clash.error().display(), "restore kept: a directory and a file have the same name");
+    EXPECT_EQ(clash.error().display(), R"(restore: nothing was moved; a directory and a file have the same name at "kept")");
     EXPECT_EQ(test::read_file(to / "kept"), "kept");
+}
+
+// The opened pair of directories move_entries works on.
+struct MoveDirs {
+    ScratchDir dir;
+    fs::path from = dir / "from", to = dir / "to";
+    int f = -1, t = -1;
+
+    void open() {
+        f = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        t = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(f, 0);
+        ASSERT_GE(t, 0);
+    }
+    ~MoveDirs() {
+        if (f >= 0) ::close(f);
+        if (t >= 0) ::close(t);
+    }
+};
+
+TEST(RestoreFiles, EveryClashIsNamedBeforeAnythingMoves) {
+    MoveDirs d;
+    // The snapshot: a hidden file, a read-only directory, notes, and two directories that
+    // the target holds as a file and as a link to /etc.
+    test::write_file(d.from / ".hidden", "restored\n");
+    test::write_file(d.from / "ro" / "inside", "restored\n");
+    fs::permissions(d.from / "ro", fs::perms(0555));
+    test::write_file(d.from / "notes.md", "restored\n");
+    test::write_file(d.from / "dir with space" / "a", "restored\n");
+    test::write_file(d.from / "priv" / "key", "restored\n");
+    test::write_file(d.from / "state" / "inner" / "x", "restored\n");
+    test::write_file(d.to / "notes.md", "mine\n");
+    test::write_file(d.to / "dir with space", "a file\n");
+    fs::create_directory_symlink("/etc", d.to / "priv");
+    test::write_file(d.to / "state" / "inner", "a file deeper down\n");
+    const auto before = tree(d.to);
+    const auto staged = tree(d.from);
+    d.open();
+
+    auto moved = move_entries(d.f, d.t);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().display(), "restore: nothing was moved; a directory and a file have the same name at "
+                                       R"("dir with space", "priv", "state/inner")");
+    EXPECT_EQ(tree(d.to), before);
+    EXPECT_EQ(tree(d.from), staged);
+    EXPECT_FALSE(fs::exists("/etc/key"));
+}
+
+TEST(RestoreFiles, AFailureDuringTheMovesNamesWhatWasMoved) {
+    MoveDirs d;
+    test::write_file(d.from / ".hidden", "restored\n");
+    test::write_file(d.from / "notes.md", "restored\n");
+    test::write_file(d.from / "ro" / "inside", "restored\n");
+    test::write_file(d.from / "zz-locked", "restored\n");
+    test::write_file(d.to / "notes.md", "mine\n");
+    test::write_file(d.to / "zz-locked", "mine\n");
+    // An immutable file cannot be replaced, even by root, and nothing tells beforehand.
+    const int locked = ::open((d.to / "zz-locked").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(locked, 0);
+    int flags = 0;
+    const bool immutable = ::ioctl(locked, FS_IOC_GETFLAGS, &flags) == 0 &&
+                           (flags |= FS_IMMUTABLE_FL, ::ioctl(locked, FS_IOC_SETFLAGS, &flags) == 0);
+    struct Unlock {
+        int fd;
+        ~Unlock() {
+            int flags = 0;
+            if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            }
+            ::close(fd);
+        }
+    } unlock{locked};
+    if (!immutable) GTEST_SKIP() << "no immutable files here: " << std::strerror(errno);
+    d.open();
+
+    auto moved = move_entries(d.f, d.t);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().display(),
+              R"(restore stopped after moving ".hidden", "notes.md", "ro" (restore zz-locked (Operation not permitted)))");
+    EXPECT_EQ(test::read_file(d.to / "notes.md"), "restored\n");
+    EXPECT_EQ(test::read_file(d.to / "zz-locked"), "mine\n");
 }
 
 TEST(ResticVersion, SubfolderSourcesFromRelease016On) {
