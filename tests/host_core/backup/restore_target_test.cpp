@@ -5,8 +5,11 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -260,6 +263,48 @@ TEST(RestoreFiles, EveryClashIsNamedBeforeAnythingMoves) {
     EXPECT_EQ(tree(d.to), before);
     EXPECT_EQ(tree(d.from), staged);
     EXPECT_FALSE(fs::exists("/etc/key"));
+}
+
+TEST(RestoreFiles, AMountInTheTargetIsFoundBeforeAnythingMoves) {
+    MoveDirs d;
+    test::write_file(d.from / "a" / "x", "restored\n");
+    test::write_file(d.from / "b", "restored\n");
+    test::write_file(d.from / "f", "restored\n");
+    test::write_file(d.to / "f", "mine\n");
+    fs::create_directories(d.to / "a");
+    test::write_file(d.dir / "other" / "file", "elsewhere\n");
+    // Mounts in a private namespace of a child of its own, which opens the directories
+    // there and reports the outcome.
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        std::string outcome;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            outcome = std::string("skip: ") + std::strerror(errno);
+        } else if (::mount((d.dir / "other").c_str(), (d.to / "a").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                   ::mount((d.dir / "other" / "file").c_str(), (d.to / "f").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            outcome = std::string("mount: ") + std::strerror(errno);
+        } else {
+            d.open();
+            auto moved = move_entries(d.f, d.t);
+            outcome = moved ? std::string("moved") : moved.error().display();
+        }
+        (void)!::write(report[1], outcome.data(), outcome.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string outcome;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+    if (outcome.starts_with("skip: ")) GTEST_SKIP() << "no private mount namespace here: " << outcome;
+    EXPECT_EQ(outcome, R"(restore: nothing was moved; another file system is mounted at "a", "f")");
+    EXPECT_FALSE(fs::exists(d.to / "b"));
+    EXPECT_EQ(test::read_file(d.to / "f"), "mine\n");
+    EXPECT_EQ(test::read_file(d.dir / "other" / "file"), "elsewhere\n");
 }
 
 TEST(RestoreFiles, AFailureDuringTheMovesNamesWhatWasMoved) {
