@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <initializer_list>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,12 +30,14 @@ void restart_interrupted_calls(int signo) {
     ::sigaction(signo, &sa, nullptr);
 }
 
-Result<std::unique_ptr<asio::signal_set>> listen_to(int signo) {
+Result<std::unique_ptr<asio::signal_set>> listen_to(std::initializer_list<int> signals) {
     auto set = std::make_unique<asio::signal_set>(internal::io_context());
-    boost::system::error_code ec;
-    set->add(signo, ec);
-    if (ec) return std::unexpected(schema_error::context_error(ec, "add signal " + std::to_string(signo)));
-    restart_interrupted_calls(signo);
+    for (const int signo : signals) {
+        boost::system::error_code ec;
+        set->add(signo, ec);
+        if (ec) return std::unexpected(schema_error::context_error(ec, "add signal " + std::to_string(signo)));
+        restart_interrupted_calls(signo);
+    }
     return set;
 }
 
@@ -47,7 +50,7 @@ std::weak_ptr<asio::signal_set> keeper;
 Status keep_ctrl_c_registered() {
     std::lock_guard lock(keeper_mutex);
     if (!keeper.expired()) return {};
-    auto set = listen_to(SIGINT);
+    auto set = listen_to({SIGINT});
     if (!set) return std::unexpected(set.error());
     std::shared_ptr<asio::signal_set> shared = std::move(*set);
     keeper = shared;
@@ -67,17 +70,34 @@ Terminate& Terminate::operator=(Terminate&&) noexcept = default;
 Terminate::~Terminate() = default;
 
 Result<Terminate> Terminate::listen() {
-    auto set = listen_to(SIGTERM);
+    auto set = listen_to({SIGTERM});
     if (!set) return std::unexpected(set.error());
     return Terminate(std::make_unique<Impl>(Impl{std::move(*set)}));
 }
 
 Task<void> Terminate::recv() { co_await impl_->set->async_wait(asio::use_awaitable); }
 
+struct StopSignals::Impl {
+    std::unique_ptr<asio::signal_set> set;
+};
+
+StopSignals::StopSignals(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StopSignals::StopSignals(StopSignals&&) noexcept = default;
+StopSignals& StopSignals::operator=(StopSignals&&) noexcept = default;
+StopSignals::~StopSignals() = default;
+
+Result<StopSignals> StopSignals::listen() {
+    auto set = listen_to({SIGINT, SIGTERM});
+    if (!set) return std::unexpected(set.error());
+    return StopSignals(std::make_unique<Impl>(Impl{std::move(*set)}));
+}
+
+Task<int> StopSignals::recv() { co_return co_await impl_->set->async_wait(asio::use_awaitable); }
+
 Task<Status> ctrl_c() {
     // This wait's own registration sees only what is delivered from now on; the
     // keeper's queue of earlier deliveries is never looked at.
-    auto set = listen_to(SIGINT);
+    auto set = listen_to({SIGINT});
     if (!set) co_return std::unexpected(set.error());
     if (auto kept = keep_ctrl_c_registered(); !kept) co_return std::unexpected(kept.error());
     co_await (*set)->async_wait(asio::use_awaitable);

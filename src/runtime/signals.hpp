@@ -42,6 +42,27 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// SIGINT and SIGTERM, listened to for the listener's whole life: while it exists neither
+// ends the process where it stands, so that a command can stop its work and clean up.
+// Each signal that arrives is counted, also before the first recv().
+class StopSignals {
+public:
+    // Needs the runtime and must be dropped before the runtime is torn down.
+    static Result<StopSignals> listen();
+
+    StopSignals(StopSignals&&) noexcept;
+    StopSignals& operator=(StopSignals&&) noexcept;
+    ~StopSignals();
+
+    // Completes with the number of the next signal not yet seen. Cancellable.
+    Task<int> recv();
+
+private:
+    struct Impl;
+    explicit StopSignals(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
 // Completes at the next Ctrl-C pressed after the call (cancellable). When the Ctrl-C
 // listener cannot be set up, completes at once with that failure.
 Task<Status> ctrl_c();

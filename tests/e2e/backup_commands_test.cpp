@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,10 +208,10 @@ TEST_F(BackupCommands, RestoreRunsResticOnTheChosenSnapshotPath) {
 
     auto latest = hostd({"restore", "--env", "env-1", "--target", target.string()});
     ASSERT_EQ(latest.status, 0) << latest.out << latest.err;
-    EXPECT_EQ(latest.out, "restored latest of env-1 into " + target.string() + "\n");
+    EXPECT_EQ(latest.out, "restored latest (snapshot bbb222) of env-1 into " + target.string() + "\n");
     auto by_id = hostd({"restore", "--env", "env-1", "--target", target.string(), "--snapshot", "aaa"});
     ASSERT_EQ(by_id.status, 0) << by_id.out << by_id.err;
-    EXPECT_EQ(by_id.out, "restored aaa of env-1 into " + target.string() + "\n");
+    EXPECT_EQ(by_id.out, "restored aaa (snapshot aaa111) of env-1 into " + target.string() + "\n");
     auto unknown = hostd({"restore", "--env", "env-1", "--target", target.string(), "--snapshot", "zzz"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.err, "morvane-hostd: no snapshot \"zzz\" for this environment\n");
@@ -266,7 +268,12 @@ TEST_F(BackupCommands, RestoreWithDebiansResticGivesBackTheBackedUpTree) {
     const fs::path target = root / "restored";
     auto restore = hostd({"restore", "--env", "env-1", "--target", target.string()});
     ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
-    EXPECT_EQ(printed(restore.out, 'r'), "restored latest of env-1 into " + target.string() + "\n");
+    const std::string snapshot = nlohmann::json::parse(printed(backup.out, '{'))["last_snapshot"];
+    const std::string message = printed(restore.out, 'r');
+    EXPECT_TRUE(std::regex_match(message, std::regex("restored latest \\(snapshot " + snapshot +
+                                                     "[0-9a-f]*\\) of env-1 into " + target.string() + "\n")))
+        << message;
+    EXPECT_EQ(message.find(')') - message.find("(snapshot ") - 10, 64u) << "the whole id";
     EXPECT_EQ(tree(target), expected);
 
     // Again into the directory that now holds the files, one of them changed since.
@@ -276,6 +283,104 @@ TEST_F(BackupCommands, RestoreWithDebiansResticGivesBackTheBackedUpTree) {
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     expected["mine.txt"] = tree(target).at("mine.txt");
     EXPECT_EQ(tree(target), expected);
+}
+
+TEST_F(BackupCommands, RestoreWithDebiansResticMovesNothingWhenNamesClash) {
+    init_config();
+    const fs::path live = ai_dir("env-1");
+    write(live / ".hidden", "restored\n");
+    write(live / "ro" / "inside", "restored\n");
+    write(live / "notes.md", "restored\n");
+    write(live / "dir with space" / "a", "restored\n");
+    write(live / "priv" / "key", "restored\n");
+    fs::permissions(live / "ro", fs::perms(0555));
+    auto backup = hostd({"backup", "--env", "env-1"});
+    ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+
+    // A target that holds a file named like one of the snapshot's directories, and a link
+    // to /etc named like another.
+    const fs::path target = root / "restored";
+    write(target / "notes.md", "mine\n");
+    write(target / "dir with space", "a file\n");
+    fs::create_directory_symlink("/etc", target / "priv");
+    const auto before = tree(target);
+
+    auto restore = hostd({"restore", "--env", "env-1", "--target", target.string()});
+    EXPECT_EQ(restore.status, 1);
+    EXPECT_EQ(restore.err, "morvane-hostd: restore: nothing was moved; a directory and a file have the same name "
+                           "at \"dir with space\", \"priv\"\n");
+    EXPECT_EQ(tree(target), before) << "nothing moved, and no staging directory left";
+    EXPECT_FALSE(fs::exists("/etc/key"));
+}
+
+// The state of process `pid` ('Z' for one that ended and was not reaped yet), or nothing
+// when there is no such process.
+std::optional<char> process_state(pid_t pid) {
+    const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+    return stat[close + 2];
+}
+
+TEST_F(BackupCommands, ASignalStopsTheRestoreAndCleansUp) {
+    // restic 0.14 restores through a staging directory inside the target: the stand-in
+    // writes a file there and then waits, as a long restore would.
+    const fs::path pid_file = root / "restic.pid";
+    const fs::path program = root / "bin" / "restic";
+    write(program, "#!/bin/sh\n"
+                   "case \"$1\" in\n"
+                   "snapshots) echo '[{\"time\":\"2024-05-01T09:00:00Z\",\"paths\":[\"/d/ai\"],\"id\":\"bbb222\"}]' ;;\n"
+                   "version) echo 'restic 0.14.0 compiled with go1.19.8 on linux/amd64' ;;\n"
+                   "restore) mkdir -p /proc/self/fd/3/d/ai && echo partial > /proc/self/fd/3/d/ai/notes.md\n"
+                   "  echo $$ > " + pid_file.string() + ".new && mv " + pid_file.string() + ".new " +
+                       pid_file.string() + "\n"
+                   "  exec sleep 60 ;;\n"
+                   "esac\n");
+    fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
+    init_config({"--restic-path", program.string()});
+
+    struct Case {
+        const char* name;
+        int signo;
+        bool whole_group;  // as Ctrl-C in a terminal sends it, to restic as well
+    };
+    const Case cases[] = {
+        {"SIGINT to the restore alone", SIGINT, false},
+        {"SIGTERM to the restore alone", SIGTERM, false},
+        {"SIGINT to the process group", SIGINT, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(pid_file);
+        const fs::path target = root / fmt::format("restored-{}", &c - cases);
+        Hostd run(root, {"restore", "--env", "env-1", "--target", target.string()},
+                  {std::string("MORVANE_API_KEY=") + API_KEY}, [] { return ::setpgid(0, 0) == 0; });
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < until && !run.wait(50ms)) {
+        }
+        ASSERT_TRUE(fs::exists(pid_file)) << run.err();
+        const pid_t restic = std::stoi(read_file(pid_file));
+        ASSERT_FALSE(fs::is_empty(target)) << "restic is at work in its staging directory";
+
+        if (c.whole_group) {
+            run.signal_group(c.signo);
+        } else {
+            run.signal(c.signo);
+        }
+        EXPECT_EQ(run.wait(30s), 1);
+        const std::string name = c.signo == SIGINT ? "SIGINT" : "SIGTERM";
+        if (c.whole_group) {
+            // Whichever comes first: this process's own signal, or restic's end by it.
+            EXPECT_TRUE(run.err() == "morvane-hostd: restore stopped by SIGINT\n" ||
+                        run.err().starts_with("morvane-hostd: restic restore exited with a signal"))
+                << run.err();
+        } else {
+            EXPECT_EQ(run.err(), "morvane-hostd: restore stopped by " + name + "\n");
+        }
+        const auto state = process_state(restic);
+        EXPECT_TRUE(!state || *state == 'Z') << "restic still runs: " << *state;
+        EXPECT_FALSE(fs::exists(target)) << "the target made for the restore is gone with its staging directory";
+    }
 }
 
 TEST_F(BackupCommands, RestoreWritesIntoTheDirectoryItCheckedWhateverItsPathBecomes) {
@@ -340,21 +445,32 @@ TEST_F(BackupCommands, RestoreRefusesABindMountOfALiveDirectory) {
     init_config();
     const fs::path live = ai_dir("env-1");
     write(live / "notes.md", "live data\n");
+    fs::create_directories(live / "empty");
     const fs::path alias = root / "alias";
     fs::create_directories(alias);
+    const fs::path outer = root / "outer";
+    fs::create_directories(outer / "inner");
     struct Case {
         const char* name;
-        fs::path mounted;  // bound onto the alias
+        fs::path mounted;  // bound onto `onto`
         fs::path target;
+        fs::path onto = {};  // the alias when empty
     };
     const std::vector<Case> cases = {
         {"an alias of the live directory", live, alias},
         {"inside an alias of the data directory", root / "data", alias / "env-1" / "ai" / "restored"},
+        // At the root of a mount ".." leads to the mount point's parent, never to the live
+        // directory above the mounted one.
+        {"an alias of a directory inside the live directory", live / "empty", alias},
+        {"a new directory inside that alias", live / "empty", alias / "restored"},
+        {"an alias of a directory holding the data directory", root, alias},
+        {"a directory holding an alias of the live directory", live, outer, outer / "inner"},
+        {"a directory holding an alias of a directory inside it", live / "empty", outer, outer / "inner"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // The mount lives in a namespace of the executable's own and ends with it.
-        const std::string from = c.mounted.string(), onto = alias.string();
+        const std::string from = c.mounted.string(), onto = (c.onto.empty() ? alias : c.onto).string();
         Hostd run(root, {"restore", "--env", "env-1", "--target", c.target.string()},
                   {std::string("MORVANE_API_KEY=") + API_KEY}, [&] {
                       return ::unshare(CLONE_NEWNS) == 0 &&
@@ -365,7 +481,9 @@ TEST_F(BackupCommands, RestoreRefusesABindMountOfALiveDirectory) {
         EXPECT_EQ(run.err(), LIVE_REFUSAL);
     }
     EXPECT_EQ(backup_requests(), 0u);
-    EXPECT_EQ(tree(live), (std::map<std::string, std::string>{{"notes.md", "file 644: live data\n"}}));
+    EXPECT_EQ(tree(live), (std::map<std::string, std::string>{{"empty", "directory 755"},
+                                                              {"notes.md", "file 644: live data\n"}}));
+    EXPECT_FALSE(fs::exists(alias / "restored"));
 }
 
 // Converge schedules backups on its own: a d-pod host whose engine is podman.

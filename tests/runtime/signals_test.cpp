@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -124,6 +126,26 @@ TEST(SignalsDeathTest, CtrlCBeforeTheFirstWaitEndsTheProcess) {
                     exit_process(0);
                 }()),
                 testing::KilledBySignal(SIGINT), "");
+}
+
+TEST(Signals, StopSignalsSeeEachSignalOnceFromTheStartAndEndNothing) {
+    auto seen = block_on([]() -> Task<std::vector<int>> {
+        auto stop = StopSignals::listen();
+        if (!stop) co_return std::vector<int>{};
+        // Both arrive before anything waits for them, and neither ends the process.
+        ::raise(SIGINT);
+        co_await signals_handled();
+        ::raise(SIGTERM);
+        co_await signals_handled();
+        std::vector<int> got;
+        got.push_back(co_await stop->recv());
+        got.push_back(co_await stop->recv());
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto more = co_await (stop->recv() || sleep_for(50ms));
+        if (more.index() == 0) got.push_back(std::get<0>(more));
+        co_return got;
+    }());
+    EXPECT_EQ(seen, (std::vector<int>{SIGINT, SIGTERM}));
 }
 
 TEST(Signals, BlockingCallsAreNotInterruptedBySignals) {

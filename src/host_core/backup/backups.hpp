@@ -92,8 +92,9 @@ public:
     // Restores the snapshot `selector` names ("latest" or an id prefix) into `target`, as
     // "{id}:{path}" where restic takes that form (`restic version` tells), else through a
     // staging directory. restic writes into the open directory, never through its path.
-    // A target that `RestoreTarget::open` created is removed again when the restore fails.
-    Task<Status> restore(std::string environment_id, std::string selector, RestoreTarget target);
+    // A target that `RestoreTarget::open` created is removed again when the restore fails
+    // or is cancelled. Gives the full id of the snapshot restored.
+    Task<Result<std::string>> restore(std::string environment_id, std::string selector, RestoreTarget target);
 
     // restic prepared for an environment: the relay's repository address, the repository
     // password (asked once per environment and process) and the program. Failures:
@@ -125,8 +126,8 @@ private:
     Backups(BackupSettings settings, BackupProxy proxy, BackupOptions options, RecordMap records,
             bool unreadable_state);
     Task<Status> backup_inner(const BackupTarget& target, BackupRecord& record);
-    Task<Status> restore_into(const std::string& environment_id, const std::string& selector,
-                              const RestoreTarget& target);
+    Task<Result<std::string>> restore_into(const std::string& environment_id, const std::string& selector,
+                                           const RestoreTarget& target);
     Task<Result<std::string>> password(const std::string& environment_id);
     std::int64_t now() const { return options_.clock(); }
     static Task<void> scheduled_task(std::shared_ptr<Backups> self, std::vector<BackupTarget> due, BackupStep step);

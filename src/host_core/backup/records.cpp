@@ -1,10 +1,10 @@
 #include "host_core/backup/records.hpp"
 
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "host_core/files/read_file.hpp"
 #include "host_core/files/replace_file.hpp"
 #include "json_record/json_record.hpp"
 
@@ -13,16 +13,9 @@ namespace morvane::host_core::backup {
 namespace fs = std::filesystem;
 
 Result<RecordMap> read_records(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::unexpected(schema_error::context_error(std::error_code(errno, std::generic_category()),
-                                                           fmt::format("read {}", path.string())));
-    }
-    std::string text(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) {
-        return std::unexpected(schema_error::context_error(std::string("read error"), fmt::format("read {}", path.string())));
-    }
-    auto records = json_record::from_json<RecordMap>(text);
+    auto text = files::read_replaced_file(path, files::STATE_FILE_LIMIT);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto records = json_record::from_json<RecordMap>(*text);
     if (!records) return std::unexpected(schema_error::context_error(records.error().display(), "decode backup state"));
     return std::move(*records);
 }

@@ -18,40 +18,51 @@ Task<Result<std::string>> Backups::snapshots(std::string environment_id) {
     co_return std::move(listing->stdout_text);
 }
 
-Task<Status> Backups::restore(std::string environment_id, std::string selector, RestoreTarget target) {
+Task<Result<std::string>> Backups::restore(std::string environment_id, std::string selector, RestoreTarget target) {
+    // Also when the restore is cancelled midway (a signal, see commands/restore.cpp): this
+    // frame is then destroyed without returning.
+    struct RemoveUnlessRestored {
+        RestoreTarget& target;
+        bool restored = false;
+        ~RemoveUnlessRestored() {
+            if (!restored) target.remove_if_unused();
+        }
+    } guard{target};
     auto restored = co_await restore_into(environment_id, selector, target);
-    if (!restored) target.remove_if_unused();
+    guard.restored = restored.has_value();
     co_return restored;
 }
 
-Task<Status> Backups::restore_into(const std::string& environment_id, const std::string& selector,
-                                   const RestoreTarget& target) {
+Task<Result<std::string>> Backups::restore_into(const std::string& environment_id, const std::string& selector,
+                                                const RestoreTarget& target) {
     auto restic = co_await this->restic(environment_id);
     if (!restic) co_return std::unexpected(std::move(restic.error()));
     std::vector<std::string> list_args{"snapshots", "--json", "--tag", environment_tag(environment_id)};
     auto listing = co_await restic->run(std::move(list_args));
     if (!listing) co_return std::unexpected(std::move(listing.error()));
-    if (auto ok = listing->ok("restic snapshots"); !ok) co_return ok;
+    if (auto ok = listing->ok("restic snapshots"); !ok) co_return std::unexpected(std::move(ok.error()));
     auto source = restore_source(listing->stdout_text, selector);
     if (!source) co_return std::unexpected(std::move(source.error()));
+    // Snapshot ids are hexadecimal: the first colon ends the id.
+    const auto colon = source->find(':');
+    const std::string id = source->substr(0, colon);
+    const std::string path = source->substr(colon + 1);
 
     std::vector<std::string> version_args{"version"};
     auto version = co_await restic->run(std::move(version_args));
     if (!version) co_return std::unexpected(std::move(version.error()));
-    if (auto ok = version->ok("restic version"); !ok) co_return ok;
+    if (auto ok = version->ok("restic version"); !ok) co_return std::unexpected(std::move(ok.error()));
     const RunOptions into_target{.limit = LONG_RESTIC_LIMIT, .keep = Keep::Text, .directory_fd = target.fd()};
     if (restores_subfolders(version->stdout_text)) {
         std::vector<std::string> args{"restore", *source, "--target", std::string(PASSED_DIRECTORY)};
         auto run = co_await restic->run(std::move(args), into_target);
         if (!run) co_return std::unexpected(std::move(run.error()));
-        co_return run->ok("restic restore");
+        if (auto ok = run->ok("restic restore"); !ok) co_return std::unexpected(std::move(ok.error()));
+        co_return id;
     }
 
     // Releases before 0.16 take no "{id}:{path}": the snapshot goes into a staging
     // directory inside the target, and what the recorded path holds is moved up from there.
-    const auto colon = source->find(':');
-    const std::string id = source->substr(0, colon);
-    const std::string path = source->substr(colon + 1);
     auto staging = RestoreStaging::create(target);
     if (!staging) co_return std::unexpected(std::move(staging.error()));
     RunOptions into_staging = into_target;
@@ -60,9 +71,10 @@ Task<Status> Backups::restore_into(const std::string& environment_id, const std:
                                   literal_pattern(path)};
     auto run = co_await restic->run(std::move(args), into_staging);
     if (!run) co_return std::unexpected(std::move(run.error()));
-    if (auto ok = run->ok("restic restore"); !ok) co_return ok;
-    if (auto taken = staging->take(path); !taken) co_return taken;
-    co_return staging->remove();
+    if (auto ok = run->ok("restic restore"); !ok) co_return std::unexpected(std::move(ok.error()));
+    if (auto taken = staging->take(path); !taken) co_return std::unexpected(std::move(taken.error()));
+    if (auto removed = staging->remove(); !removed) co_return std::unexpected(std::move(removed.error()));
+    co_return id;
 }
 
 }  // namespace morvane::host_core::backup

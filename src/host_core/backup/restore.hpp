@@ -6,9 +6,12 @@
 //
 // The check protects the directories a d-pod may be running on: the data directory and
 // the live .ai directory of every environment in it. A target that is one of them, lies
-// inside one or holds one is refused. Directories are compared as what they are (device
-// and inode, every link resolved, parents found through ".."), so neither another
-// spelling, a link nor a bind mount of a live directory slips past.
+// inside one or holds one is refused. Directories are compared as what they are, twice:
+// by device and inode with every link resolved and parents found through "..", and by
+// their place on their file system as the mount table gives it (mounts.hpp), which also
+// sees a bind mount of any sub-tree; a mount inside the target that shows a live
+// directory, or a sub-tree of one, is refused too. So neither another spelling, a link
+// nor a bind mount slips past.
 
 #include <filesystem>
 #include <string>
@@ -27,12 +30,13 @@ inline constexpr std::string_view PASSED_DIRECTORY = "/proc/self/fd/3";
 class RestoreTarget {
 public:
     // Opens `path` as a directory, creating it (mode 0700) when it does not exist, and
-    // checks it against `data_dir` and the .ai directories in it. The last component is
-    // never followed when it is a symbolic link. The directory must be one that no other
-    // user can write into: restic would follow the links such a user put inside it.
-    // Failures: LIVE_DIRECTORY_REFUSAL (nothing is created then), "restore target {} is a
-    // symbolic link", "restore target {} is not a directory", "restore target {} can be
-    // written by another user", "open {}", "create {}", "check {}".
+    // checks it against `data_dir` and the .ai directories in it (see above). The last
+    // component is never followed when it is a symbolic link. The directory must be one
+    // that no other user can write into: restic would follow the links such a user put
+    // inside it. Failures: LIVE_DIRECTORY_REFUSAL (nothing is created then), "restore
+    // target {} is a symbolic link", "restore target {} is not a directory", "restore
+    // target {} can be written by another user", "open {}", "create {}", "check {}",
+    // "read /proc/self/mountinfo".
     static Result<RestoreTarget> open(const std::filesystem::path& path, const std::filesystem::path& data_dir);
 
     RestoreTarget(RestoreTarget&& other) noexcept;
@@ -86,7 +90,8 @@ public:
     // target (see move_entries). Failures: "snapshot path {} is not a plain path",
     // "restored snapshot holds no {}", those of move_entries.
     Status take(std::string_view path);
-    // Removes the directory with everything in it. Failure: "remove {}".
+    // Removes the directory with everything in it, trying again a few times within a
+    // tenth of a second while that fails. Failure: "remove {}".
     Status remove();
 
 private:
@@ -100,8 +105,13 @@ private:
 // Moves everything in the directory `from` into the directory `to`, as a restore into a
 // directory that already holds files does: a directory merges with a directory of the
 // same name (taking the moved one's mode and times), any other entry replaces its
-// namesake. No link is followed. Failure: "restore {}: a directory and a file have the
-// same name" (the name), "restore {}" around a system error.
+// namesake. No link is followed.
+// Everything that would stop the moves halfway is looked for first, and then nothing is
+// moved: "restore: nothing was moved; a directory and a file have the same name at
+// {quoted paths}; cannot write into {quoted paths}; another file system is mounted at
+// {quoted paths}" (the parts that apply, paths below `to`, at most 20 of each named).
+// A failure that still comes during the moves says what was moved before it: "restore
+// stopped after moving {quoted paths}" around "restore {path}" and the system error.
 Status move_entries(int from, int to);
 
 }  // namespace morvane::host_core::backup

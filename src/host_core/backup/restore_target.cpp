@@ -9,16 +9,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <charconv>
+#include <chrono>
+#include <map>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "host_core/backup/restore.hpp"
+#include "host_core/backup/mounts.hpp"
 #include "host_core/backup/relay.hpp"
 #include "runtime/fd.hpp"
+#include "text/text.hpp"
 
 namespace morvane::host_core::backup {
 
@@ -80,53 +87,89 @@ Result<std::vector<std::string>> names_in(int dir, const std::string& shown) {
     ::closedir(stream);
     errno = error;
     if (error != 0) return fail_at("read " + shown);
+    std::sort(names.begin(), names.end());  // the same order every time, for work and messages
     return names;
 }
 
-// The lineages of the directories a restore must stay out of: the data directory and
-// the .ai directory of each environment in it, links resolved. None when the data
-// directory does not exist.
-Result<std::vector<std::vector<DirId>>> live_lineages(const fs::path& data_dir) {
-    std::vector<std::vector<DirId>> lines;
+// A directory a restore must stay out of: what is above it as reached (for a target
+// that holds it through another path) and where it lies on its file system (for a
+// target that reaches it through another mount).
+struct LiveDir {
+    std::vector<DirId> line;
+    Place place;
+};
+
+// What a target is checked with: the live directories and the mount table they were
+// located in.
+struct LiveSet {
+    std::vector<Mount> mounts;
+    std::vector<LiveDir> dirs;
+};
+
+Result<LiveDir> live_dir(int fd, const fs::path& shown, const std::vector<Mount>& mounts) {
+    auto line = lineage(fd, shown);
+    if (!line) return std::unexpected(std::move(line.error()));
+    auto located = locate(fd, mounts, shown.string());
+    if (!located) return std::unexpected(std::move(located.error()));
+    return LiveDir{std::move(*line), std::move(located->place)};
+}
+
+// The data directory and the .ai directory of each environment in it, links resolved.
+// None when the data directory does not exist.
+Result<LiveSet> live_dirs(const fs::path& data_dir) {
+    auto mounts = read_mounts();
+    if (!mounts) return std::unexpected(std::move(mounts.error()));
+    LiveSet live{std::move(*mounts), {}};
     Fd data(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!data) {
-        if (errno == ENOENT) return lines;
+        if (errno == ENOENT) return live;
         return fail_at("check " + data_dir.string());
     }
-    auto line = lineage(data.get(), data_dir);
-    if (!line) return std::unexpected(std::move(line.error()));
-    lines.push_back(std::move(*line));
+    auto data_live = live_dir(data.get(), data_dir, live.mounts);
+    if (!data_live) return std::unexpected(std::move(data_live.error()));
+    live.dirs.push_back(std::move(*data_live));
     auto names = names_in(data.get(), data_dir.string());
     if (!names) return std::unexpected(std::move(names.error()));
     for (const auto& name : *names) {
         const std::string ai = name + "/ai";
-        Fd live(::openat(data.get(), ai.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!live) {
+        Fd dir(::openat(data.get(), ai.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) {
             if (errno == ENOENT || errno == ENOTDIR) continue;  // no environment, or not yet
             return fail_at("check " + (data_dir / ai).string());
         }
-        auto live_line = lineage(live.get(), data_dir / ai);
-        if (!live_line) return std::unexpected(std::move(live_line.error()));
-        lines.push_back(std::move(*live_line));
+        auto ai_live = live_dir(dir.get(), data_dir / ai, live.mounts);
+        if (!ai_live) return std::unexpected(std::move(ai_live.error()));
+        live.dirs.push_back(std::move(*ai_live));
     }
-    return lines;
+    return live;
 }
 
-// True when the directory of `line` is, lies inside or holds a live directory. With
-// `inside_only`, only the first two count (for the parent of a target yet to be made).
-bool touches(const std::vector<DirId>& line, const std::vector<std::vector<DirId>>& live, bool inside_only) {
-    return std::any_of(live.begin(), live.end(), [&](const std::vector<DirId>& protected_line) {
-        const DirId& live_dir = protected_line.front();
-        if (std::find(line.begin(), line.end(), live_dir) != line.end()) return true;
-        return !inside_only &&
-               std::find(protected_line.begin(), protected_line.end(), line.front()) != protected_line.end();
+// True when the directory `fd` is, lies inside or holds a live directory, by any path or
+// mount, or when a mount inside it shows one. With `inside_only`, only lying inside one
+// counts (for the parent of a target yet to be made, which holds nothing yet).
+Result<bool> touches(int fd, const fs::path& shown, const LiveSet& live, bool inside_only) {
+    auto line = lineage(fd, shown);
+    if (!line) return std::unexpected(std::move(line.error()));
+    auto located = locate(fd, live.mounts, shown.string());
+    if (!located) return std::unexpected(std::move(located.error()));
+    const auto below = inside_only ? std::vector<Place>{} : mounted_below(located->visible, live.mounts);
+    return std::any_of(live.dirs.begin(), live.dirs.end(), [&](const LiveDir& dir) {
+        const DirId& live_id = dir.line.front();
+        if (std::find(line->begin(), line->end(), live_id) != line->end()) return true;
+        if (within(located->place, dir.place)) return true;
+        if (inside_only) return false;
+        if (std::find(dir.line.begin(), dir.line.end(), line->front()) != dir.line.end()) return true;
+        if (within(dir.place, located->place)) return true;
+        return std::any_of(below.begin(), below.end(), [&](const Place& mounted) {
+            return within(mounted, dir.place) || within(dir.place, mounted);
+        });
     });
 }
 
-Status refuse_live(int fd, const fs::path& shown, const std::vector<std::vector<DirId>>& live, bool inside_only) {
-    auto line = lineage(fd, shown);
-    if (!line) return std::unexpected(std::move(line.error()));
-    if (touches(*line, live, inside_only)) return schema_error::fail(std::string(LIVE_DIRECTORY_REFUSAL));
+Status refuse_live(int fd, const fs::path& shown, const LiveSet& live, bool inside_only) {
+    auto touching = touches(fd, shown, live, inside_only);
+    if (!touching) return std::unexpected(std::move(touching.error()));
+    if (*touching) return schema_error::fail(std::string(LIVE_DIRECTORY_REFUSAL));
     return {};
 }
 
@@ -176,7 +219,7 @@ RestoreTarget::~RestoreTarget() {
 }
 
 Result<RestoreTarget> RestoreTarget::open(const fs::path& given, const fs::path& data_dir) {
-    auto live = live_lineages(data_dir);
+    auto live = live_dirs(data_dir);
     if (!live) return std::unexpected(std::move(live.error()));
     const fs::path path = without_trailing_separators(given);
     const std::string name = path.filename().string();
@@ -265,33 +308,173 @@ bool restores_subfolders(std::string_view version) {
     return major > 0 || minor >= 16;
 }
 
-Status move_entries(int from, int to) {
-    auto names = names_in(from, "restored files");
+namespace {
+
+// Most names a message lists; the rest are counted.
+constexpr std::size_t NAMES_SHOWN = 20;
+
+std::string name_list(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size() && i < NAMES_SHOWN; ++i) {
+        if (i > 0) text += ", ";
+        text += text::escape_quoted(names[i]);
+    }
+    if (names.size() > NAMES_SHOWN) text += fmt::format(" and {} more", names.size() - NAMES_SHOWN);
+    return text;
+}
+
+std::string joined(const std::string& prefix, const std::string& name) {
+    return prefix.empty() ? name : prefix + "/" + name;
+}
+
+// True when `name` in `dir` is where something is mounted: nothing can be moved onto or
+// into it from another mount.
+bool mount_point(int dir, const std::string& name) {
+    struct statx sx {};
+    return ::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, 0, &sx) == 0 &&
+           (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// What the moves will do, found before any of them: what would stop them halfway (each
+// as the entry's path below the target), and the snapshot's modes of the directories that
+// merge with one of the target's.
+struct MovePlan {
+    std::vector<std::string> clashes;      // a directory on one side, anything else on the other
+    std::vector<std::string> unwritable;   // a directory to merge into that this process cannot write
+    std::vector<std::string> other_mount;  // an entry to replace or merge into that is a mount point
+    std::map<std::string, mode_t> merged_modes;
+
+    bool blocked() const { return !clashes.empty() || !unwritable.empty() || !other_mount.empty(); }
+
+    std::string describe() const {
+        std::vector<std::string> parts;
+        if (!clashes.empty()) parts.push_back("a directory and a file have the same name at " + name_list(clashes));
+        if (!unwritable.empty()) parts.push_back("cannot write into " + name_list(unwritable));
+        if (!other_mount.empty()) parts.push_back("another file system is mounted at " + name_list(other_mount));
+        std::string text = "restore: nothing was moved";
+        for (const auto& part : parts) text += "; " + part;
+        return text;
+    }
+};
+
+// One name as the moves meet it: the restored entry, and the target's namesake if any.
+struct Namesakes {
+    struct stat moved {};
+    std::optional<struct stat> present;
+};
+
+Result<Namesakes> namesakes(int from, int to, const std::string& name, const std::string& path) {
+    Namesakes found;
+    if (::fstatat(from, name.c_str(), &found.moved, AT_SYMLINK_NOFOLLOW) != 0) return fail_at("restore " + path);
+    struct stat present {};
+    if (::fstatat(to, name.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0) {
+        found.present = present;
+    } else if (errno != ENOENT) {
+        return fail_at("restore " + path);
+    }
+    return found;
+}
+
+// Calls `visit` with each entry of `from` (its name, its path below the target, and what
+// both sides hold under that name), in name order, until one fails.
+using NamesakeVisit = std::function<Status(const std::string& name, const std::string& path, const Namesakes&)>;
+Status for_each_entry(int from, int to, const std::string& prefix, const NamesakeVisit& visit) {
+    auto names = names_in(from, prefix.empty() ? "restored files" : prefix);
     if (!names) return std::unexpected(std::move(names.error()));
     for (const auto& name : *names) {
-        struct stat moved {}, present {};
-        if (::fstatat(from, name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0) return fail_at("restore " + name);
-        const bool exists = ::fstatat(to, name.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!exists && errno != ENOENT) return fail_at("restore " + name);
-        if (exists && S_ISDIR(moved.st_mode) && S_ISDIR(present.st_mode)) {
-            Fd inner_from(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            Fd inner_to(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!inner_from || !inner_to) return fail_at("restore " + name);
-            if (auto ok = move_entries(inner_from.get(), inner_to.get()); !ok) return ok;
-            // The directory as the snapshot has it: its mode and times, as restic sets them.
-            const struct timespec times[2] = {moved.st_atim, moved.st_mtim};
-            if (::fchmod(inner_to.get(), moved.st_mode & 07777) != 0 || ::futimens(inner_to.get(), times) != 0) {
-                return fail_at("restore " + name);
-            }
-            if (::unlinkat(from, name.c_str(), AT_REMOVEDIR) != 0) return fail_at("restore " + name);
-            continue;
-        }
-        if (exists && (S_ISDIR(moved.st_mode) || S_ISDIR(present.st_mode))) {
-            return schema_error::fail(fmt::format("restore {}: a directory and a file have the same name", name));
-        }
-        if (::renameat(from, name.c_str(), to, name.c_str()) != 0) return fail_at("restore " + name);
+        const std::string path = joined(prefix, name);
+        auto entry = namesakes(from, to, name, path);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        if (auto ok = visit(name, path, *entry); !ok) return ok;
     }
     return {};
+}
+
+// The directory `name` of `from` and its namesake in `to`, opened without following a link.
+Result<std::pair<Fd, Fd>> open_both(int from, int to, const std::string& name, const std::string& path) {
+    Fd inner_from(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd inner_to(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner_from || !inner_to) return fail_at("restore " + path);
+    return std::pair{std::move(inner_from), std::move(inner_to)};
+}
+
+// Walks what `from` and `to` both hold, as the moves would. Nothing in the target
+// changes; a restored directory to be merged is made readable and writable for this user
+// (its mode is noted for the target's directory), since it is taken apart and removed.
+Status plan_moves(int from, int to, const std::string& prefix, MovePlan& found) {
+    return for_each_entry(from, to, prefix, [&](const std::string& name, const std::string& path,
+                                                const Namesakes& entry) -> Status {
+        if (!entry.present) return {};  // moved as a whole
+        const struct stat& moved = entry.moved;
+        const bool moved_dir = S_ISDIR(moved.st_mode), present_dir = S_ISDIR(entry.present->st_mode);
+        if (moved_dir != present_dir) {
+            found.clashes.push_back(path);
+            return {};
+        }
+        if (mount_point(to, name)) {
+            found.other_mount.push_back(path);
+            return {};
+        }
+        if (!moved_dir) return {};  // replaced
+        found.merged_modes[path] = moved.st_mode & 07777;
+        if (::fchmodat(from, name.c_str(), (moved.st_mode & 07777) | S_IRWXU, 0) != 0) {
+            return fail_at("restore " + path);
+        }
+        if (::faccessat(to, name.c_str(), W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+            found.unwritable.push_back(path);
+            return {};
+        }
+        auto inner = open_both(from, to, name, path);
+        if (!inner) return std::unexpected(std::move(inner.error()));
+        return plan_moves(inner->first.get(), inner->second.get(), path, found);
+    });
+}
+
+// The moves themselves, noting each entry moved.
+Status move_all(int from, int to, const std::string& prefix, const MovePlan& plan,
+                std::vector<std::string>& moved_paths) {
+    return for_each_entry(from, to, prefix, [&](const std::string& name, const std::string& path,
+                                                const Namesakes& entry) -> Status {
+        const struct stat& moved = entry.moved;
+        const bool exists = entry.present.has_value();
+        if (exists && S_ISDIR(moved.st_mode) && S_ISDIR(entry.present->st_mode)) {
+            auto inner = open_both(from, to, name, path);
+            if (!inner) return std::unexpected(std::move(inner.error()));
+            const int inner_to = inner->second.get();
+            if (auto ok = move_all(inner->first.get(), inner_to, path, plan, moved_paths); !ok) return ok;
+            // The directory as the snapshot has it: its mode and times, as restic sets them.
+            const auto mode = plan.merged_modes.find(path);
+            const mode_t snapshot_mode = mode != plan.merged_modes.end() ? mode->second : moved.st_mode & 07777;
+            const struct timespec times[2] = {moved.st_atim, moved.st_mtim};
+            if (::fchmod(inner_to, snapshot_mode) != 0 || ::futimens(inner_to, times) != 0) {
+                return fail_at("restore " + path);
+            }
+            if (::unlinkat(from, name.c_str(), AT_REMOVEDIR) != 0) return fail_at("restore " + path);
+            return {};
+        }
+        // Found by plan_moves unless the target changed since.
+        if (exists && (S_ISDIR(moved.st_mode) || S_ISDIR(entry.present->st_mode))) {
+            return schema_error::fail(fmt::format("restore {}: a directory and a file have the same name", path));
+        }
+        if (::renameat(from, name.c_str(), to, name.c_str()) != 0) return fail_at("restore " + path);
+        moved_paths.push_back(path);
+        return {};
+    });
+}
+
+}  // namespace
+
+Status move_entries(int from, int to) {
+    MovePlan plan;
+    if (auto ok = plan_moves(from, to, "", plan); !ok) return ok;
+    if (plan.blocked()) return schema_error::fail(plan.describe());
+    std::vector<std::string> moved;
+    auto done = move_all(from, to, "", plan, moved);
+    if (!done && !moved.empty()) {
+        return std::unexpected(schema_error::context_error(
+            done.error(), fmt::format("restore stopped after moving {}", name_list(moved))));
+    }
+    return done;
 }
 
 namespace {
@@ -358,7 +541,14 @@ Status RestoreStaging::take(std::string_view path) {
 Status RestoreStaging::remove() {
     if (dir_ < 0) return {};
     ::close(std::exchange(dir_, -1));
-    return remove_tree(target_, name_);
+    // A restic killed a moment ago (a restore stopped by a signal) may still finish a last
+    // write into the directory; once the directory itself is gone, nothing more can land.
+    constexpr int ATTEMPTS = 5;
+    for (int attempt = 1;; ++attempt) {
+        auto removed = remove_tree(target_, name_);
+        if (removed || attempt == ATTEMPTS) return removed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace morvane::host_core::backup

@@ -1,5 +1,7 @@
 #include "host_core/backup/snapshots.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -126,12 +128,26 @@ Result<std::string> restore_source(std::string_view listing, std::string_view se
             }
         }
     } else if (!selector.empty()) {
+        // A prefix names a snapshot only when no other one starts with it, as restic has
+        // it; the whole id always names its own.
+        std::vector<const Snapshot*> matches;
         for (const auto& s : *snapshots) {
-            if (s.id.starts_with(selector)) {
-                chosen = &s;
+            if (s.id == selector) {
+                matches = {&s};
                 break;
             }
+            if (s.id.starts_with(selector) &&
+                std::none_of(matches.begin(), matches.end(), [&](const Snapshot* m) { return m->id == s.id; })) {
+                matches.push_back(&s);
+            }
         }
+        if (matches.size() > 1) {
+            std::string ids;
+            for (const Snapshot* m : matches) ids += (ids.empty() ? "" : ", ") + m->id;
+            return schema_error::fail(fmt::format("snapshot {} is ambiguous: it begins {} snapshots ({})",
+                                                  text::escape_quoted(selector), matches.size(), ids));
+        }
+        if (!matches.empty()) chosen = matches.front();
     }
     if (chosen == nullptr) {
         return schema_error::fail(fmt::format("no snapshot {} for this environment", text::escape_quoted(selector)));

@@ -49,9 +49,10 @@ constexpr auto json_shape(json_record::Of<Snapshot>) {
 std::optional<BackupSummary> backup_summary(std::string_view output);
 
 // "{id}:{first path}" of the snapshot `selector` names in a listing: "latest" is the
-// snapshot with the latest instant (the later entry on a tie), any other text the first
-// entry whose id starts with it. Failures: "decode restic snapshots", "no snapshot
-// {quoted selector} for this environment", "snapshot {id} records no path".
+// snapshot with the latest instant (the later entry on a tie), any other text the one
+// snapshot whose id is or starts with it. Failures: "decode restic snapshots", "no
+// snapshot {quoted selector} for this environment", "snapshot {quoted selector} is
+// ambiguous: it begins {n} snapshots ({ids})", "snapshot {id} records no path".
 Result<std::string> restore_source(std::string_view listing, std::string_view selector);
 
 // An instant: seconds since the Unix epoch and nanoseconds within the second.

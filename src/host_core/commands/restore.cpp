@@ -1,15 +1,24 @@
 // `restore --env E --target DIR [--snapshot S]`: restore a snapshot of the environment
 // into a directory that is no environment's live .ai directory.
 
+#include <signal.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "host_core/backup/restore.hpp"
 #include "host_core/commands/backup_support.hpp"
 #include "host_core/commands/commands.hpp"
+#include "runtime/signals.hpp"
 
 namespace morvane::host_core::commands {
 
 Task<Status> restore(const cli::Cli& cli, const cli::Restore& cmd) {
+    // SIGINT or SIGTERM, sent to this process alone or to its whole group, stops the
+    // restore as a failure: restic is ended, and what the restore made (the staging
+    // directory, a target it created and left empty) is removed.
+    auto stop = runtime::StopSignals::listen();
+    if (!stop) co_return std::unexpected(schema_error::context_error(stop.error(), "listen to SIGINT and SIGTERM"));
     auto path = config_path(cli);
     if (!path) co_return std::unexpected(std::move(path.error()));
     auto cfg = config::HostConfig::load(*path);
@@ -25,9 +34,16 @@ Task<Status> restore(const cli::Cli& cli, const cli::Restore& cmd) {
         target->remove_if_unused();
         co_return std::unexpected(std::move(service.error()));
     }
-    auto restored = co_await (*service)->restore(cmd.env, cmd.snapshot, std::move(*target));
-    if (!restored) co_return restored;
-    co_return print(fmt::format("restored {} of {} into {}\n", cmd.snapshot, cmd.env, cmd.target.string()));
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto outcome = co_await ((*service)->restore(cmd.env, cmd.snapshot, std::move(*target)) || stop->recv());
+    if (outcome.index() == 1) {
+        co_return schema_error::fail(
+            fmt::format("restore stopped by {}", std::get<1>(outcome) == SIGINT ? "SIGINT" : "SIGTERM"));
+    }
+    auto& restored = std::get<0>(outcome);
+    if (!restored) co_return std::unexpected(std::move(restored.error()));
+    co_return print(fmt::format("restored {} (snapshot {}) of {} into {}\n", cmd.snapshot, *restored, cmd.env,
+                                cmd.target.string()));
 }
 
 }  // namespace morvane::host_core::commands

@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "host_core/files/read_file.hpp"
 #include "host_core/files/replace_file.hpp"
 #include "json_record/reader.hpp"
 #include "json_record/writer.hpp"
@@ -20,8 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string path_text(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
@@ -62,11 +57,9 @@ Status write_status(const fs::path& path, const HostStatus& status) {
 }
 
 Result<HostStatus> read_status(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(schema_error::context_error(last_error(), fmt::format("read {}", path_text(path))));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(schema_error::context_error(last_error(), fmt::format("read {}", path_text(path))));
-    return schema_error::with_context(json_record::from_json<HostStatus>(bytes), "decode host status");
+    auto bytes = files::read_replaced_file(path, files::STATE_FILE_LIMIT);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return schema_error::with_context(json_record::from_json<HostStatus>(*bytes), "decode host status");
 }
 
 }  // namespace morvane::host_core::run

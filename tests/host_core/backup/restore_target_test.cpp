@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -209,8 +215,132 @@ TEST(RestoreFiles, RestoredEntriesJoinWhatTheTargetHolds) {
     ::close(f);
     ::close(t);
     ASSERT_FALSE(clash);
-    EXPECT_EQ(clash.error().display(), "restore kept: a directory and a file have the same name");
+    EXPECT_EQ(clash.error().display(), R"(restore: nothing was moved; a directory and a file have the same name at "kept")");
     EXPECT_EQ(test::read_file(to / "kept"), "kept");
+}
+
+// The opened pair of directories move_entries works on.
+struct MoveDirs {
+    ScratchDir dir;
+    fs::path from = dir / "from", to = dir / "to";
+    int f = -1, t = -1;
+
+    void open() {
+        f = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        t = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(f, 0);
+        ASSERT_GE(t, 0);
+    }
+    ~MoveDirs() {
+        if (f >= 0) ::close(f);
+        if (t >= 0) ::close(t);
+    }
+};
+
+TEST(RestoreFiles, EveryClashIsNamedBeforeAnythingMoves) {
+    MoveDirs d;
+    // The snapshot: a hidden file, a read-only directory, notes, and two directories that
+    // the target holds as a file and as a link to /etc.
+    test::write_file(d.from / ".hidden", "restored\n");
+    test::write_file(d.from / "ro" / "inside", "restored\n");
+    fs::permissions(d.from / "ro", fs::perms(0555));
+    test::write_file(d.from / "notes.md", "restored\n");
+    test::write_file(d.from / "dir with space" / "a", "restored\n");
+    test::write_file(d.from / "priv" / "key", "restored\n");
+    test::write_file(d.from / "state" / "inner" / "x", "restored\n");
+    test::write_file(d.to / "notes.md", "mine\n");
+    test::write_file(d.to / "dir with space", "a file\n");
+    fs::create_directory_symlink("/etc", d.to / "priv");
+    test::write_file(d.to / "state" / "inner", "a file deeper down\n");
+    const auto before = tree(d.to);
+    const auto staged = tree(d.from);
+    d.open();
+
+    auto moved = move_entries(d.f, d.t);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().display(), "restore: nothing was moved; a directory and a file have the same name at "
+                                       R"("dir with space", "priv", "state/inner")");
+    EXPECT_EQ(tree(d.to), before);
+    EXPECT_EQ(tree(d.from), staged);
+    EXPECT_FALSE(fs::exists("/etc/key"));
+}
+
+TEST(RestoreFiles, AMountInTheTargetIsFoundBeforeAnythingMoves) {
+    MoveDirs d;
+    test::write_file(d.from / "a" / "x", "restored\n");
+    test::write_file(d.from / "b", "restored\n");
+    test::write_file(d.from / "f", "restored\n");
+    test::write_file(d.to / "f", "mine\n");
+    fs::create_directories(d.to / "a");
+    test::write_file(d.dir / "other" / "file", "elsewhere\n");
+    // Mounts in a private namespace of a child of its own, which opens the directories
+    // there and reports the outcome.
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        std::string outcome;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            outcome = std::string("skip: ") + std::strerror(errno);
+        } else if (::mount((d.dir / "other").c_str(), (d.to / "a").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                   ::mount((d.dir / "other" / "file").c_str(), (d.to / "f").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            outcome = std::string("mount: ") + std::strerror(errno);
+        } else {
+            d.open();
+            auto moved = move_entries(d.f, d.t);
+            outcome = moved ? std::string("moved") : moved.error().display();
+        }
+        (void)!::write(report[1], outcome.data(), outcome.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string outcome;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+    if (outcome.starts_with("skip: ")) GTEST_SKIP() << "no private mount namespace here: " << outcome;
+    EXPECT_EQ(outcome, R"(restore: nothing was moved; another file system is mounted at "a", "f")");
+    EXPECT_FALSE(fs::exists(d.to / "b"));
+    EXPECT_EQ(test::read_file(d.to / "f"), "mine\n");
+    EXPECT_EQ(test::read_file(d.dir / "other" / "file"), "elsewhere\n");
+}
+
+TEST(RestoreFiles, AFailureDuringTheMovesNamesWhatWasMoved) {
+    MoveDirs d;
+    test::write_file(d.from / ".hidden", "restored\n");
+    test::write_file(d.from / "notes.md", "restored\n");
+    test::write_file(d.from / "ro" / "inside", "restored\n");
+    test::write_file(d.from / "zz-locked", "restored\n");
+    test::write_file(d.to / "notes.md", "mine\n");
+    test::write_file(d.to / "zz-locked", "mine\n");
+    // An immutable file cannot be replaced, even by root, and nothing tells beforehand.
+    const int locked = ::open((d.to / "zz-locked").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(locked, 0);
+    int flags = 0;
+    const bool immutable = ::ioctl(locked, FS_IOC_GETFLAGS, &flags) == 0 &&
+                           (flags |= FS_IMMUTABLE_FL, ::ioctl(locked, FS_IOC_SETFLAGS, &flags) == 0);
+    struct Unlock {
+        int fd;
+        ~Unlock() {
+            int flags = 0;
+            if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            }
+            ::close(fd);
+        }
+    } unlock{locked};
+    if (!immutable) GTEST_SKIP() << "no immutable files here: " << std::strerror(errno);
+    d.open();
+
+    auto moved = move_entries(d.f, d.t);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().display(),
+              R"(restore stopped after moving ".hidden", "notes.md", "ro" (restore zz-locked (Operation not permitted)))");
+    EXPECT_EQ(test::read_file(d.to / "notes.md"), "restored\n");
+    EXPECT_EQ(test::read_file(d.to / "zz-locked"), "mine\n");
 }
 
 TEST(ResticVersion, SubfolderSourcesFromRelease016On) {

@@ -1,0 +1,25 @@
+#pragma once
+// Reading back a file that replace_file (replace_file.hpp) writes, the way it writes it:
+// its directory may be writable by someone else, so a link standing at the file's name is
+// never followed, only a regular file is read (a FIFO planted there would block the
+// reader, a device might never end), and only up to a size limit.
+//
+//   auto text = read_replaced_file(dir / "status.json", STATE_FILE_LIMIT);
+//
+// Failures read "read {path}" with the cause: the failed system call's text, "a symbolic
+// link", "not a regular file" or "larger than {limit} bytes".
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "schema_error/error_info.hpp"
+
+namespace morvane::host_core::files {
+
+// The largest state file read (status.json, backups.json); either is a few kilobytes.
+inline constexpr std::size_t STATE_FILE_LIMIT = 16 * 1024 * 1024;
+
+Result<std::string> read_replaced_file(const std::filesystem::path& path, std::size_t limit);
+
+}  // namespace morvane::host_core::files
