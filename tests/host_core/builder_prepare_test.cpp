@@ -325,13 +325,26 @@ TEST_F(Prepare, OnlyRepositoriesReachedOverAnAuthenticatingTransportAreBuiltFrom
         EXPECT_TRUE(check_repo_url(url).has_value()) << url;
     }
 
-    // A checkout cloned from such a URL before is not fetched from either.
+    // Nor is a URL that git would rewrite into such a one.
     config.repo_url = origin.url();
-    ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
-    testing::shell("git -C " + paths.repo.string() + " remote set-url origin http://127.0.0.1:9/x.git");
-    const auto result = run();
+    ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt).has_value());
+    testing::write_file(scratch / "home" / ".gitconfig",
+                        fmt::format("[url \"http://127.0.0.1:9/\"]\n\tinsteadOf = {}\n", origin.url()));
+    auto result = run();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().display(), fmt::format("refusing to build from http://127.0.0.1:9/x.git{}", refusal));
+    EXPECT_EQ(result.error().display(), fmt::format("refusing to build from http://127.0.0.1:9/{}", refusal));
+    EXPECT_FALSE(fs::exists(paths.repo));
+    fs::remove(scratch / "home" / ".gitconfig");
+
+    // A checkout, or a slot checkout, cloned from such a URL before is not fetched from either.
+    config.cargo_slots = 2;
+    ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
+    for (const fs::path& checkout : {paths.slot_repo(1), paths.repo}) {
+        testing::shell("git -C " + checkout.string() + " remote set-url origin http://127.0.0.1:9/x.git");
+        result = run();
+        ASSERT_FALSE(result.has_value()) << checkout;
+        EXPECT_EQ(result.error().display(), fmt::format("refusing to build from http://127.0.0.1:9/x.git{}", refusal));
+    }
 }
 
 TEST(GitConfig, TheTokenIsABasicAuthorizationHeaderForTheRepositoryHost) {

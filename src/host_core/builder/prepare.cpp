@@ -221,12 +221,13 @@ Task<Result<fs::path>> ReleaseBuild::build(std::string_view package, std::string
 
 namespace {
 
-// A checkout keeps the origin it was cloned from, which may predate check_repo_url.
-Task<Status> check_origin(const fs::path& checkout, const ChildEnv& env, std::chrono::seconds limit) {
-    std::vector<std::string> get_url{"-C", checkout.string(), "remote", "get-url", "origin"};
-    auto origin = co_await capture("git", std::move(get_url), env, limit);
-    if (!origin) co_return std::unexpected(std::move(origin.error()));
-    co_return check_repo_url(*origin);
+// The URL that git answers a "get-url" query with must pass check_repo_url too: git
+// applies the "insteadOf" rewrites of its configuration, and a checkout keeps the origin
+// it was cloned from, which may predate the rule.
+Task<Status> check_git_url(std::vector<std::string> query, const ChildEnv& env, std::chrono::seconds limit) {
+    auto url = co_await capture("git", std::move(query), env, limit);
+    if (!url) co_return std::unexpected(std::move(url.error()));
+    co_return check_repo_url(*url);
 }
 
 }  // namespace
@@ -249,11 +250,14 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
         return run_logged("git", std::move(args), paths.work_dir, log, env, limits.git);
     };
     // "--" ends the options: a repository URL or path is never read as one.
+    std::vector<std::string> expand{"ls-remote", "--get-url", "--", config.repo_url};
+    if (auto usable = co_await check_git_url(std::move(expand), env, limits.git); !usable) co_return usable;
     if (!fs::is_directory(paths.repo / ".git", ec)) {
         std::vector<std::string> clone{"clone", "--no-checkout", "--", config.repo_url, repo};
         if (auto cloned = co_await git(std::move(clone)); !cloned) co_return cloned;
     }
-    if (auto usable = co_await check_origin(paths.repo, env, limits.git); !usable) co_return usable;
+    std::vector<std::string> origin{"-C", repo, "remote", "get-url", "origin"};
+    if (auto usable = co_await check_git_url(std::move(origin), env, limits.git); !usable) co_return usable;
     std::vector<std::string> fetch{"-C", repo, "fetch", "origin", std::string(BRANCH_REF)};
     if (auto fetched = co_await git(std::move(fetch)); !fetched) co_return fetched;
     std::vector<std::string> checkout{"-C", repo, "checkout", "-f", "--detach", std::string(BRANCH)};
@@ -261,7 +265,10 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
     for (std::uint32_t slot = 1; slot < config.cargo_slots; ++slot) {
         const fs::path slot_repo = paths.slot_repo(slot);
         if (fs::is_directory(slot_repo / ".git", ec)) {
-            if (auto usable = co_await check_origin(slot_repo, env, limits.git); !usable) co_return usable;
+            std::vector<std::string> slot_origin{"-C", slot_repo.string(), "remote", "get-url", "origin"};
+            if (auto usable = co_await check_git_url(std::move(slot_origin), env, limits.git); !usable) {
+                co_return usable;
+            }
             continue;
         }
         std::vector<std::string> clone{"clone", "--shared", "--", repo, slot_repo.string()};
