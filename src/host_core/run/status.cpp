@@ -1,4 +1,5 @@
 #include "host_core/run/status.hpp"
+#include "host_core/os_error.hpp"
 
 #include <fmt/format.h>
 
@@ -21,7 +22,6 @@ namespace {
 
 std::string path_text(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
