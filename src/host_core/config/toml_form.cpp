@@ -182,7 +182,7 @@ Decoded decode_record(const toml::node& node, R& out) {
 
 // "TOML parse error at line {}, column {}", the offending line, a marker under the
 // offending part, then the message; every line ends with a line break. A line longer
-// than `max_chars` is quoted up to the marker and a little beyond, then " …".
+// than `max_chars` characters (or than 20 past the marker) is cut there, then " …".
 std::string framed(std::string_view text, const toml::source_region& span, std::string_view message,
                    std::size_t max_chars = std::numeric_limits<std::size_t>::max()) {
     const std::size_t line = span.begin.line;
