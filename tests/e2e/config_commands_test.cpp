@@ -50,7 +50,8 @@ public:
     fs::path config() const { return home() / ".morvane" / "host" / "config.toml"; }
     fs::path scratch() const { return root_; }
 
-    Outcome run(const std::vector<std::string>& args) const {
+    // Runs in the scratch directory unless told where.
+    Outcome run(const std::vector<std::string>& args, const fs::path& cwd = {}) const {
         const char* exe = std::getenv("MORVANE_HOSTD_EXE");
         EXPECT_NE(exe, nullptr) << "MORVANE_HOSTD_EXE is not set";
         if (!exe) return {};
@@ -84,7 +85,7 @@ public:
             ::dup2(in, 0);
             ::dup2(o, 1);
             ::dup2(e, 2);
-            if (::chdir(root_.c_str()) != 0) ::_exit(126);
+            if (::chdir(cwd.empty() ? root_.c_str() : cwd.c_str()) != 0) ::_exit(126);
             ::execve(exe, argv.data(), envp.data());
             ::_exit(127);
         }
@@ -199,6 +200,48 @@ TEST(ConfigCommands, ShowWithoutAFileOrWithABadOneFails) {
     EXPECT_NE(r.out.find("\ninterval_secs = 5\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("mine"), std::string::npos);
     EXPECT_EQ(r.out.find("extra"), std::string::npos);
+}
+
+TEST(ConfigCommands, ARelativeWorkDirInTheFileMeansTheSamePlaceForEveryCommand) {
+    FreshHome h;
+    const fs::path dir = h.config().parent_path();
+    fs::create_directories(dir);
+    std::ofstream(h.config()) << "[builder]\nwork_dir = \"handrel\"\n";
+    const std::string beside = "\nwork_dir = \"" + (dir / "handrel").string() + "\"\n";
+
+    for (const fs::path& cwd : {fs::path("/"), fs::path("/tmp"), dir}) {
+        const auto r = h.run({"config", "show"}, cwd);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(beside), std::string::npos) << "from " << cwd << ":\n" << r.out;
+    }
+    auto r = h.run({"config", "set", "--builder-jobs", "2"}, "/tmp");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(h.config()).find(beside), std::string::npos) << read_file(h.config());
+
+    // A path typed on the command line means where it was typed.
+    r = h.run({"config", "set", "--builder-work-dir", "typed"}, "/tmp");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(h.config()).find("\nwork_dir = \"/tmp/typed\"\n"), std::string::npos) << read_file(h.config());
+}
+
+TEST(ConfigCommands, AKeyOfFiftyThousandPartsIsRefusedWithoutTouchingTheFile) {
+    FreshHome h;
+    fs::create_directories(h.config().parent_path());
+    std::string key = "a";
+    for (int i = 1; i < 50'000; ++i) key += ".a";
+    std::ofstream(h.config()) << "name = \"deep\"\n" << key << " = 1\n";
+    const std::string written = read_file(h.config());
+    const std::string refused = "morvane-hostd: parse host config (TOML parse error at line 2, column 1\n  |\n2 | " +
+                                key.substr(0, 80) + " \u2026\n  | ^\ndotted key with more than 64 parts\n)\n";
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"config", "show"},
+                                                  std::vector<std::string>{"config", "set", "--builder-jobs", "2"}}) {
+        const auto r = h.run(args);
+        EXPECT_EQ(r.status, 1) << args[1];
+        EXPECT_EQ(r.out, "") << args[1];
+        EXPECT_EQ(r.err, refused) << args[1];
+    }
+    EXPECT_EQ(read_file(h.config()), written);
 }
 
 }  // namespace

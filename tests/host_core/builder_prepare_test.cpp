@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <mutex>
+#include <random>
 #include <sstream>
 
 #include "host_core/builder/prepare.hpp"
 #include "host_core/builder/staged_hostd.hpp"
 #include "host_core/support/builder_support.hpp"
+#include "host_core/support/git_https.hpp"
+#include "text/text.hpp"
 
 namespace morvane::host_core::builder {
 namespace {
@@ -41,9 +45,8 @@ public:
         config.repo_url = origin.url();
     }
 
-    Status run(PrepareLimits limits = {}) {
-        const ChildEnv env{tool_path(), paths.git_config()};
-        return testing::run_task(prepare(config, paths, env, limits));
+    Status run(PrepareLimits limits = {}, std::optional<ChildEnv> env = std::nullopt) {
+        return testing::run_task(prepare(config, paths, env.value_or(ChildEnv{tool_path(), paths.git_config()}), limits));
     }
 
     std::string git(const fs::path& repo, const std::string& args) const {
@@ -242,24 +245,126 @@ TEST_F(Prepare, AHangingBuildIsKilledAtItsTimeLimit) {
     EXPECT_TRUE(testing::eventually([&] { return ::kill(cargo, 0) != 0; }));
 }
 
-TEST(GitConfig, TheTokenIsUserInformationOfTheRewrittenPrefix) {
+TEST_F(Prepare, TheTokenReachesAnHttpsRepositoryAsAHeaderAndNoProcessShowsIt) {
+    // A token no other process can hold by chance.
+    std::random_device random;
+    const std::string token = fmt::format("tok-{:08x}{:08x}", random(), random());
+    const std::string credentials = text::base64("token:" + token);
+    // While git waits for each answer, every process is looked at for the token.
+    std::mutex mutex;
+    std::vector<std::string> shown;
+    std::size_t helpers_seen = 0;
+    testing::GitHttpsServer server(origin.bare, "Basic " + credentials, [&] {
+        bool helper = false;
+        std::lock_guard lock(mutex);
+        for (const auto& [path, content] : testing::process_texts()) {
+            if (content.find(token) != std::string::npos || content.find(credentials) != std::string::npos) {
+                shown.push_back(path);
+            }
+            helper = helper || (path.ends_with("cmdline") && content.find("remote-https") != std::string::npos);
+        }
+        helpers_seen += helper ? 1 : 0;
+    });
+    config.repo_url = server.url();
+
+    // The test authority is trusted through a global configuration that includes the
+    // builder's own, which is what the daemon writes.
+    ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, token).has_value());
+    testing::write_file(scratch / "ca.pem", server.ca_pem());
+    testing::write_file(scratch / "gitconfig",
+                        fmt::format("[http]\n\tsslCAInfo = {}\n[include]\n\tpath = {}\n", (scratch / "ca.pem").string(),
+                                    paths.git_config().string()));
+    const ChildEnv env{tool_path(), scratch / "gitconfig"};
+
+    ASSERT_TRUE(run({}, env).has_value()) << testing::read_file(paths.log("prepare"));
+    EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), git(origin.clone, "rev-parse HEAD"));
+    const std::string next = origin.commit("src.rs", "fn main() {}\n");
+    ASSERT_TRUE(run({}, env).has_value()) << testing::read_file(paths.log("prepare"));
+    EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), next);
+
+    // A clone (two requests) and two fetches (two each), every one with the credentials.
+    const auto requests = server.requests();
+    EXPECT_GE(requests.size(), 6u);
+    for (const auto& request : requests) EXPECT_EQ(request.header("authorization"), "Basic " + credentials);
+    EXPECT_GE(helpers_seen, 6u) << "the https helper ran while the server answered";
+    EXPECT_EQ(shown, std::vector<std::string>{});
+    EXPECT_EQ(testing::read_file(paths.log("prepare")).find(token), std::string::npos);
+    EXPECT_EQ(git(paths.repo, "remote get-url origin"), server.url());
+
+    // Without the token the same server refuses the builder.
+    ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt).has_value());
+    const auto refused = run({}, env);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().display().starts_with("git -C " + paths.repo.string() + " fetch origin"))
+        << refused.error().display();
+}
+
+TEST_F(Prepare, OnlyRepositoriesReachedOverAnAuthenticatingTransportAreBuiltFrom) {
+    const std::string refusal = ": the builder repository must be an https://, ssh:// or file:// URL, an scp-like "
+                                "ssh address or a local path";
+    const std::pair<const char*, const char*> refused[] = {
+        {"http://127.0.0.1:9/x.git", "http://127.0.0.1:9/x.git"},
+        {"git://127.0.0.1/x.git", "git://127.0.0.1/x.git"},
+        {"http://user:secret@127.0.0.1/x.git", "http://<redacted>@127.0.0.1/x.git"},
+        {"HTTPS://127.0.0.1/x.git", "HTTPS://127.0.0.1/x.git"},
+        {"ftp://127.0.0.1/x.git", "ftp://127.0.0.1/x.git"},
+        {"ext::sh -c touch% pwned", "ext::sh -c touch% pwned"},
+        {"https::http://127.0.0.1/x.git", "https::http://127.0.0.1/x.git"},
+        {"fd::3", "fd::3"},
+    };
+    for (const auto& [url, shown] : refused) {
+        EXPECT_EQ(check_repo_url(url).error().display(), fmt::format("refusing to build from {}{}", shown, refusal));
+        config.repo_url = url;
+        const auto result = run();
+        ASSERT_FALSE(result.has_value()) << url;
+        EXPECT_EQ(result.error().display(), fmt::format("refusing to build from {}{}", shown, refusal));
+        EXPECT_FALSE(fs::exists(paths.repo)) << url << ": nothing is cloned";
+    }
+    for (const char* url : {"https://git.example.net/x.git", "ssh://git@git.example.net/x.git",
+                            "git@git.example.net:x.git", "file:///srv/x.git", "/srv/x.git", "relative/x.git"}) {
+        EXPECT_TRUE(check_repo_url(url).has_value()) << url;
+    }
+
+    // Nor is a URL that git would rewrite into such a one.
+    config.repo_url = origin.url();
+    ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt).has_value());
+    testing::write_file(scratch / "home" / ".gitconfig",
+                        fmt::format("[url \"http://127.0.0.1:9/\"]\n\tinsteadOf = {}\n", origin.url()));
+    auto result = run();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), fmt::format("refusing to build from http://127.0.0.1:9/{}", refusal));
+    EXPECT_FALSE(fs::exists(paths.repo));
+    fs::remove(scratch / "home" / ".gitconfig");
+
+    // A checkout, or a slot checkout, cloned from such a URL before is not fetched from either.
+    config.cargo_slots = 2;
+    ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
+    for (const fs::path& checkout : {paths.slot_repo(1), paths.repo}) {
+        testing::shell("git -C " + checkout.string() + " remote set-url origin http://127.0.0.1:9/x.git");
+        result = run();
+        ASSERT_FALSE(result.has_value()) << checkout;
+        EXPECT_EQ(result.error().display(), fmt::format("refusing to build from http://127.0.0.1:9/x.git{}", refusal));
+    }
+}
+
+TEST(GitConfig, TheTokenIsABasicAuthorizationHeaderForTheRepositoryHost) {
     struct Case {
         const char* url;
         std::optional<std::string_view> token;
         std::string expected;
     };
     const std::string include = "[include]\n\tpath = ~/.gitconfig\n";
+    const auto header = [](std::string_view prefix, std::string_view credentials) {
+        return fmt::format("[http \"{}\"]\n\textraHeader = Authorization: Basic {}\n", prefix, credentials);
+    };
     const std::vector<Case> cases{
-        {"https://git.example.net/morvane/morvane.git", "abc123",
-         "[url \"https://token:abc123@git.example.net/\"]\n\tinsteadOf = https://git.example.net/\n"},
-        {"https://git.example.net", "  abc123\n",
-         "[url \"https://token:abc123@git.example.net/\"]\n\tinsteadOf = https://git.example.net/\n"},
+        // "dG9rZW46YWJjMTIz" is the Base64 of "token:abc123".
+        {"https://git.example.net/morvane/morvane.git", "abc123", header("https://git.example.net/", "dG9rZW46YWJjMTIz")},
+        {"https://git.example.net", "  abc123\n", header("https://git.example.net/", "dG9rZW46YWJjMTIz")},
         {"https://git.example.net:8443/x.git", "a b/c:d@e%f",
-         "[url \"https://token:a%20b%2Fc%3Ad%40e%25f@git.example.net:8443/\"]\n\tinsteadOf = "
-         "https://git.example.net:8443/\n"},
+         header("https://git.example.net:8443/", text::base64("token:a b/c:d@e%f"))},
         {"https://git.example.net/x.git", "t\"]\n[core]\n\tsshCommand = touch /tmp/pwned #",
-         "[url \"https://token:t%22%5D%0A%5Bcore%5D%0A%09sshCommand%20%3D%20touch%20%2Ftmp%2Fpwned%20%23@"
-         "git.example.net/\"]\n\tinsteadOf = https://git.example.net/\n"},
+         header("https://git.example.net/", text::base64("token:t\"]\n[core]\n\tsshCommand = touch /tmp/pwned #"))},
         {"https://git.example.net/x.git", "   ", include},
         {"https://git.example.net/x.git", std::nullopt, include},
         {"http://git.example.net/x.git", "abc", include},
@@ -285,14 +390,15 @@ TEST(RunLabels, UserInformationOfAUrlNeverReachesALabel) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(redact_userinfo(text), expected) << text;
 }
 
-TEST(GitConfig, GitReadsExactlyTheRewriteHoweverTheTokenIsMade) {
+TEST(GitConfig, GitReadsExactlyTheHeaderHoweverTheTokenIsMade) {
     TempDir dir;
     const fs::path file = dir / "hostd" / "gitconfig";
     const std::string hostile = "x\"]\n[core]\n\tsshCommand = touch pwned\n[url \"https://evil.example/\"]\n";
     ASSERT_TRUE(write_git_config(file, "https://git.example.net/r.git", hostile).has_value());
     const std::string listed = testing::shell("GIT_CONFIG_GLOBAL=" + file.string() + " git config --global --list");
-    EXPECT_EQ(listed, "url.https://token:" + percent_encode("x\"]\n[core]\n\tsshCommand = touch pwned\n[url \"https://evil.example/\"]") +
-                          "@git.example.net/.insteadof=https://git.example.net/\n");
+    EXPECT_EQ(listed, "http.https://git.example.net/.extraheader=Authorization: Basic " +
+                          text::base64("token:x\"]\n[core]\n\tsshCommand = touch pwned\n[url \"https://evil.example/\"]") +
+                          "\n");
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     // Written once: the same inputs leave the file (and its time) alone.

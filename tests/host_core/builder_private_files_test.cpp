@@ -13,6 +13,7 @@
 
 #include "host_core/builder/private_files.hpp"
 #include "host_core/builder/staged_hostd.hpp"
+#include "host_core/sha256.hpp"
 #include "host_core/support/builder_support.hpp"
 
 namespace morvane::host_core::builder {
@@ -29,12 +30,6 @@ mode_t mode_of(const fs::path& path) {
 }
 
 void give_away(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), NOBODY, NOBODY), 0) << path; }
-
-std::string sha256_of(std::string_view bytes) {
-    Sha256 digest;
-    digest.update(bytes);
-    return digest.hex();
-}
 
 // What the builder writes in, below the work directory.
 const std::vector<fs::path> WORK_DIRS{"builder", "builder/target", "hostd", "hostd/bin", "hostd/bin-build",
@@ -295,7 +290,7 @@ TEST(StagedHostd, OnlyThisBuildersOwnStagedBuildIsHandedOut) {
         const auto opened = open_staged_hostd(paths);
         if (!c.error) {
             ASSERT_TRUE(opened) << c.what << ": " << opened.error().display();
-            EXPECT_EQ(opened->sha256, sha256_of(build));
+            EXPECT_EQ(opened->sha256, sha256_hex(build));
             EXPECT_EQ(opened->path, paths.staged_hostd());
             continue;
         }

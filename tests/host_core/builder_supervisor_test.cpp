@@ -275,6 +275,24 @@ TEST_F(Supervisor, AnotherUserOnTheAuthPortGetsNoBuilderLoopAndNoTunnel) {
     EXPECT_EQ(squatter->connections(), 0u) << squatter->received();
 }
 
+TEST_F(Supervisor, ARepositoryReachedWithoutAuthenticationStopsTheBuilder) {
+    config.repo_url = "http://127.0.0.1:9/x.git";
+    supervisor.emplace(config, work.path(), clock);
+    install_builder_loop();
+    for (int turns = 0; turns < 2; ++turns) {
+        const BuilderStatus refused = turn(enabled);
+        EXPECT_EQ(refused.phase, "error");
+        EXPECT_EQ(refused.last_error, "refusing to build from http://127.0.0.1:9/x.git: the builder repository must be "
+                                      "an https://, ssh:// or file:// URL, an scp-like ssh address or a local path");
+        EXPECT_FALSE(refused.builder_running);
+        EXPECT_FALSE(refused.tunnel_running);
+        EXPECT_EQ(pids(), (std::array<pid_t, 3>{0, 0, 0}));
+    }
+    EXPECT_FALSE(fs::exists(supervisor->paths().git_config()));
+    EXPECT_FALSE(fs::exists(supervisor->paths().repo));
+    EXPECT_TRUE(calls("ssh").empty());
+}
+
 TEST_F(Supervisor, ReportsTheChildrenAsTheyAreOnEveryTurn) {
     install_builder_loop();
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -247,6 +249,75 @@ TEST(ConfigForms, ReaderTakesDefaultsIgnoresUnknownKeysAndRefusesBadValues) {
             EXPECT_EQ(r.error().display(), c.error) << c.toml;
         }
     }
+}
+
+// `count` parts "a" joined by `separator`.
+std::string parts(std::size_t count, std::string_view separator = ".") {
+    std::string key = "a";
+    for (std::size_t i = 1; i < count; ++i) (key += separator) += "a";
+    return key;
+}
+
+TEST(ConfigForms, KeysAndTablesNestedTooDeepAreRefusedBeforeTheParserSeesThem) {
+    struct Case {
+        std::string toml;
+        std::size_t line, column;
+        const char* message;
+    };
+    const char* const too_many_parts = "dotted key with more than 64 parts";
+    const char* const too_deep = "nested more than 128 levels deep";
+    const Case cases[] = {
+        // What made the parser run out of stack: one line of 50,000 parts.
+        {parts(50'000) + " = 1\n", 1, 1, too_many_parts},
+        {"name = \"x\"\n[builder]\n  " + parts(65, " . ") + " = 1\n", 3, 3, too_many_parts},
+        {"[" + parts(65) + "]\n", 1, 1, too_many_parts},
+        {"[[" + parts(65) + "]]\n", 1, 1, too_many_parts},
+        {"x = { y = 1, " + parts(65) + " = 2 }\n", 1, 14, too_many_parts},
+        // Within the parts, too deep: 64 header parts may each open an array of tables.
+        {"[" + parts(64) + "]\nb = 1\n", 2, 1, too_deep},
+        {"[" + parts(10) + "]\n" + parts(64) + " = {" + parts(45) + " = 1}\n", 2, 64 * 2 - 1 + 5, too_deep},
+        {"x = " + std::string(200, '[') + std::string(200, ']') + "\n", 1, 5 + 127, too_deep},
+        {parts(129, " = {") + " = 1" + std::string(128, '}') + "\n", 1, 1 + 128 * 5, too_deep},
+        {"x = [{a = 1}, {" + parts(64, " = [{") + " = 1" + std::string(63, '}') + "}]\n", 1, 16 + 63 * 6, too_deep},
+    };
+    for (const auto& c : cases) {
+        const auto r = decode_toml(c.toml);
+        ASSERT_FALSE(r) << c.toml.substr(0, 200);
+        const std::string shown = r.error().display();
+        EXPECT_TRUE(shown.starts_with(fmt::format("TOML parse error at line {}, column {}\n", c.line, c.column)))
+            << shown;
+        EXPECT_TRUE(shown.ends_with(fmt::format("\n{}\n", c.message))) << shown;
+        EXPECT_LT(shown.size(), 2000u) << "a long line is quoted only in part";
+    }
+    // The line is quoted up to a little past the marker.
+    EXPECT_EQ(decode_toml(parts(50'000) + " = 1\n").error().display(),
+              "TOML parse error at line 1, column 1\n  |\n1 | " + parts(40) + ". …\n  | ^\n" + too_many_parts + "\n");
+}
+
+TEST(ConfigForms, DotsAndBracketsInsideStringsAndCommentsDoNotCountAsNesting) {
+    const std::string deep_key = parts(200);
+    const std::string brackets = std::string(200, '[');
+    const std::string toml =
+        "# " + deep_key + " " + brackets + "\n"
+        "name = \"" + deep_key + "\\\" " + brackets + "\" # " + deep_key + "\n"
+        "api_base = '" + deep_key + "\\'\n"
+        "roles = [\n  \"dpod\", # " + brackets + "\n  '''" + deep_key + "''',\n]\n"
+        "token_file = \"\"\"\n[" + deep_key + "]\n" + deep_key + " = 1\n\\\"\"\"\"\"\"\n"
+        "docker_host = '''\n[" + deep_key + "]\n'' '''\n"
+        "[builder]\n"
+        "port = 9001\n"
+        "[" + parts(16) + "]\n" + parts(64) + " = [1.5, 2.25e+3, 1979-05-27 07:32:00Z, {x.y = \"[{\"}]\n"
+        "[\"" + deep_key + "\" . 'b.c' . d]\n"
+        "e = { \"f.g\" = [[1], [2]], h = {} }\n"
+        "[[list]]\n" + parts(64) + " = 1\n";
+    const auto r = decode_toml(toml);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->name, deep_key + "\" " + brackets);
+    EXPECT_EQ(r->api_base, deep_key + "\\");
+    EXPECT_EQ(r->roles, (std::vector<std::string>{"dpod", deep_key}));
+    EXPECT_EQ(r->token_file, std::filesystem::path("[" + deep_key + "]\n" + deep_key + " = 1\n\"\"\""));
+    EXPECT_EQ(r->docker_host, "[" + deep_key + "]\n'' ");
+    EXPECT_EQ(r->builder.port, 9001);
 }
 
 TEST(ConfigForms, TomlSyntaxErrorsAreFramedWithTheirPosition) {

@@ -121,30 +121,34 @@ TEST(ConfigNormalisation, CpuCapAndBuilderPortsAreChecked) {
     }
 }
 
-TEST(ConfigNormalisation, ARelativeBuilderWorkDirIsMadeAbsoluteAgainstTheCurrentDirectory) {
+TEST(ConfigNormalisation, ARelativeBuilderWorkDirInTheFileIsReadAgainstTheFilesDirectoryFromAnywhere) {
     testing::ScratchDir dir;
-    testing::ScopedCwd cwd(dir.path());
-    const fs::path here = fs::current_path();
+    const fs::path conf = dir.path() / "conf";
     struct Case {
         const char* builder_table;
-        std::optional<fs::path> want;
+        std::optional<fs::path> loaded;
     };
     const Case cases[] = {
         {"", std::nullopt},
         {"work_dir = \"\"", fs::path()},
-        {"work_dir = \"relwork\"", here / "relwork"},
-        {"work_dir = \"./a/../b\"", here / "./a/../b"},
-        {"work_dir = \"~other/b\"", here / "~other/b"},
+        {"work_dir = \"relwork\"", conf / "relwork"},
+        {"work_dir = \"./a/../b\"", conf / "./a/../b"},
+        {"work_dir = \"~other/b\"", conf / "~other/b"},
         {"work_dir = \"~/b\"", fs::path("~/b")},
         {"work_dir = \"/srv/builds\"", fs::path("/srv/builds")},
     };
     for (const auto& c : cases) {
-        const auto parsed = HostConfig::parse(fmt::format("[builder]\n{}\n", c.builder_table));
-        ASSERT_TRUE(parsed) << c.builder_table << ": " << parsed.error().display();
-        EXPECT_EQ(parsed->builder.work_dir, c.want) << c.builder_table;
-        // Normalising again changes nothing, from wherever it runs.
-        testing::ScopedCwd elsewhere("/");
-        EXPECT_EQ(HostConfig::parse(parsed->to_toml().value()).value(), *parsed) << c.builder_table;
+        const std::string text = fmt::format("[builder]\n{}\n", c.builder_table);
+        write_file(conf / "config.toml", text);
+        for (const fs::path& cwd : {fs::path("/"), dir.path(), conf}) {
+            testing::ScopedCwd here(cwd);
+            const auto loaded = HostConfig::load(cwd == conf ? fs::path("config.toml") : conf / "config.toml");
+            ASSERT_TRUE(loaded) << c.builder_table << ": " << loaded.error().display();
+            EXPECT_EQ(loaded->builder.work_dir, c.loaded) << c.builder_table << " from " << cwd;
+            // The text alone names no place: parsing keeps the path as written.
+            const auto parsed = HostConfig::parse(text).value().builder.work_dir;
+            EXPECT_TRUE(!parsed || *parsed == c.loaded || parsed->is_relative()) << c.builder_table;
+        }
     }
 }
 

@@ -98,6 +98,12 @@ TEST(ConfigOverrides, SavingNormalisesAndValidatesBeforeTouchingTheFile) {
          [](const HostConfig& c) { return c.data_dir == fs::path(); }},
         {"a relative work dir is saved absolute", [](auto& v, auto&) { v.builder_work_dir = "relwork"; },
          [](const HostConfig& c) { return c.builder.work_dir == fs::current_path() / "relwork"; }},
+        {"a relative work dir in the record is anchored beside the file",
+         [](auto&, HostConfig& base) { base.builder.work_dir = "inrecord"; },
+         [](const HostConfig& c) {
+             return c.builder.work_dir && c.builder.work_dir->filename() == "inrecord" &&
+                    c.builder.work_dir->parent_path().filename().string().starts_with("morvane-config-");
+         }},
         {"negative cpus", [](auto& v, auto&) { v.cpus_per_dpod = -1; }, nullptr,
          "cpus_per_dpod must be a non-negative number"},
         {"memory beyond TOML", [](auto& v, auto&) { v.memory_mib_per_dpod = ~std::uint64_t{0}; }, nullptr,

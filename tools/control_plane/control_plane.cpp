@@ -91,7 +91,7 @@ struct ControlPlane::Impl {
         }
         changed.notify_all();
 
-        if (request.header("authorization") != "Bearer " + options.api_key) {
+        if (request.header("authorization") != options.authorization.value_or("Bearer " + options.api_key)) {
             return Answer::error(401, "missing or wrong bearer key");
         }
         const std::string path = path_of(request.target);

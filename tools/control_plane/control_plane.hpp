@@ -115,6 +115,8 @@ public:
         std::uint16_t port = 0;  // 0: any free port
         // False keeps request bodies out of `requests()` (for long uploads).
         bool record_bodies = true;
+        // The Authorization header every request must carry, when not "Bearer {api_key}".
+        std::optional<std::string> authorization = std::nullopt;
     };
 
     using Handler = std::function<Answer(const RecordedRequest&)>;

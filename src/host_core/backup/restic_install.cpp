@@ -1,7 +1,5 @@
 #include "host_core/backup/restic_install.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <fstream>
 #include <system_error>
@@ -9,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "host_core/backup/log.hpp"
+#include "host_core/sha256.hpp"
 #include "http_client_factory/http_client.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
@@ -105,16 +104,6 @@ std::string ResticSource::url(const PinnedRelease& release) const {
     while (base.ends_with('/')) base.remove_suffix(1);
     return fmt::format("{}/restic/restic/releases/download/v{}/restic_{}_{}.bz2", base, RESTIC_VERSION, RESTIC_VERSION,
                        release.platform);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
 }
 
 runtime::Task<Result<fs::path>> ensure_restic(fs::path dir, ResticSource source) {

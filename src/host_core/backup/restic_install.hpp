@@ -63,7 +63,4 @@ struct ResticSource {
 // restic".
 runtime::Task<Result<std::filesystem::path>> ensure_restic(std::filesystem::path dir, ResticSource source = {});
 
-// The SHA-256 of `bytes` as 64 lower-case hex digits.
-std::string sha256_hex(std::string_view bytes);
-
 }  // namespace morvane::host_core::backup

@@ -56,6 +56,14 @@ bool plain_host(std::string_view host) {
     return true;
 }
 
+// A character of a URL scheme as git reads one: a letter first, then letters, digits,
+// "+", "-" and ".".
+bool url_scheme_char(char c, bool first) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (first) return letter;
+    return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
 // A label names a run in errors and logs: user information in a URL argument (a
 // password someone put into the configured repository URL) is left out of it.
 std::string joined(std::string_view program, const std::vector<std::string>& args) {
@@ -108,20 +116,6 @@ std::string redact_userinfo(std::string_view url) {
     return fmt::format("{}<redacted>{}", url.substr(0, authority), url.substr(at));
 }
 
-std::string percent_encode(std::string_view text) {
-    std::string out;
-    for (const unsigned char c : text) {
-        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out += static_cast<char>(c);
-        } else {
-            out += fmt::format("%{:02X}", c);
-        }
-    }
-    return out;
-}
-
 std::string git_config_text(std::string_view repo_url, std::optional<std::string_view> token) {
     const std::string_view trimmed = token ? trim_whitespace(*token) : std::string_view();
     std::optional<std::string_view> host;
@@ -131,11 +125,30 @@ std::string git_config_text(std::string_view repo_url, std::optional<std::string
         if (plain_host(rest)) host = rest;
     }
     if (trimmed.empty() || !host) return std::string(INCLUDE_USER_CONFIG);
-    // The token is user information of a URL inside a quoted section name: encoded, no
-    // quote, backslash or line break of it can end the name or start a new setting.
-    const std::string plain = fmt::format("https://{}/", *host);
-    const std::string rewritten = fmt::format("https://token:{}@{}/", percent_encode(trimmed), *host);
-    return fmt::format("[url \"{}\"]\n\tinsteadOf = {}\n", rewritten, plain);
+    // git hands the remote URL to its https helper as an argument, which every user can
+    // read; a header set here travels only inside the TLS connection. Base64 keeps any
+    // quote, backslash or line break of the token from ending the value.
+    const std::string credentials = text::base64(fmt::format("token:{}", trimmed));
+    return fmt::format("[http \"https://{}/\"]\n\textraHeader = Authorization: Basic {}\n", *host, credentials);
+}
+
+Status check_repo_url(std::string_view repo_url) {
+    // As git reads it: "scheme::address" names a remote helper, "scheme://" a URL; with
+    // neither, a colon before any slash makes an scp-like ssh address, else a local path.
+    std::size_t scheme = 0;
+    while (scheme < repo_url.size() && url_scheme_char(repo_url[scheme], scheme == 0)) ++scheme;
+    const std::string_view after = repo_url.substr(scheme);
+    bool usable = true;
+    if (scheme > 0 && after.starts_with("::")) {
+        usable = false;
+    } else if (scheme > 0 && after.starts_with("://")) {
+        const std::string_view name = repo_url.substr(0, scheme);
+        usable = name == "https" || name == "ssh" || name == "file";
+    }
+    if (usable) return {};
+    return schema_error::fail(fmt::format("refusing to build from {}: the builder repository must be an https://, "
+                                          "ssh:// or file:// URL, an scp-like ssh address or a local path",
+                                          redact_userinfo(repo_url)));
 }
 
 Status write_git_config(const fs::path& path, std::string_view repo_url, const std::optional<std::string>& token) {
@@ -206,11 +219,25 @@ Task<Result<fs::path>> ReleaseBuild::build(std::string_view package, std::string
     co_return paths.build_target() / "release" / std::string(bin);
 }
 
+namespace {
+
+// The URL that git answers a "get-url" query with must pass check_repo_url too: git
+// applies the "insteadOf" rewrites of its configuration, and a checkout keeps the origin
+// it was cloned from, which may predate the rule.
+Task<Status> check_git_url(std::vector<std::string> query, const ChildEnv& env, std::chrono::seconds limit) {
+    auto url = co_await capture("git", std::move(query), env, limit);
+    if (!url) co_return std::unexpected(std::move(url.error()));
+    co_return check_repo_url(*url);
+}
+
+}  // namespace
+
 Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, PrepareLimits limits) {
     if (const auto missing = missing_tool(env.path)) {
         co_return schema_error::fail(
             fmt::format("{} not found; the home builder needs git, rustup/cargo and OpenSSH", *missing));
     }
+    if (auto usable = check_repo_url(config.repo_url); !usable) co_return usable;
     if (auto private_dirs = ensure_work_dirs(paths); !private_dirs) co_return private_dirs;
     std::error_code ec;
     const fs::path bin = paths.hostd / "bin";
@@ -223,17 +250,27 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
         return run_logged("git", std::move(args), paths.work_dir, log, env, limits.git);
     };
     // "--" ends the options: a repository URL or path is never read as one.
+    std::vector<std::string> expand{"ls-remote", "--get-url", "--", config.repo_url};
+    if (auto usable = co_await check_git_url(std::move(expand), env, limits.git); !usable) co_return usable;
     if (!fs::is_directory(paths.repo / ".git", ec)) {
         std::vector<std::string> clone{"clone", "--no-checkout", "--", config.repo_url, repo};
         if (auto cloned = co_await git(std::move(clone)); !cloned) co_return cloned;
     }
+    std::vector<std::string> origin{"-C", repo, "remote", "get-url", "origin"};
+    if (auto usable = co_await check_git_url(std::move(origin), env, limits.git); !usable) co_return usable;
     std::vector<std::string> fetch{"-C", repo, "fetch", "origin", std::string(BRANCH_REF)};
     if (auto fetched = co_await git(std::move(fetch)); !fetched) co_return fetched;
     std::vector<std::string> checkout{"-C", repo, "checkout", "-f", "--detach", std::string(BRANCH)};
     if (auto checked = co_await git(std::move(checkout)); !checked) co_return checked;
     for (std::uint32_t slot = 1; slot < config.cargo_slots; ++slot) {
         const fs::path slot_repo = paths.slot_repo(slot);
-        if (fs::is_directory(slot_repo / ".git", ec)) continue;
+        if (fs::is_directory(slot_repo / ".git", ec)) {
+            std::vector<std::string> slot_origin{"-C", slot_repo.string(), "remote", "get-url", "origin"};
+            if (auto usable = co_await check_git_url(std::move(slot_origin), env, limits.git); !usable) {
+                co_return usable;
+            }
+            continue;
+        }
         std::vector<std::string> clone{"clone", "--shared", "--", repo, slot_repo.string()};
         if (auto cloned = co_await git(std::move(clone)); !cloned) co_return cloned;
         std::vector<std::string> set_url{"-C", slot_repo.string(), "remote", "set-url", "origin", config.repo_url};

@@ -6,7 +6,9 @@
 // limit; its child is killed when the run is abandoned.
 //
 // The repository token reaches git only through the builder's own git configuration
-// file (GIT_CONFIG_GLOBAL of every builder child), never through a command line or a log.
+// file (GIT_CONFIG_GLOBAL of every builder child), as a request header, never through a
+// URL, a command line or a log. Only repositories reached over an authenticating
+// transport are built from.
 
 #include <chrono>
 #include <filesystem>
@@ -31,10 +33,17 @@ struct PrepareLimits {
     std::chrono::seconds cargo{10800};
 };
 
-// The git configuration text: with a token and an https repository URL, a rewrite of
-// "https://{host}/" to the same prefix with "token:{token}@" as user information (the
-// token percent-encoded); otherwise an include of the user's own ~/.gitconfig.
+// The git configuration text: with a token and an https repository URL, an extra
+// "Authorization: Basic" header with the user "token" and the token as password for
+// every request to "https://{host}/", so that no URL git hands on carries the token;
+// otherwise an include of the user's own ~/.gitconfig.
 std::string git_config_text(std::string_view repo_url, std::optional<std::string_view> token);
+
+// Success when git reaches `repo_url` over a transport that authenticates the repository:
+// an https:// or ssh:// URL, an scp-like ssh address ("[user@]host:path"), a file:// URL
+// or a local path. Anything else (http://, git://, a "helper::address") fails with
+// "refusing to build from {url}: ..." (user information left out).
+Status check_repo_url(std::string_view repo_url);
 
 // Writes git_config_text to `path` (mode 0600) unless the file already holds it.
 Status write_git_config(const std::filesystem::path& path, std::string_view repo_url,
@@ -43,9 +52,6 @@ Status write_git_config(const std::filesystem::path& path, std::string_view repo
 // The URL with its user information (anything before "@" in the authority) replaced by
 // "<redacted>"; other text unchanged.
 std::string redact_userinfo(std::string_view url);
-
-// Every byte but the URL-unreserved ones (letters, digits, "-", ".", "_", "~") as "%XX".
-std::string percent_encode(std::string_view text);
 
 // Runs a prepared command (program, arguments and environment set) in `cwd` with its
 // output appended to `log`; fails with "{label} exceeded {}s", "{label} failed ({status});

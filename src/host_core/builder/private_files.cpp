@@ -1,8 +1,9 @@
 #include "host_core/builder/private_files.hpp"
+#include "host_core/os_error.hpp"
+#include "host_core/sha256.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,8 +14,6 @@
 namespace morvane::host_core::builder {
 namespace fs = std::filesystem;
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::unexpected<schema_error::ErrorInfo> unsafe(const fs::path& dir, std::string what) {
     return std::unexpected(schema_error::context_error(what, fmt::format("unsafe builder directory {}", path_text(dir))));
@@ -210,25 +209,6 @@ Result<std::string> copy_fresh(const fs::path& from, const fs::path& to, const s
         return std::unexpected(schema_error::context_error(last_error(), context));
     }
     return std::move(*digest);
-}
-
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr);
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
-
-void Sha256::update(std::string_view bytes) {
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size());
-}
-
-std::string Sha256::hex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest.data(), &length);
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
-    return text;
 }
 
 std::expected<std::string, std::error_code> copy_contents(int from, int to) {

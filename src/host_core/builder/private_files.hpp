@@ -57,22 +57,6 @@ std::expected<UniqueFd, std::error_code> create_fresh(const std::filesystem::pat
 Result<std::string> copy_fresh(const std::filesystem::path& from, const std::filesystem::path& to,
                                const std::string& context);
 
-// A SHA-256 over bytes given piece by piece.
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-
-    void update(std::string_view bytes);
-    // The digest as 64 lower-case hex digits; the object is spent afterwards.
-    std::string hex();
-
-private:
-    void* context_;
-};
-
 // Copies everything from one open file to another (from their current offsets); the
 // SHA-256 of the bytes copied.
 std::expected<std::string, std::error_code> copy_contents(int from, int to);

@@ -1,4 +1,5 @@
 #include "host_core/builder/process.hpp"
+#include "host_core/os_error.hpp"
 
 #include "runtime/runtime.hpp"
 
@@ -19,7 +20,6 @@ namespace {
 // How often a waiting coroutine looks at its child again.
 constexpr std::chrono::milliseconds POLL_INTERVAL{20};
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 class SpawnActions {
 public:

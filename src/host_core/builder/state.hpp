@@ -25,7 +25,7 @@ struct Inner {
     std::optional<HeldSlot> held_slot;     // only reap_tunnel reads and writes it
     std::uint16_t next_slot = 0;           // only its two low bits count
     bool throttle_active = false;          // the owner counted as active at the last throttle step
-    bool work_dir_refused = false;         // last_error says the work directory was not private
+    bool work_dir_refused = false;         // last_error says the work directory or repository was refused
     std::optional<std::string> auth_port_error;  // why the builder-loop may not run, until the auth port is free
 };
 

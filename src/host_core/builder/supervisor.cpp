@@ -83,11 +83,14 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
     }
 
     // Nothing is written, built or run from a work directory that another user could
-    // change: the builder stops there until it is private again.
-    if (auto private_dirs = ensure_work_dirs(paths_); !private_dirs) {
+    // change, nor taken from a repository reached without authentication: the builder
+    // stops there until both are sound.
+    Status ready = check_repo_url(config_.repo_url);
+    if (ready) ready = ensure_work_dirs(paths_);
+    if (!ready) {
         co_await stop_builder(*inner);
         co_await release_wake_lock(inner->wake_lock);
-        inner->last_error = private_dirs.error().display();
+        inner->last_error = ready.error().display();
         inner->work_dir_refused = true;
         finish_status(*inner, status);
         co_return status;

@@ -1,4 +1,5 @@
 #include "host_core/builder/tunnel.hpp"
+#include "host_core/os_error.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -17,7 +18,6 @@ namespace morvane::host_core::builder {
 namespace fs = std::filesystem;
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host_core/os_error.hpp"
 #include "log_init/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -47,8 +48,7 @@ Task<void> watch(UniqueFd builder, UniqueFd ssh, UniqueFd released) {
 Result<UniqueFd> end_tunnel_with(const Child& builder, const Child& ssh) {
     if (!runtime::running() || !builder.pid() || !ssh.pid()) return UniqueFd();
     const auto failed = [] {
-        return std::unexpected(schema_error::context_error(std::error_code(errno, std::generic_category()),
-                                                           "watch the builder-loop for its tunnel"));
+        return std::unexpected(schema_error::context_error(last_error(), "watch the builder-loop for its tunnel"));
     };
     UniqueFd builder_fd = pidfd_of(*builder.pid());
     if (!builder_fd) return failed();

@@ -74,11 +74,12 @@ struct HostConfig {
 
     bool operator==(const HostConfig&) const = default;
 
-    // Reads the file (UTF-8) and parses it. Failure: "read host config {path}" or parse's.
+    // Reads the file (UTF-8) and parses it; a relative builder.work_dir in it is read
+    // against the file's directory. Failure: "read host config {path}" or parse's.
     static Result<HostConfig> load(const std::filesystem::path& path);
     // Decodes the TOML text (missing keys take the defaults) and normalises it: name
     // trimmed and lower-cased (blank: default_host_name), intervals and cargo slots
-    // clamped, cpus_per_dpod and the builder ports checked.
+    // clamped, cpus_per_dpod and the builder ports checked. Paths stay as written.
     static Result<HostConfig> parse(std::string_view text);
     // The file form, ending with a line break. Failure: "encode host config".
     Result<std::string> to_toml() const;
@@ -163,6 +164,15 @@ std::filesystem::path backup_state_path_for(const std::filesystem::path& config_
 std::filesystem::path restic_bin_dir_for(const std::filesystem::path& config_path);
 std::filesystem::path restic_cache_dir_for(const std::filesystem::path& config_path);
 
+// The directory of the configuration file: relative paths in the file are read against
+// it, and its state files sit in it.
+std::filesystem::path config_dir_for(const std::filesystem::path& config_path);
+
+// A relative `builder.work_dir` (one not starting with a "~" component) joined to `base`
+// and made absolute against the current directory; other values unchanged. Failure:
+// "make builder.work_dir absolute".
+Status anchor_work_dir(std::optional<std::filesystem::path>& work_dir, const std::filesystem::path& base);
+
 // "~" or "~/rest" in the first component becomes the home directory; all else unchanged.
 std::filesystem::path expand_home(const std::filesystem::path& path);
 
@@ -176,11 +186,13 @@ std::string sanitize_name(std::string_view text);
 
 // ---- overrides and saving -------------------------------------------------------------
 
-// Applies the `config init`/`config set` overrides in place, in declaration order.
-// Validates nothing: saving does.
+// Applies the `config init`/`config set` overrides in place, in declaration order. A
+// relative builder work directory typed on the command line is made absolute against
+// the current directory, where it was typed. Validates nothing: saving does.
 void apply(const cli::ConfigValues& values, HostConfig& config);
 
-// Normalises and validates the record exactly as loading would, then replaces the file
+// Normalises and validates the record exactly as loading would (a relative builder
+// work directory is anchored in the file's directory), then replaces the file
 // through a fresh, synced "toml.tmp" sibling (files/replace_file.hpp). Returns the record as saved.
 Result<HostConfig> write_config(const std::filesystem::path& path, const HostConfig& config);
 

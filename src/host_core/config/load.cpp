@@ -74,21 +74,6 @@ std::optional<fs::path> non_empty(const std::optional<fs::path>& p) {
     return std::nullopt;
 }
 
-// The builder runs git and cargo from inside its work directory and hands them paths
-// below it, so a relative work directory would name a different place for each child.
-// It is made absolute against the current directory: where `config init` or `config set`
-// was typed, so the saved file holds the place the user meant. A "~" path stays as it is
-// until it is used.
-Status pin_work_dir(std::optional<fs::path>& work_dir) {
-    if (!work_dir || work_dir->empty() || work_dir->is_absolute()) return {};
-    if (const auto first = work_dir->begin(); first->native() == "~") return {};
-    std::error_code ec;
-    auto absolute = fs::absolute(*work_dir, ec);
-    if (ec) return std::unexpected(schema_error::context_error(ec, "make builder.work_dir absolute"));
-    work_dir = std::move(absolute);
-    return {};
-}
-
 }  // namespace
 
 Result<HostConfig> HostConfig::parse(std::string_view text) {
@@ -109,14 +94,17 @@ Result<HostConfig> HostConfig::parse(std::string_view text) {
         return schema_error::fail("cpus_per_dpod must be a non-negative number");
     cfg.builder.cargo_slots = std::clamp(cfg.builder.cargo_slots, std::uint32_t{1}, CARGO_SLOTS_MAX);
     if (cfg.builder.port == 0 || cfg.builder.auth_port == 0) return schema_error::fail("builder ports must be nonzero");
-    if (auto pinned = pin_work_dir(cfg.builder.work_dir); !pinned) return std::unexpected(std::move(pinned.error()));
     return cfg;
 }
 
 Result<HostConfig> HostConfig::load(const fs::path& path) {
     auto text = read_utf8(path, CONFIG_FILE_LIMIT);
     if (!text) return std::unexpected(schema_error::context_error(text.error(), "read host config " + path_text(path)));
-    return parse(*text);
+    auto cfg = parse(*text);
+    if (!cfg) return cfg;
+    if (auto anchored = anchor_work_dir(cfg->builder.work_dir, config_dir_for(path)); !anchored)
+        return std::unexpected(std::move(anchored.error()));
+    return cfg;
 }
 
 Result<std::string> HostConfig::to_json_pretty() const {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 namespace morvane::host_core::config {
@@ -34,12 +35,27 @@ Result<fs::path> default_config_path() {
     return *dir / "config.toml";
 }
 
-namespace {
-fs::path sibling(const fs::path& config_path, const char* name) {
-    if (config_path.has_filename() && config_path.filename() != "..") return config_path.parent_path() / name;
-    return config_path / name;
+fs::path config_dir_for(const fs::path& config_path) {
+    if (config_path.has_filename() && config_path.filename() != "..") return config_path.parent_path();
+    return config_path;
 }
+
+namespace {
+fs::path sibling(const fs::path& config_path, const char* name) { return config_dir_for(config_path) / name; }
 }  // namespace
+
+// The builder runs git and cargo from inside its work directory and hands them paths
+// below it, so a relative work directory would name a different place for each child,
+// and for each command run from another directory.
+Status anchor_work_dir(std::optional<fs::path>& work_dir, const fs::path& base) {
+    if (!work_dir || work_dir->empty() || work_dir->is_absolute()) return {};
+    if (const auto first = work_dir->begin(); first->native() == "~") return {};
+    std::error_code ec;
+    auto absolute = fs::absolute(base / *work_dir, ec);
+    if (ec) return std::unexpected(schema_error::context_error(ec, "make builder.work_dir absolute"));
+    work_dir = std::move(absolute);
+    return {};
+}
 
 fs::path status_path_for(const fs::path& config_path) { return sibling(config_path, "status.json"); }
 fs::path backup_state_path_for(const fs::path& config_path) { return sibling(config_path, "backups.json"); }

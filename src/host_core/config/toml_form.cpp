@@ -10,6 +10,7 @@
 // spread one element per line.
 
 #include "host_core/config/config.hpp"
+#include "host_core/config/toml_nesting.hpp"
 
 #include "text/text.hpp"
 
@@ -180,8 +181,10 @@ Decoded decode_record(const toml::node& node, R& out) {
 }
 
 // "TOML parse error at line {}, column {}", the offending line, a marker under the
-// offending part, then the message; every line ends with a line break.
-std::string framed(std::string_view text, const toml::source_region& span, std::string_view message) {
+// offending part, then the message; every line ends with a line break. A line longer
+// than `max_chars` characters (or than 20 past the marker) is cut there, then " …".
+std::string framed(std::string_view text, const toml::source_region& span, std::string_view message,
+                   std::size_t max_chars = std::numeric_limits<std::size_t>::max()) {
     const std::size_t line = span.begin.line;
     const std::size_t column = span.begin.column;  // 1-based, in characters
     std::string content;
@@ -195,6 +198,9 @@ std::string framed(std::string_view text, const toml::source_region& span, std::
             const std::size_t end = text.find('\n', start);
             content = std::string(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         }
+    }
+    if (const std::size_t keep = std::max(max_chars, column + 20); text::char_count(content) > keep) {
+        content = text::truncate_chars(content, keep) + " …";
     }
     // The marker covers the span, or the rest of the line when the span runs past it.
     const std::size_t line_chars = text::char_count(content);
@@ -212,6 +218,20 @@ std::string framed(std::string_view text, const toml::source_region& span, std::
     out += message;
     out += '\n';
     return out;
+}
+
+// The lines quoted with a nesting fault are cut: such a line may be a whole file long.
+constexpr std::size_t QUOTED_LINE_CHARS = 80;
+
+// The line and column (both 1-based, the column in characters) of a byte offset.
+toml::source_region point_at(std::string_view text, std::size_t offset) {
+    const std::string_view before = text.substr(0, offset);
+    const std::size_t newline = before.rfind('\n');
+    const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+    toml::source_position at{};
+    at.line = static_cast<toml::source_index>(std::ranges::count(before, '\n') + 1);
+    at.column = static_cast<toml::source_index>(text::char_count(before.substr(line_start)) + 1);
+    return toml::source_region{at, at, nullptr};
 }
 
 // ---- a key defined twice ------------------------------------------------------------
@@ -420,6 +440,9 @@ struct Encoder {
 }  // namespace
 
 Result<HostConfig> decode_toml(std::string_view text) {
+    if (const auto fault = toml_nesting_fault(text)) {
+        return schema_error::fail(framed(text, point_at(text, fault->offset), fault->message, QUOTED_LINE_CHARS));
+    }
     toml::table document;
     try {
         document = toml::parse(text);

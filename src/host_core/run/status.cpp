@@ -1,4 +1,5 @@
 #include "host_core/run/status.hpp"
+#include "host_core/os_error.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,5 @@
 #include "host_core/services/self_update.hpp"
+#include "host_core/os_error.hpp"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -55,14 +56,12 @@ std::optional<bool> files_differ(int staged, const fs::path& running_exe) {
     }
 }
 
-std::error_code errno_code() { return {errno, std::system_category()}; }
-
 // Flushes a file's (or a directory's) content and metadata to disk.
 std::error_code sync_path(const fs::path& p, int flags) {
     const int fd = ::open(p.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return errno_code();
+    if (fd < 0) return last_error();
     std::error_code ec;
-    if (::fsync(fd) != 0) ec = errno_code();
+    if (::fsync(fd) != 0) ec = last_error();
     ::close(fd);
     return ec;
 }
@@ -221,7 +220,7 @@ Task<Status> install(const fs::path& running_exe, builder::StagedHostd staged, s
         // The bytes are checked as they are copied: what was checked is what gets installed,
         // whatever happens to the staged file meanwhile.
         auto digest = builder::copy_contents(staged.file.get(), copy->get());
-        if (digest && ::fsync(copy->get()) != 0) digest = std::unexpected(errno_code());
+        if (digest && ::fsync(copy->get()) != 0) digest = std::unexpected(last_error());
         if (!digest) co_return std::unexpected(schema_error::context_error(digest.error(), "copy the new morvane-hostd"));
         if (*digest != staged.sha256) {
             co_return refuse(schema_error::context_error(
@@ -229,7 +228,7 @@ Task<Status> install(const fs::path& running_exe, builder::StagedHostd staged, s
                 fmt::format("untrusted staged morvane-hostd {}", builder::path_text(staged.path))));
         }
         if (::fchmod(copy->get(), 0755) != 0) {
-            co_return std::unexpected(schema_error::context_error(errno_code(), "mark the new morvane-hostd executable"));
+            co_return std::unexpected(schema_error::context_error(last_error(), "mark the new morvane-hostd executable"));
         }
     }  // closed before it runs
     if (!native_executable(update)) {

@@ -10,6 +10,7 @@
 #include "host_core/backup/backup_support.hpp"
 #include "host_core/backup/file_server.hpp"
 #include "host_core/backup/restic_install.hpp"
+#include "host_core/sha256.hpp"
 #include "runtime/runtime.hpp"
 
 namespace morvane::host_core::backup {

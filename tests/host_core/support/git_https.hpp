@@ -1,0 +1,41 @@
+#pragma once
+// A bare git repository served over HTTPS on 127.0.0.1 by git's own CGI program, "git
+// http-backend", behind the control-plane stand-in's TLS server and test authority.
+// Every request must carry the given Authorization header; the others get 401.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control_plane/control_plane.hpp"
+
+namespace morvane::host_core::builder::testing {
+
+class GitHttpsServer {
+public:
+    // Serves `bare`. `on_request` runs on the server's thread for each authorised request
+    // before it is answered, while the git client waits for the answer.
+    GitHttpsServer(std::filesystem::path bare, std::string authorization, std::function<void()> on_request);
+
+    // "https://127.0.0.1:{port}/{name of the repository}".
+    std::string url() const;
+    // The PEM certificate of the authority that signed the server's certificate.
+    const std::string& ca_pem() const { return server_->ca_cert_pem(); }
+    std::vector<control_plane::RecordedRequest> requests() const { return server_->requests(); }
+
+private:
+    control_plane::Answer serve(const control_plane::RecordedRequest& request) const;
+
+    std::filesystem::path bare_;
+    std::function<void()> on_request_;
+    std::unique_ptr<control_plane::ControlPlane> server_;
+};
+
+// What every process shows of itself at this moment: the path and content of each
+// "/proc/{pid}/cmdline" and "/proc/{pid}/environ" that this process may read.
+std::vector<std::pair<std::string, std::string>> process_texts();
+
+}  // namespace morvane::host_core::builder::testing
