@@ -58,10 +58,14 @@ std::optional<Bytes> canonical_bytes_direct(std::span<const std::uint8_t> cbor, 
     policy.byte_string = &canonical_byte_string;
     policy.floating = &canonical_float;
     policy.context = &profile;
-    TranscodeOutput out;
+    // Written in the thread's kept buffer, handed back as an exact-size copy.
+    schema_base::KeptBuffer kept;
+    TranscodeOutput out(std::move(kept.bytes));
     out.reserve(cbor.size() + 64);
-    if (!schema_base::transcode_sorted(reader, policy, out) || !reader.finish()) return std::nullopt;
-    return out.take();
+    const bool done = schema_base::transcode_sorted(reader, policy, out) && reader.finish();
+    kept.bytes = out.take();
+    if (!done) return std::nullopt;
+    return schema_base::hand_out(kept.bytes, kept.bytes.size());
 }
 
 CanonicalResult<Bytes> canonical_bytes(std::span<const std::uint8_t> cbor, CanonicalProfile profile) {

@@ -113,10 +113,9 @@ void write_value_tree(CborWriter& w, const CborValue& v) {
 }
 
 CodecResult<Bytes> encode_value(const CborValue& v) {
-    CborWriter w;
+    KeptCborWriter w;
     write_value_tree(w, v);
-    if (w.failed()) return std::unexpected(w.error());
-    return w.take();
+    return w.finish();
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 // CBOR writer of the record schema: shortest heads, definite lengths only, floats in
-// their shortest lossless width. It appends to one growing byte buffer.
+// their shortest lossless width. It appends to one growing byte buffer: its own, or the
+// thread's kept buffer (KeptCborWriter) when the bytes are handed back as a fresh copy.
 //
 // Writing into memory does not fail, but a value can still be unwritable: a text that
 // is not UTF-8, or nesting deeper than any reader accepts. The writer then records the
@@ -50,6 +51,8 @@ inline constexpr std::uint32_t MAX_NESTING = 127;
 class CborWriter {
 public:
     CborWriter() { out_.reserve(256); }
+    // Writes into `buffer`'s storage; what it held is dropped.
+    explicit CborWriter(Bytes buffer) : out_(std::move(buffer)) { out_.clear(); }
 
     void head(std::uint8_t major, std::uint64_t arg) { append_head(out_, major, arg); }
     void unsigned_int(std::uint64_t v) { head(0, v); }
@@ -107,10 +110,68 @@ public:
     const Bytes& bytes() const { return out_; }
     Bytes take() { return std::move(out_); }
 
-private:
+protected:
     Bytes out_;
+
+private:
     std::uint32_t depth_ = 0;
     std::optional<CodecError> error_;
+};
+
+// ------------------------------------------------------------------- the kept buffer
+//
+// A writer that builds a value whole and returns it as a fresh byte vector writes it
+// into a buffer kept per thread and hands back one exact-size copy. A large value thus
+// costs one allocation and one copy, where a buffer grown from nothing would move its
+// bytes at every doubling and, with glibc handing the freed memory back, fault every
+// page in again on the next value.
+//
+// What the buffer keeps: after each value it holds no more than the largest value among
+// the thread's last 64 to 128 writes (windows of 64; a larger buffer is replaced by one of
+// that size), never less than KEPT_BUFFER_FLOOR and never more than KEPT_BUFFER_CAP.
+// A value larger than the cap is handed out in the buffer it was written in, which is
+// not kept.
+
+inline constexpr std::size_t KEPT_BUFFER_FLOOR = 4096;
+inline constexpr std::size_t KEPT_BUFFER_CAP = std::size_t{16} << 20;
+inline constexpr std::uint32_t KEPT_BUFFER_WINDOW = 64;
+
+// This thread's kept buffer, empty; the thread keeps nothing until it is given back
+// (a writer nested in another one borrows an empty buffer).
+Bytes borrow_kept_buffer();
+// Gives `buffer` back after a value of `written` bytes went through it; it is kept,
+// replaced by a smaller one or dropped as said above.
+void keep_buffer(Bytes&& buffer, std::size_t written) noexcept;
+// The bytes `[0, written)` of a borrowed buffer as a fresh vector: an exact-size copy, or
+// past the cap the buffer itself (moved out; it then gives back nothing).
+Bytes hand_out(Bytes& buffer, std::size_t written);
+// How much this thread keeps now (capacity in bytes), for tests and diagnostics.
+std::size_t kept_buffer_capacity() noexcept;
+
+// Borrows the kept buffer for as long as it lives.
+class KeptBuffer {
+public:
+    KeptBuffer() : bytes(borrow_kept_buffer()) {}
+    ~KeptBuffer() { keep_buffer(std::move(bytes), bytes.size()); }
+    KeptBuffer(const KeptBuffer&) = delete;
+    KeptBuffer& operator=(const KeptBuffer&) = delete;
+
+    Bytes bytes;
+};
+
+// A CBOR writer on the kept buffer, for `to_cbor` and its kin.
+class KeptCborWriter : public CborWriter {
+public:
+    KeptCborWriter() : CborWriter(borrow_kept_buffer()) {}
+    ~KeptCborWriter() { keep_buffer(std::move(out_), out_.size()); }
+    KeptCborWriter(const KeptCborWriter&) = delete;
+    KeptCborWriter& operator=(const KeptCborWriter&) = delete;
+
+    // The bytes written as a fresh vector, or the first failure.
+    CodecResult<Bytes> finish() {
+        if (failed()) return std::unexpected(error());
+        return hand_out(out_, out_.size());
+    }
 };
 
 }  // namespace morvane::schema_base

@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
+#include "schema_base/cbor_value.hpp"
 #include "schema_base/record.hpp"
 #include "schema_base/support/hex.hpp"
 #include "schema_base/support/test_records.hpp"
@@ -144,6 +146,55 @@ TEST(RecordWriter, RefusesValuesThatCannotBeReadBack) {
     ASSERT_TRUE(w.failed());
     EXPECT_EQ(w.error().display(), "recursion limit exceeded");
     EXPECT_LT(w.bytes().size(), ok->size() + 64);
+}
+
+// Values built whole come back as exact-size copies of the thread's kept buffer, and the
+// buffer holds no more than the largest value among the thread's recent writes: a large
+// one is kept while recent (at its size, not at what growth doubled to) and given up once
+// it has left both windows; one past the cap is handed out as it was written (with the
+// room its growth left) and nothing is kept.
+TEST(KeptBuffer, HoldsNoMoreThanTheLargestRecentValue) {
+    const auto write = [](std::size_t name_bytes) {
+        Sample s;
+        s.name.assign(name_bytes, 'n');
+        s.data = {1, 200, 3};
+        auto bytes = to_cbor(s);
+        EXPECT_TRUE(bytes.has_value());
+        if (bytes->size() <= KEPT_BUFFER_CAP) {
+            EXPECT_EQ(bytes->capacity(), bytes->size());
+        }
+        return bytes->size();
+    };
+    // A thread of its own: it starts with nothing kept, whatever ran before.
+    std::thread([&] {
+        EXPECT_EQ(kept_buffer_capacity(), 0u);
+        write(10);
+        EXPECT_EQ(kept_buffer_capacity(), KEPT_BUFFER_FLOOR);
+
+        const std::size_t large = write(std::size_t{1} << 20);
+        EXPECT_EQ(kept_buffer_capacity(), large);
+        for (int i = 0; i < 10; ++i) write(10);
+        EXPECT_EQ(kept_buffer_capacity(), large);
+        write(20000);
+        EXPECT_EQ(kept_buffer_capacity(), large);
+
+        for (std::uint32_t i = 0; i < 2 * KEPT_BUFFER_WINDOW; ++i) write(10);
+        EXPECT_EQ(kept_buffer_capacity(), KEPT_BUFFER_FLOOR);
+
+        // A failed write gives the buffer back as well.
+        Sample bad;
+        bad.name = "a\xff";
+        EXPECT_FALSE(to_cbor(bad).has_value());
+        EXPECT_EQ(kept_buffer_capacity(), KEPT_BUFFER_FLOOR);
+
+        // A byte string, which is copied whole rather than checked byte by byte.
+        const auto huge = encode_value(CborValue::bytes(std::string(KEPT_BUFFER_CAP, 'h')));
+        ASSERT_TRUE(huge.has_value());
+        EXPECT_GT(huge->size(), KEPT_BUFFER_CAP);
+        EXPECT_EQ(kept_buffer_capacity(), 0u);
+        write(10);
+        EXPECT_EQ(kept_buffer_capacity(), KEPT_BUFFER_FLOOR);
+    }).join();
 }
 
 }  // namespace
