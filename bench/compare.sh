@@ -5,8 +5,9 @@
 # with the load average at the start and the end.
 #
 # With BASE set to another source tree (a work tree of main, say), it builds the same
-# benchmarks there as well and runs the engine's own figures of both trees in turns
-# (5 rounds, each tree first in every other round), then prints their medians side by side.
+# benchmarks there as well and runs the engine's own figures of both trees, each program
+# as usual (5 interleaved repetitions) and the two trees in turns (the base first in odd
+# rounds; ROUNDS rounds, 1 unless set), then prints their medians side by side.
 #
 #   bench/compare.sh                  # build in build-release, pin to CPUs 2,3
 #   BUILD=/tmp/b CPUS=0,1 bench/compare.sh --benchmark_repetitions=9
@@ -36,30 +37,31 @@ fi
 
 base_build=${BASE_BUILD:-$(cd "$BASE" && pwd)/build-release}
 build_tree "$BASE" "$base_build"
-rounds=${ROUNDS:-5}
+rounds=${ROUNDS:-1}
+bench_args="$*"  # passed to every program, e.g. --benchmark_repetitions=9
 out=$(mktemp -d /tmp/morvane-compare-XXXXXX)
-# One repetition of each tree's figures: the row batch and the dataflow (engine only),
-# and to_cbor and the content hash of one table and of its rows.
-run_tree() {  # tree-name build-dir round
-    taskset -c "$cpus" "$2/bench/record_codec_bench" --benchmark_filter='BM_Engine' --benchmark_repetitions=1 \
-        --benchmark_out="$out/$1.record.$3.json" --benchmark_out_format=json >>"$out/$1.log" 2>&1
-    taskset -c "$cpus" "$2/bench/dataflow_codec_bench" --benchmark_filter='BM_Engine' --benchmark_repetitions=1 \
-        --benchmark_out="$out/$1.dataflow.$3.json" --benchmark_out_format=json >>"$out/$1.log" 2>&1
-    taskset -c "$cpus" "$2/bench/canonical_hash_bench" --benchmark_filter='BM_(ContentHash|ContentHashByRecordBytes|ToCbor)/' \
-        --benchmark_repetitions=1 --benchmark_out="$out/$1.canonical.$3.json" --benchmark_out_format=json \
-        >>"$out/$1.log" 2>&1
+# One program of one tree, its JSON kept for the table: the row batch and the dataflow
+# (engine only), and to_cbor and the content hash of one table and of its rows.
+run_program() {  # tree-name build-dir round program filter
+    taskset -c "$cpus" "$2/bench/$4" --benchmark_filter="$5" --benchmark_out="$out/$1.$4.$3.json" \
+        --benchmark_out_format=json $bench_args >>"$out/$1.log" 2>&1
 }
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "== $(uptime)"
 round=1
 while [ "$round" -le "$rounds" ]; do
-    if [ $((round % 2)) -eq 1 ]; then
-        run_tree base "$base_build" "$round"
-        run_tree this "$build" "$round"
-    else
-        run_tree this "$build" "$round"
-        run_tree base "$base_build" "$round"
-    fi
+    for program in record_codec_bench:BM_Engine dataflow_codec_bench:BM_Engine \
+        'canonical_hash_bench:BM_(ContentHash|ContentHashByRecordBytes|ToCbor)/'; do
+        name=${program%%:*}
+        filter=${program#*:}
+        if [ $((round % 2)) -eq 1 ]; then
+            run_program base "$base_build" "$round" "$name" "$filter"
+            run_program this "$build" "$round" "$name" "$filter"
+        else
+            run_program this "$build" "$round" "$name" "$filter"
+            run_program base "$base_build" "$round" "$name" "$filter"
+        fi
+    done
     round=$((round + 1))
 done
 echo "== $(uptime)"

@@ -1,5 +1,5 @@
 """The side-by-side table of bench/compare.sh with BASE set: the medians of each tree's
-rounds (one JSON file per benchmark program, tree and round), in MB/s, and how the
+runs (one JSON file per benchmark program, tree and round), in MB/s, and how the
 tree's rate compares with the base's. Then to_cbor's one large record against its rows.
 
     python3 compare_medians.py RUN-DIR BASE-NAME THIS-NAME LOAD-AT-START LOAD-AT-END
@@ -13,7 +13,7 @@ import sys
 
 
 def rates(run_dir, tree):
-    """{(program, benchmark): [MB/s per round]} of one tree."""
+    """{(program, benchmark): [MB/s of every repetition of every round]} of one tree."""
     out = {}
     for path in sorted(glob.glob(os.path.join(run_dir, f"{tree}.*.json"))):
         program = os.path.basename(path).split(".")[1]
@@ -28,19 +28,19 @@ def rates(run_dir, tree):
 def main():
     run_dir, base_name, this_name, load_start, load_end = sys.argv[1:6]
     base, this = rates(run_dir, "base"), rates(run_dir, "this")
-    rounds = max((len(v) for v in this.values()), default=0)
-    print(f"\nmedians of {rounds} rounds, the trees in turns; load average {load_start} at the start, {load_end} at the end")
+    runs = max((len(v) for v in this.values()), default=0)
+    print(f"\nmedians of {runs} runs each, the trees in turns; load average {load_start} at the start, {load_end} at the end")
     print(f"  base: {base_name}\n  this: {this_name}")
-    print(f"  {'program':<10} {'benchmark':<32} {'base MB/s':>10} {'this MB/s':>10} {'this/base':>10}")
+    print(f"  {'program':<22} {'benchmark':<30} {'base MB/s':>10} {'this MB/s':>10} {'this/base':>10}")
     median = {}
     for key in sorted(set(base) | set(this)):
         b = statistics.median(base[key]) if key in base else 0.0
         t = statistics.median(this[key]) if key in this else 0.0
         median[key] = (b, t)
         ratio = f"{t / b:10.2f}" if b > 0 else f"{'-':>10}"
-        print(f"  {key[0]:<10} {key[1]:<32} {b:10.1f} {t:10.1f} {ratio}")
-    large = median.get(("canonical", "BM_ToCbor/1"))
-    rows = median.get(("canonical", "BM_ToCbor/0"))
+        print(f"  {key[0]:<22} {key[1]:<30} {b:10.1f} {t:10.1f} {ratio}")
+    large = median.get(("canonical_hash_bench", "BM_ToCbor/1"))
+    rows = median.get(("canonical_hash_bench", "BM_ToCbor/0"))
     if large and rows and rows[1] > 0 and large[0] > 0:
         print(f"\n  to_cbor, one table against its rows one by one: base {large[0] / rows[0]:.2f}, "
               f"this {large[1] / rows[1]:.2f}; one table, this against base: {large[1] / large[0]:.2f}")

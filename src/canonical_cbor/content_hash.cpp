@@ -20,7 +20,10 @@ std::optional<Bytes> direct_bytes(CanonicalRecordWriter write, const void* recor
             &out);
         write(writer, record);
         if (writer.declined()) return std::nullopt;
-        if (!out) return Bytes(writer.pending().begin(), writer.pending().end());
+        if (!out) {
+            schema_base::note_own_write();
+            return Bytes(writer.pending().begin(), writer.pending().end());
+        }
         writer.flush();
         return schema_base::hand_out(out->bytes, out->bytes.size());
     } catch (const std::bad_alloc&) {

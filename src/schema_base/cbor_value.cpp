@@ -113,7 +113,8 @@ void write_value_tree(CborWriter& w, const CborValue& v) {
 }
 
 CodecResult<Bytes> encode_value(const CborValue& v) {
-    KeptCborWriter w;
+    static constinit std::atomic<bool> large_kind{false};
+    KeptCborWriter w(large_kind);
     write_value_tree(w, v);
     return w.finish();
 }

@@ -68,7 +68,7 @@ bool canonical_less(const CborValue& a, const CborValue& b);
 // A declared record as a value tree: what its writer writes, as a tree.
 template <class T>
 CodecResult<CborValue> to_value(const T& record) {
-    KeptCborWriter w;
+    CborWriter w;
     cbor_write(w, record);
     if (w.failed()) return std::unexpected(w.error());
     return decode_value(w.bytes(), false);

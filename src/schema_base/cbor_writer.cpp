@@ -115,8 +115,12 @@ Bytes borrow_kept_buffer() {
     return buffer;
 }
 
-void keep_buffer(Bytes&& buffer, std::size_t written) noexcept {
-    Kept& k = kept;
+namespace {
+
+// Counts a value of `written` bytes in the windows, and replaces `buffer` by a smaller
+// one when it holds more than they allow: grown past the largest recent value (growth
+// doubles), or that value has left the windows. The new one's pages are touched when used.
+void count_and_fit(Kept& k, Bytes& buffer, std::size_t written) noexcept {
     if (written > k.window_peak) k.window_peak = written;
     if (++k.writes == KEPT_BUFFER_WINDOW) {
         k.previous_peak = k.window_peak;
@@ -124,21 +128,31 @@ void keep_buffer(Bytes&& buffer, std::size_t written) noexcept {
         k.writes = 0;
     }
     const std::size_t capacity = buffer.capacity();
-    if (capacity > KEPT_BUFFER_FLOOR && capacity > k.window_peak && capacity > k.previous_peak) {
-        // Grown past the largest recent value (growth doubles), or that value has left
-        // the windows: replace it by one of that size, whose pages are touched when used.
-        const std::size_t limit =
-            std::min(KEPT_BUFFER_CAP, std::max(KEPT_BUFFER_FLOOR, std::max(k.window_peak, k.previous_peak)));
-        Bytes smaller;
-        try {
-            smaller.reserve(limit);
-        } catch (...) {
-            // Nothing kept; the next writer starts a buffer of its own.
-        }
-        buffer = std::move(smaller);
+    if (capacity <= KEPT_BUFFER_FLOOR || capacity <= k.window_peak || capacity <= k.previous_peak) return;
+    const std::size_t limit =
+        std::min(KEPT_BUFFER_CAP, std::max(KEPT_BUFFER_FLOOR, std::max(k.window_peak, k.previous_peak)));
+    Bytes smaller;
+    try {
+        smaller.reserve(limit);
+    } catch (...) {
+        // Nothing kept; the next writer starts a buffer of its own.
     }
+    buffer = std::move(smaller);
+}
+
+}  // namespace
+
+void keep_buffer(Bytes&& buffer, std::size_t written) noexcept {
+    Kept& k = kept;
+    count_and_fit(k, buffer, written);
     // A buffer given back by a writer nested in this one is replaced.
     k.buffer = std::move(buffer);
+}
+
+void note_own_write() noexcept {
+    // A buffer at the floor has nothing to give up: the windows need no count then.
+    Kept& k = kept;
+    if (k.buffer.capacity() > KEPT_BUFFER_FLOOR) count_and_fit(k, k.buffer, 0);
 }
 
 Bytes hand_out(Bytes& buffer, std::size_t written) {

@@ -148,11 +148,12 @@ TEST(RecordWriter, RefusesValuesThatCannotBeReadBack) {
     EXPECT_LT(w.bytes().size(), ok->size() + 64);
 }
 
-// Values built whole come back as exact-size copies of the thread's kept buffer, and the
-// buffer holds no more than the largest value among the thread's recent writes: a large
-// one is kept while recent (at its size, not at what growth doubled to) and given up once
-// it has left both windows; one past the cap is handed out as it was written (with the
-// room its growth left) and nothing is kept.
+// A large value goes through the thread's kept buffer once its kind has come out large,
+// and comes back as an exact-size copy; small ones are written in a buffer of their own.
+// The buffer holds no more than the largest value among the thread's recent writes: a
+// large one is kept while recent (at its size, not at what growth doubled to) and given
+// up once it has left both windows; one past the cap is handed out as it was written
+// (with the room its growth left) and nothing is kept.
 TEST(KeptBuffer, HoldsNoMoreThanTheLargestRecentValue) {
     const auto write = [](std::size_t name_bytes) {
         Sample s;
@@ -160,40 +161,40 @@ TEST(KeptBuffer, HoldsNoMoreThanTheLargestRecentValue) {
         s.data = {1, 200, 3};
         auto bytes = to_cbor(s);
         EXPECT_TRUE(bytes.has_value());
-        if (bytes->size() <= KEPT_BUFFER_CAP) {
-            EXPECT_EQ(bytes->capacity(), bytes->size());
-        }
-        return bytes->size();
+        return bytes.value_or(Bytes{});
     };
     // A thread of its own: it starts with nothing kept, whatever ran before.
     std::thread([&] {
         EXPECT_EQ(kept_buffer_capacity(), 0u);
         write(10);
-        EXPECT_EQ(kept_buffer_capacity(), KEPT_BUFFER_FLOOR);
+        write(1 << 20);  // the first large Sample here, or one after a small one
+        for (int i = 0; i < 3; ++i) write(10);
+        EXPECT_LE(kept_buffer_capacity(), KEPT_BUFFER_FLOOR);
 
-        const std::size_t large = write(std::size_t{1} << 20);
-        EXPECT_EQ(kept_buffer_capacity(), large);
+        write(1 << 20);
+        const Bytes large = write(1 << 20);
+        EXPECT_EQ(large.capacity(), large.size());
+        EXPECT_EQ(kept_buffer_capacity(), large.size());
         for (int i = 0; i < 10; ++i) write(10);
-        EXPECT_EQ(kept_buffer_capacity(), large);
         write(20000);
-        EXPECT_EQ(kept_buffer_capacity(), large);
+        EXPECT_EQ(kept_buffer_capacity(), large.size());
 
         for (std::uint32_t i = 0; i < 2 * KEPT_BUFFER_WINDOW; ++i) write(10);
         EXPECT_EQ(kept_buffer_capacity(), KEPT_BUFFER_FLOOR);
 
-        // A failed write gives the buffer back as well.
+        // A failed write gives the buffer back as well, fitted to what it wrote.
+        write(5000);
         Sample bad;
-        bad.name = "a\xff";
+        bad.name = std::string(5000, 'b') + "\xff";
         EXPECT_FALSE(to_cbor(bad).has_value());
-        EXPECT_EQ(kept_buffer_capacity(), KEPT_BUFFER_FLOOR);
+        EXPECT_GT(kept_buffer_capacity(), 5000u);
+        EXPECT_LT(kept_buffer_capacity(), 2 * KEPT_BUFFER_FLOOR);
 
-        // A byte string, which is copied whole rather than checked byte by byte.
-        const auto huge = encode_value(CborValue::bytes(std::string(KEPT_BUFFER_CAP, 'h')));
-        ASSERT_TRUE(huge.has_value());
-        EXPECT_GT(huge->size(), KEPT_BUFFER_CAP);
+        // A byte string, which is copied whole rather than checked byte by byte; the
+        // second one surely goes through the kept buffer.
+        const CborValue huge = CborValue::bytes(std::string(KEPT_BUFFER_CAP, 'h'));
+        for (int i = 0; i < 2; ++i) EXPECT_GT(encode_value(huge).value_or(Bytes{}).size(), KEPT_BUFFER_CAP);
         EXPECT_EQ(kept_buffer_capacity(), 0u);
-        write(10);
-        EXPECT_EQ(kept_buffer_capacity(), KEPT_BUFFER_FLOOR);
     }).join();
 }
 
