@@ -198,5 +198,29 @@ TEST(KeptBuffer, HoldsNoMoreThanTheLargestRecentValue) {
     }).join();
 }
 
+// A record whose writer writes another record whole, as a byte string: the inner writer
+// borrows while the outer one holds the kept buffer, and both come out right.
+struct Wrapped {
+    Sample inner;
+};
+void cbor_write(CborWriter& w, const Wrapped& v) {
+    const auto inner = to_cbor(v.inner);
+    if (!inner) return w.fail_message(inner.error().display());
+    w.byte_string(*inner);
+}
+
+TEST(KeptBuffer, AWriterInsideAnotherGetsABufferOfItsOwn) {
+    std::thread([] {
+        Wrapped w;
+        w.inner.name.assign(100000, 'w');
+        CborWriter expected;
+        expected.byte_string(to_cbor(w.inner).value_or(Bytes{}));
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(to_cbor(w).value_or(Bytes{}), expected.bytes());
+            EXPECT_LE(kept_buffer_capacity(), expected.bytes().size());
+        }
+    }).join();
+}
+
 }  // namespace
 }  // namespace morvane::schema_base::testing
