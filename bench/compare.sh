@@ -40,26 +40,30 @@ build_tree "$BASE" "$base_build"
 rounds=${ROUNDS:-1}
 bench_args="$*"  # passed to every program, e.g. --benchmark_repetitions=9
 out=$(mktemp -d /tmp/morvane-compare-XXXXXX)
-# One program of one tree, its JSON kept for the table: the row batch and the dataflow
-# (engine only), and to_cbor and the content hash of one table and of its rows.
-run_program() {  # tree-name build-dir round program filter
-    taskset -c "$cpus" "$2/bench/$4" --benchmark_filter="$5" --benchmark_out="$out/$1.$4.$3.json" \
+# One program of one tree, its JSON kept for the table under a label: the row batch and
+# the dataflow (engine only), to_cbor and the content hash of one table and of its rows,
+# and to_cbor of both alone in its process (the state its memory is left in differs).
+run_program() {  # tree-name build-dir round label program filter
+    taskset -c "$cpus" "$2/bench/$5" --benchmark_filter="$6" --benchmark_out="$out/$1.$4.$3.json" \
         --benchmark_out_format=json $bench_args >>"$out/$1.log" 2>&1
 }
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "== $(uptime)"
 round=1
 while [ "$round" -le "$rounds" ]; do
-    for program in record_codec_bench:BM_Engine dataflow_codec_bench:BM_Engine \
-        'canonical_hash_bench:BM_(ContentHash|ContentHashByRecordBytes|ToCbor)/'; do
-        name=${program%%:*}
+    for run in record:record_codec_bench:BM_Engine dataflow:dataflow_codec_bench:BM_Engine \
+        'content_hash:canonical_hash_bench:BM_(ContentHash|ContentHashByRecordBytes|ToCbor)/' \
+        'to_cbor_alone:canonical_hash_bench:BM_ToCbor/'; do
+        label=${run%%:*}
+        program=${run#*:}
         filter=${program#*:}
+        program=${program%%:*}
         if [ $((round % 2)) -eq 1 ]; then
-            run_program base "$base_build" "$round" "$name" "$filter"
-            run_program this "$build" "$round" "$name" "$filter"
+            run_program base "$base_build" "$round" "$label" "$program" "$filter"
+            run_program this "$build" "$round" "$label" "$program" "$filter"
         else
-            run_program this "$build" "$round" "$name" "$filter"
-            run_program base "$base_build" "$round" "$name" "$filter"
+            run_program this "$build" "$round" "$label" "$program" "$filter"
+            run_program base "$base_build" "$round" "$label" "$program" "$filter"
         fi
     done
     round=$((round + 1))

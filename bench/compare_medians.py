@@ -1,5 +1,5 @@
 """The side-by-side table of bench/compare.sh with BASE set: the medians of each tree's
-runs (one JSON file per benchmark program, tree and round), in MB/s, and how the
+runs (one JSON file per labelled program run, tree and round), in MB/s, and how the
 tree's rate compares with the base's. Then to_cbor's one large record against its rows.
 
     python3 compare_medians.py RUN-DIR BASE-NAME THIS-NAME LOAD-AT-START LOAD-AT-END
@@ -13,7 +13,7 @@ import sys
 
 
 def rates(run_dir, tree):
-    """{(program, benchmark): [[MB/s of each repetition] per run of the program]} of one tree."""
+    """{(label, benchmark): [[MB/s of each repetition] per run of the program]} of one tree."""
     out = {}
     for path in sorted(glob.glob(os.path.join(run_dir, f"{tree}.*.json"))):
         program = os.path.basename(path).split(".")[1]
@@ -43,7 +43,7 @@ def main():
     print(f"\nmedians of {runs} runs each, the trees in turns; load average {load_start} at the start, {load_end} at the end")
     print(f"  base: {base_name}\n  this: {this_name}")
     print(f"  {'':<53} {'median of all':^32} {'slowest run (its median)':^26}")
-    print(f"  {'program':<22} {'benchmark':<30} {'base MB/s':>10} {'this MB/s':>10} {'this/base':>10} "
+    print(f"  {'run':<22} {'benchmark':<30} {'base MB/s':>10} {'this MB/s':>10} {'this/base':>10} "
           f"{'base MB/s':>12} {'this MB/s':>12}")
     median = {}
     for key in sorted(set(base) | set(this)):
@@ -51,11 +51,12 @@ def main():
         median[key] = (b, t)
         ratio = f"{t / b:10.2f}" if b > 0 else f"{'-':>10}"
         print(f"  {key[0]:<22} {key[1]:<30} {b:10.1f} {t:10.1f} {ratio} {b_low:12.1f} {t_low:12.1f}")
-    large = median.get(("canonical_hash_bench", "BM_ToCbor/1"))
-    rows = median.get(("canonical_hash_bench", "BM_ToCbor/0"))
-    if large and rows and rows[1] > 0 and large[0] > 0:
-        print(f"\n  to_cbor, one table against its rows one by one: base {large[0] / rows[0]:.2f}, "
-              f"this {large[1] / rows[1]:.2f}; one table, this against base: {large[1] / large[0]:.2f}")
+    for label in ("content_hash", "to_cbor_alone"):
+        large = median.get((label, "BM_ToCbor/1"))
+        rows = median.get((label, "BM_ToCbor/0"))
+        if large and rows and rows[0] > 0 and rows[1] > 0 and large[0] > 0:
+            print(f"\n  to_cbor ({label}), one table against its rows one by one: base {large[0] / rows[0]:.2f}, "
+                  f"this {large[1] / rows[1]:.2f}; one table, this against base: {large[1] / large[0]:.2f}")
 
 
 if __name__ == "__main__":
