@@ -8,17 +8,24 @@ namespace morvane::canonical_cbor::detail {
 
 std::optional<Bytes> direct_bytes(CanonicalRecordWriter write, const void* record) noexcept {
     try {
-        Bytes out;
+        // The writer's own buffer holds a small record whole; a larger one goes on in the
+        // thread's kept buffer, which is borrowed only then.
+        std::optional<schema_base::KeptBuffer> out;
         schema_base::CanonicalWriter writer(
             [](void* sink, std::span<const std::uint8_t> bytes) {
-                auto& v = *static_cast<Bytes*>(sink);
-                v.insert(v.end(), bytes.begin(), bytes.end());
+                auto& kept = *static_cast<std::optional<schema_base::KeptBuffer>*>(sink);
+                if (!kept) kept.emplace();
+                kept->bytes.insert(kept->bytes.end(), bytes.begin(), bytes.end());
             },
             &out);
         write(writer, record);
         if (writer.declined()) return std::nullopt;
+        if (!out) {
+            schema_base::note_own_write();
+            return Bytes(writer.pending().begin(), writer.pending().end());
+        }
         writer.flush();
-        return out;
+        return schema_base::hand_out(out->bytes, out->bytes.size());
     } catch (const std::bad_alloc&) {
         return std::nullopt;  // the reference reports it
     }

@@ -58,10 +58,21 @@ std::optional<Bytes> canonical_bytes_direct(std::span<const std::uint8_t> cbor, 
     policy.byte_string = &canonical_byte_string;
     policy.floating = &canonical_float;
     policy.context = &profile;
-    TranscodeOutput out;
+    // A large item in the thread's kept buffer, handed back as an exact-size copy.
+    std::optional<schema_base::KeptBuffer> kept;
+    if (cbor.size() > schema_base::KEPT_BUFFER_FROM) kept.emplace();
+    TranscodeOutput out(kept ? std::move(kept->bytes) : Bytes{});
     out.reserve(cbor.size() + 64);
-    if (!schema_base::transcode_sorted(reader, policy, out) || !reader.finish()) return std::nullopt;
-    return out.take();
+    const bool done = schema_base::transcode_sorted(reader, policy, out) && reader.finish();
+    Bytes bytes = out.take();
+    if (!kept) {
+        schema_base::note_own_write();
+        if (!done) return std::nullopt;
+        return bytes;
+    }
+    kept->bytes = std::move(bytes);
+    if (!done) return std::nullopt;
+    return schema_base::hand_out(kept->bytes, kept->bytes.size());
 }
 
 CanonicalResult<Bytes> canonical_bytes(std::span<const std::uint8_t> cbor, CanonicalProfile profile) {

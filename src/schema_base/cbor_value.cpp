@@ -113,10 +113,10 @@ void write_value_tree(CborWriter& w, const CborValue& v) {
 }
 
 CodecResult<Bytes> encode_value(const CborValue& v) {
-    CborWriter w;
+    static constinit std::atomic<bool> large_kind{false};
+    KeptCborWriter w(large_kind);
     write_value_tree(w, v);
-    if (w.failed()) return std::unexpected(w.error());
-    return w.take();
+    return w.finish();
 }
 
 namespace {

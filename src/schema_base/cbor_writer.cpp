@@ -1,5 +1,6 @@
 #include "schema_base/cbor_writer.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -78,15 +79,90 @@ void CborWriter::text(std::string_view utf8) {
 
 void CborWriter::byte_array(std::span<const std::uint8_t> bytes) {
     head(4, bytes.size());
-    // Worst case two bytes per element; write straight into the grown buffer.
+    // Two bytes for an element from 24 up, one below. Grown by exactly that, so that a
+    // kept buffer sized for the whole value is never outgrown by a worst-case guess.
+    std::size_t large = 0;
+    for (const std::uint8_t b : bytes) large += b >= 24 ? 1 : 0;
     const std::size_t start = out_.size();
-    out_.resize(start + 2 * bytes.size());
+    out_.resize(start + bytes.size() + large);
     std::uint8_t* p = out_.data() + start;
     for (const std::uint8_t b : bytes) {
         if (b >= 24) *p++ = 0x18;
         *p++ = b;
     }
-    out_.resize(static_cast<std::size_t>(p - out_.data()));
 }
+
+}  // namespace morvane::schema_base
+
+namespace morvane::schema_base {
+namespace {
+
+struct Kept {
+    Bytes buffer;
+    std::size_t window_peak = 0;    // the largest value written in this window
+    std::size_t previous_peak = 0;  // ... and in the one before
+    std::uint32_t writes = 0;       // values written in this window
+};
+
+thread_local Kept kept;
+
+}  // namespace
+
+Bytes borrow_kept_buffer() {
+    Bytes buffer = std::move(kept.buffer);
+    buffer.clear();
+    if (buffer.capacity() == 0) buffer.reserve(KEPT_BUFFER_FLOOR);
+    return buffer;
+}
+
+namespace {
+
+// Counts a value of `written` bytes in the windows, and replaces `buffer` by a smaller
+// one when it holds more than they allow: grown past the largest recent value (growth
+// doubles), or that value has left the windows. The new one's pages are touched when used.
+void count_and_fit(Kept& k, Bytes& buffer, std::size_t written) noexcept {
+    if (written > k.window_peak) k.window_peak = written;
+    if (++k.writes == KEPT_BUFFER_WINDOW) {
+        k.previous_peak = k.window_peak;
+        k.window_peak = 0;
+        k.writes = 0;
+    }
+    const std::size_t capacity = buffer.capacity();
+    if (capacity <= KEPT_BUFFER_FLOOR || capacity <= k.window_peak || capacity <= k.previous_peak) return;
+    const std::size_t limit =
+        std::min(KEPT_BUFFER_CAP, std::max(KEPT_BUFFER_FLOOR, std::max(k.window_peak, k.previous_peak)));
+    Bytes smaller;
+    try {
+        smaller.reserve(limit);
+    } catch (...) {
+        // Nothing kept; the next writer starts a buffer of its own.
+    }
+    buffer = std::move(smaller);
+}
+
+}  // namespace
+
+void keep_buffer(Bytes&& buffer, std::size_t written) noexcept {
+    Kept& k = kept;
+    count_and_fit(k, buffer, written);
+    // A buffer given back by a writer nested in this one is replaced.
+    k.buffer = std::move(buffer);
+}
+
+void note_own_write() noexcept {
+    // A buffer at the floor has nothing to give up: the windows need no count then.
+    Kept& k = kept;
+    if (k.buffer.capacity() > KEPT_BUFFER_FLOOR) count_and_fit(k, k.buffer, 0);
+}
+
+Bytes hand_out(Bytes& buffer, std::size_t written) {
+    if (written > KEPT_BUFFER_CAP) {
+        buffer.resize(written);
+        return std::move(buffer);
+    }
+    return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(written));
+}
+
+std::size_t kept_buffer_capacity() noexcept { return kept.buffer.capacity(); }
 
 }  // namespace morvane::schema_base

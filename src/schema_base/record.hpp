@@ -50,14 +50,15 @@ class CanonicalWriter;  // schema_base/canonical_writer.hpp
 
 namespace morvane::schema_base {
 
-// The bytes of one record as one CBOR item.
+// The bytes of one record as one CBOR item. A large one is written in the thread's kept
+// buffer and handed back as an exact-size copy (cbor_writer.hpp).
 template <class T>
 CodecResult<Bytes> to_cbor(const T& value) noexcept {
+    static constinit std::atomic<bool> large_kind{false};
     try {
-        CborWriter writer;
+        KeptCborWriter writer(large_kind);
         cbor_write(writer, value);
-        if (writer.failed()) return std::unexpected(writer.error());
-        return writer.take();
+        return writer.finish();
     } catch (const std::bad_alloc&) {
         return std::unexpected(CodecError{CodecErrorKind::RecordMismatch, 0, "out of memory"});
     }

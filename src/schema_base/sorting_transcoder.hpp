@@ -22,16 +22,16 @@ namespace morvane::schema_base {
 // The transcoder's output: a byte buffer written through a cursor, grown by doubling.
 class TranscodeOutput {
 public:
-    // Appends to `buffer`'s bytes, writing into its spare capacity first.
-    explicit TranscodeOutput(Bytes buffer = {}) : size_(buffer.size()), buf_(std::move(buffer)) {
-        buf_.resize(std::max(buf_.capacity(), size_));
-    }
+    // Appends to `buffer`'s bytes, writing into its spare capacity first. The capacity is
+    // taken into use at the first growth, after reserve(): a large kept buffer is not
+    // cleared whole for a small item.
+    explicit TranscodeOutput(Bytes buffer = {}) : size_(buffer.size()), buf_(std::move(buffer)) {}
 
     void reserve(std::size_t n) {
         if (n > buf_.size()) buf_.resize(n);
     }
     std::uint8_t* grow(std::size_t n) {
-        if (n > buf_.size() - size_) buf_.resize(std::max(2 * buf_.size(), size_ + n));
+        if (n > buf_.size() - size_) buf_.resize(std::max(std::max(2 * buf_.size(), size_ + n), buf_.capacity()));
         std::uint8_t* p = buf_.data() + size_;
         size_ += n;
         return p;

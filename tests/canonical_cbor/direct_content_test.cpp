@@ -231,6 +231,7 @@ TEST(DirectContent, MatchesTheRecordBytesRouteOnALargeRecord) {
     const auto bytes = canonical_content_direct(m);
     ASSERT_TRUE(bytes);
     EXPECT_GT(bytes->size(), 4 * 16384u);
+    EXPECT_EQ(bytes->capacity(), bytes->size());
     check_canonical_routes(m);
 }
 

@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
+#include "schema_base/cbor_value.hpp"
 #include "schema_base/record.hpp"
 #include "schema_base/support/hex.hpp"
 #include "schema_base/support/test_records.hpp"
@@ -144,6 +146,80 @@ TEST(RecordWriter, RefusesValuesThatCannotBeReadBack) {
     ASSERT_TRUE(w.failed());
     EXPECT_EQ(w.error().display(), "recursion limit exceeded");
     EXPECT_LT(w.bytes().size(), ok->size() + 64);
+}
+
+// A large value goes through the thread's kept buffer once its kind has come out large,
+// and comes back as an exact-size copy; small ones are written in a buffer of their own.
+// The buffer holds no more than the largest value among the thread's recent writes: a
+// large one is kept while recent (at its size, not at what growth doubled to) and given
+// up once it has left both windows; one past the cap is handed out as it was written
+// (with the room its growth left) and nothing is kept.
+TEST(KeptBuffer, HoldsNoMoreThanTheLargestRecentValue) {
+    const auto write = [](std::size_t name_bytes) {
+        Sample s;
+        s.name.assign(name_bytes, 'n');
+        s.data = {1, 200, 3};
+        auto bytes = to_cbor(s);
+        EXPECT_TRUE(bytes.has_value());
+        return bytes.value_or(Bytes{});
+    };
+    // A thread of its own: it starts with nothing kept, whatever ran before.
+    std::thread([&] {
+        EXPECT_EQ(kept_buffer_capacity(), 0u);
+        write(10);
+        write(1 << 20);  // the first large Sample here, or one after a small one
+        for (int i = 0; i < 3; ++i) write(10);
+        EXPECT_LE(kept_buffer_capacity(), KEPT_BUFFER_FLOOR);
+
+        write(1 << 20);
+        const Bytes large = write(1 << 20);
+        EXPECT_EQ(large.capacity(), large.size());
+        EXPECT_EQ(kept_buffer_capacity(), large.size());
+        for (int i = 0; i < 10; ++i) write(10);
+        write(20000);
+        EXPECT_EQ(kept_buffer_capacity(), large.size());
+
+        for (std::uint32_t i = 0; i < 2 * KEPT_BUFFER_WINDOW; ++i) write(10);
+        EXPECT_EQ(kept_buffer_capacity(), KEPT_BUFFER_FLOOR);
+
+        // A failed write gives the buffer back as well, fitted to what it wrote.
+        write(5000);
+        Sample bad;
+        bad.name = std::string(5000, 'b') + "\xff";
+        EXPECT_FALSE(to_cbor(bad).has_value());
+        EXPECT_GT(kept_buffer_capacity(), 5000u);
+        EXPECT_LT(kept_buffer_capacity(), 2 * KEPT_BUFFER_FLOOR);
+
+        // A byte string, which is copied whole rather than checked byte by byte; the
+        // second one surely goes through the kept buffer.
+        const CborValue huge = CborValue::bytes(std::string(KEPT_BUFFER_CAP, 'h'));
+        for (int i = 0; i < 2; ++i) EXPECT_GT(encode_value(huge).value_or(Bytes{}).size(), KEPT_BUFFER_CAP);
+        EXPECT_EQ(kept_buffer_capacity(), 0u);
+    }).join();
+}
+
+// A record whose writer writes another record whole, as a byte string: the inner writer
+// borrows while the outer one holds the kept buffer, and both come out right.
+struct Wrapped {
+    Sample inner;
+};
+void cbor_write(CborWriter& w, const Wrapped& v) {
+    const auto inner = to_cbor(v.inner);
+    if (!inner) return w.fail_message(inner.error().display());
+    w.byte_string(*inner);
+}
+
+TEST(KeptBuffer, AWriterInsideAnotherGetsABufferOfItsOwn) {
+    std::thread([] {
+        Wrapped w;
+        w.inner.name.assign(100000, 'w');
+        CborWriter expected;
+        expected.byte_string(to_cbor(w.inner).value_or(Bytes{}));
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(to_cbor(w).value_or(Bytes{}), expected.bytes());
+            EXPECT_LE(kept_buffer_capacity(), expected.bytes().size());
+        }
+    }).join();
 }
 
 }  // namespace
