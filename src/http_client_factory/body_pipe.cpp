@@ -10,9 +10,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "runtime/runtime.hpp"
+
 namespace morvane::http_client_factory {
 
 namespace asio = boost::asio;
+
+namespace {
+constexpr std::chrono::milliseconds WAIT_SLICE{200};
+}  // namespace
 
 BodyPipe::BodyPipe(std::optional<std::uint64_t> length, std::size_t capacity)
     : length_(length), capacity_(std::max<std::size_t>(capacity, 1)) {}
@@ -77,14 +83,18 @@ void BodyPipe::fail(std::string why) {
 BodyPipe::ReadResult BodyPipe::read(char* out, std::size_t size, std::chrono::milliseconds patience) {
     std::unique_lock lock(mutex_);
     auto ready = [&] { return !pieces_.empty() || finished_ || failure_ || reader_closed_; };
-    if (patience.count() > 0) {
-        if (!readable_.wait_for(lock, patience, ready)) {
+    // Waits in slices, so that a writer whose runtime has stopped is not waited for.
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (!readable_.wait_for(lock, WAIT_SLICE, ready)) {
+        if (runtime::stopping()) {
+            failure_ = "the runtime stopped";
+            return {Read::Failed, 0};
+        }
+        if (patience.count() > 0 && std::chrono::steady_clock::now() >= until) {
             failure_ = fmt::format("no request body for {} ms", patience.count());
             wake_writer();
             return {Read::Failed, 0};
         }
-    } else {
-        readable_.wait(lock, ready);
     }
     if (failure_ || reader_closed_) return {Read::Failed, 0};
     if (pieces_.empty()) return {Read::End, 0};

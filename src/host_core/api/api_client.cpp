@@ -28,8 +28,8 @@ ApiClient::ApiClient(http_client_factory::HttpClient client, http_client_factory
 Result<ApiClient> ApiClient::create(std::string_view api_base, std::string api_key, Timeouts timeouts) {
     auto client = http_client_factory::http_client(timeouts.heartbeat, HEARTBEAT_BODY_LIMIT);
     if (!client) return std::unexpected(std::move(client.error()));
-    auto backup_client =
-        http_client_factory::http_client({.total = {}, .idle = timeouts.backup, .body_limit = BACKUP_BODY_LIMIT});
+    auto backup_client = http_client_factory::http_client(
+        {.total = timeouts.backup_total, .idle = timeouts.backup, .body_limit = BACKUP_BODY_LIMIT});
     if (!backup_client) return std::unexpected(std::move(backup_client.error()));
     while (api_base.ends_with('/')) api_base.remove_suffix(1);
     return ApiClient(std::move(*client), std::move(*backup_client), std::string(api_base), std::move(api_key));

@@ -47,8 +47,10 @@ public:
         // The whole heartbeat exchange.
         std::chrono::nanoseconds heartbeat = std::chrono::seconds(30);
         // A backup call may take as long as its body takes to go up and its answer to come
-        // down; it ends when no byte moved either way for this long.
+        // down; it ends when no byte moved either way for this long,
         std::chrono::nanoseconds backup = std::chrono::seconds(300);
+        // or when it has taken longer than the longest restic run it could serve.
+        std::chrono::nanoseconds backup_total = std::chrono::hours(6);
     };
 
     // Builds the two HTTP clients (heartbeat, backup proxy); `api_base` loses every

@@ -276,6 +276,15 @@ using http_client_factory::BodyPipe;
 Task<bool> forward_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                         http::request_parser<http::buffer_body>& parser, BodyPipe& pipe,
                         std::chrono::milliseconds idle) {
+    // Should this task be dropped (the runtime ends) before the body is, the transfer must
+    // not wait for the rest.
+    struct Abandon {
+        BodyPipe& pipe;
+        bool ended = false;
+        ~Abandon() {
+            if (!ended) pipe.fail("the relay stopped");
+        }
+    } abandon{pipe};
     while (!parser.is_done()) {
         std::string piece;
         piece.resize_and_overwrite(BODY_PIECE_BYTES, [](char*, std::size_t n) { return n; });
@@ -287,13 +296,18 @@ Task<bool> forward_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
         // Waiting for the control plane to take a piece is no pause of restic's.
         stream.expires_never();
         if (ec && ec != http::error::need_buffer) {
+            abandon.ended = true;
             pipe.fail(fmt::format("read from restic: {}", ec.message()));
             co_return false;
         }
         piece.resize(piece.size() - body.size);
         if (piece.empty()) continue;
-        if (!co_await pipe.write(std::move(piece))) co_return false;
+        if (!co_await pipe.write(std::move(piece))) {
+            abandon.ended = true;
+            co_return false;
+        }
     }
+    abandon.ended = true;
     pipe.finish();
     co_return true;
 }

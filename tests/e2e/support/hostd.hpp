@@ -84,6 +84,7 @@ public:
     }
 
     void signal(int sig) const { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
 
     // The exit status, or nothing when it did not end within `limit` (it is then killed).
     std::optional<int> wait(std::chrono::milliseconds limit = 60s) {

@@ -511,6 +511,43 @@ TEST(BackupRelayStreaming, BodiesOfAnySizeStreamThroughToTheControlPlaneWhole) {
     }());
 }
 
+TEST(BackupRelayStreaming, ABodyThatBreaksOffStoresNothing) {
+    ScratchDir dir;
+    ControlPlanePeer peer(dir.path(), false);
+    struct Case {
+        const char* what;
+        char name;
+        std::string fields;
+        std::string sent;  // after the head; then the client closes its side
+    };
+    const std::string MIB(1024 * 1024, 'x');
+    const std::vector<Case> cases = {
+        {"a malformed chunk", 'f', "Transfer-Encoding: chunked\r\n", fmt::format("100000\r\n{}\r\nzz\r\n", MIB)},
+        {"a chunk size past 64 bits", 'g', "Transfer-Encoding: chunked\r\n", "1ffffffffffffffff\r\nabc"},
+        {"the client gone before the announced end", 'h', "Content-Length: 3145728\r\n", MIB},
+    };
+    runtime::block_on([&]() -> runtime::Task<void> {
+        auto relay = must(Relay::start(peer.proxy()));
+        co_await create_repository(*relay);
+        for (const auto& c : cases) {
+            auto client = co_await RawClient::connect(relay->port());
+            const std::string head =
+                request_head("POST", "/e1/data/" + std::string(64, c.name), credential_field(*relay) + c.fields);
+            co_await client.send(head + c.sent);
+            if (std::string_view(c.what).starts_with("the client gone")) client.close();
+            auto read = co_await client.read_until_closed(std::chrono::seconds(10));
+            EXPECT_FALSE(read.text.starts_with("HTTP/1.1 200")) << c.what << ": " << read.text;
+        }
+        // The relay still serves.
+        auto client = co_await RawClient::connect(relay->port());
+        const std::string get = request_head("GET", "/e1/keys/", credential_field(*relay) + "Connection: close\r\n");
+        co_await client.send(get);
+        auto read = co_await client.read_until_closed(std::chrono::seconds(10));
+        EXPECT_TRUE(read.text.starts_with("HTTP/1.1 200")) << read.text;
+    }());
+    for (char name : {'f', 'g', 'h'}) EXPECT_EQ(stored_object(peer, std::string(64, name)), "(none)") << name;
+}
+
 TEST(BackupRelayStreaming, OnlyALackOfProgressEndsAnUploadOrItsAnswer) {
     ScratchDir dir;
     ControlPlanePeer peer(dir.path(), false);
