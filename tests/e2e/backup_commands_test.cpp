@@ -172,9 +172,9 @@ std::size_t peak_rss_kib(pid_t pid) {
 TEST_F(BackupCommands, ADirectoryWhoseListingOutgrowsAPackBacksUpThroughTheRelayAndRestores) {
     init_config();
     // Empty files with 250-character names in one directory: restic's tree blob of it is
-    // one object of about 15 MB even compressed (17.4 MB for 90,000 files), beyond the
-    // 14 MiB a relay once took. This is about the fewest files that get there.
-    constexpr std::size_t FILES = 78'000;
+    // one object of 17.4 MB even compressed, beyond the 14 MiB a relay once took (78,000
+    // such files are about the fewest that get there).
+    constexpr std::size_t FILES = 90'000;
     const fs::path many = ai_dir("env-b") / "many";
     fs::create_directories(many);
     std::mt19937_64 random(64);
