@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http_client_factory/body_pipe.hpp"
 #include "runtime/runtime.hpp"
 
 namespace morvane::http_client_factory {
@@ -90,6 +91,53 @@ struct Transfer {
     }
 };
 
+// A streamed request body as libcurl reads it.
+struct StreamedBody {
+    BodyPipe* pipe;
+    std::chrono::milliseconds patience;
+
+    static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* self) {
+        auto* body = static_cast<StreamedBody*>(self);
+        auto read = body->pipe->read(data, size * count, body->patience);
+        switch (read.outcome) {
+            case BodyPipe::Read::Bytes: return read.bytes;
+            case BodyPipe::Read::End: return 0;
+            case BodyPipe::Read::Failed: break;
+        }
+        return CURL_READFUNC_ABORT;
+    }
+};
+
+// Ends a transfer in which no byte moved either way for `idle`. libcurl calls it about once
+// a second, and more often while bytes move.
+struct Progress {
+    std::chrono::milliseconds idle;
+    curl_off_t moved = -1;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    bool stalled = false;
+
+    static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+        auto* p = static_cast<Progress*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (down + up != p->moved) {
+            p->moved = down + up;
+            p->since = now;
+            return 0;
+        }
+        if (now - p->since < p->idle) return 0;
+        p->stalled = true;
+        return 1;
+    }
+};
+
+// Closes the reading side of a streamed body however the transfer ends.
+struct CloseReader {
+    BodyPipe* pipe;
+    ~CloseReader() {
+        if (pipe != nullptr) pipe->close_reader();
+    }
+};
+
 struct EasyDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -105,6 +153,7 @@ struct HttpClient::Pool {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::chrono::milliseconds timeout{0};
+    std::chrono::milliseconds idle{0};
     std::size_t body_limit = 0;
     std::optional<std::string> ca_file;
     std::optional<std::string> ca_dir;
@@ -125,6 +174,7 @@ struct HttpClient::Pool {
 };
 
 Result<Response> HttpClient::Pool::perform(const Request& request) const {
+    const CloseReader close_reader{request.body_stream.get()};
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return schema_error::fail("could not create a transfer");
     CURL* h = easy.get();
@@ -143,7 +193,7 @@ Result<Response> HttpClient::Pool::perform(const Request& request) const {
         headers.reset(next);
     }
     // libcurl adds "Expect: 100-continue" to large bodies; send the body straight away.
-    if (!request.body.empty()) {
+    if (!request.body.empty() || request.body_stream) {
         curl_slist* next = curl_slist_append(headers.get(), "Expect:");
         if (next == nullptr) return schema_error::fail("out of memory");
         (void)headers.release();
@@ -168,6 +218,13 @@ Result<Response> HttpClient::Pool::perform(const Request& request) const {
     // Custom Authorization headers stay with the original host, scheme and port.
     curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
     if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    Progress progress{idle};
+    if (idle.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Progress::on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle.count()));
+    }
     // An announced length above the limit fails at once; a body without one stops at it.
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body_limit));
     if (ca_file || ca_dir) {
@@ -187,7 +244,16 @@ Result<Response> HttpClient::Pool::perform(const Request& request) const {
     } else {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+    // (Reads wait for the body no longer than the progress limit: libcurl cannot measure
+    // progress while a read waits.)
+    StreamedBody streamed{request.body_stream.get(), idle};
+    if (request.body_stream) {
+        const auto length = request.body_stream->length();
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, &StreamedBody::on_read);
+        curl_easy_setopt(h, CURLOPT_READDATA, &streamed);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, length ? static_cast<curl_off_t>(*length) : curl_off_t{-1});
+    } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     }
@@ -197,6 +263,11 @@ Result<Response> HttpClient::Pool::perform(const Request& request) const {
     if (rc == CURLE_OK) return std::move(transfer.response);
 
     std::string text = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(rc);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && progress.stalled) {
+        text = fmt::format("no progress for {} ms", idle.count());
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK && request.body_stream) {
+        if (auto why = request.body_stream->failure()) text = fmt::format("request body: {}", *why);
+    }
     if (transfer.body_too_large || rc == CURLE_FILESIZE_EXCEEDED) {
         text = fmt::format("response body exceeds {} bytes", body_limit);
         // An announced length is refused as soon as it is read, before the head ends; the
@@ -243,6 +314,10 @@ runtime::Task<Result<Response>> HttpClient::send(Request request) const {
 }
 
 Result<HttpClient> http_client(std::chrono::nanoseconds timeout, std::size_t body_limit) {
+    return http_client(ClientLimits{.total = timeout, .idle = {}, .body_limit = body_limit});
+}
+
+Result<HttpClient> http_client(const ClientLimits& limits) {
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global != CURLE_OK) {
         return std::unexpected(schema_error::error_msg(2, "build http client", curl_easy_strerror(global)));
@@ -262,9 +337,9 @@ Result<HttpClient> http_client(std::chrono::nanoseconds timeout, std::size_t bod
     curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
 
     // Round up so that a sub-millisecond time-out never becomes "no time-out".
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout);
-    pool->timeout = ms;
-    pool->body_limit = body_limit;
+    pool->timeout = std::chrono::ceil<std::chrono::milliseconds>(limits.total);
+    pool->idle = std::chrono::ceil<std::chrono::milliseconds>(limits.idle);
+    pool->body_limit = limits.body_limit;
     pool->ca_file = env_text("SSL_CERT_FILE");
     pool->ca_dir = env_text("SSL_CERT_DIR");
     return HttpClient(std::move(pool));

@@ -2,8 +2,9 @@
 // The one factory for outgoing HTTP clients. Every client is configured alike (HTTP/1.1
 // and HTTP/2 over TLS, its own connection pool, proxies from the standard proxy
 // variables, server certificates checked against the system trust store or against
-// SSL_CERT_FILE / SSL_CERT_DIR when those are set) and differs only in its total request
-// time-out, which bounds a whole exchange from connecting to the last body byte.
+// SSL_CERT_FILE / SSL_CERT_DIR when those are set) and differs only in its limits: a total
+// time-out, which bounds a whole exchange from connecting to the last body byte, or a
+// progress limit, which ends an exchange in which no byte moved either way for so long.
 //
 // Redirects are followed (at most ten), from an https URL only to https URLs; the
 // Authorization header is never sent to an origin other than the one the request was made
@@ -32,6 +33,8 @@
 
 namespace morvane::http_client_factory {
 
+class BodyPipe;
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
@@ -39,6 +42,11 @@ struct Request {
     std::string url;
     Headers headers;  // sent as given, in order
     std::string body;
+    // A body still arriving while the request goes out, in place of `body` (see
+    // body_pipe.hpp); sent with its length when known, else chunked. The transfer closes
+    // its reading side when it ends. It cannot be sent twice, so a redirect that needs
+    // the body again fails.
+    std::shared_ptr<BodyPipe> body_stream = {};
 };
 
 // The body limit of a client made without one of its own.
@@ -74,8 +82,20 @@ private:
     std::shared_ptr<Pool> pool_;
 };
 
+struct ClientLimits {
+    // The whole exchange, from connecting to the last body byte; zero: no such limit.
+    std::chrono::nanoseconds total{0};
+    // Longest time in which no byte of a body moves either way (checked about once a
+    // second), which includes waiting for the answer; also the longest time to connect.
+    // Zero: no such limit.
+    std::chrono::nanoseconds idle{0};
+    std::size_t body_limit = DEFAULT_BODY_LIMIT;
+};
+
 // A new client with its own connection pool. Copies of the returned handle share the
 // pool. Fails with "build http client" when the library cannot set itself up.
+Result<HttpClient> http_client(const ClientLimits& limits);
+// A client whose every exchange must end within `timeout`.
 Result<HttpClient> http_client(std::chrono::nanoseconds timeout, std::size_t body_limit = DEFAULT_BODY_LIMIT);
 
 // "503 Service Unavailable"; "599 <unknown status code>" for a code without a standard

@@ -140,6 +140,11 @@ void detail::report_task_failure(const char* what, std::exception_ptr e) {
 
 bool running() { return current_runtime.load(std::memory_order_acquire) != nullptr; }
 
+bool stopping() {
+    Runtime* rt = current_runtime.load(std::memory_order_acquire);
+    return rt == nullptr || rt->io.stopped();
+}
+
 boost::asio::any_io_executor executor() { return current().io.get_executor(); }
 
 boost::asio::any_io_executor task_executor() { return asio::make_strand(current().io); }

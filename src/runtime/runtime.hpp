@@ -58,6 +58,11 @@ T block_on(Task<T> main) {
 // True while a runtime exists (between build and teardown of block_on).
 bool running();
 
+// True once the scheduler has stopped: the runtime is being torn down, and no task runs
+// again. A call on the blocking pool that waits for a task asks it, so that the teardown,
+// which waits for such calls, is not held up. Safe to call from any thread.
+bool stopping();
+
 // The runtime's scheduler. Objects doing I/O (sockets, timers) are made on it.
 boost::asio::any_io_executor executor();
 

@@ -4,20 +4,27 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
+<<<<<<< HEAD
 #include <optional>
 #include <regex>
+=======
+#include <random>
+>>>>>>> relay64
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +163,75 @@ TEST_F(BackupCommands, FailedBackupPrintsItsRecordAndFails) {
     EXPECT_EQ(nlohmann::json::parse(printed(backup.out, '{'))["last_error"],
               "backup password request returned 403: not your environment");
     EXPECT_EQ(backup.err, "morvane-hostd: backup password request returned 403: not your environment\n");
+}
+
+// The most resident memory a running process has had, in KiB; 0 once it has gone.
+std::size_t peak_rss_kib(pid_t pid) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+TEST_F(BackupCommands, ADirectoryWhoseListingOutgrowsAPackBacksUpThroughTheRelayAndRestores) {
+    init_config();
+    // Empty files with 250-character names in one directory: restic's tree blob of it is
+    // one object of 17.4 MB even compressed, beyond the 14 MiB a relay once took (78,000
+    // such files are about the fewest that get there).
+    constexpr std::size_t FILES = 90'000;
+    const fs::path many = ai_dir("env-b") / "many";
+    fs::create_directories(many);
+    std::mt19937_64 random(64);
+    const std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (std::size_t i = 0; i < FILES; ++i) {
+        std::string name = fmt::format("{:06}", i);
+        while (name.size() < 250) name += letters[random() % letters.size()];
+        const int fd = ::open((many / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ::close(fd);
+    }
+
+    // The daemon's peak memory while it backs up, read until just before it ends.
+    const auto started = std::chrono::steady_clock::now();
+    Hostd backup(root, {"backup", "--env", "env-b"}, {std::string("MORVANE_API_KEY=") + API_KEY});
+    std::size_t peak_kib = 0;
+    std::optional<int> status;
+    while (!status && std::chrono::steady_clock::now() - started < 600s) {
+        peak_kib = std::max(peak_kib, peak_rss_kib(backup.pid()));
+        status = backup.wait(50ms);
+    }
+    const auto backup_took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(status, 0) << backup.out() << backup.err();
+    EXPECT_TRUE(nlohmann::json::parse(printed(backup.out(), '{'))["last_error"].is_null());
+    std::uintmax_t largest = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(store->repository("env-b") / "data")) {
+        if (entry.is_regular_file()) largest = std::max(largest, entry.file_size());
+    }
+    EXPECT_GT(largest, 14'680'064u);
+
+    const fs::path target = root / "restored";
+    const auto restore_started = std::chrono::steady_clock::now();
+    auto restore = hostd({"restore", "--env", "env-b", "--target", target.string()});
+    const auto restore_took = std::chrono::steady_clock::now() - restore_started;
+    ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+    std::size_t restored = 0;
+    bool same_names = true;
+    for (const auto& entry : fs::directory_iterator(target / "many")) {
+        ++restored;
+        same_names = same_names && entry.is_regular_file() && entry.file_size() == 0 &&
+                     fs::exists(many / entry.path().filename());
+    }
+    EXPECT_EQ(restored, FILES);
+    EXPECT_TRUE(same_names);
+
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    RecordProperty("largest_stored_object_bytes", std::to_string(largest));
+    RecordProperty("daemon_peak_rss_kib", std::to_string(peak_kib));
+    RecordProperty("backup_ms", std::to_string(ms(backup_took)));
+    RecordProperty("restore_ms", std::to_string(ms(restore_took)));
+    std::cout << "largest stored object " << largest << " bytes; daemon peak RSS " << peak_kib << " KiB; backup "
+              << ms(backup_took) << " ms; restore " << ms(restore_took) << " ms\n";
 }
 
 TEST_F(BackupCommands, RestoreNeverWritesIntoTheLiveDirectory) {

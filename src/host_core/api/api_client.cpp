@@ -28,7 +28,8 @@ ApiClient::ApiClient(http_client_factory::HttpClient client, http_client_factory
 Result<ApiClient> ApiClient::create(std::string_view api_base, std::string api_key, Timeouts timeouts) {
     auto client = http_client_factory::http_client(timeouts.heartbeat, HEARTBEAT_BODY_LIMIT);
     if (!client) return std::unexpected(std::move(client.error()));
-    auto backup_client = http_client_factory::http_client(timeouts.backup, BACKUP_BODY_LIMIT);
+    auto backup_client = http_client_factory::http_client(
+        {.total = timeouts.backup_total, .idle = timeouts.backup, .body_limit = BACKUP_BODY_LIMIT});
     if (!backup_client) return std::unexpected(std::move(backup_client.error()));
     while (api_base.ends_with('/')) api_base.remove_suffix(1);
     return ApiClient(std::move(*client), std::move(*backup_client), std::string(api_base), std::move(api_key));
@@ -72,6 +73,7 @@ Task<Result<http_client_factory::Response>> ApiClient::backup(std::string_view e
                     {"x-restic-path", std::move(call.path)},
                     {"Content-Type", "application/octet-stream"}},
         .body = std::move(call.body),
+        .body_stream = std::move(call.body_stream),
     };
     auto optional_header = [&](const char* name, std::optional<std::string>& value) {
         if (value && !value->empty()) http.headers.emplace_back(name, std::move(*value));

@@ -24,7 +24,8 @@ inline constexpr const char* HEARTBEAT_PATH = "/api/dpod/hosts/heartbeat";
 inline constexpr const char* BACKUP_PATH = "/api/dpod/hosts/backup/";
 
 // The largest answer bodies read. A heartbeat answer is a few kilobytes. A backup answer
-// is one restic object or listing; the objects a relay stores are at most 14 MiB.
+// is one restic object, part of one, or a listing: a pack of a few MiB, or one tree blob,
+// which for a directory of very many entries is larger (18 MB for 90,000 long names).
 inline constexpr std::size_t HEARTBEAT_BODY_LIMIT = 8 * 1024 * 1024;
 inline constexpr std::size_t BACKUP_BODY_LIMIT = 64 * 1024 * 1024;
 
@@ -36,13 +37,20 @@ struct BackupCall {
     std::optional<std::string> range;
     std::optional<std::string> accept;
     std::string body;
+    // restic's body as it arrives, in place of `body`.
+    std::shared_ptr<http_client_factory::BodyPipe> body_stream = {};
 };
 
 class ApiClient {
 public:
     struct Timeouts {
+        // The whole heartbeat exchange.
         std::chrono::nanoseconds heartbeat = std::chrono::seconds(30);
+        // A backup call may take as long as its body takes to go up and its answer to come
+        // down; it ends when no byte moved either way for this long,
         std::chrono::nanoseconds backup = std::chrono::seconds(300);
+        // or when it has taken longer than the longest restic run it could serve.
+        std::chrono::nanoseconds backup_total = std::chrono::hours(6);
     };
 
     // Builds the two HTTP clients (heartbeat, backup proxy); `api_base` loses every

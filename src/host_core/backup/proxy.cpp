@@ -27,6 +27,7 @@ Task<Result<BackupReply>> send_call(std::shared_ptr<const api::ApiClient> api, B
         .range = unless_empty(std::move(call.range)),
         .accept = unless_empty(std::move(call.accept)),
         .body = std::move(call.body),
+        .body_stream = std::move(call.body_stream),
     };
     auto response = co_await api->backup(call.environment_id, std::move(wire));
     if (!response) co_return std::unexpected(std::move(response.error()));

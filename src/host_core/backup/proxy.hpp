@@ -6,8 +6,9 @@
 // The wire: POST {base}/api/dpod/hosts/backup/{environment id} with a bearer key, the call
 // in the headers x-restic-method, x-restic-path (always sent), x-restic-query,
 // x-restic-range and x-restic-accept (only when not empty), the body as
-// application/octet-stream. The answer comes back whatever its status, with its
-// content-type, content-range and x-restic-length (the object size, for HEAD).
+// application/octet-stream, streamed on as it comes from restic. The answer comes back
+// whatever its status, with its content-type, content-range and x-restic-length (the
+// object size, for HEAD).
 
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,8 @@ struct BackupCall {
     std::string range;           // restic's range header
     std::string accept;          // REST_V2_MEDIA_TYPE or empty
     std::string body;
+    // restic's body as it arrives, in place of `body` (the relay streams every body).
+    std::shared_ptr<http_client_factory::BodyPipe> body_stream = {};
 
     bool operator==(const BackupCall&) const = default;
 };
@@ -59,8 +62,9 @@ struct BackupReply {
 // "read backup response".
 using BackupProxy = std::function<Task<Result<BackupReply>>(BackupCall)>;
 
-// The proxy reached through the daemon's control-plane client (its long, 300-second
-// HTTP client and its bearer key). The client is shared, not copied.
+// The proxy reached through the daemon's control-plane client (its backup HTTP client,
+// limited by progress rather than total time, and its bearer key). The client is shared,
+// not copied.
 BackupProxy api_backup_proxy(std::shared_ptr<const api::ApiClient> api);
 
 // The reply of an HTTP response of the proxy.

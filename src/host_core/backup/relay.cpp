@@ -7,6 +7,7 @@
 #include <list>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +23,7 @@
 
 #include "dpod_record/naming.hpp"
 #include "host_core/backup/log.hpp"
+#include "http_client_factory/body_pipe.hpp"
 #include "runtime/runtime.hpp"
 
 namespace morvane::host_core::backup {
@@ -34,57 +36,22 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-// How long a refused upload's remaining bytes are read and dropped before the
-// connection closes, so that the client gets to read the refusal.
-constexpr std::chrono::seconds DRAIN_LIMIT{2};
-constexpr std::size_t DRAIN_BYTES = 2 * RELAY_BODY_LIMIT;
-// The same after a refused credential: a little, and briefly.
+// How long what a client still sends is read and dropped before the connection closes,
+// so that it gets to read the answer rather than a reset: after a refused credential a
+// little, briefly; after an answer that came before restic's whole body, longer.
 constexpr std::chrono::seconds REFUSAL_DRAIN_LIMIT{1};
 constexpr std::size_t REFUSAL_DRAIN_BYTES = 64 * 1024;
+constexpr std::chrono::seconds EARLY_ANSWER_DRAIN_LIMIT{2};
+constexpr std::size_t EARLY_ANSWER_DRAIN_BYTES = 16 * 1024 * 1024;
 constexpr std::size_t DRAIN_CHUNK_BYTES = 16 * 1024;
 constexpr std::size_t READ_BUFFER_BYTES = 1024 * 1024;
 // Room for a head and what a client sends right behind it, until it shows the credential.
 constexpr std::size_t UNTRUSTED_BUFFER_BYTES = 2 * RELAY_HEAD_LIMIT;
+// Most of a body handed on in one piece; up to a megabyte of them wait for the control
+// plane (see BodyPipe).
+constexpr std::size_t BODY_PIECE_BYTES = 256 * 1024;
 // Pause before accepting again after a failed accept (out of descriptors, say).
 constexpr std::chrono::milliseconds ACCEPT_RETRY{50};
-
-// A request body read into a std::string without first zero-filling the room it is
-// copied into (Beast's string body resizes, then copies): one pass less over every
-// uploaded pack.
-struct UploadBody {
-    using value_type = std::string;
-
-    class reader {
-    public:
-        template <bool isRequest, class Fields>
-        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-        void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-            ec = {};
-            if (length && *length <= RELAY_BODY_LIMIT) body_.reserve(static_cast<std::size_t>(*length));
-        }
-
-        template <class ConstBufferSequence>
-        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-            ec = {};
-            const std::size_t extra = beast::buffer_bytes(buffers);
-            body_.resize_and_overwrite(body_.size() + extra, [&](char* data, std::size_t size) {
-                char* out = data + size - extra;
-                for (auto b : beast::buffers_range_ref(buffers)) {
-                    std::memcpy(out, b.data(), b.size());
-                    out += b.size();
-                }
-                return size;
-            });
-            return extra;
-        }
-
-        void finish(beast::error_code& ec) { ec = {}; }
-
-    private:
-        value_type& body_;
-    };
-};
 
 std::optional<std::string> visible_field(const http::request_header<>& header, http::field name) {
     auto it = header.find(name);
@@ -124,6 +91,7 @@ std::optional<BackupCall> relay_call(RelayRequest request) {
         call.accept = std::string(REST_V2_MEDIA_TYPE);
     }
     call.body = std::move(request.body);
+    call.body_stream = std::move(request.body_stream);
     return call;
 }
 
@@ -300,8 +268,48 @@ Task<void> refuse_unauthorized(beast::tcp_stream& stream, unsigned version, cons
     return refuse(stream, version, 401, "unauthorized", limits.head, REFUSAL_DRAIN_BYTES, REFUSAL_DRAIN_LIMIT);
 }
 
-Task<void> refuse_too_large(beast::tcp_stream& stream, unsigned version, const RelayLimits& limits) {
-    return refuse(stream, version, 413, "payload too large", limits.write, DRAIN_BYTES, DRAIN_LIMIT);
+using http_client_factory::BodyPipe;
+
+// Hands the body of the request whose head `parser` has read on to `pipe`, as it comes.
+// False when it broke off: restic paused longer than `idle` or went away (the transfer
+// then fails), or the transfer ended before the body did.
+Task<bool> forward_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                        http::request_parser<http::buffer_body>& parser, BodyPipe& pipe,
+                        std::chrono::milliseconds idle) {
+    // Should this task be dropped (the runtime ends) before the body is, the transfer must
+    // not wait for the rest.
+    struct Abandon {
+        BodyPipe& pipe;
+        bool ended = false;
+        ~Abandon() {
+            if (!ended) pipe.fail("the relay stopped");
+        }
+    } abandon{pipe};
+    while (!parser.is_done()) {
+        std::string piece;
+        piece.resize_and_overwrite(BODY_PIECE_BYTES, [](char*, std::size_t n) { return n; });
+        auto& body = parser.get().body();
+        body.data = piece.data();
+        body.size = piece.size();
+        stream.expires_after(idle);
+        auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, as_result);
+        // Waiting for the control plane to take a piece is no pause of restic's.
+        stream.expires_never();
+        if (ec && ec != http::error::need_buffer) {
+            abandon.ended = true;
+            pipe.fail(fmt::format("read from restic: {}", ec.message()));
+            co_return false;
+        }
+        piece.resize(piece.size() - body.size);
+        if (piece.empty()) continue;
+        if (!co_await pipe.write(std::move(piece))) {
+            abandon.ended = true;
+            co_return false;
+        }
+    }
+    abandon.ended = true;
+    pipe.finish();
+    co_return true;
 }
 
 // Serves the requests of one connection. Until a request shows the credential the
@@ -314,9 +322,10 @@ Task<void> serve_connection(std::shared_ptr<Relay::Server> server, std::shared_p
     buffer.max_size(UNTRUSTED_BUFFER_BYTES);
     stream.expires_after(limits.head);
     for (;;) {
-        http::request_parser<UploadBody> parser;
+        http::request_parser<http::buffer_body> parser;
         parser.header_limit(RELAY_HEAD_LIMIT);
-        parser.body_limit(boost::none);  // the announced length is judged once the credential is known
+        // Read only once the credential is known, and then of any size: it is streamed on.
+        parser.body_limit(boost::none);
         auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser, as_result);
         if (head_ec) break;
         const auto& head = parser.get();
@@ -332,49 +341,52 @@ Task<void> serve_connection(std::shared_ptr<Relay::Server> server, std::shared_p
             buffer.max_size(std::numeric_limits<std::size_t>::max());
             buffer.reserve(READ_BUFFER_BYTES);
         }
-        if (auto length = parser.content_length(); length && *length > RELAY_BODY_LIMIT) {
-            co_await refuse_too_large(stream, version, limits);
-            co_return;
-        }
-        parser.body_limit(RELAY_BODY_LIMIT);  // for a chunked body
         if (beast::iequals(head[http::field::expect], "100-continue")) {
             http::response<http::empty_body> go_on{http::status::continue_, version};
             stream.expires_after(limits.write);
             auto [ec, n] = co_await http::async_write(stream, go_on, as_result);
             if (ec) break;
         }
-        bool whole = true;
-        while (!parser.is_done()) {
-            stream.expires_after(limits.body_idle);
-            auto [body_ec, body_n] = co_await http::async_read_some(stream, buffer, parser, as_result);
-            if (body_ec == http::error::body_limit) {
-                co_await refuse_too_large(stream, version, limits);
-                co_return;
-            }
-            if (body_ec) {
-                whole = false;
-                break;
-            }
-        }
-        if (!whole) break;
         // The control-plane call has a time limit of its own.
         stream.expires_never();
 
-        auto req = parser.release();
-        const bool keep_alive = req.keep_alive();
+        std::shared_ptr<BodyPipe> pipe;
+        if (parser.chunked()) {
+            pipe = std::make_shared<BodyPipe>(std::nullopt);
+        } else if (auto length = parser.content_length(); length && *length > 0) {
+            pipe = std::make_shared<BodyPipe>(*length);
+        }
+        bool keep_alive = head.keep_alive();
         RelayRequest request{
-            .method = std::string(req.method_string()),
-            .target = std::string(req.target()),
-            .authorization = visible_field(req, http::field::authorization),
-            .range = visible_field(req, http::field::range),
-            .accept = visible_field(req, http::field::accept),
-            .body = std::move(req.body()),
+            .method = std::string(head.method_string()),
+            .target = std::string(head.target()),
+            .authorization = visible_field(head, http::field::authorization),
+            .range = visible_field(head, http::field::range),
+            .accept = visible_field(head, http::field::accept),
+            .body = {},
+            .body_stream = pipe,
         };
-        auto answer = co_await handle(server, std::move(request));
+        RelayResponse answer;
+        bool whole = true;
+        if (pipe) {
+            using namespace asio::experimental::awaitable_operators;
+            std::tie(answer, whole) = co_await (handle(server, std::move(request)) &&
+                                                forward_body(stream, buffer, parser, *pipe, limits.body_idle));
+        } else {
+            answer = co_await handle(server, std::move(request));
+        }
+        // What is left of a body that was not read to its end cannot be told from the next
+        // request: answer, and close.
+        if (!whole) keep_alive = false;
         auto res = to_http(std::move(answer), version, keep_alive);
         if (!res) res = to_http(plain(502, "invalid relay response"), version, keep_alive);
         stream.expires_after(limits.write);
         auto [write_ec, write_n] = co_await http::async_write(stream, *res, as_result);
+        if (!write_ec && !whole) {
+            beast::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            co_await drain(stream, EARLY_ANSWER_DRAIN_BYTES, EARLY_ANSWER_DRAIN_LIMIT);
+        }
         if (write_ec || !keep_alive || res->need_eof()) break;
         stream.expires_after(limits.keep_alive);
     }

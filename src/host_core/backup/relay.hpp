@@ -12,8 +12,11 @@
 // so what a connection may cost is decided before its credential is known: the
 // credential is checked on the request head, before any of the body is read (a missing
 // or wrong one gets 401 and the connection closes); a head has a time limit and a size
-// limit; the number of open connections is capped (see `RelayLimits`); a body is read
-// only for a request that carries the credential, and it pauses only so long.
+// limit; the number of open connections is capped (see `RelayLimits`). A body is read
+// only for a request that carries the credential, and then of any size: restic writes a
+// directory's listing as one tree blob, which grows with the directory and has no upper
+// bound. It is streamed on to the control plane as it comes, a bounded amount at a time,
+// and may pause only so long.
 
 #include <chrono>
 #include <cstddef>
@@ -34,8 +37,6 @@ namespace morvane::host_core::backup {
 using runtime::Task;
 
 inline constexpr std::string_view RELAY_USER = "hostd";
-// Largest request body the relay takes; above it restic gets 413.
-inline constexpr std::uint64_t RELAY_BODY_LIMIT = 14'680'064;
 
 // Largest request head (request line and header fields); above it the connection closes.
 inline constexpr std::uint32_t RELAY_HEAD_LIMIT = 8 * 1024;
@@ -47,7 +48,9 @@ struct RelayLimits {
     std::size_t connections = 128;
     // From accepting a connection to the end of its first request head.
     std::chrono::milliseconds head = std::chrono::seconds(10);
-    // Longest pause while a request body comes in.
+    // Longest pause while a request body comes in. (Waiting while the control plane takes
+    // the body more slowly than restic sends it is no pause: that call has a progress
+    // limit of its own.)
     std::chrono::milliseconds body_idle = std::chrono::seconds(60);
     // How long a connection with the credential may wait for its next request: longer
     // than the 90 s for which restic keeps an idle connection, so restic closes first.
@@ -64,6 +67,8 @@ struct RelayRequest {
     std::optional<std::string> range;
     std::optional<std::string> accept;
     std::string body;
+    // The body as it comes in, in place of `body`: the relay hands on every body this way.
+    std::shared_ptr<http_client_factory::BodyPipe> body_stream = {};
 };
 
 // The response the handler gives restic.

@@ -15,6 +15,9 @@ namespace morvane::host_core::backup {
 namespace {
 
 constexpr std::string_view CONFIG_UNOPENABLE = "unable to open config file";
+constexpr std::string_view ALREADY_LOCKED = "repository is already locked";
+// restic's exit code when it cannot lock the repository (restic 0.17 on; before, 1).
+constexpr int LOCK_FAILED = 11;
 // Summary lines kept in Keep::Summary mode (restic prints one; the few before the last
 // stand in when the last cannot be read).
 constexpr std::size_t SUMMARY_LINES = 8;
@@ -68,6 +71,7 @@ Task<Status> read_stderr(runtime::PipeReader& pipe, ResticOutput& output) {
         if (raw.ends_with('\r')) raw.remove_suffix(1);
         auto text = text::from_utf8_lossy(raw);
         if (text.find(CONFIG_UNOPENABLE) != std::string::npos) output.config_unopenable = true;
+        if (text.find(ALREADY_LOCKED) != std::string::npos) output.lock_refusal = text;
         if (!is_blank(text)) output.last_error_line = text;
         tail.push(std::move(text));
     }
@@ -136,5 +140,7 @@ Status ResticOutput::ok(std::string_view what) const {
 }
 
 bool ResticOutput::repository_missing() const { return code == 10 || (code == 1 && config_unopenable); }
+
+bool ResticOutput::repository_locked() const { return code == LOCK_FAILED || (code && *code != 0 && !lock_refusal.empty()); }
 
 }  // namespace morvane::host_core::backup

@@ -58,6 +58,8 @@ struct ResticOutput {
     std::string last_error_line;
     // Set when standard error anywhere said the repository's config file cannot be opened.
     bool config_unopenable = false;
+    // The line of standard error that said the repository is already locked, if one did.
+    std::string lock_refusal;
     // The exit code; absent when a signal ended restic.
     std::optional<int> code;
 
@@ -66,6 +68,10 @@ struct ResticOutput {
     // restic's answer that the repository does not exist yet: exit code 10, or exit code 1
     // with "unable to open config file" on standard error.
     bool repository_missing() const;
+    // restic could not lock the repository because a lock is in it: exit code 11 (restic
+    // 0.17 on), or a failure with "repository is already locked" on standard error. The
+    // lock may be a live restic's, or one that a killed restic left behind.
+    bool repository_locked() const;
 };
 
 struct Restic {

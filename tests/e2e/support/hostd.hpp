@@ -86,6 +86,7 @@ public:
     void signal(int sig) const { ::kill(pid_, sig); }
     // To every process of its group, when `before_exec` made it lead a group of its own.
     void signal_group(int sig) const { ::kill(-pid_, sig); }
+    pid_t pid() const { return pid_; }
 
     // The exit status, or nothing when it did not end within `limit` (it is then killed).
     std::optional<int> wait(std::chrono::milliseconds limit = 60s) {

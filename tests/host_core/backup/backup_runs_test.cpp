@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <regex>
@@ -15,6 +17,7 @@
 #include "host_core/backup/backups.hpp"
 #include "host_core/backup/restore.hpp"
 #include "host_core/backup/runs.hpp"
+#include "host_core/support/builder_support.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
 
@@ -314,6 +317,83 @@ TEST(BackupRuns, RepositoryCheckFailureIsNotTakenForAMissingRepository) {
     auto record = runtime::block_on(f.backups(program)->backup({"e1", make_ai_dir(f.dir / "ai")}));
     EXPECT_EQ(record.last_error, "restic cat config exited with 1: Fatal: wrong password or no key found");
     EXPECT_EQ(logged_runs(f.dir), (std::vector<Args>{{"cat", "config"}}));
+}
+
+TEST(BackupRuns, ALockLeftByAKilledResticIsRemovedAndTheBackupGoesOnWhileALiveOnesLockStays) {
+    Fixture f;
+    builder::testing::LogCapture logs;
+    const std::string locked_warning = "backup repository locked; removing stale locks and trying again";
+    const auto ai = make_ai_dir(f.dir / "data" / "e1" / "ai");
+    auto backups = f.backups();
+    auto first = runtime::block_on(backups->backup({"e1", ai}));
+    ASSERT_EQ(first.last_error, std::nullopt) << *first.last_error;
+
+    // A restic check takes the repository's exclusive lock (as a prune does) and is held up
+    // by the control plane right after; it is stopped there, so its lock is a live one.
+    std::atomic<bool> hold_index{true};
+    f.peer.control_plane->add_route("POST", std::string(control_plane::BACKUP_PROXY_PATH) + "e1",
+                                    [&](const control_plane::RecordedRequest& request) {
+                                        if (hold_index && request.header("x-restic-path") == "index/") {
+                                            return Answer::stall_before_head(2s);
+                                        }
+                                        return f.peer.store.answer(request);
+                                    });
+    const fs::path locks = f.peer.store.repository("e1") / "locks";
+    struct Seen {
+        bool locked_by_check = false;
+        BackupRecord blocked, after;
+        bool live_lock_stayed = false, killed_lock_stayed = false;
+        std::size_t warnings_while_live = 0;
+    };
+    // (One runtime throughout: ending one kills the children it has.)
+    auto seen = runtime::block_on([&]() -> runtime::Task<Seen> {
+        Seen s;
+        // (Targets are bound before they are awaited: g++ 12 mishandles a braced temporary
+        // in a co_await expression.)
+        const BackupTarget target{"e1", ai};
+        auto restic = co_await backups->restic("e1");
+        if (!restic) throw std::runtime_error(restic.error().display());
+        runtime::Command cmd(restic->program.string(), {"check"});
+        cmd.env = restic->child_env();
+        cmd.inherit_env = false;
+        auto check = runtime::spawn(cmd);
+        if (!check) throw std::runtime_error(check.error().display());
+        for (int i = 0; i < 1200 && fs::is_empty(locks); ++i) co_await runtime::sleep_for(25ms);
+        ::kill(check->pid(), SIGSTOP);
+        hold_index = false;
+        s.locked_by_check = !fs::is_empty(locks);
+
+        // Its lock stays: unlock removes no live restic's lock, and the run fails on it.
+        s.blocked = co_await backups->backup(target);
+        s.live_lock_stayed = !fs::is_empty(locks);
+        s.warnings_while_live = logs.named(locked_warning).size();
+
+        // Killed, it leaves its lock behind; the next run removes it and backs up, retention
+        // pass (which takes the exclusive lock) included.
+        ::kill(check->pid(), SIGKILL);
+        (void)co_await check->wait();
+        s.killed_lock_stayed = !fs::is_empty(locks);
+        f.clock.advance(25h);
+        s.after = co_await backups->backup(target);
+        co_return s;
+    }());
+    ASSERT_TRUE(seen.locked_by_check);
+    ASSERT_TRUE(seen.blocked.last_error);
+    EXPECT_NE(seen.blocked.last_error->find("unlock"), std::string::npos) << *seen.blocked.last_error;
+    EXPECT_TRUE(seen.live_lock_stayed);
+    EXPECT_EQ(seen.warnings_while_live, 1u);
+
+    EXPECT_TRUE(seen.killed_lock_stayed);
+    EXPECT_EQ(seen.after.last_error, std::nullopt) << *seen.after.last_error;
+    EXPECT_EQ(seen.after.last_forget_ms, T0 + std::chrono::milliseconds(25h).count());
+    EXPECT_NE(seen.after.last_snapshot, first.last_snapshot);
+    EXPECT_TRUE(fs::is_empty(locks));
+    const auto warnings = logs.named(locked_warning);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[1]["environment"], "e1");
+    EXPECT_NE(warnings[1]["error"].get<std::string>().find("repository is already locked exclusively"),
+              std::string::npos)
+        << warnings[1];
 }
 
 const char* LISTING = R"([{"time":"2024-05-01T10:30:00+02:00","paths":["/old/e1/ai"],"id":"aaa111"},)"

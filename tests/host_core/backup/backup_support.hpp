@@ -90,8 +90,8 @@ struct ControlPlanePeer {
         store.serve_on(*control_plane);
     }
 
-    BackupProxy proxy() const {
-        auto api = api::ApiClient::create(control_plane->base_url(), control_plane->api_key());
+    BackupProxy proxy(api::ApiClient::Timeouts timeouts = {}) const {
+        auto api = api::ApiClient::create(control_plane->base_url(), control_plane->api_key(), timeouts);
         if (!api) throw std::runtime_error(api.error().display());
         return api_backup_proxy(std::make_shared<const api::ApiClient>(std::move(*api)));
     }

@@ -1,4 +1,4 @@
-// The relay as an HTTP server: who gets in, which paths it serves, the body limit, and
+// The relay as an HTTP server: who gets in, which paths it serves, bodies of any size, and
 // what restic sees when the control plane cannot be reached.
 
 #include <gtest/gtest.h>
@@ -52,7 +52,10 @@ std::vector<http_client_factory::Response> exchange_all(const std::vector<Exchan
     }());
 }
 
-TEST(BackupRelay, CredentialPathAndBodyLimitDecideBeforeTheControlPlane) {
+// Above the 14 MiB that bounded a body once: restic's tree blob of a large directory.
+constexpr std::size_t LARGE_BODY = 20 * 1024 * 1024;
+
+TEST(BackupRelay, CredentialAndPathDecideBeforeTheControlPlaneAndBodiesHaveNoLimit) {
     ScratchDir dir;
     ControlPlanePeer peer(dir.path(), false);
     const std::string object = "/e1/data/" + std::string(64, 'a');
@@ -64,8 +67,8 @@ TEST(BackupRelay, CredentialPathAndBodyLimitDecideBeforeTheControlPlane) {
         {"bad path", "GET", "/-e1/config", "{good}", 0, 404, "not a restic repository path"},
         {"no environment", "GET", "/", "{good}", 0, 404, "not a restic repository path"},
         {"create", "POST", "/e1/?create=true", "{good}", 0, 200, ""},
-        {"body over the limit", "POST", object, "{good}", RELAY_BODY_LIMIT + 1, 413, ""},
-        {"body at the limit", "POST", object, "{good}", RELAY_BODY_LIMIT, 200, ""},
+        {"small body", "POST", "/e1/keys/" + std::string(64, 'c'), "{good}", 300, 200, ""},
+        {"large body", "POST", object, "{good}", LARGE_BODY, 200, ""},
         {"size of the stored object", "HEAD", object, "{good}", 0, 200, ""},
         {"missing object", "GET", "/e1/data/" + std::string(64, 'b'), "{good}", 0, 404, ""},
     };
@@ -78,10 +81,12 @@ TEST(BackupRelay, CredentialPathAndBodyLimitDecideBeforeTheControlPlane) {
             EXPECT_EQ(responses[i].body, exchanges[i].body);
         }
     }
-    EXPECT_EQ(responses[8].header("content-length"), std::to_string(RELAY_BODY_LIMIT));
+    EXPECT_EQ(responses[8].header("content-length"), std::to_string(LARGE_BODY));
     // Only the requests that passed the relay reached the control plane.
-    EXPECT_EQ(peer.control_plane->requests().size(), 4u);
-    EXPECT_EQ(fs::file_size(peer.store.repository("e1") / "data" / "aa" / std::string(64, 'a')), RELAY_BODY_LIMIT);
+    EXPECT_EQ(peer.control_plane->requests().size(), 5u);
+    EXPECT_EQ(test::read_file(peer.store.repository("e1") / "data" / "aa" / std::string(64, 'a')),
+              std::string(LARGE_BODY, 'x'));
+    EXPECT_EQ(fs::file_size(peer.store.repository("e1") / "keys" / std::string(64, 'c')), 300u);
 }
 
 TEST(BackupRelay, UnreachableControlPlaneIsABadGateway) {

@@ -1,6 +1,8 @@
 // The relay against any other user of the machine: it reads no body before the
 // credential, holds slow and silent clients only so long, keeps its connections and
 // memory bounded, outlives running out of descriptors, and restic still gets through.
+// And for restic: bodies of any size stream through, and only a lack of progress, not
+// the time a transfer takes, ends one.
 
 #include <gtest/gtest.h>
 
@@ -139,28 +141,23 @@ TEST(BackupRelayLimits, TheCredentialIsJudgedOnTheHeadBeforeAnyBodyIsRead) {
     ControlPlanePeer peer(dir.path(), false);
     struct Case {
         const char* what;
-        bool good_credential;
-        std::string fields;  // besides the credential
+        std::string fields;
         std::string answer;  // the status line's start
     };
-    const std::string announced = fmt::format("Content-Length: {}\r\n", RELAY_BODY_LIMIT);
-    const std::string over = fmt::format("Content-Length: {}\r\n", RELAY_BODY_LIMIT + 1);
+    const std::string announced = fmt::format("Content-Length: {}\r\n", 14'680'064);
+    const std::string over = fmt::format("Content-Length: {}\r\n", 1ull << 40);
     const std::vector<Case> cases = {
-        {"no credential, a whole pack announced", false, announced, "HTTP/1.1 401"},
-        {"wrong credential, a body over the limit announced", false,
-         "Authorization: Basic aG9zdGQ6eA==\r\n" + over, "HTTP/1.1 401"},
-        {"no credential, a chunked body", false, "Transfer-Encoding: chunked\r\n", "HTTP/1.1 401"},
-        {"no credential, asking to continue", false, announced + "Expect: 100-continue\r\n", "HTTP/1.1 401"},
-        {"the credential, a body over the limit announced", true, over, "HTTP/1.1 413"},
+        {"no credential, a whole pack announced", announced, "HTTP/1.1 401"},
+        {"wrong credential, a huge body announced", "Authorization: Basic aG9zdGQ6eA==\r\n" + over, "HTTP/1.1 401"},
+        {"no credential, a chunked body", "Transfer-Encoding: chunked\r\n", "HTTP/1.1 401"},
+        {"no credential, asking to continue", announced + "Expect: 100-continue\r\n", "HTTP/1.1 401"},
     };
     runtime::block_on([&]() -> runtime::Task<void> {
         auto relay = must(Relay::start(peer.proxy()));
         for (const auto& c : cases) {
             // (No SCOPED_TRACE: the coroutine may move between threads.)
             auto client = co_await RawClient::connect(relay->port());
-            std::string fields = c.fields;
-            if (c.good_credential) fields = credential_field(*relay) + fields;
-            const std::string head = request_head("POST", OBJECT, fields);
+            const std::string head = request_head("POST", OBJECT, c.fields);
             co_await client.send(head);
             // Not a byte of the body is sent: the answer comes on the head alone.
             auto read = co_await client.read_until_closed(std::chrono::seconds(5));
@@ -450,6 +447,171 @@ TEST(BackupRelayLimits, AFloodOfStalledAndOversizedConnectionsStaysBoundedAndRes
     // A head's worth of buffer per connection, not the bodies the flood announced and pushed.
     EXPECT_LT(outcome.heap_flooded_most, outcome.heap_before + 16 * 1024 * 1024)
         << outcome.heap_before << " bytes before, at most " << outcome.heap_flooded_most << " flooded";
+}
+
+
+// Creates the repository of environment "e1" through the relay.
+runtime::Task<void> create_repository(const Relay& relay) {
+    auto client = co_await RawClient::connect(relay.port());
+    const std::string head = request_head("POST", "/e1/?create=true", credential_field(relay) + "Connection: close\r\n");
+    co_await client.send(head);
+    auto read = co_await client.read_until_closed(std::chrono::seconds(10));
+    if (!read.text.starts_with("HTTP/1.1 200")) throw std::runtime_error("create repository: " + read.text);
+}
+
+// What the control plane stored for an object of environment "e1".
+std::string stored_object(const ControlPlanePeer& peer, const std::string& name) {
+    const auto path = peer.store.repository("e1") / "data" / name.substr(0, 2) / name;
+    return fs::exists(path) ? test::read_file(path) : std::string("(none)");
+}
+
+TEST(BackupRelayStreaming, BodiesOfAnySizeStreamThroughToTheControlPlaneWhole) {
+    ScratchDir dir;
+    ControlPlanePeer peer(dir.path(), false);
+    constexpr std::size_t MIB = 1024 * 1024;
+    struct Case {
+        const char* what;
+        char name;  // the object's name: 64 times this
+        std::size_t size;
+        bool chunked;
+        bool expect_continue;
+    };
+    // Above the 14 MiB that once bounded a body, and far above the relay's buffers.
+    const std::vector<Case> cases = {
+        {"announced length", 'a', 16 * MIB, false, false},
+        {"chunked", 'b', 15 * MIB, true, false},
+        {"asking to continue first", 'c', 2 * MIB, false, true},
+    };
+    runtime::block_on([&]() -> runtime::Task<void> {
+        auto relay = must(Relay::start(peer.proxy()));
+        co_await create_repository(*relay);
+        for (const auto& c : cases) {
+            const std::string body = test::random_bytes(c.size, static_cast<unsigned>(c.name));
+            auto client = co_await RawClient::connect(relay->port());
+            std::string fields = credential_field(*relay) + "Connection: close\r\n";
+            fields += c.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                : fmt::format("Content-Length: {}\r\n", body.size());
+            if (c.expect_continue) fields += "Expect: 100-continue\r\n";
+            const std::string head = request_head("POST", "/e1/data/" + std::string(64, c.name), fields);
+            co_await client.send(head);
+            if (c.expect_continue) {
+                const auto go_on = co_await client.read_until("\r\n\r\n", std::chrono::seconds(5));
+                EXPECT_TRUE(go_on.starts_with("HTTP/1.1 100")) << c.what << ": " << go_on;
+            }
+            for (std::size_t at = 0; at < body.size(); at += MIB) {
+                const std::string piece = body.substr(at, MIB);
+                const std::string framed = c.chunked ? fmt::format("{:x}\r\n{}\r\n", piece.size(), piece) : piece;
+                co_await client.send(framed);
+            }
+            if (c.chunked) co_await client.send("0\r\n\r\n");
+            auto read = co_await client.read_until_closed(std::chrono::seconds(60));
+            EXPECT_TRUE(read.text.starts_with("HTTP/1.1 200")) << c.what << ": " << read.text.substr(0, 200);
+            EXPECT_TRUE(stored_object(peer, std::string(64, c.name)) == body) << c.what;
+        }
+    }());
+}
+
+TEST(BackupRelayStreaming, ABodyThatBreaksOffStoresNothing) {
+    ScratchDir dir;
+    ControlPlanePeer peer(dir.path(), false);
+    struct Case {
+        const char* what;
+        char name;
+        std::string fields;
+        std::string sent;  // after the head; then the client closes its side
+    };
+    const std::string MIB(1024 * 1024, 'x');
+    const std::vector<Case> cases = {
+        {"a malformed chunk", 'f', "Transfer-Encoding: chunked\r\n", fmt::format("100000\r\n{}\r\nzz\r\n", MIB)},
+        {"a chunk size past 64 bits", 'g', "Transfer-Encoding: chunked\r\n", "1ffffffffffffffff\r\nabc"},
+        {"the client gone before the announced end", 'h', "Content-Length: 3145728\r\n", MIB},
+    };
+    runtime::block_on([&]() -> runtime::Task<void> {
+        auto relay = must(Relay::start(peer.proxy()));
+        co_await create_repository(*relay);
+        for (const auto& c : cases) {
+            auto client = co_await RawClient::connect(relay->port());
+            const std::string head =
+                request_head("POST", "/e1/data/" + std::string(64, c.name), credential_field(*relay) + c.fields);
+            co_await client.send(head + c.sent);
+            if (std::string_view(c.what).starts_with("the client gone")) client.close();
+            auto read = co_await client.read_until_closed(std::chrono::seconds(10));
+            EXPECT_FALSE(read.text.starts_with("HTTP/1.1 200")) << c.what << ": " << read.text;
+        }
+        // The relay still serves.
+        auto client = co_await RawClient::connect(relay->port());
+        const std::string get = request_head("GET", "/e1/keys/", credential_field(*relay) + "Connection: close\r\n");
+        co_await client.send(get);
+        auto read = co_await client.read_until_closed(std::chrono::seconds(10));
+        EXPECT_TRUE(read.text.starts_with("HTTP/1.1 200")) << read.text;
+    }());
+    for (char name : {'f', 'g', 'h'}) EXPECT_EQ(stored_object(peer, std::string(64, name)), "(none)") << name;
+}
+
+TEST(BackupRelayStreaming, OnlyALackOfProgressEndsAnUploadOrItsAnswer) {
+    ScratchDir dir;
+    ControlPlanePeer peer(dir.path(), false);
+    using control_plane::Answer;
+    // A control plane that answers slowly but steadily (a kilobyte every 100 ms), and one
+    // that says nothing.
+    static constexpr std::size_t SLOW_ANSWER = 20 * 1024;
+    const std::string proxy_path = control_plane::BACKUP_PROXY_PATH;
+    peer.control_plane->add_route("POST", proxy_path + "slow", [](const auto&) {
+        return Answer::endless(std::string(1024, 's'), milliseconds(100), SLOW_ANSWER);
+    });
+    peer.control_plane->add_route("POST", proxy_path + "silent",
+                                  [](const auto&) { return Answer::stall_before_head(milliseconds(15'000)); });
+    // One second without progress ends a call; each case takes longer than that in all.
+    const RelayLimits limits{.body_idle = milliseconds(1000)};
+    const api::ApiClient::Timeouts timeouts{.heartbeat = std::chrono::seconds(1), .backup = std::chrono::seconds(1)};
+    constexpr std::size_t UPLOAD = 20 * 1024;
+
+    struct Case {
+        const char* what;
+        std::string target;
+        std::size_t send_bytes;  // of an UPLOAD-byte body, a kilobyte every 100 ms; then silence
+        std::string answer;      // the status line's start; empty: no answer, the connection closes
+        milliseconds at_least, below;
+    };
+    const std::vector<Case> cases = {
+        {"restic sends slowly but steadily", "/e1/data/" + std::string(64, 'd'), UPLOAD, "HTTP/1.1 200",
+         milliseconds(1900), milliseconds(10'000)},
+        {"restic stops halfway", "/e1/data/" + std::string(64, 'e'), UPLOAD / 2, "", milliseconds(1900),
+         milliseconds(5000)},
+        {"the control plane answers slowly but steadily", "/slow/config", 0, "HTTP/1.1 200", milliseconds(1900),
+         milliseconds(10'000)},
+        {"the control plane says nothing", "/silent/config", 0, "HTTP/1.1 502", milliseconds(900),
+         milliseconds(5000)},
+    };
+    runtime::block_on([&]() -> runtime::Task<void> {
+        auto relay = must(Relay::start(peer.proxy(timeouts), limits));
+        co_await create_repository(*relay);
+        for (const auto& c : cases) {
+            const auto start = Clock::now();
+            auto client = co_await RawClient::connect(relay->port());
+            std::string fields = credential_field(*relay) + "Connection: close\r\n";
+            if (c.send_bytes > 0) fields += fmt::format("Content-Length: {}\r\n", UPLOAD);
+            const std::string head = request_head(c.send_bytes > 0 ? "POST" : "GET", c.target, fields);
+            co_await client.send(head);
+            for (std::size_t sent = 0; sent < c.send_bytes; sent += 1024) {
+                co_await runtime::sleep_for(milliseconds(100));
+                const std::string piece(1024, 'u');
+                co_await client.send(piece);
+            }
+            auto read = co_await client.read_until_closed(std::chrono::seconds(20));
+            const auto took = Clock::now() - start;
+            EXPECT_TRUE(read.closed) << c.what;
+            if (c.answer.empty()) {
+                EXPECT_EQ(read.text, "") << c.what;
+            } else {
+                EXPECT_TRUE(read.text.starts_with(c.answer)) << c.what << ": " << read.text.substr(0, 200);
+            }
+            EXPECT_GE(took, c.at_least) << c.what;
+            EXPECT_LT(took, c.below) << c.what;
+        }
+    }());
+    EXPECT_TRUE(stored_object(peer, std::string(64, 'd')) == std::string(UPLOAD, 'u'));
+    EXPECT_EQ(stored_object(peer, std::string(64, 'e')), "(none)");
 }
 
 }  // namespace
