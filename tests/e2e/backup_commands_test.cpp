@@ -19,12 +19,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-<<<<<<< HEAD
 #include <optional>
-#include <regex>
-=======
 #include <random>
->>>>>>> relay64
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
