@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "host_core/backup/log.hpp"
 #include "host_core/backup/white_space.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
@@ -129,6 +130,19 @@ Task<Result<ResticOutput>> Restic::run(std::vector<std::string> args, RunOptions
     if (!*finished) co_return std::unexpected(schema_error::context_error(finished->error(), "wait for restic"));
     output.code = (*finished)->code;
     co_return output;
+}
+
+Task<Result<ResticOutput>> Restic::run_unlocking(std::vector<std::string> args, std::string environment_id,
+                                                 RunOptions options) const {
+    auto first = co_await run(args, options);
+    if (!first || !first->repository_locked()) co_return first;
+    MORVANE_WARN("backup repository locked; removing stale locks and trying again",
+                 {{"environment", environment_id}, {"command", args.front()}, {"error", first->lock_refusal}});
+    std::vector<std::string> unlock_args{"unlock"};
+    auto unlock = co_await run(std::move(unlock_args));
+    if (!unlock) co_return std::unexpected(std::move(unlock.error()));
+    if (auto ok = unlock->ok("restic unlock"); !ok) co_return std::unexpected(std::move(ok.error()));
+    co_return co_await run(std::move(args), options);
 }
 
 Status ResticOutput::ok(std::string_view what) const {

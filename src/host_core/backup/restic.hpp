@@ -82,6 +82,13 @@ struct Restic {
     // other than 0 is no failure of `run`; failures: "start {program} (install restic or set
     // restic_path): {error}", "restic {command} timed out", "wait for restic".
     Task<Result<ResticOutput>> run(std::vector<std::string> args, RunOptions options = {}) const;
+    // `run`, and when restic found the repository locked, `restic unlock` and one more try
+    // (logged with `environment_id`). A restic that was killed leaves its lock behind, and
+    // every later run would fail on it; `unlock` removes only locks whose restic is gone (or
+    // that are older than 30 minutes), so a live restic's lock stays and the second try
+    // fails as the first did.
+    Task<Result<ResticOutput>> run_unlocking(std::vector<std::string> args, std::string environment_id,
+                                             RunOptions options = {}) const;
 
     // The child's whole environment: `env`, then HOME, PATH and TMPDIR of this process when
     // set and valid UTF-8.

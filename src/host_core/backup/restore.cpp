@@ -12,7 +12,7 @@ Task<Result<std::string>> Backups::snapshots(std::string environment_id) {
     auto restic = co_await this->restic(environment_id);
     if (!restic) co_return std::unexpected(std::move(restic.error()));
     std::vector<std::string> args{"snapshots", "--json"};
-    auto listing = co_await restic->run(std::move(args));
+    auto listing = co_await restic->run_unlocking(std::move(args), environment_id);
     if (!listing) co_return std::unexpected(std::move(listing.error()));
     if (auto ok = listing->ok("restic snapshots"); !ok) co_return std::unexpected(std::move(ok.error()));
     co_return std::move(listing->stdout_text);
@@ -38,7 +38,7 @@ Task<Result<std::string>> Backups::restore_into(const std::string& environment_i
     auto restic = co_await this->restic(environment_id);
     if (!restic) co_return std::unexpected(std::move(restic.error()));
     std::vector<std::string> list_args{"snapshots", "--json", "--tag", environment_tag(environment_id)};
-    auto listing = co_await restic->run(std::move(list_args));
+    auto listing = co_await restic->run_unlocking(std::move(list_args), environment_id);
     if (!listing) co_return std::unexpected(std::move(listing.error()));
     if (auto ok = listing->ok("restic snapshots"); !ok) co_return std::unexpected(std::move(ok.error()));
     auto source = restore_source(listing->stdout_text, selector);
@@ -55,7 +55,7 @@ Task<Result<std::string>> Backups::restore_into(const std::string& environment_i
     const RunOptions into_target{.limit = LONG_RESTIC_LIMIT, .keep = Keep::Text, .directory_fd = target.fd()};
     if (restores_subfolders(version->stdout_text)) {
         std::vector<std::string> args{"restore", *source, "--target", std::string(PASSED_DIRECTORY)};
-        auto run = co_await restic->run(std::move(args), into_target);
+        auto run = co_await restic->run_unlocking(std::move(args), environment_id, into_target);
         if (!run) co_return std::unexpected(std::move(run.error()));
         if (auto ok = run->ok("restic restore"); !ok) co_return std::unexpected(std::move(ok.error()));
         co_return id;
@@ -69,7 +69,7 @@ Task<Result<std::string>> Backups::restore_into(const std::string& environment_i
     into_staging.directory_fd = staging->fd();
     std::vector<std::string> args{"restore", id, "--target", std::string(PASSED_DIRECTORY), "--include",
                                   literal_pattern(path)};
-    auto run = co_await restic->run(std::move(args), into_staging);
+    auto run = co_await restic->run_unlocking(std::move(args), environment_id, into_staging);
     if (!run) co_return std::unexpected(std::move(run.error()));
     if (auto ok = run->ok("restic restore"); !ok) co_return std::unexpected(std::move(ok.error()));
     if (auto taken = staging->take(path); !taken) co_return std::unexpected(std::move(taken.error()));

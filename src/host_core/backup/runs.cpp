@@ -30,23 +30,6 @@ bool is_dir(const fs::path& path) {
     return fs::is_directory(path, ec);
 }
 
-// Runs restic, and when it found the repository locked, runs `restic unlock` and tries once
-// more. A restic that was killed leaves its lock behind, and every later run would fail on
-// it; `unlock` removes only locks whose restic is gone (or that are older than 30 minutes),
-// so the lock of a restic still at work stays and the second try fails as the first did.
-Task<Result<ResticOutput>> run_unlocking(const Restic& restic, const std::string& environment_id,
-                                         std::vector<std::string> args, RunOptions options = {}) {
-    auto first = co_await restic.run(args, options);
-    if (!first || !first->repository_locked()) co_return first;
-    MORVANE_WARN("backup repository locked; removing stale locks and trying again",
-                 {{"environment", environment_id}, {"command", args.front()}, {"error", first->lock_refusal}});
-    std::vector<std::string> unlock_args{"unlock"};
-    auto unlock = co_await restic.run(std::move(unlock_args));
-    if (!unlock) co_return std::unexpected(std::move(unlock.error()));
-    if (auto ok = unlock->ok("restic unlock"); !ok) co_return std::unexpected(std::move(ok.error()));
-    co_return co_await restic.run(std::move(args), options);
-}
-
 }  // namespace
 
 std::vector<BackupTarget> due_targets(const std::vector<BackupTarget>& targets, const RecordMap& records,
@@ -117,7 +100,7 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     // (Argument lists are bound before they are awaited: g++ 12 cannot take a braced
     // list of literals in a co_await expression.)
     std::vector<std::string> cat_config{"cat", "config"};
-    auto config = co_await run_unlocking(*restic, id, std::move(cat_config));
+    auto config = co_await restic->run_unlocking(std::move(cat_config), id);
     if (!config) co_return std::unexpected(std::move(config.error()));
     if (config->repository_missing()) {
         MORVANE_INFO("creating backup repository", {{"environment", id}});
@@ -134,8 +117,8 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     const std::string tag = environment_tag(id);
     std::vector<std::string> backup_args{"backup", "--json", "--host", settings_.host_name, "--tag", tag,
                                          "--exclude", literal_pattern(scratch), dir};
-    auto backup = co_await run_unlocking(*restic, id, std::move(backup_args),
-                                         {.limit = LONG_RESTIC_LIMIT, .keep = Keep::Summary});
+    auto backup = co_await restic->run_unlocking(std::move(backup_args), id,
+                                                 {.limit = LONG_RESTIC_LIMIT, .keep = Keep::Summary});
     if (!backup) co_return std::unexpected(std::move(backup.error()));
     if (backup->code == INCOMPLETE_SNAPSHOT) {
         // The snapshot exists but lacks what restic could not read: a success, and a
@@ -155,8 +138,8 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
             "forget", "--host", settings_.host_name, "--tag", tag,
             "--keep-hourly", "24", "--keep-daily", "14", "--keep-weekly", "8", "--keep-monthly", "6", "--prune",
         };
-        auto forget = co_await run_unlocking(*restic, id, std::move(forget_args),
-                                             {.limit = LONG_RESTIC_LIMIT, .keep = Keep::Text});
+        auto forget = co_await restic->run_unlocking(std::move(forget_args), id,
+                                                     {.limit = LONG_RESTIC_LIMIT, .keep = Keep::Text});
         if (!forget) co_return std::unexpected(std::move(forget.error()));
         if (auto ok = forget->ok("restic forget"); !ok) co_return ok;
         record.last_forget_ms = now();

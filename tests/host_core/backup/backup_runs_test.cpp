@@ -406,6 +406,63 @@ RestoreTarget restore_target(const Fixture& f, const fs::path& path) {
     return std::move(*target);
 }
 
+TEST(BackupRuns, ListingAndRestoringGoOnPastALockLeftByAKilledRestic) {
+    Fixture f;
+    builder::testing::LogCapture logs;
+    const auto ai = make_ai_dir(f.dir / "data" / "e1" / "ai");
+    auto backups = f.backups();
+    auto record = runtime::block_on(backups->backup({"e1", ai}));
+    ASSERT_EQ(record.last_error, std::nullopt) << *record.last_error;
+
+    // A restic check holding the exclusive lock (held up by the control plane right after
+    // taking it) is killed, and its lock stays behind.
+    std::atomic<bool> hold_index{false};
+    f.peer.control_plane->add_route("POST", std::string(control_plane::BACKUP_PROXY_PATH) + "e1",
+                                    [&](const control_plane::RecordedRequest& request) {
+                                        if (hold_index && request.header("x-restic-path") == "index/") {
+                                            return Answer::stall_before_head(2s);
+                                        }
+                                        return f.peer.store.answer(request);
+                                    });
+    const fs::path locks = f.peer.store.repository("e1") / "locks";
+    const auto leave_stale_lock = [&]() -> runtime::Task<bool> {
+        hold_index = true;
+        auto restic = co_await backups->restic("e1");
+        if (!restic) throw std::runtime_error(restic.error().display());
+        runtime::Command cmd(restic->program.string(), {"check"});
+        cmd.env = restic->child_env();
+        cmd.inherit_env = false;
+        auto check = runtime::spawn(cmd);
+        if (!check) throw std::runtime_error(check.error().display());
+        for (int i = 0; i < 1200 && fs::is_empty(locks); ++i) co_await runtime::sleep_for(25ms);
+        ::kill(check->pid(), SIGKILL);
+        (void)co_await check->wait();
+        hold_index = false;
+        co_return !fs::is_empty(locks);
+    };
+
+    ASSERT_TRUE(runtime::block_on(leave_stale_lock()));
+    auto listing = runtime::block_on(backups->snapshots("e1"));
+    ASSERT_TRUE(listing) << listing.error().display();
+    EXPECT_NE(listing->find(*record.last_snapshot), std::string::npos) << *listing;
+    EXPECT_TRUE(fs::is_empty(locks));
+
+    ASSERT_TRUE(runtime::block_on(leave_stale_lock()));
+    const auto target = f.dir / "restored";
+    auto restored = runtime::block_on(backups->restore("e1", "latest", restore_target(f, target)));
+    ASSERT_TRUE(restored) << restored.error().display();
+    EXPECT_TRUE(restored->starts_with(*record.last_snapshot)) << *restored;
+    EXPECT_EQ(test::read_file(target / "notes.md"), "remember\n");
+    EXPECT_TRUE(fs::is_empty(locks));
+
+    std::vector<std::string> commands;
+    for (const auto& warning : logs.named("backup repository locked; removing stale locks and trying again")) {
+        EXPECT_EQ(warning["environment"], "e1");
+        commands.push_back(warning["command"]);
+    }
+    EXPECT_EQ(commands, (std::vector<std::string>{"snapshots", "snapshots"}));
+}
+
 TEST(BackupRuns, RestoreListsTheEnvironmentsSnapshotsAndRestoresTheChosenPath) {
     Fixture f;
     const auto program = stand_in_restic(f.dir, std::string("case \"$1\" in\n"
