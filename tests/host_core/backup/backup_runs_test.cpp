@@ -319,6 +319,33 @@ TEST(BackupRuns, RepositoryCheckFailureIsNotTakenForAMissingRepository) {
     EXPECT_EQ(logged_runs(f.dir), (std::vector<Args>{{"cat", "config"}}));
 }
 
+// Holds up restic's index listing for `environment` while the flag is set, so that a
+// restic check stays just after taking the repository's exclusive lock (as a prune does).
+std::shared_ptr<std::atomic<bool>> hold_index_listing(Fixture& f, const std::string& environment) {
+    auto hold = std::make_shared<std::atomic<bool>>(true);
+    f.peer.control_plane->add_route("POST", std::string(control_plane::BACKUP_PROXY_PATH) + environment,
+                                    [&f, hold](const control_plane::RecordedRequest& request) {
+                                        if (*hold && request.header("x-restic-path") == "index/") {
+                                            return Answer::stall_before_head(2s);
+                                        }
+                                        return f.peer.store.answer(request);
+                                    });
+    return hold;
+}
+
+// A restic check of "e1" that holds the repository's lock (waited for in `locks`).
+runtime::Task<runtime::Child> locking_check(Backups& backups, const fs::path& locks) {
+    auto restic = co_await backups.restic("e1");
+    if (!restic) throw std::runtime_error(restic.error().display());
+    runtime::Command cmd(restic->program.string(), {"check"});
+    cmd.env = restic->child_env();
+    cmd.inherit_env = false;
+    auto check = runtime::spawn(cmd);
+    if (!check) throw std::runtime_error(check.error().display());
+    for (int i = 0; i < 1200 && fs::is_empty(locks); ++i) co_await runtime::sleep_for(25ms);
+    co_return std::move(*check);
+}
+
 TEST(BackupRuns, ALockLeftByAKilledResticIsRemovedAndTheBackupGoesOnWhileALiveOnesLockStays) {
     Fixture f;
     builder::testing::LogCapture logs;
@@ -330,14 +357,7 @@ TEST(BackupRuns, ALockLeftByAKilledResticIsRemovedAndTheBackupGoesOnWhileALiveOn
 
     // A restic check takes the repository's exclusive lock (as a prune does) and is held up
     // by the control plane right after; it is stopped there, so its lock is a live one.
-    std::atomic<bool> hold_index{true};
-    f.peer.control_plane->add_route("POST", std::string(control_plane::BACKUP_PROXY_PATH) + "e1",
-                                    [&](const control_plane::RecordedRequest& request) {
-                                        if (hold_index && request.header("x-restic-path") == "index/") {
-                                            return Answer::stall_before_head(2s);
-                                        }
-                                        return f.peer.store.answer(request);
-                                    });
+    const auto hold_index = hold_index_listing(f, "e1");
     const fs::path locks = f.peer.store.repository("e1") / "locks";
     struct Seen {
         bool locked_by_check = false;
@@ -351,16 +371,9 @@ TEST(BackupRuns, ALockLeftByAKilledResticIsRemovedAndTheBackupGoesOnWhileALiveOn
         // (Targets are bound before they are awaited: g++ 12 mishandles a braced temporary
         // in a co_await expression.)
         const BackupTarget target{"e1", ai};
-        auto restic = co_await backups->restic("e1");
-        if (!restic) throw std::runtime_error(restic.error().display());
-        runtime::Command cmd(restic->program.string(), {"check"});
-        cmd.env = restic->child_env();
-        cmd.inherit_env = false;
-        auto check = runtime::spawn(cmd);
-        if (!check) throw std::runtime_error(check.error().display());
-        for (int i = 0; i < 1200 && fs::is_empty(locks); ++i) co_await runtime::sleep_for(25ms);
-        ::kill(check->pid(), SIGSTOP);
-        hold_index = false;
+        auto check = co_await locking_check(*backups, locks);
+        ::kill(check.pid(), SIGSTOP);
+        *hold_index = false;
         s.locked_by_check = !fs::is_empty(locks);
 
         // Its lock stays: unlock removes no live restic's lock, and the run fails on it.
@@ -370,8 +383,8 @@ TEST(BackupRuns, ALockLeftByAKilledResticIsRemovedAndTheBackupGoesOnWhileALiveOn
 
         // Killed, it leaves its lock behind; the next run removes it and backs up, retention
         // pass (which takes the exclusive lock) included.
-        ::kill(check->pid(), SIGKILL);
-        (void)co_await check->wait();
+        ::kill(check.pid(), SIGKILL);
+        (void)co_await check.wait();
         s.killed_lock_stayed = !fs::is_empty(locks);
         f.clock.advance(25h);
         s.after = co_await backups->backup(target);
@@ -416,28 +429,14 @@ TEST(BackupRuns, ListingAndRestoringGoOnPastALockLeftByAKilledRestic) {
 
     // A restic check holding the exclusive lock (held up by the control plane right after
     // taking it) is killed, and its lock stays behind.
-    std::atomic<bool> hold_index{false};
-    f.peer.control_plane->add_route("POST", std::string(control_plane::BACKUP_PROXY_PATH) + "e1",
-                                    [&](const control_plane::RecordedRequest& request) {
-                                        if (hold_index && request.header("x-restic-path") == "index/") {
-                                            return Answer::stall_before_head(2s);
-                                        }
-                                        return f.peer.store.answer(request);
-                                    });
+    const auto hold_index = hold_index_listing(f, "e1");
     const fs::path locks = f.peer.store.repository("e1") / "locks";
     const auto leave_stale_lock = [&]() -> runtime::Task<bool> {
-        hold_index = true;
-        auto restic = co_await backups->restic("e1");
-        if (!restic) throw std::runtime_error(restic.error().display());
-        runtime::Command cmd(restic->program.string(), {"check"});
-        cmd.env = restic->child_env();
-        cmd.inherit_env = false;
-        auto check = runtime::spawn(cmd);
-        if (!check) throw std::runtime_error(check.error().display());
-        for (int i = 0; i < 1200 && fs::is_empty(locks); ++i) co_await runtime::sleep_for(25ms);
-        ::kill(check->pid(), SIGKILL);
-        (void)co_await check->wait();
-        hold_index = false;
+        *hold_index = true;
+        auto check = co_await locking_check(*backups, locks);
+        ::kill(check.pid(), SIGKILL);
+        (void)co_await check.wait();
+        *hold_index = false;
         co_return !fs::is_empty(locks);
     };
 
