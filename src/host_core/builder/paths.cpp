@@ -12,6 +12,7 @@
 
 #include "host_core/builder/private_files.hpp"
 #include "host_core/builder/strings.hpp"
+#include "host_core/files/read_file.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::builder {
@@ -167,21 +168,9 @@ Result<UniqueFd> open_log(const fs::path& path) {
 std::optional<std::string> read_file_bytes(const fs::path& path) {
     // Read before the work directory is checked (the revision file on every turn): a
     // FIFO, a device or an endless file there must neither block nor fill the turn.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    UniqueFd file(fd);
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::string content;
-    char buffer[8192];
-    while (true) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return content;
-        content.append(buffer, static_cast<std::size_t>(n));
-        if (content.size() > SMALL_FILE_BYTES) return std::nullopt;
-    }
+    auto content = files::read_replaced_file(path, SMALL_FILE_BYTES);
+    if (!content) return std::nullopt;
+    return std::move(*content);
 }
 
 std::optional<std::string> read_trimmed(const fs::path& path) {

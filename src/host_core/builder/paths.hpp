@@ -76,8 +76,8 @@ std::string builder_id(std::string_view name);
 // are small; a larger one counts as unreadable.
 inline constexpr std::size_t SMALL_FILE_BYTES = 1024 * 1024;
 
-// The whole content of a regular file; absent when it cannot be read, is not a regular
-// file or is larger than SMALL_FILE_BYTES.
+// The whole content of a regular file, not reached through a link at its name; absent
+// when it cannot be read, is not a regular file or is larger than SMALL_FILE_BYTES.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // The file's content with surrounding white space removed; absent when it cannot be
