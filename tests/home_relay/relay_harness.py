@@ -17,8 +17,10 @@ Loopback plan inside the namespace:
 """
 
 import atexit
+import contextlib
 import json
 import os
+import resource
 import socket
 import socketserver
 import struct
@@ -231,6 +233,13 @@ def home_env(state_dir, **extra):
     return env
 
 
+class Server(socketserver.ThreadingTCPServer):
+    """A threaded server that takes a flood's worth of waiting connections."""
+    allow_reuse_address = True
+    daemon_threads = True
+    request_queue_size = 128
+
+
 class FakeTailnet:
     """tailscaled's SOCKS5 listener for both relays, behaving as a userspace
     tailscaled does: a CONNECT to a tailnet member's address reaches
@@ -245,11 +254,12 @@ class FakeTailnet:
 
         class Handler(socketserver.BaseRequestHandler):
             def handle(self):
-                tailnet._handle(self.request)
+                try:
+                    tailnet._handle(self.request)
+                except OSError:
+                    pass  # a relay that gave up on its dial
 
-        socketserver.ThreadingTCPServer.allow_reuse_address = True
-        self.server = socketserver.ThreadingTCPServer(address, Handler)
-        self.server.daemon_threads = True
+        self.server = Server(address, Handler)
         threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True).start()
 
     def _handle(self, client):
@@ -359,6 +369,82 @@ class ReplyService:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class EchoService:
+    """A service that sends back whatever it reads for as long as the client
+    keeps the connection, holding every connection it is given; it counts the
+    connections it holds at once.  A client that stops reading stops it."""
+
+    def __init__(self, host, port):
+        self.held = 0
+        self.most = 0
+        self.lock = threading.Lock()
+        service = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                with service.lock:
+                    service.held += 1
+                    service.most = max(service.most, service.held)
+                try:
+                    while True:
+                        chunk = self.request.recv(65536)
+                        if not chunk:
+                            break
+                        self.request.sendall(chunk)
+                except OSError:
+                    pass
+                finally:
+                    with service.lock:
+                        service.held -= 1
+
+        self.server = Server((host, port), Handler)
+        threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def echo(sock, data, timeout=10):
+    """Sends data over an open connection to an EchoService and reads it back."""
+    sock.settimeout(timeout)
+    sock.sendall(data)
+    return recv_exactly(sock, len(data))
+
+
+def allow_descriptors(count):
+    """Raises this process's soft descriptor limit to `count`, as far as the
+    hard limit lets it: a flood's connections and the stand-ins' are many."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, count)), hard))
+
+
+@contextlib.contextmanager
+def descriptor_limit(pid, soft):
+    """Lowers a running process's soft descriptor limit for a while."""
+    limit = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, limit[1]))
+    try:
+        yield
+    finally:
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, limit)
+
+
+def open_fds(pid):
+    return len(os.listdir("/proc/{}/fd".format(pid)))
+
+
+def memory_kib(pid):
+    """The process's resident memory and its peak so far, in KiB."""
+    values = {}
+    with open("/proc/{}/status".format(pid)) as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                values[name] = int(value.split()[0])
+    return values["VmRSS"], values["VmHWM"]
 
 
 def connect_quietly(host, port, prefix=b""):

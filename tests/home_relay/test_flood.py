@@ -8,7 +8,6 @@ import hashlib
 import hmac
 import os
 import re
-import resource
 import socket
 import time
 import unittest
@@ -23,8 +22,7 @@ MAX_UNPROVEN = 128
 class FloodTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+        h.allow_descriptors(4096)
 
     def setUp(self):
         self.work = h.workdir()
@@ -79,15 +77,19 @@ class FloodTest(unittest.TestCase):
         self.assertNotIn("Traceback", log)
 
     def test_running_out_of_descriptors_is_logged_with_a_count_and_passes(self):
-        self.start_home(nofile=48)
-        started = time.monotonic()
-        flood = [h.connect_quietly(h.TAILNET_SIDE, 8080) for _ in range(200)]
-        self.socks.extend(flood)
-        self.home.wait_log("[home-relay] accept failed: [Errno {}] ".format(errno.EMFILE))
-        time.sleep(2)
-        elapsed = time.monotonic() - started
-        for sock in flood:
-            sock.close()
+        self.start_home(nofile=256)
+        # The relay shares out the descriptors it starts with and never
+        # runs out by itself: a limit lowered under it has it run out.
+        pid = self.home.process.pid
+        with h.descriptor_limit(pid, h.open_fds(pid) + 2):
+            started = time.monotonic()
+            flood = [h.connect_quietly(h.TAILNET_SIDE, 8080) for _ in range(200)]
+            self.socks.extend(flood)
+            self.home.wait_log("[home-relay] accept failed: [Errno {}] ".format(errno.EMFILE))
+            time.sleep(2)
+            elapsed = time.monotonic() - started
+            for sock in flood:
+                sock.close()
         # Once the flood has gone the relay serves again.
         payload = os.urandom(5000)
         answer = b""

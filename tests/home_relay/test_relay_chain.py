@@ -227,9 +227,12 @@ class RelayChainTest(unittest.TestCase):
     def test_from_the_tailnet_nothing_answers_without_the_token(self):
         # The stand-in's SOCKS5 listener dials anything, as tailscaled's does:
         # whoever reached it would reach every service behind the relays.
+        reached = self.api.connections
         sock = h.socks_connect(h.SERVICES_IP, 80)
         self.assertIsNotNone(sock)
         sock.close()
+        # Counted on the service's own thread: before the counts below are read.
+        h.wait_until(lambda: self.api.connections > reached, h.ROLE_WAIT, "the service to count it")
         env = self.init_env()
         forwards = {self.forward_port(env["API_URL"]), self.forward_port(env["CACHE_URL"])}
         exposed = self.tailnet_side_ports()

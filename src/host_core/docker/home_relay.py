@@ -32,6 +32,7 @@ import hmac
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import stat
@@ -76,6 +77,10 @@ DIGITS = frozenset("0123456789")
 NAME_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_")
 
 CHUNK = 65536
+# Relayed data moves in chunks of this size, the next read waiting until the
+# last chunk has been sent: a connection whose far side stops reading holds
+# at most one chunk per direction in this process.
+RELAY_CHUNK = 16384
 TOKEN_WAIT = 10
 DIAL_WAIT = 20
 HEAD_WAIT = 10
@@ -84,9 +89,18 @@ SEND_WAIT = 60
 CLOSE_WAIT = 10
 PEER_TTL = 15
 # Connections that have not yet shown the link token or the nonce, across the
-# listeners that face one side (the tailnet, the agent); past this the oldest
-# of them is closed.
+# listeners that face one side (the tailnet, the role's own network); past
+# this the oldest of them is closed.
 MAX_UNPROVEN = 128
+# Descriptors kept out of the connections' share for the rest of the process:
+# standard streams, the event loop's, the `tailscale` calls' pipes, the name
+# lookups of dials under way.
+RESERVED_FDS = 64
+# A relayed connection holds two: the accepted socket and the dialled one.
+CONNECTION_FDS = 2
+# The most connections one listener holds at once, however many descriptors
+# there are.
+MAX_LISTENER_CONNECTIONS = 64
 # After an accept that failed for want of descriptors or memory.
 ACCEPT_PAUSE = 0.2
 # A repeated error is logged at its first, second, fourth, eighth ... time, and
@@ -730,35 +744,75 @@ async def close_writer(writer):
         writer.transport.abort()
 
 
+def tune(sock):
+    sock.setblocking(False)
+    if sock.family in (socket.AF_INET, socket.AF_INET6):
+        # Relayed keystrokes go out at once, as through any stream transport.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+
+async def open_socket(host, port):
+    """A connected TCP socket to host:port, trying its addresses in turn."""
+    loop = asyncio.get_running_loop()
+    error = OSError("no address for {}".format(host))
+    for family, kind, proto, _, address in await loop.getaddrinfo(
+            host, port, type=socket.SOCK_STREAM):
+        sock = socket.socket(family, kind, proto)
+        try:
+            tune(sock)
+            await loop.sock_connect(sock, address)
+        except OSError as exc:
+            sock.close()
+            error = exc
+            continue
+        except BaseException:
+            sock.close()
+            raise
+        return sock
+    raise error
+
+
+async def recv_exactly(sock, count):
+    """Reads exactly `count` bytes and nothing beyond them, so that what
+    follows stays in the socket for the relay."""
+    loop = asyncio.get_running_loop()
+    data = b""
+    while len(data) < count:
+        chunk = await loop.sock_recv(sock, count - len(data))
+        if not chunk:
+            raise asyncio.IncompleteReadError(data, count)
+        data += chunk
+    return data
+
+
 async def socks_connect(address, port):
-    """Opens a connection through tailscaled's SOCKS5 listener."""
+    """A socket connected through tailscaled's SOCKS5 listener."""
     ip = socket.inet_aton(address)
-    reader, writer = await asyncio.open_connection(SOCKS_ADDR[0], SOCKS_ADDR[1])
+    loop = asyncio.get_running_loop()
+    sock = await open_socket(SOCKS_ADDR[0], SOCKS_ADDR[1])
     try:
-        writer.write(b"\x05\x01\x00")
-        await writer.drain()
-        if await reader.readexactly(2) != b"\x05\x00":
+        await loop.sock_sendall(sock, b"\x05\x01\x00")
+        if await recv_exactly(sock, 2) != b"\x05\x00":
             raise OSError("socks5 handshake refused")
-        writer.write(b"\x05\x01\x00\x01" + ip + port.to_bytes(2, "big"))
-        await writer.drain()
-        head = await reader.readexactly(4)
+        await loop.sock_sendall(sock, b"\x05\x01\x00\x01" + ip + port.to_bytes(2, "big"))
+        head = await recv_exactly(sock, 4)
         if head[1] != 0:
             raise OSError("socks5 connect to {}:{} failed ({})".format(address, port, head[1]))
         if head[3] == 1:
-            await reader.readexactly(6)
+            await recv_exactly(sock, 6)
         elif head[3] == 4:
-            await reader.readexactly(18)
+            await recv_exactly(sock, 18)
         else:
-            length = (await reader.readexactly(1))[0]
-            await reader.readexactly(length + 2)
+            length = (await recv_exactly(sock, 1))[0]
+            await recv_exactly(sock, length + 2)
     except BaseException:
-        await close_writer(writer)
+        sock.close()
         raise
-    return reader, writer
+    return sock
 
 
 def direct_dial(host, port):
-    return lambda: asyncio.open_connection(host, port)
+    return lambda: open_socket(host, port)
 
 
 def peer_dial(peer, port, token):
@@ -768,69 +822,178 @@ def peer_dial(peer, port, token):
         address = await peer.resolve()
         if address is None:
             raise OSError("peer {} not on the tailnet yet".format(peer.name))
-        reader, writer = await socks_connect(address, port)
+        sock = await socks_connect(address, port)
         if token is not None:
             try:
-                writer.write(token)
-                await writer.drain()
+                await asyncio.get_running_loop().sock_sendall(sock, token)
             except BaseException:
-                await close_writer(writer)
+                sock.close()
                 raise
-        return reader, writer
+        return sock
     return dial
 
 
-async def pipe(reader, writer):
+async def pipe(source, target):
+    """Copies one direction: a side that stops reading stops the reads from
+    the other."""
+    loop = asyncio.get_running_loop()
     while True:
-        data = await reader.read(CHUNK)
+        data = await loop.sock_recv(source, RELAY_CHUNK)
         if not data:
             break
-        writer.write(data)
-        await writer.drain()
-    if writer.can_write_eof():
-        writer.write_eof()
+        await loop.sock_sendall(target, data)
+    try:
+        target.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
 
 
-async def splice(client_reader, client_writer, far_reader, far_writer):
+async def splice(client, far):
     """Copies both ways until both directions have ended; a failure on either
-    side ends both."""
-    tasks = [asyncio.ensure_future(pipe(client_reader, far_writer)),
-             asyncio.ensure_future(pipe(far_reader, client_writer))]
+    side ends both.  Closes the far socket; the client's belongs to its
+    listener."""
+    tasks = [asyncio.ensure_future(pipe(client, far)),
+             asyncio.ensure_future(pipe(far, client))]
     try:
         await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
     finally:
         for task in tasks:
-            if not task.done():
-                task.cancel()
-            elif not task.cancelled():
-                task.exception()
-        await close_writer(far_writer)
+            task.cancel()
+        # The copies' reads and writes leave the event loop before the far
+        # socket closes.
+        await asyncio.gather(*tasks, return_exceptions=True)
+        far.close()
 
 
-class Unproven:
-    """The connections that have not yet shown the link token or the nonce,
-    oldest first.  However many of them a peer opens, at most MAX_UNPROVEN
-    hold descriptors: each new one beyond closes the oldest."""
+def side_descriptors():
+    """The descriptors each of the two sides a role faces may spend on its
+    listeners and their connections: half of what the soft limit leaves once
+    the rest of the process has its reserve."""
+    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    if soft < 0 or soft == resource.RLIM_INFINITY:
+        soft = 1 << 20
+    return (soft - min(RESERVED_FDS, soft // 4)) // 2
+
+
+class Side:
+    """The listeners that face one side of a role: the tailnet's, or the
+    role's own network (the cluster pod's address, the agent's private one).
+
+    Connections that still owe the link token or the nonce share a window of
+    the side's descriptors, a new one closing the oldest.  What is left is
+    shared evenly by the side's listeners, for the connections they hold, so
+    that a flood on one port leaves every other port its share."""
 
     def __init__(self):
-        self.waiting = collections.OrderedDict()
+        self.descriptors = side_descriptors()
+        self.listeners = 0
+        self.gated = False
+        self.held = 0
+        # Connections still owing the token or the nonce, oldest first.
+        self.unproven = collections.OrderedDict()
 
-    def add(self, transport):
-        while len(self.waiting) >= MAX_UNPROVEN:
-            self.drop_oldest()
-        self.waiting[transport] = None
+    def window(self):
+        """How many connections may owe the token or the nonce at once."""
+        return min(MAX_UNPROVEN, self.descriptors // 4) if self.gated else 0
+
+    def capacity(self):
+        """How many connections the side's listeners may hold together."""
+        spare = self.descriptors - self.listeners - self.window()
+        return max(0, spare // CONNECTION_FDS)
+
+
+class Listener:
+    """The connections of one listening port."""
+
+    def __init__(self, side, name, gated):
+        self.side = side
+        self.name = name
+        self.gated = gated
+        self.held = 0
+        self.unproven = collections.OrderedDict()
+        side.listeners += 1
+        side.gated = side.gated or gated
+
+    def limit(self):
+        share = self.side.capacity() // self.side.listeners
+        return max(1, min(MAX_LISTENER_CONNECTIONS, share))
+
+    def admit(self):
+        """A ticket for a new connection, or None when it is to be closed."""
+        side = self.side
+        if self.gated:
+            while side.unproven and len(side.unproven) >= side.window():
+                next(iter(side.unproven)).drop()
+            return Ticket(self)
+        ticket = Ticket(self)
+        return ticket if ticket.hold() else None
 
     def drop_oldest(self):
+        """Closes the oldest of this port's connections that owe the token
+        or the nonce, if any."""
+        if self.unproven:
+            next(iter(self.unproven)).drop()
+
+
+class Ticket:
+    """A connection's place in its listener's and its side's counts: owing
+    the token or the nonce, then held."""
+
+    def __init__(self, listener):
+        self.listener = listener
+        self.task = None
+        self.waiting = listener.gated
+        self.held = False
         if self.waiting:
-            self.waiting.popitem(last=False)[0].abort()
+            listener.unproven[self] = None
+            listener.side.unproven[self] = None
 
-    def proven(self, transport):
-        self.waiting.pop(transport, None)
+    def hold(self):
+        """Counts the connection as held; False, logged, when its listener
+        is full."""
+        listener = self.listener
+        if listener.held >= listener.limit() or listener.side.held >= listener.side.capacity():
+            REPEATS.note(("full", listener.name), "{} holds {} connections: closed a new one"
+                         .format(listener.name, listener.held))
+            return False
+        self.held = True
+        listener.held += 1
+        listener.side.held += 1
+        return True
+
+    def proven(self):
+        """The connection has shown the token or the nonce: it is held, or
+        False when it is to be closed.  Also False when it has been dropped
+        meanwhile: wait_for may return a result that came in as the drop
+        cancelled it, and lose the cancellation."""
+        if not self.waiting:
+            return False
+        self.settle()
+        return self.hold()
+
+    def settle(self):
+        if self.waiting:
+            self.waiting = False
+            self.listener.unproven.pop(self, None)
+            self.listener.side.unproven.pop(self, None)
+
+    def release(self):
+        self.settle()
+        if self.held:
+            self.held = False
+            self.listener.held -= 1
+            self.listener.side.held -= 1
+
+    def drop(self):
+        """Closes a connection that owes the token or the nonce."""
+        self.release()
+        self.task.cancel()
 
 
-# The tailnet side's; the agent's side has one of its own, so that neither
-# can push out the other's connections.
-UNPROVEN = Unproven()
+# The tailnet's side, and the role's own network's: neither side's unproven
+# connections can push out the other's.
+TAILNET_SIDE = Side()
+LOCAL_SIDE = Side()
 # Tasks of listeners and connections: the loop itself keeps only weak
 # references to them.
 RUNNING = set()
@@ -853,69 +1016,89 @@ def loop_error(loop, context):
         REPEATS.note(("loop", type(exc).__name__, getattr(exc, "errno", None)), text)
 
 
-async def serve(host, port, handle, gate=None, limit=CHUNK):
-    """Listens on host:port and runs `handle(reader, writer)` for each
-    connection, then closes it.  With a gate, a connection counts as unproven
-    until its handler calls gate.proven.  Binding errors raise here."""
+async def serve(host, port, handle, side, gated):
+    """Listens on host:port and runs `handle(sock, ticket)` for each
+    connection it admits, then closes the connection.  With `gated`, a
+    connection owes the token or the nonce until its handler calls
+    ticket.proven, which also says whether the port has room for it.
+    Binding errors raise here."""
     family, kind, proto, _, address = socket.getaddrinfo(
         host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)[0]
-    listener = socket.socket(family, kind, proto)
+    sock = socket.socket(family, kind, proto)
     try:
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(address)
-        listener.listen(128)
-        listener.setblocking(False)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(address)
+        sock.listen(128)
+        sock.setblocking(False)
     except BaseException:
-        listener.close()
+        sock.close()
         raise
-    keep(asyncio.ensure_future(accept_loop(listener, handle, gate, limit)))
+    listener = Listener(side, "{}:{}".format(host, port), gated)
+    keep(asyncio.ensure_future(accept_loop(sock, listener, handle)))
 
 
-async def accept_loop(listener, handle, gate, limit):
+async def accept_loop(sock, listener, handle):
     loop = asyncio.get_running_loop()
     try:
         while True:
             try:
-                conn, _ = await loop.sock_accept(listener)
+                conn, _ = await loop.sock_accept(sock)
             except (BlockingIOError, InterruptedError, ConnectionAbortedError):
                 continue
             except OSError as exc:
                 REPEATS.note(("accept",) + error_kind(exc), "accept failed: " + describe(exc))
                 if exc.errno in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
-                    (gate if gate is not None else UNPROVEN).drop_oldest()
+                    # Room comes from this listener's own connections alone.
+                    listener.drop_oldest()
                 await asyncio.sleep(ACCEPT_PAUSE)
                 continue
-            keep(asyncio.ensure_future(connection(conn, handle, gate, limit)))
+            ticket = listener.admit()
+            if ticket is None:
+                conn.close()
+            else:
+                start_connection(conn, handle, ticket)
             # One connection per turn of the loop and listener, so that a
             # flood on one port cannot starve the others, nor push out a
             # connection whose token has arrived but is not read yet.
             await asyncio.sleep(0)
     finally:
-        listener.close()
+        sock.close()
 
 
-async def connection(conn, handle, gate, limit):
-    conn.setblocking(False)
-    try:
-        reader, writer = await asyncio.open_connection(sock=conn, limit=limit)
-    except Exception:
+def start_connection(conn, handle, ticket):
+    def finish(_task):
+        # Also for a task dropped before it ever ran.
+        ticket.release()
         conn.close()
-        return
-    if gate is not None:
-        gate.add(writer.transport)
+    ticket.task = asyncio.ensure_future(connection(conn, handle, ticket))
+    ticket.task.add_done_callback(finish)
+    keep(ticket.task)
+
+
+async def connection(conn, handle, ticket):
     try:
-        await handle(reader, writer)
+        tune(conn)
+        await handle(conn, ticket)
     except Exception:
         pass
-    finally:
-        if gate is not None:
-            gate.proven(writer.transport)
-        await close_writer(writer)
+    discard_unread(conn)
 
 
-async def expect_token(reader, token):
+def discard_unread(sock):
+    """Drops what the client sent that nobody read, a few chunks at most and
+    without waiting: closing over unread data would reset the connection
+    instead of ending it."""
+    for _ in range(8):
+        try:
+            if not sock.recv(CHUNK):
+                return
+        except OSError:
+            return
+
+
+async def expect_token(conn, token):
     try:
-        given = await asyncio.wait_for(reader.readexactly(TOKEN_LEN), TOKEN_WAIT)
+        given = await asyncio.wait_for(recv_exactly(conn, TOKEN_LEN), TOKEN_WAIT)
     except (asyncio.TimeoutError, asyncio.IncompleteReadError, OSError):
         return False
     return hmac.compare_digest(given, token)
@@ -924,18 +1107,18 @@ async def expect_token(reader, token):
 async def listen(host, port, dial, token=None):
     """A relay listener; with a token it faces the tailnet and closes every
     connection that does not open with it."""
-    async def handle(reader, writer):
+    async def handle(conn, ticket):
         if token is not None:
-            if not await expect_token(reader, token):
+            if not await expect_token(conn, token) or not ticket.proven():
                 return
-            UNPROVEN.proven(writer.transport)
         try:
-            far_reader, far_writer = await asyncio.wait_for(dial(), DIAL_WAIT)
+            far = await asyncio.wait_for(dial(), DIAL_WAIT)
         except Exception as exc:
             REPEATS.note(("dial",) + error_kind(exc), "dial failed: " + describe(exc))
             return
-        await splice(reader, writer, far_reader, far_writer)
-    await serve(host, port, handle, UNPROVEN if token is not None else None)
+        await splice(conn, far)
+    side = TAILNET_SIDE if token is not None else LOCAL_SIDE
+    await serve(host, port, handle, side, token is not None)
 
 
 # --- the bootstrap exchange ----------------------------------------------------
@@ -949,20 +1132,30 @@ def http_response(status, body):
     return head.encode("latin-1") + body
 
 
-async def read_request_head(reader):
+async def read_request_head(sock):
+    """The request's lines up to the empty one, reading no more than
+    MAX_HEAD_BYTES and a byte."""
+    loop = asyncio.get_running_loop()
     lines = []
-    size = 0
+    data = b""
+    start = 0
     while True:
-        line = await reader.readline()
-        size += len(line)
-        if size > MAX_HEAD_BYTES:
+        chunk = await loop.sock_recv(sock, MAX_HEAD_BYTES + 1 - len(data))
+        if not chunk:
+            raise asyncio.IncompleteReadError(data, None)
+        data += chunk
+        end = data.find(b"\n", start)
+        while end >= 0:
+            text = data[start:end].decode("latin-1").rstrip("\r")
+            if not text:
+                if end >= MAX_HEAD_BYTES:
+                    break
+                return lines
+            lines.append(text)
+            start = end + 1
+            end = data.find(b"\n", start)
+        if len(data) > MAX_HEAD_BYTES:
             raise ValueError("request head too large")
-        if not line.endswith(b"\n"):
-            raise asyncio.IncompleteReadError(line, None)
-        text = line.decode("latin-1").rstrip("\r\n")
-        if not text:
-            return lines
-        lines.append(text)
 
 
 def answer_bootstrap(lines, nonce, body):
@@ -984,15 +1177,17 @@ def answer_bootstrap(lines, nonce, body):
     return 200, body
 
 
-async def serve_bootstrap(host, nonce, body, gate):
-    async def handle(reader, writer):
-        lines = await asyncio.wait_for(read_request_head(reader), HEAD_WAIT)
+async def serve_bootstrap(host, nonce, body, side):
+    async def handle(conn, ticket):
+        lines = await asyncio.wait_for(read_request_head(conn), HEAD_WAIT)
+        if not ticket.waiting:
+            return
         status, answer = answer_bootstrap(lines, nonce, body)
-        if status == 200:
-            gate.proven(writer.transport)
-        writer.write(http_response(status, answer))
-        await asyncio.wait_for(writer.drain(), SEND_WAIT)
-    await serve(host, BOOTSTRAP_PORT, handle, gate, limit=MAX_HEAD_BYTES)
+        if status == 200 and not ticket.proven():
+            return
+        await asyncio.wait_for(
+            asyncio.get_running_loop().sock_sendall(conn, http_response(status, answer)), SEND_WAIT)
+    await serve(host, BOOTSTRAP_PORT, handle, side, True)
 
 
 async def read_to_end(reader, cap):
@@ -1010,7 +1205,12 @@ async def read_to_end(reader, cap):
 
 async def fetch_once(dial, nonce):
     """One request; returns the status word and the body."""
-    reader, writer = await asyncio.wait_for(dial(), DIAL_WAIT)
+    sock = await asyncio.wait_for(dial(), DIAL_WAIT)
+    try:
+        reader, writer = await asyncio.open_connection(sock=sock)
+    except BaseException:
+        sock.close()
+        raise
     try:
         writer.write("GET /bootstrap HTTP/1.1\r\nHost: relay\r\n{}: {}\r\nConnection: close\r\n\r\n"
                      .format(NONCE_HEADER, nonce).encode("utf-8"))
@@ -1093,7 +1293,7 @@ async def run_cluster():
                     .format(len(body), MAX_DOCUMENT_BYTES))
     log("bootstrap ready: {} env, {} files, {} forwards".format(
         len(document["env"]), len(document["files"]), len(document["forwards"])))
-    await serve_bootstrap("127.0.0.1", nonce, body, UNPROVEN)
+    await serve_bootstrap("127.0.0.1", nonce, body, TAILNET_SIDE)
     for (host, port), local in sorted(ports.items(), key=lambda item: item[1]):
         await listen("127.0.0.1", local, direct_dial(host, port), token)
     peer = Peer(peer_name)
@@ -1123,7 +1323,7 @@ async def run_home():
         forwards = sorted(set(document["forwards"]))
         for port in forwards:
             await listen(private, port, peer_dial(peer, port, token))
-        await serve_bootstrap(private, nonce, body, Unproven())
+        await serve_bootstrap(private, nonce, body, LOCAL_SIDE)
         log("serving bootstrap and {} forwards to {} on {}".format(len(forwards), agent, private))
 
     await with_tailscaled(state_dir, relay)
