@@ -24,7 +24,7 @@
 //                           {"RESTIC_PACK_SIZE", "4"}, {"RESTIC_CACHE_DIR", cache}}};
 //   auto out = co_await restic.run({"backup", "--json", ...}, {.limit = hours(6), .keep = Keep::Summary});
 //   ...
-//   co_await backups->store(std::move(record));           // rewrites backups.json
+//   co_await backups->store(std::move(record));           // its record in backups.json
 //
 // A scheduled pass over several environments goes through `start_scheduled`, which owns
 // the running marker.
