@@ -60,39 +60,22 @@ Status keep_ctrl_c_registered() {
 
 }  // namespace
 
-struct Terminate::Impl {
+struct Signals::Impl {
     std::unique_ptr<asio::signal_set> set;
 };
 
-Terminate::Terminate(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Terminate::Terminate(Terminate&&) noexcept = default;
-Terminate& Terminate::operator=(Terminate&&) noexcept = default;
-Terminate::~Terminate() = default;
+Signals::Signals(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Signals::Signals(Signals&&) noexcept = default;
+Signals& Signals::operator=(Signals&&) noexcept = default;
+Signals::~Signals() = default;
 
-Result<Terminate> Terminate::listen() {
-    auto set = listen_to({SIGTERM});
+Result<Signals> Signals::listen(std::initializer_list<int> signals) {
+    auto set = listen_to(signals);
     if (!set) return std::unexpected(set.error());
-    return Terminate(std::make_unique<Impl>(Impl{std::move(*set)}));
+    return Signals(std::make_unique<Impl>(Impl{std::move(*set)}));
 }
 
-Task<void> Terminate::recv() { co_await impl_->set->async_wait(asio::use_awaitable); }
-
-struct StopSignals::Impl {
-    std::unique_ptr<asio::signal_set> set;
-};
-
-StopSignals::StopSignals(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-StopSignals::StopSignals(StopSignals&&) noexcept = default;
-StopSignals& StopSignals::operator=(StopSignals&&) noexcept = default;
-StopSignals::~StopSignals() = default;
-
-Result<StopSignals> StopSignals::listen() {
-    auto set = listen_to({SIGINT, SIGTERM});
-    if (!set) return std::unexpected(set.error());
-    return StopSignals(std::make_unique<Impl>(Impl{std::move(*set)}));
-}
-
-Task<int> StopSignals::recv() { co_return co_await impl_->set->async_wait(asio::use_awaitable); }
+Task<int> Signals::recv() { co_return co_await impl_->set->async_wait(asio::use_awaitable); }
 
 Task<Status> ctrl_c() {
     // This wait's own registration sees only what is delivered from now on; the
@@ -104,7 +87,7 @@ Task<Status> ctrl_c() {
     co_return Status{};
 }
 
-Task<WaitOutcome> wait_interval(std::chrono::steady_clock::duration interval, Terminate& terminate) {
+Task<WaitOutcome> wait_interval(std::chrono::steady_clock::duration interval, Signals& terminate) {
     using namespace asio::experimental::awaitable_operators;
     auto outcome = co_await (sleep_for(interval) || ctrl_c() || terminate.recv());
     switch (outcome.index()) {

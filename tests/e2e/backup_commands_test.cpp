@@ -22,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -560,32 +561,38 @@ TEST_F(BackupCommands, RestoreRefusesABindMountOfALiveDirectory) {
 }
 
 // Converge schedules backups on its own: a d-pod host whose engine is podman.
-class PodmanScheduledBackups : public BackupCommands {};
+class PodmanScheduledBackups : public BackupCommands {
+protected:
+    // A d-pod host whose stopped assignments are the environments `ids` (nothing runs:
+    // only the backups matter), each with some data, backed up every 15 minutes.
+    void configure_dpod_host(const std::vector<std::string>& ids) {
+        auto& podman = test::PodmanEngine::shared();
+        dpod_record::DpodHost host;
+        host.id = "host-e2e";
+        host.owner_user_id = "owner-e2e";
+        host.name = "e2e";
+        cp->set_host(host);
+        std::vector<dpod_record::DpodHostAssignment> assignments;
+        for (const auto& id : ids) {
+            dpod_record::DpodHostAssignment a;
+            a.id = id;
+            a.host_id = "host-e2e";
+            a.host_owner_user_id = "owner-e2e";
+            a.environment_id = "env-" + id;
+            a.env_owner_user_id = "owner-e2e";
+            a.desired = "stopped";
+            assignments.push_back(a);
+            write(ai_dir(a.environment_id) / "notes.md", id + "\n");
+        }
+        cp->set_assignments(assignments);
+        write(config(), "api_base = \"" + cp->base_url() + "\"\nname = \"e2e\"\nroles = [\"dpod\"]\n" +
+                            "docker_host = \"" + podman.url() + "\"\ndata_dir = \"" + (root / "data").string() +
+                            "\"\ninterval_secs = 5\nbackup_interval_mins = 15\n[builder]\nallowed = false\n");
+    }
+};
 
 TEST_F(PodmanScheduledBackups, DaemonBacksUpAssignedEnvironmentsAndReportsThem) {
-    auto& podman = test::PodmanEngine::shared();
-    dpod_record::DpodHost host;
-    host.id = "host-e2e";
-    host.owner_user_id = "owner-e2e";
-    host.name = "e2e";
-    cp->set_host(host);
-    std::vector<dpod_record::DpodHostAssignment> assignments;
-    for (std::string id : {"e2ebk0000001", "e2ebk0000002"}) {
-        dpod_record::DpodHostAssignment a;
-        a.id = id;
-        a.host_id = "host-e2e";
-        a.host_owner_user_id = "owner-e2e";
-        a.environment_id = "env-" + id;
-        a.env_owner_user_id = "owner-e2e";
-        a.desired = "stopped";  // nothing to run: only the backups matter here
-        assignments.push_back(a);
-    }
-    cp->set_assignments(assignments);
-    write(ai_dir("env-e2ebk0000001") / "notes.md", "one\n");
-    write(ai_dir("env-e2ebk0000002") / "notes.md", "two\n");
-    write(config(), "api_base = \"" + cp->base_url() + "\"\nname = \"e2e\"\nroles = [\"dpod\"]\n" +
-                        "docker_host = \"" + podman.url() + "\"\ndata_dir = \"" + (root / "data").string() +
-                        "\"\ninterval_secs = 5\nbackup_interval_mins = 15\n[builder]\nallowed = false\n");
+    configure_dpod_host({"e2ebk0000001", "e2ebk0000002"});
 
     Hostd daemon(root, {"run"}, {std::string("MORVANE_API_KEY=") + API_KEY});
     nlohmann::json status;
@@ -608,6 +615,122 @@ TEST_F(PodmanScheduledBackups, DaemonBacksUpAssignedEnvironmentsAndReportsThem) 
     EXPECT_EQ(status["backup_interval_mins"], 15);
     EXPECT_TRUE(fs::exists(store->repository("env-e2ebk0000001") / "config"));
     EXPECT_TRUE(fs::exists(store->repository("env-e2ebk0000002") / "config"));
+}
+
+// A file of /proc, or "" once its process has gone.
+std::string proc_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+// The child of `parent` that runs restic's `command` (e.g. "backup"), once one runs; 0 when
+// none did within `limit`.
+pid_t restic_child(pid_t parent, const std::string& command, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            // "pid (comm) state ppid ...": the fields after the last ')'.
+            const std::string stat = proc_file(entry.path() / "stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream fields(stat.substr(close + 1));
+            std::string state;
+            pid_t ppid = 0;
+            fields >> state >> ppid;
+            if (ppid != parent) continue;
+            const std::string cmdline = proc_file(entry.path() / "cmdline");
+            std::vector<std::string> args;
+            for (std::size_t at = 0; at < cmdline.size();) {
+                const auto end = cmdline.find('\0', at);
+                args.push_back(cmdline.substr(at, end - at));
+                at = end == std::string::npos ? cmdline.size() : end + 1;
+            }
+            if (args.size() > 1 && args[0].ends_with("restic") && args[1] == command) return std::stoi(name);
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return 0;
+}
+
+// A restic held stopped by a test, killed should the test end early (its parent may be
+// gone by then, and it would wait stopped forever).
+struct HeldRestic {
+    pid_t pid = 0;
+    void hold() const { ::kill(pid, SIGSTOP); }
+    void release() const { ::kill(pid, SIGCONT); }
+    ~HeldRestic() {
+        if (pid > 0 && proc_file(fmt::format("/proc/{}/cmdline", pid)).find("restic") != std::string::npos) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+};
+
+// The daemon and backups typed by hand store their records in one backups.json at the
+// worst moments: while each of them is inside a backup (its restic held stopped), another
+// stores its record. No record is lost, and the daemon shows and schedules by them all.
+TEST_F(PodmanScheduledBackups, DaemonAndBackupsByHandKeepEachOthersRecords) {
+    configure_dpod_host({"e2ebk0000001", "e2ebk0000002"});
+    write(ai_dir("env-hand") / "notes.md", "by hand\n");
+    write(ai_dir("env-hand2") / "notes.md", "by hand too\n");
+    const std::vector<std::string> key = {std::string("MORVANE_API_KEY=") + API_KEY};
+    const fs::path state = root / "home/.morvane/host/backups.json";
+
+    // A backup by hand, held inside its restic backup: it read backups.json before
+    // anything was in it.
+    Hostd by_hand(root, {"backup", "--env", "env-hand"}, key);
+    const HeldRestic hand_restic{restic_child(by_hand.pid(), "backup", 120s)};
+    ASSERT_GT(hand_restic.pid, 0) << by_hand.out() << by_hand.err();
+    hand_restic.hold();
+
+    // The daemon, held inside its first scheduled backup.
+    Hostd daemon(root, {"run"}, key);
+    const HeldRestic daemon_restic{restic_child(daemon.pid(), "backup", 180s)};
+    ASSERT_GT(daemon_restic.pid, 0) << daemon.out() << daemon.err();
+    daemon_restic.hold();
+
+    // Meanwhile a second backup by hand runs through and stores its record.
+    auto second = hostd({"backup", "--env", "env-hand2"});
+    daemon_restic.release();
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+
+    // The daemon ends its pass and stores both its records.
+    nlohmann::json status;
+    const auto both_stored = [&] {
+        auto records = nlohmann::json::parse(read_file(state), nullptr, false);
+        return records.is_object() && records.contains("env-e2ebk0000001") && records.contains("env-e2ebk0000002");
+    };
+    for (int i = 0; i < 1200 && !both_stored() && !daemon.wait(0ms); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(both_stored()) << read_file(state) << daemon.err();
+
+    // The first backup by hand goes on and stores its record last.
+    hand_restic.release();
+    ASSERT_EQ(by_hand.wait(120s), 0) << by_hand.out() << by_hand.err();
+
+    auto records = nlohmann::json::parse(read_file(state));
+    for (const std::string id : {"env-e2ebk0000001", "env-e2ebk0000002", "env-hand", "env-hand2"}) {
+        ASSERT_TRUE(records.contains(id)) << id << " lost: " << records.dump(2);
+        EXPECT_TRUE(records[id]["last_error"].is_null()) << records[id].dump();
+        EXPECT_TRUE(records[id]["last_snapshot"].is_string()) << records[id].dump();
+    }
+    // The daemon's status shows the records stored by hand, on a turn after they were.
+    for (int i = 0; i < 600 && !daemon.wait(0ms); ++i) {
+        status = nlohmann::json::parse(read_file(root / "home/.morvane/host/status.json"), nullptr, false);
+        if (status.is_object() && status["backups"].size() == 4 && status["backup_running"].is_null()) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait(60s), 0) << daemon.err();
+    ASSERT_EQ(status["backups"].size(), 4u) << status.dump(2);
+    EXPECT_EQ(status["backups"][2], records["env-hand"]);
+    EXPECT_EQ(status["backups"][3], records["env-hand2"]);
 }
 
 }  // namespace

@@ -113,6 +113,39 @@ TEST_F(DaemonRun, SigtermEndsTheRunAndLeavesContainersAlone) {
     EXPECT_NE(run.out().find("terminated; containers keep running"), std::string::npos) << run.out();
 }
 
+// Two daemons with one configuration would heartbeat and reconcile as the same host: the
+// second `run` is refused while the first lives, however the configuration is named, the
+// other commands go on working beside it, and a daemon killed outright leaves nothing that
+// keeps the next one out.
+TEST_F(DaemonRun, ASecondRunOfTheSameConfigurationIsRefusedUntilTheFirstEnds) {
+    start_control_plane();
+    configure();
+    const fs::path config = host_dir() / "config.toml";
+    Hostd first(root, {"run"}, env());
+    for (int i = 0; i < 500 && !fs::exists(status_file()); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(status_file())) << first.out() << first.err();
+
+    const std::string same_file = (host_dir() / "." / "config.toml").string();
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"run"}, {"run", "--once"}, {"--config", same_file, "run", "--once"}}) {
+        Hostd second(root, args, env());
+        ASSERT_EQ(second.wait(), 1) << second.out() << second.err();
+        const std::string named = args.front() == "--config" ? same_file : config.string();
+        EXPECT_EQ(second.err(), "morvane-hostd: another morvane-hostd run (process " + std::to_string(first.pid()) +
+                                    ") holds " + named + "\n");
+    }
+    for (const auto& args : std::vector<std::vector<std::string>>{{"status"}, {"config", "show"}}) {
+        Hostd other(root, args, env());
+        EXPECT_EQ(other.wait(), 0) << args.front() << ": " << other.err();
+    }
+    EXPECT_FALSE(first.wait(10ms)) << "the first daemon ended: " << first.err();
+
+    first.signal(SIGKILL);
+    ASSERT_EQ(first.wait(20s), 128 + SIGKILL);
+    Hostd next(root, {"run", "--once"}, env());
+    EXPECT_EQ(next.wait(), 0) << next.out() << next.err();
+}
+
 TEST_F(DaemonRun, StalledControlPlaneFailsAfterTheClientTimeout) {
     start_control_plane();
     configure();

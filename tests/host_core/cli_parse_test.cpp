@@ -99,6 +99,8 @@ TEST(CommandLine, AcceptedLinesGiveTheCommandAndItsValues) {
         {{"restore", "--env", "e", "--target", "/tmp/x"}, cli(Restore{"e", "/tmp/x", "latest"})},
         {{"restore", "--target", "/tmp/\x80", "--snapshot", "abc123", "--env", "e"},
          cli(Restore{"e", "/tmp/\x80", "abc123"})},
+        // An empty selector is the restore's to refuse (it matches no snapshot).
+        {{"restore", "--env", "e", "--target", "t", "--snapshot", ""}, cli(Restore{"e", "t", ""})},
         {{"config", "show"}, cli(Config{ConfigShow{false}})},
         {{"config", "set"}, cli(Config{ConfigSet{}})},
         {{"config", "set", "--dpods", "false"}, cli(Config{ConfigSet{dpods_off}})},
@@ -284,6 +286,13 @@ const ExitCase EXIT_CASES[] = {
     {{"config", "set", "--builder-repo-url", "\xED\xA0\x80"}, 2, OutStream::Stderr,
      "for '--builder-repo-url <BUILDER_REPO_URL>': not valid UTF-8"},
     {{"\xFF"}, 2, OutStream::Stderr, "unrecognized subcommand '\xEF\xBF\xBD'"},
+    // An environment id names an environment: an empty one is refused by every command
+    // that takes one, however it is written.
+    {{"backup", "--env", ""}, 2, OutStream::Stderr, "invalid value '' for '--env <ENV>': an environment id cannot be empty"},
+    {{"snapshots", "--env="}, 2, OutStream::Stderr,
+     "invalid value '' for '--env <ENV>': an environment id cannot be empty"},
+    {{"restore", "--target", "t", "--env", ""}, 2, OutStream::Stderr,
+     "invalid value '' for '--env <ENV>': an environment id cannot be empty"},
 };
 
 void expect_exit_text(const ExitCase& c, const std::string& text) {

@@ -29,7 +29,7 @@ struct Timed {
     Clock::duration took{};
 };
 
-Task<Timed> timed_wait(Clock::duration interval, Terminate& terminate) {
+Task<Timed> timed_wait(Clock::duration interval, Signals& terminate) {
     auto start = Clock::now();
     auto outcome = co_await wait_interval(interval, terminate);
     co_return Timed{outcome, Clock::now() - start};
@@ -59,7 +59,7 @@ TEST(Signals, SigtermEndsTheWaitWhetherItArrivedBeforeOrDuringIt) {
     };
     for (const auto& c : cases) {
         auto waited = block_on([](const Case& c) -> Task<Timed> {
-            auto terminate = Terminate::listen();
+            auto terminate = Signals::listen({SIGTERM});
             EXPECT_TRUE(terminate.has_value());
             if (c.term_before_wait) {
                 ::raise(SIGTERM);
@@ -83,7 +83,7 @@ TEST(Signals, SigtermEndsTheWaitWhetherItArrivedBeforeOrDuringIt) {
 
 TEST(Signals, CtrlCDuringAWaitInterruptsIt) {
     auto waited = block_on([]() -> Task<Timed> {
-        auto terminate = Terminate::listen();
+        auto terminate = Signals::listen({SIGTERM});
         // Shared with the presser, which may wake once more after this frame is gone.
         auto waiting = std::make_shared<std::atomic<bool>>(true);
         // Keep pressing until the wait notices: a press that lands before the wait
@@ -105,7 +105,7 @@ TEST(Signals, CtrlCDuringAWaitInterruptsIt) {
 
 TEST(Signals, CtrlCBetweenWaitsIsNeitherFatalNorRemembered) {
     auto waits = block_on([]() -> Task<std::pair<WaitOutcome, WaitOutcome>> {
-        auto terminate = Terminate::listen();
+        auto terminate = Signals::listen({SIGTERM});
         auto first = co_await wait_interval(5ms, *terminate);
         // A turn: Ctrl-C pressed while no wait runs, and handled before the next wait.
         ::raise(SIGINT);
@@ -120,7 +120,7 @@ TEST(Signals, CtrlCBetweenWaitsIsNeitherFatalNorRemembered) {
 TEST(SignalsDeathTest, CtrlCBeforeTheFirstWaitEndsTheProcess) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_EXIT(block_on([]() -> Task<void> {
-                    auto terminate = Terminate::listen();
+                    auto terminate = Signals::listen({SIGTERM});
                     ::raise(SIGINT);
                     co_await sleep_for(2s);
                     exit_process(0);
@@ -128,9 +128,9 @@ TEST(SignalsDeathTest, CtrlCBeforeTheFirstWaitEndsTheProcess) {
                 testing::KilledBySignal(SIGINT), "");
 }
 
-TEST(Signals, StopSignalsSeeEachSignalOnceFromTheStartAndEndNothing) {
+TEST(Signals, AListenerSeesEachOfItsSignalsOnceFromTheStartAndNoneEndsTheProcess) {
     auto seen = block_on([]() -> Task<std::vector<int>> {
-        auto stop = StopSignals::listen();
+        auto stop = Signals::listen({SIGINT, SIGTERM});
         if (!stop) co_return std::vector<int>{};
         // Both arrive before anything waits for them, and neither ends the process.
         ::raise(SIGINT);
@@ -152,7 +152,7 @@ TEST(Signals, BlockingCallsAreNotInterruptedBySignals) {
     // SIGTERM sent to the very thread that blocks in read() on the blocking pool: the
     // read must go on and complete rather than fail with EINTR.
     auto result = block_on([]() -> Task<long> {
-        auto terminate = Terminate::listen();
+        auto terminate = Signals::listen({SIGTERM});
         int fds[2];
         if (::pipe(fds) != 0) co_return -1000;
         std::atomic<pid_t> reader = 0;

@@ -1,7 +1,6 @@
 #include "host_core/backup/backups.hpp"
 
 #include <exception>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -11,32 +10,22 @@
 
 namespace morvane::host_core::backup {
 
-namespace fs = std::filesystem;
-
 std::shared_ptr<Backups> Backups::create(BackupSettings settings, BackupProxy proxy, BackupOptions options) {
     if (!options.clock) options.clock = &text::now_ms;
-    RecordMap records;
-    bool unreadable = false;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(settings.state_file, ec))) {
-        auto read = read_records(settings.state_file);
-        if (read) {
-            records = std::move(*read);
-        } else {
-            unreadable = true;
-            MORVANE_LOG(log_init::Level::Warn, "unreadable backup state; it is moved aside before it is next written",
-                        {{"path", settings.state_file}, {"error", read.error()}});
-        }
+    auto read = load_records(settings.state_file);
+    if (!read) {
+        MORVANE_LOG(log_init::Level::Warn, "unreadable backup state; it is moved aside before it is next written",
+                    {{"path", settings.state_file}, {"error", read.error()}});
     }
+    RecordMap records = read ? std::move(*read) : RecordMap{};
     return std::shared_ptr<Backups>(
-        new Backups(std::move(settings), std::move(proxy), std::move(options), std::move(records), unreadable));
+        new Backups(std::move(settings), std::move(proxy), std::move(options), std::move(records)));
 }
 
-Backups::Backups(BackupSettings settings, BackupProxy proxy, BackupOptions options, RecordMap records,
-                 bool unreadable_state)
+Backups::Backups(BackupSettings settings, BackupProxy proxy, BackupOptions options, RecordMap records)
     : settings_(std::move(settings)),
       proxy_(std::move(proxy)),
-      records_(Records{std::move(records), unreadable_state}),
+      records_(Records{std::move(records), {}}),
       options_(std::move(options)) {}
 
 Task<std::optional<std::string>> Backups::running() {
@@ -44,8 +33,17 @@ Task<std::optional<std::string>> Backups::running() {
     co_return *marker;
 }
 
+Task<void> Backups::refresh(Records& records) {
+    auto read = [path = settings_.state_file] { return load_records(path); };
+    auto loaded = co_await runtime::spawn_blocking(std::move(read));
+    if (!loaded) co_return;
+    for (const auto& [id, record] : records.unwritten) loaded->insert_or_assign(id, record);
+    records.map = std::move(*loaded);
+}
+
 Task<std::vector<BackupRecord>> Backups::records() {
     auto records = co_await records_.lock();
+    co_await refresh(*records);
     std::vector<BackupRecord> list;
     list.reserve(records->map.size());
     for (const auto& [id, record] : records->map) list.push_back(record);
@@ -54,33 +52,25 @@ Task<std::vector<BackupRecord>> Backups::records() {
 
 Task<BackupRecord> Backups::record(std::string environment_id) {
     auto records = co_await records_.lock();
+    co_await refresh(*records);
     auto it = records->map.find(environment_id);
     co_return it != records->map.end() ? it->second : BackupRecord{};
 }
 
 Task<Status> Backups::store(BackupRecord record) {
     auto records = co_await records_.lock();
-    records->map.insert_or_assign(record.environment_id, std::move(record));
-    const fs::path& path = settings_.state_file;
-    if (records->unreadable_file) {
-        // The file held records this process could not read (other environments' too):
-        // keep it beside the new one instead of overwriting it.
-        const auto aside = set_aside_path(path, text::now_ms());
-        std::error_code ec;
-        fs::rename(path, aside, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) {
-            MORVANE_LOG(log_init::Level::Warn, "could not move unreadable backup state aside",
-                        {{"path", path}, {"error", ec.message()}});
-            co_return schema_error::fail(fmt::format("could not move {} aside", path.string()));
-        }
-        if (!ec) MORVANE_LOG(log_init::Level::Warn, "moved unreadable backup state aside", {{"path", aside}});
-        records->unreadable_file = false;
+    const std::string id = record.environment_id;
+    records->unwritten.insert_or_assign(id, record);
+    records->map.insert_or_assign(id, std::move(record));
+    auto update = [path = settings_.state_file, own = records->unwritten] { return update_records(path, own); };
+    auto written = co_await runtime::spawn_blocking(std::move(update));
+    if (!written) {
+        MORVANE_LOG(log_init::Level::Warn, "could not record backup state", {{"error", written.error()}});
+        co_return std::unexpected(std::move(written.error()));
     }
-    const RecordMap& map = records->map;
-    auto write = [&path, &map] { return write_records(path, map); };
-    auto written = co_await runtime::spawn_blocking(std::move(write));
-    if (!written) MORVANE_LOG(log_init::Level::Warn, "could not record backup state", {{"error", written.error()}});
-    co_return written;
+    records->unwritten.clear();
+    records->map = std::move(*written);
+    co_return Status{};
 }
 
 Task<Result<std::string>> Backups::repository(std::string environment_id) {

@@ -6,8 +6,14 @@
 // (`services::make_backups` builds one); the backup commands use it directly.
 //
 // Each piece of state has its own asynchronous lock, held only around its own read or
-// update (and, for the records, while backups.json is rewritten; for the relay, while it
-// starts); no operation holds two. No lock covers a restic run.
+// update (and, for the records, while backups.json is read or updated; for the relay,
+// while it starts); no operation holds two. No lock covers a restic run.
+//
+// backups.json is shared with the other processes of the daemon (`run` and the backup
+// commands), each of which stores its own environments' records there (records.hpp). The
+// records this service shows and decides by are therefore read from the file afresh
+// whenever they are asked for, with the records this process could not write yet laid
+// over them.
 //
 // Running one environment's backup goes like this (a sketch of how the pieces fit):
 //
@@ -18,7 +24,7 @@
 //                           {"RESTIC_PACK_SIZE", "4"}, {"RESTIC_CACHE_DIR", cache}}};
 //   auto out = co_await restic.run({"backup", "--json", ...}, {.limit = hours(6), .keep = Keep::Summary});
 //   ...
-//   co_await backups->store(std::move(record));           // rewrites backups.json
+//   co_await backups->store(std::move(record));           // its record in backups.json
 //
 // A scheduled pass over several environments goes through `start_scheduled`, which owns
 // the running marker.
@@ -66,7 +72,7 @@ struct BackupOptions {
 class Backups final : public services::BackupService, public std::enable_shared_from_this<Backups> {
 public:
     // Reads backups.json; a missing file gives no records, an unreadable one gives no
-    // records and a warning, and is moved aside before the first write replaces it.
+    // records and a warning, and is moved aside when a record is next stored.
     static std::shared_ptr<Backups> create(BackupSettings settings, BackupProxy proxy, BackupOptions options = {});
 
     const BackupSettings& settings() const { return settings_; }
@@ -77,7 +83,7 @@ public:
     std::uint64_t interval_mins() const override { return settings_.interval_mins; }
     // The environment the scheduled task works on, if one runs.
     Task<std::optional<std::string>> running() override;
-    // Copies of all records, in order of environment id.
+    // Copies of all records, in order of environment id, as backups.json holds them now.
     Task<std::vector<BackupRecord>> records() override;
     // The converge turn's scheduling step: of the targets whose .ai directory exists, the
     // due ones (see due_targets) go to one scheduled task, unless one is at work.
@@ -104,10 +110,13 @@ public:
     Task<Result<Restic>> restic(std::string environment_id);
     // The restic program: the configured one, else the managed install; chosen once.
     Task<Result<std::filesystem::path>> program();
-    // A copy of the record of one environment, or the default record.
+    // A copy of the record of one environment as backups.json holds it now, or the
+    // default record.
     Task<BackupRecord> record(std::string environment_id);
-    // Stores `record` under its environment and rewrites backups.json; a failed write is
-    // logged as "could not record backup state" and returned, the record stays in memory.
+    // Stores `record` under its environment in backups.json, leaving every other record
+    // there as it is (update_records). A failed update is logged as "could not record
+    // backup state" and returned; the record stays in memory and goes into the file with
+    // the next update.
     Task<Status> store(BackupRecord record);
 
     // restic's repository address of an environment on the relay. The relay is started
@@ -123,8 +132,7 @@ public:
     Task<bool> start_scheduled(std::vector<BackupTarget> due, BackupStep step);
 
 private:
-    Backups(BackupSettings settings, BackupProxy proxy, BackupOptions options, RecordMap records,
-            bool unreadable_state);
+    Backups(BackupSettings settings, BackupProxy proxy, BackupOptions options, RecordMap records);
     Task<Status> backup_inner(const BackupTarget& target, BackupRecord& record);
     Task<Result<std::string>> restore_into(const std::string& environment_id, const std::string& selector,
                                            const RestoreTarget& target);
@@ -136,9 +144,11 @@ private:
     const BackupProxy proxy_;
     runtime::Mutex<std::unique_ptr<Relay>> relay_;
     struct Records {
-        RecordMap map;
-        bool unreadable_file = false;  // backups.json could not be read and is still in place
+        RecordMap map;        // the file as last read or written, with `unwritten` laid over it
+        RecordMap unwritten;  // stored here, not yet in the file (its update failed)
     };
+    // Reads backups.json into `records.map`; when it cannot be read, the map stays as it was.
+    Task<void> refresh(Records& records);
     runtime::Mutex<Records> records_;
     runtime::Mutex<std::optional<std::string>> running_;
     const BackupOptions options_;

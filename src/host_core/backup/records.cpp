@@ -4,13 +4,43 @@
 
 #include <fmt/format.h>
 
+#include "host_core/backup/log.hpp"
+#include "host_core/files/lock_file.hpp"
 #include "host_core/files/read_file.hpp"
 #include "host_core/files/replace_file.hpp"
 #include "json_record/json_record.hpp"
+#include "text/text.hpp"
 
 namespace morvane::host_core::backup {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+Status create_parent(const fs::path& path) {
+    if (!path.has_parent_path()) return {};
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(schema_error::context_error(ec, fmt::format("create {}", path.parent_path().string())));
+    return {};
+}
+
+// Keeps an unreadable state file (it may hold other environments' records) beside the one
+// that replaces it.
+Status move_aside(const fs::path& path) {
+    const auto aside = set_aside_path(path, text::now_ms());
+    std::error_code ec;
+    fs::rename(path, aside, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        MORVANE_LOG(log_init::Level::Warn, "could not move unreadable backup state aside",
+                    {{"path", path}, {"error", ec.message()}});
+        return schema_error::fail(fmt::format("could not move {} aside", path.string()));
+    }
+    if (!ec) MORVANE_LOG(log_init::Level::Warn, "moved unreadable backup state aside", {{"path", aside}});
+    return {};
+}
+
+}  // namespace
 
 Result<RecordMap> read_records(const fs::path& path) {
     auto text = files::read_replaced_file(path, files::STATE_FILE_LIMIT);
@@ -21,14 +51,32 @@ Result<RecordMap> read_records(const fs::path& path) {
 }
 
 Status write_records(const fs::path& path, const RecordMap& records) {
-    std::error_code ec;
-    if (path.has_parent_path()) {
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(schema_error::context_error(ec, fmt::format("create {}", path.parent_path().string())));
-    }
+    if (auto created = create_parent(path); !created) return created;
     auto text = json_record::to_json_pretty(records);
     if (!text) return std::unexpected(schema_error::context_error(text.error().display(), "encode backup state"));
     return files::replace_file(path, *text, files::READABLE_FILE_MODE, "json.tmp");
+}
+
+Result<RecordMap> load_records(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return RecordMap{};
+    return read_records(path);
+}
+
+fs::path records_lock_path(const fs::path& path) { return fs::path(path.native() + ".lock"); }
+
+Result<RecordMap> update_records(const fs::path& path, const RecordMap& records) {
+    if (auto created = create_parent(path); !created) return std::unexpected(std::move(created.error()));
+    auto lock = files::lock_exclusive(records_lock_path(path), RECORDS_LOCK_WAIT);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    auto current = load_records(path);
+    if (!current) {
+        if (auto moved = move_aside(path); !moved) return std::unexpected(std::move(moved.error()));
+        current = RecordMap{};
+    }
+    for (const auto& [id, record] : records) current->insert_or_assign(id, record);
+    if (auto written = write_records(path, *current); !written) return std::unexpected(std::move(written.error()));
+    return std::move(*current);
 }
 
 fs::path set_aside_path(const fs::path& path, std::int64_t now_ms) {

@@ -19,6 +19,9 @@ constexpr std::string_view CONFIG_UNOPENABLE = "unable to open config file";
 constexpr std::string_view ALREADY_LOCKED = "repository is already locked";
 // restic's exit code when it cannot lock the repository (restic 0.17 on; before, 1).
 constexpr int LOCK_FAILED = 11;
+// Why a run failed when the repository is still locked after `restic unlock`.
+constexpr std::string_view LIVE_LOCK =
+    "the repository is locked by a live process: morvane-hostd ran `restic unlock`, which left the lock in place";
 // Summary lines kept in Keep::Summary mode (restic prints one; the few before the last
 // stand in when the last cannot be read).
 constexpr std::size_t SUMMARY_LINES = 8;
@@ -142,7 +145,13 @@ Task<Result<ResticOutput>> Restic::run_unlocking(std::vector<std::string> args, 
     auto unlock = co_await run(std::move(unlock_args));
     if (!unlock) co_return std::unexpected(std::move(unlock.error()));
     if (auto ok = unlock->ok("restic unlock"); !ok) co_return std::unexpected(std::move(ok.error()));
-    co_return co_await run(std::move(args), options);
+    auto second = co_await run(std::move(args), options);
+    if (second && second->repository_locked()) {
+        // restic's own last line would advise running `unlock`, which has just been done.
+        second->last_error_line = std::string(LIVE_LOCK) +
+                                  (second->lock_refusal.empty() ? "" : " (" + second->lock_refusal + ")");
+    }
+    co_return second;
 }
 
 Status ResticOutput::ok(std::string_view what) const {

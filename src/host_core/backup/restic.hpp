@@ -86,7 +86,8 @@ struct Restic {
     // (logged with `environment_id`). A restic that was killed leaves its lock behind, and
     // every later run would fail on it; `unlock` removes only locks whose restic is gone (or
     // that are older than 30 minutes), so a live restic's lock stays and the second try
-    // fails as the first did.
+    // fails as the first did; its last error line then says that the lock is a live
+    // process's, followed by restic's line naming the lock.
     Task<Result<ResticOutput>> run_unlocking(std::vector<std::string> args, std::string environment_id,
                                              RunOptions options = {}) const;
 

@@ -20,6 +20,7 @@ inline constexpr std::string_view PROGRAM_NAME = "morvane-hostd";
 enum class ValueKind {
     Flag,  // no value; true when given
     Text,  // valid UTF-8 text
+    Id,    // valid UTF-8 text that is not empty: an environment id
     Path,  // any bytes
     Bool,  // "true" or "false"
     U32,

@@ -126,7 +126,12 @@ std::optional<std::string> check_value(const OptionSpec& o, std::string_view raw
         case ValueKind::Path:
             return std::nullopt;
         case ValueKind::Text:
+        case ValueKind::Id:
             if (!text::is_valid_utf8(raw)) return fmt::format("invalid value {} for '{}': not valid UTF-8", shown(raw), display(o));
+            // An empty id would name no environment's directory but the data directory's "ai".
+            if (o.kind == ValueKind::Id && raw.empty()) {
+                return fmt::format("invalid value {} for '{}': an environment id cannot be empty", shown(raw), display(o));
+            }
             return std::nullopt;
         case ValueKind::Bool:
             if (parse_bool(raw)) return std::nullopt;

@@ -17,7 +17,7 @@ Task<Status> restore(const cli::Cli& cli, const cli::Restore& cmd) {
     // SIGINT or SIGTERM, sent to this process alone or to its whole group, stops the
     // restore as a failure: restic is ended, and what the restore made (the staging
     // directory, a target it created and left empty) is removed.
-    auto stop = runtime::StopSignals::listen();
+    auto stop = runtime::Signals::listen({SIGINT, SIGTERM});
     if (!stop) co_return std::unexpected(schema_error::context_error(stop.error(), "listen to SIGINT and SIGTERM"));
     auto path = config_path(cli);
     if (!path) co_return std::unexpected(std::move(path.error()));

@@ -15,17 +15,18 @@
 
 namespace morvane::host_core::files {
 
+std::string nofollow_open_failure(const std::filesystem::path& path, int err) {
+    struct stat st {};
+    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return "a symbolic link";
+    return errno_message(err);
+}
+
 Result<std::string> read_replaced_file(const std::filesystem::path& path, std::size_t limit) {
     const std::string context = "read " + text::from_utf8_lossy(path.native());
     auto fail = [&](std::string cause) { return std::unexpected(schema_error::context_error(cause, context)); };
     // Opening does not wait for a FIFO's writer; what was opened is checked before reading.
     runtime::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) {
-        const int error = errno;
-        struct stat st {};
-        if (error == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail("a symbolic link");
-        return fail(errno_message(error));
-    }
+    if (!fd) return fail(nofollow_open_failure(path, errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(errno_message(errno));
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");

@@ -22,4 +22,8 @@ inline constexpr std::size_t STATE_FILE_LIMIT = 16 * 1024 * 1024;
 
 Result<std::string> read_replaced_file(const std::filesystem::path& path, std::size_t limit);
 
+// Why opening `path` with O_NOFOLLOW failed with `err`: "a symbolic link" when a link
+// stands at its name, else the system's text.
+std::string nofollow_open_failure(const std::filesystem::path& path, int err);
+
 }  // namespace morvane::host_core::files

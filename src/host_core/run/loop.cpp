@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include "host_core/run/daemon.hpp"
 #include "log_init/log.hpp"
 #include "runtime/runtime.hpp"
@@ -10,7 +12,7 @@ constexpr std::string_view log_target = "morvane_host_core::run";
 }  // namespace
 
 Task<Result<bool>> Daemon::run(bool once) {
-    auto terminate = runtime::Terminate::listen();
+    auto terminate = runtime::Signals::listen({SIGTERM});
     if (!terminate) co_return std::unexpected(schema_error::context_error(terminate.error(), "install SIGTERM handler"));
 
     for (;;) {

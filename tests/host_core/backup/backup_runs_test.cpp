@@ -319,6 +319,35 @@ TEST(BackupRuns, RepositoryCheckFailureIsNotTakenForAMissingRepository) {
     EXPECT_EQ(logged_runs(f.dir), (std::vector<Args>{{"cat", "config"}}));
 }
 
+// A lock that outlives `restic unlock` is a live process's: the run's error says so in
+// place of restic's advice to run `unlock`, and keeps restic's line naming the lock.
+TEST(BackupRuns, LockThatOutlivesUnlockIsReportedAsHeldByALiveProcess) {
+    const std::string live = "the repository is locked by a live process: morvane-hostd ran `restic unlock`, which "
+                             "left the lock in place";
+    const struct {
+        const char* name;
+        const char* refusal;  // what the locked restic says
+        std::string error;
+    } cases[] = {
+        {"restic 0.14",
+         "echo 'unable to create lock in backend: repository is already locked exclusively by PID 41 on h by root' >&2\n"
+         "  echo 'lock was created at 2024-05-01 10:00:00 (3s ago)' >&2\n"
+         "  echo 'the `unlock` command can be used to remove stale locks' >&2; exit 1",
+         "restic cat config exited with 1: " + live +
+             " (unable to create lock in backend: repository is already locked exclusively by PID 41 on h by root)"},
+        {"restic 0.17, exit code 11 without that line",
+         "echo 'Fatal: unable to create lock in backend' >&2; exit 11", "restic cat config exited with 11: " + live},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const auto program = stand_in_restic(f.dir, std::string("case \"$1\" in\n  unlock) exit 0 ;;\nesac\n") + c.refusal);
+        auto record = runtime::block_on(f.backups(program)->backup({"e1", make_ai_dir(f.dir / "ai")}));
+        EXPECT_EQ(record.last_error, c.error);
+        EXPECT_EQ(logged_runs(f.dir), (std::vector<Args>{{"cat", "config"}, {"unlock"}, {"cat", "config"}}));
+    }
+}
+
 // Holds up restic's index listing for `environment` while the flag is set, so that a
 // restic check stays just after taking the repository's exclusive lock (as a prune does).
 std::shared_ptr<std::atomic<bool>> hold_index_listing(Fixture& f, const std::string& environment) {
@@ -392,7 +421,14 @@ TEST(BackupRuns, ALockLeftByAKilledResticIsRemovedAndTheBackupGoesOnWhileALiveOn
     }());
     ASSERT_TRUE(seen.locked_by_check);
     ASSERT_TRUE(seen.blocked.last_error);
-    EXPECT_NE(seen.blocked.last_error->find("unlock"), std::string::npos) << *seen.blocked.last_error;
+    EXPECT_NE(seen.blocked.last_error->find(" exited with 1: the repository is locked by a live process: "
+                                            "morvane-hostd ran `restic unlock`, which left the lock in place (unable "
+                                            "to create lock in backend: repository is already locked exclusively by "
+                                            "PID "),
+              std::string::npos)
+        << *seen.blocked.last_error;
+    EXPECT_EQ(seen.blocked.last_error->find("can be used to remove stale locks"), std::string::npos)
+        << *seen.blocked.last_error;
     EXPECT_TRUE(seen.live_lock_stayed);
     EXPECT_EQ(seen.warnings_while_live, 1u);
 

@@ -1,11 +1,18 @@
-// The backup service's state: backups.json as written and read, an unreadable file kept
-// instead of overwritten, the running marker of the scheduled task, and the relay that
-// comes back after its server ended.
+// The backup service's state: backups.json as written and read, shared by processes that
+// store at the same time, an unreadable file kept instead of overwritten, the running
+// marker of the scheduled task, and the relay that comes back after its server ended.
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "host_core/backup/backup_support.hpp"
 #include "host_core/backup/backups.hpp"
@@ -15,6 +22,7 @@ namespace morvane::host_core::backup {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 using test::ScratchDir;
 
@@ -147,6 +155,140 @@ TEST(BackupState, FailedWriteKeepsTheRecordInMemory) {
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error().message->text, "create " + (dir / "host").string());
     EXPECT_EQ(runtime::block_on(backups->record("e1")).ai_dir, "/x");
+}
+
+// Each process of the daemon (`run`, a `backup` typed by hand) has a service of its own
+// over the same backups.json; every one stores its records while the others do, for many
+// rounds. Each child's service reads the file once, before the others have written.
+TEST(BackupState, ProcessesStoringAtOnceKeepEachOthersRecords) {
+    constexpr int PROCESSES = 2;
+    constexpr int ROUNDS = 50;
+    ScratchDir dir;
+    const auto settings = settings_in(dir);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < PROCESSES; ++p) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(go[1]);
+            auto backups = Backups::create(settings, no_proxy());
+            char start;
+            (void)::read(go[0], &start, 1);
+            const bool all_stored = runtime::block_on([](std::shared_ptr<Backups> backups, int p) -> Task<bool> {
+                bool ok = true;
+                for (int round = 0; round < ROUNDS; ++round) {
+                    // A new environment each round, and one that changes every round.
+                    BackupRecord fresh{.environment_id = fmt::format("p{}-{}", p, round), .last_attempt_ms = round};
+                    BackupRecord same{.environment_id = fmt::format("p{}", p), .last_attempt_ms = round};
+                    ok = (co_await backups->store(fresh)).has_value() && ok;
+                    ok = (co_await backups->store(same)).has_value() && ok;
+                }
+                co_return ok;
+            }(backups, p));
+            ::_exit(all_stored ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);  // all start at once
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a store failed in process " << pid;
+    }
+
+    auto stored = read_records(settings.state_file);
+    ASSERT_TRUE(stored) << stored.error().display();
+    EXPECT_EQ(stored->size(), static_cast<std::size_t>(PROCESSES * (ROUNDS + 1)));
+    for (int p = 0; p < PROCESSES; ++p) {
+        for (int round = 0; round < ROUNDS; ++round) {
+            EXPECT_TRUE(stored->contains(fmt::format("p{}-{}", p, round))) << fmt::format("p{}-{} lost", p, round);
+        }
+        ASSERT_TRUE(stored->contains(fmt::format("p{}", p)));
+        EXPECT_EQ(stored->at(fmt::format("p{}", p)).last_attempt_ms, ROUNDS - 1);
+    }
+    // Nothing but the file and its lock is left beside it.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(settings.state_file.parent_path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"backups.json", "backups.json.lock"}));
+}
+
+// What another process stored is what this one shows and schedules by: an environment it
+// has just backed up is not due here, one without a record is.
+TEST(BackupState, RecordsStoredByAnotherProcessAreSeenAndDecideWhatIsDue) {
+    ScratchDir dir;
+    const auto settings = settings_in(dir);
+    constexpr std::int64_t NOW = 1'800'000'000'000;
+    BackupOptions options;
+    options.clock = [] { return NOW; };
+    auto daemon = Backups::create(settings, no_proxy(), options);
+    auto command = Backups::create(settings, no_proxy());
+    const BackupRecord by_hand{.environment_id = "env-hand", .ai_dir = (dir / "hand").string(),
+                               .last_attempt_ms = NOW - 1000, .last_success_ms = NOW - 10};
+    fs::create_directories(dir / "hand");
+    fs::create_directories(dir / "new");
+    const std::vector<BackupTarget> targets = {{"env-hand", dir / "hand"}, {"env-new", dir / "new"}};
+
+    runtime::block_on([&]() -> Task<void> {
+        EXPECT_TRUE(co_await command->store(by_hand));
+        auto seen = co_await daemon->records();
+        EXPECT_EQ(seen, (std::vector<BackupRecord>{by_hand}));
+        auto one = co_await daemon->record(by_hand.environment_id);
+        EXPECT_EQ(one, by_hand);
+
+        co_await daemon->schedule(targets);
+        // Only env-new was due; its run fails here (no control plane) and is recorded.
+        for (int i = 0; i < 1000 && (co_await daemon->running()); ++i) co_await runtime::sleep_for(10ms);
+        EXPECT_EQ(co_await daemon->running(), std::nullopt);
+    }());
+    auto stored = read_records(settings.state_file);
+    ASSERT_TRUE(stored) << stored.error().display();
+    ASSERT_EQ(stored->size(), 2u);
+    EXPECT_EQ(stored->at("env-hand"), by_hand);
+    EXPECT_EQ(stored->at("env-new").last_attempt_ms, NOW);
+    EXPECT_TRUE(stored->at("env-new").last_error);
+}
+
+// A record whose update failed (here: something planted at the lock's name) stays in
+// memory and reaches the file with the next update, beside what others stored meanwhile.
+TEST(BackupState, RecordThatCouldNotBeStoredGoesInWithTheNextUpdate) {
+    ScratchDir dir;
+    const auto settings = settings_in(dir);
+    const fs::path lock = records_lock_path(settings.state_file);
+    EXPECT_EQ(lock, dir / "host" / "backups.json.lock");
+    fs::create_directories(lock.parent_path());
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0);
+
+    auto backups = Backups::create(settings, no_proxy());
+    const BackupRecord first{.environment_id = "e1", .ai_dir = "/data/e1/ai", .last_attempt_ms = 1};
+    const BackupRecord other{.environment_id = "e2", .ai_dir = "/data/e2/ai", .last_attempt_ms = 2};
+    const BackupRecord second{.environment_id = "e3", .ai_dir = "/data/e3/ai", .last_attempt_ms = 3};
+    runtime::block_on([&]() -> Task<void> {
+        auto refused = co_await backups->store(first);
+        EXPECT_FALSE(refused);
+        if (refused) co_return;
+        EXPECT_EQ(refused.error().display(), "lock " + lock.string() + " (not a regular file)");
+        EXPECT_FALSE(fs::exists(settings.state_file));
+        auto kept = co_await backups->record(first.environment_id);
+        EXPECT_EQ(kept, first);
+
+        fs::remove(lock);
+        // Another process stores meanwhile; it knows nothing of e1.
+        auto elsewhere = Backups::create(settings, no_proxy());
+        EXPECT_TRUE(co_await elsewhere->store(other));
+        auto seen = co_await backups->records();
+        EXPECT_EQ(seen, (std::vector<BackupRecord>{first, other}));
+
+        EXPECT_TRUE(co_await backups->store(second));
+    }());
+    auto stored = read_records(settings.state_file);
+    ASSERT_TRUE(stored) << stored.error().display();
+    EXPECT_EQ(*stored, (RecordMap{{"e1", first}, {"e2", other}, {"e3", second}}));
 }
 
 TEST(ScheduledBackup, OneTaskAtATimeAndTheMarkerAlwaysClears) {

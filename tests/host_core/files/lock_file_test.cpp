@@ -1,0 +1,174 @@
+// Lock files in a directory that another local user (uid 65534) can write: one holder at a
+// time, a lock that ends with its holder however that ends, and nothing planted at the
+// lock's name is followed, waited on or taken for the lock.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "host_core/config_env.hpp"
+#include "host_core/files/lock_file.hpp"
+
+namespace morvane::host_core::files {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using config::testing::ScratchDir;
+using config::testing::write_file;
+
+constexpr uid_t NOBODY = 65534;
+
+TEST(LockFiles, ExclusiveLockHasOneHolderAtATimeAndEndsWithItsDescriptor) {
+    ScratchDir dir;
+    const fs::path path = dir.path() / "backups.json.lock";
+    auto first = lock_exclusive(path, 2s);
+    ASSERT_TRUE(first) << first.error().display();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // A second descriptor (as another process has) waits, then gives up.
+    const auto started = std::chrono::steady_clock::now();
+    auto refused = lock_exclusive(path, 1s);
+    ASSERT_FALSE(refused);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(refused.error().display(), "lock " + path.string() + " (held by another process for 1 seconds)");
+
+    // One that waits while the holder lets go gets it.
+    std::thread release([&] {
+        std::this_thread::sleep_for(200ms);
+        first->reset();
+    });
+    auto second = lock_exclusive(path, 30s);
+    release.join();
+    EXPECT_TRUE(second) << second.error().display();
+}
+
+// Takes the lock of this process in a child, which holds it until killed.
+pid_t child_holding(const fs::path& path) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        auto lock = lock_for_process(path);
+        const char taken = lock && std::holds_alternative<runtime::Fd>(*lock) ? 'y' : 'n';
+        (void)::write(ready[1], &taken, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char taken = 'n';
+    (void)::read(ready[0], &taken, 1);
+    ::close(ready[0]);
+    if (taken != 'y') {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+TEST(LockFiles, ProcessLockNamesItsHolderAndEndsWhenTheHolderIsKilled) {
+    ScratchDir dir;
+    const fs::path path = dir.path() / "config.toml.lock";
+    const pid_t holder = child_holding(path);
+    ASSERT_GT(holder, 0);
+
+    auto refused = lock_for_process(path);
+    ASSERT_TRUE(refused) << refused.error().display();
+    ASSERT_TRUE(std::holds_alternative<LockHolder>(*refused));
+    EXPECT_EQ(std::get<LockHolder>(*refused).pid, holder);
+
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    auto taken = lock_for_process(path);
+    ASSERT_TRUE(taken) << taken.error().display();
+    EXPECT_TRUE(std::holds_alternative<runtime::Fd>(*taken));
+}
+
+TEST(LockFiles, OnlyARegularFileAtTheNameIsTakenForTheLock) {
+    using Lock = std::function<Status(const fs::path&)>;
+    const struct {
+        const char* name;
+        Lock lock;
+    } locks[] = {
+        {"exclusive lock",
+         [](const fs::path& p) -> Status {
+             auto held = lock_exclusive(p, 1s);
+             if (!held) return std::unexpected(held.error());
+             return {};
+         }},
+        {"process lock",
+         [](const fs::path& p) -> Status {
+             auto held = lock_for_process(p);
+             if (!held) return std::unexpected(held.error());
+             return {};
+         }},
+    };
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& at, const fs::path& elsewhere)> make;
+        std::string cause;
+    } plants[] = {
+        {"a link to another file", [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere, at); },
+         "a symbolic link"},
+        {"a link to where a file could be made",
+         [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere.string() + ".new", at); },
+         "a symbolic link"},
+        {"a FIFO nobody opens", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); },
+         "not a regular file"},
+        {"a directory", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, "Is a directory"},
+    };
+    for (const auto& lock : locks) {
+        for (const auto& plant : plants) {
+            SCOPED_TRACE(std::string(lock.name) + ", " + plant.what);
+            ScratchDir home, shared;
+            ::chmod(shared.path().c_str(), 0777);
+            const fs::path elsewhere = home.path() / "victim";
+            write_file(elsewhere, "kept");
+            const fs::path at = shared.path() / "state.lock";
+            plant.make(at, elsewhere);
+            ::lchown(at.c_str(), NOBODY, NOBODY);
+
+            const auto started = std::chrono::steady_clock::now();
+            const auto locked = lock.lock(at);
+            ASSERT_FALSE(locked);
+            EXPECT_EQ(locked.error().display(), "lock " + at.string() + " (" + plant.cause + ")");
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "waited on what was planted";
+            EXPECT_EQ(config::testing::read_file(elsewhere), "kept");
+            EXPECT_FALSE(fs::exists(elsewhere.string() + ".new"));
+        }
+    }
+}
+
+TEST(LockFiles, AnotherUserCannotOpenTheLockFileToHoldIt) {
+    ScratchDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    const fs::path path = dir.path() / "backups.json.lock";
+    ASSERT_TRUE(lock_exclusive(path, 1s));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(2);
+        for (const int flags : {O_RDONLY, O_RDWR}) {
+            const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+            if (fd >= 0 || errno != EACCES) ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "uid 65534 could open the lock file (or could not become uid 65534)";
+}
+
+}  // namespace
+}  // namespace morvane::host_core::files
