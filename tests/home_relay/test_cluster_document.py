@@ -254,6 +254,78 @@ class ServiceAddressScanTest(unittest.TestCase):
                 return "{}{}:{}".format(m.group("scheme") or "", SIDECAR, ports[target])
             self.assertEqual(program["rewrite"](text, ports, SIDECAR), REFERENCE.sub(replace, text), text)
 
+    def within_limits_rewritten(self, text):
+        """The text rewritten as the pattern reads it, where a name past DNS
+        limits (253 characters, 63 per label) is no target and is passed over
+        whole, each local port shown as "P"."""
+        program = self.program
+
+        def target(m):
+            host = m.group("host")
+            if len(host) > 253 or any(len(label) > 63 for label in host.split(".")):
+                return None
+            return program["address_target"](m.group("scheme") or "", host, m.group("port"))
+
+        def replace(m):
+            return m.group(0) if target(m) is None else (m.group("scheme") or "") + "mv-sidecar:P"
+        return REFERENCE.sub(replace, text), {target(m) for m in REFERENCE.finditer(text)} - {None}
+
+    def test_a_name_past_dns_limits_is_left_whole_wherever_its_backward_read_stops(self):
+        def labels(length, first="b"):
+            """A run of labels of `length` characters, each within 63."""
+            parts = []
+            while length > 63:
+                parts.append(first * 62 + ".")
+                length -= 63
+            return "".join(parts) + "c" * length
+
+        sfx = ".svc.cluster.local"
+        cases = [  # what lies before the name's last 235 or so characters, text, rewritten
+            ("a whole label and '.'", "redis://www." + labels(235) + sfx + ":6379", None),
+            ("labels joined by '-'", "redis://ab-cd-" + labels(235) + sfx + ":6379", None),
+            ("one more letter", "redis://w" + labels(235) + sfx + ":6379", None),
+            ("a label ending in '-', which no name holds", "redis://w-." + labels(234) + sfx + ":1",
+             "redis://w-.mv-sidecar:P"),
+            ("'-' filling the read's start, then a letter",
+             "redis://a" + "-" * 3 + labels(234) + sfx + ":1", None),
+            ("'-' running far back, then a letter",
+             "x a" + "-" * 600 + labels(234) + sfx + ":1", None),
+            ("'-' running far back, then a blank",
+             "x " + "-" * 600 + labels(234) + sfx + ":1", "x " + "-" * 600 + "mv-sidecar:P"),
+            ("'-' after a '.', which no label ends with",
+             "x.-" + labels(235) + sfx + ":1", "x.-mv-sidecar:P"),
+            ("253 characters in all", "redis://" + labels(235) + sfx + ":6379", "redis://mv-sidecar:P"),
+            ("254 characters in all", "redis://" + labels(236) + sfx + ":6379", None),
+            ("a first label of 63 in a long name",
+             "redis://" + "d" * 63 + "." + labels(171) + sfx + ":1", "redis://mv-sidecar:P"),
+            ("a first label of 64 in a long name",
+             "redis://" + "d" * 64 + "." + labels(170) + sfx + ":1", None),
+            ("a last label of 64", "redis://" + labels(100) + "." + "e" * 64 + sfx + ":1", None),
+            ("an address after a name past the limits",
+             "redis://www." + labels(235) + sfx + ":6379 http://api.ns" + sfx,
+             "redis://www." + labels(235) + sfx + ":6379 http://mv-sidecar:P"),
+            ("a port, then the suffix again",
+             "http://" + labels(240) + sfx + ":80" + sfx + ":81", None),
+        ]
+        for label, text, rewritten in cases:
+            with self.subTest(label):
+                self.assertEqual(self.rewritten(text), text if rewritten is None else rewritten)
+                self.assertEqual(self.rewritten(text), self.within_limits_rewritten(text)[0])
+
+    def test_scan_rewrites_what_the_pattern_finds_within_dns_limits(self):
+        # Long runs of labels, '-' and '.' before the suffix: names near and
+        # past the limits, cut anywhere by the backward read.
+        rng = random.Random(2072)
+        separators = [".svc.cluster.local", ".svc.cluster.local:80", " http://", " ", "A"]
+        for _ in range(3000):
+            text = "".join(rng.choice(separators) if rng.random() < 0.3 else
+                           "".join(rng.choice("ab9-.") if rng.random() < 0.2 else "c"
+                                   for _ in range(rng.randint(1, 90)))
+                           for _ in range(rng.randint(1, 12)))
+            rewritten, targets = self.within_limits_rewritten(text)
+            self.assertEqual(self.program["find_targets"]([text]), targets, text)
+            self.assertEqual(self.rewritten(text), rewritten, text)
+
     def test_long_lines_are_scanned_in_linear_time(self):
         mib = 1024 * 1024
         cases = [
@@ -263,6 +335,10 @@ class ServiceAddressScanTest(unittest.TestCase):
             ("one long scheme", "a" * mib + "://x.svc.cluster.local:1", 2.0),
             ("long names", ("a." * 200 + "svc.cluster.local ") * (mib // 418), 2.0),
             ("broken labels", ("a-" * 117 + "-.svc.cluster.local") * (mib // 253), 2.0),
+            ("'-' before names", ("-" * 300 + "a.svc.cluster.local:1 ") * (mib // 322), 2.0),
+            ("'-' in long labels", ("a" + "-" * 300 + "a.svc.cluster.local:1 ") * (mib // 323), 2.0),
+            ("names past the limits", ("http://" + "abcdefgh." * 30 + "svc.cluster.local:1 ")
+             * (mib // 297), 2.0),
         ]
         # Processor time, which other work on the machine does not stretch.
         for label, text, limit in cases:

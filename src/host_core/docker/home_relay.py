@@ -69,9 +69,12 @@ SVC_LABELS_REVERSED = re.compile(
     r"[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)*")
 MAX_LABEL = 63
 MAX_NAME = 253
+# service_name_start's answer for a name past those limits.
+OVER_LIMITS = -1
 SCHEME_CHARS = frozenset("abcdefghijklmnopqrstuvwxyz0123456789+.-")
 LOWER = frozenset("abcdefghijklmnopqrstuvwxyz")
 DIGITS = frozenset("0123456789")
+LABEL_ENDS = LOWER | DIGITS
 # A character that would carry a name on past the suffix.
 NAME_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_")
 
@@ -178,17 +181,42 @@ def is_plain_int(value):
 
 def service_name_start(text, suffix_at, low):
     """Where the service name ending in the suffix at `suffix_at` begins (not
-    before `low`), or None when there is no name or it breaks DNS limits."""
-    window = max(low, suffix_at - (MAX_NAME - len(SVC_SUFFIX) + 1))
+    before `low`): None when no name ends there, OVER_LIMITS when the name
+    breaks DNS limits.  The name is the whole run of labels before the
+    suffix, as the address pattern takes it, never a part of it: it is read
+    back one character further than a name within limits reaches, so that a
+    longer one shows."""
+    longest = MAX_NAME - len(SVC_SUFFIX)
+    window = max(low, suffix_at - longest - 2)
     match = SVC_LABELS_REVERSED.match(text[window:suffix_at][::-1])
     if match is None:
         return None
     labels = match.group(0)
-    if len(labels) + len(SVC_SUFFIX) > MAX_NAME:
-        return None
+    host_at = suffix_at - len(labels)
+    if len(labels) > longest or label_goes_on(text, host_at, window, low):
+        return OVER_LIMITS
     if any(len(label) > MAX_LABEL for label in labels.split(".")):
-        return None
-    return suffix_at - len(labels)
+        return OVER_LIMITS
+    return host_at
+
+
+def label_goes_on(text, host_at, window, low):
+    """Whether the first label of a name read back to `host_at` goes on
+    before the window it was read in.  Within the window the read stops
+    only where the name stops, except in a run of '-' that fills the
+    window's start: the label goes on when a letter or digit comes before
+    that run.  Each such run lies between two names, so the runs read here
+    add up to no more than the text."""
+    if window == low or text[window:host_at].strip("-"):
+        return False
+    at = window
+    while at > low:
+        piece = text[max(low, at - 256):at]
+        kept = piece.rstrip("-")
+        if kept:
+            return kept[-1] in LABEL_ENDS
+        at -= len(piece)
+    return False
 
 
 def scheme_start(text, host_at, low):
@@ -212,7 +240,8 @@ def service_addresses(text):
 
     An address is an optional scheme ("http://"), a host of DNS labels (lower
     case, at most 63 characters each, 253 in all) ending in ".svc.cluster.local"
-    and not going on past it, and an optional ":" with a port.  The scan looks
+    and not going on past it, and an optional ":" with a port; a name past
+    those limits is no address and stays as it is, whole.  The scan looks
     for the suffix first and reads the name backwards from it, so it stays
     linear however long the text and its lines are."""
     low = 0
@@ -226,17 +255,19 @@ def service_addresses(text):
         if host_at is None:
             at = text.find(SVC_SUFFIX, at + 1)
             continue
-        start = scheme_start(text, host_at, low)
-        scheme = text[start:host_at] if start is not None else ""
-        if start is None:
-            start = host_at
         port = None
         if end + 1 < len(text) and text[end] == ":" and text[end + 1] in DIGITS:
             digits_end = end + 1
             while digits_end < len(text) and text[digits_end] in DIGITS:
                 digits_end += 1
             port, end = text[end + 1:digits_end], digits_end
-        yield start, end, scheme, text[host_at:at + len(SVC_SUFFIX)], port
+        if host_at != OVER_LIMITS:
+            start = scheme_start(text, host_at, low)
+            scheme = text[start:host_at] if start is not None else ""
+            if start is None:
+                start = host_at
+            yield start, end, scheme, text[host_at:at + len(SVC_SUFFIX)], port
+        # A name past the limits is passed over whole, with its port.
         low = end
         at = text.find(SVC_SUFFIX, end)
 
