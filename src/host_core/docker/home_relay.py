@@ -97,6 +97,8 @@ ACCEPT_PAUSE = 0.2
 REPEAT_LOG_INTERVAL = 60
 TAILSCALE_WAIT = 30
 TAILSCALE_UP_WAIT = 90
+# How long a child has to end on SIGTERM before it is killed.
+CHILD_STOP_WAIT = 5
 # A bootstrap request head is a few hundred bytes; the document carries
 # configuration files, not data sets.  Anything larger is refused.
 MAX_HEAD_BYTES = 16 * 1024
@@ -526,7 +528,8 @@ def write_files(files):
 def in_thread(fn, *args):
     """Runs a blocking call on a daemon thread and returns a future of its
     result.  Daemon threads (rather than the loop's executor) let the role end
-    at once even while a `tailscale` call is still waiting."""
+    at once even while a `tailscale` call is still waiting; the children they
+    start are ended with the role (see Children)."""
     loop = asyncio.get_running_loop()
     future = loop.create_future()
 
@@ -552,12 +555,124 @@ def in_thread(fn, *args):
     return future
 
 
+# --- children -------------------------------------------------------------------
+
+class Ended(Exception):
+    """Raised in a worker thread that would start a child once the role has
+    ended."""
+
+
+class Children:
+    """The role's child processes (tailscaled and the `tailscale` calls) and
+    the auth key files handed to them.  Most of them are started by worker
+    threads, which the interpreter abandons at exit without running their
+    finally clauses: `end`, run on every way out of the role, ends and reaps
+    every child still running and removes every key file, and from then on
+    nothing new starts.  The first signal that ends the role runs `end` in
+    its handler, wherever the main thread then is (so the lock is
+    re-entrant, and no wait in here blocks without a limit)."""
+
+    def __init__(self):
+        self.lock = threading.RLock()
+        self.ended = False
+        # A signal that came while the role was ending.
+        self.signalled = None
+        self.processes = set()
+        self.key_dirs = set()
+
+    def start(self, command, authkey=None, **options):
+        """Starts `command` and returns it with the key file's directory (or
+        None).  An auth key is written to a private file named by a last
+        argument "--authkey=file:PATH": a command line is readable by every
+        user of the host.  The file and the child are recorded together, so
+        that `end` finds both or neither."""
+        with self.lock:
+            if self.ended:
+                raise Ended()
+            key_dir = None
+            try:
+                if authkey:
+                    key_dir, key_path = key_file(authkey)
+                    self.key_dirs.add(key_dir)
+                    command = command + ["--authkey=file:{}".format(key_path)]
+                process = subprocess.Popen(command, **options)
+            except BaseException:
+                if key_dir is not None:
+                    self.key_dirs.discard(key_dir)
+                    remove_key_file(key_dir)
+                raise
+            self.processes.add(process)
+            return process, key_dir
+
+    def finish(self, process, key_dir=None):
+        """Ends and reaps `process` if it still runs, and removes its key
+        file (under the lock, so that the role never ends halfway through)."""
+        end_processes([process])
+        with self.lock:
+            self.processes.discard(process)
+            if key_dir in self.key_dirs:
+                self.key_dirs.discard(key_dir)
+                remove_key_file(key_dir)
+
+    def end(self):
+        """May run more than once: a child that one run could not reap, the
+        next one waits for again."""
+        # First of all, so that a signal from here on no longer breaks in
+        # (see `stop`) and no worker starts anything more.
+        self.ended = True
+        with self.lock:
+            for key_dir in self.key_dirs:
+                remove_key_file(key_dir)
+            self.key_dirs.clear()
+            processes = list(self.processes)
+        end_processes(processes)
+
+
+def end_processes(processes):
+    """Sends SIGTERM to those still running, kills those still running
+    CHILD_STOP_WAIT seconds later, and reaps them all."""
+    for process in processes:
+        if process.poll() is None:
+            try:
+                process.terminate()
+            except OSError:
+                pass  # reaped meanwhile by another thread
+    deadline = time.monotonic() + CHILD_STOP_WAIT
+    for process in processes:
+        try:
+            process.wait(max(0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            try:
+                process.kill()
+            except OSError:
+                pass
+            try:
+                process.wait(CHILD_STOP_WAIT)
+            except subprocess.TimeoutExpired:
+                pass  # stuck in the kernel; left to the next `end`, or to init
+
+
+CHILDREN = Children()
+
+
 # --- tailscale ------------------------------------------------------------------
 
-def tailscale(args, timeout=TAILSCALE_WAIT):
-    return subprocess.run(["tailscale", "--socket={}".format(TS_SOCKET)] + args,
-                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True, timeout=timeout)
+def tailscale(args, timeout=TAILSCALE_WAIT, authkey=None):
+    """Runs the tailscale client; past `timeout` it is ended and
+    subprocess.TimeoutExpired raised."""
+    process, key_dir = CHILDREN.start(
+        ["tailscale", "--socket={}".format(TS_SOCKET)] + args, authkey=authkey,
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        universal_newlines=True)
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    finally:
+        CHILDREN.finish(process, key_dir)
+        for stream in (process.stdout, process.stderr):
+            stream.close()
+    if CHILDREN.ended:
+        raise Ended()  # cut short by the end of the role: no answer
+    return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
 
 
 def tailscale_status():
@@ -582,8 +697,8 @@ def backend_state():
 
 
 def key_file(authkey):
-    """A private file holding the auth key, for `tailscale up --authkey=file:`:
-    a command line is readable by every user of the host."""
+    """A file holding the auth key that only this user can read, in a
+    directory of its own; returns both paths."""
     directory = tempfile.mkdtemp(prefix="mv-home-key-")
     path = os.path.join(directory, "authkey")
     try:
@@ -621,16 +736,9 @@ def join_tailnet(login_server, self_name, authkey):
         args = ["up", "--login-server={}".format(login_server),
                 "--hostname={}".format(self_name), "--accept-dns=false",
                 "--accept-routes=false", "--timeout=60s"]
-        key_dir = None
         try:
-            try:
-                if authkey and state in (None, "NeedsLogin", "NoState"):
-                    key_dir, key_path = key_file(authkey)
-                    args.append("--authkey=file:{}".format(key_path))
-                done = tailscale(args, timeout=TAILSCALE_UP_WAIT)
-            finally:
-                if key_dir is not None:
-                    remove_key_file(key_dir)
+            done = tailscale(args, timeout=TAILSCALE_UP_WAIT,
+                             authkey=authkey if state in (None, "NeedsLogin", "NoState") else None)
         except subprocess.TimeoutExpired:
             log("tailscale up timed out; retrying")
             continue
@@ -700,16 +808,23 @@ class Peer:
             self.address = address
 
 
-async def start_tailscaled(state_dir):
-    os.makedirs(os.path.dirname(TS_SOCKET), exist_ok=True)
-    # The state directory holds the node's keys.
-    os.makedirs(state_dir, mode=0o700, exist_ok=True)
+def spawn_tailscaled(state_dir):
     with open(TS_LOG, "ab") as errors:
-        process = subprocess.Popen(
+        process, _ = CHILDREN.start(
             ["tailscaled", "--tun=userspace-networking", "--statedir={}".format(state_dir),
              "--socket={}".format(TS_SOCKET),
              "--socks5-server={}:{}".format(SOCKS_ADDR[0], SOCKS_ADDR[1])],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
+    return process
+
+
+async def start_tailscaled(state_dir):
+    os.makedirs(os.path.dirname(TS_SOCKET), exist_ok=True)
+    # The state directory holds the node's keys.
+    os.makedirs(state_dir, mode=0o700, exist_ok=True)
+    # Started on a worker thread, where no signal interrupts it between
+    # starting the child and recording it.
+    process = await in_thread(spawn_tailscaled, state_dir)
     for _ in range(100):
         if os.path.exists(TS_SOCKET):
             break
@@ -741,12 +856,7 @@ async def with_tailscaled(state_dir, work):
                 raise
         await watcher
     finally:
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(5)
-            except subprocess.TimeoutExpired:
-                process.kill()
+        CHILDREN.finish(process)
 
 
 # --- connections ----------------------------------------------------------------
@@ -1179,6 +1289,18 @@ ROLES = {"cluster": run_cluster, "home": run_home, "agent": run_agent}
 
 
 def stop(signum, frame):
+    """SIGTERM ends a role with exit status 0, SIGINT as an interrupt does,
+    its children first, before anything else can break in.  Once the role
+    is ending a signal is only noted."""
+    if CHILDREN.ended:
+        CHILDREN.signalled = CHILDREN.signalled or signum
+        return
+    CHILDREN.end()
+    # Nothing is left to do on another one, however late it comes.
+    for number in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(number, signal.SIG_IGN)
+    if signum == signal.SIGINT:
+        raise KeyboardInterrupt()
     raise SystemExit(0)
 
 
@@ -1190,8 +1312,16 @@ def main(argv):
     # As a container's first process the interpreter would ignore SIGTERM;
     # ending on it lets the role stop tailscaled and the container stop at once.
     signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
     try:
-        outcome = asyncio.run(ROLES[role]())
+        try:
+            outcome = asyncio.run(ROLES[role]())
+        finally:
+            CHILDREN.end()
+        if CHILDREN.signalled == signal.SIGTERM:
+            return 0
+        if CHILDREN.signalled == signal.SIGINT:
+            return 130
         if role == "agent":
             init, env = outcome
             sys.stderr.flush()
