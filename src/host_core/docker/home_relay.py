@@ -86,6 +86,9 @@ FETCH_WAIT = 60
 SEND_WAIT = 60
 CLOSE_WAIT = 10
 PEER_TTL = 15
+# How long an answer that gave no address to dial (no node claims the peer's
+# name, or more than one does) serves every connection that comes meanwhile.
+PEER_RETRY = 2
 # Connections that have not yet shown the link token or the nonce, across the
 # listeners that face one side (the tailnet, the agent); past this the oldest
 # of them is closed.
@@ -772,28 +775,45 @@ def lookup_peer(name):
 
 class Peer:
     """The far relay, known by its tailnet host name; its address is looked
-    up again when none is known or the last lookup is stale.  A name that
-    more than one node claims links to none of them: whoever holds the peer's
-    address gets the nonce, and a second node can claim any name."""
+    up again when the last answer is stale.  A name that more than one node
+    claims links to none of them: whoever holds the peer's address gets the
+    nonce, and a second node can claim any name.  One lookup runs at a time,
+    and every connection that comes while it runs, or while its answer is
+    fresh, takes that answer."""
 
     def __init__(self, name):
         self.name = name
         self.address = None
         self.contested = False
         self.looked_up = None
-        self.lock = asyncio.Lock()
+        self.lookup = None
+
+    def stale(self):
+        if self.looked_up is None:
+            return True
+        fresh_for = PEER_TTL if self.address is not None else PEER_RETRY
+        return time.monotonic() - self.looked_up > fresh_for
 
     async def resolve(self):
-        async with self.lock:
-            if (self.address is None or self.looked_up is None
-                    or time.monotonic() - self.looked_up > PEER_TTL):
-                found = await in_thread(lookup_peer, self.name)
-                self.looked_up = time.monotonic()
-                if found is not None:
-                    self.settle(*found)
-            if self.contested:
-                raise OSError("two tailnet nodes claim {}".format(self.name))
-            return self.address
+        if self.lookup is None and self.stale():
+            self.lookup = asyncio.ensure_future(self.look_up())
+        if self.lookup is not None:
+            # A connection that stops waiting leaves the lookup to the others.
+            await asyncio.shield(self.lookup)
+        if self.contested:
+            raise OSError("two tailnet nodes claim {}".format(self.name))
+        return self.address
+
+    async def look_up(self):
+        try:
+            found = await in_thread(lookup_peer, self.name)
+        except Exception:
+            found = None  # an answer with nothing in it
+        finally:
+            self.looked_up = time.monotonic()
+            self.lookup = None
+        if found is not None:
+            self.settle(*found)
 
     def settle(self, claims, address):
         if claims > 1:
