@@ -106,6 +106,11 @@ CHILD_STOP_WAIT = 5
 # configuration files, not data sets.  Anything larger is refused.
 MAX_HEAD_BYTES = 16 * 1024
 MAX_DOCUMENT_BYTES = 32 * 1024 * 1024
+# Exported files never come from these: they describe the host's processes
+# and devices, this relay among them (/proc/self/environ holds its auth key
+# and nonce).
+SYSTEM_PLACES = ("/proc", "/sys", "/dev")
+SYSTEM_FILE = "lies in /proc, /sys or /dev"
 # Files written by the agent keep their permission bits, never set-id or
 # sticky bits taken from a remote document.
 FILE_MODE_MASK = 0o777
@@ -350,15 +355,59 @@ def too_large(size):
                  .format(size, MAX_DOCUMENT_BYTES))
 
 
-def take_file(path, files, taken):
-    """Reads one exported file into `files`.  `taken` is the base64 size of
-    the files read so far: a file that would carry the document past its cap
-    ends the role before it is read, and one that grows while it is read is
-    never read beyond the cap."""
+def in_system_place(path):
+    real = os.path.realpath(path)
+    return any(real == place or real.startswith(place + "/") for place in SYSTEM_PLACES)
+
+
+def system_devices():
+    """The devices of the file systems mounted in /proc, /sys and /dev that
+    no block device stores (proc, sysfs, devtmpfs, the tmpfs of /dev/shm,
+    ...): a file on one of them is recognised under any path, a bind mount
+    elsewhere too.  One stored on a block device (a file mounted at
+    /dev/termination-log) shares its device with ordinary volumes and is
+    recognised by its path alone."""
+    devices = set()
+    try:
+        with open("/proc/self/mountinfo") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return devices
+    for line in lines:
+        # id, parent, major:minor, root, mount point, options, optional
+        # fields, "-", file system type, source, super options
+        fields = line.split(" ")
+        try:
+            source = fields[fields.index("-", 6) + 2]
+            major, minor = fields[2].split(":")
+            device = os.makedev(int(major), int(minor))
+        except (ValueError, IndexError):
+            continue
+        point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), fields[4])
+        if not source.startswith("/") and any(
+                point == place or point.startswith(place + "/") for place in SYSTEM_PLACES):
+            devices.add(device)
+    return devices
+
+
+def is_system_dir(path, devices):
+    try:
+        return in_system_place(path) or os.stat(path).st_dev in devices
+    except OSError:
+        return False  # reported where it is read
+
+
+def take_file(path, files, taken, devices=frozenset()):
+    """Reads one exported file into `files`, unless it is on one of the
+    `devices`.  `taken` is the base64 size of the files read so far: a file
+    that would carry the document past its cap ends the role before it is
+    read, and one that grows while it is read is never read beyond the cap."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         try:
             info = os.fstat(fd)
+            if info.st_dev in devices:
+                raise OSError(SYSTEM_FILE)
             if not stat.S_ISREG(info.st_mode):
                 raise OSError("not a regular file")
             if taken + base64_size(info.st_size) > MAX_DOCUMENT_BYTES:
@@ -384,12 +433,30 @@ def take_file(path, files, taken):
 
 
 def read_export_files(paths):
+    """Every file of /proc, /sys and /dev is left out, however it is reached;
+    a directory there is not walked at all."""
     files = []
-    taken = 0
+    devices = system_devices()
+    taken = [0]
+
+    def take(path):
+        if in_system_place(path):
+            log("skip", path, SYSTEM_FILE)
+        else:
+            taken[0] = take_file(path, files, taken[0], devices)
+
+    def system_dir(path):
+        if is_system_dir(path, devices):
+            log("skip", path, SYSTEM_FILE)
+            return True
+        return False
+
     for path in paths:
         if not os.path.isdir(path):
             if os.path.exists(path):
-                taken = take_file(path, files, taken)
+                take(path)
+            continue
+        if system_dir(path):
             continue
         try:
             names = sorted(os.listdir(path))
@@ -403,12 +470,15 @@ def read_export_files(paths):
                 continue
             entry = os.path.join(path, name)
             if os.path.isdir(entry) and not os.path.islink(entry):
+                if system_dir(entry):
+                    continue
                 for root, dirs, leaves in os.walk(entry):
-                    dirs[:] = [d for d in dirs if not d.startswith("..")]
+                    dirs[:] = [d for d in dirs
+                               if not d.startswith("..") and not system_dir(os.path.join(root, d))]
                     for leaf in sorted(leaves):
-                        taken = take_file(os.path.join(root, leaf), files, taken)
+                        take(os.path.join(root, leaf))
             else:
-                taken = take_file(entry, files, taken)
+                take(entry)
     return files
 
 
