@@ -130,6 +130,23 @@ class LifecycleTest(unittest.TestCase):
                 self.assertEqual(run.wait_exit(20), 1)
                 self.assertEqual(run.log(), "home-relay: {} is required\n".format(name))
 
+    def test_cluster_refuses_a_pod_address_that_takes_in_the_loopback_one(self):
+        # Its controller ports ask for no token; tailscaled delivers every
+        # connection from the tailnet to the loopback address.
+        addresses = ["127.0.0.1", "127.8.9.10", "127.1", "localhost", "::1", "::ffff:127.0.0.1",
+                     "0.0.0.0", "::", "::ffff:0.0.0.0"]
+        started = [self.start("cluster", h.cluster_env(self.work + "/state", DPOD_HOME_POD_IP=address),
+                              name="pod-ip-{}".format(i))
+                   for i, address in enumerate(addresses)]
+        for address, cluster in zip(addresses, started):
+            with self.subTest(address=address):
+                self.assertEqual(cluster.wait_exit(), 1)
+                self.assertEqual(cluster.log(), "home-relay: DPOD_HOME_POD_IP must be the pod's own "
+                                 "address, not a loopback or wildcard address ({})\n".format(address))
+                self.assertFalse(os.path.exists(cluster.fake_file("tailscaled.args")))
+        self.assertFalse(any(h.is_listening(host, port) for host in ("127.0.0.1", "::1")
+                             for port in (22, 8080, 19999)))
+
     def test_auth_key_goes_only_to_a_node_that_needs_login_and_never_on_a_command_line(self):
         # tailscale reads the key from a private file named by
         # --authkey=file:PATH; the file is gone once "up" has returned.

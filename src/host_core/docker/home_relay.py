@@ -29,6 +29,7 @@ import collections
 import errno
 import hashlib
 import hmac
+import ipaddress
 import json
 import os
 import re
@@ -86,9 +87,6 @@ FETCH_WAIT = 60
 SEND_WAIT = 60
 CLOSE_WAIT = 10
 PEER_TTL = 15
-# How long an answer that gave no address to dial (no node claims the peer's
-# name, or more than one does) serves every connection that comes meanwhile.
-PEER_RETRY = 2
 # Connections that have not yet shown the link token or the nonce, across the
 # listeners that face one side (the tailnet, the agent); past this the oldest
 # of them is closed.
@@ -102,6 +100,9 @@ TAILSCALE_WAIT = 30
 TAILSCALE_UP_WAIT = 90
 # How long a child has to end on SIGTERM before it is killed.
 CHILD_STOP_WAIT = 5
+# How long an answer that gave no address to dial (no node claims the peer's
+# name, or more than one does) serves every connection that comes meanwhile.
+PEER_RETRY = 2
 # A bootstrap request head is a few hundred bytes; the document carries
 # configuration files, not data sets.  Anything larger is refused.
 MAX_HEAD_BYTES = 16 * 1024
@@ -177,6 +178,24 @@ def read_nonce():
     if any(ch in nonce for ch in "\r\n\0"):
         raise Fatal("home-relay: DPOD_HOME_NONCE must be a single line")
     return nonce
+
+
+def read_pod_address():
+    """DPOD_HOME_POD_IP, where the controller ports listen without asking
+    for the link token: never an address that takes in the loopback one,
+    where tailscaled delivers every connection from the tailnet."""
+    address = env_required("DPOD_HOME_POD_IP")
+    try:
+        infos = socket.getaddrinfo(address, None, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
+    except (OSError, UnicodeError):
+        return address  # binding it fails, and says why
+    for info in infos:
+        ip = ipaddress.ip_address(info[4][0].split("%", 1)[0])
+        for form in (ip, getattr(ip, "ipv4_mapped", None)):
+            if form is not None and (form.is_loopback or form.is_unspecified):
+                raise Fatal("home-relay: DPOD_HOME_POD_IP must be the pod's own address, "
+                            "not a loopback or wildcard address ({})".format(address))
+    return address
 
 
 def link_token(nonce):
@@ -1308,7 +1327,7 @@ async def run_cluster():
     asyncio.get_running_loop().set_exception_handler(loop_error)
     sidecar = env_required("DPOD_HOME_SIDECAR")
     nonce = read_nonce()
-    pod_ip = env_required("DPOD_HOME_POD_IP")
+    pod_ip = read_pod_address()
     peer_name = env_required("DPOD_HOME_PEER")
     export_env = split_list(os.environ.get("DPOD_HOME_EXPORT_ENV", ""))
     export_paths = split_list(os.environ.get("DPOD_HOME_EXPORT_PATHS", ""))
