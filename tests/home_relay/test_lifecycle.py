@@ -195,6 +195,26 @@ class LifecycleTest(unittest.TestCase):
         os.unlink(home.fake_file("up-fail"))
         home.wait_log("joined tailnet as relay-home")
 
+    def test_a_failed_join_quotes_the_key_in_no_form(self):
+        # tailscale trims a key it reads from a file, and quotes it so.
+        cases = [  # key as given, what the failure quotes
+            (AUTHKEY + "\n", AUTHKEY),
+            (AUTHKEY + "\r\n", AUTHKEY),
+            (" \t" + AUTHKEY + " \n", AUTHKEY),
+            (AUTHKEY + "\n", AUTHKEY + "\n"),
+            ("tskey-two\nlines", "tskey-two"),
+        ]
+        started = [self.start("home", h.home_env(self.work + "/state", TS_AUTHKEY=key),
+                              name="quoted-{}".format(i),
+                              fakes={"up-fail": "backend error: invalid key {}\n".format(quoted)})
+                    for i, (key, quoted) in enumerate(cases)]
+        for (key, quoted), home in zip(cases, started):
+            with self.subTest(key=key):
+                home.wait_log("tailscale up failed:")
+                self.assertIn("[home-relay] tailscale up failed: ['backend error: invalid key <redacted>']",
+                              home.log_lines())
+                self.assertNotIn(key.strip().splitlines()[0], home.log())
+
     def test_tailscaled_exit_ends_the_role(self):
         for role in ("cluster", "home"):
             with self.subTest(role=role):

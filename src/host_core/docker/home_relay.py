@@ -815,6 +815,16 @@ def remove_key_file(directory):
         log("cannot remove the auth key file:", describe(exc))
 
 
+def redact(text, secret):
+    """`text` with the secret replaced in every form a tool may quote it in:
+    as given, trimmed (tailscale trims a key it reads from a file) and each
+    of its lines (a quote may end at a line break)."""
+    forms = set([secret, secret.strip()] + [line.strip() for line in secret.splitlines()])
+    for form in sorted(filter(None, forms), key=len, reverse=True):
+        text = text.replace(form, "<redacted>")
+    return text
+
+
 def join_tailnet(login_server, self_name, authkey):
     while True:
         state = backend_state()
@@ -842,7 +852,7 @@ def join_tailnet(login_server, self_name, authkey):
                 return
             lines = done.stderr.strip().splitlines()[:1]
         if authkey:
-            lines = [line.replace(authkey, "<redacted>") for line in lines]
+            lines = [redact(line, authkey) for line in lines]
         log("tailscale up failed:", lines)
         time.sleep(5)
 
