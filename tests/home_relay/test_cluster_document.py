@@ -372,7 +372,8 @@ class SystemFilesTest(unittest.TestCase):
         tree = os.path.join(self.work, "exported")
         elsewhere = os.path.join(self.work, "elsewhere")
         for directory in (tree, elsewhere, os.path.join(tree, "sub", "bound-sys"),
-                          os.path.join(tree, "bound-proc"), os.path.join(tree, "bound-shm")):
+                          os.path.join(tree, "bound-proc"), os.path.join(tree, "bound-shm"),
+                          os.path.join(elsewhere, "second-proc")):
             os.makedirs(directory, exist_ok=True)
         shm = tempfile.mkdtemp(dir="/dev/shm")
         self.addCleanup(shutil.rmtree, shm)
@@ -399,6 +400,11 @@ class SystemFilesTest(unittest.TestCase):
         self.bind("/sys", os.path.join(tree, "sub", "bound-sys"), recursive=True)
         self.bind(shm, os.path.join(tree, "bound-shm"))
         self.bind("/proc/{}/environ".format(os.getpid()), os.path.join(tree, "bound-environ"))
+        subprocess.run(["mount", "-t", "proc", "proc", os.path.join(elsewhere, "second-proc")],
+                       check=True)
+        self.mounts.append(os.path.join(elsewhere, "second-proc"))
+        os.symlink(os.path.join(elsewhere, "second-proc", str(os.getpid()), "environ"),
+                   os.path.join(tree, "second-proc-environ"))
 
         program = h.load_program()
         lines = []
@@ -408,8 +414,8 @@ class SystemFilesTest(unittest.TestCase):
         self.assertEqual([(path[len(tree) + 1:], data) for path, _, data in files], [
             ("normal", b"kept through a link"), ("plain.txt", b"kept"), ("sub/kept.txt", b"kept too")])
         skipped = [tree + "/" + name for name in (
-            "bound-environ", "bound-proc", "bound-shm", "chain", "environ", "proc-dir", "shm-file",
-            "sub/bound-sys", "sys-file")]
+            "bound-environ", "bound-proc", "bound-shm", "chain", "environ", "proc-dir",
+            "second-proc-environ", "shm-file", "sub/bound-sys", "sys-file")]
         skipped += ["/proc/self/environ", "/proc/self", "/sys", "/dev/shm", os.path.join(shm, "segment")]
         self.maxDiff = None
         self.assertEqual(lines, ["skip {} lies in /proc, /sys or /dev".format(path) for path in skipped])

@@ -111,6 +111,7 @@ MAX_DOCUMENT_BYTES = 32 * 1024 * 1024
 # and devices, this relay among them (/proc/self/environ holds its auth key
 # and nonce).
 SYSTEM_PLACES = ("/proc", "/sys", "/dev")
+SYSTEM_FILE_SYSTEMS = frozenset(["proc", "sysfs", "devtmpfs"])
 SYSTEM_FILE = "lies in /proc, /sys or /dev"
 # Files written by the agent keep their permission bits, never set-id or
 # sticky bits taken from a remote document.
@@ -382,10 +383,11 @@ def in_system_place(path):
 def system_devices():
     """The devices of the file systems mounted in /proc, /sys and /dev that
     no block device stores (proc, sysfs, devtmpfs, the tmpfs of /dev/shm,
-    ...): a file on one of them is recognised under any path, a bind mount
-    elsewhere too.  One stored on a block device (a file mounted at
-    /dev/termination-log) shares its device with ordinary volumes and is
-    recognised by its path alone."""
+    ...), and of every proc, sysfs and devtmpfs mounted elsewhere: a file on
+    one of them is recognised under any path, a bind mount elsewhere too.
+    One stored on a block device (a file mounted at /dev/termination-log)
+    shares its device with ordinary volumes and is recognised by its path
+    alone."""
     devices = set()
     try:
         with open("/proc/self/mountinfo") as f:
@@ -397,13 +399,14 @@ def system_devices():
         # fields, "-", file system type, source, super options
         fields = line.split(" ")
         try:
-            source = fields[fields.index("-", 6) + 2]
+            separator = fields.index("-", 6)
+            kind, source = fields[separator + 1], fields[separator + 2]
             major, minor = fields[2].split(":")
             device = os.makedev(int(major), int(minor))
         except (ValueError, IndexError):
             continue
         point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), fields[4])
-        if not source.startswith("/") and any(
+        if kind in SYSTEM_FILE_SYSTEMS or not source.startswith("/") and any(
                 point == place or point.startswith(place + "/") for place in SYSTEM_PLACES):
             devices.add(device)
     return devices
