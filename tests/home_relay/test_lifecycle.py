@@ -297,34 +297,44 @@ class LifecycleTest(unittest.TestCase):
         self.addCleanup(setattr, tempfile, "tempdir", None)
         self.addCleanup(end_leftovers, fake_dir)
 
-        def pause_after(program, name, at, only_worker=False):
-            original = program[name]
+        class Pause:
+            """Stops the worker thread before or after a call of the program's
+            function `name` until `go_on` is set; `there` tells it stands."""
 
-            def paused(*args):
-                if threading.current_thread() is worker_thread[0] or not only_worker:
-                    if at == "before":
-                        there.set()
-                        go_on.wait(20)
+            def __init__(self, name, at, only_worker=False):
+                self.name, self.at, self.only_worker = name, at, only_worker
+                self.there, self.go_on = threading.Event(), threading.Event()
+                self.worker = None
+
+            def install(self, program):
+                original = program[self.name]
+
+                def paused(*args):
+                    here = not self.only_worker or threading.current_thread() is self.worker
+                    if here and self.at == "before":
+                        self.stand()
                     result = original(*args)
-                    if at == "after":
-                        there.set()
-                        go_on.wait(20)
+                    if here and self.at == "after":
+                        self.stand()
                     return result
-                return original(*args)
-            program[name] = paused
+                program[self.name] = paused
 
-        steps = [  # label, set-up of the stand-ins and the program
+            def stand(self):
+                self.there.set()
+                self.go_on.wait(20)
+
+        steps = [  # label, stand-in files, where the worker stands (None: in `up`)
             ("after the state is read, before anything is written", {},
-             lambda p: pause_after(p, "backend_state", "after")),
-            ("while the key file is written", {"up-hang": ""},
-             lambda p: pause_after(p, "key_file", "before")),
+             Pause("backend_state", "after")),
+            ("with the key's directory made, before the key is written", {"up-hang": ""},
+             Pause("write_key", "before")),
             ("between writing the key file and starting up", {"up-hang": ""},
-             lambda p: pause_after(p, "key_file", "after")),
+             Pause("write_key", "after")),
             ("while up runs", {"up-hang": ""}, None),
             ("after up has returned, before the key file is removed", {"up-fail": "no\n"},
-             lambda p: pause_after(p, "end_processes", "before", only_worker=True)),
+             Pause("end_processes", "before", only_worker=True)),
         ]
-        for label, fakes, set_up in steps:
+        for label, fakes, pause in steps:
             with self.subTest(label):
                 for name in os.listdir(fake_dir):
                     if name != "tmp":
@@ -335,10 +345,8 @@ class LifecycleTest(unittest.TestCase):
                 program = h.load_program()
                 lines = []
                 program["log"] = lambda *parts: lines.append(" ".join(map(str, parts)))
-                there, go_on = threading.Event(), threading.Event()
-                worker_thread = [None]
-                if set_up is not None:
-                    set_up(program)
+                if pause is not None:
+                    pause.install(program)
                 outcome = []
 
                 def join():
@@ -348,17 +356,19 @@ class LifecycleTest(unittest.TestCase):
                     except program["Ended"]:
                         outcome.append("ended")
                 worker = threading.Thread(target=join, daemon=True)
-                worker_thread[0] = worker
+                if pause is not None:
+                    pause.worker = worker
                 worker.start()
-                if set_up is None:
+                if pause is None:
                     h.wait_until(lambda: os.path.exists(os.path.join(fake_dir, "authkeys")),
                                  h.ROLE_WAIT, "up to read the key")
                 else:
-                    self.assertTrue(there.wait(h.ROLE_WAIT), label)
+                    self.assertTrue(pause.there.wait(h.ROLE_WAIT), label)
                 ender = threading.Thread(target=program["CHILDREN"].end, daemon=True)
                 ender.start()
                 time.sleep(0.2)  # the end waits for the worker's step, or has run
-                go_on.set()
+                if pause is not None:
+                    pause.go_on.set()
                 ender.join(h.ROLE_WAIT)
                 worker.join(h.ROLE_WAIT)
                 self.assertFalse(ender.is_alive() or worker.is_alive(), label)

@@ -681,33 +681,39 @@ class Children:
         argument "--authkey=file:PATH": a command line is readable by every
         user of the host.  The file and the child are recorded together, so
         that `end` finds both or neither."""
-        with self.lock:
-            if self.ended:
-                raise Ended()
-            key_dir = None
-            try:
-                if authkey:
-                    key_dir, key_path = key_file(authkey)
-                    self.key_dirs.add(key_dir)
-                    command = command + ["--authkey=file:{}".format(key_path)]
-                process = subprocess.Popen(command, **options)
-            except BaseException:
-                if key_dir is not None:
-                    self.key_dirs.discard(key_dir)
-                    remove_key_file(key_dir)
-                raise
-            self.processes.add(process)
-            return process, key_dir
+        problems = []
+        try:
+            with self.lock:
+                if self.ended:
+                    raise Ended()
+                key_dir = None
+                try:
+                    if authkey:
+                        key_dir = tempfile.mkdtemp(prefix="mv-home-key-")
+                        self.key_dirs.add(key_dir)
+                        command = command + ["--authkey=file:{}".format(write_key(key_dir, authkey))]
+                    process = subprocess.Popen(command, **options)
+                except BaseException:
+                    if key_dir is not None:
+                        self.key_dirs.discard(key_dir)
+                        problems.append(remove_key_file(key_dir))
+                    raise
+                self.processes.add(process)
+                return process, key_dir
+        finally:
+            report_key_removal(problems)
 
     def finish(self, process, key_dir=None):
         """Ends and reaps `process` if it still runs, and removes its key
         file (under the lock, so that the role never ends halfway through)."""
         end_processes([process])
+        problems = []
         with self.lock:
             self.processes.discard(process)
             if key_dir in self.key_dirs:
                 self.key_dirs.discard(key_dir)
-                remove_key_file(key_dir)
+                problems.append(remove_key_file(key_dir))
+        report_key_removal(problems)
 
     def end(self):
         """May run more than once: a child that one run could not reap, the
@@ -716,10 +722,10 @@ class Children:
         # (see `stop`) and no worker starts anything more.
         self.ended = True
         with self.lock:
-            for key_dir in self.key_dirs:
-                remove_key_file(key_dir)
+            problems = [remove_key_file(key_dir) for key_dir in self.key_dirs]
             self.key_dirs.clear()
             processes = list(self.processes)
+        report_key_removal(problems)
         end_processes(processes)
 
 
@@ -791,23 +797,19 @@ def backend_state():
     return None if status is None else status.get("BackendState")
 
 
-def key_file(authkey):
-    """A file holding the auth key that only this user can read, in a
-    directory of its own; returns both paths."""
-    directory = tempfile.mkdtemp(prefix="mv-home-key-")
+def write_key(directory, authkey):
+    """Writes the auth key to a file in `directory` (a private one of its
+    own) that only this user can read; returns its path."""
     path = os.path.join(directory, "authkey")
-    try:
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
-                     PRIVATE_FILE_MODE)
-        with os.fdopen(fd, "w") as f:
-            f.write(authkey)
-    except BaseException:
-        remove_key_file(directory)
-        raise
-    return directory, path
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                 PRIVATE_FILE_MODE)
+    with os.fdopen(fd, "w") as f:
+        f.write(authkey)
+    return path
 
 
 def remove_key_file(directory):
+    """Removes the key file and its directory; None, or why it could not."""
     try:
         try:
             os.unlink(os.path.join(directory, "authkey"))
@@ -815,7 +817,16 @@ def remove_key_file(directory):
             pass
         os.rmdir(directory)
     except OSError as exc:
-        log("cannot remove the auth key file:", describe(exc))
+        return describe(exc)
+    return None
+
+
+def report_key_removal(problems):
+    # Logged once the lock is let go: a log line may wait for the main
+    # thread, which may be waiting for the lock in a signal's handler.
+    for problem in problems:
+        if problem is not None:
+            log("cannot remove the auth key file:", problem)
 
 
 def redact(text, secret):
