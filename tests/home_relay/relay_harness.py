@@ -4,8 +4,9 @@ The relay binds fixed ports (22, 8080, 19999, 1055, ...), uses the fixed
 path /var/run/mv-home-ts and resolves cluster service names, so every test
 module runs in private network and mount namespaces: a loopback of its own, a
 tmpfs on /run (which also holds the tests' work directories) and an
-/etc/hosts that names the stand-ins.  The one host path it touches, the
-empty /tmp/mv-home-tailscaled.log, is removed again when the run created it.
+/etc/hosts that names the stand-ins.  The host paths it touches: the empty
+/tmp/mv-home-tailscaled.log, removed again when the run created it, and the
+temporary directories a few tests make and remove.
 
 Loopback plan inside the namespace:
   127.0.0.1  tailnet side of both relays (tailscaled delivers there)
@@ -13,7 +14,8 @@ Loopback plan inside the namespace:
   127.0.0.3  the sidecar's private address ("mv-sidecar")
   127.0.0.4  the agent container ("mv-agent"); routed with source 127.0.0.3
   127.0.0.5  the cluster services (*.svc.cluster.local)
-  127.0.0.6  the cluster pod's own address
+  192.0.2.6  the cluster pod's own address (on the loopback device, but
+             not a loopback address, which the cluster role refuses)
 """
 
 import atexit
@@ -39,7 +41,7 @@ PROGRAM_FILE = os.environ.get(
 TAILNET_SIDE = "127.0.0.1"
 SOCKS_IP = "127.0.0.2"
 SOCKS_PORT = 1055
-POD_IP = "127.0.0.6"
+POD_IP = "192.0.2.6"
 SIDECAR = "mv-sidecar"
 SIDECAR_IP = "127.0.0.3"
 AGENT = "mv-agent"
@@ -91,6 +93,7 @@ def enter_sandbox():
     for command in (["mount", "--make-rprivate", "/"],
                     ["mount", "-t", "tmpfs", "tmpfs", RUN_DIR],
                     ["ip", "link", "set", "lo", "up"],
+                    ["ip", "address", "add", POD_IP + "/32", "dev", "lo"],
                     ["ip", "route", "add", "local", AGENT_IP + "/32", "dev", "lo",
                      "src", SIDECAR_IP, "table", "local"]):
         subprocess.run(command, check=True)

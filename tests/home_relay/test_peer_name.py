@@ -5,6 +5,8 @@ peer gets the nonce, and any tailnet member can report any host name)."""
 import asyncio
 import json
 import os
+import socket
+import time
 import unittest
 
 import relay_harness as h
@@ -24,6 +26,15 @@ SECOND_CLAIMS = [
      {"HostName": h.CLUSTER_NAME, "TailscaleIPs": ["fd7a::66"], "Online": True}),
 ]
 DOCUMENT = {"protocol": 1, "env": {}, "files": [], "forwards": []}
+
+
+def answer_or_nothing(sock):
+    """What comes back for a few bytes sent; nothing when the relay closed
+    the connection, whether before or after they arrived."""
+    try:
+        return h.send_and_read(sock, b"hello")
+    except OSError:
+        return b""
 
 
 class PeerNameTest(unittest.TestCase):
@@ -82,6 +93,43 @@ class PeerNameTest(unittest.TestCase):
         cluster.wait_log("[home-relay] dial failed: two tailnet nodes claim relay-home")
         self.assertIn("[home-relay] two tailnet nodes claim relay-home", cluster.log_lines())
         self.assertEqual(self.tailnet.connects, [])
+
+    def test_connections_while_no_address_is_known_share_one_lookup_at_a_time(self):
+        home_peer = dict(REAL_PEER, HostName=h.HOME_NAME, TailscaleIPs=[h.HOME_TAILNET_IP])
+        cases = [("no node claims the name", {}),
+                 ("two nodes claim it", {"real": home_peer,
+                                         "second": dict(home_peer, TailscaleIPs=[IMPOSTOR_IP])})]
+        for label, peers in cases:
+            with self.subTest(label):
+                cluster = self.start("cluster", h.cluster_env(os.path.join(self.work, "state")),
+                                     "cluster-" + label.replace(" ", "-"), peers)
+                try:
+                    cluster.wait_log("joined tailnet")
+                    h.wait_until(lambda: h.is_listening(h.POD_IP, 8080), h.ROLE_WAIT,
+                                 "controller port")
+                    with open(cluster.fake_file("status-delay"), "w") as f:
+                        f.write("0.3")
+                    started = time.monotonic()
+                    # 120 connections over about 4 s, many of them waiting at once.
+                    for burst in range(40):
+                        socks = [socket.create_connection((h.POD_IP, 8080), timeout=10)
+                                 for _ in range(3)]
+                        for sock in socks:
+                            with sock:
+                                self.assertEqual(answer_or_nothing(sock), b"")
+                        time.sleep(0.1)
+                    elapsed = time.monotonic() - started
+                    with open(cluster.fake_file("status-times")) as f:
+                        runs = [tuple(map(float, line.split())) for line in f]
+                    runs = [run for run in runs if run[1] > started]
+                finally:
+                    cluster.stop()  # before the next one binds the same ports
+                # One at a time, and each answer serves for 2 s after it came.
+                for (_, end), (start, _) in zip(runs, runs[1:]):
+                    self.assertGreater(start, end)
+                self.assertGreaterEqual(len(runs), 1)
+                self.assertLessEqual(len(runs), elapsed / 2 + 2, runs)
+                self.assertEqual(self.tailnet.connects, [])
 
     def test_a_second_claim_ends_the_link_to_a_known_peer(self):
         program = h.load_program()

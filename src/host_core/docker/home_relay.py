@@ -29,6 +29,7 @@ import collections
 import errno
 import hashlib
 import hmac
+import ipaddress
 import json
 import os
 import re
@@ -70,9 +71,12 @@ SVC_LABELS_REVERSED = re.compile(
     r"[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)*")
 MAX_LABEL = 63
 MAX_NAME = 253
+# service_name_start's answer for a name past those limits.
+OVER_LIMITS = -1
 SCHEME_CHARS = frozenset("abcdefghijklmnopqrstuvwxyz0123456789+.-")
 LOWER = frozenset("abcdefghijklmnopqrstuvwxyz")
 DIGITS = frozenset("0123456789")
+LABEL_ENDS = LOWER | DIGITS
 # A character that would carry a name on past the suffix.
 NAME_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_")
 
@@ -108,10 +112,21 @@ ACCEPT_PAUSE = 0.2
 REPEAT_LOG_INTERVAL = 60
 TAILSCALE_WAIT = 30
 TAILSCALE_UP_WAIT = 90
+# How long a child has to end on SIGTERM before it is killed.
+CHILD_STOP_WAIT = 5
+# How long an answer that gave no address to dial (no node claims the peer's
+# name, or more than one does) serves every connection that comes meanwhile.
+PEER_RETRY = 2
 # A bootstrap request head is a few hundred bytes; the document carries
 # configuration files, not data sets.  Anything larger is refused.
 MAX_HEAD_BYTES = 16 * 1024
 MAX_DOCUMENT_BYTES = 32 * 1024 * 1024
+# Exported files never come from these: they describe the host's processes
+# and devices, this relay among them (/proc/self/environ holds its auth key
+# and nonce).
+SYSTEM_PLACES = ("/proc", "/sys", "/dev")
+SYSTEM_FILE_SYSTEMS = frozenset(["proc", "sysfs", "devtmpfs"])
+SYSTEM_FILE = "lies in /proc, /sys or /dev"
 # Files written by the agent keep their permission bits, never set-id or
 # sticky bits taken from a remote document.
 FILE_MODE_MASK = 0o777
@@ -180,6 +195,24 @@ def read_nonce():
     return nonce
 
 
+def read_pod_address():
+    """DPOD_HOME_POD_IP, where the controller ports listen without asking
+    for the link token: never an address that takes in the loopback one,
+    where tailscaled delivers every connection from the tailnet."""
+    address = env_required("DPOD_HOME_POD_IP")
+    try:
+        infos = socket.getaddrinfo(address, None, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
+    except (OSError, UnicodeError):
+        return address  # binding it fails, and says why
+    for info in infos:
+        ip = ipaddress.ip_address(info[4][0].split("%", 1)[0])
+        for form in (ip, getattr(ip, "ipv4_mapped", None)):
+            if form is not None and (form.is_loopback or form.is_unspecified):
+                raise Fatal("home-relay: DPOD_HOME_POD_IP must be the pod's own address, "
+                            "not a loopback or wildcard address ({})".format(address))
+    return address
+
+
 def link_token(nonce):
     return hmac.new(nonce.encode("utf-8"), LINK_LABEL, hashlib.sha256).digest()
 
@@ -192,17 +225,42 @@ def is_plain_int(value):
 
 def service_name_start(text, suffix_at, low):
     """Where the service name ending in the suffix at `suffix_at` begins (not
-    before `low`), or None when there is no name or it breaks DNS limits."""
-    window = max(low, suffix_at - (MAX_NAME - len(SVC_SUFFIX) + 1))
+    before `low`): None when no name ends there, OVER_LIMITS when the name
+    breaks DNS limits.  The name is the whole run of labels before the
+    suffix, as the address pattern takes it, never a part of it: it is read
+    back one character further than a name within limits reaches, so that a
+    longer one shows."""
+    longest = MAX_NAME - len(SVC_SUFFIX)
+    window = max(low, suffix_at - longest - 2)
     match = SVC_LABELS_REVERSED.match(text[window:suffix_at][::-1])
     if match is None:
         return None
     labels = match.group(0)
-    if len(labels) + len(SVC_SUFFIX) > MAX_NAME:
-        return None
+    host_at = suffix_at - len(labels)
+    if len(labels) > longest or label_goes_on(text, host_at, window, low):
+        return OVER_LIMITS
     if any(len(label) > MAX_LABEL for label in labels.split(".")):
-        return None
-    return suffix_at - len(labels)
+        return OVER_LIMITS
+    return host_at
+
+
+def label_goes_on(text, host_at, window, low):
+    """Whether the first label of a name read back to `host_at` goes on
+    before the window it was read in.  Within the window the read stops
+    only where the name stops, except in a run of '-' that fills the
+    window's start: the label goes on when a letter or digit comes before
+    that run.  Each such run lies between two names, so the runs read here
+    add up to no more than the text."""
+    if window == low or text[window:host_at].strip("-"):
+        return False
+    at = window
+    while at > low:
+        piece = text[max(low, at - 256):at]
+        kept = piece.rstrip("-")
+        if kept:
+            return kept[-1] in LABEL_ENDS
+        at -= len(piece)
+    return False
 
 
 def scheme_start(text, host_at, low):
@@ -226,7 +284,8 @@ def service_addresses(text):
 
     An address is an optional scheme ("http://"), a host of DNS labels (lower
     case, at most 63 characters each, 253 in all) ending in ".svc.cluster.local"
-    and not going on past it, and an optional ":" with a port.  The scan looks
+    and not going on past it, and an optional ":" with a port; a name past
+    those limits is no address and stays as it is, whole.  The scan looks
     for the suffix first and reads the name backwards from it, so it stays
     linear however long the text and its lines are."""
     low = 0
@@ -240,17 +299,19 @@ def service_addresses(text):
         if host_at is None:
             at = text.find(SVC_SUFFIX, at + 1)
             continue
-        start = scheme_start(text, host_at, low)
-        scheme = text[start:host_at] if start is not None else ""
-        if start is None:
-            start = host_at
         port = None
         if end + 1 < len(text) and text[end] == ":" and text[end + 1] in DIGITS:
             digits_end = end + 1
             while digits_end < len(text) and text[digits_end] in DIGITS:
                 digits_end += 1
             port, end = text[end + 1:digits_end], digits_end
-        yield start, end, scheme, text[host_at:at + len(SVC_SUFFIX)], port
+        if host_at != OVER_LIMITS:
+            start = scheme_start(text, host_at, low)
+            scheme = text[start:host_at] if start is not None else ""
+            if start is None:
+                start = host_at
+            yield start, end, scheme, text[host_at:at + len(SVC_SUFFIX)], port
+        # A name past the limits is passed over whole, with its port.
         low = end
         at = text.find(SVC_SUFFIX, end)
 
@@ -328,15 +389,61 @@ def too_large(size):
                  .format(size, MAX_DOCUMENT_BYTES))
 
 
-def take_file(path, files, taken):
-    """Reads one exported file into `files`.  `taken` is the base64 size of
-    the files read so far: a file that would carry the document past its cap
-    ends the role before it is read, and one that grows while it is read is
-    never read beyond the cap."""
+def in_system_place(path):
+    real = os.path.realpath(path)
+    return any(real == place or real.startswith(place + "/") for place in SYSTEM_PLACES)
+
+
+def system_devices():
+    """The devices of the file systems mounted in /proc, /sys and /dev that
+    no block device stores (proc, sysfs, devtmpfs, the tmpfs of /dev/shm,
+    ...), and of every proc, sysfs and devtmpfs mounted elsewhere: a file on
+    one of them is recognised under any path, a bind mount elsewhere too.
+    One stored on a block device (a file mounted at /dev/termination-log)
+    shares its device with ordinary volumes and is recognised by its path
+    alone."""
+    devices = set()
+    try:
+        with open("/proc/self/mountinfo") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return devices
+    for line in lines:
+        # id, parent, major:minor, root, mount point, options, optional
+        # fields, "-", file system type, source, super options
+        fields = line.split(" ")
+        try:
+            separator = fields.index("-", 6)
+            kind, source = fields[separator + 1], fields[separator + 2]
+            major, minor = fields[2].split(":")
+            device = os.makedev(int(major), int(minor))
+        except (ValueError, IndexError):
+            continue
+        point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), fields[4])
+        if kind in SYSTEM_FILE_SYSTEMS or not source.startswith("/") and any(
+                point == place or point.startswith(place + "/") for place in SYSTEM_PLACES):
+            devices.add(device)
+    return devices
+
+
+def is_system_dir(path, devices):
+    try:
+        return in_system_place(path) or os.stat(path).st_dev in devices
+    except OSError:
+        return False  # reported where it is read
+
+
+def take_file(path, files, taken, devices=frozenset()):
+    """Reads one exported file into `files`, unless it is on one of the
+    `devices`.  `taken` is the base64 size of the files read so far: a file
+    that would carry the document past its cap ends the role before it is
+    read, and one that grows while it is read is never read beyond the cap."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         try:
             info = os.fstat(fd)
+            if info.st_dev in devices:
+                raise OSError(SYSTEM_FILE)
             if not stat.S_ISREG(info.st_mode):
                 raise OSError("not a regular file")
             if taken + base64_size(info.st_size) > MAX_DOCUMENT_BYTES:
@@ -362,12 +469,30 @@ def take_file(path, files, taken):
 
 
 def read_export_files(paths):
+    """Every file of /proc, /sys and /dev is left out, however it is reached;
+    a directory there is not walked at all."""
     files = []
-    taken = 0
+    devices = system_devices()
+    taken = [0]
+
+    def take(path):
+        if in_system_place(path):
+            log("skip", path, SYSTEM_FILE)
+        else:
+            taken[0] = take_file(path, files, taken[0], devices)
+
+    def system_dir(path):
+        if is_system_dir(path, devices):
+            log("skip", path, SYSTEM_FILE)
+            return True
+        return False
+
     for path in paths:
         if not os.path.isdir(path):
             if os.path.exists(path):
-                taken = take_file(path, files, taken)
+                take(path)
+            continue
+        if system_dir(path):
             continue
         try:
             names = sorted(os.listdir(path))
@@ -381,12 +506,15 @@ def read_export_files(paths):
                 continue
             entry = os.path.join(path, name)
             if os.path.isdir(entry) and not os.path.islink(entry):
+                if system_dir(entry):
+                    continue
                 for root, dirs, leaves in os.walk(entry):
-                    dirs[:] = [d for d in dirs if not d.startswith("..")]
+                    dirs[:] = [d for d in dirs
+                               if not d.startswith("..") and not system_dir(os.path.join(root, d))]
                     for leaf in sorted(leaves):
-                        taken = take_file(os.path.join(root, leaf), files, taken)
+                        take(os.path.join(root, leaf))
             else:
-                taken = take_file(entry, files, taken)
+                take(entry)
     return files
 
 
@@ -509,7 +637,8 @@ def write_files(files):
 def in_thread(fn, *args):
     """Runs a blocking call on a daemon thread and returns a future of its
     result.  Daemon threads (rather than the loop's executor) let the role end
-    at once even while a `tailscale` call is still waiting."""
+    at once even while a `tailscale` call is still waiting; the children they
+    start are ended with the role (see Children)."""
     loop = asyncio.get_running_loop()
     future = loop.create_future()
 
@@ -535,12 +664,130 @@ def in_thread(fn, *args):
     return future
 
 
+# --- children -------------------------------------------------------------------
+
+class Ended(Exception):
+    """Raised in a worker thread that would start a child once the role has
+    ended."""
+
+
+class Children:
+    """The role's child processes (tailscaled and the `tailscale` calls) and
+    the auth key files handed to them.  Most of them are started by worker
+    threads, which the interpreter abandons at exit without running their
+    finally clauses: `end`, run on every way out of the role, ends and reaps
+    every child still running and removes every key file, and from then on
+    nothing new starts.  The first signal that ends the role runs `end` in
+    its handler, wherever the main thread then is (so the lock is
+    re-entrant, and no wait in here blocks without a limit)."""
+
+    def __init__(self):
+        self.lock = threading.RLock()
+        self.ended = False
+        # A signal that came while the role was ending.
+        self.signalled = None
+        self.processes = set()
+        self.key_dirs = set()
+
+    def start(self, command, authkey=None, **options):
+        """Starts `command` and returns it with the key file's directory (or
+        None).  An auth key is written to a private file named by a last
+        argument "--authkey=file:PATH": a command line is readable by every
+        user of the host.  The file and the child are recorded together, so
+        that `end` finds both or neither."""
+        problems = []
+        try:
+            with self.lock:
+                if self.ended:
+                    raise Ended()
+                key_dir = None
+                try:
+                    if authkey:
+                        key_dir = tempfile.mkdtemp(prefix="mv-home-key-")
+                        self.key_dirs.add(key_dir)
+                        command = command + ["--authkey=file:{}".format(write_key(key_dir, authkey))]
+                    process = subprocess.Popen(command, **options)
+                except BaseException:
+                    if key_dir is not None:
+                        self.key_dirs.discard(key_dir)
+                        problems.append(remove_key_file(key_dir))
+                    raise
+                self.processes.add(process)
+                return process, key_dir
+        finally:
+            report_key_removal(problems)
+
+    def finish(self, process, key_dir=None):
+        """Ends and reaps `process` if it still runs, and removes its key
+        file (under the lock, so that the role never ends halfway through)."""
+        end_processes([process])
+        problems = []
+        with self.lock:
+            self.processes.discard(process)
+            if key_dir in self.key_dirs:
+                self.key_dirs.discard(key_dir)
+                problems.append(remove_key_file(key_dir))
+        report_key_removal(problems)
+
+    def end(self):
+        """May run more than once: a child that one run could not reap, the
+        next one waits for again."""
+        # First of all, so that a signal from here on no longer breaks in
+        # (see `stop`) and no worker starts anything more.
+        self.ended = True
+        with self.lock:
+            problems = [remove_key_file(key_dir) for key_dir in self.key_dirs]
+            self.key_dirs.clear()
+            processes = list(self.processes)
+        report_key_removal(problems)
+        end_processes(processes)
+
+
+def end_processes(processes):
+    """Sends SIGTERM to those still running, kills those still running
+    CHILD_STOP_WAIT seconds later, and reaps them all."""
+    for process in processes:
+        if process.poll() is None:
+            try:
+                process.terminate()
+            except OSError:
+                pass  # reaped meanwhile by another thread
+    deadline = time.monotonic() + CHILD_STOP_WAIT
+    for process in processes:
+        try:
+            process.wait(max(0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            try:
+                process.kill()
+            except OSError:
+                pass
+            try:
+                process.wait(CHILD_STOP_WAIT)
+            except subprocess.TimeoutExpired:
+                pass  # stuck in the kernel; left to the next `end`, or to init
+
+
+CHILDREN = Children()
+
+
 # --- tailscale ------------------------------------------------------------------
 
-def tailscale(args, timeout=TAILSCALE_WAIT):
-    return subprocess.run(["tailscale", "--socket={}".format(TS_SOCKET)] + args,
-                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True, timeout=timeout)
+def tailscale(args, timeout=TAILSCALE_WAIT, authkey=None):
+    """Runs the tailscale client; past `timeout` it is ended and
+    subprocess.TimeoutExpired raised."""
+    process, key_dir = CHILDREN.start(
+        ["tailscale", "--socket={}".format(TS_SOCKET)] + args, authkey=authkey,
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        universal_newlines=True)
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    finally:
+        CHILDREN.finish(process, key_dir)
+        for stream in (process.stdout, process.stderr):
+            stream.close()
+    if CHILDREN.ended:
+        raise Ended()  # cut short by the end of the role: no answer
+    return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
 
 
 def tailscale_status():
@@ -564,23 +811,19 @@ def backend_state():
     return None if status is None else status.get("BackendState")
 
 
-def key_file(authkey):
-    """A private file holding the auth key, for `tailscale up --authkey=file:`:
-    a command line is readable by every user of the host."""
-    directory = tempfile.mkdtemp(prefix="mv-home-key-")
+def write_key(directory, authkey):
+    """Writes the auth key to a file in `directory` (a private one of its
+    own) that only this user can read; returns its path."""
     path = os.path.join(directory, "authkey")
-    try:
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
-                     PRIVATE_FILE_MODE)
-        with os.fdopen(fd, "w") as f:
-            f.write(authkey)
-    except BaseException:
-        remove_key_file(directory)
-        raise
-    return directory, path
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                 PRIVATE_FILE_MODE)
+    with os.fdopen(fd, "w") as f:
+        f.write(authkey)
+    return path
 
 
 def remove_key_file(directory):
+    """Removes the key file and its directory; None, or why it could not."""
     try:
         try:
             os.unlink(os.path.join(directory, "authkey"))
@@ -588,7 +831,26 @@ def remove_key_file(directory):
             pass
         os.rmdir(directory)
     except OSError as exc:
-        log("cannot remove the auth key file:", describe(exc))
+        return describe(exc)
+    return None
+
+
+def report_key_removal(problems):
+    # Logged once the lock is let go: a log line may wait for the main
+    # thread, which may be waiting for the lock in a signal's handler.
+    for problem in problems:
+        if problem is not None:
+            log("cannot remove the auth key file:", problem)
+
+
+def redact(text, secret):
+    """`text` with the secret replaced in every form a tool may quote it in:
+    as given, trimmed (tailscale trims a key it reads from a file) and each
+    of its lines (a quote may end at a line break)."""
+    forms = set([secret, secret.strip()] + [line.strip() for line in secret.splitlines()])
+    for form in sorted(filter(None, forms), key=len, reverse=True):
+        text = text.replace(form, "<redacted>")
+    return text
 
 
 def join_tailnet(login_server, self_name, authkey):
@@ -604,16 +866,9 @@ def join_tailnet(login_server, self_name, authkey):
         args = ["up", "--login-server={}".format(login_server),
                 "--hostname={}".format(self_name), "--accept-dns=false",
                 "--accept-routes=false", "--timeout=60s"]
-        key_dir = None
         try:
-            try:
-                if authkey and state in (None, "NeedsLogin", "NoState"):
-                    key_dir, key_path = key_file(authkey)
-                    args.append("--authkey=file:{}".format(key_path))
-                done = tailscale(args, timeout=TAILSCALE_UP_WAIT)
-            finally:
-                if key_dir is not None:
-                    remove_key_file(key_dir)
+            done = tailscale(args, timeout=TAILSCALE_UP_WAIT,
+                             authkey=authkey if state in (None, "NeedsLogin", "NoState") else None)
         except subprocess.TimeoutExpired:
             log("tailscale up timed out; retrying")
             continue
@@ -625,7 +880,7 @@ def join_tailnet(login_server, self_name, authkey):
                 return
             lines = done.stderr.strip().splitlines()[:1]
         if authkey:
-            lines = [line.replace(authkey, "<redacted>") for line in lines]
+            lines = [redact(line, authkey) for line in lines]
         log("tailscale up failed:", lines)
         time.sleep(5)
 
@@ -647,28 +902,45 @@ def lookup_peer(name):
 
 class Peer:
     """The far relay, known by its tailnet host name; its address is looked
-    up again when none is known or the last lookup is stale.  A name that
-    more than one node claims links to none of them: whoever holds the peer's
-    address gets the nonce, and a second node can claim any name."""
+    up again when the last answer is stale.  A name that more than one node
+    claims links to none of them: whoever holds the peer's address gets the
+    nonce, and a second node can claim any name.  One lookup runs at a time,
+    and every connection that comes while it runs, or while its answer is
+    fresh, takes that answer."""
 
     def __init__(self, name):
         self.name = name
         self.address = None
         self.contested = False
         self.looked_up = None
-        self.lock = asyncio.Lock()
+        self.lookup = None
+
+    def stale(self):
+        if self.looked_up is None:
+            return True
+        fresh_for = PEER_TTL if self.address is not None else PEER_RETRY
+        return time.monotonic() - self.looked_up > fresh_for
 
     async def resolve(self):
-        async with self.lock:
-            if (self.address is None or self.looked_up is None
-                    or time.monotonic() - self.looked_up > PEER_TTL):
-                found = await in_thread(lookup_peer, self.name)
-                self.looked_up = time.monotonic()
-                if found is not None:
-                    self.settle(*found)
-            if self.contested:
-                raise OSError("two tailnet nodes claim {}".format(self.name))
-            return self.address
+        if self.lookup is None and self.stale():
+            self.lookup = asyncio.ensure_future(self.look_up())
+        if self.lookup is not None:
+            # A connection that stops waiting leaves the lookup to the others.
+            await asyncio.shield(self.lookup)
+        if self.contested:
+            raise OSError("two tailnet nodes claim {}".format(self.name))
+        return self.address
+
+    async def look_up(self):
+        try:
+            found = await in_thread(lookup_peer, self.name)
+        except Exception:
+            found = None  # an answer with nothing in it
+        finally:
+            self.looked_up = time.monotonic()
+            self.lookup = None
+        if found is not None:
+            self.settle(*found)
 
     def settle(self, claims, address):
         if claims > 1:
@@ -683,16 +955,23 @@ class Peer:
             self.address = address
 
 
-async def start_tailscaled(state_dir):
-    os.makedirs(os.path.dirname(TS_SOCKET), exist_ok=True)
-    # The state directory holds the node's keys.
-    os.makedirs(state_dir, mode=0o700, exist_ok=True)
+def spawn_tailscaled(state_dir):
     with open(TS_LOG, "ab") as errors:
-        process = subprocess.Popen(
+        process, _ = CHILDREN.start(
             ["tailscaled", "--tun=userspace-networking", "--statedir={}".format(state_dir),
              "--socket={}".format(TS_SOCKET),
              "--socks5-server={}:{}".format(SOCKS_ADDR[0], SOCKS_ADDR[1])],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
+    return process
+
+
+async def start_tailscaled(state_dir):
+    os.makedirs(os.path.dirname(TS_SOCKET), exist_ok=True)
+    # The state directory holds the node's keys.
+    os.makedirs(state_dir, mode=0o700, exist_ok=True)
+    # Started on a worker thread, where no signal interrupts it between
+    # starting the child and recording it.
+    process = await in_thread(spawn_tailscaled, state_dir)
     for _ in range(100):
         if os.path.exists(TS_SOCKET):
             break
@@ -724,12 +1003,7 @@ async def with_tailscaled(state_dir, work):
                 raise
         await watcher
     finally:
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(5)
-            except subprocess.TimeoutExpired:
-                process.kill()
+        CHILDREN.finish(process)
 
 
 # --- connections ----------------------------------------------------------------
@@ -1277,7 +1551,7 @@ async def run_cluster():
     asyncio.get_running_loop().set_exception_handler(loop_error)
     sidecar = env_required("DPOD_HOME_SIDECAR")
     nonce = read_nonce()
-    pod_ip = env_required("DPOD_HOME_POD_IP")
+    pod_ip = read_pod_address()
     peer_name = env_required("DPOD_HOME_PEER")
     export_env = split_list(os.environ.get("DPOD_HOME_EXPORT_ENV", ""))
     export_paths = split_list(os.environ.get("DPOD_HOME_EXPORT_PATHS", ""))
@@ -1348,6 +1622,18 @@ ROLES = {"cluster": run_cluster, "home": run_home, "agent": run_agent}
 
 
 def stop(signum, frame):
+    """SIGTERM ends a role with exit status 0, SIGINT as an interrupt does,
+    its children first, before anything else can break in.  Once the role
+    is ending a signal is only noted."""
+    if CHILDREN.ended:
+        CHILDREN.signalled = CHILDREN.signalled or signum
+        return
+    CHILDREN.end()
+    # Nothing is left to do on another one, however late it comes.
+    for number in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(number, signal.SIG_IGN)
+    if signum == signal.SIGINT:
+        raise KeyboardInterrupt()
     raise SystemExit(0)
 
 
@@ -1359,8 +1645,16 @@ def main(argv):
     # As a container's first process the interpreter would ignore SIGTERM;
     # ending on it lets the role stop tailscaled and the container stop at once.
     signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
     try:
-        outcome = asyncio.run(ROLES[role]())
+        try:
+            outcome = asyncio.run(ROLES[role]())
+        finally:
+            CHILDREN.end()
+        if CHILDREN.signalled == signal.SIGTERM:
+            return 0
+        if CHILDREN.signalled == signal.SIGINT:
+            return 130
         if role == "agent":
             init, env = outcome
             sys.stderr.flush()
