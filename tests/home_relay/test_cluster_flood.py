@@ -194,7 +194,7 @@ class ClusterFloodTest(unittest.TestCase):
         # The pod's port 22 holds a bounded number; every other connection
         # was closed at once, and so counted in the log.
         held = settled(connections)
-        cluster_held = held_by_log(self.cluster.log(), "127.0.0.6:22")
+        cluster_held = held_by_log(self.cluster.log(), h.POD_IP + ":22")
         self.assertIsNotNone(cluster_held, self.cluster.log())
         self.assertLessEqual(held, cluster_held - 1)  # and the ssh link
         self.assertLess(len(self.cluster.log_lines()), 20, self.cluster.log())
