@@ -234,7 +234,8 @@ Task<std::optional<std::string>> not_the_builders(Shared& shared, std::uint16_t 
         if (accepted == sockets->end()) co_return fmt::format("the connection to port {} was closed", shared.builder_port);
         if (accepted->inode != 0) {
             if (socket_inodes(shared.builder).contains(accepted->inode)) co_return std::nullopt;
-            co_return held_by(shared.builder_port, accepted->uid);
+            co_return fmt::format("a connection to port {} was accepted by another process than the builder-loop",
+                                  shared.builder_port);
         }
         // Waiting to be accepted: the kernels that name the listener's owner here show
         // another user's listener at once.

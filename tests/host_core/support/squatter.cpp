@@ -13,7 +13,8 @@ constexpr uid_t NOBODY = 65534;
 
 // Prints "listening" ("waiting" first while it waits for the port to come free), then
 // one "connection" line per accepted connection followed by what that connection sent
-// within a second. An IPv6 socket takes IPv4 connections too unless told "v6only".
+// within a second. An IPv6 socket takes IPv4 connections too unless told "v6only". Told
+// "bound", it binds, prints "bound" and waits without listening.
 constexpr std::string_view LISTENER = R"(
 import socket, sys, time
 family = socket.AF_INET6 if ":" in sys.argv[2] else socket.AF_INET
@@ -34,6 +35,10 @@ if sys.argv[3] == "wait":
             time.sleep(0.001)
 else:
     s.bind((sys.argv[2], int(sys.argv[1])))
+if sys.argv[3] == "bound":
+    print("bound", flush=True)
+    while True:
+        time.sleep(60)
 s.listen(16)
 print("listening", flush=True)
 while True:
@@ -156,12 +161,12 @@ std::size_t PollingSquatter::connections(std::uint16_t port) const { return coun
 std::size_t PollingSquatter::bytes_received(std::uint16_t port) const { return count("received", port, true); }
 
 void Squatter::start(std::uint16_t port, std::string address, bool v6_only) {
-    ASSERT_NO_FATAL_FAILURE(launch(port, std::move(address), false, v6_only));
+    ASSERT_NO_FATAL_FAILURE(launch(port, std::move(address), Mode::Now, v6_only));
     ASSERT_TRUE(eventually([&] { return listening(); }));
 }
 
 bool Squatter::try_to_listen(std::uint16_t port, std::string address, bool v6_only) {
-    launch(port, std::move(address), false, v6_only);
+    launch(port, std::move(address), Mode::Now, v6_only);
     bool ended = false;
     EXPECT_TRUE(eventually([&] {
         const auto status = process_->try_wait();
@@ -171,18 +176,27 @@ bool Squatter::try_to_listen(std::uint16_t port, std::string address, bool v6_on
     return !ended && listening();
 }
 
+void Squatter::bind_only(std::uint16_t port, std::string address) {
+    ASSERT_NO_FATAL_FAILURE(launch(port, std::move(address), Mode::Bound, false));
+    ASSERT_TRUE(eventually([&] { return read_file(dir_ / "received").starts_with("bound\n"); }));
+}
+
 void Squatter::lie_in_wait(std::uint16_t port) {
-    ASSERT_NO_FATAL_FAILURE(launch(port, "127.0.0.1", true, false));
+    ASSERT_NO_FATAL_FAILURE(launch(port, "127.0.0.1", Mode::Wait, false));
     ASSERT_TRUE(eventually([&] { return read_file(dir_ / "received").starts_with("waiting\n"); }));
 }
 
 bool Squatter::listening() const { return read_file(dir_ / "received").find("listening\n") != std::string::npos; }
 
-void Squatter::launch(std::uint16_t port, std::string address, bool wait, bool v6_only) {
+void Squatter::launch(std::uint16_t port, std::string address, Mode mode, bool v6_only) {
     log_ = UniqueFd(::open((dir_ / "received").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_TRUE(log_);
     Command command = as_other_user({"/usr/bin/python3", "-c", std::string(LISTENER), std::to_string(port),
-                                     std::move(address), wait ? "wait" : "now", v6_only ? "v6only" : "dual"});
+                                     std::move(address),
+                                     mode == Mode::Wait    ? "wait"
+                                     : mode == Mode::Bound ? "bound"
+                                                           : "now",
+                                     v6_only ? "v6only" : "dual"});
     command.out = Stdio::file(log_);
     // A bind that fails is an outcome here, not noise.
     command.err = Stdio::null();

@@ -27,6 +27,8 @@ public:
     // 20 s) until it can, the way an attacker waits for a port to come free; returns
     // once it is trying. `listening` tells when it has the port.
     void lie_in_wait(std::uint16_t port);
+    // Binds (with SO_REUSEADDR) without listening, and keeps the socket.
+    void bind_only(std::uint16_t port, std::string address = "127.0.0.1");
     bool listening() const;
 
     // The user it runs as, and its process.
@@ -37,7 +39,8 @@ public:
     std::string received() const;
 
 private:
-    void launch(std::uint16_t port, std::string address, bool wait, bool v6_only);
+    enum class Mode { Now, Wait, Bound };
+    void launch(std::uint16_t port, std::string address, Mode mode, bool v6_only);
 
     TempDir dir_;
     UniqueFd log_;
