@@ -45,8 +45,10 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 // A pause after a failed accept (out of descriptors and the like) before the next.
 constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
-// How often the socket table is read while a connection waits to be accepted.
-constexpr std::chrono::milliseconds ACCEPT_POLL{2};
+// How often the socket table is read while a connection waits to be accepted: at once
+// again, then less and less often.
+constexpr std::chrono::milliseconds ACCEPT_POLL_FIRST{1};
+constexpr std::chrono::milliseconds ACCEPT_POLL_LAST{50};
 
 // The states of a connection that the builder port's side of it may be in, from the
 // moment the connection is made until it is closed (not the listener, nor the ends of
@@ -224,7 +226,7 @@ void report(const char* what, std::exception_ptr failure) {
 // held by its listener's owner.
 Task<std::optional<std::string>> not_the_builders(Shared& shared, std::uint16_t client_port) {
     const auto deadline = std::chrono::steady_clock::now() + BUILDER_ACCEPT_WAIT;
-    while (true) {
+    for (auto pause = ACCEPT_POLL_FIRST;; pause = std::min(pause * 2, ACCEPT_POLL_LAST)) {
         const auto sockets = tcp_sockets(shared.builder_port, CONNECTED);
         if (!sockets) co_return schema_error::context_error(sockets.error(), "read the socket table").display();
         const auto accepted = std::ranges::find_if(*sockets, [&](const TcpSocket& s) {
@@ -244,7 +246,7 @@ Task<std::optional<std::string>> not_the_builders(Shared& shared, std::uint16_t 
             co_return fmt::format("the builder-loop did not accept a connection on port {} within {} s",
                                   shared.builder_port, BUILDER_ACCEPT_WAIT.count());
         }
-        co_await runtime::sleep_for(ACCEPT_POLL);
+        co_await runtime::sleep_for(pause);
     }
 }
 
