@@ -205,8 +205,8 @@ void BuilderSupervisor::start_tunnel(Inner& inner, const HomeBuilderTunnel& para
 bool BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& inputs) const {
     // The builder-loop asks the control plane's authorization endpoint at the auth port,
     // and whatever listens there answers: the daemon holds that port for the builder-loop's
-    // whole life, or the builder-loop does not run.
-    // Those of a builder-loop that ended this turn are still held: the port was never let go.
+    // whole life, or the builder-loop does not run. The forwards of one that ended this
+    // turn are still held, so the port was never let go.
     if (!inner.forwards) {
         auto forwards = LoopForwards::open(config_, paths_);
         if (!forwards) {
