@@ -78,6 +78,8 @@ void run_builder(bool default_work_dir, bool kill_loop = false) {
     const std::uint16_t port = testing::free_port();
     std::string text = testing::read_file(config);
     text.replace(text.find("port = 8844"), 11, fmt::format("port = {}", port));
+    // The daemon holds the auth port while the builder-loop runs: one of its own per run.
+    text.replace(text.find("auth_port = 18901"), 17, fmt::format("auth_port = {}", testing::free_port()));
     testing::write_file(config, text);
 
     // The daemon turns until every child has reported how it was started, then is asked
@@ -132,7 +134,7 @@ void run_builder(bool default_work_dir, bool kill_loop = false) {
     EXPECT_EQ(report["env"]["BUILDER_PORT"], std::to_string(port));
     const auto ssh = recorded_env(testing::read_file(tools / "ssh.record"));
     EXPECT_EQ(ssh.count("MORVANE_API_KEY"), 0u);
-    EXPECT_NE(ssh.at("args").find("-R 0.0.0.0:18840:127.0.0.1:"), std::string::npos);
+    EXPECT_NE(ssh.at("args").find("-R 0.0.0.0:18840:./builder.sock "), std::string::npos);
     EXPECT_TRUE(ssh.at("args").ends_with("-- builder@tunnel.example.net"));
     const auto caffeinate = recorded_env(testing::read_file(tools / "caffeinate.record"));
     EXPECT_EQ(caffeinate.count("MORVANE_API_KEY"), 0u);

@@ -89,6 +89,8 @@ protected:
         const fs::path config = home / ".morvane" / "host" / "config.toml";
         std::string text = testing::read_file(config);
         replace_line(text, "port = ", fmt::format("port = {}", testing::free_port()));
+        // The daemon holds the auth port while the builder-loop runs: one of its own per run.
+        replace_line(text, "auth_port = ", fmt::format("auth_port = {}", testing::free_port()));
         replace_line(text, "repo_url = ", fmt::format("repo_url = \"{}\"", origin.url()));
         replace_line(text, "interval_secs = ", "interval_secs = 5");
         replace_line(text, "auto_update = ", fmt::format("auto_update = {}", auto_update));

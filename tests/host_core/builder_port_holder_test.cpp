@@ -50,6 +50,7 @@ TEST(BuilderPortHolder, ThePortIsHeldOnlyWhenEveryListenerThatReachesLoopbackIsT
         std::optional<std::string> own_bound;   // this process binds there without listening
         std::optional<std::string> squatter;    // another user listens there
         PortHolder::Kind kind;
+        bool v6_only = false;                   // the squatter's IPv6 socket takes no IPv4 connections
     };
     const Case cases[] = {
         {"nothing", {}, {}, {}, PortHolder::Kind::Nobody},
@@ -60,6 +61,10 @@ TEST(BuilderPortHolder, ThePortIsHeldOnlyWhenEveryListenerThatReachesLoopbackIsT
         {"squatter on loopback", {}, {}, "127.0.0.1", PortHolder::Kind::Other},
         {"squatter on the wildcard", {}, {}, "0.0.0.0", PortHolder::Kind::Other},
         {"squatter on the IPv6 wildcard", {}, {}, "::", PortHolder::Kind::Other},
+        // Such a listener never receives a connection to 127.0.0.1.
+        {"IPv6-only squatter on the IPv6 wildcard", {}, {}, "::", PortHolder::Kind::Nobody, true},
+        {"own on loopback, IPv6-only squatter on the IPv6 wildcard", "127.0.0.1", {}, "::", PortHolder::Kind::Process,
+         true},
         {"squatter on an IPv4-mapped loopback", {}, {}, "::ffff:127.0.0.1", PortHolder::Kind::Other},
         {"squatter on another loopback address", {}, {}, "127.0.0.2", PortHolder::Kind::Nobody},
         {"squatter on IPv6 loopback only", {}, {}, "::1", PortHolder::Kind::Nobody},
@@ -73,17 +78,19 @@ TEST(BuilderPortHolder, ThePortIsHeldOnlyWhenEveryListenerThatReachesLoopbackIsT
         if (c.own_bound) own = own_socket(*c.own_bound, port, false);
         testing::Squatter squatter;
         if (c.squatter) {
-            ASSERT_NO_FATAL_FAILURE(squatter.start(port, *c.squatter));
+            ASSERT_NO_FATAL_FAILURE(squatter.start(port, *c.squatter, c.v6_only));
         }
 
-        const PortHolder holder = port_holder(::getpid(), port);
+        const auto read = port_holder(::getpid(), port);
+        ASSERT_TRUE(read) << read.error().display();
+        const PortHolder holder = *read;
         EXPECT_EQ(holder.kind, c.kind);
         if (c.kind == PortHolder::Kind::Other) {
             EXPECT_EQ(holder.other_uid, squatter.uid());
             EXPECT_EQ(port_holder_problem(holder, port),
                       fmt::format("port {} is held by another process (uid {})", port, squatter.uid()));
             // Seen from the squatter, the port is its own.
-            EXPECT_EQ(port_holder(squatter.pid(), port).kind, PortHolder::Kind::Process);
+            EXPECT_EQ(port_holder(squatter.pid(), port)->kind, PortHolder::Kind::Process);
         }
         if (c.kind == PortHolder::Kind::Nobody) {
             EXPECT_EQ(port_holder_problem(holder, port), fmt::format("the builder-loop does not listen on port {}", port));

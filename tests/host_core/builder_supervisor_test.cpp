@@ -35,6 +35,7 @@ protected:
         testing::write_cargo_stand_in(tools.path());
         fs::copy_file(testing::builder_loop_stand_in(), tools / "product-morvane-builder-loop");
         config.port = testing::free_port();
+        config.auth_port = testing::free_port();
         config.repo_url = origin.url();
         supervisor.emplace(config, work.path(), clock);
     }
@@ -225,20 +226,14 @@ TEST_F(Supervisor, TheTunnelEndsWithTheBuilderLoopWithoutWaitingForATurn) {
     }(*supervisor, enabled, logs));
 }
 
-TEST_F(Supervisor, AnotherUserOnTheAuthPortGetsNoBuilderLoopAndNoTunnel) {
+TEST_F(Supervisor, TheAuthPortIsTheDaemonsForTheBuilderLoopsWholeLife) {
     install_builder_loop();
-    config.auth_port = testing::free_port();
-    supervisor.emplace(config, work.path(), clock);
-    // ssh holds the auth port for its local forward, as the real tunnel does.
-    testing::write_script(tools / "ssh", fmt::format("#!/bin/sh\necho \"$*\" >> {}\nexec /usr/bin/python3 -c '"
-                                                     "import socket, time\ns = socket.socket()\n"
-                                                     "s.bind((\"127.0.0.1\", {}))\ns.listen(4)\ntime.sleep(300)'\n",
-                                                     (tools / "ssh.calls").string(), config.auth_port));
+    // Another user listens there first: no builder-loop and no tunnel, and the status says
+    // who holds the port.
     std::optional<testing::Squatter> squatter(std::in_place);
     ASSERT_NO_FATAL_FAILURE(squatter->start(config.auth_port));
     const std::string held = fmt::format("no builder-loop: port {} is held by another process (uid {})",
                                          config.auth_port, squatter->uid());
-
     BuilderStatus status = turn(enabled);
     EXPECT_EQ(status.phase, "error");
     EXPECT_FALSE(status.builder_running);
@@ -247,32 +242,67 @@ TEST_F(Supervisor, AnotherUserOnTheAuthPortGetsNoBuilderLoopAndNoTunnel) {
     EXPECT_EQ(builder_log(), "") << "never started";
     EXPECT_TRUE(calls("ssh").empty());
 
-    // Free again: both start, and the tunnel's own listener there is no one else's.
+    // Free again: the daemon takes the port, then starts both.
     squatter.reset();
     status = turn(enabled);
     EXPECT_EQ(status.phase, "connecting");
     EXPECT_EQ(status.last_error, std::nullopt);
-    ASSERT_TRUE(testing::eventually([&] { return testing::accepts(config.auth_port); }));
+    EXPECT_TRUE(testing::accepts(config.auth_port));
+
+    // While the builder-loop runs nobody else can listen there, on any address that takes
+    // 127.0.0.1, whether ssh runs or not.
+    for (const bool ssh_ended : {false, true}) {
+        if (ssh_ended) {
+            ::kill(pids()[1], SIGKILL);
+            ASSERT_TRUE(testing::eventually([&] { return testing::has_ended(pids()[1]); }));
+        }
+        for (const char* address : {"127.0.0.1", "0.0.0.0", "::", "::ffff:127.0.0.1"}) {
+            SCOPED_TRACE(address);
+            testing::Squatter late;
+            EXPECT_FALSE(late.try_to_listen(config.auth_port, address)) << late.received();
+        }
+    }
     status = turn(enabled);
+    EXPECT_TRUE(status.builder_running);
+    EXPECT_TRUE(status.tunnel_running) << "a new tunnel";
+
+    // Switched off: the builder-loop ends, and then the port is let go.
+    status = turn(BuilderInputs{"user-7", "mac-mini", std::nullopt});
+    EXPECT_EQ(status.phase, "not_enabled");
+    EXPECT_FALSE(testing::accepts(config.auth_port));
+    testing::Squatter after;
+    EXPECT_TRUE(after.try_to_listen(config.auth_port, "127.0.0.1")) << after.received();
+}
+
+TEST_F(Supervisor, AnIpv6OnlyListenerHoldsNeitherPort) {
+    install_builder_loop();
+    // Such a listener never receives a connection to 127.0.0.1: it stops nothing.
+    testing::Squatter on_auth_port;
+    std::optional<testing::Squatter> on_builder_port(std::in_place);
+    ASSERT_NO_FATAL_FAILURE(on_auth_port.start(config.auth_port, "::", true));
+    ASSERT_NO_FATAL_FAILURE(on_builder_port->start(config.port, "::", true));
+    BuilderStatus status = turn(enabled);
     EXPECT_EQ(status.phase, "connecting");
     EXPECT_EQ(status.last_error, std::nullopt);
-    const auto [loop, ssh, wake] = pids();
+    EXPECT_TRUE(status.builder_running);
+    EXPECT_TRUE(status.tunnel_running);
+    ASSERT_TRUE(testing::eventually([&] { return builder_log().find("serving") != std::string::npos; }));
+    EXPECT_TRUE(testing::run_task(supervisor->quiescent()));
+    expect_tunnel_holds_on();
+    EXPECT_EQ(calls("ssh").size(), 1u) << "one tunnel, never stopped";
+    EXPECT_EQ(on_auth_port.connections() + on_builder_port->connections(), 0u);
 
-    // The tunnel ends and another user takes the port before the next one: the
-    // builder-loop is stopped too.
-    ::kill(ssh, SIGKILL);
-    ASSERT_TRUE(testing::eventually([&] { return !testing::accepts(config.auth_port); }));
-    squatter.emplace();
-    ASSERT_NO_FATAL_FAILURE(squatter->start(config.auth_port));
+    // One that takes IPv4 too is another matter (the builder port here: the auth port is
+    // the daemon's while the builder-loop runs).
+    on_builder_port.reset();
+    ::kill(pids()[0], SIGKILL);
+    ASSERT_TRUE(testing::eventually([&] { return testing::has_ended(pids()[0]); }));
+    testing::Squatter dual_stack;
+    ASSERT_NO_FATAL_FAILURE(dual_stack.start(config.port, "::"));
     status = turn(enabled);
-    EXPECT_EQ(status.phase, "error");
-    EXPECT_FALSE(status.builder_running);
     EXPECT_FALSE(status.tunnel_running);
-    EXPECT_EQ(status.last_error, held);
-    EXPECT_NE(::kill(loop, 0), 0);
-    EXPECT_NE(builder_log().find("TERM received"), std::string::npos);
-    EXPECT_EQ(calls("ssh").size(), 1u);
-    EXPECT_EQ(squatter->connections(), 0u) << squatter->received();
+    EXPECT_EQ(status.last_error,
+              fmt::format("no builder tunnel: port {} is held by another process (uid {})", config.port, dual_stack.uid()));
 }
 
 TEST_F(Supervisor, ARepositoryReachedWithoutAuthenticationStopsTheBuilder) {
@@ -307,7 +337,7 @@ TEST_F(Supervisor, ReportsTheChildrenAsTheyAreOnEveryTurn) {
     EXPECT_EQ(status.binary_revision, "0123abcd");
     EXPECT_EQ(status.last_error, std::nullopt);
     ASSERT_TRUE(testing::eventually([&] { return calls("ssh").size() == 1; }));
-    EXPECT_NE(calls("ssh")[0].find(fmt::format("-R 0.0.0.0:18840:127.0.0.1:{} ", config.port)), std::string::npos);
+    EXPECT_NE(calls("ssh")[0].find("-R 0.0.0.0:18840:./builder.sock "), std::string::npos);
     EXPECT_TRUE(calls("ssh")[0].ends_with(" -- builder@tunnel.example.net"));
     ASSERT_EQ(logs.named("connecting home builder tunnel").size(), 1u);
     EXPECT_EQ(logs.named("connecting home builder tunnel")[0]["slot"], 0);

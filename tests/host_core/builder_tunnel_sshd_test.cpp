@@ -7,10 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <iostream>
+#include <set>
 #include <thread>
 
+#include "host_core/builder/forwards.hpp"
 #include "host_core/builder/state.hpp"
+#include "host_core/builder/supervisor.hpp"
 #include "host_core/builder/tunnel.hpp"
 #include "host_core/builder/tunnel_watch.hpp"
 #include "host_core/support/builder_support.hpp"
@@ -38,34 +43,54 @@ protected:
 
     // The tests publish on ports of their own rather than the four slot ports, so that
     // runs side by side on one machine do not meet.
-    Result<Child> start(std::uint16_t server_port) { return start_tunnel_ssh(config, paths, env, tunnel, server_port); }
+    Result<Child> start(std::uint16_t server_port) { return start_tunnel_ssh(paths, env, tunnel, server_port); }
 
-    // Starts a tunnel, checks that it carries bytes both ways, and stops it.
+    // Starts a tunnel with the daemon's ends of its forwards (this process stands for the
+    // builder-loop, serving the builder port), checks that it carries bytes both ways, and
+    // stops it.
     void expect_forwarding() {
+        runtime::block_on([](SshTunnel& t) -> Task<void> { co_await t.forwarding(); }(*this));
+    }
+
+    Task<void> forwarding() {
+        auto forwards = LoopForwards::open(config, paths);
+        if (!forwards) {
+            ADD_FAILURE() << forwards.error().display();
+            co_return;
+        }
+        EXPECT_TRUE(forwards->serve(::getpid()));
         const std::uint16_t published = testing::free_port();
         auto child = start(published);
-        ASSERT_TRUE(child) << child.error().display();
+        if (!child) {
+            ADD_FAILURE() << child.error().display();
+            co_return;
+        }
         std::optional<TunnelProcess> running{TunnelProcess{std::move(*child), tunnel, steady_clock()->now(), 0, {}}};
 
         // The tunnel server's slot port leads to the builder-loop's port ...
-        std::optional<std::string> answer;
-        ASSERT_TRUE(testing::eventually(
-            [&] {
-                answer = testing::exchange(published, "GET /queue", 2s);
-                return answer && !answer->empty();
-            },
-            20s))
+        auto reach = [published] {
+            std::optional<std::string> answer;
+            testing::eventually(
+                [&] {
+                    answer = testing::exchange(published, "GET /queue", 2s);
+                    return answer && !answer->empty();
+                },
+                20s);
+            return answer;
+        };
+        EXPECT_EQ(co_await runtime::spawn_blocking(std::move(reach)), "builder-loop got GET /queue")
             << tunnel_log() << sshd.log();
-        EXPECT_EQ(*answer, "builder-loop got GET /queue");
         // ... and the local forward leads to the authorization target.
-        EXPECT_EQ(testing::exchange(config.auth_port, "check"), "authz got check");
+        auto ask = [port = config.auth_port] { return testing::exchange(port, "check"); };
+        EXPECT_EQ(co_await runtime::spawn_blocking(std::move(ask)), "authz got check");
 
         auto status = running->child.try_wait();
-        ASSERT_TRUE(status);
-        EXPECT_FALSE(status->has_value());  // still connected
-        testing::run_task_void(stop_tunnel(running));
+        EXPECT_TRUE(status && !status->has_value());  // still connected
+        co_await stop_tunnel(running);
         EXPECT_FALSE(running.has_value());
-        EXPECT_TRUE(testing::eventually([&] { return !testing::accepts(published); }));
+        auto closed = [published] { return testing::eventually([&] { return !testing::accepts(published); }); };
+        EXPECT_TRUE(co_await runtime::spawn_blocking(std::move(closed)));
+        co_await forwards->close();
     }
 
     testing::LoopbackSshd sshd;
@@ -80,6 +105,36 @@ protected:
 
 TEST_F(SshTunnel, TheTunnelForwardsBytesBothWays) { expect_forwarding(); }
 
+// Once the tunnel reaches the builder-loop and another user waits for its port, kills the
+// builder-loop and gives how soon ssh ended after it; absent when ssh outlived it by 5 s.
+Task<std::optional<std::chrono::microseconds>> kill_builder_loop(Child& builder, Child& ssh, std::uint16_t published,
+                                                                   std::uint16_t port, testing::Squatter& squatter) {
+    auto reach = [published] {
+        return testing::eventually(
+            [&] {
+                const auto answer = testing::exchange(published, "GET /queue HTTP/1.0\r\n\r\n", 2s);
+                return answer && answer->find("cargo_in_flight") != std::string::npos;
+            },
+            20s);
+    };
+    if (!co_await runtime::spawn_blocking(std::move(reach))) co_return std::nullopt;
+    auto wait_for_port = [&squatter, port] { squatter.lie_in_wait(port); };
+    co_await runtime::spawn_blocking(std::move(wait_for_port));
+    auto watch = end_tunnel_with(builder, ssh);
+    if (!watch || !*watch) co_return std::nullopt;
+    const auto killed = std::chrono::steady_clock::now();
+    (void)builder.kill(SIGKILL);
+    auto ended = [pid = *ssh.pid(), killed]() -> std::optional<std::chrono::microseconds> {
+        const auto deadline = killed + 5s;
+        while (!testing::has_ended(pid)) {
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(1ms);
+        }
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - killed);
+    };
+    co_return co_await runtime::spawn_blocking(std::move(ended));
+}
+
 TEST_F(SshTunnel, AKilledBuilderLoopTakesItsTunnelAlongBeforeAnotherUserCanTakeItsPort) {
     // The stand-in builder-loop serves the builder port; another user waits to bind it
     // the moment it is free.
@@ -92,36 +147,23 @@ TEST_F(SshTunnel, AKilledBuilderLoopTakesItsTunnelAlongBeforeAnotherUserCanTakeI
     auto builder = Child::spawn(loop);
     ASSERT_TRUE(builder);
     ASSERT_TRUE(testing::eventually([&] { return testing::accepts(config.port); }));
+    auto forwards = LoopForwards::open(config, paths);
+    ASSERT_TRUE(forwards) << forwards.error().display();
     const std::uint16_t published = testing::free_port();
     auto ssh = start(published);
     ASSERT_TRUE(ssh) << ssh.error().display();
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-            const auto answer = testing::exchange(published, "GET /queue HTTP/1.0\r\n\r\n", 2s);
-            return answer && answer->find("cargo_in_flight") != std::string::npos;
-        },
-        20s))
-        << tunnel_log() << sshd.log();
     testing::Squatter squatter;
-    ASSERT_NO_FATAL_FAILURE(squatter.lie_in_wait(config.port));
 
     // The builder-loop dies as in a crash, on the daemon's runtime, with no turn to follow.
-    const auto took = runtime::block_on([](Child& builder, Child& ssh) -> Task<std::optional<std::chrono::microseconds>> {
-        auto watch = end_tunnel_with(builder, ssh);
-        if (!watch || !*watch) co_return std::nullopt;
-        const auto killed = std::chrono::steady_clock::now();
-        (void)builder.kill(SIGKILL);
-        const pid_t pid = *ssh.pid();
-        co_return co_await runtime::spawn_blocking([pid, killed]() -> std::optional<std::chrono::microseconds> {
-            const auto deadline = killed + 5s;
-            while (!testing::has_ended(pid)) {
-                if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-                std::this_thread::sleep_for(1ms);
-            }
-            return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - killed);
-        });
-    }(*builder, *ssh));
-    ASSERT_TRUE(took.has_value()) << "ssh outlived the builder-loop";
+    const auto took = runtime::block_on([](Child& builder, Child& ssh, LoopForwards& forwards, std::uint16_t published,
+                                           std::uint16_t port,
+                                           testing::Squatter& squatter) -> Task<std::optional<std::chrono::microseconds>> {
+        EXPECT_TRUE(forwards.serve(*builder.pid()));
+        const auto took = co_await kill_builder_loop(builder, ssh, published, port, squatter);
+        co_await forwards.close();
+        co_return took;
+    }(*builder, *ssh, *forwards, published, config.port, squatter));
+    ASSERT_TRUE(took.has_value()) << "ssh outlived the builder-loop" << tunnel_log() << sshd.log();
     std::cout << "ssh ended " << took->count() << " us after the builder-loop was killed\n";
 
     // The other user has the port now, and the tunnel server's port leads nowhere.
@@ -135,12 +177,147 @@ TEST_F(SshTunnel, AKilledBuilderLoopTakesItsTunnelAlongBeforeAnotherUserCanTakeI
 
 TEST_F(SshTunnel, WorkDirectoriesThatSshWouldSplitOrExpandStillConnect) {
     // A blank would split the known-hosts option, "%d" and "%h" would become ssh's home
-    // directory and host name, and quotes or backslashes would be read as quoting.
-    for (const char* name : {"w space", "w%d", "w%%h \"q\" b\\s"}) {
+    // directory and host name, and quotes or backslashes would be read as quoting. A ":"
+    // would split a forward, and a long path would not fit a socket address.
+    const std::string names[] = {"w space", "w%d", "w%%h \"q\" b\\s", "w:1:2", "w" + std::string(150, 'l')};
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
         paths = BuilderPaths(work / name);
         ASSERT_NO_FATAL_FAILURE(expect_forwarding());
     }
+}
+
+// The home builder as the daemon runs it, against the real sshd, for over 30 s: the tunnel
+// is dropped on the server's side, ssh is killed and the builder-loop crashes, again and
+// again, while another user tries every millisecond to take the auth port and the builder
+// port, and a stranger keeps sending build requests with a forged token to the tunnel
+// server's port. The builder-loop asks the auth port about each: no connection of it ever
+// reaches the other user, and only the owner's token is approved.
+TEST_F(SshTunnel, NoOtherUserAnswersTheBuilderLoopAcrossReconnectsAndDrops) {
+    LogCapture logs;
+    TempDir tools;
+    TempDir scratch;
+    const std::uint16_t published = testing::free_port();
+    // The daemon's ssh, with the slot ports on the tunnel server moved to one of this test's own.
+    testing::write_script(tools / "ssh", fmt::format(R"(#!/usr/bin/python3
+import os, re, sys
+os.execv("/usr/bin/ssh", ["ssh"] + [re.sub(r"^0\.0\.0\.0:1884[0-3]:", "0.0.0.0:{}:", a) for a in sys.argv[1:]])
+)",
+                                                     published));
+    testing::write_script(tools / "caffeinate", "#!/bin/sh\nexec sleep 300\n");
+    testing::ScopedEnv path{"PATH", tools.path().string() + ":/usr/bin:/bin"};
+    testing::ScopedEnv home{"HOME", (scratch / "home").string()};
+    const testing::Origin origin = testing::make_origin(scratch.path());
+    config.port = testing::free_port();
+    config.repo_url = origin.url();
+    testing::EchoServer authz([](const std::string& request) {
+        const std::string verdict = request.find("Bearer genuine-token") != std::string::npos ? "approved" : "denied";
+        return fmt::format("HTTP/1.0 200 OK\r\nContent-Length: {}\r\n\r\n{}", verdict.size(), verdict);
+    });
+    const BuilderInputs enabled{"user-7", "mac-mini", sshd.tunnel(fmt::format("127.0.0.1:{}", authz.port()))};
+    BuilderSupervisor supervisor(config, work / "builder");
+    const BuilderPaths& builder_paths = supervisor.paths();
+    fs::create_directories(builder_paths.binary().parent_path());
+    fs::copy_file(testing::builder_loop_stand_in(), builder_paths.binary());
+    fs::permissions(builder_paths.binary(), fs::perms::owner_all);
+    testing::write_file(builder_paths.revision_file(), "0123abcd\n");
+
+    testing::PollingSquatter squatter;
+    std::atomic<bool> attacking{false};
+    std::atomic<int> forged{0};
+    std::atomic<int> genuine{0};
+    std::thread stranger([&] {
+        while (!attacking) std::this_thread::sleep_for(20ms);
+        for (int i = 0; attacking; ++i) {
+            const bool own = i % 8 == 0;
+            (own ? genuine : forged)++;
+            (void)testing::exchange(published,
+                                    fmt::format("POST /build HTTP/1.0\r\nAuthorization: Bearer {}\r\n\r\n",
+                                                own ? "genuine-token" : "forged"),
+                                    4s);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+
+    struct Tally {
+        std::size_t auth_port_taken = 0;  // by the other user while the builder was on
+        int turns = 0;
+        int dropped = 0;
+        int ssh_killed = 0;
+        int loops_killed = 0;
+        std::set<std::string> errors;
+    } tally;
+    const auto approved = [&](std::string_view token) {
+        const std::string log = testing::read_file(builder_paths.log("builder-loop"));
+        std::size_t count = 0;
+        const std::string line = fmt::format("build approved for Bearer {}\n", token);
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+        return count;
+    };
+    const auto begin = [&] {
+        squatter.start({config.auth_port, config.port}, 90, 1.0, 1.5);
+        attacking = true;
+    };
+    const auto end = [&] { tally.auth_port_taken = squatter.bound(config.auth_port); };
+    runtime::block_on([](BuilderSupervisor& supervisor, const BuilderInputs& enabled, testing::LoopbackSshd& sshd,
+                         Tally& tally, const std::function<std::size_t(std::string_view)>& approved,
+                         const std::function<void()>& begin, const std::function<void()>& end) -> Task<void> {
+        // The builder runs, and then the other user lies in wait.
+        const BuilderStatus first = co_await supervisor.reconcile(enabled);
+        EXPECT_TRUE(first.builder_running && first.tunnel_running) << first.last_error.value_or("");
+        begin();
+        const auto start = std::chrono::steady_clock::now();
+        const auto approved_before = approved("genuine-token");
+        // Disturbed for 30 s, then left alone until the owner's build goes through again.
+        for (;; ++tally.turns) {
+            const BuilderStatus status = co_await supervisor.reconcile(enabled);
+            if (status.last_error) tally.errors.insert(*status.last_error);
+            const auto ran = std::chrono::steady_clock::now() - start;
+            if (ran >= 30s && (approved("genuine-token") > approved_before || ran >= 75s)) break;
+            if (ran < 30s) {
+                std::optional<pid_t> ssh;
+                std::optional<pid_t> loop;
+                {
+                    auto inner = co_await supervisor.lock();
+                    if (inner->tunnel) ssh = inner->tunnel->child.pid();
+                    if (inner->builder) loop = inner->builder->pid();
+                }
+                if (tally.turns % 6 == 2) tally.dropped += sshd.drop_sessions();
+                if (tally.turns % 6 == 4 && ssh && ::kill(*ssh, SIGKILL) == 0) ++tally.ssh_killed;
+                if (tally.turns % 12 == 8 && loop && ::kill(*loop, SIGKILL) == 0) ++tally.loops_killed;
+            }
+            co_await runtime::sleep_for(1s);
+        }
+        end();
+        co_await supervisor.shutdown();
+    }(supervisor, enabled, sshd, tally, approved, begin, end));
+    attacking = false;
+    stranger.join();
+
+    std::cout << fmt::format("{} turns; {} sessions dropped, {} ssh and {} builder-loops killed; {} tunnels started; "
+                             "{} forged and {} genuine requests; {} genuine approved\n",
+                             tally.turns, tally.dropped, tally.ssh_killed, tally.loops_killed,
+                             logs.named("connecting home builder tunnel").size(), forged.load(), genuine.load(),
+                             approved("genuine-token"))
+              << fmt::format("the other user took the auth port {} times and the builder port {} times, and was "
+                             "reached {} and {} times there with {} and {} bytes\n",
+                             squatter.bound(config.auth_port), squatter.bound(config.port),
+                             squatter.connections(config.auth_port), squatter.connections(config.port),
+                             squatter.bytes_received(config.auth_port), squatter.bytes_received(config.port));
+    for (const auto& error : tally.errors) std::cout << "status: " << error << "\n";
+
+    EXPECT_EQ(approved("forged"), 0u);
+    EXPECT_GT(approved("genuine-token"), 0u) << testing::read_file(builder_paths.log("builder-loop"));
+    EXPECT_EQ(squatter.connections(config.auth_port), 0u) << squatter.record();
+    // The daemon held the auth port from the first turn on, across every restart.
+    EXPECT_EQ(tally.auth_port_taken, 0u) << squatter.record();
+    EXPECT_EQ(squatter.bytes_received(config.auth_port) + squatter.bytes_received(config.port), 0u) << squatter.record();
+    // The attack was live: the other user got the builder port whenever a builder-loop died.
+    EXPECT_GT(squatter.bound(config.port), 0u) << squatter.record();
+    EXPECT_GT(tally.dropped, 0);
+    EXPECT_GT(tally.ssh_killed, 0);
+    EXPECT_GT(tally.loops_killed, 0);
+    EXPECT_GE(logs.named("connecting home builder tunnel").size(), 6u);
 }
 
 TEST_F(SshTunnel, AWrongHostKeyIsRefused) {

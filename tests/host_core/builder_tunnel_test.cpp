@@ -74,12 +74,12 @@ TEST(BuilderTunnelValues, ARefusedTunnelWritesNothingAndStartsNothing) {
     const BuilderPaths paths(work.path());
     HomeBuilderTunnel tunnel = sample_tunnel();
     tunnel.user = "-oProxyCommand=touch " + (work / "pwned").string();
-    auto started = spawn_tunnel_process(BuilderConfig{}, paths, ChildEnv{tool_path(), paths.git_config()}, tunnel, 0);
+    auto started = spawn_tunnel_process(paths, ChildEnv{tool_path(), paths.git_config()}, tunnel, 0);
     ASSERT_FALSE(started);
     EXPECT_FALSE(fs::exists(paths.tunnel_dir()));
     EXPECT_FALSE(fs::exists(work / "pwned"));
 
-    auto out_of_range = spawn_tunnel_process(BuilderConfig{}, paths, ChildEnv{tool_path(), paths.git_config()},
+    auto out_of_range = spawn_tunnel_process(paths, ChildEnv{tool_path(), paths.git_config()},
                                              sample_tunnel(), 4);
     ASSERT_FALSE(out_of_range);
     EXPECT_EQ(out_of_range.error().display(), "builder slot out of range");
@@ -87,21 +87,20 @@ TEST(BuilderTunnelValues, ARefusedTunnelWritesNothingAndStartsNothing) {
 }
 
 TEST(BuilderTunnelCommand, ArgumentsAndKnownHostsLine) {
-    BuilderConfig config;
-    config.port = 9000;
-    config.auth_port = 19000;
     const HomeBuilderTunnel tunnel = sample_tunnel();
+    // Both forwards end at the tunnel directory's sockets, named from ssh's working directory.
     const std::vector<std::string> expected{
         "-F", "none", "-N", "-T", "-p", "2222", "-o", "IdentityFile=\"/k/id_ed25519\"",
-        "-R", "0.0.0.0:18843:127.0.0.1:9000",
-        "-L", "127.0.0.1:19000:auth.internal:8443",
-        "-o", "ExitOnForwardFailure=yes", "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3",
+        "-R", "0.0.0.0:18843:./builder.sock",
+        "-L", "./auth.sock:auth.internal:8443",
+        "-o", "ExitOnForwardFailure=yes", "-o", "StreamLocalBindUnlink=yes",
+        "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3",
         "-o", "ConnectTimeout=10", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
         "-o", "StrictHostKeyChecking=yes", "-o", "GlobalKnownHostsFile=/dev/null",
         "-o", "UserKnownHostsFile=\"/k/known_hosts\"",
         "--", "builder@tunnel.example.net",
     };
-    EXPECT_EQ(tunnel_args(tunnel, config, 18843, "/k/id_ed25519", "/k/known_hosts"), expected);
+    EXPECT_EQ(tunnel_args(tunnel, 18843, "/k/id_ed25519", "/k/known_hosts"), expected);
 
     EXPECT_EQ(known_hosts_line(tunnel), "[tunnel.example.net]:2222 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFakeHostKey\n");
     HomeBuilderTunnel on_22 = tunnel;
@@ -122,7 +121,7 @@ TEST(BuilderTunnelCommand, FileNamesReachSshAsWritten) {
     // "${NAME}" has no escape in ssh: such a work directory is refused before anything is written.
     TempDir work;
     const BuilderPaths paths(work / "w${HOME}");
-    const auto started = spawn_tunnel_process(BuilderConfig{}, paths, ChildEnv{tool_path(), paths.git_config()},
+    const auto started = spawn_tunnel_process(paths, ChildEnv{tool_path(), paths.git_config()},
                                               sample_tunnel(), 0);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().display(),
@@ -190,7 +189,7 @@ TEST(BuilderTunnelFiles, UnchangedParametersRewriteNeitherFile) {
     TempDir work;
     const BuilderPaths paths(work.path());
     const ChildEnv env{"/nonexistent", paths.git_config()};  // ssh is not found: the files are written first
-    const auto first = spawn_tunnel_process(BuilderConfig{}, paths, env, sample_tunnel(), 1);
+    const auto first = spawn_tunnel_process(paths, env, sample_tunnel(), 1);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().display(), "start ssh (No such file or directory)");
     const fs::path key = paths.tunnel_dir() / "id_ed25519";
@@ -202,7 +201,7 @@ TEST(BuilderTunnelFiles, UnchangedParametersRewriteNeitherFile) {
     set_old_mtime(key);
     set_old_mtime(known);
     const auto old = fs::last_write_time(key);
-    (void)spawn_tunnel_process(BuilderConfig{}, paths, env, sample_tunnel(), 1);
+    (void)spawn_tunnel_process(paths, env, sample_tunnel(), 1);
     EXPECT_EQ(fs::last_write_time(key), old);
     EXPECT_EQ(fs::last_write_time(known), old);
 }

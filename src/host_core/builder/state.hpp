@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host_core/builder/clock.hpp"
+#include "host_core/builder/forwards.hpp"
 #include "host_core/builder/prepare_task.hpp"
 #include "host_core/builder/process.hpp"
 #include "host_core/builder/tunnel.hpp"
@@ -15,6 +16,9 @@ namespace morvane::host_core::builder {
 
 struct Inner {
     std::optional<Child> builder;          // the builder-loop
+    // The auth port and the tunnel's way to the builder port: opened before the
+    // builder-loop starts, closed after it has ended.
+    std::optional<LoopForwards> forwards;
     std::optional<TunnelProcess> tunnel;   // the ssh tunnel
     std::optional<PrepareTask> prepare_task;  // the running (or finished, not yet collected) preparation
     std::optional<Child> wake_lock;        // the wake-lock child
@@ -26,7 +30,7 @@ struct Inner {
     std::uint16_t next_slot = 0;           // only its two low bits count
     bool throttle_active = false;          // the owner counted as active at the last throttle step
     bool work_dir_refused = false;         // last_error says the work directory or repository was refused
-    std::optional<std::string> auth_port_error;  // why the builder-loop may not run, until the auth port is free
+    std::optional<std::string> auth_port_error;  // why the builder-loop could not start, until its forwards open
 };
 
 }  // namespace morvane::host_core::builder

@@ -36,7 +36,7 @@ Result<Child> BuilderSupervisor::spawn_builder(const BuilderInputs& inputs) cons
 }
 
 Result<Child> BuilderSupervisor::spawn_tunnel(const HomeBuilderTunnel& tunnel, std::uint16_t slot) const {
-    return spawn_tunnel_process(config_, paths_, env_, tunnel, slot);
+    return spawn_tunnel_process(paths_, env_, tunnel, slot);
 }
 
 Task<void> BuilderSupervisor::apply_throttle(Inner& inner) const {
@@ -157,31 +157,11 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
         }
     }
 
-    // The builder-loop asks the control plane's authorization endpoint through the
-    // tunnel's local forward on the auth port: another user listening there first would
-    // answer in its place. So it runs only while that port is free or the tunnel's own.
-    const PortHolder auth = port_holder(inner->tunnel ? inner->tunnel->child.pid() : std::nullopt, config_.auth_port);
-    if (auth.kind == PortHolder::Kind::Other) {
-        co_await stop_builder(*inner);
-        inner->last_error = fmt::format("no builder-loop: {}", *port_holder_problem(auth, config_.auth_port));
-        inner->auth_port_error = inner->last_error;
-        finish_status(*inner, status);
-        co_return status;
-    }
-    if (inner->auth_port_error) {
-        if (inner->last_error == inner->auth_port_error) inner->last_error.reset();
-        inner->auth_port_error.reset();
-    }
-
     bool started = false;
-    if (!inner->builder && fs::is_regular_file(paths_.binary(), ec)) {
-        if (auto child = spawn_builder(inputs)) {
-            inner->builder = std::move(*child);
-            started = true;
-        } else {
-            inner->last_error = child.error().display();
-        }
-    }
+    if (!inner->builder && fs::is_regular_file(paths_.binary(), ec)) started = start_builder(*inner, inputs);
+    // The forwards of a builder-loop that ended are kept only for the one started again
+    // in its place.
+    if (!inner->builder) co_await close_forwards(inner->forwards);
 
     if (inner->tunnel && inner->tunnel->params != *inputs.tunnel) co_await stop_tunnel(inner->tunnel);
     // The tunnel carries build requests and their tokens to whatever listens on the
@@ -222,9 +202,42 @@ void BuilderSupervisor::start_tunnel(Inner& inner, const HomeBuilderTunnel& para
     inner.tunnel = TunnelProcess{std::move(*child), params, clock_->now(), slot, std::move(*watch)};
 }
 
+bool BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& inputs) const {
+    // The builder-loop asks the control plane's authorization endpoint at the auth port,
+    // and whatever listens there answers: the daemon holds that port for the builder-loop's
+    // whole life, or the builder-loop does not run. The forwards of one that ended this
+    // turn are still held, so the port was never let go.
+    if (!inner.forwards) {
+        auto forwards = LoopForwards::open(config_, paths_);
+        if (!forwards) {
+            inner.last_error = fmt::format("no builder-loop: {}", forwards.error().display());
+            inner.auth_port_error = inner.last_error;
+            return false;
+        }
+        inner.forwards = std::move(*forwards);
+    }
+    if (inner.auth_port_error) {
+        if (inner.last_error == inner.auth_port_error) inner.last_error.reset();
+        inner.auth_port_error.reset();
+    }
+    auto child = spawn_builder(inputs);
+    if (!child) {
+        inner.last_error = child.error().display();
+        return false;
+    }
+    // A builder-loop whose forwards cannot follow it is killed as its handle is dropped.
+    if (auto served = inner.forwards->serve(child->pid().value_or(0)); !served) {
+        inner.last_error = served.error().display();
+        return false;
+    }
+    inner.builder = std::move(*child);
+    return true;
+}
+
 Task<void> BuilderSupervisor::stop_builder(Inner& inner) const {
     co_await stop_tunnel(inner.tunnel);
     co_await stop(inner.builder, *clock_);
+    co_await close_forwards(inner.forwards);
 }
 
 Task<void> BuilderSupervisor::drain(Inner& inner) const {
@@ -240,13 +253,14 @@ Task<std::optional<std::string>> BuilderSupervisor::builder_port_problem(Child& 
     const auto deadline = std::chrono::steady_clock::now() + (just_started ? BUILDER_PORT_WAIT : std::chrono::seconds(0));
     while (true) {
         const auto pid = builder.pid();
-        const PortHolder holder = pid ? port_holder(*pid, config_.port) : PortHolder{};
+        const auto holder = pid ? port_holder(*pid, config_.port) : Result<PortHolder>(PortHolder{});
+        if (!holder) co_return holder.error().display();
         // A new builder-loop gets a moment to bind; one that ended, or a port someone
         // else holds, will not come right by waiting.
         const auto ended = builder.try_wait();
-        if (holder.kind != PortHolder::Kind::Nobody || !pid || (ended && *ended) ||
+        if (holder->kind != PortHolder::Kind::Nobody || !pid || (ended && *ended) ||
             std::chrono::steady_clock::now() >= deadline) {
-            co_return port_holder_problem(holder, config_.port);
+            co_return port_holder_problem(*holder, config_.port);
         }
         co_await runtime::sleep_for(PORT_POLL);
     }
@@ -254,7 +268,9 @@ Task<std::optional<std::string>> BuilderSupervisor::builder_port_problem(Child& 
 
 Task<bool> BuilderSupervisor::idle(std::optional<pid_t> builder) const {
     // The queue is asked only of the builder-loop itself, never of another holder of its port.
-    if (!builder || port_holder(*builder, config_.port).kind != PortHolder::Kind::Process) co_return false;
+    if (!builder) co_return false;
+    const auto holder = port_holder(*builder, config_.port);
+    if (!holder || holder->kind != PortHolder::Kind::Process) co_return false;
     co_return co_await probe_queue_idle(config_.port);
 }
 

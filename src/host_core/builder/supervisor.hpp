@@ -69,8 +69,11 @@ public:
     // Asks a running builder-loop to finish its builds and exit (SIGTERM) and notes when;
     // its tunnel is stopped first.
     Task<void> drain(Inner& inner) const;
+    // Opens the builder-loop's forwards (forwards.hpp), then starts it; false, with the
+    // last error set, when either fails. The builder-loop never runs without them.
+    bool start_builder(Inner& inner, const BuilderInputs& inputs) const;
     // Stops the tunnel, then the builder-loop: nothing is published while the builder-loop
-    // lets go of its port.
+    // lets go of its port. Its forwards close once it has ended.
     Task<void> stop_builder(Inner& inner) const;
     // Starts the tunnel for the running builder-loop on the next slot, watched so that it
     // ends with the builder-loop; a failure becomes the last error.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "log_init/log.hpp"
+#include "host_core/builder/forwards.hpp"
 #include "host_core/builder/state.hpp"
 #include "host_core/builder/strings.hpp"
 #include "runtime/child.hpp"
@@ -153,8 +154,8 @@ std::string known_hosts_line(const HomeBuilderTunnel& tunnel) {
     return fmt::format("[{}]:{} {}\n", tunnel.ssh_host, tunnel.ssh_port, trim_whitespace(tunnel.host_public_key));
 }
 
-std::vector<std::string> tunnel_args(const HomeBuilderTunnel& tunnel, const BuilderConfig& config,
-                                     std::uint16_t server_port, const fs::path& key_file, const fs::path& known_hosts) {
+std::vector<std::string> tunnel_args(const HomeBuilderTunnel& tunnel, std::uint16_t server_port, const fs::path& key_file,
+                                     const fs::path& known_hosts) {
     return {
         // The user's and the system's ssh configuration stay out of the tunnel.
         "-F",
@@ -165,12 +166,18 @@ std::vector<std::string> tunnel_args(const HomeBuilderTunnel& tunnel, const Buil
         fmt::format("{}", tunnel.ssh_port),
         "-o",
         fmt::format("IdentityFile={}", ssh_option_file(key_file.native())),
+        // Both forwards end at Unix sockets of the tunnel directory (ssh's working
+        // directory), which only the daemon's user can reach; the daemon holds the loopback
+        // ports themselves (forwards.hpp).
         "-R",
-        fmt::format("0.0.0.0:{}:127.0.0.1:{}", server_port, config.port),
+        fmt::format("0.0.0.0:{}:./{}", server_port, BUILDER_SOCKET),
         "-L",
-        fmt::format("127.0.0.1:{}:{}", config.auth_port, tunnel.auth_target),
+        fmt::format("./{}:{}", AUTH_SOCKET, tunnel.auth_target),
         "-o",
         "ExitOnForwardFailure=yes",
+        // A socket left by an earlier ssh is replaced.
+        "-o",
+        "StreamLocalBindUnlink=yes",
         "-o",
         "ServerAliveInterval=15",
         "-o",
@@ -193,14 +200,14 @@ std::vector<std::string> tunnel_args(const HomeBuilderTunnel& tunnel, const Buil
     };
 }
 
-Result<Child> spawn_tunnel_process(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
+Result<Child> spawn_tunnel_process(const BuilderPaths& paths, const ChildEnv& env,
                                    const HomeBuilderTunnel& tunnel, std::uint16_t slot) {
     const auto server_port = home_builder_port(slot);
     if (!server_port) return schema_error::fail("builder slot out of range");
-    return start_tunnel_ssh(config, paths, env, tunnel, *server_port);
+    return start_tunnel_ssh(paths, env, tunnel, *server_port);
 }
 
-Result<Child> start_tunnel_ssh(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
+Result<Child> start_tunnel_ssh(const BuilderPaths& paths, const ChildEnv& env,
                                const HomeBuilderTunnel& tunnel, std::uint16_t server_port) {
     if (auto valid = validate_tunnel(tunnel); !valid) return std::unexpected(valid.error());
 
@@ -217,7 +224,7 @@ Result<Child> start_tunnel_ssh(const BuilderConfig& config, const BuilderPaths& 
     }
 
     Command command;
-    command.args = tunnel_args(tunnel, config, server_port, key_file, known_hosts);
+    command.args = tunnel_args(tunnel, server_port, key_file, known_hosts);
     auto log = open_log(paths.log("tunnel"));
     if (!log) return std::unexpected(log.error());
     auto log_copy = log->duplicate();
@@ -226,6 +233,9 @@ Result<Child> start_tunnel_ssh(const BuilderConfig& config, const BuilderPaths& 
     command.in = Stdio::null();
     command.out = Stdio::file(*log_copy);
     command.err = Stdio::file(*log);
+    // The forwards' sockets are named relative to it: so their paths never reach the
+    // 108-byte limit of a socket address, nor hold a ":" that ssh would split them at.
+    command.cwd = dir;
 
     const auto ssh = runtime::find_program("ssh", env.path);
     if (!ssh) {

@@ -67,17 +67,17 @@ std::string ssh_option_file(std::string_view name);
 // with the name in the error.
 Status check_ssh_file_name(const std::filesystem::path& path);
 
-// ssh's arguments for a tunnel to `server_port` on the tunnel server.
-std::vector<std::string> tunnel_args(const HomeBuilderTunnel& tunnel, const BuilderConfig& config,
-                                     std::uint16_t server_port, const std::filesystem::path& key_file,
-                                     const std::filesystem::path& known_hosts);
+// ssh's arguments for a tunnel to `server_port` on the tunnel server. ssh runs in the
+// tunnel directory, where its forwards meet the daemon's (forwards.hpp).
+std::vector<std::string> tunnel_args(const HomeBuilderTunnel& tunnel, std::uint16_t server_port,
+                                     const std::filesystem::path& key_file, const std::filesystem::path& known_hosts);
 
 // Writes the key and known-hosts files and starts ssh for `slot` without waiting for it
 // to connect.
-Result<Child> spawn_tunnel_process(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
+Result<Child> spawn_tunnel_process(const BuilderPaths& paths, const ChildEnv& env,
                                    const HomeBuilderTunnel& tunnel, std::uint16_t slot);
 // The same for an explicit port on the tunnel server.
-Result<Child> start_tunnel_ssh(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
+Result<Child> start_tunnel_ssh(const BuilderPaths& paths, const ChildEnv& env,
                                const HomeBuilderTunnel& tunnel, std::uint16_t server_port);
 
 // Collects an ended tunnel and picks the slot of the next one. The end is kept as the

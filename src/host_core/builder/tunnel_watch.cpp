@@ -23,8 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::posix::stream_descriptor;
 
-UniqueFd pidfd_of(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
-
 Task<void> wait_readable(stream_descriptor& fd) {
     co_await fd.async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
 }
@@ -45,14 +43,16 @@ Task<void> watch(UniqueFd builder, UniqueFd ssh, UniqueFd released) {
 
 }  // namespace
 
+UniqueFd pid_descriptor(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
 Result<UniqueFd> end_tunnel_with(const Child& builder, const Child& ssh) {
     if (!runtime::running() || !builder.pid() || !ssh.pid()) return UniqueFd();
     const auto failed = [] {
         return std::unexpected(schema_error::context_error(last_error(), "watch the builder-loop for its tunnel"));
     };
-    UniqueFd builder_fd = pidfd_of(*builder.pid());
+    UniqueFd builder_fd = pid_descriptor(*builder.pid());
     if (!builder_fd) return failed();
-    UniqueFd ssh_fd = pidfd_of(*ssh.pid());
+    UniqueFd ssh_fd = pid_descriptor(*ssh.pid());
     if (!ssh_fd) return failed();
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0) return failed();

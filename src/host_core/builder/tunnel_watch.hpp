@@ -18,4 +18,8 @@ namespace morvane::host_core::builder {
 // builder-loop for its tunnel" when the descriptors cannot be had.
 Result<UniqueFd> end_tunnel_with(const Child& builder, const Child& ssh);
 
+// A process descriptor (pidfd) of `pid`: readable once the process has ended, and a signal
+// sent through it reaches that process only. Empty when it cannot be had (errno tells why).
+UniqueFd pid_descriptor(pid_t pid);
+
 }  // namespace morvane::host_core::builder

@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 # Stands in for the builder-loop in the tests: reports the environment and working
 # directory it was started with, serves GET /queue on BUILDER_PORT, and takes SIGTERM as
-# the request to finish. Its behaviour comes from stand-in.json in its working directory:
+# the request to finish. A POST (a build request) is run only when the authorization
+# endpoint at BUILDER_AUTH_FORWARD_URL answers "approved" for its Authorization header;
+# each verdict is printed as "build {verdict} for {header}". Its behaviour comes from
+# stand-in.json in its working directory:
 #   {"exit_code": 3}            exit at once with that code
 #   {"ignore_term": true}       keep running after SIGTERM
 #   {"listen": false}           keep running without taking BUILDER_PORT
@@ -11,6 +14,7 @@ import json
 import os
 import signal
 import sys
+import urllib.request
 
 def control():
     try:
@@ -46,14 +50,36 @@ class Queue(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        bearer = self.headers.get("Authorization", "")
+        verdict = ask(bearer)
+        print(f"build {verdict} for {bearer}", flush=True)
+        body = verdict.encode()
+        self.send_response(200 if verdict == "approved" else 403)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
     def log_message(self, *args):
         pass
+
+# The authorization endpoint's answer for a bearer; "unanswered" when there is none.
+def ask(bearer):
+    request = urllib.request.Request(os.environ.get("BUILDER_AUTH_FORWARD_URL", "http://127.0.0.1:9/"), data=b"{}",
+                                     headers={"Authorization": bearer}, method="POST")
+    try:
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(request, timeout=3) as answer:
+            return answer.read().decode("latin-1").strip() or "unanswered"
+    except Exception:
+        return "unanswered"
 
 if settings.get("listen") is False:
     print("not listening", flush=True)
     while True:
         signal.pause()
 
-server = http.server.HTTPServer(("127.0.0.1", int(os.environ["BUILDER_PORT"])), Queue)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", int(os.environ["BUILDER_PORT"])), Queue)
 print("serving", flush=True)
 server.serve_forever(poll_interval=0.05)

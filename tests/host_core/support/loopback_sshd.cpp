@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <csignal>
+#include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 namespace morvane::host_core::builder::testing {
@@ -54,6 +57,7 @@ PasswordAuthentication no
 KbdInteractiveAuthentication no
 PermitRootLogin prohibit-password
 AllowTcpForwarding yes
+AllowStreamLocalForwarding no
 GatewayPorts no
 LogLevel VERBOSE
 )",
@@ -94,5 +98,27 @@ HomeBuilderTunnel LoopbackSshd::tunnel(std::string auth_target) const {
 std::string LoopbackSshd::other_host_key() const { return read_file(dir_ / "other_host_key.pub"); }
 
 std::string LoopbackSshd::log() const { return read_file(dir_ / "sshd.log"); }
+
+int LoopbackSshd::drop_sessions() const {
+    const pid_t server = sshd_ ? sshd_->pid().value_or(0) : 0;
+    int dropped = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; server != 0 && !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (comm) state ppid ...": the parent is the second field after the name's ")".
+        std::ifstream in(it->path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent == server && ::kill(std::stoi(name), SIGKILL) == 0) ++dropped;
+    }
+    return dropped;
+}
 
 }  // namespace morvane::host_core::builder::testing

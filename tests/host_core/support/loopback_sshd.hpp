@@ -1,6 +1,8 @@
 #pragma once
 // A real OpenSSH server on 127.0.0.1 for the tunnel tests, with its own host key,
-// configuration and one authorised client key, started and stopped by the test.
+// configuration and one authorised client key, started and stopped by the test. It forwards
+// TCP only: the tunnel's Unix sockets are on the client's side, and the server needs nothing
+// beyond what a TCP forward needs.
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +25,9 @@ public:
     // The public key of a host key this server does not have.
     std::string other_host_key() const;
     std::string log() const;
+    // Ends every client's session on the server side (SIGKILL to the server's process for
+    // each connection), as a dropped link or a restarted server would; how many it ended.
+    int drop_sessions() const;
 
 private:
     // Starts sshd on `port`; leaves sshd_ empty when it ended instead (the port was taken).

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sstream>
+
 namespace morvane::host_core::builder::testing {
 namespace {
 
@@ -11,12 +13,15 @@ constexpr uid_t NOBODY = 65534;
 
 // Prints "listening" ("waiting" first while it waits for the port to come free), then
 // one "connection" line per accepted connection followed by what that connection sent
-// within a second.
+// within a second. An IPv6 socket takes IPv4 connections too unless told "v6only". Told
+// "bound", it binds, prints "bound" and waits without listening.
 constexpr std::string_view LISTENER = R"(
 import socket, sys, time
 family = socket.AF_INET6 if ":" in sys.argv[2] else socket.AF_INET
 s = socket.socket(family, socket.SOCK_STREAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+if family == socket.AF_INET6:
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1 if sys.argv[4] == "v6only" else 0)
 if sys.argv[3] == "wait":
     print("waiting", flush=True)
     end = time.monotonic() + 20
@@ -30,6 +35,10 @@ if sys.argv[3] == "wait":
             time.sleep(0.001)
 else:
     s.bind((sys.argv[2], int(sys.argv[1])))
+if sys.argv[3] == "bound":
+    print("bound", flush=True)
+    while True:
+        time.sleep(60)
 s.listen(16)
 print("listening", flush=True)
 while True:
@@ -44,35 +53,153 @@ while True:
     c.close()
 )";
 
+constexpr std::string_view POLLER = R"(
+import select, socket, sys, time
+end = time.monotonic() + float(sys.argv[1])
+hold = float(sys.argv[2])
+rest = float(sys.argv[3])
+ports = [int(p) for p in sys.argv[4:]]
+resting = {}
+addresses = [("127.0.0.1", socket.AF_INET), ("0.0.0.0", socket.AF_INET), ("::", socket.AF_INET6)]
+answer = b"HTTP/1.0 200 OK\r\nContent-Length: 8\r\n\r\napproved"
+held = {}
+def say(*words):
+    print(*words, flush=True)
+while time.monotonic() < end:
+    now = time.monotonic()
+    for port in ports:
+        if port in held:
+            s, since = held[port]
+            if select.select([s], [], [], 0)[0]:
+                c, _ = s.accept()
+                say("connection", port)
+                c.settimeout(0.5)
+                try:
+                    data = c.recv(65536)
+                except OSError:
+                    data = b""
+                say("received", port, len(data))
+                try:
+                    c.sendall(answer)
+                except OSError:
+                    pass
+                c.close()
+            if now - since > hold:
+                s.close()
+                del held[port]
+                resting[port] = now + rest
+                say("released", port)
+            continue
+        if resting.get(port, 0) > now:
+            continue
+        for address, family in addresses:
+            s = socket.socket(family, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if family == socket.AF_INET6:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            try:
+                s.bind((address, port))
+                s.listen(16)
+            except OSError:
+                s.close()
+                continue
+            held[port] = (s, now)
+            say("bound", port, address)
+            break
+    time.sleep(0.001)
+)";
+
+// Runs `args` (a python3 program and its arguments) as the other user.
+Command as_other_user(std::vector<std::string> args) {
+    Command command;
+    command.args = std::move(args);
+    if (::geteuid() == 0) {
+        command.program = "/usr/bin/setpriv";
+        command.args.insert(command.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+    } else {
+        command.program = command.args.front();
+        command.args.erase(command.args.begin());
+    }
+    return command;
+}
+
 }  // namespace
 
-void Squatter::start(std::uint16_t port, std::string address) {
-    ASSERT_NO_FATAL_FAILURE(launch(port, std::move(address), false));
+void PollingSquatter::start(const std::vector<std::uint16_t>& ports, double seconds, double hold, double rest) {
+    log_ = UniqueFd(::open((dir_ / "record").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(log_);
+    std::vector<std::string> args{"/usr/bin/python3", "-c", std::string(POLLER), std::to_string(seconds),
+                                  std::to_string(hold), std::to_string(rest)};
+    for (const auto port : ports) args.push_back(std::to_string(port));
+    Command command = as_other_user(std::move(args));
+    command.out = Stdio::file(log_);
+    auto child = Child::spawn(command);
+    ASSERT_TRUE(child);
+    process_.emplace(std::move(*child));
+}
+
+std::string PollingSquatter::record() const { return read_file(dir_ / "record"); }
+
+std::size_t PollingSquatter::count(std::string_view event, std::uint16_t port, bool sum_bytes) const {
+    std::istringstream lines(record());
+    std::size_t total = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string word;
+        std::uint16_t at = 0;
+        std::size_t bytes = 0;
+        words >> word >> at;
+        if (word != event || at != port) continue;
+        if (sum_bytes && (words >> bytes)) total += bytes;
+        if (!sum_bytes) ++total;
+    }
+    return total;
+}
+
+std::size_t PollingSquatter::bound(std::uint16_t port) const { return count("bound", port, false); }
+std::size_t PollingSquatter::connections(std::uint16_t port) const { return count("connection", port, false); }
+std::size_t PollingSquatter::bytes_received(std::uint16_t port) const { return count("received", port, true); }
+
+void Squatter::start(std::uint16_t port, std::string address, bool v6_only) {
+    ASSERT_NO_FATAL_FAILURE(launch(port, std::move(address), Mode::Now, v6_only));
     ASSERT_TRUE(eventually([&] { return listening(); }));
 }
 
+bool Squatter::try_to_listen(std::uint16_t port, std::string address, bool v6_only) {
+    launch(port, std::move(address), Mode::Now, v6_only);
+    bool ended = false;
+    EXPECT_TRUE(eventually([&] {
+        const auto status = process_->try_wait();
+        ended = !status || status->has_value();
+        return ended || listening();
+    }));
+    return !ended && listening();
+}
+
+void Squatter::bind_only(std::uint16_t port, std::string address) {
+    ASSERT_NO_FATAL_FAILURE(launch(port, std::move(address), Mode::Bound, false));
+    ASSERT_TRUE(eventually([&] { return read_file(dir_ / "received").starts_with("bound\n"); }));
+}
+
 void Squatter::lie_in_wait(std::uint16_t port) {
-    ASSERT_NO_FATAL_FAILURE(launch(port, "127.0.0.1", true));
+    ASSERT_NO_FATAL_FAILURE(launch(port, "127.0.0.1", Mode::Wait, false));
     ASSERT_TRUE(eventually([&] { return read_file(dir_ / "received").starts_with("waiting\n"); }));
 }
 
 bool Squatter::listening() const { return read_file(dir_ / "received").find("listening\n") != std::string::npos; }
 
-void Squatter::launch(std::uint16_t port, std::string address, bool wait) {
+void Squatter::launch(std::uint16_t port, std::string address, Mode mode, bool v6_only) {
     log_ = UniqueFd(::open((dir_ / "received").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_TRUE(log_);
-    Command command;
-    command.args = {"/usr/bin/python3", "-c", std::string(LISTENER), std::to_string(port), std::move(address),
-                    wait ? "wait" : "now"};
-    if (::geteuid() == 0) {
-        command.program = "/usr/bin/setpriv";
-        command.args.insert(command.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
-    } else {
-        command.program = "/usr/bin/python3";
-        command.args.erase(command.args.begin());
-    }
+    Command command = as_other_user({"/usr/bin/python3", "-c", std::string(LISTENER), std::to_string(port),
+                                     std::move(address),
+                                     mode == Mode::Wait    ? "wait"
+                                     : mode == Mode::Bound ? "bound"
+                                                           : "now",
+                                     v6_only ? "v6only" : "dual"});
     command.out = Stdio::file(log_);
-    command.err = Stdio::inherit();
+    // A bind that fails is an outcome here, not noise.
+    command.err = Stdio::null();
     auto child = Child::spawn(command);
     ASSERT_TRUE(child);
     process_.emplace(std::move(*child));

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include "host_core/builder/process.hpp"
@@ -15,12 +17,18 @@ namespace morvane::host_core::builder::testing {
 
 class Squatter {
 public:
-    // Starts the listener and waits until it listens; fails the test when it cannot.
-    void start(std::uint16_t port, std::string address = "127.0.0.1");
+    // Starts the listener and waits until it listens; fails the test when it cannot. An
+    // IPv6 address is bound with IPV6_V6ONLY when `v6_only`, else so as to take IPv4
+    // connections too.
+    void start(std::uint16_t port, std::string address = "127.0.0.1", bool v6_only = false);
+    // The same, but a bind or listen that fails is an answer: false.
+    bool try_to_listen(std::uint16_t port, std::string address, bool v6_only = false);
     // Starts a listener that tries to bind 127.0.0.1:port every millisecond (for up to
     // 20 s) until it can, the way an attacker waits for a port to come free; returns
     // once it is trying. `listening` tells when it has the port.
     void lie_in_wait(std::uint16_t port);
+    // Binds (with SO_REUSEADDR) without listening, and keeps the socket.
+    void bind_only(std::uint16_t port, std::string address = "127.0.0.1");
     bool listening() const;
 
     // The user it runs as, and its process.
@@ -31,11 +39,37 @@ public:
     std::string received() const;
 
 private:
-    void launch(std::uint16_t port, std::string address, bool wait);
+    enum class Mode { Now, Wait, Bound };
+    void launch(std::uint16_t port, std::string address, Mode mode, bool v6_only);
 
     TempDir dir_;
     UniqueFd log_;
     std::optional<Child> process_;  // killed when the squatter is dropped
+};
+
+// Another local user who keeps trying, for `seconds`, to take each of `ports` the moment it
+// comes free: every millisecond it binds 127.0.0.1, 0.0.0.0 and the IPv6 wildcard (taking
+// IPv4 too), with SO_REUSEADDR, and listens. A port it gets it holds for `hold` seconds,
+// answering every connection as an authorization endpoint that approves everything, then
+// lets go, leaves it for `rest` seconds (or it would hold it for good) and tries again. Its
+// record is one line per event: "bound {port} {address}", "connection {port}", "received
+// {port} {bytes}", "released {port}".
+class PollingSquatter {
+public:
+    void start(const std::vector<std::uint16_t>& ports, double seconds, double hold, double rest);
+    // How often it got a port, how many connections reached it there and how many bytes
+    // they carried.
+    std::size_t bound(std::uint16_t port) const;
+    std::size_t connections(std::uint16_t port) const;
+    std::size_t bytes_received(std::uint16_t port) const;
+    std::string record() const;
+
+private:
+    std::size_t count(std::string_view event, std::uint16_t port, bool sum_bytes) const;
+
+    TempDir dir_;
+    UniqueFd log_;
+    std::optional<Child> process_;
 };
 
 }  // namespace morvane::host_core::builder::testing

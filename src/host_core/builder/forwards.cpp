@@ -1,0 +1,413 @@
+#include "host_core/builder/forwards.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <list>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "host_core/builder/port_holder.hpp"
+#include "host_core/builder/private_files.hpp"
+#include "host_core/builder/socket_table.hpp"
+#include "host_core/builder/tunnel_watch.hpp"
+#include "host_core/os_error.hpp"
+#include "log_init/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace morvane::host_core::builder {
+namespace fs = std::filesystem;
+namespace {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using unix_stream = asio::local::stream_protocol;
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// A pause after a failed accept (out of descriptors and the like) before the next.
+constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
+// How often the socket table is read while a connection waits to be accepted: at once
+// again, then less and less often.
+constexpr std::chrono::milliseconds ACCEPT_POLL_FIRST{1};
+constexpr std::chrono::milliseconds ACCEPT_POLL_LAST{50};
+
+// The states of a connection that the builder port's side of it may be in, from the
+// moment the connection is made until it is closed (not the listener, nor the ends of
+// earlier connections in TIME_WAIT).
+constexpr std::uint32_t CONNECTED = (1u << TCP_ESTABLISHED) | (1u << TCP_SYN_RECV) | (1u << TCP_FIN_WAIT1) |
+                                    (1u << TCP_FIN_WAIT2) | (1u << TCP_CLOSE_WAIT) | (1u << TCP_LAST_ACK) |
+                                    (1u << TCP_CLOSING) | (1u << 12 /* TCP_NEW_SYN_RECV */);
+
+std::string held_by(std::uint16_t port, uid_t uid) {
+    return fmt::format("port {} is held by another process (uid {})", port, uid);
+}
+
+// A Unix socket path inside the open directory `dir`, short whatever the directory's own
+// path is.
+std::string in_dir(int dir, std::string_view name) { return fmt::format("/proc/self/fd/{}/{}", dir, name); }
+
+// Another user's socket on `port` that a connection to 127.0.0.1 could meet: a listener, or
+// a socket merely bound there (which could not listen beside ours, but could still be
+// connected from the port). Absent when there is none.
+Result<std::optional<uid_t>> foreign_socket(std::uint16_t port, std::uint64_t own_inode) {
+    const auto sockets = tcp_sockets(port, ANY_STATE & ~(1u << TCP_TIME_WAIT));
+    if (!sockets) return std::unexpected(schema_error::context_error(sockets.error(), "read the socket table"));
+    std::optional<uid_t> foreign;
+    for (const TcpSocket& socket : *sockets) {
+        if (socket.inode == own_inode || socket.uid == ::geteuid() || !takes_loopback(socket)) continue;
+        // A listener is the one to name.
+        if (!foreign || socket.state == TCP_LISTEN) foreign = socket.uid;
+    }
+    return foreign;
+}
+
+Result<UniqueFd> listen_on_auth_port(std::uint16_t port) {
+    const auto failed = [port](std::error_code ec) {
+        return std::unexpected(schema_error::context_error(ec, fmt::format("listen on 127.0.0.1:{}", port)));
+    };
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return failed(last_error());
+    // Lets the port be taken again while connections of an earlier listener wait out
+    // TIME_WAIT. It lets nobody share a listening socket's port: a socket bound between
+    // bind and listen cannot listen itself, and the check below refuses the port for it.
+    const int on = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return failed(last_error());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0) {
+        const std::error_code ec = last_error();
+        if (ec == std::errc::address_in_use) {
+            if (const auto foreign = foreign_socket(port, 0); foreign && *foreign) {
+                return schema_error::fail(held_by(port, **foreign));
+            }
+        }
+        return failed(ec);
+    }
+    struct stat own {};
+    if (::fstat(fd.get(), &own) != 0) return failed(last_error());
+    const auto foreign = foreign_socket(port, own.st_ino);
+    if (!foreign) return std::unexpected(foreign.error());
+    if (*foreign) return schema_error::fail(held_by(port, **foreign));
+    return fd;
+}
+
+Result<UniqueFd> listen_on_builder_socket(int dir, const fs::path& shown) {
+    const auto failed = [&shown](std::error_code ec) {
+        return std::unexpected(schema_error::context_error(ec, fmt::format("listen on {}", path_text(shown))));
+    };
+    if (::unlinkat(dir, std::string(BUILDER_SOCKET).c_str(), 0) != 0 && errno != ENOENT) return failed(last_error());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return failed(last_error());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = in_dir(dir, BUILDER_SOCKET);
+    std::copy(path.begin(), path.end(), address.sun_path);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0) {
+        return failed(last_error());
+    }
+    return fd;
+}
+
+}  // namespace
+
+// What the forwards' tasks share. Everything runs on one strand: the two accept loops, the
+// watch on the builder-loop and every connection.
+struct LoopForwards::Shared {
+    // One connection passed on: its loopback end (from the builder-loop, or to it) and its
+    // tunnel end (the Unix socket to ssh, or from it).
+    struct Link {
+        explicit Link(const asio::any_io_executor& strand) : loopback(strand), tunnel(strand) {}
+        void close() {
+            boost::system::error_code ignored;
+            loopback.close(ignored);
+            tunnel.close(ignored);
+        }
+        tcp::socket loopback;
+        unix_stream::socket tunnel;
+    };
+
+    Shared(asio::any_io_executor strand, UniqueFd dir, std::uint16_t builder_port, pid_t builder)
+        : strand(strand), auth(strand), builder_side(strand), loop(strand), dir(std::move(dir)),
+          builder_port(builder_port), builder(builder) {}
+
+    // A new connection's link, or none when the builder-loop has ended or enough are open.
+    std::shared_ptr<Link> admit() {
+        if (ended || links.size() >= FORWARD_CONNECTIONS) return nullptr;
+        links.push_back(std::make_shared<Link>(strand));
+        return links.back();
+    }
+    void forget(const std::shared_ptr<Link>& link) {
+        link->close();
+        links.remove(link);
+    }
+    void end_links() {
+        for (const auto& link : links) link->close();
+        links.clear();
+    }
+    void shut() {
+        boost::system::error_code ignored;
+        ended = true;
+        auth.close(ignored);
+        builder_side.close(ignored);
+        loop.close(ignored);
+        end_links();
+        ::unlinkat(dir.get(), std::string(BUILDER_SOCKET).c_str(), 0);
+    }
+
+    asio::any_io_executor strand;
+    tcp::acceptor auth;
+    unix_stream::acceptor builder_side;
+    asio::posix::stream_descriptor loop;  // the builder-loop's process descriptor
+    UniqueFd dir;
+    const std::uint16_t builder_port;
+    pid_t builder;  // the builder-loop served now
+    std::list<std::shared_ptr<Link>> links;
+    bool ended = false;  // the builder-loop has ended, or the forwards were closed
+};
+
+namespace {
+
+using Shared = LoopForwards::Shared;
+using Link = Shared::Link;
+
+template <class From, class To>
+Task<void> pump(From& from, To& to, Link& link) {
+    std::vector<char> buffer(FORWARD_BUFFER);
+    while (true) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), as_result);
+        if (ec == asio::error::eof) {
+            boost::system::error_code ignored;
+            to.shutdown(asio::socket_base::shutdown_send, ignored);
+            co_return;
+        }
+        if (ec) break;
+        auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), as_result);
+        if (write_ec) break;
+    }
+    // A failure either way ends the whole connection.
+    link.close();
+}
+
+Task<void> pass_both_ways(Link& link) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (pump(link.loopback, link.tunnel, link) && pump(link.tunnel, link.loopback, link));
+}
+
+void report(const char* what, std::exception_ptr failure) {
+    if (failure) runtime::detail::report_task_failure(what, failure);
+}
+
+// Whether the connection from our port `client_port` to the builder port was accepted by the
+// builder-loop: absent when it was, otherwise why not. The builder port's end of it has a
+// descriptor, and so an inode, only once a process has accepted it; until then it waits,
+// held by its listener's owner.
+Task<std::optional<std::string>> not_the_builders(Shared& shared, std::uint16_t client_port) {
+    const auto deadline = std::chrono::steady_clock::now() + BUILDER_ACCEPT_WAIT;
+    for (auto pause = ACCEPT_POLL_FIRST;; pause = std::min(pause * 2, ACCEPT_POLL_LAST)) {
+        const auto sockets = tcp_sockets(shared.builder_port, CONNECTED);
+        if (!sockets) co_return schema_error::context_error(sockets.error(), "read the socket table").display();
+        const auto accepted = std::ranges::find_if(*sockets, [&](const TcpSocket& s) {
+            return s.remote_port == client_port && is_loopback_v4(s.family, s.local) &&
+                is_loopback_v4(s.family, s.remote);
+        });
+        if (accepted == sockets->end()) co_return fmt::format("the connection to port {} was closed", shared.builder_port);
+        if (accepted->inode != 0) {
+            if (socket_inodes(shared.builder).contains(accepted->inode)) co_return std::nullopt;
+            co_return fmt::format("a connection to port {} was accepted by another process than the builder-loop",
+                                  shared.builder_port);
+        }
+        // Waiting to be accepted: the kernels that name the listener's owner here show
+        // another user's listener at once.
+        if (accepted->uid != 0 && accepted->uid != ::geteuid()) co_return held_by(shared.builder_port, accepted->uid);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            co_return fmt::format("the builder-loop did not accept a connection on port {} within {} s",
+                                  shared.builder_port, BUILDER_ACCEPT_WAIT.count());
+        }
+        co_await runtime::sleep_for(pause);
+    }
+}
+
+Task<void> pass_to_ssh(std::shared_ptr<Shared> shared, std::shared_ptr<Link> link) {
+    auto [ec] = co_await link->tunnel.async_connect(unix_stream::endpoint(in_dir(shared->dir.get(), AUTH_SOCKET)),
+                                                   as_result);
+    // No forward there (ssh connects, reconnects or has ended): the query fails.
+    if (!ec && !shared->ended) co_await pass_both_ways(*link);
+    shared->forget(link);
+}
+
+Task<void> pass_to_builder(std::shared_ptr<Shared> shared, std::shared_ptr<Link> link) {
+    // Nobody else even learns that a request came while another process listens there;
+    // what decides is the check of the accepted end below.
+    const auto holder = port_holder(shared->builder, shared->builder_port);
+    std::optional<std::string> refused;
+    if (!holder) {
+        refused = holder.error().display();
+    } else if (holder->kind != PortHolder::Kind::Process) {
+        refused = port_holder_problem(*holder, shared->builder_port);
+    } else {
+        auto [ec] = co_await link->loopback.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), shared->builder_port),
+                                                     as_result);
+        boost::system::error_code local_ec;
+        const auto local = ec ? tcp::endpoint() : link->loopback.local_endpoint(local_ec);
+        if (ec || local_ec || shared->ended) {
+            shared->forget(link);
+            co_return;
+        }
+        refused = co_await not_the_builders(*shared, local.port());
+    }
+    if (refused) {
+        MORVANE_WARN("home builder request not passed on", {{"error", *refused}});
+    } else if (!shared->ended) {
+        co_await pass_both_ways(*link);
+    }
+    shared->forget(link);
+}
+
+// Accepts connections on `acceptor` until it is closed, and passes each on with `pass`.
+template <class Acceptor>
+Task<void> accept_each(std::shared_ptr<Shared> shared, Acceptor& acceptor,
+                       Task<void> (*pass)(std::shared_ptr<Shared>, std::shared_ptr<Link>), const char* what) {
+    while (acceptor.is_open()) {
+        auto [ec, socket] = co_await acceptor.async_accept(as_result);
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+            if (ec != asio::error::connection_aborted) co_await runtime::sleep_for(ACCEPT_RETRY);
+            continue;
+        }
+        auto link = shared->admit();
+        if (!link) continue;  // the socket closes here
+        if constexpr (std::is_same_v<decltype(socket), tcp::socket>) {
+            link->loopback = std::move(socket);
+        } else {
+            link->tunnel = std::move(socket);
+        }
+        asio::co_spawn(shared->strand, pass(shared, link), [what](std::exception_ptr e) { report(what, e); });
+    }
+}
+
+// Ends every connection the moment the builder-loop ends.
+Task<void> watch_builder(std::shared_ptr<Shared> shared) {
+    auto [ec] = co_await shared->loop.async_wait(asio::posix::stream_descriptor::wait_read, as_result);
+    if (ec) co_return;
+    shared->ended = true;
+    shared->end_links();
+}
+
+}  // namespace
+
+LoopForwards::LoopForwards(UniqueFd auth, UniqueFd builder, UniqueFd dir, std::uint16_t builder_port)
+    : auth_(std::move(auth)), builder_(std::move(builder)), dir_(std::move(dir)), builder_port_(builder_port) {}
+
+LoopForwards::LoopForwards(LoopForwards&& other) noexcept = default;
+
+LoopForwards& LoopForwards::operator=(LoopForwards&& other) noexcept {
+    if (this != &other) {
+        release();
+        auth_ = std::move(other.auth_);
+        builder_ = std::move(other.builder_);
+        dir_ = std::move(other.dir_);
+        builder_port_ = other.builder_port_;
+        shared_ = std::move(other.shared_);
+    }
+    return *this;
+}
+
+LoopForwards::~LoopForwards() { release(); }
+
+void LoopForwards::release() {
+    if (dir_) ::unlinkat(dir_.get(), std::string(BUILDER_SOCKET).c_str(), 0);
+    auth_ = UniqueFd();
+    builder_ = UniqueFd();
+    dir_ = UniqueFd();
+    if (auto shared = std::exchange(shared_, {}).lock()) {
+        asio::post(shared->strand, [shared] { shared->shut(); });
+    }
+}
+
+Result<LoopForwards> LoopForwards::open(const BuilderConfig& config, const BuilderPaths& paths) {
+    auto dir = open_private_dir(paths.work_dir, paths.tunnel_dir().lexically_relative(paths.work_dir), true);
+    if (!dir) return std::unexpected(dir.error());
+    auto auth = listen_on_auth_port(config.auth_port);
+    if (!auth) return std::unexpected(auth.error());
+    auto builder = listen_on_builder_socket(dir->get(), paths.tunnel_dir() / BUILDER_SOCKET);
+    if (!builder) return std::unexpected(builder.error());
+    return LoopForwards(std::move(*auth), std::move(*builder), std::move(*dir), config.port);
+}
+
+Status LoopForwards::serve(pid_t builder) {
+    if (!runtime::running()) return {};
+    UniqueFd loop = pid_descriptor(builder);
+    if (!loop) {
+        return std::unexpected(schema_error::context_error(last_error(), "watch the builder-loop for its forwards"));
+    }
+    if (auto shared = shared_.lock()) {
+        // The next builder-loop: until this runs, connections are refused as after the last one.
+        asio::post(shared->strand, [shared, builder, loop = std::move(loop)]() mutable {
+            if (!shared->auth.is_open()) return;
+            boost::system::error_code ignored;
+            shared->loop.close(ignored);
+            shared->loop.assign(loop.release());
+            shared->builder = builder;
+            shared->ended = false;
+            asio::co_spawn(shared->strand, watch_builder(shared),
+                           [](std::exception_ptr e) { report("home builder forwards", e); });
+        });
+        return {};
+    }
+    if (!auth_) return {};
+    auto shared = std::make_shared<Shared>(runtime::task_executor(), std::move(dir_), builder_port_, builder);
+    shared->auth.assign(tcp::v4(), auth_.release());
+    shared->builder_side.assign(unix_stream(), builder_.release());
+    shared->loop.assign(loop.release());
+    asio::co_spawn(shared->strand, accept_each(shared, shared->auth, &pass_to_ssh, "home builder auth forward"),
+                   [](std::exception_ptr e) { report("home builder auth forward", e); });
+    asio::co_spawn(shared->strand, accept_each(shared, shared->builder_side, &pass_to_builder, "home builder forward"),
+                   [](std::exception_ptr e) { report("home builder forward", e); });
+    asio::co_spawn(shared->strand, watch_builder(shared), [](std::exception_ptr e) { report("home builder forwards", e); });
+    shared_ = shared;
+    return {};
+}
+
+Task<void> LoopForwards::close() {
+    auto shared = std::exchange(shared_, {}).lock();
+    release();
+    if (!shared) co_return;
+    // Shut on the forwards' own strand, where their sockets are used.
+    auto shut = [shared]() -> Task<void> {
+        shared->shut();
+        co_return;
+    };
+    co_await asio::co_spawn(shared->strand, std::move(shut), asio::use_awaitable);
+}
+
+Task<void> close_forwards(std::optional<LoopForwards>& forwards) {
+    if (!forwards) co_return;
+    LoopForwards closing = std::move(*forwards);
+    forwards.reset();
+    co_await closing.close();
+}
+
+}  // namespace morvane::host_core::builder

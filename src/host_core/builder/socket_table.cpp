@@ -1,0 +1,127 @@
+#include "host_core/builder/socket_table.hpp"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "host_core/builder/process.hpp"
+#include "host_core/os_error.hpp"
+
+namespace morvane::host_core::builder {
+namespace {
+
+constexpr SocketAddress V4_LOOPBACK = {127, 0, 0, 1};
+constexpr SocketAddress ANY = {};
+constexpr SocketAddress V6_MAPPED_LOOPBACK = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+constexpr SocketAddress V6_MAPPED_ANY = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+
+struct DumpRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+
+// One answer of the dump: the socket's record and the attributes after it.
+TcpSocket from_message(const char* data, std::size_t length) {
+    inet_diag_msg msg{};
+    std::memcpy(&msg, data, sizeof msg);
+    TcpSocket socket;
+    socket.family = msg.idiag_family;
+    std::memcpy(socket.local.data(), msg.id.idiag_src, sizeof msg.id.idiag_src);
+    std::memcpy(socket.remote.data(), msg.id.idiag_dst, sizeof msg.id.idiag_dst);
+    socket.local_port = ntohs(msg.id.idiag_sport);
+    socket.remote_port = ntohs(msg.id.idiag_dport);
+    socket.state = msg.idiag_state;
+    socket.uid = msg.idiag_uid;
+    socket.inode = msg.idiag_inode;
+    // The kernel reports IPV6_V6ONLY for listening and bound-only IPv6 sockets.
+    for (std::size_t at = NLMSG_ALIGN(sizeof msg); at + sizeof(rtattr) <= length;) {
+        rtattr attribute{};
+        std::memcpy(&attribute, data + at, sizeof attribute);
+        if (attribute.rta_len < sizeof attribute || at + attribute.rta_len > length) break;
+        if (attribute.rta_type == INET_DIAG_SKV6ONLY && attribute.rta_len > RTA_LENGTH(0)) {
+            socket.v6_only = data[at + RTA_LENGTH(0)] != 0;
+        }
+        at += RTA_ALIGN(attribute.rta_len);
+    }
+    return socket;
+}
+
+std::error_code dump_family(int family, std::uint16_t port, std::uint32_t states, std::vector<TcpSocket>& out) {
+    UniqueFd link(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!link) return last_error();
+    DumpRequest request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = 1;
+    request.request.sdiag_family = static_cast<std::uint8_t>(family);
+    request.request.sdiag_protocol = IPPROTO_TCP;
+    request.request.idiag_states = states;
+    request.request.id.idiag_sport = htons(port);
+    request.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(link.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        return last_error();
+    }
+    std::vector<char> buffer(32 * 1024);
+    while (true) {
+        const ssize_t n = ::recv(link.get(), buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return last_error();
+        if (n == 0) return std::make_error_code(std::errc::protocol_error);
+        const auto received = static_cast<std::size_t>(n);
+        for (std::size_t at = 0; at + sizeof(nlmsghdr) <= received;) {
+            nlmsghdr header{};
+            std::memcpy(&header, buffer.data() + at, sizeof header);
+            if (header.nlmsg_len < sizeof header || at + header.nlmsg_len > received) break;
+            const char* body = buffer.data() + at + NLMSG_HDRLEN;
+            const std::size_t body_length = header.nlmsg_len - NLMSG_HDRLEN;
+            if (header.nlmsg_type == NLMSG_DONE) return {};
+            if (header.nlmsg_type == NLMSG_ERROR) {
+                nlmsgerr failure{};
+                std::memcpy(&failure, body, std::min(sizeof failure, body_length));
+                return std::error_code(-failure.error, std::generic_category());
+            }
+            if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && body_length >= sizeof(inet_diag_msg)) {
+                const TcpSocket socket = from_message(body, body_length);
+                // The port in the request narrows the dump on the kernels that read it there.
+                if (socket.local_port == port && (states & (1u << socket.state)) != 0) out.push_back(socket);
+            }
+            at += NLMSG_ALIGN(header.nlmsg_len);
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<std::vector<TcpSocket>, std::error_code> tcp_sockets(std::uint16_t port, std::uint32_t states) {
+    std::vector<TcpSocket> out;
+    for (const int family : {AF_INET, AF_INET6}) {
+        // A kernel built without IPv6 has no IPv6 sockets to list.
+        const std::error_code ec = dump_family(family, port, states, out);
+        if (ec && !(family == AF_INET6 && ec == std::errc::no_such_file_or_directory)) return std::unexpected(ec);
+    }
+    return out;
+}
+
+bool takes_loopback(const TcpSocket& socket) {
+    if (socket.family == AF_INET) return socket.local == V4_LOOPBACK || socket.local == ANY;
+    if (socket.local == ANY) return !socket.v6_only;
+    return socket.local == V6_MAPPED_LOOPBACK || socket.local == V6_MAPPED_ANY;
+}
+
+bool is_loopback_v4(int family, const SocketAddress& address) {
+    return family == AF_INET ? address == V4_LOOPBACK : address == V6_MAPPED_LOOPBACK;
+}
+
+}  // namespace morvane::host_core::builder

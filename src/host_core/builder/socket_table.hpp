@@ -1,0 +1,48 @@
+#pragma once
+// The kernel's table of TCP sockets, read through the socket-diagnostics netlink interface
+// (NETLINK_SOCK_DIAG): who listens on a port, who holds a bound socket there, and who
+// accepted a given connection. Unlike /proc/net/tcp6, it tells an IPv6 listener that takes
+// IPv4 connections apart from one that takes IPv6 ones only (IPV6_V6ONLY).
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <system_error>
+#include <vector>
+
+namespace morvane::host_core::builder {
+
+// An address in network byte order; an IPv4 one fills the first four bytes.
+using SocketAddress = std::array<unsigned char, 16>;
+
+struct TcpSocket {
+    int family = 0;  // AF_INET or AF_INET6
+    SocketAddress local{};
+    std::uint16_t local_port = 0;
+    SocketAddress remote{};
+    std::uint16_t remote_port = 0;
+    std::uint8_t state = 0;  // the kernel's TCP state (TCP_LISTEN, TCP_ESTABLISHED, ...)
+    uid_t uid = 0;
+    // 0 while a connection waits in its listener's queue: it has no descriptor before it
+    // is accepted.
+    std::uint64_t inode = 0;
+    bool v6_only = false;  // an IPv6 socket that takes no IPv4 connections
+};
+
+// State masks for `tcp_sockets` (bit 1 << state).
+inline constexpr std::uint32_t LISTENING = 1u << 10;  // TCP_LISTEN
+inline constexpr std::uint32_t ANY_STATE = ~0u;     // bound-only sockets too, where the kernel lists them
+
+// Every TCP socket, IPv4 and IPv6, whose local port is `port` and whose state is in `states`.
+std::expected<std::vector<TcpSocket>, std::error_code> tcp_sockets(std::uint16_t port, std::uint32_t states);
+
+// True when a connection to 127.0.0.1 on the socket's port could come to the socket's local
+// address: 127.0.0.1 or 0.0.0.0, or on IPv6 their mapped forms, or "::" without IPV6_V6ONLY.
+bool takes_loopback(const TcpSocket& socket);
+
+// True for 127.0.0.1 and its IPv4-mapped IPv6 form, for a socket of `family`.
+bool is_loopback_v4(int family, const SocketAddress& address);
+
+}  // namespace morvane::host_core::builder
