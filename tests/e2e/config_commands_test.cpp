@@ -224,6 +224,29 @@ TEST(ConfigCommands, ARelativeWorkDirInTheFileMeansTheSamePlaceForEveryCommand) 
     EXPECT_NE(read_file(h.config()).find("\nwork_dir = \"/tmp/typed\"\n"), std::string::npos) << read_file(h.config());
 }
 
+TEST(ConfigCommands, AKeyDefinedTwiceAtTheEndOfAMebibyteIsReportedAtOnce) {
+    FreshHome h;
+    fs::create_directories(h.config().parent_path());
+    std::string text;
+    std::size_t lines = 0;
+    for (; text.size() < 1024 * 1024 - 32; ++lines) text += "k" + std::to_string(lines) + " = 1\n";
+    text += "k0 = 2\n";
+    ASSERT_LE(text.size(), 1024u * 1024u);
+    std::ofstream(h.config()) << text;
+    const std::string line = std::to_string(lines + 1);
+    const std::string gutter(line.size() + 1, ' ');
+    const std::string refused = "morvane-hostd: parse host config (TOML parse error at line " + line + ", column 6\n" +
+                                gutter + "|\n" + line + " | k0 = 2\n" + gutter + "|      ^\n" +
+                                "duplicate key `k0` in document root\n)\n";
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"config", "show"}, std::vector<std::string>{"run", "--once"}}) {
+        const auto r = h.run(args);  // within the harness's 30 s; minutes before
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err, refused) << args[0];
+    }
+}
+
 TEST(ConfigCommands, AKeyOfFiftyThousandPartsIsRefusedWithoutTouchingTheFile) {
     FreshHome h;
     fs::create_directories(h.config().parent_path());
