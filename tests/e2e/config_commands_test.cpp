@@ -202,21 +202,24 @@ TEST(ConfigCommands, ShowWithoutAFileOrWithABadOneFails) {
     EXPECT_EQ(r.out.find("extra"), std::string::npos);
 }
 
-TEST(ConfigCommands, ARelativeWorkDirInTheFileMeansTheSamePlaceForEveryCommand) {
+TEST(ConfigCommands, ARelativeWorkDirInTheFileIsShownAndSavedAsWritten) {
     FreshHome h;
     const fs::path dir = h.config().parent_path();
     fs::create_directories(dir);
-    std::ofstream(h.config()) << "[builder]\nwork_dir = \"handrel\"\n";
-    const std::string beside = "\nwork_dir = \"" + (dir / "handrel").string() + "\"\n";
+    std::ofstream(h.config()) << "data_dir = \"d\"\n[builder]\nwork_dir = \"handrel\"\n";
+    const std::string as_written = "\nwork_dir = \"handrel\"\n";
 
     for (const fs::path& cwd : {fs::path("/"), fs::path("/tmp"), dir}) {
         const auto r = h.run({"config", "show"}, cwd);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find(beside), std::string::npos) << "from " << cwd << ":\n" << r.out;
+        EXPECT_NE(r.out.find(as_written), std::string::npos) << "from " << cwd << ":\n" << r.out;
     }
-    auto r = h.run({"config", "set", "--builder-jobs", "2"}, "/tmp");
+    auto r = h.run({"config", "set", "--max-dpods", "3"}, "/tmp");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(read_file(h.config()).find(beside), std::string::npos) << read_file(h.config());
+    const std::string saved = read_file(h.config());
+    EXPECT_NE(saved.find(as_written), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\ndata_dir = \"d\"\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\nmax_dpods = 3\n"), std::string::npos) << saved;
 
     // A path typed on the command line means where it was typed.
     r = h.run({"config", "set", "--builder-work-dir", "typed"}, "/tmp");

@@ -5,6 +5,7 @@
 
 #include "host_core/config_env.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -16,6 +17,7 @@ namespace {
 
 using testing::read_file;
 using testing::ScopedEnv;
+using testing::ScratchHome;
 using testing::ScratchDir;
 using testing::write_file;
 namespace fs = std::filesystem;
@@ -98,12 +100,9 @@ TEST(ConfigOverrides, SavingNormalisesAndValidatesBeforeTouchingTheFile) {
          [](const HostConfig& c) { return c.data_dir == fs::path(); }},
         {"a relative work dir is saved absolute", [](auto& v, auto&) { v.builder_work_dir = "relwork"; },
          [](const HostConfig& c) { return c.builder.work_dir == fs::current_path() / "relwork"; }},
-        {"a relative work dir in the record is anchored beside the file",
+        {"a relative work dir in the record is saved as it is",
          [](auto&, HostConfig& base) { base.builder.work_dir = "inrecord"; },
-         [](const HostConfig& c) {
-             return c.builder.work_dir && c.builder.work_dir->filename() == "inrecord" &&
-                    c.builder.work_dir->parent_path().filename().string().starts_with("morvane-config-");
-         }},
+         [](const HostConfig& c) { return c.builder.work_dir == fs::path("inrecord"); }},
         {"negative cpus", [](auto& v, auto&) { v.cpus_per_dpod = -1; }, nullptr,
          "cpus_per_dpod must be a non-negative number"},
         {"memory beyond TOML", [](auto& v, auto&) { v.memory_mib_per_dpod = ~std::uint64_t{0}; }, nullptr,
@@ -130,6 +129,30 @@ TEST(ConfigOverrides, SavingNormalisesAndValidatesBeforeTouchingTheFile) {
         EXPECT_EQ(read_file(path), saved->to_toml().value()) << c.what;
         EXPECT_EQ(HostConfig::load(path).value(), *saved) << c.what;
         EXPECT_FALSE(fs::exists(dir.path() / "config.toml.tmp")) << c.what;
+    }
+}
+
+TEST(ConfigSave, AnUnrelatedChangeKeepsEveryPathAsWritten) {
+    ScratchHome home;
+    const fs::path conf = home.dir.path() / "conf" / "config.toml";
+    const char* const written[] = {"w", "./w/", "../w", "a//b/.", "~", "~/w", "~other/w", "/abs/w", "", "w d/é"};
+    for (const char* path : written) {
+        const std::string quoted = fmt::format("\"{}\"", path);
+        write_file(conf, fmt::format("data_dir = {0}\ntoken_file = {0}\nrestic_path = {0}\n[builder]\nwork_dir = {0}\n",
+                                     quoted));
+        testing::ScopedCwd elsewhere("/");
+        auto loaded = HostConfig::load(conf);
+        ASSERT_TRUE(loaded) << path << ": " << loaded.error().display();
+        cli::ConfigValues v;
+        v.max_dpods = 3;
+        apply(v, *loaded);
+        ASSERT_TRUE(write_config(conf, *loaded)) << path;
+        const std::string text = read_file(conf);
+        for (const char* key : {"data_dir", "token_file", "restic_path", "work_dir"}) {
+            EXPECT_NE(text.find(fmt::format("\n{} = {}\n", key, quoted)), std::string::npos) << key << " " << path << ":\n"
+                                                                                              << text;
+        }
+        EXPECT_NE(text.find("\nmax_dpods = 3\n"), std::string::npos) << text;
     }
 }
 

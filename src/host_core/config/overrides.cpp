@@ -31,10 +31,10 @@ void apply(const cli::ConfigValues& v, HostConfig& c) {
     if (v.builder_allowed) c.builder.allowed = *v.builder_allowed;
     if (v.builder_repo_url) c.builder.repo_url = *v.builder_repo_url;
     if (v.builder_work_dir) {
-        c.builder.work_dir = *v.builder_work_dir;
-        // Without a current directory the path stays relative, and saving reads it
-        // against the file's directory.
-        (void)anchor_work_dir(c.builder.work_dir, {});
+        // Without a current directory the path stays relative, and is read against the
+        // file's directory.
+        auto typed = anchor_work_dir(*v.builder_work_dir, {});
+        c.builder.work_dir = typed ? std::move(*typed) : *v.builder_work_dir;
     }
     if (v.builder_cargo_slots) c.builder.cargo_slots = *v.builder_cargo_slots;
     if (v.builder_jobs) {
@@ -50,8 +50,6 @@ Result<HostConfig> write_config(const fs::path& path, const HostConfig& config) 
     if (!text) return std::unexpected(text.error());
     auto normalised = HostConfig::parse(*text);
     if (!normalised) return normalised;
-    if (auto anchored = anchor_work_dir(normalised->builder.work_dir, config_dir_for(path)); !anchored)
-        return std::unexpected(std::move(anchored.error()));
 
     const fs::path parent = path.parent_path();
     if (!parent.empty()) {
