@@ -250,6 +250,46 @@ TEST(ConfigCommands, AKeyDefinedTwiceAtTheEndOfAMebibyteIsReportedAtOnce) {
     }
 }
 
+TEST(ConfigCommands, SetAndInitChangeALinkedFileWhereItIsKept) {
+    FreshHome h;
+    const fs::path kept = h.scratch() / "dotfiles" / "host.toml";
+    fs::create_directories(kept.parent_path());
+    fs::create_directories(h.config().parent_path());
+    std::ofstream(kept) << "name = \"kept\"\nmax_dpods = 1\n";
+    fs::create_symlink("../../../dotfiles/host.toml", h.config());
+
+    auto r = h.run({"config", "set", "--max-dpods", "4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(h.config()));
+    EXPECT_NE(read_file(kept).find("\nname = \"kept\"\nenabled = true\nmax_dpods = 4\n"), std::string::npos)
+        << read_file(kept);
+    r = h.run({"config", "show"});
+    EXPECT_NE(r.out.find("\nmax_dpods = 4\n"), std::string::npos) << r.out;
+
+    r = h.run({"config", "init", "--max-dpods", "5"});
+    EXPECT_EQ(r.err, "morvane-hostd: " + h.config().string() + " exists; pass --force to replace it\n");
+    r = h.run({"config", "init", "--force", "--max-dpods", "5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(h.config()));
+    EXPECT_NE(read_file(kept).find("\nname = \"studio\"\nenabled = true\nmax_dpods = 5\n"), std::string::npos)
+        << read_file(kept);
+    EXPECT_EQ(std::distance(fs::directory_iterator(kept.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(h.config().parent_path()), fs::directory_iterator()), 1);
+
+    // A link to a file that is not there: refused by name, nothing made.
+    fs::remove(kept);
+    const std::string dangling = "morvane-hostd: write through the link " + h.config().string() + " (" +
+                                 fs::canonical(h.scratch()).string() + "/dotfiles/host.toml does not exist)\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"config", "init"},
+                                                  std::vector<std::string>{"config", "set", "--max-dpods", "6"}}) {
+        r = h.run(args);
+        EXPECT_EQ(r.status, 1) << args[1];
+        EXPECT_EQ(r.err, dangling) << args[1];
+    }
+    EXPECT_TRUE(fs::is_empty(kept.parent_path()));
+    EXPECT_TRUE(fs::is_symlink(h.config()));
+}
+
 TEST(ConfigCommands, AKeyOfFiftyThousandPartsIsRefusedWithoutTouchingTheFile) {
     FreshHome h;
     fs::create_directories(h.config().parent_path());

@@ -8,6 +8,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <regex>
@@ -153,6 +157,117 @@ TEST(ConfigSave, AnUnrelatedChangeKeepsEveryPathAsWritten) {
                                                                                               << text;
         }
         EXPECT_NE(text.find("\nmax_dpods = 3\n"), std::string::npos) << text;
+    }
+}
+
+// The files a directory holds, by name.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+TEST(ConfigSave, ALinkedFileIsChangedWhereItIsKeptOrRefusedByName) {
+    // conf/config.toml is a link; kept/config.toml is the file the person keeps.
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& root)> setup;
+        const char* written = nullptr;  // below the root: where the change lands
+        const char* refused = nullptr;  // the cause, "{root}" standing for the root
+        bool needs_root = false;
+    };
+    const auto link = [](const fs::path& at, const fs::path& to) {
+        fs::remove(at);
+        fs::create_symlink(to, at);
+    };
+    const Case cases[] = {
+        {"a link to a file kept elsewhere", [&](const fs::path& r) { link(r / "conf/config.toml", r / "kept/config.toml"); },
+         "kept/config.toml"},
+        {"a chain of relative links, one through a linked directory, with ..",
+         [&](const fs::path& r) {
+             link(r / "conf/config.toml", "middle.toml");
+             link(r / "conf/middle.toml", "../alias/./config.toml");
+             link(r / "alias", "kept");
+         },
+         "kept/config.toml"},
+        {"a sticky directory on the way, as /tmp is",
+         [&](const fs::path& r) {
+             fs::create_directories(r / "sticky/mine");
+             fs::permissions(r / "sticky", fs::perms(01777));
+             fs::rename(r / "kept/config.toml", r / "sticky/mine/config.toml");
+             link(r / "conf/config.toml", r / "sticky/mine/config.toml");
+         },
+         "sticky/mine/config.toml"},
+        {"a loop",
+         [&](const fs::path& r) {
+             link(r / "conf/config.toml", "loop.toml");
+             link(r / "conf/loop.toml", "config.toml");
+         },
+         nullptr, "{root}/conf/config.toml: too many levels of symbolic links"},
+        {"a dangling link", [&](const fs::path& r) { link(r / "conf/config.toml", "../kept/missing.toml"); }, nullptr,
+         "{root}/kept/missing.toml does not exist"},
+        {"a link to a directory", [&](const fs::path& r) { link(r / "conf/config.toml", r / "kept"); }, nullptr,
+         "{root}/kept is not a regular file"},
+        {"a link to a FIFO",
+         [&](const fs::path& r) {
+             ASSERT_EQ(::mkfifo((r / "kept/fifo").c_str(), 0600), 0);
+             link(r / "conf/config.toml", r / "kept/fifo");
+         },
+         nullptr, "{root}/kept/fifo is not a regular file"},
+        {"a link into a directory everyone may write",
+         [](const fs::path& r) { fs::permissions(r / "kept", fs::perms(0777)); }, nullptr,
+         "{root}/kept can be written by group or others (mode 0777)"},
+        {"a link into a sticky directory everyone may write",
+         [](const fs::path& r) { fs::permissions(r / "kept", fs::perms(01777)); }, nullptr,
+         "{root}/kept can be written by group or others (mode 1777)"},
+        {"a link in a directory its group may write",
+         [](const fs::path& r) { fs::permissions(r / "conf", fs::perms(0775)); }, nullptr,
+         "{root}/conf can be written by group or others (mode 0775)"},
+        {"a link into a directory of another user",
+         [](const fs::path& r) { ASSERT_EQ(::chown((r / "kept").c_str(), 65534, 65534), 0); }, nullptr,
+         "{root}/kept is owned by uid 65534", true},
+        {"a link of another user in a sticky directory",
+         [](const fs::path& r) {
+             fs::permissions(r / "conf", fs::perms(01777));
+             ASSERT_EQ(::lchown((r / "conf/config.toml").c_str(), 65534, 65534), 0);
+         },
+         nullptr, "{root}/conf/config.toml is a symbolic link owned by uid 65534", true},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) continue;
+        ScratchDir dir;
+        const fs::path root = fs::canonical(dir.path());
+        write_file(root / "kept/config.toml", "max_dpods = 1\n");
+        fs::create_directories(root / "conf");
+        fs::permissions(root / "kept", fs::perms(0755));
+        fs::permissions(root / "conf", fs::perms(0755));
+        fs::create_symlink(root / "kept/config.toml", root / "conf/config.toml");
+        c.setup(root);
+        const fs::path path = root / "conf/config.toml";
+        const auto link_before = fs::read_symlink(path);
+        const auto conf_before = names_in(root / "conf");
+
+        HostConfig changed;
+        changed.max_dpods = 4;
+        const auto saved = write_config(path, changed);
+        EXPECT_EQ(fs::read_symlink(path), link_before) << c.what << ": the link stays";
+        EXPECT_EQ(names_in(root / "conf"), conf_before) << c.what;
+        if (c.written) {
+            ASSERT_TRUE(saved) << c.what << ": " << saved.error().display();
+            EXPECT_EQ(read_file(root / c.written), saved->to_toml().value()) << c.what;
+            EXPECT_EQ(HostConfig::load(path).value().max_dpods, 4u) << c.what;
+            EXPECT_EQ(names_in((root / c.written).parent_path()), std::vector<std::string>{"config.toml"}) << c.what;
+        } else {
+            ASSERT_FALSE(saved) << c.what;
+            std::string cause = c.refused;
+            cause.replace(cause.find("{root}"), 6, root.string());
+            EXPECT_EQ(saved.error().display(), "write through the link " + path.string() + " (" + cause + ")") << c.what;
+            if (fs::is_regular_file(root / "kept/config.toml")) {
+                EXPECT_EQ(read_file(root / "kept/config.toml"), "max_dpods = 1\n") << c.what;
+            }
+            EXPECT_FALSE(fs::exists(root / "kept/missing.toml")) << c.what;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include "host_core/cli/cli.hpp"
 #include "host_core/config/config.hpp"
 #include "host_core/config/io_text.hpp"
+#include "host_core/config/save_target.hpp"
 #include "host_core/files/replace_file.hpp"
 
 #include "text/text.hpp"
@@ -50,8 +51,10 @@ Result<HostConfig> write_config(const fs::path& path, const HostConfig& config) 
     if (!text) return std::unexpected(text.error());
     auto normalised = HostConfig::parse(*text);
     if (!normalised) return normalised;
+    const auto target = save_target(path);
+    if (!target) return std::unexpected(target.error());
 
-    const fs::path parent = path.parent_path();
+    const fs::path parent = target->parent_path();
     if (!parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
@@ -59,7 +62,7 @@ Result<HostConfig> write_config(const fs::path& path, const HostConfig& config) 
     }
     auto final_text = normalised->to_toml();
     if (!final_text) return std::unexpected(final_text.error());
-    if (auto written = files::replace_file(path, *final_text, files::READABLE_FILE_MODE, "toml.tmp", os_error_text); !written)
+    if (auto written = files::replace_file(*target, *final_text, files::READABLE_FILE_MODE, "toml.tmp", os_error_text); !written)
         return std::unexpected(std::move(written.error()));
     return normalised;
 }
