@@ -202,26 +202,92 @@ TEST(ConfigCommands, ShowWithoutAFileOrWithABadOneFails) {
     EXPECT_EQ(r.out.find("extra"), std::string::npos);
 }
 
-TEST(ConfigCommands, ARelativeWorkDirInTheFileMeansTheSamePlaceForEveryCommand) {
+TEST(ConfigCommands, ARelativeWorkDirInTheFileIsShownAndSavedAsWritten) {
     FreshHome h;
     const fs::path dir = h.config().parent_path();
     fs::create_directories(dir);
-    std::ofstream(h.config()) << "[builder]\nwork_dir = \"handrel\"\n";
-    const std::string beside = "\nwork_dir = \"" + (dir / "handrel").string() + "\"\n";
+    std::ofstream(h.config()) << "data_dir = \"d\"\n[builder]\nwork_dir = \"handrel\"\n";
+    const std::string as_written = "\nwork_dir = \"handrel\"\n";
 
     for (const fs::path& cwd : {fs::path("/"), fs::path("/tmp"), dir}) {
         const auto r = h.run({"config", "show"}, cwd);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find(beside), std::string::npos) << "from " << cwd << ":\n" << r.out;
+        EXPECT_NE(r.out.find(as_written), std::string::npos) << "from " << cwd << ":\n" << r.out;
     }
-    auto r = h.run({"config", "set", "--builder-jobs", "2"}, "/tmp");
+    auto r = h.run({"config", "set", "--max-dpods", "3"}, "/tmp");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(read_file(h.config()).find(beside), std::string::npos) << read_file(h.config());
+    const std::string saved = read_file(h.config());
+    EXPECT_NE(saved.find(as_written), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\ndata_dir = \"d\"\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\nmax_dpods = 3\n"), std::string::npos) << saved;
 
     // A path typed on the command line means where it was typed.
     r = h.run({"config", "set", "--builder-work-dir", "typed"}, "/tmp");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(read_file(h.config()).find("\nwork_dir = \"/tmp/typed\"\n"), std::string::npos) << read_file(h.config());
+}
+
+TEST(ConfigCommands, AKeyDefinedTwiceAtTheEndOfAMebibyteIsReportedAtOnce) {
+    FreshHome h;
+    fs::create_directories(h.config().parent_path());
+    std::string text;
+    std::size_t lines = 0;
+    for (; text.size() < 1024 * 1024 - 32; ++lines) text += "k" + std::to_string(lines) + " = 1\n";
+    text += "k0 = 2\n";
+    ASSERT_LE(text.size(), 1024u * 1024u);
+    std::ofstream(h.config()) << text;
+    const std::string line = std::to_string(lines + 1);
+    const std::string gutter(line.size() + 1, ' ');
+    const std::string refused = "morvane-hostd: parse host config (TOML parse error at line " + line + ", column 6\n" +
+                                gutter + "|\n" + line + " | k0 = 2\n" + gutter + "|      ^\n" +
+                                "duplicate key `k0` in document root\n)\n";
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"config", "show"}, std::vector<std::string>{"run", "--once"}}) {
+        const auto r = h.run(args);  // within the harness's 30 s; minutes before
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err, refused) << args[0];
+    }
+}
+
+TEST(ConfigCommands, SetAndInitChangeALinkedFileWhereItIsKept) {
+    FreshHome h;
+    const fs::path kept = h.scratch() / "dotfiles" / "host.toml";
+    fs::create_directories(kept.parent_path());
+    fs::create_directories(h.config().parent_path());
+    std::ofstream(kept) << "name = \"kept\"\nmax_dpods = 1\n";
+    fs::create_symlink("../../../dotfiles/host.toml", h.config());
+
+    auto r = h.run({"config", "set", "--max-dpods", "4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(h.config()));
+    EXPECT_NE(read_file(kept).find("\nname = \"kept\"\nenabled = true\nmax_dpods = 4\n"), std::string::npos)
+        << read_file(kept);
+    r = h.run({"config", "show"});
+    EXPECT_NE(r.out.find("\nmax_dpods = 4\n"), std::string::npos) << r.out;
+
+    r = h.run({"config", "init", "--max-dpods", "5"});
+    EXPECT_EQ(r.err, "morvane-hostd: " + h.config().string() + " exists; pass --force to replace it\n");
+    r = h.run({"config", "init", "--force", "--max-dpods", "5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(h.config()));
+    EXPECT_NE(read_file(kept).find("\nname = \"studio\"\nenabled = true\nmax_dpods = 5\n"), std::string::npos)
+        << read_file(kept);
+    EXPECT_EQ(std::distance(fs::directory_iterator(kept.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(h.config().parent_path()), fs::directory_iterator()), 1);
+
+    // A link to a file that is not there: refused by name, nothing made.
+    fs::remove(kept);
+    const std::string dangling = "morvane-hostd: write through the link " + h.config().string() + " (" +
+                                 fs::canonical(h.scratch()).string() + "/dotfiles/host.toml does not exist)\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"config", "init"},
+                                                  std::vector<std::string>{"config", "set", "--max-dpods", "6"}}) {
+        r = h.run(args);
+        EXPECT_EQ(r.status, 1) << args[1];
+        EXPECT_EQ(r.err, dangling) << args[1];
+    }
+    EXPECT_TRUE(fs::is_empty(kept.parent_path()));
+    EXPECT_TRUE(fs::is_symlink(h.config()));
 }
 
 TEST(ConfigCommands, AKeyOfFiftyThousandPartsIsRefusedWithoutTouchingTheFile) {

@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <string>
@@ -343,6 +346,9 @@ TEST(ConfigForms, AKeyDefinedTwiceIsNamedWithItsTable) {
         {"builder.port = 1\nbuilder . \"port\" = 2\n", "duplicate key `port` in table `builder`"},
         {"[x]\n[builder]\nlist = [\n  [\"x\"]\n]\nz.y = 1\nz.y = 2\n", "duplicate key `y` in table `builder.z`"},
         {"[[x]]\ny = 1\n[[x]]\ny = 1\ny = 2\n", "duplicate key `y` in table `x`"},
+        {"[[ x . y ]]\nz = 1\nz = 2\n", "duplicate key `z` in table `x.y`"},
+        {"[\"a\\\"b\" . 'c'] # [d]\nk = 1\nk = 2\n", "duplicate key `k` in table `a\"b.c`"},
+        {"[t]\nx = [\n[1], {}]\nk = 1\nk = 2\n", "duplicate key `k` in table `t`"},
     };
     for (const auto& [toml, message] : cases) {
         const auto r = decode_toml(toml);
@@ -351,6 +357,89 @@ TEST(ConfigForms, AKeyDefinedTwiceIsNamedWithItsTable) {
         EXPECT_TRUE(shown.starts_with("TOML parse error at line ")) << shown;
         EXPECT_TRUE(shown.ends_with("\n" + std::string(message) + "\n")) << shown;
     }
+}
+
+// Just under 1 MiB, the most a configuration file may hold: `head`, then `line(i)` for
+// i = 0, 1, ... while the text still has room for `tail`, then `tail`. The last i used
+// comes back through `last`.
+std::string mebibyte(const std::string& head, const std::function<std::string(std::size_t)>& line,
+                     const std::string& tail, std::size_t& last) {
+    constexpr std::size_t MIB = 1024 * 1024;
+    std::string text = head;
+    for (std::size_t i = 0;; ++i) {
+        std::string next = line(i);
+        if (text.size() + next.size() + tail.size() > MIB) break;
+        text += next;
+        last = i;
+    }
+    return text + tail;
+}
+
+// CPU time of this thread: unlike the wall clock it hardly grows while a busy machine
+// runs other work.
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A mebibyte whose last line defines a key again.
+struct MebibyteCase {
+    const char* what;
+    std::string head;
+    std::function<std::string(std::size_t)> line;
+    std::string tail;  // its last line holds the second definition
+    std::size_t column;
+    std::function<std::string(std::size_t last)> message;
+};
+
+// Each case is reported with its exact text, line and column, in one pass over the text:
+// a second or two of CPU in the sanitizer build, where reading every earlier line again
+// for each line took over ten minutes.
+void expect_named_at_once(const MebibyteCase& c) {
+    std::size_t last = 0;
+    const std::string text = mebibyte(c.head, c.line, c.tail, last);
+    const std::size_t line = static_cast<std::size_t>(std::ranges::count(text, '\n'));
+    const std::string quoted = text.substr(text.rfind('\n', text.size() - 2) + 1, std::string::npos);
+    const std::string gutter(fmt::format("{}", line).size() + 1, ' ');
+    const std::string want = fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}{}|{}^\n{}\n", line,
+                                         c.column, gutter, line, quoted, gutter, std::string(c.column, ' '),
+                                         c.message(last));
+
+    const auto started = thread_cpu_time();
+    const auto r = decode_toml(text);
+    const auto took = thread_cpu_time() - started;
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().display(), want) << c.what;
+    EXPECT_LT(took, std::chrono::seconds(20)) << c.what;
+}
+
+TEST(ConfigForms, AKeyDefinedTwiceAtTheEndOfAMebibyteIsNamedAtOnce) {
+    const MebibyteCase cases[] = {
+        {"keys in the root", "", [](std::size_t i) { return fmt::format("k{} = {}\n", i, i); }, "k0 = 1\n", 6,
+         [](std::size_t) { return "duplicate key `k0` in document root"; }},
+        {"a table each", "", [](std::size_t i) { return fmt::format("[t{}]\nv = {}\n", i, i); }, "v = 2\n", 5,
+         [](std::size_t last) { return fmt::format("duplicate key `v` in table `t{}`", last); }},
+    };
+    for (const auto& c : cases) expect_named_at_once(c);
+}
+
+TEST(ConfigForms, DeepKeysAndLinesOpeningWithABracketBeforeADuplicateAreReadOnce) {
+    const std::string deep = parts(60);
+    const MebibyteCase cases[] = {
+        {"keys sixty parts deep", "", [&](std::size_t i) { return fmt::format("{}.k{} = 1\n", deep, i); },
+         deep + ".k0 = 2\n", deep.size() + 7,
+         [&](std::size_t) { return "duplicate key `k0` in table `" + deep + "`"; }},
+        // Lines that open with a bracket and hold a table a header could name, without
+        // being a header: each array's last element.
+        {"multi-line arrays ending in an inline table", "a = 1\n",
+         [](std::size_t i) { return fmt::format("x{} = [\n[1], {{}}]\n", i); }, "a = 2\n", 5,
+         [](std::size_t) { return "duplicate key `a` in document root"; }},
+        {"headers inside a multi-line string", "a = 1\ns = \"\"\"\n",
+         [](std::size_t i) { return fmt::format("[t{}]\n", i); }, "\"\"\"\na = 2\n", 5,
+         [](std::size_t) { return "duplicate key `a` in document root"; }},
+    };
+    for (const auto& c : cases) expect_named_at_once(c);
 }
 
 }  // namespace

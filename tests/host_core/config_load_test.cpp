@@ -121,33 +121,33 @@ TEST(ConfigNormalisation, CpuCapAndBuilderPortsAreChecked) {
     }
 }
 
-TEST(ConfigNormalisation, ARelativeBuilderWorkDirInTheFileIsReadAgainstTheFilesDirectoryFromAnywhere) {
-    testing::ScratchDir dir;
-    const fs::path conf = dir.path() / "conf";
+TEST(ConfigNormalisation, ARelativeBuilderWorkDirIsKeptAsWrittenAndUsedAgainstTheFilesDirectoryFromAnywhere) {
+    ScratchHome home;
+    const fs::path conf = home.dir.path() / "conf";
     struct Case {
         const char* builder_table;
         std::optional<fs::path> loaded;
+        fs::path used;
     };
     const Case cases[] = {
-        {"", std::nullopt},
-        {"work_dir = \"\"", fs::path()},
-        {"work_dir = \"relwork\"", conf / "relwork"},
-        {"work_dir = \"./a/../b\"", conf / "./a/../b"},
-        {"work_dir = \"~other/b\"", conf / "~other/b"},
-        {"work_dir = \"~/b\"", fs::path("~/b")},
-        {"work_dir = \"/srv/builds\"", fs::path("/srv/builds")},
+        {"", std::nullopt, home.host_dir() / "builder"},
+        {"work_dir = \"\"", fs::path(), home.host_dir() / "builder"},
+        {"work_dir = \"relwork\"", fs::path("relwork"), conf / "relwork"},
+        {"work_dir = \"./a/../b/\"", fs::path("./a/../b/"), conf / "./a/../b/"},
+        {"work_dir = \"~other/b\"", fs::path("~other/b"), conf / "~other/b"},
+        {"work_dir = \"~/b\"", fs::path("~/b"), home.dir.path() / "b"},
+        {"work_dir = \"/srv/builds\"", fs::path("/srv/builds"), fs::path("/srv/builds")},
     };
     for (const auto& c : cases) {
         const std::string text = fmt::format("[builder]\n{}\n", c.builder_table);
         write_file(conf / "config.toml", text);
-        for (const fs::path& cwd : {fs::path("/"), dir.path(), conf}) {
+        for (const fs::path& cwd : {fs::path("/"), home.dir.path(), conf}) {
             testing::ScopedCwd here(cwd);
-            const auto loaded = HostConfig::load(cwd == conf ? fs::path("config.toml") : conf / "config.toml");
+            const fs::path path = cwd == conf ? fs::path("config.toml") : conf / "config.toml";
+            const auto loaded = HostConfig::load(path);
             ASSERT_TRUE(loaded) << c.builder_table << ": " << loaded.error().display();
             EXPECT_EQ(loaded->builder.work_dir, c.loaded) << c.builder_table << " from " << cwd;
-            // The text alone names no place: parsing keeps the path as written.
-            const auto parsed = HostConfig::parse(text).value().builder.work_dir;
-            EXPECT_TRUE(!parsed || *parsed == c.loaded || parsed->is_relative()) << c.builder_table;
+            EXPECT_EQ(loaded->builder_work_dir(path).value(), c.used) << c.builder_table << " from " << cwd;
         }
     }
 }
@@ -272,11 +272,11 @@ TEST(ConfigPaths, OnlyALeadingTildeComponentMeansHome) {
 
     HostConfig c;
     EXPECT_EQ(c.data_directory().value(), home.host_dir() / "data");
-    EXPECT_EQ(c.builder_work_dir().value(), home.host_dir() / "builder");
+    EXPECT_EQ(c.builder_work_dir("/etc/m/config.toml").value(), home.host_dir() / "builder");
     c.data_dir = "";
     c.builder.work_dir = "";
     EXPECT_EQ(c.data_directory().value(), home.host_dir() / "data");
-    EXPECT_EQ(c.builder_work_dir().value(), home.host_dir() / "builder");
+    EXPECT_EQ(c.builder_work_dir("/etc/m/config.toml").value(), home.host_dir() / "builder");
     c.data_dir = "~/pods";
     c.builder.work_dir = "~other/b";
     EXPECT_EQ(c.data_directory().value(), h / "pods");
@@ -286,7 +286,7 @@ TEST(ConfigPaths, OnlyALeadingTildeComponentMeansHome) {
     EXPECT_EQ(limits.data_dir, h / "pods");
     EXPECT_EQ(limits.cpus_per_dpod, 1.5);
     EXPECT_EQ(limits.memory_mib_per_dpod, 0u);
-    EXPECT_EQ(c.builder_work_dir().value(), fs::path("~other/b"));
+    EXPECT_EQ(c.builder_work_dir("/etc/m/config.toml").value(), fs::path("/etc/m/~other/b"));
 }
 
 TEST(ConfigRoles, RolesCompareExactlyAndTheBuilderJoinsWhenAllowed) {

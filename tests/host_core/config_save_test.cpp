@@ -5,8 +5,13 @@
 
 #include "host_core/config_env.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <regex>
@@ -16,6 +21,7 @@ namespace {
 
 using testing::read_file;
 using testing::ScopedEnv;
+using testing::ScratchHome;
 using testing::ScratchDir;
 using testing::write_file;
 namespace fs = std::filesystem;
@@ -98,12 +104,9 @@ TEST(ConfigOverrides, SavingNormalisesAndValidatesBeforeTouchingTheFile) {
          [](const HostConfig& c) { return c.data_dir == fs::path(); }},
         {"a relative work dir is saved absolute", [](auto& v, auto&) { v.builder_work_dir = "relwork"; },
          [](const HostConfig& c) { return c.builder.work_dir == fs::current_path() / "relwork"; }},
-        {"a relative work dir in the record is anchored beside the file",
+        {"a relative work dir in the record is saved as it is",
          [](auto&, HostConfig& base) { base.builder.work_dir = "inrecord"; },
-         [](const HostConfig& c) {
-             return c.builder.work_dir && c.builder.work_dir->filename() == "inrecord" &&
-                    c.builder.work_dir->parent_path().filename().string().starts_with("morvane-config-");
-         }},
+         [](const HostConfig& c) { return c.builder.work_dir == fs::path("inrecord"); }},
         {"negative cpus", [](auto& v, auto&) { v.cpus_per_dpod = -1; }, nullptr,
          "cpus_per_dpod must be a non-negative number"},
         {"memory beyond TOML", [](auto& v, auto&) { v.memory_mib_per_dpod = ~std::uint64_t{0}; }, nullptr,
@@ -130,6 +133,141 @@ TEST(ConfigOverrides, SavingNormalisesAndValidatesBeforeTouchingTheFile) {
         EXPECT_EQ(read_file(path), saved->to_toml().value()) << c.what;
         EXPECT_EQ(HostConfig::load(path).value(), *saved) << c.what;
         EXPECT_FALSE(fs::exists(dir.path() / "config.toml.tmp")) << c.what;
+    }
+}
+
+TEST(ConfigSave, AnUnrelatedChangeKeepsEveryPathAsWritten) {
+    ScratchHome home;
+    const fs::path conf = home.dir.path() / "conf" / "config.toml";
+    const char* const written[] = {"w", "./w/", "../w", "a//b/.", "~", "~/w", "~other/w", "/abs/w", "", "w d/é"};
+    for (const char* path : written) {
+        const std::string quoted = fmt::format("\"{}\"", path);
+        write_file(conf, fmt::format("data_dir = {0}\ntoken_file = {0}\nrestic_path = {0}\n[builder]\nwork_dir = {0}\n",
+                                     quoted));
+        testing::ScopedCwd elsewhere("/");
+        auto loaded = HostConfig::load(conf);
+        ASSERT_TRUE(loaded) << path << ": " << loaded.error().display();
+        cli::ConfigValues v;
+        v.max_dpods = 3;
+        apply(v, *loaded);
+        ASSERT_TRUE(write_config(conf, *loaded)) << path;
+        const std::string text = read_file(conf);
+        for (const char* key : {"data_dir", "token_file", "restic_path", "work_dir"}) {
+            EXPECT_NE(text.find(fmt::format("\n{} = {}\n", key, quoted)), std::string::npos) << key << " " << path << ":\n"
+                                                                                              << text;
+        }
+        EXPECT_NE(text.find("\nmax_dpods = 3\n"), std::string::npos) << text;
+    }
+}
+
+// The files a directory holds, by name.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+TEST(ConfigSave, ALinkedFileIsChangedWhereItIsKeptOrRefusedByName) {
+    // conf/config.toml is a link; kept/config.toml is the file the person keeps.
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& root)> setup;
+        const char* written = nullptr;  // below the root: where the change lands
+        const char* refused = nullptr;  // the cause, "{root}" standing for the root
+        bool needs_root = false;
+    };
+    const auto link = [](const fs::path& at, const fs::path& to) {
+        fs::remove(at);
+        fs::create_symlink(to, at);
+    };
+    const Case cases[] = {
+        {"a link to a file kept elsewhere", [&](const fs::path& r) { link(r / "conf/config.toml", r / "kept/config.toml"); },
+         "kept/config.toml"},
+        {"a chain of relative links, one through a linked directory, with ..",
+         [&](const fs::path& r) {
+             link(r / "conf/config.toml", "middle.toml");
+             link(r / "conf/middle.toml", "../alias/./config.toml");
+             link(r / "alias", "kept");
+         },
+         "kept/config.toml"},
+        {"a sticky directory on the way, as /tmp is",
+         [&](const fs::path& r) {
+             fs::create_directories(r / "sticky/mine");
+             fs::permissions(r / "sticky", fs::perms(01777));
+             fs::rename(r / "kept/config.toml", r / "sticky/mine/config.toml");
+             link(r / "conf/config.toml", r / "sticky/mine/config.toml");
+         },
+         "sticky/mine/config.toml"},
+        {"a loop",
+         [&](const fs::path& r) {
+             link(r / "conf/config.toml", "loop.toml");
+             link(r / "conf/loop.toml", "config.toml");
+         },
+         nullptr, "{root}/conf/config.toml: too many levels of symbolic links"},
+        {"a dangling link", [&](const fs::path& r) { link(r / "conf/config.toml", "../kept/missing.toml"); }, nullptr,
+         "{root}/kept/missing.toml does not exist"},
+        {"a link to a directory", [&](const fs::path& r) { link(r / "conf/config.toml", r / "kept"); }, nullptr,
+         "{root}/kept is not a regular file"},
+        {"a link to a FIFO",
+         [&](const fs::path& r) {
+             ASSERT_EQ(::mkfifo((r / "kept/fifo").c_str(), 0600), 0);
+             link(r / "conf/config.toml", r / "kept/fifo");
+         },
+         nullptr, "{root}/kept/fifo is not a regular file"},
+        {"a link into a directory everyone may write",
+         [](const fs::path& r) { fs::permissions(r / "kept", fs::perms(0777)); }, nullptr,
+         "{root}/kept can be written by group or others (mode 0777)"},
+        {"a link into a sticky directory everyone may write",
+         [](const fs::path& r) { fs::permissions(r / "kept", fs::perms(01777)); }, nullptr,
+         "{root}/kept can be written by group or others (mode 1777)"},
+        {"a link in a directory its group may write",
+         [](const fs::path& r) { fs::permissions(r / "conf", fs::perms(0775)); }, nullptr,
+         "{root}/conf can be written by group or others (mode 0775)"},
+        {"a link into a directory of another user",
+         [](const fs::path& r) { ASSERT_EQ(::chown((r / "kept").c_str(), 65534, 65534), 0); }, nullptr,
+         "{root}/kept is owned by uid 65534", true},
+        {"a link of another user in a sticky directory",
+         [](const fs::path& r) {
+             fs::permissions(r / "conf", fs::perms(01777));
+             ASSERT_EQ(::lchown((r / "conf/config.toml").c_str(), 65534, 65534), 0);
+         },
+         nullptr, "{root}/conf/config.toml is a symbolic link owned by uid 65534", true},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) continue;
+        ScratchDir dir;
+        const fs::path root = fs::canonical(dir.path());
+        write_file(root / "kept/config.toml", "max_dpods = 1\n");
+        fs::create_directories(root / "conf");
+        fs::permissions(root / "kept", fs::perms(0755));
+        fs::permissions(root / "conf", fs::perms(0755));
+        fs::create_symlink(root / "kept/config.toml", root / "conf/config.toml");
+        c.setup(root);
+        const fs::path path = root / "conf/config.toml";
+        const auto link_before = fs::read_symlink(path);
+        const auto conf_before = names_in(root / "conf");
+
+        HostConfig changed;
+        changed.max_dpods = 4;
+        const auto saved = write_config(path, changed);
+        EXPECT_EQ(fs::read_symlink(path), link_before) << c.what << ": the link stays";
+        EXPECT_EQ(names_in(root / "conf"), conf_before) << c.what;
+        if (c.written) {
+            ASSERT_TRUE(saved) << c.what << ": " << saved.error().display();
+            EXPECT_EQ(read_file(root / c.written), saved->to_toml().value()) << c.what;
+            EXPECT_EQ(HostConfig::load(path).value().max_dpods, 4u) << c.what;
+            EXPECT_EQ(names_in((root / c.written).parent_path()), std::vector<std::string>{"config.toml"}) << c.what;
+        } else {
+            ASSERT_FALSE(saved) << c.what;
+            std::string cause = c.refused;
+            cause.replace(cause.find("{root}"), 6, root.string());
+            EXPECT_EQ(saved.error().display(), "write through the link " + path.string() + " (" + cause + ")") << c.what;
+            if (fs::is_regular_file(root / "kept/config.toml")) {
+                EXPECT_EQ(read_file(root / "kept/config.toml"), "max_dpods = 1\n") << c.what;
+            }
+            EXPECT_FALSE(fs::exists(root / "kept/missing.toml")) << c.what;
+        }
     }
 }
 

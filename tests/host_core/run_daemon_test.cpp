@@ -297,6 +297,25 @@ TEST_F(DaemonTest, OnlyEnvironmentsOfAdmittedAssignmentsAreBackedUp) {
     }
 }
 
+TEST_F(DaemonTest, ARelativeBuilderWorkDirIsUsedBesideTheConfigurationFile) {
+    auto c = config({});
+    c.builder.allowed = true;
+    c.builder.work_dir = "builds/home";
+    auto s = services();
+    std::optional<fs::path> handed;
+    s.make_builder = [&handed](config::BuilderConfig builder, fs::path work_dir) {
+        EXPECT_EQ(builder.work_dir, fs::path("builds/home")) << "the setting itself stays as written";
+        handed = std::move(work_dir);
+        return std::unique_ptr<services::BuilderSupervisor>();
+    };
+    const auto cwd = fs::current_path();
+    fs::current_path("/");
+    auto d = runtime::block_on(Daemon::create(std::move(c), dir / "config.toml", std::move(s)));
+    fs::current_path(cwd);
+    ASSERT_TRUE(d.has_value()) << d.error().display();
+    EXPECT_EQ(handed, dir / "builds/home");
+}
+
 TEST_F(DaemonTest, DpodHostWithoutContainerManagementStopsAtTheDockerConnection) {
     auto r = runtime::block_on(Daemon::create(config({"dpod"}), dir / "config.toml", Services::standard()));
     ASSERT_FALSE(r.has_value());

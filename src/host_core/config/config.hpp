@@ -74,8 +74,7 @@ struct HostConfig {
 
     bool operator==(const HostConfig&) const = default;
 
-    // Reads the file (UTF-8) and parses it; a relative builder.work_dir in it is read
-    // against the file's directory. Failure: "read host config {path}" or parse's.
+    // Reads the file (UTF-8) and parses it. Failure: "read host config {path}" or parse's.
     static Result<HostConfig> load(const std::filesystem::path& path);
     // Decodes the TOML text (missing keys take the defaults) and normalises it: name
     // trimmed and lower-cased (blank: default_host_name), intervals and cargo slots
@@ -96,8 +95,11 @@ struct HostConfig {
     std::optional<std::filesystem::path> restic_program() const;
     // data_dir (home-expanded) when set and non-empty, else host directory + "data".
     Result<std::filesystem::path> data_directory() const;
-    // builder.work_dir (home-expanded) when set and non-empty, else host directory + "builder".
-    Result<std::filesystem::path> builder_work_dir() const;
+    // builder.work_dir when set and non-empty, else host directory + "builder". A
+    // relative one is read against the directory of the configuration file it came from
+    // (`config_path`, as named: a link's own directory) and made absolute; a "~" one is
+    // home-expanded. Failure: "no home directory", "make builder.work_dir absolute".
+    Result<std::filesystem::path> builder_work_dir(const std::filesystem::path& config_path) const;
     // The per-d-pod caps and the data directory the planner works with; fails only as data_directory does.
     Result<plan::HostLimits> limits() const;
     // MORVANE_API_KEY when set and not blank, else the trimmed token file (token_file as
@@ -164,14 +166,14 @@ std::filesystem::path backup_state_path_for(const std::filesystem::path& config_
 std::filesystem::path restic_bin_dir_for(const std::filesystem::path& config_path);
 std::filesystem::path restic_cache_dir_for(const std::filesystem::path& config_path);
 
-// The directory of the configuration file: relative paths in the file are read against
-// it, and its state files sit in it.
+// The directory of the configuration file: a relative builder.work_dir in the file is
+// read against it, and its state files sit in it.
 std::filesystem::path config_dir_for(const std::filesystem::path& config_path);
 
-// A relative `builder.work_dir` (one not starting with a "~" component) joined to `base`
-// and made absolute against the current directory; other values unchanged. Failure:
-// "make builder.work_dir absolute".
-Status anchor_work_dir(std::optional<std::filesystem::path>& work_dir, const std::filesystem::path& base);
+// A relative builder work directory (one not starting with a "~" component) joined to
+// `base` and made absolute against the current directory; other values unchanged.
+// Failure: "make builder.work_dir absolute".
+Result<std::filesystem::path> anchor_work_dir(const std::filesystem::path& work_dir, const std::filesystem::path& base);
 
 // "~" or "~/rest" in the first component becomes the home directory; all else unchanged.
 std::filesystem::path expand_home(const std::filesystem::path& path);
@@ -191,9 +193,9 @@ std::string sanitize_name(std::string_view text);
 // the current directory, where it was typed. Validates nothing: saving does.
 void apply(const cli::ConfigValues& values, HostConfig& config);
 
-// Normalises and validates the record exactly as loading would (a relative builder
-// work directory is anchored in the file's directory), then replaces the file
-// through a fresh, synced "toml.tmp" sibling (files/replace_file.hpp). Returns the record as saved.
+// Normalises and validates the record exactly as loading would, then replaces the file
+// through a fresh, synced "toml.tmp" sibling (files/replace_file.hpp). Paths are saved as
+// the record holds them. Returns the record as saved.
 Result<HostConfig> write_config(const std::filesystem::path& path, const HostConfig& config);
 
 }  // namespace morvane::host_core::config

@@ -100,11 +100,7 @@ Result<HostConfig> HostConfig::parse(std::string_view text) {
 Result<HostConfig> HostConfig::load(const fs::path& path) {
     auto text = read_utf8(path, CONFIG_FILE_LIMIT);
     if (!text) return std::unexpected(schema_error::context_error(text.error(), "read host config " + path_text(path)));
-    auto cfg = parse(*text);
-    if (!cfg) return cfg;
-    if (auto anchored = anchor_work_dir(cfg->builder.work_dir, config_dir_for(path)); !anchored)
-        return std::unexpected(std::move(anchored.error()));
-    return cfg;
+    return parse(*text);
 }
 
 Result<std::string> HostConfig::to_json_pretty() const {
@@ -142,8 +138,12 @@ Result<fs::path> HostConfig::data_directory() const {
     return *dir / "data";
 }
 
-Result<fs::path> HostConfig::builder_work_dir() const {
-    if (auto configured = non_empty(builder.work_dir)) return expand_home(*configured);
+Result<fs::path> HostConfig::builder_work_dir(const fs::path& config_path) const {
+    if (auto configured = non_empty(builder.work_dir)) {
+        auto anchored = anchor_work_dir(*configured, config_dir_for(config_path));
+        if (!anchored) return anchored;
+        return expand_home(*anchored);
+    }
     auto dir = host_dir();
     if (!dir) return dir;
     return *dir / "builder";

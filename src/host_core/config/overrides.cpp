@@ -3,6 +3,7 @@
 #include "host_core/cli/cli.hpp"
 #include "host_core/config/config.hpp"
 #include "host_core/config/io_text.hpp"
+#include "host_core/config/save_target.hpp"
 #include "host_core/files/replace_file.hpp"
 
 #include "text/text.hpp"
@@ -31,10 +32,10 @@ void apply(const cli::ConfigValues& v, HostConfig& c) {
     if (v.builder_allowed) c.builder.allowed = *v.builder_allowed;
     if (v.builder_repo_url) c.builder.repo_url = *v.builder_repo_url;
     if (v.builder_work_dir) {
-        c.builder.work_dir = *v.builder_work_dir;
-        // Without a current directory the path stays relative, and saving reads it
-        // against the file's directory.
-        (void)anchor_work_dir(c.builder.work_dir, {});
+        // Without a current directory the path stays relative, and is read against the
+        // file's directory.
+        auto typed = anchor_work_dir(*v.builder_work_dir, {});
+        c.builder.work_dir = typed ? std::move(*typed) : *v.builder_work_dir;
     }
     if (v.builder_cargo_slots) c.builder.cargo_slots = *v.builder_cargo_slots;
     if (v.builder_jobs) {
@@ -50,10 +51,10 @@ Result<HostConfig> write_config(const fs::path& path, const HostConfig& config) 
     if (!text) return std::unexpected(text.error());
     auto normalised = HostConfig::parse(*text);
     if (!normalised) return normalised;
-    if (auto anchored = anchor_work_dir(normalised->builder.work_dir, config_dir_for(path)); !anchored)
-        return std::unexpected(std::move(anchored.error()));
+    const auto target = save_target(path);
+    if (!target) return std::unexpected(target.error());
 
-    const fs::path parent = path.parent_path();
+    const fs::path parent = target->parent_path();
     if (!parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
@@ -61,7 +62,7 @@ Result<HostConfig> write_config(const fs::path& path, const HostConfig& config) 
     }
     auto final_text = normalised->to_toml();
     if (!final_text) return std::unexpected(final_text.error());
-    if (auto written = files::replace_file(path, *final_text, files::READABLE_FILE_MODE, "toml.tmp", os_error_text); !written)
+    if (auto written = files::replace_file(*target, *final_text, files::READABLE_FILE_MODE, "toml.tmp", os_error_text); !written)
         return std::unexpected(std::move(written.error()));
     return normalised;
 }

@@ -47,14 +47,13 @@ fs::path sibling(const fs::path& config_path, const char* name) { return config_
 // The builder runs git and cargo from inside its work directory and hands them paths
 // below it, so a relative work directory would name a different place for each child,
 // and for each command run from another directory.
-Status anchor_work_dir(std::optional<fs::path>& work_dir, const fs::path& base) {
-    if (!work_dir || work_dir->empty() || work_dir->is_absolute()) return {};
-    if (const auto first = work_dir->begin(); first->native() == "~") return {};
+Result<fs::path> anchor_work_dir(const fs::path& work_dir, const fs::path& base) {
+    if (work_dir.empty() || work_dir.is_absolute()) return work_dir;
+    if (const auto first = work_dir.begin(); first->native() == "~") return work_dir;
     std::error_code ec;
-    auto absolute = fs::absolute(base / *work_dir, ec);
+    auto absolute = fs::absolute(base / work_dir, ec);
     if (ec) return std::unexpected(schema_error::context_error(ec, "make builder.work_dir absolute"));
-    work_dir = std::move(absolute);
-    return {};
+    return absolute;
 }
 
 fs::path status_path_for(const fs::path& config_path) { return sibling(config_path, "status.json"); }

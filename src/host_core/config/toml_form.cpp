@@ -25,6 +25,7 @@
 #include <limits>
 #include <span>
 #include <sstream>
+#include <unordered_set>
 
 namespace morvane::host_core::config {
 
@@ -293,12 +294,85 @@ const toml::node* find_path(const toml::table& root, std::span<const std::string
     return node;
 }
 
+// The lines on which a table that a header can name begins: the tables `find_path`
+// reaches, through tables and the latest element of each array of tables. Only such a
+// line can be the header `current_table` looks for.
+std::unordered_set<std::size_t> header_lines(const toml::table& root) {
+    std::unordered_set<std::size_t> lines;
+    std::vector<const toml::table*> pending{&root};
+    while (!pending.empty()) {
+        const toml::table* table = pending.back();
+        pending.pop_back();
+        lines.insert(table->source().begin.line);
+        for (const auto& entry : *table) {
+            const toml::node* child = &entry.second;
+            if (const toml::array* array = child->as_array(); array && !array->empty()) child = &array->back();
+            if (const toml::table* nested = child->as_table()) pending.push_back(nested);
+        }
+    }
+    return lines;
+}
+
+// Whether `content`, a trimmed line that starts with a bracket, may be a table header
+// standing alone: brackets around dotted bare or quoted keys, then at most a comment.
+// It errs towards yes; a no spares the parser, and the exception it throws, the lines of
+// multi-line arrays that merely start with a bracket.
+bool may_be_header(std::string_view content) {
+    std::size_t at = 1;
+    const auto blanks = [&] {
+        while (at < content.size() && (content[at] == ' ' || content[at] == '\t')) ++at;
+    };
+    const auto bare = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               static_cast<unsigned char>(c) >= 0x80;
+    };
+    blanks();
+    const bool array_of_tables = at < content.size() && content[at] == '[';
+    if (array_of_tables) ++at;
+    for (;;) {
+        blanks();
+        if (at >= content.size()) return false;
+        if (const char quote = content[at]; quote == '"' || quote == '\'') {
+            for (++at; at < content.size() && content[at] != quote; ++at)
+                if (quote == '"' && content[at] == '\\') ++at;
+            if (at >= content.size()) return false;
+            ++at;
+        } else if (bare(quote)) {
+            while (at < content.size() && bare(content[at])) ++at;
+        } else {
+            return false;
+        }
+        blanks();
+        if (at >= content.size() || content[at] != '.') break;
+        ++at;
+    }
+    for (int closing = array_of_tables ? 2 : 1; closing > 0; --closing) {
+        blanks();
+        if (at >= content.size() || content[at] != ']') return false;
+        ++at;
+    }
+    blanks();
+    return at == content.size() || content[at] == '#';
+}
+
 // The table that key-value lines before line `line` fall into: the path of the last
-// table header above it (empty for the document root).
+// table header above it (empty for the document root). The lines are found in one pass
+// and only those on which a table begins are read as a header, so a large document
+// costs no more than its length.
 std::vector<std::string> current_table(std::string_view text, const toml::table& before, std::size_t line) {
-    for (std::size_t l = line; l-- > 1;) {
-        const std::string_view content = text::trim_ascii(line_at(text, l).first);
-        if (!content.starts_with('[')) continue;
+    std::vector<std::size_t> starts;  // starts[l - 1]: where line l begins
+    for (std::size_t start = 0; starts.size() + 1 < line;) {
+        starts.push_back(start);
+        const std::size_t eol = text.find('\n', start);
+        if (eol == std::string_view::npos) break;
+        start = eol + 1;
+    }
+    const auto candidates = header_lines(before);
+    for (std::size_t l = std::min(starts.size(), line - 1); l >= 1; --l) {
+        if (!candidates.contains(l)) continue;
+        const std::string_view rest = text.substr(starts[l - 1]);
+        const std::string_view content = text::trim_ascii(rest.substr(0, rest.find('\n')));
+        if (!content.starts_with('[') || !may_be_header(content)) continue;
         auto segments = key_segments(content);
         // A line of a multi-line array may start with a bracket too; a header is one
         // whose table the document places on this very line.

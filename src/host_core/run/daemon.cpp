@@ -103,7 +103,7 @@ Task<Result<std::unique_ptr<Daemon>>> Daemon::create(config::HostConfig config, 
 
     std::unique_ptr<services::BuilderSupervisor> builder;
     if (config.builder.allowed) {
-        auto work_dir = config.builder_work_dir();
+        auto work_dir = config.builder_work_dir(config_path);
         if (!work_dir) co_return std::unexpected(std::move(work_dir.error()));
         builder = services.make_builder(config.builder, std::move(*work_dir));
     }

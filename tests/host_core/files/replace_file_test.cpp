@@ -122,17 +122,20 @@ TEST(ReplaceFile, NeverWritesThroughWhatStandsBesideTheTarget) {
 }
 
 // The three state writers of the daemon go through the helper, with their own texts.
+// The configuration may be a link to a file kept elsewhere, which saving follows; a link
+// in a directory others may write is refused instead, and stays as it was.
 TEST(StateFiles, WritersNeverFollowALinkPlantedBesideTheirFile) {
     struct Case {
         const char* file;
         const char* old_temporary;
         std::function<bool(const fs::path&)> write;
+        bool refuses_the_link = false;
     };
     const Case cases[] = {
         {"status.json", "status.json.tmp",
          [](const fs::path& p) { return run::write_status(p, run::HostStatus{}).has_value(); }},
         {"config.toml", "config.toml.tmp",
-         [](const fs::path& p) { return config::write_config(p, config::HostConfig{}).has_value(); }},
+         [](const fs::path& p) { return config::write_config(p, config::HostConfig{}).has_value(); }, true},
         {"backups.json", "backups.json.tmp",
          [](const fs::path& p) {
              return backup::write_records(p, backup::RecordMap{{"e1", backup::BackupRecord{.environment_id = "e1"}}})
@@ -147,10 +150,14 @@ TEST(StateFiles, WritersNeverFollowALinkPlantedBesideTheirFile) {
         plant(shared.path() / c.old_temporary, Plant::LinkToVictim, victim);
         plant(shared.path() / c.file, Plant::LinkToVictim, victim);
 
-        ASSERT_TRUE(c.write(shared.path() / c.file));
+        ASSERT_EQ(c.write(shared.path() / c.file), !c.refuses_the_link);
         victim.expect_untouched();
-        EXPECT_EQ(fs::symlink_status(shared.path() / c.file).type(), fs::file_type::regular);
-        EXPECT_FALSE(read_file(shared.path() / c.file).empty());
+        if (c.refuses_the_link) {
+            expect_planted(shared.path() / c.file, Plant::LinkToVictim, victim);
+        } else {
+            EXPECT_EQ(fs::symlink_status(shared.path() / c.file).type(), fs::file_type::regular);
+            EXPECT_FALSE(read_file(shared.path() / c.file).empty());
+        }
         expect_planted(shared.path() / c.old_temporary, Plant::LinkToVictim, victim);
         const std::set<std::string> want = {c.old_temporary, c.file};
         EXPECT_EQ(names_in(shared.path()), want);
