@@ -299,6 +299,111 @@ TEST_F(Prepare, TheTokenReachesAnHttpsRepositoryAsAHeaderAndNoProcessShowsIt) {
         << refused.error().display();
 }
 
+TEST_F(Prepare, AnythingAnotherUserOwnsOrMayWriteWhereItBuildsStopsThePreparation) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t NOBODY = 65534;
+    const fs::path ran = scratch / "planted-ran";
+    const std::string program = fmt::format("#!/bin/sh\nid >> {}\n", ran.string());
+    const auto plant = [&](const fs::path& path) {
+        testing::write_script(path, program);
+        ASSERT_EQ(::lchown(path.c_str(), NOBODY, NOBODY), 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<fs::path(const BuilderPaths&)> arrange;  // gives the path refused
+        const char* refusal;
+    };
+    const std::vector<Case> cases{
+        {"a hook",
+         [&](const BuilderPaths& p) {
+             plant(p.repo / ".git" / "hooks" / "post-checkout");
+             return p.repo / ".git" / "hooks" / "post-checkout";
+         },
+         "unsafe builder file {} (owned by uid 65534)"},
+        {"a source file replaced",
+         [&](const BuilderPaths& p) {
+             fs::remove(p.repo / "Cargo.toml");
+             plant(p.repo / "Cargo.toml");
+             return p.repo / "Cargo.toml";
+         },
+         "unsafe builder file {} (owned by uid 65534)"},
+        {"a slot checkout's file",
+         [&](const BuilderPaths& p) {
+             plant(p.slot_repo(1) / "build.rs");
+             return p.slot_repo(1) / "build.rs";
+         },
+         "unsafe builder file {} (owned by uid 65534)"},
+        {"the preparation's build output",
+         [&](const BuilderPaths& p) {
+             const fs::path built = p.build_target() / "release" / "morvane-builder-loop";
+             fs::remove(built);
+             plant(built);
+             return built;
+         },
+         "unsafe builder file {} (owned by uid 65534)"},
+        {"the builder-loop's build output",
+         [&](const BuilderPaths& p) {
+             fs::create_directories(p.target / "release" / "build" / "x");
+             plant(p.target / "release" / "build" / "x" / "build-script-build");
+             return p.target / "release" / "build" / "x" / "build-script-build";
+         },
+         "unsafe builder file {} (owned by uid 65534)"},
+        {"a hard link to a planted file",
+         [&](const BuilderPaths& p) {
+             plant(scratch / "planted");
+             fs::create_hard_link(scratch / "planted", p.repo / ".git" / "hooks" / "post-checkout");
+             return p.repo / ".git" / "hooks" / "post-checkout";
+         },
+         "unsafe builder file {} (owned by uid 65534)"},
+        {"a link another user owns",
+         [&](const BuilderPaths& p) {
+             fs::create_symlink(scratch / "planted", p.repo / "src");
+             EXPECT_EQ(::lchown((p.repo / "src").c_str(), NOBODY, NOBODY), 0);
+             return p.repo / "src";
+         },
+         "unsafe builder file {} (owned by uid 65534)"},
+        {"a directory another user owns",
+         [&](const BuilderPaths& p) {
+             fs::create_directory(p.repo / "vendor");
+             EXPECT_EQ(::chown((p.repo / "vendor").c_str(), NOBODY, NOBODY), 0);
+             return p.repo / "vendor";
+         },
+         "unsafe builder directory {} (owned by uid 65534)"},
+        {"a file others may write",
+         [&](const BuilderPaths& p) {
+             fs::permissions(p.repo / "Cargo.toml", static_cast<fs::perms>(0646));
+             return p.repo / "Cargo.toml";
+         },
+         "unsafe builder file {} (writable by group or others (mode 0646))"},
+        {"a directory the group may write",
+         [&](const BuilderPaths& p) {
+             fs::permissions(p.repo / ".git" / "hooks", static_cast<fs::perms>(0775));
+             return p.repo / ".git" / "hooks";
+         },
+         "unsafe builder directory {} (writable by group or others (mode 0775))"},
+    };
+    // One prepared tree, copied as it is for each case; the repository has moved on since.
+    config.cargo_slots = 2;
+    ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
+    const fs::path prepared = paths.work_dir;
+    const std::string head = git(paths.repo, "rev-parse HEAD");
+    const std::size_t builds = cargo_calls().size();
+    origin.commit("src.rs", "fn main() {}\n");
+    for (const auto& c : cases) {
+        TempDir dir;
+        testing::shell(fmt::format("cp -a {}/. {}", prepared.string(), dir.path().string()));
+        paths = BuilderPaths(dir.path());
+        const fs::path refused = c.arrange(paths);
+        const auto result = run();
+        ASSERT_FALSE(result.has_value()) << c.what;
+        EXPECT_EQ(result.error().display(), fmt::format(fmt::runtime(c.refusal), refused.string())) << c.what;
+        EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), head) << c.what << ": nothing was fetched or checked out";
+        EXPECT_EQ(cargo_calls().size(), builds) << c.what << ": nothing was built";
+        fs::remove(scratch / "planted");
+    }
+    EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+}
+
 TEST_F(Prepare, OnlyRepositoriesReachedOverAnAuthenticatingTransportAreBuiltFrom) {
     const std::string refusal = ": the builder repository must be an https://, ssh:// or file:// URL, an scp-like "
                                 "ssh address or a local path";

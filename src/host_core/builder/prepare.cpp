@@ -7,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "host_core/builder/build_trees.hpp"
 #include "host_core/builder/private_files.hpp"
 #include "host_core/builder/staged_hostd.hpp"
 #include "host_core/builder/strings.hpp"
@@ -239,6 +240,7 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
     }
     if (auto usable = check_repo_url(config.repo_url); !usable) co_return usable;
     if (auto private_dirs = ensure_work_dirs(paths); !private_dirs) co_return private_dirs;
+    if (auto trees = check_build_trees(paths, config.cargo_slots); !trees) co_return trees;
     std::error_code ec;
     const fs::path bin = paths.hostd / "bin";
     const fs::path log = paths.log("prepare");

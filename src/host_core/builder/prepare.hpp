@@ -8,7 +8,8 @@
 // The repository token reaches git only through the builder's own git configuration
 // file (GIT_CONFIG_GLOBAL of every builder child), as a request header, never through a
 // URL, a command line or a log. Only repositories reached over an authenticating
-// transport are built from.
+// transport are built from. The checkouts and cargo target directories are walked before
+// each preparation, and nothing in them may be another user's (build_trees.hpp).
 
 #include <chrono>
 #include <filesystem>
