@@ -10,6 +10,7 @@
 
 #include "host_core/builder/supervisor.hpp"
 #include "host_core/support/builder_support.hpp"
+#include "host_core/support/git_https.hpp"
 #include "host_core/support/squatter.hpp"
 #include "runtime/runtime.hpp"
 
@@ -347,6 +348,40 @@ TEST_F(Supervisor, WhatAnotherUserPlantedWhileTheWorkTreeWasOpenNeverRunsOnceItI
     EXPECT_EQ(calls("ssh").size(), 1u);
 }
 
+TEST_F(Supervisor, ARedirectedRepositoryShowsWhereItLedInTheStatus) {
+    // The user's own git configuration trusts the test authority and carries the credential.
+    const std::string authorization = "Basic dG9rZW46c2VjcmV0";
+    testing::GitHttpsServer other(origin.bare, authorization, nullptr);
+    testing::GitHttpsServer server(origin.bare, authorization, nullptr);
+    const std::string other_host = fmt::format("https://localhost:{}", other.port());
+    server.intercept([&](const control_plane::RecordedRequest& request) -> std::optional<control_plane::Answer> {
+        control_plane::Answer answer;
+        answer.status = 302;
+        answer.headers = {{"Location", other_host + request.target}};
+        return answer;
+    });
+    testing::write_file(scratch / "ca.pem", server.ca_pem() + other.ca_pem());
+    testing::write_file(scratch / "home" / ".gitconfig",
+                        fmt::format("[http]\n\tsslCAInfo = {}\n\textraHeader = Authorization: {}\n",
+                                    (scratch / "ca.pem").string(), authorization));
+    config.repo_url = server.url();
+    supervisor.emplace(config, work.path(), clock);
+
+    EXPECT_EQ(turn(enabled).phase, "preparing");
+    const BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_FALSE(status.builder_running);
+    const BuilderPaths& paths = supervisor->paths();
+    EXPECT_EQ(status.last_error,
+              fmt::format("refusing to follow the builder repository's redirect to "
+                          "{}/{}/info/refs?service=git-upload-pack (git clone --no-checkout -- {} {} failed (exit "
+                          "status: 128); see {})",
+                          other_host, origin.bare.filename().string(), server.url(), paths.repo.string(),
+                          paths.log("prepare").string()));
+    EXPECT_EQ(other.requests().size(), 0u);
+    EXPECT_FALSE(fs::exists(tools / "cargo.calls"));
+}
+
 TEST_F(Supervisor, ReportsTheChildrenAsTheyAreOnEveryTurn) {
     install_builder_loop();
 
@@ -451,7 +486,8 @@ TEST_F(Supervisor, AMissingBuilderLoopIsPreparedAndStartedOnTheNextTurn) {
     EXPECT_EQ(status.binary_revision, std::nullopt);
     EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 1u);
     EXPECT_EQ(logs.named("preparing home builder binary from origin/dev")[0]["target"], "morvane_host_core::builder");
-    EXPECT_EQ(testing::read_file(supervisor->paths().git_config()), "[include]\n\tpath = ~/.gitconfig\n")
+    EXPECT_EQ(testing::read_file(supervisor->paths().git_config()),
+              "[include]\n\tpath = ~/.gitconfig\n[http]\n\tfollowRedirects = false\n[core]\n\thooksPath = /dev/null\n")
         << "a file:// repository gets no token";
     EXPECT_TRUE(testing::eventually([&] { return calls("caffeinate").size() == 1; })) << "the wake lock is taken";
 
