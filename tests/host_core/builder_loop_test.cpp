@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
+#include <sstream>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -88,6 +93,16 @@ protected:
 
     Result<Child> start() { return spawn_builder_loop(config, paths, env, inputs); }
 
+    // Starts the builder-loop from a fresh work directory with the stand-in installed, once
+    // `arrange` has changed what it holds.
+    Result<Child> start_fresh(const std::function<void()>& arrange) {
+        fresh.emplace();
+        paths = BuilderPaths(fresh->path());
+        SetUp();
+        arrange();
+        return start();
+    }
+
     // Starts the builder-loop and waits until it serves its queue.
     Child start_serving() {
         auto child = start();
@@ -102,6 +117,7 @@ protected:
     ChildEnv env{tool_path(), paths.git_config()};
     BuilderConfig config;
     BuilderInputs inputs{"user-7", "mac-mini", std::nullopt};
+    std::optional<TempDir> fresh;
 };
 
 std::map<std::string, std::string> as_map(const EnvList& list) {
@@ -256,14 +272,125 @@ TEST_F(BuilderLoopChild, StartFailuresNameTheirStep) {
          "remove legacy builder registry config (Directory not empty)"},
     };
     for (const auto& c : cases) {
-        TempDir fresh;
-        paths = BuilderPaths(fresh.path());
-        SetUp();
-        c.arrange();
-        auto child = start();
+        auto child = start_fresh(c.arrange);
         ASSERT_FALSE(child);
         EXPECT_EQ(child.error().display(), c.expected);
     }
+}
+
+TEST_F(BuilderLoopChild, OnlyABuilderLoopOfThisUserThatNoOneElseMayChangeIsStarted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t NOBODY = 65534;
+    TempDir attack;
+    const fs::path ran = attack / "planted-ran";
+    const auto plant = [&](const fs::path& path) {
+        testing::write_script(path, fmt::format("#!/bin/sh\nid >> {}\n", ran.string()));
+        EXPECT_EQ(::chown(path.c_str(), NOBODY, NOBODY), 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::function<std::string()> refusal;
+    };
+    const auto untrusted = [&](std::string_view what) {
+        return [this, what = std::string(what)] {
+            return fmt::format("untrusted builder-loop {} ({})", paths.binary().string(), what);
+        };
+    };
+    const Case cases[] = {
+        {"another user's program in its place",
+         [&] {
+             fs::remove(paths.binary());
+             plant(paths.binary());
+         },
+         untrusted("owned by uid 65534, not 0")},
+        {"a hard link to another user's program",
+         [&] {
+             plant(attack / "planted");
+             fs::remove(paths.binary());
+             fs::create_hard_link(attack / "planted", paths.binary());
+         },
+         untrusted("owned by uid 65534, not 0")},
+        {"a link to a program of this user elsewhere",
+         [&] {
+             testing::write_script(attack / "mine", fmt::format("#!/bin/sh\nid >> {}\n", ran.string()));
+             fs::remove(paths.binary());
+             fs::create_symlink(attack / "mine", paths.binary());
+         },
+         untrusted("a symbolic link")},
+        {"a builder-loop the group may change",
+         [&] { fs::permissions(paths.binary(), static_cast<fs::perms>(0775)); },
+         untrusted("writable by group or others (mode 0775)")},
+        {"a FIFO", [&] {
+             fs::remove(paths.binary());
+             EXPECT_EQ(::mkfifo(paths.binary().c_str(), 0700), 0);
+         },
+         untrusted("not a regular file")},
+        {"a bin directory others may write in",
+         [&] { fs::permissions(paths.binary().parent_path(), fs::perms::all); },
+         [&] {
+             return fmt::format("unsafe builder directory {} (writable by group or others (mode 0777))",
+                                paths.binary().parent_path().string());
+         }},
+        {"another user's hook in the checkout it builds from",
+         [&] {
+             fs::create_directories(paths.repo / ".git" / "hooks");
+             plant(paths.repo / ".git" / "hooks" / "post-checkout");
+         },
+         [&] {
+             return fmt::format("unsafe builder file {} (owned by uid 65534)",
+                                (paths.repo / ".git" / "hooks" / "post-checkout").string());
+         }},
+    };
+    for (const auto& c : cases) {
+        auto child = start_fresh(c.arrange);
+        ASSERT_FALSE(child) << c.what;
+        EXPECT_EQ(child.error().display(), c.refusal()) << c.what;
+        EXPECT_EQ(logs.named("starting home builder-loop").size(), 0u) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+}
+
+TEST_F(BuilderLoopChild, WhatRunsIsTheFileThatWasCheckedWhateverIsPutAtItsNameMeanwhile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir attack;
+    const fs::path ran = attack / "planted-ran";
+    const fs::path trusted_ran = attack / "trusted-ran";
+    fs::remove(paths.binary());
+    testing::write_script(paths.binary(), fmt::format("#!/bin/sh\necho ran >> {}\n", trusted_ran.string()));
+    const fs::path other = paths.binary().parent_path() / "other";
+    testing::write_script(other, fmt::format("#!/bin/sh\nid >> {}\n", ran.string()));
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+
+    // Whoever could rename in the directory keeps exchanging the two names.
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) ::renameat2(AT_FDCWD, paths.binary().c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    int started = 0;
+    int refused = 0;
+    for (int i = 0; i < 150; ++i) {
+        auto child = start();
+        if (!child) {
+            EXPECT_TRUE(child.error().display().starts_with("untrusted builder-loop ")) << child.error().display();
+            ++refused;
+            continue;
+        }
+        ++started;
+        for (;;) {
+            auto ended = child->try_wait();
+            if (!ended || *ended) break;
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+    EXPECT_GT(started, 0);
+    std::istringstream runs(testing::read_file(trusted_ran));
+    int lines = 0;
+    for (std::string line; std::getline(runs, line);) ++lines;
+    EXPECT_EQ(lines, started) << refused << " refused";
 }
 
 TEST(BuilderLoopAge, AgeOfTheRevisionFile) {

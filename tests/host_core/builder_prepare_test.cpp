@@ -299,6 +299,257 @@ TEST_F(Prepare, TheTokenReachesAnHttpsRepositoryAsAHeaderAndNoProcessShowsIt) {
         << refused.error().display();
 }
 
+TEST_F(Prepare, ARedirectIsNeverFollowedAndTheFailureNamesWhereItLed) {
+    std::random_device random;
+    const std::string token = fmt::format("tok-{:08x}{:08x}", random(), random());
+    const std::string credentials = text::base64("token:" + token);
+    const std::string authorization = "Basic " + credentials;
+    // While git waits for an answer, no process, nor any trace held in memory, shows the token.
+    std::mutex mutex;
+    std::vector<std::string> shown;
+    const auto look = [&] {
+        std::lock_guard lock(mutex);
+        for (const auto& [path, content] : testing::process_texts()) {
+            if (content.find(token) != std::string::npos || content.find(credentials) != std::string::npos) {
+                shown.push_back(path);
+            }
+        }
+    };
+    // The hosts a redirect may name: one serving the same repository to the same token
+    // (what git would build from if it followed), a plain-http one, and one that sends
+    // every request on to the first. Each counts the requests that reach it.
+    testing::GitHttpsServer other(origin.bare, authorization, look);
+    auto plain = control_plane::ControlPlane::start({.tls = false, .authorization = authorization});
+    auto onward = control_plane::ControlPlane::start({.tls = true, .authorization = authorization});
+    ASSERT_TRUE(plain && onward);
+    const std::string other_host = fmt::format("https://localhost:{}", other.port());
+    for (const char* method : {"GET", "POST"}) {
+        (*onward)->add_route(method, "/", [&](const control_plane::RecordedRequest& request) {
+            control_plane::Answer answer;
+            answer.status = 302;
+            answer.headers = {{"Location", other_host + request.target}};
+            return answer;
+        });
+    }
+    testing::GitHttpsServer server(origin.bare, authorization, look);
+    config.repo_url = server.url();
+    testing::write_file(scratch / "ca.pem", server.ca_pem() + other.ca_pem() + (*onward)->ca_cert_pem());
+    const ChildEnv env{tool_path(), scratch / "gitconfig"};
+    const auto use_work_dir = [&](const fs::path& dir) {
+        paths = BuilderPaths(dir);
+        ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, token).has_value());
+        testing::write_file(scratch / "gitconfig",
+                            fmt::format("[http]\n\tsslCAInfo = {}\n[include]\n\tpath = {}\n",
+                                        (scratch / "ca.pem").string(), paths.git_config().string()));
+    };
+
+    struct Case {
+        const char* what;
+        unsigned status;
+        const char* method;  // the request answered with the redirect
+        std::string to;
+    };
+    const std::vector<Case> cases{
+        {"302 to another https host", 302, "GET", other_host},
+        {"302 to plain http", 302, "GET", (*plain)->base_url()},
+        {"301", 301, "GET", other_host},
+        {"307", 307, "GET", other_host},
+        {"308", 308, "GET", (*plain)->base_url()},
+        {"302 on the upload-pack request", 302, "POST", other_host},
+        {"302 to a host that redirects again", 302, "GET", (*onward)->base_url()},
+    };
+    const std::string name = "/" + origin.bare.filename().string();
+    for (const auto& c : cases) {
+        TempDir dir;
+        use_work_dir(dir.path());
+        server.intercept([&](const control_plane::RecordedRequest& request) -> std::optional<control_plane::Answer> {
+            if (request.method != c.method) return std::nullopt;
+            control_plane::Answer answer;
+            answer.status = c.status;
+            answer.headers = {{"Location", c.to + request.target}};
+            return answer;
+        });
+        const auto result = run({}, env);
+        ASSERT_FALSE(result.has_value()) << c.what;
+        const bool post = std::string_view(c.method) == "POST";
+        const std::string target = c.to + name + (post ? "/git-upload-pack" : "/info/refs?service=git-upload-pack");
+        EXPECT_EQ(result.error().display(),
+                  fmt::format("refusing to follow the builder repository's redirect to {} (git clone "
+                              "--no-checkout -- {} {} failed (exit status: 128); see {})",
+                              target, server.url(), paths.repo.string(), paths.log("prepare").string()))
+            << c.what;
+        EXPECT_FALSE(fs::exists(paths.binary())) << c.what;
+        EXPECT_EQ(testing::read_file(paths.log("prepare")).find(token), std::string::npos) << c.what;
+    }
+
+    // A checkout that exists is fetched: that request is not followed either.
+    TempDir dir;
+    use_work_dir(dir.path());
+    server.intercept(nullptr);
+    ASSERT_TRUE(run({}, env).has_value()) << testing::read_file(paths.log("prepare"));
+    const std::string built = git(paths.repo, "rev-parse HEAD");
+    origin.commit("src.rs", "fn other() {}\n");
+    server.intercept([&](const control_plane::RecordedRequest& request) -> std::optional<control_plane::Answer> {
+        control_plane::Answer answer;
+        answer.status = 302;
+        answer.headers = {{"Location", other_host + request.target}};
+        return answer;
+    });
+    const auto fetched = run({}, env);
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_TRUE(fetched.error().display().starts_with(fmt::format(
+        "refusing to follow the builder repository's redirect to {}{}/info/refs?service=git-upload-pack "
+        "(git -C {} fetch origin",
+        other_host, name, paths.repo.string())))
+        << fetched.error().display();
+    EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), built);
+
+    EXPECT_EQ(other.requests().size(), 0u) << "no request reached the host redirected to";
+    EXPECT_EQ((*plain)->requests().size(), 0u);
+    EXPECT_EQ((*onward)->requests().size(), 0u);
+    EXPECT_EQ(cargo_calls().size(), 4u) << "only the one preparation that was not redirected built anything";
+    EXPECT_GE(server.requests().size(), cases.size());
+    EXPECT_EQ(shown, std::vector<std::string>{});
+}
+
+TEST_F(Prepare, NoHookOfACheckoutRunsWhateverItsConfigurationSays) {
+    ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
+    const fs::path ran = scratch / "hooks-ran";
+    const fs::path named = paths.repo / ".git" / "named-hooks";
+    for (const fs::path& dir : {paths.repo / ".git" / "hooks", named}) {
+        for (const char* hook : {"post-checkout", "reference-transaction", "pre-auto-gc", "post-index-change"}) {
+            testing::write_script(dir / hook, fmt::format("#!/bin/sh\necho \"$0\" >> {}\n", ran.string()));
+        }
+    }
+    // The hooks are real: git without the builder's settings runs them.
+    testing::shell(
+        fmt::format("GIT_CONFIG_GLOBAL=/dev/null git -C {} checkout -q -f --detach HEAD", paths.repo.string()));
+    ASSERT_TRUE(fs::exists(ran));
+    fs::remove(ran);
+
+    // The preparation's fetch and checkout run none, nor when the checkout's own
+    // configuration names a hooks directory.
+    origin.commit("src.rs", "fn main() {}\n");
+    ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
+    git(paths.repo, "config core.hooksPath " + named.string());
+    origin.commit("src.rs", "fn main() { }\n");
+    ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
+    EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), git(origin.clone, "rev-parse HEAD"));
+    EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+
+    // The builder-loop's git has the builder's configuration as its global one.
+    git(paths.repo, "config --unset core.hooksPath");
+    ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt).has_value());
+    testing::shell(fmt::format("GIT_CONFIG_GLOBAL={} git -C {} checkout -q -f --detach HEAD~1",
+                               paths.git_config().string(), paths.repo.string()));
+    EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+}
+
+TEST_F(Prepare, AnythingAnotherUserOwnsOrMayWriteWhereItBuildsStopsThePreparation) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t NOBODY = 65534;
+    const fs::path ran = scratch / "planted-ran";
+    const std::string program = fmt::format("#!/bin/sh\nid >> {}\n", ran.string());
+    const auto plant = [&](const fs::path& path) {
+        testing::write_script(path, program);
+        ASSERT_EQ(::lchown(path.c_str(), NOBODY, NOBODY), 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<fs::path(const BuilderPaths&)> arrange;  // gives the path refused
+        const char* refusal;
+    };
+    const std::vector<Case> cases{
+        {"a hook",
+         [&](const BuilderPaths& p) {
+             plant(p.repo / ".git" / "hooks" / "post-checkout");
+             return p.repo / ".git" / "hooks" / "post-checkout";
+         },
+         "unsafe builder file {} (owned by uid 65534)"},
+        {"a source file replaced",
+         [&](const BuilderPaths& p) {
+             fs::remove(p.repo / "Cargo.toml");
+             plant(p.repo / "Cargo.toml");
+             return p.repo / "Cargo.toml";
+         },
+         "unsafe builder file {} (owned by uid 65534)"},
+        {"a slot checkout's file",
+         [&](const BuilderPaths& p) {
+             plant(p.slot_repo(1) / "build.rs");
+             return p.slot_repo(1) / "build.rs";
+         },
+         "unsafe builder file {} (owned by uid 65534)"},
+        {"the preparation's build output",
+         [&](const BuilderPaths& p) {
+             const fs::path built = p.build_target() / "release" / "morvane-builder-loop";
+             fs::remove(built);
+             plant(built);
+             return built;
+         },
+         "unsafe builder file {} (owned by uid 65534)"},
+        {"the builder-loop's build output",
+         [&](const BuilderPaths& p) {
+             fs::create_directories(p.target / "release" / "build" / "x");
+             plant(p.target / "release" / "build" / "x" / "build-script-build");
+             return p.target / "release" / "build" / "x" / "build-script-build";
+         },
+         "unsafe builder file {} (owned by uid 65534)"},
+        {"a hard link to a planted file",
+         [&](const BuilderPaths& p) {
+             plant(scratch / "planted");
+             fs::create_hard_link(scratch / "planted", p.repo / ".git" / "hooks" / "post-checkout");
+             return p.repo / ".git" / "hooks" / "post-checkout";
+         },
+         "unsafe builder file {} (owned by uid 65534)"},
+        {"a link another user owns",
+         [&](const BuilderPaths& p) {
+             fs::create_symlink(scratch / "planted", p.repo / "src");
+             EXPECT_EQ(::lchown((p.repo / "src").c_str(), NOBODY, NOBODY), 0);
+             return p.repo / "src";
+         },
+         "unsafe builder file {} (owned by uid 65534)"},
+        {"a directory another user owns",
+         [&](const BuilderPaths& p) {
+             fs::create_directory(p.repo / "vendor");
+             EXPECT_EQ(::chown((p.repo / "vendor").c_str(), NOBODY, NOBODY), 0);
+             return p.repo / "vendor";
+         },
+         "unsafe builder directory {} (owned by uid 65534)"},
+        {"a file others may write",
+         [&](const BuilderPaths& p) {
+             fs::permissions(p.repo / "Cargo.toml", static_cast<fs::perms>(0646));
+             return p.repo / "Cargo.toml";
+         },
+         "unsafe builder file {} (writable by group or others (mode 0646))"},
+        {"a directory the group may write",
+         [&](const BuilderPaths& p) {
+             fs::permissions(p.repo / ".git" / "hooks", static_cast<fs::perms>(0775));
+             return p.repo / ".git" / "hooks";
+         },
+         "unsafe builder directory {} (writable by group or others (mode 0775))"},
+    };
+    // One prepared tree, copied as it is for each case; the repository has moved on since.
+    config.cargo_slots = 2;
+    ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
+    const fs::path prepared = paths.work_dir;
+    const std::string head = git(paths.repo, "rev-parse HEAD");
+    const std::size_t builds = cargo_calls().size();
+    origin.commit("src.rs", "fn main() {}\n");
+    for (const auto& c : cases) {
+        TempDir dir;
+        testing::shell(fmt::format("cp -a {}/. {}", prepared.string(), dir.path().string()));
+        paths = BuilderPaths(dir.path());
+        const fs::path refused = c.arrange(paths);
+        const auto result = run();
+        ASSERT_FALSE(result.has_value()) << c.what;
+        EXPECT_EQ(result.error().display(), fmt::format(fmt::runtime(c.refusal), refused.string())) << c.what;
+        EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), head) << c.what << ": nothing was fetched or checked out";
+        EXPECT_EQ(cargo_calls().size(), builds) << c.what << ": nothing was built";
+        fs::remove(scratch / "planted");
+    }
+    EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+}
+
 TEST_F(Prepare, OnlyRepositoriesReachedOverAnAuthenticatingTransportAreBuiltFrom) {
     const std::string refusal = ": the builder repository must be an https://, ssh:// or file:// URL, an scp-like "
                                 "ssh address or a local path";
@@ -353,9 +604,11 @@ TEST(GitConfig, TheTokenIsABasicAuthorizationHeaderForTheRepositoryHost) {
         std::optional<std::string_view> token;
         std::string expected;
     };
-    const std::string include = "[include]\n\tpath = ~/.gitconfig\n";
-    const auto header = [](std::string_view prefix, std::string_view credentials) {
-        return fmt::format("[http \"{}\"]\n\textraHeader = Authorization: Basic {}\n", prefix, credentials);
+    // Whatever the form, the builder's git follows no redirect and runs no hook.
+    const std::string held = "[http]\n\tfollowRedirects = false\n[core]\n\thooksPath = /dev/null\n";
+    const std::string include = "[include]\n\tpath = ~/.gitconfig\n" + held;
+    const auto header = [&](std::string_view prefix, std::string_view credentials) {
+        return fmt::format("[http \"{}\"]\n\textraHeader = Authorization: Basic {}\n{}", prefix, credentials, held);
     };
     const std::vector<Case> cases{
         // "dG9rZW46YWJjMTIz" is the Base64 of "token:abc123".
@@ -398,7 +651,7 @@ TEST(GitConfig, GitReadsExactlyTheHeaderHoweverTheTokenIsMade) {
     const std::string listed = testing::shell("GIT_CONFIG_GLOBAL=" + file.string() + " git config --global --list");
     EXPECT_EQ(listed, "http.https://git.example.net/.extraheader=Authorization: Basic " +
                           text::base64("token:x\"]\n[core]\n\tsshCommand = touch pwned\n[url \"https://evil.example/\"]") +
-                          "\n");
+                          "\nhttp.followredirects=false\ncore.hookspath=/dev/null\n");
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     // Written once: the same inputs leave the file (and its time) alone.

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include "host_core/builder/supervisor.hpp"
 #include "host_core/support/builder_support.hpp"
+#include "host_core/support/git_https.hpp"
 #include "host_core/support/squatter.hpp"
 #include "runtime/runtime.hpp"
 
@@ -323,6 +325,93 @@ TEST_F(Supervisor, ARepositoryReachedWithoutAuthenticationStopsTheBuilder) {
     EXPECT_TRUE(calls("ssh").empty());
 }
 
+TEST_F(Supervisor, WhatAnotherUserPlantedWhileTheWorkTreeWasOpenNeverRunsOnceItIsClosedAgain) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(turn(enabled).phase, "preparing");
+    ASSERT_EQ(turn(enabled).phase, "connecting");
+    const BuilderPaths& paths = supervisor->paths();
+    const fs::path hook = paths.repo / ".git" / "hooks" / "post-checkout";
+
+    // A careless operator opens the whole tree to everyone; the builder stops.
+    testing::shell("chmod -R a+rwX " + work.path().string());
+    BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.last_error, fmt::format("unsafe builder directory {} (writable by group or others (mode 0777))",
+                                             work.path().string()));
+    EXPECT_FALSE(status.builder_running);
+
+    // Meanwhile uid 65534 puts a program of theirs in place of the builder-loop and a hook
+    // into the checkout; each would leave a mark of having run.
+    TempDir attack;
+    fs::permissions(attack.path(), static_cast<fs::perms>(0755));
+    const fs::path ran = attack / "planted-ran";
+    const std::string program = fmt::format("#!/bin/sh\nid >> {}\n", ran.string());
+    testing::write_file(attack / "program", program);
+    testing::write_script(attack / "plant.sh",
+                          fmt::format("#!/bin/sh\nset -e\nrm -f {0}\ncp {2} {0}\nchmod 755 {0}\ncp {2} {1}\nchmod 755 {1}\n",
+                                      paths.binary().string(), hook.string(), (attack / "program").string()));
+    fs::permissions(attack / "plant.sh", static_cast<fs::perms>(0755));
+    testing::shell("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + (attack / "plant.sh").string());
+    struct stat planted {};
+    ASSERT_EQ(::stat(paths.binary().c_str(), &planted), 0);
+    ASSERT_EQ(planted.st_uid, 65534u);
+
+    // The operator closes the tree again: every directory passes, but what was planted
+    // is neither started nor built from, turn after turn.
+    testing::shell("chmod -R go-w " + work.path().string());
+    for (int i = 0; i < 3; ++i) {
+        status = turn(enabled);
+        EXPECT_EQ(status.phase, "error");
+        EXPECT_FALSE(status.builder_running);
+        EXPECT_EQ(status.last_error, fmt::format("untrusted builder-loop {} (owned by uid 65534, not 0)",
+                                                 paths.binary().string()));
+    }
+    // Without the planted builder-loop a preparation is due; it refuses the planted hook.
+    fs::remove(paths.binary());
+    EXPECT_EQ(turn(enabled).phase, "preparing");
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_EQ(status.last_error, fmt::format("unsafe builder file {} (owned by uid 65534)", hook.string()));
+    EXPECT_FALSE(status.builder_running);
+
+    EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+    EXPECT_EQ(calls("cargo").size(), 4u) << "only the first preparation built anything";
+    EXPECT_EQ(calls("ssh").size(), 1u);
+}
+
+TEST_F(Supervisor, ARedirectedRepositoryShowsWhereItLedInTheStatus) {
+    // The user's own git configuration trusts the test authority and carries the credential.
+    const std::string authorization = "Basic dG9rZW46c2VjcmV0";
+    testing::GitHttpsServer other(origin.bare, authorization, nullptr);
+    testing::GitHttpsServer server(origin.bare, authorization, nullptr);
+    const std::string other_host = fmt::format("https://localhost:{}", other.port());
+    server.intercept([&](const control_plane::RecordedRequest& request) -> std::optional<control_plane::Answer> {
+        control_plane::Answer answer;
+        answer.status = 302;
+        answer.headers = {{"Location", other_host + request.target}};
+        return answer;
+    });
+    testing::write_file(scratch / "ca.pem", server.ca_pem() + other.ca_pem());
+    testing::write_file(scratch / "home" / ".gitconfig",
+                        fmt::format("[http]\n\tsslCAInfo = {}\n\textraHeader = Authorization: {}\n",
+                                    (scratch / "ca.pem").string(), authorization));
+    config.repo_url = server.url();
+    supervisor.emplace(config, work.path(), clock);
+
+    EXPECT_EQ(turn(enabled).phase, "preparing");
+    const BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_FALSE(status.builder_running);
+    const BuilderPaths& paths = supervisor->paths();
+    EXPECT_EQ(status.last_error,
+              fmt::format("refusing to follow the builder repository's redirect to "
+                          "{}/{}/info/refs?service=git-upload-pack (git clone --no-checkout -- {} {} failed (exit "
+                          "status: 128); see {})",
+                          other_host, origin.bare.filename().string(), server.url(), paths.repo.string(),
+                          paths.log("prepare").string()));
+    EXPECT_EQ(other.requests().size(), 0u);
+    EXPECT_FALSE(fs::exists(tools / "cargo.calls"));
+}
+
 TEST_F(Supervisor, ReportsTheChildrenAsTheyAreOnEveryTurn) {
     install_builder_loop();
 
@@ -427,7 +516,8 @@ TEST_F(Supervisor, AMissingBuilderLoopIsPreparedAndStartedOnTheNextTurn) {
     EXPECT_EQ(status.binary_revision, std::nullopt);
     EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 1u);
     EXPECT_EQ(logs.named("preparing home builder binary from origin/dev")[0]["target"], "morvane_host_core::builder");
-    EXPECT_EQ(testing::read_file(supervisor->paths().git_config()), "[include]\n\tpath = ~/.gitconfig\n")
+    EXPECT_EQ(testing::read_file(supervisor->paths().git_config()),
+              "[include]\n\tpath = ~/.gitconfig\n[http]\n\tfollowRedirects = false\n[core]\n\thooksPath = /dev/null\n")
         << "a file:// repository gets no token";
     EXPECT_TRUE(testing::eventually([&] { return calls("caffeinate").size() == 1; })) << "the wake lock is taken";
 

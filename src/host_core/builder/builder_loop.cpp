@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "host_core/builder/build_trees.hpp"
+#include "host_core/builder/private_files.hpp"
 #include "log_init/log.hpp"
 
 namespace morvane::host_core::builder {
@@ -10,6 +12,22 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t GIB = 1024ull * 1024 * 1024;
+
+// The installed builder-loop, opened as the staged daemon is: through private directories,
+// a regular file of this user that group and others cannot write. It is started through
+// this descriptor, so a file put at its name after the check is never what runs.
+Result<UniqueFd> open_builder_loop(const BuilderPaths& paths) {
+    const fs::path binary = paths.binary();
+    auto bin = open_private_dir(paths.work_dir, binary.parent_path().lexically_relative(paths.work_dir), false);
+    if (!bin) return std::unexpected(std::move(bin.error()));
+    auto file = open_own_file(bin->get(), binary.filename());
+    if (file) return std::move(*file);
+    if (file.error().error != 0) {
+        return std::unexpected(schema_error::context_error(file.error().what, "start morvane-builder-loop"));
+    }
+    return std::unexpected(
+        schema_error::context_error(file.error().what, fmt::format("untrusted builder-loop {}", path_text(binary))));
+}
 
 }  // namespace
 
@@ -68,6 +86,14 @@ Result<Child> spawn_builder_loop(const BuilderConfig& config, const BuilderPaths
     command.in = Stdio::null();
     command.out = Stdio::file(*log_copy);
     command.err = Stdio::file(*log);
+
+    auto program = open_builder_loop(paths);
+    if (!program) return std::unexpected(std::move(program.error()));
+    command.program_fd = program->get();
+    // It builds in the checkouts and its cargo target as this user.
+    if (auto trees = check_build_trees(paths, config.cargo_slots); !trees) {
+        return std::unexpected(std::move(trees.error()));
+    }
 
     MORVANE_INFO("starting home builder-loop", {{"builder_id", builder_id(inputs.host_name)}});
     auto child = Child::spawn(command);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "host_core/builder/build_trees.hpp"
+#include "host_core/builder/git_trace.hpp"
 #include "host_core/builder/private_files.hpp"
 #include "host_core/builder/staged_hostd.hpp"
 #include "host_core/builder/strings.hpp"
@@ -24,6 +26,27 @@ constexpr std::string_view HTTPS = "https://";
 constexpr std::string_view INCLUDE_USER_CONFIG = "[include]\n\tpath = ~/.gitconfig\n";
 constexpr std::string_view BRANCH_REF = "+refs/heads/dev:refs/remotes/origin/dev";
 constexpr std::string_view BRANCH = "origin/dev";
+
+// What every git of the builder is held to, in the builder's git configuration and, for
+// the preparation's own git runs, in variables that rank above any configuration file (a
+// checkout's own included). No redirect is followed: git sends its extra headers (the
+// repository token) with every request of a run, to whichever host a redirect names, and
+// would build what that host sends. No hook runs: the checkouts' hooks are files in the
+// work tree, and the builder needs none.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> GIT_SETTINGS{{
+    {"http.followRedirects", "false"},
+    {"core.hooksPath", "/dev/null"},
+}};
+
+// GIT_SETTINGS as configuration file text, one section each.
+std::string git_settings_text() {
+    std::string text;
+    for (const auto& [key, value] : GIT_SETTINGS) {
+        const auto dot = key.find('.');
+        text += fmt::format("[{}]\n\t{} = {}\n", key.substr(0, dot), key.substr(dot + 1), value);
+    }
+    return text;
+}
 
 constexpr std::string_view BUILDER_LOOP = "morvane-builder-loop";
 constexpr std::string_view HOSTD_PACKAGE = "morvane-host-core";
@@ -76,9 +99,36 @@ std::string joined(std::string_view program, const std::vector<std::string>& arg
 }
 
 runtime::Command builder_command(std::string program, std::vector<std::string> args, const ChildEnv& env) {
+    const bool git = program == "git";
     runtime::Command command(std::move(program), std::move(args));
     command.env = base_env(env);
+    if (git) {
+        command.env.emplace_back("GIT_CONFIG_COUNT", fmt::format("{}", GIT_SETTINGS.size()));
+        for (std::size_t i = 0; i < GIT_SETTINGS.size(); ++i) {
+            command.env.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", i), std::string(GIT_SETTINGS[i].first));
+            command.env.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", i), std::string(GIT_SETTINGS[i].second));
+        }
+    }
     return command;
+}
+
+// A git run that may reach the repository, logged as `run_logged` does. git names only
+// the status of a redirect it refuses; its trace of the exchange names the target.
+Task<Status> run_git(std::vector<std::string> args, const fs::path& cwd, const fs::path& log, const ChildEnv& env,
+                     std::chrono::seconds limit) {
+    std::string label = joined("git", args);
+    auto trace = GitTrace::create();
+    if (!trace) co_return std::unexpected(std::move(trace.error()));
+    auto command = builder_command("git", std::move(args), env);
+    command.pass_fd = trace->file.get();
+    for (auto& variable : trace->env(runtime::PASSED_FD)) command.env.push_back(std::move(variable));
+    auto ran = co_await run_command_logged(std::move(command), cwd, log, limit, std::move(label));
+    if (ran) co_return ran;
+    if (auto target = trace->redirect()) {
+        co_return std::unexpected(schema_error::context_error(
+            ran.error(), fmt::format("refusing to follow the builder repository's redirect to {}", *target)));
+    }
+    co_return ran;
 }
 
 // Copies a built file to "{dest}.new", created afresh (keeping its permission bits), and
@@ -124,12 +174,14 @@ std::string git_config_text(std::string_view repo_url, std::optional<std::string
         rest = rest.substr(0, rest.find('/'));
         if (plain_host(rest)) host = rest;
     }
-    if (trimmed.empty() || !host) return std::string(INCLUDE_USER_CONFIG);
+    // After the user's configuration, so that it cannot undo them.
+    if (trimmed.empty() || !host) return fmt::format("{}{}", INCLUDE_USER_CONFIG, git_settings_text());
     // git hands the remote URL to its https helper as an argument, which every user can
     // read; a header set here travels only inside the TLS connection. Base64 keeps any
     // quote, backslash or line break of the token from ending the value.
     const std::string credentials = text::base64(fmt::format("token:{}", trimmed));
-    return fmt::format("[http \"https://{}/\"]\n\textraHeader = Authorization: Basic {}\n", *host, credentials);
+    return fmt::format("[http \"https://{}/\"]\n\textraHeader = Authorization: Basic {}\n{}", *host, credentials,
+                       git_settings_text());
 }
 
 Status check_repo_url(std::string_view repo_url) {
@@ -239,6 +291,7 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
     }
     if (auto usable = check_repo_url(config.repo_url); !usable) co_return usable;
     if (auto private_dirs = ensure_work_dirs(paths); !private_dirs) co_return private_dirs;
+    if (auto trees = check_build_trees(paths, config.cargo_slots); !trees) co_return trees;
     std::error_code ec;
     const fs::path bin = paths.hostd / "bin";
     const fs::path log = paths.log("prepare");
@@ -247,7 +300,7 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
     // Argument lists are named before each await: a braced list inside a co_await
     // expression trips g++ 12.
     auto git = [&](std::vector<std::string> args) {
-        return run_logged("git", std::move(args), paths.work_dir, log, env, limits.git);
+        return run_git(std::move(args), paths.work_dir, log, env, limits.git);
     };
     // "--" ends the options: a repository URL or path is never read as one.
     std::vector<std::string> expand{"ls-remote", "--get-url", "--", config.repo_url};

@@ -8,7 +8,9 @@
 // The repository token reaches git only through the builder's own git configuration
 // file (GIT_CONFIG_GLOBAL of every builder child), as a request header, never through a
 // URL, a command line or a log. Only repositories reached over an authenticating
-// transport are built from.
+// transport are built from; the builder's git follows no redirect and runs no hook. The
+// checkouts and cargo target directories are walked before each preparation, and
+// nothing in them may be another user's (build_trees.hpp).
 
 #include <chrono>
 #include <filesystem>
@@ -36,7 +38,8 @@ struct PrepareLimits {
 // The git configuration text: with a token and an https repository URL, an extra
 // "Authorization: Basic" header with the user "token" and the token as password for
 // every request to "https://{host}/", so that no URL git hands on carries the token;
-// otherwise an include of the user's own ~/.gitconfig.
+// otherwise an include of the user's own ~/.gitconfig. Either way followed by
+// "http.followRedirects = false" and "core.hooksPath = /dev/null".
 std::string git_config_text(std::string_view repo_url, std::optional<std::string_view> token);
 
 // Success when git reaches `repo_url` over a transport that authenticates the repository:
@@ -59,8 +62,8 @@ std::string redact_userinfo(std::string_view url);
 Task<Status> run_command_logged(runtime::Command command, const std::filesystem::path& cwd,
                                 const std::filesystem::path& log, std::chrono::seconds limit, std::string label);
 
-// `program` (found on the tool search path) with `args` in the builder environment;
-// labelled with the program and its arguments.
+// `program` (found on the tool search path) with `args` in the builder environment (git
+// also with the settings of git_config_text); labelled with the program and its arguments.
 Task<Status> run_logged(std::string program, std::vector<std::string> args, const std::filesystem::path& cwd,
                         const std::filesystem::path& log, const ChildEnv& env, std::chrono::seconds limit);
 

@@ -178,6 +178,24 @@ Result<UniqueFd> open_private_dir(const fs::path& work_dir, const fs::path& belo
     return current;
 }
 
+std::expected<UniqueFd, FileRefusal> open_own_file(int dir, const fs::path& name) {
+    const auto system_refusal = [] {
+        const int err = errno;
+        return std::unexpected(FileRefusal{std::error_code(err, std::generic_category()).message(), err});
+    };
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) return std::unexpected(FileRefusal{"a symbolic link"});
+        return system_refusal();
+    }
+    UniqueFd file(fd);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return system_refusal();
+    if (!S_ISREG(info.st_mode)) return std::unexpected(FileRefusal{"not a regular file"});
+    if (auto wrong = foreign_or_shared(info)) return std::unexpected(FileRefusal{*wrong});
+    return file;
+}
+
 Status ensure_work_dirs(const BuilderPaths& paths) {
     const std::array<fs::path, 5> leaves{fs::path("builder") / "target", fs::path("hostd") / "bin",
                                          fs::path("hostd") / "bin-build", fs::path("hostd") / "logs",

@@ -41,6 +41,18 @@ std::optional<std::string> foreign_or_shared(const struct stat& info);
 Result<UniqueFd> open_private_dir(const std::filesystem::path& work_dir, const std::filesystem::path& below,
                                   bool create);
 
+// Why a file in a private directory is not to be trusted, or the system's error (`error`
+// non-zero, `what` its text) for one that could not be opened at all.
+struct FileRefusal {
+    std::string what;
+    int error = 0;
+};
+
+// A file in the open directory `dir`, opened for reading without following a link or
+// waiting on a FIFO, when it is a regular file of this process's user that group and
+// others cannot write (`foreign_or_shared`).
+std::expected<UniqueFd, FileRefusal> open_own_file(int dir, const std::filesystem::path& name);
+
 // Every directory the builder writes in, made or checked as `open_private_dir` does: the
 // work directory; "builder" with the builder-loop's cargo target; "hostd" with "bin",
 // "bin-build", "logs" and "tunnel". The checkouts below "builder" are git's own.

@@ -130,6 +130,18 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
     int rc = add_stream(actions.get(), command.in, 0, -1);
     if (rc == 0) rc = add_stream(actions.get(), command.out, 1, write_end.get());
     if (rc == 0 && command.err.kind != Stdio::Kind::Capture) rc = add_stream(actions.get(), command.err, 2, -1);
+    // The kernel runs what the descriptor holds. Its copy is numbered above PROGRAM_FD, so
+    // the last dup2 always makes a new descriptor without close-on-exec, which a script's
+    // interpreter needs to open it again; a copy that kept close-on-exec would do for a
+    // compiled program only.
+    UniqueFd program_copy;
+    std::filesystem::path exec_path = program;
+    if (rc == 0 && command.program_fd >= 0) {
+        program_copy = UniqueFd(::fcntl(command.program_fd, F_DUPFD_CLOEXEC, PROGRAM_FD + 1));
+        if (!program_copy) return std::unexpected(last_error());
+        rc = ::posix_spawn_file_actions_adddup2(actions.get(), program_copy.get(), PROGRAM_FD);
+        exec_path = fmt::format("/proc/self/fd/{}", PROGRAM_FD);
+    }
     if (rc == 0 && command.cwd) rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
     if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
 
@@ -144,7 +156,7 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
     ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = -1;
-    rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+    rc = ::posix_spawn(&pid, exec_path.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
     if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
 
     Child child;

@@ -81,7 +81,14 @@ struct Command {
     Stdio in = Stdio::null();
     Stdio out = Stdio::null();
     Stdio err = Stdio::null();  // Capture is supported for `out` only
+    // When set, the program that runs is this open file, whatever `program` (which still
+    // names it to the child as its argv[0]) names by then. The child keeps it open as
+    // PROGRAM_FD, where the interpreter of a script reads the script from.
+    int program_fd = -1;
 };
+
+// The descriptor number the child has `Command::program_fd` under.
+inline constexpr int PROGRAM_FD = 3;
 
 class Child {
 public:

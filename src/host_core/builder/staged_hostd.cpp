@@ -19,34 +19,6 @@ namespace {
 
 constexpr std::size_t SHA256_HEX_DIGITS = 64;
 
-// Why a file of the staged set is not to be trusted, or the system's error (`error`
-// non-zero) for one that could not be opened at all.
-struct Refusal {
-    std::string what;
-    int error = 0;
-};
-
-Refusal system_refusal() {
-    const int err = errno;
-    return Refusal{std::error_code(err, std::generic_category()).message(), err};
-}
-
-// A file in the open directory, opened without following a link or waiting on a FIFO,
-// when it is a regular file of this user that group and others cannot write.
-std::expected<UniqueFd, Refusal> open_own_file(int dir, const fs::path& name) {
-    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP) return std::unexpected(Refusal{"a symbolic link"});
-        return std::unexpected(system_refusal());
-    }
-    UniqueFd file(fd);
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return std::unexpected(system_refusal());
-    if (!S_ISREG(info.st_mode)) return std::unexpected(Refusal{"not a regular file"});
-    if (auto wrong = foreign_or_shared(info)) return std::unexpected(Refusal{*wrong});
-    return file;
-}
-
 bool is_sha256_hex(std::string_view text) {
     return text.size() == SHA256_HEX_DIGITS &&
            text.find_first_not_of("0123456789abcdef") == std::string_view::npos;

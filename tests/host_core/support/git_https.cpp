@@ -73,6 +73,9 @@ std::string GitHttpsServer::url() const { return fmt::format("{}/{}", server_->b
 
 Answer GitHttpsServer::serve(const RecordedRequest& request) const {
     if (on_request_) on_request_();
+    if (intercept_) {
+        if (auto answer = intercept_(request)) return std::move(*answer);
+    }
     const std::string_view target = request.target;
     const auto query = target.find('?');
     std::vector<std::string> env{
@@ -121,10 +124,14 @@ std::vector<std::pair<std::string, std::string>> process_texts() {
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        for (const char* file : {"cmdline", "environ"}) {
-            std::ifstream in(entry.path() / file, std::ios::binary);
+        std::vector<fs::path> files{entry.path() / "cmdline", entry.path() / "environ"};
+        for (const auto& fd : fs::directory_iterator(entry.path() / "fd", ec)) {
+            if (fs::read_symlink(fd.path(), ec).native().starts_with("/memfd:")) files.push_back(fd.path());
+        }
+        for (const auto& file : files) {
+            std::ifstream in(file, std::ios::binary);
             std::string content((std::istreambuf_iterator<char>(in)), {});
-            if (!content.empty()) texts.emplace_back(fmt::format("/proc/{}/{}", pid, file), std::move(content));
+            if (!content.empty()) texts.emplace_back(file.string(), std::move(content));
         }
     }
     return texts;

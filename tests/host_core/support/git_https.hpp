@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,12 @@ public:
 
     // "https://127.0.0.1:{port}/{name of the repository}".
     std::string url() const;
+    std::uint16_t port() const { return server_->port(); }
+    // Authorised requests for which `answer` gives an answer get that one instead of
+    // git's (a redirect, say).
+    void intercept(std::function<std::optional<control_plane::Answer>(const control_plane::RecordedRequest&)> answer) {
+        intercept_ = std::move(answer);
+    }
     // The PEM certificate of the authority that signed the server's certificate.
     const std::string& ca_pem() const { return server_->ca_cert_pem(); }
     std::vector<control_plane::RecordedRequest> requests() const { return server_->requests(); }
@@ -31,11 +38,13 @@ private:
 
     std::filesystem::path bare_;
     std::function<void()> on_request_;
+    std::function<std::optional<control_plane::Answer>(const control_plane::RecordedRequest&)> intercept_;
     std::unique_ptr<control_plane::ControlPlane> server_;
 };
 
 // What every process shows of itself at this moment: the path and content of each
-// "/proc/{pid}/cmdline" and "/proc/{pid}/environ" that this process may read.
+// "/proc/{pid}/cmdline" and "/proc/{pid}/environ" that this process may read, and of
+// every anonymous memory file ("/proc/{pid}/fd/{n}" naming "/memfd:...") any process holds.
 std::vector<std::pair<std::string, std::string>> process_texts();
 
 }  // namespace morvane::host_core::builder::testing
