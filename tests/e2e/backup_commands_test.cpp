@@ -596,23 +596,34 @@ TEST_F(BackupCommands, RestoreWritesIntoTheDirectoryItCheckedWhateverItsPathBeco
     EXPECT_FALSE(fs::exists(shared / "out.moved" / "later.md"));
 }
 
+// Enters a mount namespace of this process's own, where mounts end with it.
+bool private_mounts() {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Why this machine cannot make the mount `mount_it` makes in a mount namespace of its
+// own; empty when it can.
+std::string mount_unavailable(const std::function<bool()>& mount_it) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(private_mounts() && mount_it() ? 0 : errno);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+    return WIFEXITED(status) ? std::strerror(WEXITSTATUS(status)) : "the probe was killed";
+}
+
 // Why this machine cannot make a bind mount in a mount namespace of its own; empty when
 // it can.
 std::string bind_mount_unavailable(const fs::path& root) {
     const fs::path from = root / "probe-from", onto = root / "probe-onto";
     fs::create_directories(from);
     fs::create_directories(onto);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) ::_exit(errno);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(errno);
-        if (::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(errno);
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-    return WIFEXITED(status) ? std::strerror(WEXITSTATUS(status)) : "the probe was killed";
+    return mount_unavailable([&] { return ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0; });
+}
+
+// An overlay of the directories `options` names, mounted on `onto`.
+bool mount_overlay(const std::string& options, const fs::path& onto) {
+    return ::mount("overlay", onto.c_str(), "overlay", 0, options.c_str()) == 0;
 }
 
 TEST_F(BackupCommands, RestoreRefusesABindMountOfALiveDirectory) {
@@ -650,9 +661,7 @@ TEST_F(BackupCommands, RestoreRefusesABindMountOfALiveDirectory) {
         const std::string from = c.mounted.string(), onto = (c.onto.empty() ? alias : c.onto).string();
         Hostd run(root, {"restore", "--env", "env-1", "--target", c.target.string()},
                   {std::string("MORVANE_API_KEY=") + API_KEY}, [&] {
-                      return ::unshare(CLONE_NEWNS) == 0 &&
-                             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                             ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
+                      return private_mounts() && ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
                   });
         EXPECT_EQ(run.wait(120s), 1);
         EXPECT_EQ(run.err(), LIVE_REFUSAL);
@@ -661,6 +670,98 @@ TEST_F(BackupCommands, RestoreRefusesABindMountOfALiveDirectory) {
     EXPECT_EQ(tree(live), (std::map<std::string, std::string>{{"empty", "directory 755"},
                                                               {"notes.md", "file 644: live data\n"}}));
     EXPECT_FALSE(fs::exists(alias / "restored"));
+}
+
+TEST_F(BackupCommands, RestoreRefusesAnOverlayMadeOfALiveDirectory) {
+    const fs::path layers = root / "layers";
+    for (const char* dir : {"lower", "upper", "work", "work2", "merged", "merged2", "outer/inner"}) {
+        fs::create_directories(layers / dir);
+    }
+    const auto options = [&](const std::string& lower, const fs::path& upper, const fs::path& work) {
+        return "lowerdir=" + lower + ",upperdir=" + upper.string() + ",workdir=" + work.string();
+    };
+    if (const auto reason = mount_unavailable([&] {
+            return mount_overlay(options((layers / "lower").string(), layers / "upper", layers / "work"),
+                                 layers / "merged");
+        });
+        !reason.empty()) {
+        GTEST_SKIP() << "no overlay in a private mount namespace here: " << reason;
+    }
+    init_config();
+    write(ai_dir("env-a") / "notes.md", "restored\n");
+    auto backup = hostd({"backup", "--env", "env-a"});
+    ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+    const std::size_t requests = backup_requests();
+    const fs::path live = ai_dir("env-b");
+    write(live / "notes.md", "live data\n");
+    // A live directory whose name holds a blank and the colon that separates lower
+    // directories.
+    const fs::path odd = ai_dir("env b:1");
+    write(odd / "notes.md", "live too\n");
+    fs::create_directories(root / "data" / "env-b" / "work");
+    const std::string lower = (layers / "lower").string();
+    // Directories beside this test's own, for an overlay of all of it (overlayfs refuses
+    // layers that hold one another).
+    std::string pattern = (fs::temp_directory_path() / "morvane-e2e-overlay-XXXXXX").string();
+    const fs::path beside = ::mkdtemp(pattern.data());
+    struct RemoveBeside {
+        fs::path path;
+        ~RemoveBeside() { fs::remove_all(path); }
+    } remove_beside{beside};
+    fs::create_directories(beside / "upper");
+    fs::create_directories(beside / "work");
+
+    struct Overlay {
+        std::string options;
+        fs::path onto;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Overlay> overlays;  // mounted in this order
+        fs::path target;
+    };
+    const Overlay over_live{options(lower, live, layers / "work"), layers / "merged"};
+    const std::vector<Case> cases = {
+        {"an overlay whose upper directory is the live directory", {over_live}, layers / "merged"},
+        {"a new directory inside it", {over_live}, layers / "merged" / "restored"},
+        {"a directory holding it", {{over_live.options, layers / "outer" / "inner"}}, layers / "outer"},
+        {"an overlay with the live directory among its lower ones",
+         {{options(lower + ":" + (root / "data" / "env b\\:1" / "ai").string(), layers / "upper", layers / "work"),
+           layers / "merged"}},
+         layers / "merged"},
+        {"an overlay whose lower directory holds the data directory",
+         {{options(root.string(), beside / "upper", beside / "work"), layers / "merged"}},
+         layers / "merged"},
+        {"an overlay whose work directory lies in the data directory",
+         {{options(lower, layers / "upper", root / "data" / "env-b" / "work"), layers / "merged"}},
+         layers / "merged"},
+        {"an overlay made of such an overlay",
+         {over_live, {options((layers / "merged").string(), layers / "upper", layers / "work2"), layers / "merged2"}},
+         layers / "merged2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hostd run(root, {"restore", "--env", "env-a", "--target", c.target.string()},
+                  {std::string("MORVANE_API_KEY=") + API_KEY}, [&] {
+                      if (!private_mounts()) return false;
+                      for (const auto& overlay : c.overlays) {
+                          if (!mount_overlay(overlay.options, overlay.onto)) return false;
+                      }
+                      return true;
+                  });
+        EXPECT_EQ(run.wait(120s), 1);
+        EXPECT_EQ(run.err(), LIVE_REFUSAL);
+    }
+    EXPECT_EQ(backup_requests(), requests);
+    EXPECT_EQ(tree(live), (std::map<std::string, std::string>{{"notes.md", "file 644: live data\n"}}));
+    EXPECT_EQ(tree(odd), (std::map<std::string, std::string>{{"notes.md", "file 644: live too\n"}}));
+
+    // An overlay of other directories is a target like any other.
+    Hostd run(root, {"restore", "--env", "env-a", "--target", (layers / "merged").string()},
+              {std::string("MORVANE_API_KEY=") + API_KEY},
+              [&] { return private_mounts() && mount_overlay(options(lower, layers / "upper", layers / "work"), layers / "merged"); });
+    EXPECT_EQ(run.wait(120s), 0) << run.err();
+    EXPECT_EQ(read_file(layers / "upper" / "notes.md"), "restored\n");
 }
 
 // Converge schedules backups on its own: a d-pod host whose engine is podman.

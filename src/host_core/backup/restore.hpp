@@ -10,10 +10,12 @@
 // by device and inode with every link resolved and parents found through "..", and by
 // their place on their file system as the mount table gives it (mounts.hpp), which also
 // sees a bind mount of any sub-tree; a mount inside the target that shows a live
-// directory, or a sub-tree of one, is refused too. So neither another spelling, a link
-// nor a bind mount slips past.
+// directory, or a sub-tree of one, is refused too. An overlay mount whose lower, upper or
+// work directory is, lies inside or holds a live directory counts as a live directory
+// itself. So neither another spelling, a link, a bind mount nor an overlay slips past.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 

@@ -93,7 +93,7 @@ Result<std::vector<std::string>> names_in(int dir, const std::string& shown) {
 // that holds it through another path) and where it lies on its file system (for a
 // target that reaches it through another mount).
 struct LiveDir {
-    std::vector<DirId> line;
+    std::vector<DirId> line;  // empty for an overlay, which is known by its place
     Place place;
 };
 
@@ -112,8 +112,17 @@ Result<LiveDir> live_dir(int fd, const fs::path& shown, const std::vector<Mount>
     return LiveDir{std::move(*line), std::move(located->place)};
 }
 
-// The data directory and the .ai directory of each environment in it, links resolved.
-// None when the data directory does not exist.
+// Which ways of touching a live directory count.
+enum class Reach {
+    Inside,        // lying inside one (the parent of a target yet to be made, which holds nothing yet)
+    Tree,          // being one, lying inside one or holding one
+    TreeOrMounts,  // that, or holding a mount that shows one
+};
+
+Result<bool> touches(int fd, const fs::path& shown, const LiveSet& live, Reach reach);
+
+// The data directory and the .ai directory of each environment in it, links resolved,
+// and every overlay made of one of them. None when the data directory does not exist.
 Result<LiveSet> live_dirs(const fs::path& data_dir) {
     auto mounts = read_mounts();
     if (!mounts) return std::unexpected(std::move(mounts.error()));
@@ -139,23 +148,46 @@ Result<LiveSet> live_dirs(const fs::path& data_dir) {
         if (!ai_live) return std::unexpected(std::move(ai_live.error()));
         live.dirs.push_back(std::move(*ai_live));
     }
+    // An overlay with a lower, upper or work directory that is, lies inside or holds a
+    // live directory shows that directory's files and may write into it: the whole
+    // overlay counts as live, and so does an overlay made of such an overlay. A layer the
+    // table gives as a relative path (relative to whoever mounted it) or that this
+    // process cannot reach is none of the directories found here.
+    std::vector<bool> counted(live.mounts.size(), false);
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (std::size_t i = 0; i < live.mounts.size(); ++i) {
+            if (counted[i]) continue;
+            for (const auto& layer : overlay_layers(live.mounts[i])) {
+                if (!layer.starts_with('/')) continue;
+                Fd dir(::open(layer.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (!dir) continue;
+                auto touching = touches(dir.get(), layer, live, Reach::Tree);
+                if (!touching) return std::unexpected(std::move(touching.error()));
+                if (!*touching) continue;
+                live.dirs.push_back(LiveDir{{}, Place{live.mounts[i].device, "/"}});
+                counted[i] = grew = true;
+                break;
+            }
+        }
+    }
     return live;
 }
 
-// True when the directory `fd` is, lies inside or holds a live directory, by any path or
-// mount, or when a mount inside it shows one. With `inside_only`, only lying inside one
-// counts (for the parent of a target yet to be made, which holds nothing yet).
-Result<bool> touches(int fd, const fs::path& shown, const LiveSet& live, bool inside_only) {
+// True when the directory `fd` touches a live directory in one of the ways `reach`
+// counts, by any path or mount.
+Result<bool> touches(int fd, const fs::path& shown, const LiveSet& live, Reach reach) {
     auto line = lineage(fd, shown);
     if (!line) return std::unexpected(std::move(line.error()));
     auto located = locate(fd, live.mounts, shown.string());
     if (!located) return std::unexpected(std::move(located.error()));
-    const auto below = inside_only ? std::vector<Place>{} : mounted_below(located->visible, live.mounts);
+    const auto below =
+        reach == Reach::TreeOrMounts ? mounted_below(located->visible, live.mounts) : std::vector<Place>{};
     return std::any_of(live.dirs.begin(), live.dirs.end(), [&](const LiveDir& dir) {
-        const DirId& live_id = dir.line.front();
-        if (std::find(line->begin(), line->end(), live_id) != line->end()) return true;
+        // An overlay is known by its place alone.
+        if (!dir.line.empty() && std::find(line->begin(), line->end(), dir.line.front()) != line->end()) return true;
         if (within(located->place, dir.place)) return true;
-        if (inside_only) return false;
+        if (reach == Reach::Inside) return false;
         if (std::find(dir.line.begin(), dir.line.end(), line->front()) != dir.line.end()) return true;
         if (within(dir.place, located->place)) return true;
         return std::any_of(below.begin(), below.end(), [&](const Place& mounted) {
@@ -164,8 +196,11 @@ Result<bool> touches(int fd, const fs::path& shown, const LiveSet& live, bool in
     });
 }
 
+// Refuses a target that is, lies inside or holds a live directory, or holds a mount that
+// shows one; with `inside_only`, only one lying inside a live directory (for the parent of
+// a target yet to be made).
 Status refuse_live(int fd, const fs::path& shown, const LiveSet& live, bool inside_only) {
-    auto touching = touches(fd, shown, live, inside_only);
+    auto touching = touches(fd, shown, live, inside_only ? Reach::Inside : Reach::TreeOrMounts);
     if (!touching) return std::unexpected(std::move(touching.error()));
     if (*touching) return schema_error::fail(std::string(LIVE_DIRECTORY_REFUSAL));
     return {};
