@@ -699,6 +699,7 @@ TEST_F(BackupCommands, RestoreRefusesAnOverlayMadeOfALiveDirectory) {
     const fs::path odd = ai_dir("env b:1");
     write(odd / "notes.md", "live too\n");
     fs::create_directories(root / "data" / "env-b" / "work");
+    fs::create_directory_symlink(live, root / "link-to-live");
     const std::string lower = (layers / "lower").string();
     // Directories beside this test's own, for an overlay of all of it (overlayfs refuses
     // layers that hold one another).
@@ -725,6 +726,10 @@ TEST_F(BackupCommands, RestoreRefusesAnOverlayMadeOfALiveDirectory) {
         {"an overlay whose upper directory is the live directory", {over_live}, layers / "merged"},
         {"a new directory inside it", {over_live}, layers / "merged" / "restored"},
         {"a directory holding it", {{over_live.options, layers / "outer" / "inner"}}, layers / "outer"},
+        // The kernel keeps the path as given and followed the link when it mounted.
+        {"an overlay whose upper directory is named through a link",
+         {{options(lower, root / "link-to-live", layers / "work"), layers / "merged"}},
+         layers / "merged"},
         {"an overlay with the live directory among its lower ones",
          {{options(lower + ":" + (root / "data" / "env b\\:1" / "ai").string(), layers / "upper", layers / "work"),
            layers / "merged"}},
