@@ -764,7 +764,10 @@ TEST_F(BackupCommands, RestoreRefusesAnOverlayMadeOfALiveDirectory) {
     // An overlay of other directories is a target like any other.
     Hostd run(root, {"restore", "--env", "env-a", "--target", (layers / "merged").string()},
               {std::string("MORVANE_API_KEY=") + API_KEY},
-              [&] { return private_mounts() && mount_overlay(options(lower, layers / "upper", layers / "work"), layers / "merged"); });
+              [&] {
+                  return private_mounts() &&
+                         mount_overlay(options(lower, layers / "upper", layers / "work"), layers / "merged");
+              });
     EXPECT_EQ(run.wait(120s), 0) << run.err();
     EXPECT_EQ(read_file(layers / "upper" / "notes.md"), "restored\n");
 }

@@ -414,7 +414,8 @@ public:
         parent.reset();
         Fd at;
         for (const auto& step : way_) {
-            Fd next(::openat(at ? at.get() : root_, step.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            const int from = at ? at.get() : root_;
+            Fd next(::openat(from, step.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next || ::fstat(next.get(), &st) != 0 || id_of(st) != step.id) return moved(path);
             at = std::move(next);
         }
@@ -779,8 +780,8 @@ Status RestoreStaging::remove() {
     // restic has ended by now (its handle kills and reaps it), so nothing new lands here.
     auto removed = remove_tree(target_, name_, shown_);
     if (removed) return {};
-    auto failure =
-        schema_error::context_error(removed.error(), fmt::format("restore staging directory {} is left behind", shown_));
+    auto failure = schema_error::context_error(removed.error(),
+                                               fmt::format("restore staging directory {} is left behind", shown_));
     // Also where a restore stopped midway, whose own result nobody reads, is told of it.
     if (left_behind_) *left_behind_ = failure.display();
     return std::unexpected(std::move(failure));

@@ -430,7 +430,7 @@ std::pair<std::set<std::string>, fs::perms> listing(const fs::path& dir) {
     return {names, fs::symlink_status(dir).permissions()};
 }
 
-TEST(RestoreFiles, ADirectoryMovedOutOfTheTargetMeanwhileTakesNoMoveOutWithIt) {
+TEST(RestoreFiles, AnotherUserMovingADirectoryOutOfTheTargetMeanwhileDrawsNothingOutWithIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     // A target holding a directory everyone may write into (as a snapshot may have it),
     // and in it a chain of directories of another user (uid 65534), who keeps exchanging
@@ -444,7 +444,8 @@ TEST(RestoreFiles, ADirectoryMovedOutOfTheTargetMeanwhileTakesNoMoveOutWithIt) {
     fs::permissions(shared, fs::perms(0777));
     deep::make_chain(shared, DEPTH, {}, "c");
     deep::make_chain(outside, DEPTH, {}, "c");
-    ASSERT_EQ(std::system(fmt::format("chown -R {0}:{0} {1}/c {2}", NOBODY, shared.string(), outside.string()).c_str()), 0);
+    const std::string chown = fmt::format("chown -R {0}:{0} {1}/c {2}", NOBODY, shared.string(), outside.string());
+    ASSERT_EQ(std::system(chown.c_str()), 0);
     const auto around_before = listing(dir.path());
     const auto outside_before = listing(outside);
 
