@@ -14,11 +14,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <set>
+#include <thread>
 #include <map>
 
 #include <fmt/format.h>
@@ -449,17 +451,20 @@ TEST(RestoreFiles, AnotherUserMovingADirectoryOutOfTheTargetMeanwhileDrawsNothin
     const auto around_before = listing(dir.path());
     const auto outside_before = listing(outside);
 
+    // The swapper ends with this process, or after two minutes, whichever comes first.
+    const std::string test_process = std::to_string(::getpid());
     const pid_t swapper = ::fork();
     if (swapper == 0) {
         ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
                 "-c", R"(
-import ctypes, sys
+import ctypes, os, sys, time
 libc = ctypes.CDLL(None, use_errno=True)
 a, b = sys.argv[1].encode(), sys.argv[2].encode()
-while True:
+end = time.monotonic() + 120
+while os.getppid() == int(sys.argv[3]) and time.monotonic() < end:
     libc.renameat2(-100, a, -100, b, 2)
 )",
-                (shared / "c").c_str(), (outside / "c").c_str(), static_cast<char*>(nullptr));
+                (shared / "c").c_str(), (outside / "c").c_str(), test_process.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ASSERT_GT(swapper, 0);
@@ -470,6 +475,14 @@ while True:
             ::waitpid(pid, nullptr, 0);
         }
     } stop{swapper};
+
+    // Once the swaps have begun.
+    struct stat before {}, now {};
+    ASSERT_EQ(::stat((shared / "c").c_str(), &before), 0);
+    for (int i = 0; i < 1000 && ::stat((shared / "c").c_str(), &now) == 0 && now.st_ino == before.st_ino; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(now.st_ino, before.st_ino) << "the other user never swapped the directories";
 
     int moved = 0, refused = 0;
     for (int round = 0; round < 40; ++round) {
