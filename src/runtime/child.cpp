@@ -1,6 +1,7 @@
 #include "runtime/child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -74,9 +76,25 @@ ExitStatus decode_wait_status(int status) {
     return s;
 }
 
-// Reaps a child already sent SIGKILL: in the background when the runtime runs,
-// otherwise right here (a killed process ends within moments).
+// How long a dropped handle waits for its killed child before leaving it to the
+// background: only a process stuck in the kernel takes that long.
+constexpr std::chrono::milliseconds KILLED_CHILD_WAIT{1000};
+
+// Reaps a child already sent SIGKILL. A killed process ends within moments, and that is
+// waited for right here, so that once its handle is gone the child is gone too: nothing it
+// does can still happen after (a write into a directory about to be removed), and no
+// process that ends at once leaves it unreaped. One that outlasts the wait is reaped in
+// the background while the runtime runs, else waited for.
 void reap_killed(pid_t pid, Fd pidfd) {
+    if (pidfd.get() >= 0) {
+        pollfd ended{pidfd.get(), POLLIN, 0};
+        const auto until = std::chrono::steady_clock::now() + KILLED_CHILD_WAIT;
+        for (;;) {
+            using std::chrono::duration_cast, std::chrono::milliseconds;
+            const auto left = duration_cast<milliseconds>(until - std::chrono::steady_clock::now()).count();
+            if (left <= 0 || ::poll(&ended, 1, static_cast<int>(left)) != -1 || errno != EINTR) break;
+        }
+    }
     if (::waitpid(pid, nullptr, WNOHANG) == pid) {
         unregister(pid);
         return;

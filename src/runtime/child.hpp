@@ -130,8 +130,9 @@ class Child {
 public:
     Child(Child&&) noexcept;
     Child& operator=(Child&&) noexcept;
-    // Kills the child with SIGKILL unless it has been reaped, and reaps it (in the
-    // background while the runtime runs).
+    // Kills the child with SIGKILL unless it has been reaped, and reaps it: the child
+    // has ended when this returns, unless it is stuck in the kernel for over a second;
+    // such a child is then reaped in the background while the runtime runs.
     ~Child();
 
     pid_t pid() const;

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -33,6 +38,8 @@
 #include "control_plane/control_plane.hpp"
 #include "control_plane/restic_store.hpp"
 #include "e2e/support/hostd.hpp"
+#include "host_core/support/deep_tree.hpp"
+#include "runtime/fd.hpp"
 #include "support/podman.hpp"
 
 namespace morvane::e2e {
@@ -387,6 +394,65 @@ TEST_F(BackupCommands, RestoreWithDebiansResticMovesNothingWhenNamesClash) {
     EXPECT_FALSE(fs::exists("/etc/key"));
 }
 
+TEST_F(BackupCommands, ADeepTreeRestoresTwiceIntoOneTargetWithAFewDescriptors) {
+    init_config();
+    // About as deep as restic 0.14 restores: its paths stay within the system's limit.
+    constexpr std::size_t DEPTH = 1800;
+    const fs::path live = ai_dir("env-deep");
+    std::string pattern = (test::deep_tree_base() / "morvane-e2e-deep-XXXXXX").string();
+    const fs::path scratch = ::mkdtemp(pattern.data());
+    const fs::path target = scratch / "restored";
+    struct RemoveChains {
+        fs::path live, scratch, target;
+        ~RemoveChains() {
+            for (const auto& dir : {live, target}) {
+                if (fs::exists(dir)) test::remove_chain(dir, "a");
+            }
+            std::error_code ec;
+            fs::remove_all(scratch, ec);
+        }
+    } remove_chains{live, scratch, target};
+    test::make_chain(live, DEPTH, {{"notes.md", "deep\n"}}, "a");
+    auto backup = hostd({"backup", "--env", "env-deep"});
+    ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+
+    const auto few_descriptors = [] {
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+        limit.rlim_cur = 256;
+        return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    };
+    const auto restore = [&] {
+        Hostd run(root, {"restore", "--env", "env-deep", "--target", target.string()},
+                  {std::string("MORVANE_API_KEY=") + API_KEY}, few_descriptors);
+        return Outcome{run.wait(300s).value_or(-1), run.out(), run.err()};
+    };
+    // The second time every directory merges with its namesake.
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto run = restore();
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(test::read_chain(target, "a"), (test::Chain{DEPTH, {{"notes.md", "deep\n"}}}))
+            << "the snapshot's tree and nothing else, no staging directory";
+    }
+
+    // A directory in the target where the snapshot has the file, at the far end: the
+    // whole restored copy is then removed again.
+    {
+        runtime::Fd end(test::open_chain_end(target, "a"));
+        ASSERT_EQ(::unlinkat(end.get(), "notes.md", 0), 0);
+        ASSERT_EQ(::mkdirat(end.get(), "notes.md", 0755), 0);
+    }
+    const auto clash = restore();
+    EXPECT_EQ(clash.status, 1);
+    std::string path;
+    for (std::size_t i = 0; i < DEPTH; ++i) path += "a/";
+    EXPECT_EQ(clash.err, "morvane-hostd: restore: nothing was moved; a directory and a file have the same name at \"" +
+                             path + "notes.md\"\n");
+    EXPECT_EQ(test::read_chain(target, "a"), (test::Chain{DEPTH, {{"notes.md", "directory"}}}))
+        << "nothing moved, and no staging directory left";
+}
+
 // The state of process `pid` ('Z' for one that ended and was not reaped yet), or nothing
 // when there is no such process.
 std::optional<char> process_state(pid_t pid) {
@@ -396,36 +462,60 @@ std::optional<char> process_state(pid_t pid) {
     return stat[close + 2];
 }
 
+// Sets or clears the immutable flag of `path`; false when this file system has none.
+bool set_immutable(const fs::path& path, bool on) {
+    runtime::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    if (!file || ::ioctl(file.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    return ::ioctl(file.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
 TEST_F(BackupCommands, ASignalStopsTheRestoreAndCleansUp) {
     // restic 0.14 restores through a staging directory inside the target: the stand-in
-    // writes a file there and then waits, as a long restore would.
+    // writes a file there (made immutable when asked) and then waits, as a long restore
+    // would.
     const fs::path pid_file = root / "restic.pid";
+    const fs::path immutable_marker = root / "make-immutable";
     const fs::path program = root / "bin" / "restic";
     write(program, "#!/bin/sh\n"
                    "case \"$1\" in\n"
                    "snapshots) echo '[{\"time\":\"2024-05-01T09:00:00Z\",\"paths\":[\"/d/ai\"],\"id\":\"bbb222\"}]' ;;\n"
                    "version) echo 'restic 0.14.0 compiled with go1.19.8 on linux/amd64' ;;\n"
                    "restore) mkdir -p /proc/self/fd/3/d/ai && echo partial > /proc/self/fd/3/d/ai/notes.md\n"
+                   "  if [ -e " + immutable_marker.string() + " ]; then chattr +i /proc/self/fd/3/d/ai/notes.md; fi\n"
                    "  echo $$ > " + pid_file.string() + ".new && mv " + pid_file.string() + ".new " +
                        pid_file.string() + "\n"
                    "  exec sleep 60 ;;\n"
                    "esac\n");
     fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
     init_config({"--restic-path", program.string()});
+    write(root / "probe", "x");
+    const bool immutable_files = set_immutable(root / "probe", true) && set_immutable(root / "probe", false);
+    // Orphans of the restore come to this process: a restic the restore did not reap
+    // would stay here as a zombie.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct NoSubreaper {
+        ~NoSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } no_subreaper;
 
     struct Case {
         const char* name;
         int signo;
         bool whole_group;  // as Ctrl-C in a terminal sends it, to restic as well
+        bool immutable = false;  // a file in the staging directory that cannot be removed
     };
     const Case cases[] = {
         {"SIGINT to the restore alone", SIGINT, false},
         {"SIGTERM to the restore alone", SIGTERM, false},
         {"SIGINT to the process group", SIGINT, true},
+        {"SIGTERM with a file in the staging directory that cannot be removed", SIGTERM, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.immutable && !immutable_files) continue;
         fs::remove(pid_file);
+        if (c.immutable) write(immutable_marker, "");
         const fs::path target = root / fmt::format("restored-{}", &c - cases);
         Hostd run(root, {"restore", "--env", "env-1", "--target", target.string()},
                   {std::string("MORVANE_API_KEY=") + API_KEY}, [] { return ::setpgid(0, 0) == 0; });
@@ -448,12 +538,26 @@ TEST_F(BackupCommands, ASignalStopsTheRestoreAndCleansUp) {
             EXPECT_TRUE(run.err() == "morvane-hostd: restore stopped by SIGINT\n" ||
                         run.err().starts_with("morvane-hostd: restic restore exited with a signal"))
                 << run.err();
-        } else {
+        } else if (!c.immutable) {
             EXPECT_EQ(run.err(), "morvane-hostd: restore stopped by " + name + "\n");
         }
-        const auto state = process_state(restic);
-        EXPECT_TRUE(!state || *state == 'Z') << "restic still runs: " << *state;
-        EXPECT_FALSE(fs::exists(target)) << "the target made for the restore is gone with its staging directory";
+        errno = 0;
+        EXPECT_EQ(::waitpid(restic, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD) << "restic was left unreaped";
+        EXPECT_EQ(process_state(restic), std::nullopt) << "restic is still there";
+        if (!c.immutable) {
+            EXPECT_FALSE(fs::exists(target)) << "the target made for the restore is gone with its staging directory";
+            continue;
+        }
+        // What is left behind is named, and only that is left.
+        std::string staging;
+        for (const auto& entry : fs::directory_iterator(target)) staging = entry.path().string();
+        const fs::path locked = fs::path(staging) / "d" / "ai" / "notes.md";
+        EXPECT_TRUE(std::regex_match(staging, std::regex(".*/\\.restore-[0-9a-f]{24}"))) << staging;
+        EXPECT_EQ(run.err(), "morvane-hostd: restore stopped by SIGTERM; restore staging directory " + staging +
+                                 " is left behind (remove " + locked.string() + " (Operation not permitted))\n");
+        set_immutable(locked, false);
+        fs::remove(immutable_marker);
     }
 }
 
@@ -493,23 +597,34 @@ TEST_F(BackupCommands, RestoreWritesIntoTheDirectoryItCheckedWhateverItsPathBeco
     EXPECT_FALSE(fs::exists(shared / "out.moved" / "later.md"));
 }
 
+// Enters a mount namespace of this process's own, where mounts end with it.
+bool private_mounts() {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Why this machine cannot make the mount `mount_it` makes in a mount namespace of its
+// own; empty when it can.
+std::string mount_unavailable(const std::function<bool()>& mount_it) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(private_mounts() && mount_it() ? 0 : errno);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+    return WIFEXITED(status) ? std::strerror(WEXITSTATUS(status)) : "the probe was killed";
+}
+
 // Why this machine cannot make a bind mount in a mount namespace of its own; empty when
 // it can.
 std::string bind_mount_unavailable(const fs::path& root) {
     const fs::path from = root / "probe-from", onto = root / "probe-onto";
     fs::create_directories(from);
     fs::create_directories(onto);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) ::_exit(errno);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(errno);
-        if (::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(errno);
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-    return WIFEXITED(status) ? std::strerror(WEXITSTATUS(status)) : "the probe was killed";
+    return mount_unavailable([&] { return ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0; });
+}
+
+// An overlay of the directories `options` names, mounted on `onto`.
+bool mount_overlay(const std::string& options, const fs::path& onto) {
+    return ::mount("overlay", onto.c_str(), "overlay", 0, options.c_str()) == 0;
 }
 
 TEST_F(BackupCommands, RestoreRefusesABindMountOfALiveDirectory) {
@@ -547,9 +662,7 @@ TEST_F(BackupCommands, RestoreRefusesABindMountOfALiveDirectory) {
         const std::string from = c.mounted.string(), onto = (c.onto.empty() ? alias : c.onto).string();
         Hostd run(root, {"restore", "--env", "env-1", "--target", c.target.string()},
                   {std::string("MORVANE_API_KEY=") + API_KEY}, [&] {
-                      return ::unshare(CLONE_NEWNS) == 0 &&
-                             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                             ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
+                      return private_mounts() && ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
                   });
         EXPECT_EQ(run.wait(120s), 1);
         EXPECT_EQ(run.err(), LIVE_REFUSAL);
@@ -558,6 +671,106 @@ TEST_F(BackupCommands, RestoreRefusesABindMountOfALiveDirectory) {
     EXPECT_EQ(tree(live), (std::map<std::string, std::string>{{"empty", "directory 755"},
                                                               {"notes.md", "file 644: live data\n"}}));
     EXPECT_FALSE(fs::exists(alias / "restored"));
+}
+
+TEST_F(BackupCommands, RestoreRefusesAnOverlayMadeOfALiveDirectory) {
+    const fs::path layers = root / "layers";
+    for (const char* dir : {"lower", "upper", "work", "work2", "merged", "merged2", "outer/inner"}) {
+        fs::create_directories(layers / dir);
+    }
+    const auto options = [&](const std::string& lower, const fs::path& upper, const fs::path& work) {
+        return "lowerdir=" + lower + ",upperdir=" + upper.string() + ",workdir=" + work.string();
+    };
+    if (const auto reason = mount_unavailable([&] {
+            return mount_overlay(options((layers / "lower").string(), layers / "upper", layers / "work"),
+                                 layers / "merged");
+        });
+        !reason.empty()) {
+        GTEST_SKIP() << "no overlay in a private mount namespace here: " << reason;
+    }
+    init_config();
+    write(ai_dir("env-a") / "notes.md", "restored\n");
+    auto backup = hostd({"backup", "--env", "env-a"});
+    ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+    const std::size_t requests = backup_requests();
+    const fs::path live = ai_dir("env-b");
+    write(live / "notes.md", "live data\n");
+    // A live directory whose name holds a blank and the colon that separates lower
+    // directories.
+    const fs::path odd = ai_dir("env b:1");
+    write(odd / "notes.md", "live too\n");
+    fs::create_directories(root / "data" / "env-b" / "work");
+    fs::create_directory_symlink(live, root / "link-to-live");
+    const std::string lower = (layers / "lower").string();
+    // Directories beside this test's own, for an overlay of all of it (overlayfs refuses
+    // layers that hold one another).
+    std::string pattern = (fs::temp_directory_path() / "morvane-e2e-overlay-XXXXXX").string();
+    const fs::path beside = ::mkdtemp(pattern.data());
+    struct RemoveBeside {
+        fs::path path;
+        ~RemoveBeside() { fs::remove_all(path); }
+    } remove_beside{beside};
+    fs::create_directories(beside / "upper");
+    fs::create_directories(beside / "work");
+
+    struct Overlay {
+        std::string options;
+        fs::path onto;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Overlay> overlays;  // mounted in this order
+        fs::path target;
+    };
+    const Overlay over_live{options(lower, live, layers / "work"), layers / "merged"};
+    const std::vector<Case> cases = {
+        {"an overlay whose upper directory is the live directory", {over_live}, layers / "merged"},
+        {"a new directory inside it", {over_live}, layers / "merged" / "restored"},
+        {"a directory holding it", {{over_live.options, layers / "outer" / "inner"}}, layers / "outer"},
+        // The kernel keeps the path as given and followed the link when it mounted.
+        {"an overlay whose upper directory is named through a link",
+         {{options(lower, root / "link-to-live", layers / "work"), layers / "merged"}},
+         layers / "merged"},
+        {"an overlay with the live directory among its lower ones",
+         {{options(lower + ":" + (root / "data" / "env b\\:1" / "ai").string(), layers / "upper", layers / "work"),
+           layers / "merged"}},
+         layers / "merged"},
+        {"an overlay whose lower directory holds the data directory",
+         {{options(root.string(), beside / "upper", beside / "work"), layers / "merged"}},
+         layers / "merged"},
+        {"an overlay whose work directory lies in the data directory",
+         {{options(lower, layers / "upper", root / "data" / "env-b" / "work"), layers / "merged"}},
+         layers / "merged"},
+        {"an overlay made of such an overlay",
+         {over_live, {options((layers / "merged").string(), layers / "upper", layers / "work2"), layers / "merged2"}},
+         layers / "merged2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hostd run(root, {"restore", "--env", "env-a", "--target", c.target.string()},
+                  {std::string("MORVANE_API_KEY=") + API_KEY}, [&] {
+                      if (!private_mounts()) return false;
+                      for (const auto& overlay : c.overlays) {
+                          if (!mount_overlay(overlay.options, overlay.onto)) return false;
+                      }
+                      return true;
+                  });
+        EXPECT_EQ(run.wait(120s), 1);
+        EXPECT_EQ(run.err(), LIVE_REFUSAL);
+    }
+    EXPECT_EQ(backup_requests(), requests);
+    EXPECT_EQ(tree(live), (std::map<std::string, std::string>{{"notes.md", "file 644: live data\n"}}));
+    EXPECT_EQ(tree(odd), (std::map<std::string, std::string>{{"notes.md", "file 644: live too\n"}}));
+
+    // An overlay of other directories is a target like any other.
+    Hostd run(root, {"restore", "--env", "env-a", "--target", (layers / "merged").string()},
+              {std::string("MORVANE_API_KEY=") + API_KEY},
+              [&] {
+                  return private_mounts() &&
+                         mount_overlay(options(lower, layers / "upper", layers / "work"), layers / "merged");
+              });
+    EXPECT_EQ(run.wait(120s), 0) << run.err();
+    EXPECT_EQ(read_file(layers / "upper" / "notes.md"), "restored\n");
 }
 
 // Converge schedules backups on its own: a d-pod host whose engine is podman.

@@ -72,8 +72,11 @@ TEST(Child, DroppingTheHandleKillsAndReapsTheChild) {
         pid_t pid = child->pid();
         EXPECT_EQ(::kill(pid, 0), 0);
         { auto dropped = std::move(*child); }
-        // Reaping happens in the background while the runtime runs.
-        for (int i = 0; i < 400 && !(::kill(pid, 0) == -1 && errno == ESRCH); ++i) co_await sleep_for(5ms);
+        // Gone as the handle is: killed, ended and reaped, with nothing left to wait for.
+        errno = 0;
+        EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_EQ(::kill(pid, 0), -1);
         co_return pid;
     }());
     ASSERT_GT(pid, 0);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -51,7 +52,7 @@ std::optional<Mount> parse_mountinfo_line(std::string_view line) {
     // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw"
     std::vector<std::string_view> fields;
     std::size_t at = 0;
-    while (at < line.size() && fields.size() < 5) {
+    while (at < line.size()) {
         const std::size_t end = std::min(line.find(' ', at), line.size());
         if (end > at) fields.push_back(line.substr(at, end - at));
         at = end + 1;
@@ -64,7 +65,55 @@ std::optional<Mount> parse_mountinfo_line(std::string_view line) {
     mount.root = unescape(fields[3]);
     mount.point = unescape(fields[4]);
     if (!mount.root.starts_with('/') || !mount.point.starts_with('/')) return std::nullopt;
+    // After the optional fields, "-" and then the type, the source and the options.
+    const auto separator = std::find(fields.begin() + std::min<std::size_t>(6, fields.size()), fields.end(), "-");
+    if (separator != fields.end() && fields.end() - separator >= 4) {
+        mount.type = unescape(separator[1]);
+        mount.options = std::string(separator[3]);
+    }
     return mount;
+}
+
+std::vector<std::string> overlay_layers(const Mount& mount) {
+    if (mount.type != "overlay") return {};
+    // overlayfs reads a backslash in lowerdir, upperdir and workdir as making the next
+    // character plain, which lets ':' separate the lower directories.
+    const auto plain = [](std::string_view text, bool split) {
+        std::vector<std::string> parts(1);
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\\' && i + 1 < text.size()) {
+                parts.back() += text[++i];
+            } else if (split && text[i] == ':') {
+                parts.emplace_back();
+            } else {
+                parts.back() += text[i];
+            }
+        }
+        std::erase_if(parts, [](const std::string& part) { return part.empty(); });  // "::" before data-only layers
+        return parts;
+    };
+    std::vector<std::string> layers;
+    std::string_view options = mount.options;
+    while (!options.empty()) {
+        // Commas and line breaks inside a value come escaped, so a comma ends an option.
+        const std::size_t comma = std::min(options.find(','), options.size());
+        const std::string_view option = options.substr(0, comma);
+        options.remove_prefix(std::min(comma + 1, options.size()));
+        const std::size_t equals = option.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string_view key = option.substr(0, equals);
+        const std::string value = unescape(option.substr(equals + 1));
+        std::vector<std::string> found;
+        if (key == "lowerdir") {
+            found = plain(value, true);
+        } else if (key == "upperdir" || key == "workdir") {
+            found = plain(value, false);
+        } else if (key == "lowerdir+" || key == "datadir+") {
+            found = {value};  // one path each, taken as it is
+        }
+        layers.insert(layers.end(), found.begin(), found.end());
+    }
+    return layers;
 }
 
 Result<std::vector<Mount>> read_mounts() {

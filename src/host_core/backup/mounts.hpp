@@ -11,6 +11,9 @@
 //   mount --bind /data/env-a/ai/empty /tmp/alias
 //   place of /tmp/alias  == {"8:1", "/data/env-a/ai/empty"}
 //   place of /data/env-a/ai == {"8:1", "/data/env-a/ai"}  -> the first lies within the second
+//
+// An overlay mount is a file system of its own that shows other directories (its
+// layers) merged; the table names them among the overlay's options.
 
 #include <optional>
 #include <string>
@@ -23,9 +26,11 @@ namespace morvane::host_core::backup {
 
 struct Mount {
     int id = 0;
-    std::string device;  // "major:minor" of the file system it shows
-    std::string root;    // the directory of that file system it shows, from the file system's root
-    std::string point;   // where it is mounted, as this process sees paths
+    std::string device;   // "major:minor" of the file system it shows
+    std::string root;     // the directory of that file system it shows, from the file system's root
+    std::string point;    // where it is mounted, as this process sees paths
+    std::string type;     // the file system's type ("ext4", "overlay"), empty when not given
+    std::string options;  // the file system's own options, as the table writes them (escaped)
 };
 
 // A directory's file system and its path there ("/" for the file system's root).
@@ -57,5 +62,11 @@ std::vector<Place> mounted_below(const std::string& visible, const std::vector<M
 
 // One line of /proc/self/mountinfo; nothing when it is not one.
 std::optional<Mount> parse_mountinfo_line(std::string_view line);
+
+// The directories an overlay mount is made of (its lower, upper and work directories),
+// as given when it was mounted: the kernel keeps the paths as it was given them, so a
+// path may be relative to the directory of whoever mounted it. Nothing for a mount of
+// another type.
+std::vector<std::string> overlay_layers(const Mount& mount);
 
 }  // namespace morvane::host_core::backup

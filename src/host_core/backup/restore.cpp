@@ -70,10 +70,9 @@ Task<Result<std::string>> Backups::restore_into(const std::string& environment_i
     std::vector<std::string> args{"restore", id, "--target", std::string(PASSED_DIRECTORY), "--include",
                                   literal_pattern(path)};
     auto run = co_await restic->run_unlocking(std::move(args), environment_id, into_staging);
-    if (!run) co_return std::unexpected(std::move(run.error()));
-    if (auto ok = run->ok("restic restore"); !ok) co_return std::unexpected(std::move(ok.error()));
-    if (auto taken = staging->take(path); !taken) co_return std::unexpected(std::move(taken.error()));
-    if (auto removed = staging->remove(); !removed) co_return std::unexpected(std::move(removed.error()));
+    Status outcome = run ? run->ok("restic restore") : Status(std::unexpected(std::move(run.error())));
+    if (outcome) outcome = staging->take(path);
+    if (auto done = staging->finish(std::move(outcome)); !done) co_return std::unexpected(std::move(done.error()));
     co_return id;
 }
 

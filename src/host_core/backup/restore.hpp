@@ -10,10 +10,12 @@
 // by device and inode with every link resolved and parents found through "..", and by
 // their place on their file system as the mount table gives it (mounts.hpp), which also
 // sees a bind mount of any sub-tree; a mount inside the target that shows a live
-// directory, or a sub-tree of one, is refused too. So neither another spelling, a link
-// nor a bind mount slips past.
+// directory, or a sub-tree of one, is refused too. An overlay mount whose lower, upper or
+// work directory is, lies inside or holds a live directory counts as a live directory
+// itself. So neither another spelling, a link, a bind mount nor an overlay slips past.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -52,8 +54,14 @@ public:
     // After a failed restore: removes the directory when `open` created it and it is
     // still empty and still in its place.
     void remove_if_unused();
+    // What a restore could not remove (its staging directory), as an error text; empty
+    // when nothing is left behind. For a restore stopped midway (by a signal), whose own
+    // error is not read: shared by every move of this target, so that it can still be
+    // read once the restore that took the target is gone.
+    std::shared_ptr<const std::string> left_behind() const { return left_behind_; }
 
 private:
+    friend class RestoreStaging;
     RestoreTarget(std::filesystem::path path, int parent, int dir, std::string name, bool created);
 
     std::filesystem::path path_;
@@ -61,6 +69,7 @@ private:
     int dir_ = -1;
     std::string name_;  // the target's name in `parent_`
     bool created_ = false;
+    std::shared_ptr<std::string> left_behind_ = std::make_shared<std::string>();
 };
 
 // True when the restic that printed `version` (the output of `restic version`) takes
@@ -71,8 +80,10 @@ bool restores_subfolders(std::string_view version);
 // Where a restic older than 0.16 restores. Such a restic knows no "{id}:{path}" and
 // restores a snapshot's paths whole below its target; it is pointed at a new directory
 // inside the target instead, and `take` then moves what the recorded path holds up into
-// the target. The directory is removed with whatever is left in it by `remove`, or else
-// when it is dropped.
+// the target. The directory is removed with whatever is left in it by `finish` (or
+// `remove`), or else when it is dropped; a removal that fails is also noted in the
+// target's `left_behind`. The walks over its tree and the target's hold a fixed number of
+// descriptors and no deeper stack, however deep the tree.
 class RestoreStaging {
 public:
     // A new directory ".restore-{random}" in the target. Failures: "create {}", "open {}".
@@ -90,16 +101,28 @@ public:
     // target (see move_entries). Failures: "snapshot path {} is not a plain path",
     // "restored snapshot holds no {}", those of move_entries.
     Status take(std::string_view path);
-    // Removes the directory with everything in it, trying again a few times within a
-    // tenth of a second while that fails. Failure: "remove {}".
+    // Removes the directory with everything in it; what cannot be removed is passed over
+    // and the first such failure reported: "restore staging directory {path} is left
+    // behind" around "remove {path of what could not be removed}" and the system error.
     Status remove();
+    // Removes the directory and gives `outcome`, the restore's own result; when the
+    // removal fails, its error too: alone after a success, else after `outcome`'s text
+    // and "; ".
+    Status finish(Status outcome);
 
 private:
-    RestoreStaging(int target, int dir, std::string name) : target_(target), dir_(dir), name_(std::move(name)) {}
+    RestoreStaging(int target, int dir, std::string name, std::string shown, std::shared_ptr<std::string> left_behind)
+        : target_(target),
+          dir_(dir),
+          name_(std::move(name)),
+          shown_(std::move(shown)),
+          left_behind_(std::move(left_behind)) {}
 
     int target_ = -1;  // the target's descriptor, owned by the RestoreTarget
     int dir_ = -1;
-    std::string name_;
+    std::string name_;   // in the target
+    std::string shown_;  // its path, for errors
+    std::shared_ptr<std::string> left_behind_;
 };
 
 // Moves everything in the directory `from` into the directory `to`, as a restore into a

@@ -11,11 +11,9 @@
 #include <cerrno>
 #include <functional>
 #include <charconv>
-#include <chrono>
 #include <map>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,7 +47,7 @@ using runtime::Fd;
 struct DirId {
     dev_t dev = 0;
     ino_t ino = 0;
-    bool operator==(const DirId&) const = default;
+    auto operator<=>(const DirId&) const = default;
 };
 
 DirId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
@@ -95,7 +93,7 @@ Result<std::vector<std::string>> names_in(int dir, const std::string& shown) {
 // that holds it through another path) and where it lies on its file system (for a
 // target that reaches it through another mount).
 struct LiveDir {
-    std::vector<DirId> line;
+    std::vector<DirId> line;  // empty for an overlay, which is known by its place
     Place place;
 };
 
@@ -114,8 +112,17 @@ Result<LiveDir> live_dir(int fd, const fs::path& shown, const std::vector<Mount>
     return LiveDir{std::move(*line), std::move(located->place)};
 }
 
-// The data directory and the .ai directory of each environment in it, links resolved.
-// None when the data directory does not exist.
+// Which ways of touching a live directory count.
+enum class Reach {
+    Inside,        // lying inside one (the parent of a target yet to be made, which holds nothing yet)
+    Tree,          // being one, lying inside one or holding one
+    TreeOrMounts,  // that, or holding a mount that shows one
+};
+
+Result<bool> touches(int fd, const fs::path& shown, const LiveSet& live, Reach reach);
+
+// The data directory and the .ai directory of each environment in it, links resolved,
+// and every overlay made of one of them. None when the data directory does not exist.
 Result<LiveSet> live_dirs(const fs::path& data_dir) {
     auto mounts = read_mounts();
     if (!mounts) return std::unexpected(std::move(mounts.error()));
@@ -141,23 +148,46 @@ Result<LiveSet> live_dirs(const fs::path& data_dir) {
         if (!ai_live) return std::unexpected(std::move(ai_live.error()));
         live.dirs.push_back(std::move(*ai_live));
     }
+    // An overlay with a lower, upper or work directory that is, lies inside or holds a
+    // live directory shows that directory's files and may write into it: the whole
+    // overlay counts as live, and so does an overlay made of such an overlay. A layer the
+    // table gives as a relative path (relative to whoever mounted it) or that this
+    // process cannot reach is none of the directories found here.
+    std::vector<bool> counted(live.mounts.size(), false);
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (std::size_t i = 0; i < live.mounts.size(); ++i) {
+            if (counted[i]) continue;
+            for (const auto& layer : overlay_layers(live.mounts[i])) {
+                if (!layer.starts_with('/')) continue;
+                Fd dir(::open(layer.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (!dir) continue;
+                auto touching = touches(dir.get(), layer, live, Reach::Tree);
+                if (!touching) return std::unexpected(std::move(touching.error()));
+                if (!*touching) continue;
+                live.dirs.push_back(LiveDir{{}, Place{live.mounts[i].device, "/"}});
+                counted[i] = grew = true;
+                break;
+            }
+        }
+    }
     return live;
 }
 
-// True when the directory `fd` is, lies inside or holds a live directory, by any path or
-// mount, or when a mount inside it shows one. With `inside_only`, only lying inside one
-// counts (for the parent of a target yet to be made, which holds nothing yet).
-Result<bool> touches(int fd, const fs::path& shown, const LiveSet& live, bool inside_only) {
+// True when the directory `fd` touches a live directory in one of the ways `reach`
+// counts, by any path or mount.
+Result<bool> touches(int fd, const fs::path& shown, const LiveSet& live, Reach reach) {
     auto line = lineage(fd, shown);
     if (!line) return std::unexpected(std::move(line.error()));
     auto located = locate(fd, live.mounts, shown.string());
     if (!located) return std::unexpected(std::move(located.error()));
-    const auto below = inside_only ? std::vector<Place>{} : mounted_below(located->visible, live.mounts);
+    const auto below =
+        reach == Reach::TreeOrMounts ? mounted_below(located->visible, live.mounts) : std::vector<Place>{};
     return std::any_of(live.dirs.begin(), live.dirs.end(), [&](const LiveDir& dir) {
-        const DirId& live_id = dir.line.front();
-        if (std::find(line->begin(), line->end(), live_id) != line->end()) return true;
+        // An overlay is known by its place alone.
+        if (!dir.line.empty() && std::find(line->begin(), line->end(), dir.line.front()) != line->end()) return true;
         if (within(located->place, dir.place)) return true;
-        if (inside_only) return false;
+        if (reach == Reach::Inside) return false;
         if (std::find(dir.line.begin(), dir.line.end(), line->front()) != dir.line.end()) return true;
         if (within(dir.place, located->place)) return true;
         return std::any_of(below.begin(), below.end(), [&](const Place& mounted) {
@@ -166,8 +196,11 @@ Result<bool> touches(int fd, const fs::path& shown, const LiveSet& live, bool in
     });
 }
 
+// Refuses a target that is, lies inside or holds a live directory, or holds a mount that
+// shows one; with `inside_only`, only one lying inside a live directory (for the parent of
+// a target yet to be made).
 Status refuse_live(int fd, const fs::path& shown, const LiveSet& live, bool inside_only) {
-    auto touching = touches(fd, shown, live, inside_only);
+    auto touching = touches(fd, shown, live, inside_only ? Reach::Inside : Reach::TreeOrMounts);
     if (!touching) return std::unexpected(std::move(touching.error()));
     if (*touching) return schema_error::fail(std::string(LIVE_DIRECTORY_REFUSAL));
     return {};
@@ -202,7 +235,8 @@ RestoreTarget::RestoreTarget(RestoreTarget&& other) noexcept
       parent_(std::exchange(other.parent_, -1)),
       dir_(std::exchange(other.dir_, -1)),
       name_(std::move(other.name_)),
-      created_(std::exchange(other.created_, false)) {}
+      created_(std::exchange(other.created_, false)),
+      left_behind_(other.left_behind_) {}
 
 RestoreTarget& RestoreTarget::operator=(RestoreTarget&& other) noexcept {
     std::swap(path_, other.path_);
@@ -210,6 +244,7 @@ RestoreTarget& RestoreTarget::operator=(RestoreTarget&& other) noexcept {
     std::swap(dir_, other.dir_);
     std::swap(name_, other.name_);
     std::swap(created_, other.created_);
+    std::swap(left_behind_, other.left_behind_);
     return *this;
 }
 
@@ -313,19 +348,97 @@ namespace {
 // Most names a message lists; the rest are counted.
 constexpr std::size_t NAMES_SHOWN = 20;
 
-std::string name_list(const std::vector<std::string>& names) {
-    std::string text;
-    for (std::size_t i = 0; i < names.size() && i < NAMES_SHOWN; ++i) {
-        if (i > 0) text += ", ";
-        text += text::escape_quoted(names[i]);
-    }
-    if (names.size() > NAMES_SHOWN) text += fmt::format(" and {} more", names.size() - NAMES_SHOWN);
-    return text;
-}
+// Paths for a message: the first few are kept and the rest only counted, so that a tree
+// of any size costs the message no more.
+struct PathList {
+    std::vector<std::string> shown;
+    std::size_t total = 0;
 
-std::string joined(const std::string& prefix, const std::string& name) {
-    return prefix.empty() ? name : prefix + "/" + name;
-}
+    void add(const std::string& path) {
+        if (shown.size() < NAMES_SHOWN) shown.push_back(path);
+        ++total;
+    }
+    bool empty() const { return total == 0; }
+
+    std::string text() const {
+        std::string out;
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            if (i > 0) out += ", ";
+            out += text::escape_quoted(shown[i]);
+        }
+        if (total > shown.size()) out += fmt::format(" and {} more", total - shown.size());
+        return out;
+    }
+};
+
+// One side of a walk down a directory tree. It holds one descriptor whatever the depth:
+// the directory it is in, with the names and identities of the directories on the way
+// down from the root (which the caller keeps open). Going up takes ".." and checks that
+// it is the directory gone down from; when it is not (a directory on the way was renamed
+// meanwhile) the way down is taken again from the root, name by name and each checked
+// the same way, and the walk fails when that does not lead back either. No link is
+// followed, and the walk never leaves the tree it began in.
+class Descent {
+public:
+    // `action` begins the walk's error texts ("restore", "remove"), which name the path.
+    Descent(int root, std::string_view action) : root_(root), action_(action) {}
+    Descent(const Descent&) = delete;
+    Descent& operator=(const Descent&) = delete;
+
+    int fd() const { return way_.empty() ? root_ : current_.get(); }
+
+    // Into the directory `name` of the current one (at `path`); when `expected` is given,
+    // only if it is still that directory.
+    Status down(const std::string& name, const std::string& path, std::optional<DirId> expected = std::nullopt) {
+        Fd next(::openat(fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!next || ::fstat(next.get(), &st) != 0) return fail_at(failure(path));
+        if (expected && id_of(st) != *expected) return moved(path);
+        way_.push_back({name, id_of(st)});
+        current_ = std::move(next);
+        return {};
+    }
+
+    // Back to the directory above, giving the one left (still open). `path` is the
+    // directory left, for errors.
+    Result<Fd> up(const std::string& path) {
+        Fd left = std::move(current_);
+        way_.pop_back();
+        if (way_.empty()) return left;
+        struct stat st {};
+        Fd parent(::openat(left.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent && ::fstat(parent.get(), &st) == 0 && id_of(st) == way_.back().id) {
+            current_ = std::move(parent);
+            return left;
+        }
+        parent.reset();
+        Fd at;
+        for (const auto& step : way_) {
+            const int from = at ? at.get() : root_;
+            Fd next(::openat(from, step.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next || ::fstat(next.get(), &st) != 0 || id_of(st) != step.id) return moved(path);
+            at = std::move(next);
+        }
+        current_ = std::move(at);
+        return left;
+    }
+
+private:
+    struct Step {
+        std::string name;
+        DirId id;
+    };
+
+    std::string failure(const std::string& path) const { return std::string(action_) + " " + path; }
+    std::unexpected<ErrorInfo> moved(const std::string& path) const {
+        return std::unexpected(schema_error::context_error("moved by another process meanwhile", failure(path)));
+    }
+
+    int root_;
+    std::string_view action_;
+    Fd current_;
+    std::vector<Step> way_;  // the directories from the root down to the current one
+};
 
 // True when `name` in `dir` is where something is mounted: nothing can be moved onto or
 // into it from another mount.
@@ -339,18 +452,18 @@ bool mount_point(int dir, const std::string& name) {
 // as the entry's path below the target), and the snapshot's modes of the directories that
 // merge with one of the target's.
 struct MovePlan {
-    std::vector<std::string> clashes;      // a directory on one side, anything else on the other
-    std::vector<std::string> unwritable;   // a directory to merge into that this process cannot write
-    std::vector<std::string> other_mount;  // an entry to replace or merge into that is a mount point
-    std::map<std::string, mode_t> merged_modes;
+    PathList clashes;      // a directory on one side, anything else on the other
+    PathList unwritable;   // a directory to merge into that this process cannot write
+    PathList other_mount;  // an entry to replace or merge into that is a mount point
+    std::map<DirId, mode_t> merged_modes;  // by the restored directory
 
     bool blocked() const { return !clashes.empty() || !unwritable.empty() || !other_mount.empty(); }
 
     std::string describe() const {
         std::vector<std::string> parts;
-        if (!clashes.empty()) parts.push_back("a directory and a file have the same name at " + name_list(clashes));
-        if (!unwritable.empty()) parts.push_back("cannot write into " + name_list(unwritable));
-        if (!other_mount.empty()) parts.push_back("another file system is mounted at " + name_list(other_mount));
+        if (!clashes.empty()) parts.push_back("a directory and a file have the same name at " + clashes.text());
+        if (!unwritable.empty()) parts.push_back("cannot write into " + unwritable.text());
+        if (!other_mount.empty()) parts.push_back("another file system is mounted at " + other_mount.text());
         std::string text = "restore: nothing was moved";
         for (const auto& part : parts) text += "; " + part;
         return text;
@@ -375,124 +488,242 @@ Result<Namesakes> namesakes(int from, int to, const std::string& name, const std
     return found;
 }
 
-// Calls `visit` with each entry of `from` (its name, its path below the target, and what
-// both sides hold under that name), in name order, until one fails.
-using NamesakeVisit = std::function<Status(const std::string& name, const std::string& path, const Namesakes&)>;
-Status for_each_entry(int from, int to, const std::string& prefix, const NamesakeVisit& visit) {
-    auto names = names_in(from, prefix.empty() ? "restored files" : prefix);
-    if (!names) return std::unexpected(std::move(names.error()));
-    for (const auto& name : *names) {
-        const std::string path = joined(prefix, name);
-        auto entry = namesakes(from, to, name, path);
-        if (!entry) return std::unexpected(std::move(entry.error()));
-        if (auto ok = visit(name, path, *entry); !ok) return ok;
-    }
-    return {};
-}
+// A restored entry as the walk meets it: its name, its path below the target, and what
+// both sides hold under that name.
+struct Entry {
+    const std::string& name;
+    const std::string& path;
+    const Namesakes& sides;
+};
 
-// The directory `name` of `from` and its namesake in `to`, opened without following a link.
-Result<std::pair<Fd, Fd>> open_both(int from, int to, const std::string& name, const std::string& path) {
-    Fd inner_from(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    Fd inner_to(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!inner_from || !inner_to) return fail_at("restore " + path);
-    return std::pair{std::move(inner_from), std::move(inner_to)};
+// What a visit makes of an entry: passed over, or gone into (a directory that merges with
+// its namesake, whose entries come next).
+enum class Step { Over, Into };
+
+// Sees an entry with the two directories that hold it.
+using EntryVisit = std::function<Result<Step>(int from, int to, const Entry& entry)>;
+// Comes after the entries of a directory gone into, with the restored directory's parent
+// and the target's directory open.
+using DirectoryLeave = std::function<Status(int from_parent, int to_dir, const Entry& entry)>;
+
+// Walks what `from` holds together with what `to` holds, each directory's entries in name
+// order, going into the directories a visit asks for. However deep the tree, the walk
+// takes a fixed number of descriptors and no deeper stack.
+Status walk_together(int from, int to, const EntryVisit& visit, const DirectoryLeave& leave) {
+    struct Level {
+        std::vector<std::string> names;
+        std::size_t next = 0;
+        std::size_t path_size = 0;  // the path's length without this directory's name
+        Namesakes sides;            // what the directory and its namesake were when gone into
+    };
+    Descent restored(from, "restore"), target(to, "restore");
+    std::string path;  // of the directory the walk is in, then of the entry it looks at
+    std::vector<Level> levels;
+    auto top = names_in(from, "restored files");
+    if (!top) return std::unexpected(std::move(top.error()));
+    levels.push_back(Level{std::move(*top), 0, 0, {}});
+    for (;;) {
+        Level& level = levels.back();
+        if (level.next == level.names.size()) {
+            if (levels.size() == 1) return {};
+            const Level done = std::move(level);
+            levels.pop_back();
+            const Level& parent = levels.back();
+            auto restored_dir = restored.up(path);
+            if (!restored_dir) return std::unexpected(std::move(restored_dir.error()));
+            auto target_dir = target.up(path);
+            if (!target_dir) return std::unexpected(std::move(target_dir.error()));
+            const Entry entry{parent.names[parent.next - 1], path, done.sides};
+            if (auto ok = leave(restored.fd(), target_dir->get(), entry); !ok) return ok;
+            path.resize(done.path_size);
+            continue;
+        }
+        const std::string& name = level.names[level.next++];
+        const std::size_t path_size = path.size();
+        if (!path.empty()) path += '/';
+        path += name;
+        auto sides = namesakes(restored.fd(), target.fd(), name, path);
+        if (!sides) return std::unexpected(std::move(sides.error()));
+        auto step = visit(restored.fd(), target.fd(), Entry{name, path, *sides});
+        if (!step) return std::unexpected(std::move(step.error()));
+        if (*step == Step::Over) {
+            path.resize(path_size);
+            continue;
+        }
+        if (auto ok = restored.down(name, path, id_of(sides->moved)); !ok) return ok;
+        if (auto ok = target.down(name, path, id_of(*sides->present)); !ok) return ok;
+        auto inner = names_in(restored.fd(), path);
+        if (!inner) return std::unexpected(std::move(inner.error()));
+        levels.push_back(Level{std::move(*inner), 0, path_size, std::move(*sides)});
+    }
 }
 
 // Walks what `from` and `to` both hold, as the moves would. Nothing in the target
 // changes; a restored directory to be merged is made readable and writable for this user
 // (its mode is noted for the target's directory), since it is taken apart and removed.
-Status plan_moves(int from, int to, const std::string& prefix, MovePlan& found) {
-    return for_each_entry(from, to, prefix, [&](const std::string& name, const std::string& path,
-                                                const Namesakes& entry) -> Status {
-        if (!entry.present) return {};  // moved as a whole
-        const struct stat& moved = entry.moved;
-        const bool moved_dir = S_ISDIR(moved.st_mode), present_dir = S_ISDIR(entry.present->st_mode);
-        if (moved_dir != present_dir) {
-            found.clashes.push_back(path);
-            return {};
-        }
-        if (mount_point(to, name)) {
-            found.other_mount.push_back(path);
-            return {};
-        }
-        if (!moved_dir) return {};  // replaced
-        found.merged_modes[path] = moved.st_mode & 07777;
-        if (::fchmodat(from, name.c_str(), (moved.st_mode & 07777) | S_IRWXU, 0) != 0) {
-            return fail_at("restore " + path);
-        }
-        if (::faccessat(to, name.c_str(), W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
-            found.unwritable.push_back(path);
-            return {};
-        }
-        auto inner = open_both(from, to, name, path);
-        if (!inner) return std::unexpected(std::move(inner.error()));
-        return plan_moves(inner->first.get(), inner->second.get(), path, found);
-    });
+Status plan_moves(int from, int to, MovePlan& found) {
+    return walk_together(
+        from, to,
+        [&](int from_dir, int to_dir, const Entry& entry) -> Result<Step> {
+            if (!entry.sides.present) return Step::Over;  // moved as a whole
+            const struct stat& moved = entry.sides.moved;
+            const bool moved_dir = S_ISDIR(moved.st_mode), present_dir = S_ISDIR(entry.sides.present->st_mode);
+            if (moved_dir != present_dir) {
+                found.clashes.add(entry.path);
+                return Step::Over;
+            }
+            if (mount_point(to_dir, entry.name)) {
+                found.other_mount.add(entry.path);
+                return Step::Over;
+            }
+            if (!moved_dir) return Step::Over;  // replaced
+            found.merged_modes[id_of(moved)] = moved.st_mode & 07777;
+            if (::fchmodat(from_dir, entry.name.c_str(), (moved.st_mode & 07777) | S_IRWXU, 0) != 0) {
+                return fail_at("restore " + entry.path);
+            }
+            if (::faccessat(to_dir, entry.name.c_str(), W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+                found.unwritable.add(entry.path);
+                return Step::Over;
+            }
+            return Step::Into;
+        },
+        [](int, int, const Entry&) -> Status { return {}; });
 }
 
 // The moves themselves, noting each entry moved.
-Status move_all(int from, int to, const std::string& prefix, const MovePlan& plan,
-                std::vector<std::string>& moved_paths) {
-    return for_each_entry(from, to, prefix, [&](const std::string& name, const std::string& path,
-                                                const Namesakes& entry) -> Status {
-        const struct stat& moved = entry.moved;
-        const bool exists = entry.present.has_value();
-        if (exists && S_ISDIR(moved.st_mode) && S_ISDIR(entry.present->st_mode)) {
-            auto inner = open_both(from, to, name, path);
-            if (!inner) return std::unexpected(std::move(inner.error()));
-            const int inner_to = inner->second.get();
-            if (auto ok = move_all(inner->first.get(), inner_to, path, plan, moved_paths); !ok) return ok;
+Status move_all(int from, int to, const MovePlan& plan, PathList& moved_paths) {
+    return walk_together(
+        from, to,
+        [&](int from_dir, int to_dir, const Entry& entry) -> Result<Step> {
+            const struct stat& moved = entry.sides.moved;
+            const bool exists = entry.sides.present.has_value();
+            if (exists && S_ISDIR(moved.st_mode) && S_ISDIR(entry.sides.present->st_mode)) return Step::Into;
+            // Found by plan_moves unless the target changed since.
+            if (exists && (S_ISDIR(moved.st_mode) || S_ISDIR(entry.sides.present->st_mode))) {
+                return schema_error::fail(
+                    fmt::format("restore {}: a directory and a file have the same name", entry.path));
+            }
+            if (::renameat(from_dir, entry.name.c_str(), to_dir, entry.name.c_str()) != 0) {
+                return fail_at("restore " + entry.path);
+            }
+            moved_paths.add(entry.path);
+            return Step::Over;
+        },
+        [&](int from_parent, int to_dir, const Entry& entry) -> Status {
             // The directory as the snapshot has it: its mode and times, as restic sets them.
-            const auto mode = plan.merged_modes.find(path);
+            const struct stat& moved = entry.sides.moved;
+            const auto mode = plan.merged_modes.find(id_of(moved));
             const mode_t snapshot_mode = mode != plan.merged_modes.end() ? mode->second : moved.st_mode & 07777;
             const struct timespec times[2] = {moved.st_atim, moved.st_mtim};
-            if (::fchmod(inner_to, snapshot_mode) != 0 || ::futimens(inner_to, times) != 0) {
-                return fail_at("restore " + path);
+            if (::fchmod(to_dir, snapshot_mode) != 0 || ::futimens(to_dir, times) != 0) {
+                return fail_at("restore " + entry.path);
             }
-            if (::unlinkat(from, name.c_str(), AT_REMOVEDIR) != 0) return fail_at("restore " + path);
+            if (::unlinkat(from_parent, entry.name.c_str(), AT_REMOVEDIR) != 0) return fail_at("restore " + entry.path);
             return {};
-        }
-        // Found by plan_moves unless the target changed since.
-        if (exists && (S_ISDIR(moved.st_mode) || S_ISDIR(entry.present->st_mode))) {
-            return schema_error::fail(fmt::format("restore {}: a directory and a file have the same name", path));
-        }
-        if (::renameat(from, name.c_str(), to, name.c_str()) != 0) return fail_at("restore " + path);
-        moved_paths.push_back(path);
-        return {};
-    });
+        });
 }
 
 }  // namespace
 
 Status move_entries(int from, int to) {
     MovePlan plan;
-    if (auto ok = plan_moves(from, to, "", plan); !ok) return ok;
+    if (auto ok = plan_moves(from, to, plan); !ok) return ok;
     if (plan.blocked()) return schema_error::fail(plan.describe());
-    std::vector<std::string> moved;
-    auto done = move_all(from, to, "", plan, moved);
+    PathList moved;
+    auto done = move_all(from, to, plan, moved);
     if (!done && !moved.empty()) {
-        return std::unexpected(schema_error::context_error(
-            done.error(), fmt::format("restore stopped after moving {}", name_list(moved))));
+        return std::unexpected(
+            schema_error::context_error(done.error(), fmt::format("restore stopped after moving {}", moved.text())));
     }
     return done;
 }
 
 namespace {
 
-// Removes `name` in the directory `parent` with everything below it, following no link.
-Status remove_tree(int parent, const std::string& name) {
-    if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-    if (errno != EISDIR && errno != EPERM) return fail_at("remove " + name);
-    Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return fail_at("remove " + name);
-    // restic gives restored directories their recorded mode, which may forbid removal.
-    ::fchmod(dir.get(), S_IRWXU);
-    auto names = names_in(dir.get(), name);
-    if (!names) return std::unexpected(std::move(names.error()));
-    for (const auto& inner : *names) {
-        if (auto ok = remove_tree(dir.get(), inner); !ok) return ok;
+// Removes `name` in the directory `parent` with everything below it (`shown` names it in
+// errors, which name the entry that could not be removed), following no link and taking
+// a fixed number of descriptors and no deeper stack however deep the tree.
+// Removes `name` in `dir` (at `path`) unless it is a directory: true when it is gone,
+// false for a directory.
+Result<bool> remove_unless_directory(int dir, const std::string& name, const std::string& path) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+    const int error = errno;
+    struct stat st {};
+    // EISDIR is what Linux says of a directory, EPERM what POSIX allows.
+    if ((error == EISDIR || error == EPERM) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+        return false;
     }
-    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return fail_at("remove " + name);
+    errno = error;
+    return fail_at("remove " + path);
+}
+
+Status remove_tree(int parent, const std::string& name, const std::string& shown) {
+    auto gone = remove_unless_directory(parent, name, shown);
+    if (!gone) return std::unexpected(std::move(gone.error()));
+    if (*gone) return {};
+    struct Level {
+        std::vector<std::string> names;
+        std::size_t next = 0;
+        std::size_t path_size = 0;  // the path's length without this directory's name
+    };
+    Descent tree(parent, "remove");
+    std::string path = shown;  // of the directory the walk is in, then of the entry it looks at
+    std::vector<Level> levels;
+    // What cannot be removed is passed over, so that as little as possible is left; the
+    // first such failure is the one reported.
+    std::optional<ErrorInfo> failure;
+    const auto pass_over = [&](ErrorInfo error) {
+        if (!failure) failure = std::move(error);
+    };
+    // Goes into a directory to empty it. restic gives restored directories their recorded
+    // mode, which may forbid reading them or removing what they hold. False when the
+    // directory cannot be read (the walk stays where it was).
+    const auto enter = [&](const std::string& dir, std::size_t path_size) -> Result<bool> {
+        ::fchmodat(tree.fd(), dir.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW);
+        if (auto ok = tree.down(dir, path); !ok) {
+            pass_over(std::move(ok.error()));
+            return false;
+        }
+        auto names = names_in(tree.fd(), path);
+        if (!names) {
+            pass_over(std::move(names.error()));
+            if (auto back = tree.up(path); !back) return std::unexpected(std::move(back.error()));
+            return false;
+        }
+        levels.push_back(Level{std::move(*names), 0, path_size});
+        return true;
+    };
+    auto entered = enter(name, 0);
+    if (!entered || !*entered) return std::unexpected(entered ? std::move(*failure) : std::move(entered.error()));
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.names.size()) {
+            auto left = tree.up(path);
+            if (!left) return std::unexpected(std::move(left.error()));
+            left->reset();
+            const std::size_t path_size = level.path_size;
+            levels.pop_back();
+            const std::string& dir = levels.empty() ? name : levels.back().names[levels.back().next - 1];
+            if (::unlinkat(tree.fd(), dir.c_str(), AT_REMOVEDIR) != 0) pass_over(fail_at("remove " + path).error());
+            path.resize(path_size);
+            continue;
+        }
+        const std::string& entry = level.names[level.next++];
+        const std::size_t path_size = path.size();
+        path += '/';
+        path += entry;
+        auto removed = remove_unless_directory(tree.fd(), entry, path);
+        if (!removed) pass_over(std::move(removed.error()));
+        if (!removed || *removed) {
+            path.resize(path_size);
+            continue;
+        }
+        auto inside = enter(entry, path_size);
+        if (!inside) return std::unexpected(std::move(inside.error()));
+        if (!*inside) path.resize(path_size);
+    }
+    if (failure) return std::unexpected(std::move(*failure));
     return {};
 }
 
@@ -502,7 +733,7 @@ Result<RestoreStaging> RestoreStaging::create(const RestoreTarget& target) {
     auto suffix = random_hex(12);
     if (!suffix) return std::unexpected(std::move(suffix.error()));
     std::string name = std::string(STAGING_PREFIX) + *suffix;
-    const std::string shown = (target.path() / name).string();
+    std::string shown = (target.path() / name).string();
     if (::mkdirat(target.fd(), name.c_str(), 0700) != 0) return fail_at("create " + shown);
     Fd dir(::openat(target.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) {
@@ -510,14 +741,19 @@ Result<RestoreStaging> RestoreStaging::create(const RestoreTarget& target) {
         ::unlinkat(target.fd(), name.c_str(), AT_REMOVEDIR);
         return std::unexpected(std::move(failure.error()));
     }
-    return RestoreStaging(target.fd(), dir.release(), std::move(name));
+    return RestoreStaging(target.fd(), dir.release(), std::move(name), std::move(shown), target.left_behind_);
 }
 
 RestoreStaging::RestoreStaging(RestoreStaging&& other) noexcept
-    : target_(std::exchange(other.target_, -1)), dir_(std::exchange(other.dir_, -1)), name_(std::move(other.name_)) {}
+    : target_(std::exchange(other.target_, -1)),
+      dir_(std::exchange(other.dir_, -1)),
+      name_(std::move(other.name_)),
+      shown_(std::move(other.shown_)),
+      left_behind_(std::move(other.left_behind_)) {}
 
 RestoreStaging::~RestoreStaging() {
-    if (dir_ < 0) return;
+    // Dropped without remove(): the restore was stopped midway, and a failure is noted in
+    // the target.
     (void)remove();
 }
 
@@ -541,14 +777,21 @@ Status RestoreStaging::take(std::string_view path) {
 Status RestoreStaging::remove() {
     if (dir_ < 0) return {};
     ::close(std::exchange(dir_, -1));
-    // A restic killed a moment ago (a restore stopped by a signal) may still finish a last
-    // write into the directory; once the directory itself is gone, nothing more can land.
-    constexpr int ATTEMPTS = 5;
-    for (int attempt = 1;; ++attempt) {
-        auto removed = remove_tree(target_, name_);
-        if (removed || attempt == ATTEMPTS) return removed;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // restic has ended by now (its handle kills and reaps it), so nothing new lands here.
+    auto removed = remove_tree(target_, name_, shown_);
+    if (removed) return {};
+    auto failure = schema_error::context_error(removed.error(),
+                                               fmt::format("restore staging directory {} is left behind", shown_));
+    // Also where a restore stopped midway, whose own result nobody reads, is told of it.
+    if (left_behind_) *left_behind_ = failure.display();
+    return std::unexpected(std::move(failure));
+}
+
+Status RestoreStaging::finish(Status outcome) {
+    auto removed = remove();
+    if (removed) return outcome;
+    if (outcome) return removed;
+    return schema_error::fail(fmt::format("{}; {}", outcome.error().display(), removed.error().display()));
 }
 
 }  // namespace morvane::host_core::backup

@@ -34,11 +34,13 @@ Task<Status> restore(const cli::Cli& cli, const cli::Restore& cmd) {
         target->remove_if_unused();
         co_return std::unexpected(std::move(service.error()));
     }
+    const auto left_behind = target->left_behind();
     using namespace boost::asio::experimental::awaitable_operators;
     auto outcome = co_await ((*service)->restore(cmd.env, cmd.snapshot, std::move(*target)) || stop->recv());
     if (outcome.index() == 1) {
+        const std::string cleanup = left_behind->empty() ? "" : "; " + *left_behind;
         co_return schema_error::fail(
-            fmt::format("restore stopped by {}", std::get<1>(outcome) == SIGINT ? "SIGINT" : "SIGTERM"));
+            fmt::format("restore stopped by {}{}", std::get<1>(outcome) == SIGINT ? "SIGINT" : "SIGTERM", cleanup));
     }
     auto& restored = std::get<0>(outcome);
     if (!restored) co_return std::unexpected(std::move(restored.error()));

@@ -31,8 +31,9 @@ namespace fs = std::filesystem;
 
 class ScratchDir {
 public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "morvane-backup.XXXXXX").string();
+    // In the temporary directory, or in `base`.
+    explicit ScratchDir(const fs::path& base = fs::temp_directory_path()) {
+        std::string pattern = (base / "morvane-backup.XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
         path_ = pattern;
     }

@@ -19,11 +19,13 @@ TEST(MountTable, LinesReadAsTheKernelWritesThem) {
     };
     const std::vector<Case> cases = {
         {"36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw,errors=continue",
-         Mount{36, "98:0", "/mnt1", "/mnt/parent"}},
+         Mount{36, "98:0", "/mnt1", "/mnt/parent", "ext3", "rw,errors=continue"}},
         // Blanks, tabs, line feeds and backslashes in paths come as octal escapes.
         {R"(40 1 8:1 /data/dir\040with\040space /tmp/a\011b\012c\134d rw - ext4 /dev/vda rw)",
-         Mount{40, "8:1", "/data/dir with space", "/tmp/a\tb\nc\\d"}},
-        {R"(41 1 8:1 /x\04 /y rw - ext4 /dev/vda rw)", Mount{41, "8:1", R"(/x\04)", "/y"}},
+         Mount{40, "8:1", "/data/dir with space", "/tmp/a\tb\nc\\d", "ext4", "rw"}},
+        {R"(41 1 8:1 /x\04 /y rw - ext4 /dev/vda rw)", Mount{41, "8:1", R"(/x\04)", "/y", "ext4", "rw"}},
+        // Without the part after the separator the mount still counts, of no known type.
+        {"42 1 8:1 / /z rw", Mount{42, "8:1", "/", "/z", "", ""}},
         {"", std::nullopt},
         {"36 35 98:0 /mnt1", std::nullopt},
         {"x 35 98:0 / / rw - ext4 /dev/vda rw", std::nullopt},
@@ -38,6 +40,41 @@ TEST(MountTable, LinesReadAsTheKernelWritesThem) {
         EXPECT_EQ(mount->device, c.mount->device);
         EXPECT_EQ(mount->root, c.mount->root);
         EXPECT_EQ(mount->point, c.mount->point);
+        EXPECT_EQ(mount->type, c.mount->type);
+        EXPECT_EQ(mount->options, c.mount->options);
+    }
+}
+
+TEST(MountTable, AnOverlayIsMadeOfTheDirectoriesItsOptionsName) {
+    struct Case {
+        const char* line;
+        std::vector<std::string> layers;
+    };
+    const std::vector<Case> cases = {
+        {"69 46 0:40 / /m rw,relatime - overlay overlay rw,lowerdir=/l1:/l2,upperdir=/u,workdir=/w,uuid=on",
+         {"/l1", "/l2", "/u", "/w"}},
+        // As the kernel writes what it was given: a blank, a comma and a backslash as octal
+        // escapes, and overlayfs's own backslash before a colon or a backslash in a path.
+        {R"(69 46 0:40 / /m rw - overlay overlay rw,lowerdir=/t/l\0401:/t/l\134:2:/t/c\134\134d,upperdir=/t/u\134\054x,workdir=/t/w=y)",
+         {"/t/l 1", "/t/l:2", R"(/t/c\d)", "/t/u,x", "/t/w=y"}},
+        // Optional fields before the separator; data-only layers after "::".
+        {"70 46 0:41 / /m rw shared:5 master:1 - overlay none rw,lowerdir=/a::/data1::/data2,upperdir=/u,workdir=/w",
+         {"/a", "/data1", "/data2", "/u", "/w"}},
+        // Layers given one at a time are taken as they are, colons and backslashes too.
+        {R"(71 46 0:42 / /m rw - overlay overlay rw,lowerdir+=/t/a:b,lowerdir+=/t/c\134d,datadir+=/t/e,upperdir=/u,workdir=/w)",
+         {"/t/a:b", R"(/t/c\d)", "/t/e", "/u", "/w"}},
+        // Relative paths stay as the kernel keeps them.
+        {"72 46 0:43 / /m rw - overlay overlay rw,lowerdir=l/ABC:l/DEF,upperdir=/d/diff,workdir=/d/work",
+         {"l/ABC", "l/DEF", "/d/diff", "/d/work"}},
+        {"73 46 0:44 / /m ro - overlay overlay ro,lowerdir=/only", {"/only"}},
+        {"36 35 98:0 /mnt1 /mnt/parent rw - ext4 /dev/root rw,lowerdir=/x", {}},
+        {"36 35 98:0 /mnt1 /mnt/parent rw", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto mount = parse_mountinfo_line(c.line);
+        ASSERT_TRUE(mount.has_value());
+        EXPECT_EQ(overlay_layers(*mount), c.layers);
     }
 }
 

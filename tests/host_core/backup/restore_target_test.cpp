@@ -8,22 +8,33 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iostream>
+#include <set>
+#include <thread>
 #include <map>
+
+#include <fmt/format.h>
 
 #include "host_core/backup/backup_support.hpp"
 #include "host_core/backup/restore.hpp"
+#include "host_core/support/deep_tree.hpp"
 
 namespace morvane::host_core::backup {
 namespace {
 
 namespace fs = std::filesystem;
 using test::ScratchDir;
+namespace deep = ::morvane::test;
 
 constexpr uid_t NOBODY = 65534;
 
@@ -219,8 +230,31 @@ TEST(RestoreFiles, RestoredEntriesJoinWhatTheTargetHolds) {
     EXPECT_EQ(test::read_file(to / "kept"), "kept");
 }
 
+// Runs `work` in a child process of its own (for mounts in a namespace of its own, or
+// limits of its own) and gives the text it reports.
+std::string in_child(const std::function<std::string()>& work) {
+    int report[2];
+    if (::pipe(report) != 0) return std::string("pipe: ") + std::strerror(errno);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        const std::string outcome = work();
+        (void)!::write(report[1], outcome.data(), outcome.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string outcome;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+    return outcome;
+}
+
 // The opened pair of directories move_entries works on.
 struct MoveDirs {
+    explicit MoveDirs(const fs::path& base = fs::temp_directory_path()) : dir(base) {}
+
     ScratchDir dir;
     fs::path from = dir / "from", to = dir / "to";
     int f = -1, t = -1;
@@ -275,31 +309,18 @@ TEST(RestoreFiles, AMountInTheTargetIsFoundBeforeAnythingMoves) {
     test::write_file(d.dir / "other" / "file", "elsewhere\n");
     // Mounts in a private namespace of a child of its own, which opens the directories
     // there and reports the outcome.
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(report[0]);
-        std::string outcome;
+    const std::string outcome = in_child([&]() -> std::string {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            outcome = std::string("skip: ") + std::strerror(errno);
-        } else if (::mount((d.dir / "other").c_str(), (d.to / "a").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-                   ::mount((d.dir / "other" / "file").c_str(), (d.to / "f").c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            outcome = std::string("mount: ") + std::strerror(errno);
-        } else {
-            d.open();
-            auto moved = move_entries(d.f, d.t);
-            outcome = moved ? std::string("moved") : moved.error().display();
+            return std::string("skip: ") + std::strerror(errno);
         }
-        (void)!::write(report[1], outcome.data(), outcome.size());
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    std::string outcome;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<std::size_t>(n));
-    ::close(report[0]);
-    ::waitpid(child, nullptr, 0);
+        if (::mount((d.dir / "other").c_str(), (d.to / "a").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount((d.dir / "other" / "file").c_str(), (d.to / "f").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return std::string("mount: ") + std::strerror(errno);
+        }
+        d.open();
+        auto moved = move_entries(d.f, d.t);
+        return moved ? std::string("moved") : moved.error().display();
+    });
     if (outcome.starts_with("skip: ")) GTEST_SKIP() << "no private mount namespace here: " << outcome;
     EXPECT_EQ(outcome, R"(restore: nothing was moved; another file system is mounted at "a", "f")");
     EXPECT_FALSE(fs::exists(d.to / "b"));
@@ -341,6 +362,234 @@ TEST(RestoreFiles, AFailureDuringTheMovesNamesWhatWasMoved) {
               R"(restore stopped after moving ".hidden", "notes.md", "ro" (restore zz-locked (Operation not permitted)))");
     EXPECT_EQ(test::read_file(d.to / "notes.md"), "restored\n");
     EXPECT_EQ(test::read_file(d.to / "zz-locked"), "mine\n");
+}
+
+// Runs `work` in a child process that can open only a few descriptors beyond those it
+// starts with (numbered above the highest open one), and gives the text it returns.
+std::string with_few_descriptors(const std::function<std::string()>& work) {
+    constexpr rlim_t SPARE = 8;
+    return in_child([&] {
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        int highest = 0;
+        for (int fd = 0; fd < static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20)); ++fd) {
+            if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+        }
+        limit.rlim_cur = static_cast<rlim_t>(highest) + 1 + SPARE;
+        return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? work() : std::string("setrlimit: ") + std::strerror(errno);
+    });
+}
+
+// Far deeper than restic restores, and than any path a system call takes.
+constexpr std::size_t DEEP = 5'000;
+
+// "d/d/.../d" with `depth` parts, then `end`.
+std::string deep_path(std::size_t depth, const std::string& end) {
+    std::string path;
+    for (std::size_t i = 0; i < depth; ++i) path += "d/";
+    return path + end;
+}
+
+TEST(RestoreFiles, ATreeOfAnyDepthIsCheckedAndMergedWithAFewDescriptors) {
+    struct Case {
+        const char* name;
+        std::size_t restored_depth;
+        std::map<std::string, std::string> restored_end;
+        std::map<std::string, std::string> target_end;
+        std::string outcome;
+        deep::Chain restored_after, target_after;
+    };
+    const std::vector<Case> cases = {
+        {"every level merges", DEEP, {{"new", "restored\n"}}, {{"kept", "mine\n"}, {"new", "old\n"}}, "moved",
+         deep::Chain{}, deep::Chain{DEEP, {{"kept", "mine\n"}, {"new", "restored\n"}}}},
+        // The snapshot's deepest directory is a file in the target.
+        {"a clash at the far end", DEEP + 1, {{"new", "restored\n"}}, {{"d", "a file\n"}},
+         "restore: nothing was moved; a directory and a file have the same name at \"" + deep_path(DEEP, "d") + "\"",
+         deep::Chain{DEEP + 1, {{"new", "restored\n"}}}, deep::Chain{DEEP, {{"d", "a file\n"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MoveDirs d(deep::deep_tree_base());
+        deep::make_chain(d.from, c.restored_depth, c.restored_end);
+        deep::make_chain(d.to, DEEP, c.target_end);
+        d.open();
+        const auto outcome = with_few_descriptors([&] {
+            auto moved = move_entries(d.f, d.t);
+            return moved ? std::string("moved") : moved.error().display();
+        });
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(deep::read_chain(d.from), c.restored_after);
+        EXPECT_EQ(deep::read_chain(d.to), c.target_after);
+        deep::remove_chain(d.from);
+        deep::remove_chain(d.to);
+    }
+}
+
+// The names in `dir` and its mode.
+std::pair<std::set<std::string>, fs::perms> listing(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return {names, fs::symlink_status(dir).permissions()};
+}
+
+TEST(RestoreFiles, AnotherUserMovingADirectoryOutOfTheTargetMeanwhileDrawsNothingOutWithIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // A target holding a directory everyone may write into (as a snapshot may have it),
+    // and in it a chain of directories of another user (uid 65534), who keeps exchanging
+    // it with a chain of theirs outside the target while restores merge into it.
+    constexpr std::size_t DEPTH = 30;
+    const ScratchDir dir(deep::deep_tree_base());
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path target = dir / "target", shared = target / "shared", outside = dir / "outside";
+    fs::create_directories(shared);
+    fs::permissions(target, fs::perms(0755));
+    fs::permissions(shared, fs::perms(0777));
+    deep::make_chain(shared, DEPTH, {}, "c");
+    deep::make_chain(outside, DEPTH, {}, "c");
+    const std::string chown = fmt::format("chown -R {0}:{0} {1}/c {2}", NOBODY, shared.string(), outside.string());
+    ASSERT_EQ(std::system(chown.c_str()), 0);
+    const auto around_before = listing(dir.path());
+    const auto outside_before = listing(outside);
+
+    // The swapper ends with this process, or after two minutes, whichever comes first.
+    const std::string test_process = std::to_string(::getpid());
+    const pid_t swapper = ::fork();
+    if (swapper == 0) {
+        ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                "-c", R"(
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+a, b = sys.argv[1].encode(), sys.argv[2].encode()
+end = time.monotonic() + 120
+while os.getppid() == int(sys.argv[3]) and time.monotonic() < end:
+    libc.renameat2(-100, a, -100, b, 2)
+)",
+                (shared / "c").c_str(), (outside / "c").c_str(), test_process.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(swapper, 0);
+    struct StopSwapper {
+        pid_t pid;
+        ~StopSwapper() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } stop{swapper};
+
+    // Once the swaps have begun.
+    struct stat before {}, now {};
+    ASSERT_EQ(::stat((shared / "c").c_str(), &before), 0);
+    for (int i = 0; i < 1000 && ::stat((shared / "c").c_str(), &now) == 0 && now.st_ino == before.st_ino; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(now.st_ino, before.st_ino) << "the other user never swapped the directories";
+
+    int moved = 0, refused = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const fs::path staged = dir / "staged";
+        deep::make_chain(staged / "shared", DEPTH, {{"restored", "restored\n"}}, "c");
+        test::write_file(staged / "shared" / "z-after", "restored\n");
+        test::write_file(staged / "z-after", "restored\n");
+        fs::permissions(staged / "shared", fs::perms(0777));  // as the target has it
+        const int f = ::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int t = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        auto outcome = move_entries(f, t);
+        ::close(f);
+        ::close(t);
+        if (outcome) {
+            ++moved;
+        } else {
+            ++refused;
+            EXPECT_NE(outcome.error().display().find("(moved by another process meanwhile)"), std::string::npos)
+                << outcome.error().display();
+        }
+        auto around = listing(dir.path());
+        around.first.erase("staged");
+        EXPECT_EQ(around, around_before) << "nothing moved beside the target";
+        EXPECT_EQ(listing(outside), outside_before) << "nothing moved into the other user's directory";
+        fs::remove_all(staged);
+    }
+    EXPECT_EQ(test::read_file(shared / "z-after"), "restored\n");
+    RecordProperty("rounds_moved", moved);
+    RecordProperty("rounds_refused", refused);
+    std::cout << moved << " rounds moved everything, " << refused << " were stopped by a directory moved meanwhile\n";
+}
+
+TEST(RestoreStaging, ATreeOfAnyDepthLeftInItIsRemovedWithAFewDescriptors) {
+    Machine m;
+    const ScratchDir scratch(deep::deep_tree_base());
+    auto target = RestoreTarget::open(scratch / "target", m.data);
+    ASSERT_TRUE(target) << target.error().display();
+    auto staging = RestoreStaging::create(*target);
+    ASSERT_TRUE(staging) << staging.error().display();
+    deep::make_chain(staging->fd(), DEEP, {{"notes.md", "restored\n"}});
+    // Modes a snapshot may record, which forbid reading or emptying a directory.
+    ASSERT_EQ(::fchmodat(staging->fd(), "d", 0500, 0), 0);
+    ASSERT_EQ(::fchmodat(staging->fd(), "d/d/d", 0, 0), 0);
+
+    const auto outcome = with_few_descriptors([&] {
+        auto removed = staging->remove();
+        return removed ? std::string("removed") : removed.error().display();
+    });
+    EXPECT_EQ(outcome, "removed");
+    EXPECT_TRUE(fs::is_empty(scratch / "target"));
+}
+
+TEST(RestoreStaging, WhatCannotBeRemovedIsNamedOnEveryWayOut) {
+    Machine m;
+    const fs::path target_path = m.dir / "target";
+    auto target = RestoreTarget::open(target_path, m.data);
+    ASSERT_TRUE(target) << target.error().display();
+    struct Case {
+        const char* name;
+        // Ends the staging directory's life; gives the error reported, if any.
+        std::function<std::string(std::optional<RestoreStaging>&)> end;
+        std::string before;  // what the error says before the staging directory
+    };
+    const auto shown = [](const Status& s) { return s ? std::string() : s.error().display(); };
+    const std::vector<Case> cases = {
+        {"removed after the restore", [&](auto& s) { return shown(s->finish({})); }, ""},
+        {"removed after a failed restore",
+         [&](auto& s) { return shown(s->finish(schema_error::fail("restic restore exited with 1: boom"))); },
+         "restic restore exited with 1: boom; "},
+        {"dropped by a restore stopped midway",
+         [&](auto& s) {
+             s.reset();
+             return *target->left_behind();
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<RestoreStaging> staging;
+        auto created = RestoreStaging::create(*target);
+        ASSERT_TRUE(created) << created.error().display();
+        staging.emplace(std::move(*created));
+        std::string name;
+        for (const auto& entry : fs::directory_iterator(target_path)) name = entry.path().filename().string();
+        deep::make_chain(staging->fd(), 2, {{"locked", "restored\n"}, {"other", "restored\n"}});
+        // An immutable file cannot be removed, even by root.
+        const fs::path locked = target_path / name / "d" / "d" / "locked";
+        const int fd = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int flags = 0;
+        const bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                               (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+        if (!immutable) {
+            ::close(fd);
+            GTEST_SKIP() << "no immutable files here: " << std::strerror(errno);
+        }
+
+        const std::string error = c.end(staging);
+        EXPECT_EQ(error, c.before + "restore staging directory " + (target_path / name).string() +
+                             " is left behind (remove " + locked.string() + " (Operation not permitted))");
+        EXPECT_FALSE(fs::exists(target_path / name / "d" / "d" / "other")) << "the rest is removed";
+        flags &= ~FS_IMMUTABLE_FL;
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        ::close(fd);
+        fs::remove_all(target_path / name);
+    }
 }
 
 TEST(ResticVersion, SubfolderSourcesFromRelease016On) {
