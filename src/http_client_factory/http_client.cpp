@@ -76,13 +76,6 @@ struct Progress {
 struct Opened {
     std::optional<Response> head;
     std::optional<ErrorInfo> failure;
-
-    void hand_over(const Response& response) {
-        if (head) return;
-        head.emplace();
-        head->status = response.status;
-        head->headers = response.headers;
-    }
 };
 
 // What one transfer has seen so far, filled by libcurl's callbacks.
@@ -97,6 +90,16 @@ struct Transfer {
     BodyPipe* answer = nullptr;
     std::chrono::milliseconds patience{0};
     Progress* progress = nullptr;
+    bool head_handed_over = false;
+
+    // Once: the opener reads it as soon as the pipe says anything.
+    void hand_over_head(const Response& head) {
+        if (head_handed_over) return;
+        head_handed_over = true;
+        opened->head.emplace();
+        opened->head->status = head.status;
+        opened->head->headers = head.headers;
+    }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
@@ -124,7 +127,7 @@ struct Transfer {
         auto* t = static_cast<Transfer*>(self);
         t->head_complete = true;
         if (t->answer != nullptr) {
-            t->opened->hand_over(t->response);
+            t->hand_over_head(t->response);
             if (!t->answer->put(std::string_view(data, size * count), t->patience)) return 0;
             // Bytes taken are progress, however long the reader took to make room.
             t->progress->since = std::chrono::steady_clock::now();
@@ -328,7 +331,7 @@ void HttpClient::Pool::stream(const Request& request, Opened& opened, BodyPipe& 
         answer.fail(response.error().display());
         return;
     }
-    opened.hand_over(*response);
+    transfer.hand_over_head(*response);
     if (response->body_error) {
         answer.fail(response->body_error->display());
     } else {
