@@ -187,12 +187,16 @@ std::size_t peak_rss_kib(pid_t pid) {
 }
 
 // Waits for `run` to end, up to `limit`, reading its peak memory (KiB) until just before.
+// Only once it runs the executable: until its exec the child is a copy of this process,
+// with this process's memory.
 std::pair<std::optional<int>, std::size_t> wait_measuring_peak(Hostd& run, std::chrono::seconds limit) {
     const auto started = std::chrono::steady_clock::now();
     std::size_t peak_kib = 0;
     std::optional<int> status;
     while (!status && std::chrono::steady_clock::now() - started < limit) {
-        peak_kib = std::max(peak_kib, peak_rss_kib(run.pid()));
+        std::error_code ec;
+        const auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", run.pid()), ec);
+        if (!ec && exe.filename() == "morvane-hostd") peak_kib = std::max(peak_kib, peak_rss_kib(run.pid()));
         status = run.wait(50ms);
     }
     return {status, peak_kib};
@@ -310,6 +314,11 @@ TEST_F(BackupCommands, AnObjectLargerThan64MiBComesBackThroughTheRelayByteForByt
         }
     }
     EXPECT_GT(most, 64u * 1024 * 1024);
+#if !defined(__SANITIZE_ADDRESS__)
+    // Far less than the answer: it went through, not into, the daemon. (The address
+    // sanitizer holds freed memory back, hundreds of MiB of it.)
+    EXPECT_LT(peak_kib, 64u * 1024);
+#endif
 
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(restore_took).count();
     RecordProperty("largest_answer_bytes", std::to_string(most));
