@@ -1,7 +1,9 @@
 #pragma once
-// A request body that is still arriving while the request goes out: a task of the runtime
-// writes it in pieces, and the transfer reads it on its thread of the blocking pool. At
-// most about `capacity` bytes wait in between, so a body of any size takes bounded memory.
+// A body on its way between a task of the runtime and a transfer on the blocking pool, in
+// pieces: a request body that is still arriving while the request goes out (the task
+// writes, the transfer reads), or an answer's body that is handed on while it arrives
+// (the transfer puts, the task takes). At most about `capacity` bytes wait in between, so
+// a body of any size takes bounded memory.
 //
 //   auto pipe = std::make_shared<BodyPipe>(length);         // nullopt: sent chunked
 //   request.body_stream = pipe;
@@ -10,9 +12,17 @@
 //       pipe->finish();                                        // or pipe->fail("why")
 //   }());
 //
-// A writer waits for room only while the transfer reads; once the transfer has ended
-// (answered, failed, timed out) every write fails at once. A transfer waits for the next
-// piece at most the client's progress limit.
+//   auto response = co_await client.open(std::move(request));  // an answer's body
+//   for (;;) {
+//       auto piece = co_await response->body_stream->take(limit);
+//       if (piece.outcome != BodyPipe::Read::Bytes) break;      // End, or Failed: failure()
+//       ...
+//   }
+//
+// A side waits for the other only while the other is there: once the reading side has
+// gone (the transfer ended, the task dropped the answer) every write fails at once, and
+// once the writing side has finished or failed every read says so. The thread side waits
+// at most the patience it is given.
 
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -42,17 +53,23 @@ public:
     // The body's length when it is known beforehand.
     std::optional<std::uint64_t> length() const { return length_; }
 
-    // Writer side, from one task at a time.
+    enum class Read { Bytes, End, Failed };
+
+    // Task side, from one task at a time.
     // Hands `piece` over once fewer than `capacity` bytes wait; false when the reader has
     // gone (the piece is dropped).
     runtime::Task<bool> write(std::string piece);
-    // The body is complete.
-    void finish();
-    // The body will not be complete; the transfer fails with `why`.
-    void fail(std::string why);
+    struct Taken {
+        Read outcome = Read::End;
+        std::string bytes;
+    };
+    // Up to `most` bytes of what waits, once something does. `Failed` once nothing waits
+    // and the writer has failed (see failure()), or when the reading side was closed.
+    runtime::Task<Taken> take(std::size_t most);
+    // Until bytes wait, the body has ended, or it has failed; takes nothing.
+    runtime::Task<void> ready();
 
-    // Reader side, on the transfer's thread.
-    enum class Read { Bytes, End, Failed };
+    // Thread side.
     struct ReadResult {
         Read outcome = Read::End;
         std::size_t bytes = 0;
@@ -60,27 +77,46 @@ public:
     // Copies up to `size` bytes into `out`, waiting for them at most `patience` (forever when
     // zero). `Failed` when the writer failed or did not write in time.
     ReadResult read(char* out, std::size_t size, std::chrono::milliseconds patience);
+    // Hands `bytes` over once fewer than `capacity` bytes wait, waiting for room at most
+    // `patience` (forever when zero); false when the reader has gone or did not take in
+    // time (the body has then failed).
+    bool put(std::string_view bytes, std::chrono::milliseconds patience);
+
+    // Either side, whichever writes.
+    // The body is complete.
+    void finish();
+    // The body will not be complete; the reader learns `why`.
+    void fail(std::string why);
+
     // Why the body failed, once it has.
     std::optional<std::string> failure() const;
-    // The transfer is over: writers are told, pending and later pieces are dropped.
+    // The reader is done: the writer is told, pending and later pieces are dropped.
     void close_reader();
 
 private:
-    // Wakes a writer that waits for room; called with the lock held.
-    void wake_writer();
+    struct TaskWait;
+
+    // Waits on the thread side until `ready` holds, at most `patience` (forever when zero);
+    // false after failing the body with `late` when the patience ran out or the runtime
+    // stopped. Called with the lock held.
+    template <class Ready>
+    bool thread_wait(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds patience, Ready ready,
+                     std::string_view late);
+    // Wakes the task side, should it wait; called with the lock held.
+    void wake_task();
 
     const std::optional<std::uint64_t> length_;
     const std::size_t capacity_;
     mutable std::mutex mutex_;
-    std::condition_variable readable_;
+    std::condition_variable changed_;  // the thread side waits on it
     std::deque<std::string> pieces_;
     std::size_t offset_ = 0;    // bytes of the front piece already read
     std::size_t buffered_ = 0;  // bytes waiting to be read
     bool finished_ = false;
     bool reader_closed_ = false;
     std::optional<std::string> failure_;
-    // A writer waiting for room: the timer in its frame, cancelled on its executor (where
-    // the writer runs) to wake it.
+    // The task side waiting (for room or for bytes): the timer in its frame, cancelled on
+    // its executor (where the task runs) to wake it.
     void* waiting_timer_ = nullptr;
     boost::asio::any_io_executor waiting_executor_;
     bool wake_posted_ = false;

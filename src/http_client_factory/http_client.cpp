@@ -49,12 +49,57 @@ bool is_https(std::string_view url) {
     return url.size() >= SCHEME.size() && iequals(url.substr(0, SCHEME.size()), SCHEME);
 }
 
+// Ends a transfer in which no byte moved either way for `idle`. libcurl calls it about once
+// a second, and more often while bytes move.
+struct Progress {
+    std::chrono::milliseconds idle;
+    curl_off_t moved = -1;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    bool stalled = false;
+
+    static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+        auto* p = static_cast<Progress*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (down + up != p->moved) {
+            p->moved = down + up;
+            p->since = now;
+            return 0;
+        }
+        if (now - p->since < p->idle) return 0;
+        p->stalled = true;
+        return 1;
+    }
+};
+
+// What `open` waits for: the answer's head, or the failure that came instead. The transfer
+// sets it before it first tells the answer's pipe anything.
+struct Opened {
+    std::optional<Response> head;
+    std::optional<ErrorInfo> failure;
+};
+
 // What one transfer has seen so far, filled by libcurl's callbacks.
 struct Transfer {
     Response response;
     bool head_complete = false;
     std::size_t body_limit = 0;
     bool body_too_large = false;
+    // An answer taken as it arrives: its head goes to `opened` before the first byte of
+    // the body, and the body to `answer`, waiting for room at most `patience`.
+    Opened* opened = nullptr;
+    BodyPipe* answer = nullptr;
+    std::chrono::milliseconds patience{0};
+    Progress* progress = nullptr;
+    bool head_handed_over = false;
+
+    // Once: the opener reads it as soon as the pipe says anything.
+    void hand_over_head(const Response& head) {
+        if (head_handed_over) return;
+        head_handed_over = true;
+        opened->head.emplace();
+        opened->head->status = head.status;
+        opened->head->headers = head.headers;
+    }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
@@ -81,6 +126,13 @@ struct Transfer {
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
         t->head_complete = true;
+        if (t->answer != nullptr) {
+            t->hand_over_head(t->response);
+            if (!t->answer->put(std::string_view(data, size * count), t->patience)) return 0;
+            // Bytes taken are progress, however long the reader took to make room.
+            t->progress->since = std::chrono::steady_clock::now();
+            return size * count;
+        }
         // Stops the transfer before the body can outgrow its limit.
         if (size * count > t->body_limit - t->response.body.size()) {
             t->body_too_large = true;
@@ -105,28 +157,6 @@ struct StreamedBody {
             case BodyPipe::Read::Failed: break;
         }
         return CURL_READFUNC_ABORT;
-    }
-};
-
-// Ends a transfer in which no byte moved either way for `idle`. libcurl calls it about once
-// a second, and more often while bytes move.
-struct Progress {
-    std::chrono::milliseconds idle;
-    curl_off_t moved = -1;
-    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
-    bool stalled = false;
-
-    static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
-        auto* p = static_cast<Progress*>(self);
-        const auto now = std::chrono::steady_clock::now();
-        if (down + up != p->moved) {
-            p->moved = down + up;
-            p->since = now;
-            return 0;
-        }
-        if (now - p->since < p->idle) return 0;
-        p->stalled = true;
-        return 1;
     }
 };
 
@@ -170,10 +200,12 @@ struct HttpClient::Pool {
     }
     static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Pool*>(self)->locks[data].unlock(); }
 
-    Result<Response> perform(const Request& request) const;
+    Result<Response> perform(const Request& request, Transfer& transfer) const;
+    // One exchange whose answer goes to `answer` as it arrives (see HttpClient::open).
+    void stream(const Request& request, Opened& opened, BodyPipe& answer) const;
 };
 
-Result<Response> HttpClient::Pool::perform(const Request& request) const {
+Result<Response> HttpClient::Pool::perform(const Request& request, Transfer& transfer) const {
     const CloseReader close_reader{request.body_stream.get()};
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return schema_error::fail("could not create a transfer");
@@ -200,8 +232,6 @@ Result<Response> HttpClient::Pool::perform(const Request& request) const {
         headers.reset(next);
     }
 
-    Transfer transfer;
-    transfer.body_limit = body_limit;
     std::array<char, CURL_ERROR_SIZE> error_text{};
     // A request made over TLS is never continued in plain text.
     const bool tls_only = is_https(request.url);
@@ -219,6 +249,7 @@ Result<Response> HttpClient::Pool::perform(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
     if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     Progress progress{idle};
+    transfer.progress = &progress;
     if (idle.count() > 0) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Progress::on_progress);
@@ -226,7 +257,10 @@ Result<Response> HttpClient::Pool::perform(const Request& request) const {
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle.count()));
     }
     // An announced length above the limit fails at once; a body without one stops at it.
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body_limit));
+    // An answer taken as it arrives has no limit.
+    if (transfer.answer == nullptr) {
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.body_limit));
+    }
     if (ca_file || ca_dir) {
         // The configured certificates replace the system store, they do not add to it.
         curl_easy_setopt(h, CURLOPT_CAINFO, ca_file ? ca_file->c_str() : nullptr);
@@ -267,9 +301,11 @@ Result<Response> HttpClient::Pool::perform(const Request& request) const {
         text = fmt::format("no progress for {} ms", idle.count());
     } else if (rc == CURLE_ABORTED_BY_CALLBACK && request.body_stream) {
         if (auto why = request.body_stream->failure()) text = fmt::format("request body: {}", *why);
+    } else if (rc == CURLE_WRITE_ERROR && transfer.answer != nullptr) {
+        if (auto why = transfer.answer->failure()) text = *why;
     }
     if (transfer.body_too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-        text = fmt::format("response body exceeds {} bytes", body_limit);
+        text = fmt::format("response body exceeds {} bytes", transfer.body_limit);
         // An announced length is refused as soon as it is read, before the head ends; the
         // answer arrived all the same, and it is its body that is refused.
         transfer.head_complete = transfer.response.status >= 200;
@@ -282,6 +318,25 @@ Result<Response> HttpClient::Pool::perform(const Request& request) const {
     if (!transfer.head_complete) return schema_error::fail(std::move(text));
     transfer.response.body_error = schema_error::error_info(std::move(text));
     return std::move(transfer.response);
+}
+
+void HttpClient::Pool::stream(const Request& request, Opened& opened, BodyPipe& answer) const {
+    Transfer transfer;
+    transfer.opened = &opened;
+    transfer.answer = &answer;
+    transfer.patience = idle;
+    auto response = perform(request, transfer);
+    if (!response) {
+        opened.failure = response.error();
+        answer.fail(response.error().display());
+        return;
+    }
+    transfer.hand_over_head(*response);
+    if (response->body_error) {
+        answer.fail(response->body_error->display());
+    } else {
+        answer.finish();
+    }
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
@@ -308,9 +363,42 @@ runtime::Task<Result<Response>> HttpClient::send(Request request) const {
         runtime::blocking_executor(),
         [job]() -> runtime::Task<Result<Response>> {
             std::unique_ptr<Job> owned(job);
-            co_return owned->pool->perform(owned->request);
+            Transfer transfer;
+            transfer.body_limit = owned->pool->body_limit;
+            co_return owned->pool->perform(owned->request, transfer);
         },
         boost::asio::use_awaitable);
+}
+
+runtime::Task<Result<Response>> HttpClient::open(Request request) const {
+    struct Job {
+        std::shared_ptr<Pool> pool;
+        Request request;
+        std::shared_ptr<Opened> opened;
+        std::shared_ptr<BodyPipe> answer;
+    };
+    auto opened = std::make_shared<Opened>();
+    auto answer = std::make_shared<BodyPipe>(std::nullopt);
+    // The reader's handle: when its last copy goes, the transfer learns that nobody reads.
+    std::shared_ptr<BodyPipe> reader(answer.get(), [answer](BodyPipe* pipe) { pipe->close_reader(); });
+    // Handed over as a plain pointer, as in `send`; the transfer runs on after the head.
+    auto* job = new Job{pool_, std::move(request), opened, answer};
+    boost::asio::co_spawn(
+        runtime::blocking_executor(),
+        [job]() -> runtime::Task<void> {
+            std::unique_ptr<Job> owned(job);
+            owned->pool->stream(owned->request, *owned->opened, *owned->answer);
+            co_return;
+        },
+        [](std::exception_ptr failure) {
+            if (failure) runtime::detail::report_task_failure("http transfer", failure);
+        });
+    co_await answer->ready();
+    if (opened->failure) co_return std::unexpected(std::move(*opened->failure));
+    if (!opened->head) co_return schema_error::fail(answer->failure().value_or("the transfer ended without an answer"));
+    Response response = std::move(*opened->head);
+    response.body_stream = std::move(reader);
+    co_return response;
 }
 
 Result<HttpClient> http_client(std::chrono::nanoseconds timeout, std::size_t body_limit) {

@@ -17,6 +17,10 @@
 //   if (!response) ...                        // nothing usable arrived: no response head
 //   if (response->body_error) ...             // the head arrived, the body broke off
 //
+// An answer of any size is taken as it arrives with `open` instead: it returns with the
+// head, and the body follows through `Response::body_stream` (body_pipe.hpp), at most about
+// a megabyte of it held at a time; no body limit applies.
+//
 // Transfers run on the blocking pool, never on the runtime's workers.
 
 #include <cstddef>
@@ -60,6 +64,11 @@ struct Response {
     // (the connection dropped, the time-out passed, the body limit was reached); `body`
     // then holds what arrived within the limit.
     std::optional<ErrorInfo> body_error;
+    // An exchange made with `open`: the body as it arrives, in place of `body` and
+    // `body_error` (a body that breaks off fails the stream). The transfer goes on until
+    // the body has been taken to its end or the last copy of this handle is dropped,
+    // which ends it.
+    std::shared_ptr<BodyPipe> body_stream = {};
 
     // The first header of that name, compared without regard to case.
     std::optional<std::string_view> header(std::string_view name) const;
@@ -75,6 +84,10 @@ public:
     // connection, a TLS failure, the time-out passed before the head. The error's text
     // is the HTTP library's own.
     runtime::Task<Result<Response>> send(Request request) const;
+    // The same exchange, returning once the answer's head has arrived, its body to follow
+    // through `body_stream`; fails as `send` does when no head arrived. While the reader
+    // does not take the body, the transfer waits for it no longer than the progress limit.
+    runtime::Task<Result<Response>> open(Request request) const;
 
     std::chrono::milliseconds timeout() const;
 

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +41,8 @@
 #include "control_plane/restic_store.hpp"
 #include "e2e/support/hostd.hpp"
 #include "host_core/support/deep_tree.hpp"
+#include "host_core/support/exe_run.hpp"
+#include "runtime/child.hpp"
 #include "runtime/fd.hpp"
 #include "support/podman.hpp"
 
@@ -98,6 +102,7 @@ protected:
     }
 
     fs::path config() const { return root / "home/.morvane/host/config.toml"; }
+    fs::path restic_cache() const { return root / "home/.morvane/host/restic-cache"; }
     fs::path ai_dir(const std::string& env) const { return root / "data" / env / "ai"; }
 
     void init_config(const std::vector<std::string>& extra = {}) {
@@ -106,6 +111,16 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         auto init = hostd(args);
         ASSERT_EQ(init.status, 0) << init.out << init.err;
+    }
+
+    // Whether restic read the object at `path` of a repository through the relay since `since`.
+    bool read_through_relay(std::chrono::steady_clock::time_point since, const std::string& path) const {
+        for (const auto& r : cp->requests()) {
+            if (r.received >= since && r.header("x-restic-method") == "GET" && r.header("x-restic-path") == path) {
+                return true;
+            }
+        }
+        return false;
     }
 
     std::size_t backup_requests() const {
@@ -179,6 +194,22 @@ std::size_t peak_rss_kib(pid_t pid) {
     return 0;
 }
 
+// Waits for `run` to end, up to `limit`, reading its peak memory (KiB) until just before.
+// Only once it runs the executable: until its exec the child is a copy of this process,
+// with this process's memory.
+std::pair<std::optional<int>, std::size_t> wait_measuring_peak(Hostd& run, std::chrono::seconds limit) {
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t peak_kib = 0;
+    std::optional<int> status;
+    while (!status && std::chrono::steady_clock::now() - started < limit) {
+        std::error_code ec;
+        const auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", run.pid()), ec);
+        if (!ec && exe.filename() == "morvane-hostd") peak_kib = std::max(peak_kib, peak_rss_kib(run.pid()));
+        status = run.wait(50ms);
+    }
+    return {status, peak_kib};
+}
+
 TEST_F(BackupCommands, ADirectoryWhoseListingOutgrowsAPackBacksUpThroughTheRelayAndRestores) {
     init_config();
     // Empty files with 250-character names in one directory: restic's tree blob of it is
@@ -200,26 +231,29 @@ TEST_F(BackupCommands, ADirectoryWhoseListingOutgrowsAPackBacksUpThroughTheRelay
     // The daemon's peak memory while it backs up, read until just before it ends.
     const auto started = std::chrono::steady_clock::now();
     Hostd backup(root, {"backup", "--env", "env-b"}, {std::string("MORVANE_API_KEY=") + API_KEY});
-    std::size_t peak_kib = 0;
-    std::optional<int> status;
-    while (!status && std::chrono::steady_clock::now() - started < 600s) {
-        peak_kib = std::max(peak_kib, peak_rss_kib(backup.pid()));
-        status = backup.wait(50ms);
-    }
+    const auto [status, peak_kib] = wait_measuring_peak(backup, 600s);
     const auto backup_took = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(status, 0) << backup.out() << backup.err();
     EXPECT_TRUE(nlohmann::json::parse(printed(backup.out(), '{'))["last_error"].is_null());
     std::uintmax_t largest = 0;
+    std::string largest_name;
     for (const auto& entry : fs::recursive_directory_iterator(store->repository("env-b") / "data")) {
-        if (entry.is_regular_file()) largest = std::max(largest, entry.file_size());
+        if (entry.is_regular_file() && entry.file_size() > largest) {
+            largest = entry.file_size();
+            largest_name = entry.path().filename().string();
+        }
     }
     EXPECT_GT(largest, 14'680'064u);
 
+    // As on a new machine: restic has cached nothing, so every object comes back through
+    // the relay.
+    fs::remove_all(restic_cache());
     const fs::path target = root / "restored";
     const auto restore_started = std::chrono::steady_clock::now();
     auto restore = hostd({"restore", "--env", "env-b", "--target", target.string()});
     const auto restore_took = std::chrono::steady_clock::now() - restore_started;
     ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+    EXPECT_TRUE(read_through_relay(restore_started, "data/" + largest_name));
     std::size_t restored = 0;
     bool same_names = true;
     for (const auto& entry : fs::directory_iterator(target / "many")) {
@@ -237,6 +271,69 @@ TEST_F(BackupCommands, ADirectoryWhoseListingOutgrowsAPackBacksUpThroughTheRelay
     RecordProperty("restore_ms", std::to_string(ms(restore_took)));
     std::cout << "largest stored object " << largest << " bytes; daemon peak RSS " << peak_kib << " KiB; backup "
               << ms(backup_took) << " ms; restore " << ms(restore_took) << " ms\n";
+}
+
+TEST_F(BackupCommands, AnObjectLargerThan64MiBComesBackThroughTheRelayByteForByte) {
+    init_config();
+    // A repository that restic itself wrote into the store, with packs as large as restic
+    // makes them: an 80 MiB file becomes one pack of about 80 MiB, and a restore with an
+    // empty cache asks for nearly all of it in one request.
+    constexpr std::size_t SIZE = 80 * 1024 * 1024;
+    std::string content(SIZE, '\0');
+    std::mt19937_64 random(70);
+    for (std::size_t i = 0; i < SIZE; i += 8) {
+        const auto value = random();
+        std::memcpy(content.data() + i, &value, 8);
+    }
+    write(root / "source" / "large.bin", content);
+    const auto restic = runtime::find_program("restic", std::getenv("PATH") ? std::getenv("PATH") : "");
+    ASSERT_TRUE(restic.has_value());
+    const std::vector<std::pair<std::string, std::string>> restic_env = {
+        {"RESTIC_REPOSITORY", store->repository("env-large").string()},
+        {"RESTIC_PASSWORD", store->password("env-large")},
+        {"RESTIC_PACK_SIZE", "128"},
+        {"RESTIC_CACHE_DIR", (root / "writer-cache").string()}};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"init"}, {"backup", "--tag", "env:env-large", (root / "source").string()}}) {
+        test::Background writer(restic->string(), args, restic_env, root / "writer");
+        ASSERT_EQ(writer.wait(120s), 0) << writer.out() << writer.err();
+    }
+    std::uintmax_t largest = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(store->repository("env-large") / "data")) {
+        if (entry.is_regular_file()) largest = std::max(largest, entry.file_size());
+    }
+    ASSERT_GT(largest, 64u * 1024 * 1024);
+
+    const fs::path target = root / "restored";
+    const auto restore_started = std::chrono::steady_clock::now();
+    Hostd restore(root, {"restore", "--env", "env-large", "--target", target.string()},
+                  {std::string("MORVANE_API_KEY=") + API_KEY});
+    const auto [status, peak_kib] = wait_measuring_peak(restore, 300s);
+    const auto restore_took = std::chrono::steady_clock::now() - restore_started;
+    ASSERT_EQ(status, 0) << restore.out() << restore.err();
+    EXPECT_TRUE(read_file(target / "large.bin") == content);
+    // One answer of the relay carried more than 64 MiB of the pack.
+    std::uint64_t most = 0;
+    for (const auto& r : cp->requests()) {
+        std::uint64_t first = 0, last = 0;
+        const auto range = r.header("x-restic-range").value_or("");
+        if (std::sscanf(range.c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last) == 2 && last >= first) {
+            most = std::max(most, last - first + 1);
+        }
+    }
+    EXPECT_GT(most, 64u * 1024 * 1024);
+#if !defined(__SANITIZE_ADDRESS__)
+    // Far less than the answer: it went through, not into, the daemon. (The address
+    // sanitizer holds freed memory back, hundreds of MiB of it.)
+    EXPECT_LT(peak_kib, 64u * 1024);
+#endif
+
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(restore_took).count();
+    RecordProperty("largest_answer_bytes", std::to_string(most));
+    RecordProperty("daemon_peak_rss_kib", std::to_string(peak_kib));
+    RecordProperty("restore_ms", std::to_string(ms));
+    std::cout << "largest answer " << most << " bytes; daemon peak RSS " << peak_kib << " KiB; restore " << ms
+              << " ms\n";
 }
 
 TEST_F(BackupCommands, RestoreNeverWritesIntoTheLiveDirectory) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "control_plane/control_plane.hpp"
+#include "http_client_factory/body_pipe.hpp"
 #include "runtime/runtime.hpp"
 
 namespace morvane::host_core::api {
@@ -196,9 +197,9 @@ TEST(ControlPlaneAnswers, OversizedAnswersFailWithTheirLimitOverHttpAndTls) {
         ASSERT_TRUE(started.has_value());
         auto& cp = **started;
         TrustedAuthority trust(cp);
-        // Announced rather than sent: 64 MiB through TLS is slow on a loaded machine.
+        // Announced rather than sent: much through TLS is slow on a loaded machine.
         cp.add_route("POST", BACKUP_PATH,
-                     [&](const auto&) { return Answer::endless(piece, 0ms, BACKUP_BODY_LIMIT + 1); });
+                     [&](const auto&) { return Answer::endless(piece, 0ms, BACKUP_WHOLE_BODY_LIMIT + 1); });
         auto c = ApiClient::create(cp.base_url(), "secret-key");
         ASSERT_TRUE(c.has_value());
 
@@ -210,11 +211,31 @@ TEST(ControlPlaneAnswers, OversizedAnswersFailWithTheirLimitOverHttpAndTls) {
             EXPECT_EQ(r.error().display(), "read heartbeat response (response body exceeds 8388608 bytes)");
         }
         BackupCall call;
+        call.method = "PASSWORD";
+        auto backup = runtime::block_on(c->backup("env-1", call));
+        ASSERT_FALSE(backup.has_value());
+        EXPECT_EQ(backup.error().display(), "read backup response (response body exceeds 1048576 bytes)");
+
+        // An answer taken as it arrives (a restic object) has no limit: it is read well past
+        // that one, then dropped.
+        cp.add_route("POST", BACKUP_PATH, [&](const auto&) { return Answer::endless(piece, 0ms, 1ull << 40); });
         call.method = "GET";
         call.path = "data/ab";
-        auto backup = runtime::block_on(c->backup("env-1", std::move(call)));
-        ASSERT_FALSE(backup.has_value());
-        EXPECT_EQ(backup.error().display(), "read backup response (response body exceeds 67108864 bytes)");
+        call.streamed_answer = true;
+        constexpr std::size_t PAST_THE_LIMIT = 4 * BACKUP_WHOLE_BODY_LIMIT;
+        auto taken = runtime::block_on([&]() -> runtime::Task<Result<std::size_t>> {
+            auto response = co_await c->backup("env-1", call);
+            if (!response) co_return std::unexpected(response.error());
+            std::size_t bytes = 0;
+            while (bytes < PAST_THE_LIMIT) {
+                auto piece = co_await response->body_stream->take(256 * 1024);
+                if (piece.outcome != http_client_factory::BodyPipe::Read::Bytes) break;
+                bytes += piece.bytes.size();
+            }
+            co_return bytes;
+        }());
+        ASSERT_TRUE(taken.has_value()) << taken.error().display();
+        EXPECT_GE(*taken, PAST_THE_LIMIT);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "control_plane/control_plane.hpp"
+#include "http_client_factory/body_pipe.hpp"
 #include "runtime/runtime.hpp"
 
 namespace morvane::http_client_factory {
@@ -315,6 +316,71 @@ TEST(HttpClient, AnHttpsRequestFollowsRedirectsOnlyToHttps) {
     auto upgraded = runtime::block_on(client.send(get(*plain, "/up")));
     ASSERT_TRUE(upgraded.has_value()) << upgraded.error().display();
     EXPECT_EQ(secure.cp->requests().back().target, "/landed");
+}
+
+// Takes an opened answer's body to its end: the bytes, and how it ended.
+runtime::Task<std::pair<std::string, BodyPipe::Read>> take_all(BodyPipe& body) {
+    std::string bytes;
+    for (;;) {
+        auto piece = co_await body.take(64 * 1024);
+        if (piece.outcome != BodyPipe::Read::Bytes) co_return std::pair{std::move(bytes), piece.outcome};
+        bytes += piece.bytes;
+    }
+}
+
+TEST(HttpClient, AnOpenedAnswerComesAsItArrivesPastTheBodyLimitAndFailsItsStreamWhenCut) {
+    auto cp = start_double();
+    const std::string large(1024 * 1024, 'b');
+    cp->add_route("GET", "/large", [&](const auto&) { return Answer::json(large); });
+    cp->add_route("GET", "/cut", [&](const auto&) { return Answer::stall_during_body(large, 0ms); });
+    cp->add_route("GET", "/silent", [](const auto&) { return Answer::stall_before_head(5s); });
+    cp->add_route("GET", "/endless", [](const auto&) { return Answer::endless(std::string(64 * 1024, 'e')); });
+    // Far below the answers' size; only an answer read whole is held to it.
+    auto client = http_client(ClientLimits{.total = 20s, .idle = 400ms, .body_limit = 64 * 1024});
+    ASSERT_TRUE(client.has_value());
+
+    runtime::block_on([&]() -> runtime::Task<void> {
+        auto whole = co_await client->open(get(*cp, "/large"));
+        EXPECT_TRUE(whole.has_value());
+        if (whole) {
+            EXPECT_EQ(whole->status, 200u);
+            EXPECT_EQ(whole->header("content-type"), "application/json");
+            EXPECT_EQ(whole->header("content-length"), std::to_string(large.size()));
+            auto [bytes, end] = co_await take_all(*whole->body_stream);
+            EXPECT_EQ(end, BodyPipe::Read::End);
+            EXPECT_TRUE(bytes == large);
+        }
+
+        // The head came, then half the body and the end of the connection.
+        auto cut = co_await client->open(get(*cp, "/cut"));
+        EXPECT_TRUE(cut.has_value());
+        if (cut) {
+            auto [bytes, end] = co_await take_all(*cut->body_stream);
+            EXPECT_EQ(end, BodyPipe::Read::Failed);
+            EXPECT_EQ(bytes.size(), large.size() / 2);
+            EXPECT_NE(cut->body_stream->failure().value_or("").find("transfer closed"), std::string::npos)
+                << cut->body_stream->failure().value_or("");
+        }
+
+        // No head: a failure of the exchange, as for `send`.
+        auto silent = co_await client->open(get(*cp, "/silent"));
+        EXPECT_FALSE(silent.has_value());
+        if (!silent) {
+            EXPECT_EQ(silent.error().display(), "no progress for 400 ms");
+        }
+
+        // A reader that takes nothing holds the transfer for the progress limit only; what
+        // waits is handed on, then the failure.
+        auto endless = co_await client->open(get(*cp, "/endless"));
+        EXPECT_TRUE(endless.has_value());
+        if (endless) {
+            co_await runtime::sleep_for(1500ms);
+            auto [bytes, end] = co_await take_all(*endless->body_stream);
+            EXPECT_EQ(end, BodyPipe::Read::Failed);
+            EXPECT_LE(bytes.size(), BodyPipe::DEFAULT_CAPACITY + 256 * 1024);
+            EXPECT_EQ(endless->body_stream->failure(), "the answer was not read for 400 ms");
+        }
+    }());
 }
 
 TEST(HttpClient, StatusTextUsesTheStandardReasonPhrase) {

@@ -157,20 +157,29 @@ struct ControlPlane::Impl {
             res.keep_alive(keep_alive);
             if (a.fault == Answer::Fault::StallDuringBody) {
                 // Promise the whole body, deliver half of it, then go quiet.
-                res.content_length(a.body.size());
+                if (a.chunked) {
+                    res.chunked(true);
+                } else {
+                    res.content_length(a.body.size());
+                }
                 http::response_serializer<http::string_body> sr(res);
                 auto [ec2, n2] =
                     co_await http::async_write_header(stream, sr, as_result);
                 if (ec2) co_return;
-                auto half = asio::buffer(a.body.data(), a.body.size() / 2);
-                auto [ec3, n3] = co_await asio::async_write(stream, half, as_result);
+                std::string half = a.body.substr(0, a.body.size() / 2);
+                if (a.chunked) half = fmt::format("{:x}\r\n{}\r\n", half.size(), half);
+                auto [ec3, n3] = co_await asio::async_write(stream, asio::buffer(half), as_result);
                 if (ec3) co_return;
                 asio::steady_timer timer(stream.get_executor(), a.stall);
                 co_await timer.async_wait(as_result);
                 co_return;
             }
             res.body() = std::move(a.body);
-            res.prepare_payload();
+            if (a.chunked) {
+                res.chunked(true);
+            } else {
+                res.prepare_payload();
+            }
             auto [ec4, n4] = co_await http::async_write(stream, res, as_result);
             if (ec4 || !keep_alive) co_return;
         }

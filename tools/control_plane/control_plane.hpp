@@ -64,6 +64,9 @@ struct Answer {
     Fault fault = Fault::None;
     std::chrono::milliseconds stall{0};
     std::optional<std::uint64_t> announced_length;
+    // The body goes in chunks rather than with its length (with StallDuringBody: half of it
+    // as one chunk, never the last one).
+    bool chunked = false;
 
     static Answer json(std::string body) {
         Answer a;

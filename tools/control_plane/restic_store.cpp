@@ -52,9 +52,13 @@ bool valid_environment(std::string_view id) {
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // In one read: packs run to many MiB, which byte by byte take seconds in a debug build.
+    std::string data(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    if (!in.read(data.data(), static_cast<std::streamsize>(data.size()))) return std::nullopt;
+    return data;
 }
 
 bool write_file(const fs::path& path, std::string_view data) {

@@ -29,7 +29,7 @@ Result<ApiClient> ApiClient::create(std::string_view api_base, std::string api_k
     auto client = http_client_factory::http_client(timeouts.heartbeat, HEARTBEAT_BODY_LIMIT);
     if (!client) return std::unexpected(std::move(client.error()));
     auto backup_client = http_client_factory::http_client(
-        {.total = timeouts.backup_total, .idle = timeouts.backup, .body_limit = BACKUP_BODY_LIMIT});
+        {.total = timeouts.backup_total, .idle = timeouts.backup, .body_limit = BACKUP_WHOLE_BODY_LIMIT});
     if (!backup_client) return std::unexpected(std::move(backup_client.error()));
     while (api_base.ends_with('/')) api_base.remove_suffix(1);
     return ApiClient(std::move(*client), std::move(*backup_client), std::string(api_base), std::move(api_key));
@@ -82,10 +82,16 @@ Task<Result<http_client_factory::Response>> ApiClient::backup(std::string_view e
     optional_header("x-restic-range", call.range);
     optional_header("x-restic-accept", call.accept);
 
-    auto response = co_await backup_client_.send(std::move(http));
+    // (Not one conditional expression of two co_awaits: g++ 12 destroys its result early.)
+    Result<http_client_factory::Response> response;
+    if (call.streamed_answer) {
+        response = co_await backup_client_.open(std::move(http));
+    } else {
+        response = co_await backup_client_.send(std::move(http));
+    }
     if (!response) co_return std::unexpected(schema_error::context_error(response.error(), "send backup request"));
     if (response->body_error) {
-        co_return std::unexpected(schema_error::context_error(*response->body_error, "read backup response"));
+        co_return std::unexpected(schema_error::context_error(*response->body_error, READ_BACKUP_RESPONSE));
     }
     co_return std::move(*response);
 }

@@ -23,11 +23,15 @@ using runtime::Task;
 inline constexpr const char* HEARTBEAT_PATH = "/api/dpod/hosts/heartbeat";
 inline constexpr const char* BACKUP_PATH = "/api/dpod/hosts/backup/";
 
-// The largest answer bodies read. A heartbeat answer is a few kilobytes. A backup answer
-// is one restic object, part of one, or a listing: a pack of a few MiB, or one tree blob,
-// which for a directory of very many entries is larger (18 MB for 90,000 long names).
+// The largest answer bodies read whole. A heartbeat answer is a few kilobytes. Of the
+// backup endpoint's answers only those asked for whole are read so (the repository
+// password, a line of text); a restic object, which has no upper bound (a tree blob grows
+// with its directory), is streamed and has no limit.
 inline constexpr std::size_t HEARTBEAT_BODY_LIMIT = 8 * 1024 * 1024;
-inline constexpr std::size_t BACKUP_BODY_LIMIT = 64 * 1024 * 1024;
+inline constexpr std::size_t BACKUP_WHOLE_BODY_LIMIT = 1024 * 1024;
+
+// The context of a backup answer whose body could not be read to its end.
+inline constexpr const char* READ_BACKUP_RESPONSE = "read backup response";
 
 // One restic REST call carried by the backup proxy.
 struct BackupCall {
@@ -39,6 +43,9 @@ struct BackupCall {
     std::string body;
     // restic's body as it arrives, in place of `body`.
     std::shared_ptr<http_client_factory::BodyPipe> body_stream = {};
+    // The answer's body is handed on as it arrives (`Response::body_stream`) rather than
+    // read whole.
+    bool streamed_answer = false;
 };
 
 class ApiClient {
@@ -47,7 +54,8 @@ public:
         // The whole heartbeat exchange.
         std::chrono::nanoseconds heartbeat = std::chrono::seconds(30);
         // A backup call may take as long as its body takes to go up and its answer to come
-        // down; it ends when no byte moved either way for this long,
+        // down; it ends when no byte moved either way for this long (also when a streamed
+        // answer is not taken for this long),
         std::chrono::nanoseconds backup = std::chrono::seconds(300);
         // or when it has taken longer than the longest restic run it could serve.
         std::chrono::nanoseconds backup_total = std::chrono::hours(6);
@@ -64,8 +72,9 @@ public:
     // "heartbeat returned {status}: {body}", "decode heartbeat response".
     Task<Result<dpod_record::HostHeartbeatResponse>> heartbeat(const dpod_record::HostHeartbeatRequest& request) const;
 
-    // One backup-proxy call for an environment; the answer whatever its status.
-    // Failures: "send backup request", "read backup response".
+    // One backup-proxy call for an environment; the answer whatever its status, read
+    // whole or, for a call that asks for it, streamed (a body that breaks off then fails
+    // its stream, not the call). Failures: "send backup request", "read backup response".
     Task<Result<http_client_factory::Response>> backup(std::string_view environment_id, BackupCall call) const;
 
     const std::string& base_url() const { return base_url_; }

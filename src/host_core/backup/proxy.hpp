@@ -8,7 +8,8 @@
 // x-restic-range and x-restic-accept (only when not empty), the body as
 // application/octet-stream, streamed on as it comes from restic. The answer comes back
 // whatever its status, with its content-type, content-range and x-restic-length (the
-// object size, for HEAD).
+// object size, for HEAD); its body read whole, or for a relayed call handed on as it
+// arrives.
 
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,8 @@ struct BackupCall {
     std::string body;
     // restic's body as it arrives, in place of `body` (the relay streams every body).
     std::shared_ptr<http_client_factory::BodyPipe> body_stream = {};
+    // The reply's body is to come as it arrives (`BackupReply::body_stream`), not whole.
+    bool streamed_answer = false;
 
     bool operator==(const BackupCall&) const = default;
 };
@@ -56,6 +59,10 @@ struct BackupReply {
     std::optional<std::string> content_range;
     std::optional<std::string> length;  // x-restic-length
     std::string body;
+    // A streamed reply: the body as it arrives, in place of `body` (dropping the last copy
+    // ends the call), and its length when the control plane announced one.
+    std::shared_ptr<http_client_factory::BodyPipe> body_stream = {};
+    std::optional<std::uint64_t> body_length = {};
 };
 
 // Sends one call; the reply whatever its status. Failures: "send backup request",
@@ -69,6 +76,10 @@ BackupProxy api_backup_proxy(std::shared_ptr<const api::ApiClient> api);
 
 // The reply of an HTTP response of the proxy.
 BackupReply backup_reply(http_client_factory::Response response);
+
+// Why a streamed reply's body broke off, as the call would have failed had it read the
+// body whole: "read backup response ({why})".
+ErrorInfo reply_body_failure(const http_client_factory::BodyPipe& body);
 
 // True for a header value of visible ASCII (tab, and space to '~').
 bool visible_ascii(std::string_view value);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <list>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -50,6 +51,11 @@ constexpr std::size_t UNTRUSTED_BUFFER_BYTES = 2 * RELAY_HEAD_LIMIT;
 // Most of a body handed on in one piece; up to a megabyte of them wait for the control
 // plane (see BodyPipe).
 constexpr std::size_t BODY_PIECE_BYTES = 256 * 1024;
+// An answer that ends within this much is answered whole, as it came; of a longer one this
+// much is read before restic's response begins, and the rest handed on as it arrives.
+constexpr std::size_t ANSWER_START_BYTES = 256 * 1024;
+// Most of an answer written to restic in one piece.
+constexpr std::size_t ANSWER_PIECE_BYTES = 256 * 1024;
 // Pause before accepting again after a failed accept (out of descriptors, say).
 constexpr std::chrono::milliseconds ACCEPT_RETRY{50};
 
@@ -114,6 +120,8 @@ RelayResponse relay_response(std::string_view method, BackupReply reply) {
         }
     } else {
         response.body = std::move(reply.body);
+        response.body_stream = std::move(reply.body_stream);
+        response.body_length = reply.body_length;
     }
     return response;
 }
@@ -209,30 +217,157 @@ struct Relay::Server {
 namespace {
 
 using Connection = Relay::Server::Connection;
+using http_client_factory::BodyPipe;
+
+// Reads the start of a streamed reply into its `body`: the whole body when it ends within
+// ANSWER_START_BYTES (the stream is then dropped, and the reply answered like one read
+// whole), else that much. The reply to a HEAD request is read to its end and its body
+// dropped: restic gets none, but a body that breaks off still fails the call.
+Task<Status> read_answer_start(BackupReply& reply, bool head_request) {
+    BodyPipe& body = *reply.body_stream;
+    for (;;) {
+        if (!head_request && reply.body.size() >= ANSWER_START_BYTES) co_return Status{};
+        auto piece = co_await body.take(head_request ? ANSWER_PIECE_BYTES : ANSWER_START_BYTES - reply.body.size());
+        switch (piece.outcome) {
+            case BodyPipe::Read::Failed: co_return std::unexpected(reply_body_failure(body));
+            case BodyPipe::Read::End: reply.body_stream.reset(); co_return Status{};
+            case BodyPipe::Read::Bytes:
+                if (!head_request) reply.body += piece.bytes;
+                break;
+        }
+    }
+}
+
+void log_failure(const ErrorInfo& error) {
+    MORVANE_LOG(log_init::Level::Warn, "backup relay request failed", {{"error", error}});
+}
 
 Task<RelayResponse> handle(std::shared_ptr<Relay::Server> server, RelayRequest request) {
     const std::string method = request.method;
     auto call = relay_call(std::move(request));
     if (!call) co_return plain(404, "not a restic repository path");
+    // An answer may be of any size: a pack, or a tree blob as large as its directory.
+    call->streamed_answer = true;
     auto reply = co_await server->proxy(std::move(*call));
+    if (reply && reply->body_stream) {
+        auto started = co_await read_answer_start(*reply, method == "HEAD");
+        if (!started) reply = std::unexpected(std::move(started.error()));
+    }
     if (!reply) {
-        MORVANE_LOG(log_init::Level::Warn, "backup relay request failed", {{"error", reply.error()}});
+        log_failure(reply.error());
         co_return plain(502, "backup relay request failed");
     }
     co_return relay_response(method, std::move(*reply));
 }
 
+template <class Body>
+void set_head(http::response<Body>& res, const RelayResponse& response, unsigned version, bool keep_alive) {
+    res.version(version);
+    res.result(response.status);
+    for (const auto& [name, value] : response.headers) res.set(name, value);
+    res.keep_alive(keep_alive);
+}
+
 Result<http::response<http::string_body>> to_http(RelayResponse response, unsigned version, bool keep_alive) {
     return schema_error::catch_errors("build relay response", [&] {
         http::response<http::string_body> res;
-        res.version(version);
-        res.result(response.status);
-        for (auto& [name, value] : response.headers) res.set(name, value);
-        res.keep_alive(keep_alive);
+        set_head(res, response, version, keep_alive);
         res.body() = std::move(response.body);
         if (!response.explicit_length) res.prepare_payload();
         return res;
     });
+}
+
+// The head of an answer whose body is still arriving, framed so that one cut short shows:
+// with the length the control plane announced, else chunked. (HTTP/1.0 knows neither; its
+// body ends with the connection.) A status that allows no body is refused, as it is for
+// an answer read whole.
+Result<http::response<http::buffer_body>> streamed_head(const RelayResponse& response, unsigned version,
+                                                        bool& keep_alive) {
+    return schema_error::catch_errors("build relay response", [&] {
+        const auto status = static_cast<http::status>(response.status);
+        if (http::to_status_class(status) == http::status_class::informational ||
+            status == http::status::no_content || status == http::status::not_modified) {
+            throw std::invalid_argument("invalid response body");
+        }
+        if (!response.body_length && version < 11) keep_alive = false;
+        http::response<http::buffer_body> res;
+        set_head(res, response, version, keep_alive);
+        if (response.body_length) {
+            res.content_length(*response.body_length);
+        } else {
+            res.chunked(version >= 11);
+        }
+        return res;
+    });
+}
+
+// Writes an answer whose body is still arriving: the head, the start already read, then
+// the rest piece by piece as it comes, each piece within the write limit. When the body
+// breaks off, or turns out longer or shorter than announced, it logs why and stops short
+// of the end (no last chunk, fewer bytes than announced): the connection must then close.
+// True when the whole answer went out.
+Task<bool> write_streamed(beast::tcp_stream& stream, http::response<http::buffer_body>& res, RelayResponse answer,
+                          const RelayLimits& limits) {
+    http::response_serializer<http::buffer_body> serializer(res);
+    res.body().data = nullptr;
+    res.body().more = true;
+    stream.expires_after(limits.write);
+    if (auto [ec, n] = co_await http::async_write_header(stream, serializer, as_result); ec) co_return false;
+
+    BodyPipe& rest = *answer.body_stream;
+    std::string piece = std::move(answer.body);
+    std::uint64_t sent = 0;
+    for (;;) {
+        if (!piece.empty()) {
+            if (answer.body_length && piece.size() > *answer.body_length - sent) {
+                log_failure(schema_error::error_info(
+                    fmt::format("the answer is longer than the {} bytes announced", *answer.body_length)));
+                co_return false;
+            }
+            sent += piece.size();
+            res.body().data = piece.data();
+            res.body().size = piece.size();
+            stream.expires_after(limits.write);
+            auto [ec, n] = co_await http::async_write(stream, serializer, as_result);
+            if (ec && ec != http::error::need_buffer) co_return false;
+        }
+        auto next = co_await rest.take(ANSWER_PIECE_BYTES);
+        if (next.outcome == BodyPipe::Read::End) break;
+        if (next.outcome == BodyPipe::Read::Failed) {
+            log_failure(reply_body_failure(rest));
+            co_return false;
+        }
+        piece = std::move(next.bytes);
+    }
+    if (answer.body_length && sent != *answer.body_length) {
+        log_failure(schema_error::error_info(
+            fmt::format("the answer ended after {} of the {} bytes announced", sent, *answer.body_length)));
+        co_return false;
+    }
+    res.body().data = nullptr;
+    res.body().size = 0;
+    res.body().more = false;
+    stream.expires_after(limits.write);
+    auto [ec, n] = co_await http::async_write(stream, serializer, as_result);
+    co_return !ec;
+}
+
+// Writes `answer` to restic; true when all of it went out. `keep_alive` turns false when
+// the connection cannot carry another request after it.
+Task<bool> respond(beast::tcp_stream& stream, RelayResponse answer, unsigned version, bool& keep_alive,
+                   const RelayLimits& limits) {
+    if (answer.body_stream) {
+        auto head = streamed_head(answer, version, keep_alive);
+        if (head) co_return co_await write_streamed(stream, *head, std::move(answer), limits);
+        answer = plain(502, "invalid relay response");
+    }
+    auto res = to_http(std::move(answer), version, keep_alive);
+    if (!res) res = to_http(plain(502, "invalid relay response"), version, keep_alive);
+    if (res->need_eof()) keep_alive = false;
+    stream.expires_after(limits.write);
+    auto [ec, n] = co_await http::async_write(stream, *res, as_result);
+    co_return !ec;
 }
 
 // Reads and drops what the client still sends, at most `bytes` and for at most `limit`.
@@ -267,8 +402,6 @@ Task<void> refuse(beast::tcp_stream& stream, unsigned version, unsigned status, 
 Task<void> refuse_unauthorized(beast::tcp_stream& stream, unsigned version, const RelayLimits& limits) {
     return refuse(stream, version, 401, "unauthorized", limits.head, REFUSAL_DRAIN_BYTES, REFUSAL_DRAIN_LIMIT);
 }
-
-using http_client_factory::BodyPipe;
 
 // Hands the body of the request whose head `parser` has read on to `pipe`, as it comes.
 // False when it broke off: restic paused longer than `idle` or went away (the transfer
@@ -378,16 +511,13 @@ Task<void> serve_connection(std::shared_ptr<Relay::Server> server, std::shared_p
         // What is left of a body that was not read to its end cannot be told from the next
         // request: answer, and close.
         if (!whole) keep_alive = false;
-        auto res = to_http(std::move(answer), version, keep_alive);
-        if (!res) res = to_http(plain(502, "invalid relay response"), version, keep_alive);
-        stream.expires_after(limits.write);
-        auto [write_ec, write_n] = co_await http::async_write(stream, *res, as_result);
-        if (!write_ec && !whole) {
+        const bool sent = co_await respond(stream, std::move(answer), version, keep_alive, limits);
+        if (sent && !whole) {
             beast::error_code ignored;
             stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
             co_await drain(stream, EARLY_ANSWER_DRAIN_BYTES, EARLY_ANSWER_DRAIN_LIMIT);
         }
-        if (write_ec || !keep_alive || res->need_eof()) break;
+        if (!sent || !keep_alive) break;
         stream.expires_after(limits.keep_alive);
     }
     beast::error_code ignored;

@@ -16,7 +16,11 @@
 // only for a request that carries the credential, and then of any size: restic writes a
 // directory's listing as one tree blob, which grows with the directory and has no upper
 // bound. It is streamed on to the control plane as it comes, a bounded amount at a time,
-// and may pause only so long.
+// and may pause only so long. The control plane's answer comes back the same way: one
+// that ends within its first 256 KiB is answered whole, with its length; a longer one is
+// handed on as it arrives, with the length the control plane announced (else chunked), and
+// the connection closes should it break off, so that restic never takes a cut answer for
+// a whole one.
 
 #include <chrono>
 #include <cstddef>
@@ -55,7 +59,8 @@ struct RelayLimits {
     // How long a connection with the credential may wait for its next request: longer
     // than the 90 s for which restic keeps an idle connection, so restic closes first.
     std::chrono::milliseconds keep_alive = std::chrono::seconds(120);
-    // Writing one response to a client with the credential.
+    // Writing one response to a client with the credential; of an answer handed on as it
+    // arrives, each piece of it, so that only a client that stops reading is cut off.
     std::chrono::milliseconds write = std::chrono::seconds(300);
 };
 
@@ -79,6 +84,10 @@ struct RelayResponse {
     // True when `headers` carries the content-length (a HEAD answer); otherwise the
     // length is the body's.
     bool explicit_length = false;
+    // An answer still arriving: `body` is its start, this the rest, and `body_length` the
+    // whole body's length when the control plane announced it.
+    std::shared_ptr<http_client_factory::BodyPipe> body_stream = {};
+    std::optional<std::uint64_t> body_length = {};
 };
 
 // The call a request stands for, or nullopt when its path names no repository

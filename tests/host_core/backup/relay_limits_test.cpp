@@ -9,12 +9,7 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
-#if defined(__SANITIZE_ADDRESS__)
-// From the address sanitizer's runtime (its header is not installed here).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +28,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "host_core/backup/backup_support.hpp"
 #include "host_core/backup/relay.hpp"
+#include "host_core/backup/relay_client.hpp"
 #include "host_core/backup/restic.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
@@ -46,93 +42,14 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using test::ControlPlanePeer;
+using test::credential_field;
+using test::heap_in_use;
+using test::must;
+using test::RawClient;
+using test::request_head;
 using test::ScratchDir;
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-
-template <class T>
-T must(Result<T> result) {
-    if (!result) throw std::runtime_error(result.error().display());
-    return std::move(*result);
-}
-
-// A client that speaks raw bytes to the relay.
-class RawClient {
-public:
-    static runtime::Task<RawClient> connect(std::uint16_t port) {
-        RawClient client;
-        auto [ec] = co_await client.socket_.async_connect(
-            tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), as_result);
-        if (ec) throw std::runtime_error("connect: " + ec.message());
-        co_return client;
-    }
-
-    // False once the relay has closed the connection.
-    runtime::Task<bool> send(std::string_view bytes) {
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), as_result);
-        (void)n;
-        co_return !ec;
-    }
-
-    struct Read {
-        std::string text;
-        bool closed = false;     // the relay closed (or reset) the connection
-        Clock::duration waited;  // until it closed, or the whole limit
-    };
-
-    // Reads until the relay closes the connection or `limit` passes.
-    runtime::Task<Read> read_until_closed(Clock::duration limit) {
-        Read read;
-        const auto start = Clock::now();
-        auto reading = [](tcp::socket& socket, Read& out) -> runtime::Task<void> {
-            char chunk[4096];
-            for (;;) {
-                auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), as_result);
-                out.text.append(chunk, n);
-                if (ec) {
-                    // Not when the time limit cancelled the read.
-                    out.closed = ec != asio::error::operation_aborted;
-                    co_return;
-                }
-            }
-        };
-        co_await runtime::with_timeout(reading(socket_, read), limit);
-        read.waited = Clock::now() - start;
-        co_return read;
-    }
-
-    // The text read until `marker` has come (or the connection closed).
-    runtime::Task<std::string> read_until(std::string_view marker, Clock::duration limit) {
-        std::string text;
-        auto reading = [](tcp::socket& socket, std::string& out, std::string_view marker) -> runtime::Task<void> {
-            char chunk[4096];
-            while (out.find(marker) == std::string::npos) {
-                auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), as_result);
-                out.append(chunk, n);
-                if (ec) co_return;
-            }
-        };
-        co_await runtime::with_timeout(reading(socket_, text, marker), limit);
-        co_return text;
-    }
-
-    void close() {
-        boost::system::error_code ignored;
-        socket_.close(ignored);
-    }
-
-private:
-    RawClient() : socket_(runtime::executor()) {}
-    tcp::socket socket_;
-};
-
-std::string request_head(const std::string& method, const std::string& target, const std::string& fields) {
-    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", method, target, fields);
-}
-
-std::string credential_field(const Relay& relay) {
-    return "Authorization: " + basic_authorization(relay.user(), relay.password()) + "\r\n";
-}
 
 const std::string OBJECT = "/e1/data/" + std::string(64, 'a');
 
@@ -347,16 +264,6 @@ TEST(BackupRelayLimits, AcceptOutlivesRunningOutOfDescriptorsWithoutSpinning) {
         EXPECT_TRUE(relay->serving());
     }());
     ::setrlimit(RLIMIT_NOFILE, &old);
-}
-
-// Bytes of heap this process has in use (freed blocks that the address sanitizer holds
-// back for its checks are not counted).
-std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return ::mallinfo2().uordblks;
-#endif
 }
 
 TEST(BackupRelayLimits, AFloodOfStalledAndOversizedConnectionsStaysBoundedAndResticStillBacksUp) {
