@@ -22,19 +22,10 @@ namespace morvane::host_core::builder {
 namespace fs = std::filesystem;
 namespace {
 
-// What is wrong with one entry of a tree, absent when nothing is. A link's own mode
-// means nothing; whoever owns it may point it elsewhere.
-std::optional<std::string> untrusted_entry(const struct stat& info) {
-    if (info.st_uid != 0 && info.st_uid != ::geteuid()) return fmt::format("owned by uid {}", info.st_uid);
-    if (!S_ISLNK(info.st_mode) && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return fmt::format("writable by group or others (mode {:04o})", info.st_mode & 07777);
-    }
-    return std::nullopt;
-}
-
-std::unexpected<schema_error::ErrorInfo> unsafe_entry(const fs::path& path, const struct stat& info, std::string what) {
+std::unexpected<schema_error::ErrorInfo> unsafe_entry(const fs::path& path, const struct stat& info,
+                                                      const files::PathFault& fault) {
     const char* kind = S_ISDIR(info.st_mode) ? "unsafe builder directory" : "unsafe builder file";
-    return std::unexpected(schema_error::context_error(what, fmt::format("{} {}", kind, path_text(path))));
+    return std::unexpected(schema_error::context_error(fault_text(fault), fmt::format("{} {}", kind, path_text(path))));
 }
 
 std::unexpected<schema_error::ErrorInfo> open_failed(std::error_code ec, const fs::path& dir) {
@@ -82,7 +73,9 @@ Status check_tree(const fs::path& work_dir, const fs::path& below) {
         const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
         // The directory as opened: the same rule as when it was listed in its parent.
         if (::fstat(fd, &info) != 0) return open_failed(last_error(), where());
-        if (auto wrong = untrusted_entry(info)) return unsafe_entry(where(), info, *wrong);
+        if (auto wrong = files::open_to_others(info, files::Sticky::refused)) {
+            return unsafe_entry(where(), info, *wrong);
+        }
         for (;;) {
             errno = 0;
             const dirent* entry = ::readdir(listing);
@@ -97,7 +90,9 @@ Status check_tree(const fs::path& work_dir, const fs::path& below) {
                 if (errno == ENOENT) continue;
                 return open_failed(last_error(), where(name));
             }
-            if (auto wrong = untrusted_entry(info)) return unsafe_entry(where(name), info, *wrong);
+            if (auto wrong = files::open_to_others(info, files::Sticky::refused)) {
+                return unsafe_entry(where(name), info, *wrong);
+            }
             if (S_ISDIR(info.st_mode)) {
                 pending.push_back(relative.empty() ? std::string(name) : fmt::format("{}/{}", relative, name));
             }

@@ -8,12 +8,12 @@
 
 #include <array>
 #include <cerrno>
-#include <climits>
-#include <vector>
 
 namespace morvane::host_core::builder {
 namespace fs = std::filesystem;
 namespace {
+
+using Kind = files::PathFault::Kind;
 
 std::unexpected<schema_error::ErrorInfo> unsafe(const fs::path& dir, std::string what) {
     return std::unexpected(schema_error::context_error(what, fmt::format("unsafe builder directory {}", path_text(dir))));
@@ -21,6 +21,10 @@ std::unexpected<schema_error::ErrorInfo> unsafe(const fs::path& dir, std::string
 
 std::unexpected<schema_error::ErrorInfo> open_failed(std::error_code ec, const fs::path& dir) {
     return std::unexpected(schema_error::context_error(ec, fmt::format("open builder directory {}", path_text(dir))));
+}
+
+std::unexpected<schema_error::ErrorInfo> create_failed(std::error_code ec, const fs::path& dir) {
+    return std::unexpected(schema_error::context_error(ec, fmt::format("create builder directory {}", path_text(dir))));
 }
 
 Status check_dir(int fd, const fs::path& dir) {
@@ -38,10 +42,7 @@ Result<UniqueFd> open_below(int parent, const fs::path& name, const fs::path& di
         if (fd >= 0) return UniqueFd(fd);
         const int err = errno;
         if (err == ENOENT && create && !made) {
-            if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
-                return std::unexpected(
-                    schema_error::context_error(last_error(), fmt::format("create builder directory {}", path_text(dir))));
-            }
+            if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return create_failed(last_error(), dir);
             continue;
         }
         // With O_DIRECTORY a link is refused like anything else that is not a directory.
@@ -55,102 +56,30 @@ Result<UniqueFd> open_below(int parent, const fs::path& name, const fs::path& di
     }
 }
 
-// Whether a directory can be trusted with the names inside it: owned by root or this
-// process's user, and writable by group or others only when sticky, as /tmp is (others
-// may add names there, but neither rename nor remove ours). Absent when it can.
-std::optional<std::string> trusted_parent(const struct stat& info) {
-    if (info.st_uid != 0 && info.st_uid != ::geteuid()) return fmt::format("owned by uid {}", info.st_uid);
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
-        return fmt::format("writable by group or others (mode {:04o})", info.st_mode & 07777);
+// A failed walk to the work directory, worded as the builder's other failures are.
+std::unexpected<schema_error::ErrorInfo> walk_failed(const files::PathFault& fault) {
+    switch (fault.kind) {
+        case Kind::missing:
+        case Kind::too_many_links:
+        case Kind::system: return open_failed(fault.error, fault.path);
+        case Kind::not_created: return create_failed(fault.error, fault.path);
+        default: return unsafe(fault.path, fault_text(fault));
     }
-    return std::nullopt;
-}
-
-// How many symbolic links one walk follows, as many as the kernel does.
-constexpr int MAX_LINKS = 40;
-
-// The names of a path after its root, in the order they are walked.
-void push_names(std::vector<std::string>& pending, const fs::path& path) {
-    std::vector<std::string> names;
-    for (const auto& name : path.relative_path()) names.push_back(name.native());
-    pending.insert(pending.end(), names.rbegin(), names.rend());
-}
-
-// Opens the work directory the way the kernel resolves its path, one name at a time
-// from "/", so that each directory is checked as `trusted_parent` before a name inside
-// it is looked up, and each link is checked before it is followed. Missing directories
-// are made with mode 0700 when `create` says so. The work directory itself is left to
-// the caller's stricter check.
-Result<UniqueFd> open_work_dir(const fs::path& work_dir, bool create) {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(work_dir, ec);
-    if (ec) return open_failed(ec, work_dir);
-    const int root_fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0) return open_failed(last_error(), "/");
-    UniqueFd current(root_fd);
-    // The directories walked through, from "/" to the current one; ".." goes back one.
-    std::vector<fs::path> route{"/"};
-    std::vector<std::string> pending;  // the names still to walk, the next one last
-    push_names(pending, absolute);
-    int links = 0;
-    while (!pending.empty()) {
-        const std::string name = std::move(pending.back());
-        pending.pop_back();
-        if (name.empty() || name == ".") continue;
-        struct stat info {};
-        if (::fstat(current.get(), &info) != 0) return open_failed(last_error(), route.back());
-        if (auto wrong = trusted_parent(info)) return unsafe(route.back(), *wrong);
-        if (name == "..") {
-            if (route.size() == 1) continue;
-            const int up = ::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (up < 0) return open_failed(last_error(), route.back());
-            current = UniqueFd(up);
-            route.pop_back();
-            continue;
-        }
-        const fs::path here = route.back() / name;
-        if (::fstatat(current.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT || !create) return open_failed(last_error(), here);
-            if (::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-                return std::unexpected(
-                    schema_error::context_error(last_error(), fmt::format("create builder directory {}", path_text(here))));
-            }
-            pending.push_back(name);
-            continue;
-        }
-        if (S_ISLNK(info.st_mode)) {
-            // Whoever owns a link in a sticky directory may replace it.
-            if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
-                return unsafe(here, fmt::format("a symbolic link owned by uid {}", info.st_uid));
-            }
-            if (++links > MAX_LINKS) return open_failed(std::make_error_code(std::errc::too_many_symbolic_link_levels), here);
-            std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
-            const ssize_t length = ::readlinkat(current.get(), name.c_str(), target.data(), target.size());
-            if (length < 0) return open_failed(last_error(), here);
-            target.resize(static_cast<std::size_t>(length));
-            const fs::path link(target);
-            if (link.is_absolute()) {
-                const int top = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                if (top < 0) return open_failed(last_error(), "/");
-                current = UniqueFd(top);
-                route.resize(1);
-            }
-            push_names(pending, link);
-            continue;
-        }
-        const int next = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) {
-            if (errno == ENOTDIR) return unsafe(here, "not a directory");
-            if (errno == ELOOP) return unsafe(here, "a symbolic link");
-            return open_failed(last_error(), here);
-        }
-        current = UniqueFd(next);
-        route.push_back(here);
-    }
-    return current;
 }
 
 }  // namespace
+
+std::string fault_text(const files::PathFault& fault) {
+    switch (fault.kind) {
+        case Kind::foreign_owner: return fmt::format("owned by uid {}", fault.uid);
+        case Kind::shared: return fmt::format("writable by group or others (mode {:04o})", fault.mode);
+        case Kind::foreign_link: return fmt::format("a symbolic link owned by uid {}", fault.uid);
+        case Kind::link: return "a symbolic link";
+        case Kind::not_directory: return "not a directory";
+        case Kind::not_regular_file: return "not a regular file";
+        default: return fault.error.message();
+    }
+}
 
 std::optional<std::string> foreign_or_shared(const struct stat& info) {
     const uid_t self = ::geteuid();
@@ -162,9 +91,10 @@ std::optional<std::string> foreign_or_shared(const struct stat& info) {
 }
 
 Result<UniqueFd> open_private_dir(const fs::path& work_dir, const fs::path& below, bool create) {
-    auto opened = open_work_dir(work_dir, create);
-    if (!opened) return opened;
-    UniqueFd current = std::move(*opened);
+    // The work directory itself is held to the stricter rule below, like those inside it.
+    auto walked = files::walk_path(work_dir, files::WalkEnd::directory, create);
+    if (!walked) return walk_failed(walked.error());
+    UniqueFd current(walked->dir.release());
     if (auto ok = check_dir(current.get(), work_dir); !ok) return std::unexpected(std::move(ok.error()));
     fs::path dir = work_dir;
     for (const auto& name : below) {

@@ -22,9 +22,16 @@
 
 #include "host_core/builder/paths.hpp"
 #include "host_core/builder/process.hpp"
+#include "host_core/files/walk_path.hpp"
 #include "schema_error/error_info.hpp"
 
 namespace morvane::host_core::builder {
+
+// What is wrong with a path `files::walk_path` or `files::open_to_others` refused, as it
+// reads after "unsafe builder directory {path}": "owned by uid N", "writable by group or
+// others (mode M)", "a symbolic link owned by uid N", "a symbolic link", "not a
+// directory"; the system's text for a failure to follow it.
+std::string fault_text(const files::PathFault& fault);
 
 // What makes an open file or directory untrustworthy: another owner than this process's
 // user, or write access for group or others. Absent when neither.

@@ -16,6 +16,7 @@
 
 #include "host_core/config_env.hpp"
 #include "host_core/files/lock_file.hpp"
+#include "host_core/support/as_user.hpp"
 
 namespace morvane::host_core::files {
 namespace {
@@ -155,19 +156,14 @@ TEST(LockFiles, AnotherUserCannotOpenTheLockFileToHoldIt) {
     ::chmod(dir.path().c_str(), 0777);
     const fs::path path = dir.path() / "backups.json.lock";
     ASSERT_TRUE(lock_exclusive(path, 1s));
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(2);
+    const bool refused = test::holds_as(NOBODY, [&] {
         for (const int flags : {O_RDONLY, O_RDWR}) {
             const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-            if (fd >= 0 || errno != EACCES) ::_exit(1);
+            if (fd >= 0 || errno != EACCES) return false;
         }
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "uid 65534 could open the lock file (or could not become uid 65534)";
+        return true;
+    });
+    EXPECT_TRUE(refused) << "uid 65534 could open the lock file (or could not become uid 65534)";
 }
 
 }  // namespace
