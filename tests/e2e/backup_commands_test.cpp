@@ -943,27 +943,15 @@ std::string proc_file(const fs::path& path) {
 pid_t restic_child(pid_t parent, const std::string& command, std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-            const std::string name = entry.path().filename().string();
-            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-            // "pid (comm) state ppid ...": the fields after the last ')'.
-            const std::string stat = proc_file(entry.path() / "stat");
-            const auto close = stat.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream fields(stat.substr(close + 1));
-            std::string state;
-            pid_t ppid = 0;
-            fields >> state >> ppid;
-            if (ppid != parent) continue;
-            const std::string cmdline = proc_file(entry.path() / "cmdline");
+        for (const pid_t child : test::children_of(parent)) {
+            const std::string cmdline = proc_file(fmt::format("/proc/{}/cmdline", child));
             std::vector<std::string> args;
             for (std::size_t at = 0; at < cmdline.size();) {
                 const auto end = cmdline.find('\0', at);
                 args.push_back(cmdline.substr(at, end - at));
                 at = end == std::string::npos ? cmdline.size() : end + 1;
             }
-            if (args.size() > 1 && args[0].ends_with("restic") && args[1] == command) return std::stoi(name);
+            if (args.size() > 1 && args[0].ends_with("restic") && args[1] == command) return child;
         }
         std::this_thread::sleep_for(5ms);
     }

@@ -51,4 +51,7 @@ private:
     std::optional<int> status_;
 };
 
+// The processes whose parent is `parent` at this moment, read from /proc.
+std::vector<pid_t> children_of(pid_t parent);
+
 }  // namespace morvane::test

@@ -1,4 +1,5 @@
 #include "host_core/support/loopback_sshd.hpp"
+#include "host_core/support/exe_run.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -102,21 +103,9 @@ std::string LoopbackSshd::log() const { return read_file(dir_ / "sshd.log"); }
 int LoopbackSshd::drop_sessions() const {
     const pid_t server = sshd_ ? sshd_->pid().value_or(0) : 0;
     int dropped = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; server != 0 && !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        // "pid (comm) state ppid ...": the parent is the second field after the name's ")".
-        std::ifstream in(it->path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 1));
-        std::string state;
-        pid_t parent = 0;
-        fields >> state >> parent;
-        if (parent == server && ::kill(std::stoi(name), SIGKILL) == 0) ++dropped;
+    if (server == 0) return 0;
+    for (const pid_t session : test::children_of(server)) {
+        if (::kill(session, SIGKILL) == 0) ++dropped;
     }
     return dropped;
 }
