@@ -40,6 +40,7 @@
 #include "control_plane/control_plane.hpp"
 #include "control_plane/restic_store.hpp"
 #include "e2e/support/hostd.hpp"
+#include "host_core/support/assignments.hpp"
 #include "host_core/support/deep_tree.hpp"
 #include "host_core/support/exe_run.hpp"
 #include "runtime/child.hpp"
@@ -884,12 +885,7 @@ protected:
         cp->set_host(host);
         std::vector<dpod_record::DpodHostAssignment> assignments;
         for (const auto& id : ids) {
-            dpod_record::DpodHostAssignment a;
-            a.id = id;
-            a.host_id = "host-e2e";
-            a.host_owner_user_id = "owner-e2e";
-            a.environment_id = "env-" + id;
-            a.env_owner_user_id = "owner-e2e";
+            auto a = host_core::test::admitted_assignment(host, id, "env-" + id);
             a.desired = "stopped";
             assignments.push_back(a);
             write(ai_dir(a.environment_id) / "notes.md", id + "\n");

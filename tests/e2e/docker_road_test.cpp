@@ -18,6 +18,7 @@
 
 #include "control_plane/control_plane.hpp"
 #include "e2e/support/hostd.hpp"
+#include "host_core/support/assignments.hpp"
 #include "support/podman.hpp"
 #include "support/registry.hpp"
 #include "text/text.hpp"
@@ -45,7 +46,6 @@ protected:
         auto started = ControlPlane::start({.api_key = API_KEY});
         ASSERT_TRUE(started.has_value()) << started.error().display();
         cp = std::move(*started);
-        dpod_record::DpodHost host;
         host.id = "host-e2e";
         host.owner_user_id = "owner-e2e";
         host.name = "e2e";
@@ -76,20 +76,11 @@ protected:
     }
 
     dpod_record::DpodHostAssignment assignment(const std::string& id, const std::string& desired) const {
-        dpod_record::DpodHostAssignment a;
-        a.id = id;
-        a.host_id = "host-e2e";
-        a.host_owner_user_id = "owner-e2e";
-        a.environment_id = "env-" + id;
-        a.env_owner_user_id = "owner-e2e";
+        auto a = host_core::test::admitted_assignment(host, id, "env-" + id);
         a.instance_name = "box";
         a.image = std::string(PodmanEngine::TEST_IMAGE);
         a.desired = desired;
         a.generation = 1;
-        a.relay_tailnet_name = "relay";
-        a.home_tailnet_name = "home";
-        a.tailnet_login_server = "https://login.example";
-        a.bootstrap_nonce = "nonce";
         return a;
     }
 
@@ -114,6 +105,7 @@ protected:
     PodmanEngine& podman = PodmanEngine::shared();
     fs::path root;
     std::unique_ptr<ControlPlane> cp;
+    dpod_record::DpodHost host;  // the stand-in's record of this host
 };
 
 TEST_F(PodmanDaemon, PodsFollowTheControlPlaneAndOutliveTheDaemon) {
