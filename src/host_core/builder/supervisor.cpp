@@ -181,6 +181,7 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
         start_tunnel(*inner, *inputs.tunnel);
     }
 
+    note_auth_forward(*inner, config_.auth_port);
     finish_status(*inner, status);
     co_return status;
 }
