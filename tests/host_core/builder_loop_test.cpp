@@ -17,6 +17,7 @@
 #include "host_core/builder/builder_loop.hpp"
 #include "host_core/builder/queue.hpp"
 #include "host_core/support/builder_support.hpp"
+#include "host_core/support/squatter.hpp"
 
 namespace morvane::host_core::builder {
 namespace {
@@ -171,12 +172,13 @@ TEST_F(BuilderLoopChild, QueueProbeReadsTheAnswerWhateverTheStatus) {
     };
     for (const auto& [answer, idle] : cases) {
         control(answer);
-        EXPECT_EQ(testing::run_task(probe_queue_idle(config.port)), idle) << answer;
+        EXPECT_EQ(testing::run_task(probe_queue_idle(config.port, *child.pid())), idle) << answer;
     }
 }
 
 TEST(BuilderQueueProbe, NoAnswerInTimeIsBusy) {
-    // A socket that listens but never answers: the connection is made, the reply never comes.
+    // This process stands for the builder-loop: it accepts the probe's connection and never
+    // answers.
     const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -185,12 +187,37 @@ TEST(BuilderQueueProbe, NoAnswerInTimeIsBusy) {
     ASSERT_EQ(::listen(silent, 4), 0);
     socklen_t size = sizeof address;
     ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size);
+    std::thread acceptor([silent] {
+        const int connection = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+        char buffer[4096];
+        // Reads the request, then holds the connection until the probe lets go of it.
+        while (::read(connection, buffer, sizeof buffer) > 0) {
+        }
+        ::close(connection);
+    });
 
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_FALSE(testing::run_task(probe_queue_idle(ntohs(address.sin_port), 300ms)));
+    EXPECT_FALSE(testing::run_task(probe_queue_idle(ntohs(address.sin_port), ::getpid(), 300ms)));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+    acceptor.join();
     ::close(silent);
-    EXPECT_FALSE(testing::run_task(probe_queue_idle(testing::free_port(), 300ms)));
+    EXPECT_FALSE(testing::run_task(probe_queue_idle(testing::free_port(), ::getpid(), 300ms)));
+}
+
+// The probe is sent only through a connection the builder-loop itself accepted: here this
+// process listens on the port, but another user's process takes the connection first.
+TEST(BuilderQueueProbe, AConnectionAnotherProcessAcceptedCarriesNoProbe) {
+    LogCapture logs;
+    const std::uint16_t port = testing::free_port();
+    testing::ForeignAcceptor other;
+    ASSERT_NO_FATAL_FAILURE(other.start(port));
+    EXPECT_FALSE(testing::run_task(probe_queue_idle(port, ::getpid())));
+    ASSERT_TRUE(testing::eventually([&] { return other.saw(1); })) << other.record();
+    EXPECT_EQ(other.record(), "connection\nreceived 0\n");
+    const auto refused = logs.named("home builder queue probe not sent");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0]["error"],
+              fmt::format("a connection to port {} was accepted by another process than the builder-loop", port));
 }
 
 TEST(BuilderQueueProbe, OnlyIntegerZerosAreIdle) {

@@ -93,6 +93,45 @@ protected:
         co_await forwards->close();
     }
 
+    // The home builder as the daemon runs it, with the stand-in builder-loop installed: the
+    // daemon's ssh publishes on `published` rather than on the slot ports (so that runs side
+    // by side on one machine do not meet), and the authorization endpoint approves only
+    // "Bearer genuine-token".
+    void run_as_the_daemon(std::uint16_t published) {
+        testing::write_script(tools / "ssh", fmt::format(R"(#!/usr/bin/python3
+import os, re, sys
+os.execv("/usr/bin/ssh", ["ssh"] + [re.sub(r"^0\.0\.0\.0:1884[0-3]:", "0.0.0.0:{}:", a) for a in sys.argv[1:]])
+)",
+                                                         published));
+        testing::write_script(tools / "caffeinate", "#!/bin/sh\nexec sleep 300\n");
+        path_env.emplace("PATH", tools.path().string() + ":/usr/bin:/bin");
+        home_env.emplace("HOME", (scratch / "home").string());
+        const testing::Origin origin = testing::make_origin(scratch.path());
+        config.port = testing::free_port();
+        config.repo_url = origin.url();
+        authz.emplace([](const std::string& request) {
+            const bool genuine = request.find("Bearer genuine-token") != std::string::npos;
+            const std::string verdict = genuine ? "approved" : "denied";
+            return fmt::format("HTTP/1.0 200 OK\r\nContent-Length: {}\r\n\r\n{}", verdict.size(), verdict);
+        });
+        enabled = BuilderInputs{"user-7", "mac-mini", sshd.tunnel(fmt::format("127.0.0.1:{}", authz->port()))};
+        supervisor.emplace(config, work / "builder");
+        const BuilderPaths& builder_paths = supervisor->paths();
+        fs::create_directories(builder_paths.binary().parent_path());
+        fs::copy_file(testing::builder_loop_stand_in(), builder_paths.binary());
+        fs::permissions(builder_paths.binary(), fs::perms::owner_all);
+        testing::write_file(builder_paths.revision_file(), "0123abcd\n");
+    }
+
+    // How many builds the builder-loop ran for the bearer `token`.
+    std::size_t approved(std::string_view token) const {
+        const std::string log = testing::read_file(supervisor->paths().log("builder-loop"));
+        std::size_t count = 0;
+        const std::string line = fmt::format("build approved for Bearer {}\n", token);
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+        return count;
+    }
+
     testing::LoopbackSshd sshd;
     testing::EchoServer builder_server{[](const std::string& request) { return "builder-loop got " + request; }};
     testing::EchoServer auth_server{[](const std::string& request) { return "authz got " + request; }};
@@ -101,6 +140,14 @@ protected:
     ChildEnv env{tool_path(), paths.git_config()};
     BuilderConfig config;
     HomeBuilderTunnel tunnel;
+    // Set by run_as_the_daemon.
+    TempDir tools;
+    TempDir scratch;
+    std::optional<testing::ScopedEnv> path_env;
+    std::optional<testing::ScopedEnv> home_env;
+    std::optional<testing::EchoServer> authz;
+    BuilderInputs enabled;
+    std::optional<BuilderSupervisor> supervisor;
 };
 
 TEST_F(SshTunnel, TheTunnelForwardsBytesBothWays) { expect_forwarding(); }
@@ -195,32 +242,8 @@ TEST_F(SshTunnel, WorkDirectoriesThatSshWouldSplitOrExpandStillConnect) {
 // reaches the other user, and only the owner's token is approved.
 TEST_F(SshTunnel, NoOtherUserAnswersTheBuilderLoopAcrossReconnectsAndDrops) {
     LogCapture logs;
-    TempDir tools;
-    TempDir scratch;
     const std::uint16_t published = testing::free_port();
-    // The daemon's ssh, with the slot ports on the tunnel server moved to one of this test's own.
-    testing::write_script(tools / "ssh", fmt::format(R"(#!/usr/bin/python3
-import os, re, sys
-os.execv("/usr/bin/ssh", ["ssh"] + [re.sub(r"^0\.0\.0\.0:1884[0-3]:", "0.0.0.0:{}:", a) for a in sys.argv[1:]])
-)",
-                                                     published));
-    testing::write_script(tools / "caffeinate", "#!/bin/sh\nexec sleep 300\n");
-    testing::ScopedEnv path{"PATH", tools.path().string() + ":/usr/bin:/bin"};
-    testing::ScopedEnv home{"HOME", (scratch / "home").string()};
-    const testing::Origin origin = testing::make_origin(scratch.path());
-    config.port = testing::free_port();
-    config.repo_url = origin.url();
-    testing::EchoServer authz([](const std::string& request) {
-        const std::string verdict = request.find("Bearer genuine-token") != std::string::npos ? "approved" : "denied";
-        return fmt::format("HTTP/1.0 200 OK\r\nContent-Length: {}\r\n\r\n{}", verdict.size(), verdict);
-    });
-    const BuilderInputs enabled{"user-7", "mac-mini", sshd.tunnel(fmt::format("127.0.0.1:{}", authz.port()))};
-    BuilderSupervisor supervisor(config, work / "builder");
-    const BuilderPaths& builder_paths = supervisor.paths();
-    fs::create_directories(builder_paths.binary().parent_path());
-    fs::copy_file(testing::builder_loop_stand_in(), builder_paths.binary());
-    fs::permissions(builder_paths.binary(), fs::perms::owner_all);
-    testing::write_file(builder_paths.revision_file(), "0123abcd\n");
+    run_as_the_daemon(published);
 
     testing::PollingSquatter squatter;
     std::atomic<bool> attacking{false};
@@ -247,13 +270,7 @@ os.execv("/usr/bin/ssh", ["ssh"] + [re.sub(r"^0\.0\.0\.0:1884[0-3]:", "0.0.0.0:{
         int loops_killed = 0;
         std::set<std::string> errors;
     } tally;
-    const auto approved = [&](std::string_view token) {
-        const std::string log = testing::read_file(builder_paths.log("builder-loop"));
-        std::size_t count = 0;
-        const std::string line = fmt::format("build approved for Bearer {}\n", token);
-        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
-        return count;
-    };
+    const auto approved = [this](std::string_view token) { return this->approved(token); };
     const auto begin = [&] {
         squatter.start({config.auth_port, config.port}, 90, 1.0, 1.5);
         attacking = true;
@@ -290,7 +307,7 @@ os.execv("/usr/bin/ssh", ["ssh"] + [re.sub(r"^0\.0\.0\.0:1884[0-3]:", "0.0.0.0:{
         }
         end();
         co_await supervisor.shutdown();
-    }(supervisor, enabled, sshd, tally, approved, begin, end));
+    }(*supervisor, enabled, sshd, tally, approved, begin, end));
     attacking = false;
     stranger.join();
 
@@ -307,7 +324,7 @@ os.execv("/usr/bin/ssh", ["ssh"] + [re.sub(r"^0\.0\.0\.0:1884[0-3]:", "0.0.0.0:{
     for (const auto& error : tally.errors) std::cout << "status: " << error << "\n";
 
     EXPECT_EQ(approved("forged"), 0u);
-    EXPECT_GT(approved("genuine-token"), 0u) << testing::read_file(builder_paths.log("builder-loop"));
+    EXPECT_GT(approved("genuine-token"), 0u) << testing::read_file(supervisor->paths().log("builder-loop"));
     EXPECT_EQ(squatter.connections(config.auth_port), 0u) << squatter.record();
     // The daemon held the auth port from the first turn on, across every restart.
     EXPECT_EQ(tally.auth_port_taken, 0u) << squatter.record();
@@ -318,6 +335,137 @@ os.execv("/usr/bin/ssh", ["ssh"] + [re.sub(r"^0\.0\.0\.0:1884[0-3]:", "0.0.0.0:{
     EXPECT_GT(tally.ssh_killed, 0);
     EXPECT_GT(tally.loops_killed, 0);
     EXPECT_GE(logs.named("connecting home builder tunnel").size(), 6u);
+}
+
+// Another user holds 300 connections to the auth port for 60 s and opens each again the
+// moment it is closed, while the owner's builds come through the tunnel one after another:
+// every build is answered, the other user never gets a byte, and every turn's status names
+// what was turned away until the flood ends.
+TEST_F(SshTunnel, AnotherUserFillingTheAuthPortStopsNoBuild) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user is uid 65534, for root only";
+    LogCapture logs;
+    const std::uint16_t published = testing::free_port();
+    run_as_the_daemon(published);
+    constexpr std::size_t HELD = 300;
+    constexpr double FLOOD_SECONDS = 60;
+    const std::string build = "POST /build HTTP/1.0\r\nAuthorization: Bearer genuine-token\r\n\r\n";
+    const std::function<bool()> answered = [&] {
+        const auto answer = testing::exchange(published, build, 10s);
+        return answer && answer->find("\r\n\r\napproved") != std::string::npos;
+    };
+
+    testing::ConnectionFlood flood;
+    struct Tally {
+        std::size_t builds = 0;
+        std::size_t answered = 0;
+        std::size_t turns = 0;
+        std::size_t turns_naming_it = 0;
+        std::set<std::string> errors;
+        std::optional<std::string> after;  // the last error once the flood has ended
+    } tally;
+    std::atomic<bool> flooding{false};
+    std::thread owner([&] {
+        while (!flooding) std::this_thread::sleep_for(20ms);
+        while (flooding) {
+            ++tally.builds;
+            if (answered()) ++tally.answered;
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    const std::string named =
+        fmt::format("connections to port {} not made by the builder-loop (the last from uid 65534)", config.auth_port);
+    const std::function<std::string()> logs_of_ssh = [this] { return tunnel_log() + sshd.log(); };
+    runtime::block_on([](BuilderSupervisor& supervisor, const BuilderInputs& enabled, std::uint16_t auth_port,
+                         testing::ConnectionFlood& flood, Tally& tally, std::atomic<bool>& flooding,
+                         const std::function<bool()>& answered, const std::string& named,
+                         const std::function<std::string()>& logs_of_ssh) -> Task<void> {
+        const BuilderStatus first = co_await supervisor.reconcile(enabled);
+        EXPECT_TRUE(first.builder_running && first.tunnel_running) << first.last_error.value_or("");
+        // The tunnel carries builds before the flood begins.
+        auto through = [&answered] { return testing::eventually(answered, 30s); };
+        EXPECT_TRUE(co_await runtime::spawn_blocking(std::move(through))) << logs_of_ssh();
+        flood.start(auth_port, HELD, FLOOD_SECONDS);
+        flooding = true;
+        while (!flood.finished()) {
+            co_await runtime::sleep_for(1s);
+            const BuilderStatus status = co_await supervisor.reconcile(enabled);
+            ++tally.turns;
+            if (status.last_error) tally.errors.insert(*status.last_error);
+            if (status.last_error && status.last_error->find(named) != std::string::npos) ++tally.turns_naming_it;
+            EXPECT_TRUE(status.builder_running && status.tunnel_running);
+        }
+        flooding = false;
+        // One turn to see what came in the flood's last second, one to see it has ended.
+        (void)co_await supervisor.reconcile(enabled);
+        tally.after = (co_await supervisor.reconcile(enabled)).last_error;
+        co_await supervisor.shutdown();
+    }(*supervisor, enabled, config.auth_port, flood, tally, flooding, answered, named, logs_of_ssh));
+    owner.join();
+
+    std::cout << fmt::format("{} turns, {} naming the flood; the other user opened {} connections; {} of {} builds "
+                             "answered\n",
+                             tally.turns, tally.turns_naming_it, flood.opened(), tally.answered, tally.builds);
+    for (const auto& error : tally.errors) std::cout << "status: " << error << "\n";
+    // The attack was live: far more connections than it held at once were closed on it.
+    EXPECT_GT(flood.opened(), 10 * HELD) << flood.record();
+    EXPECT_EQ(flood.bytes_received(), 0u) << flood.record();
+    EXPECT_GT(tally.builds, 60u);
+    EXPECT_EQ(tally.answered, tally.builds);
+    EXPECT_EQ(approved("genuine-token"), tally.answered + 1);
+    // Every turn of the flood named it (the first may have come before the flood did).
+    EXPECT_GE(tally.turns_naming_it + 1, tally.turns);
+    for (const auto& error : tally.errors) EXPECT_TRUE(error.starts_with("closed ") && error.ends_with(named)) << error;
+    EXPECT_EQ(tally.after, std::nullopt);
+    EXPECT_GE(logs.named("home builder auth connections not passed on").size(), tally.turns_naming_it);
+}
+
+// ssh ends between two turns and the builder-loop is asked for a build meanwhile: its query
+// finds no forward, the build is not run, and the next turn's status says why until a turn
+// passes without it.
+TEST_F(SshTunnel, ABuilderLoopQueryWithoutSshIsNamedInTheStatus) {
+    LogCapture logs;
+    const std::uint16_t published = testing::free_port();
+    run_as_the_daemon(published);
+    const std::string build = "POST /build HTTP/1.0\r\nAuthorization: Bearer genuine-token\r\n\r\n";
+    const std::uint16_t port = config.port;
+    const auto statuses = runtime::block_on([](BuilderSupervisor& supervisor, const BuilderInputs& enabled,
+                                               std::uint16_t published, std::uint16_t port,
+                                               const std::string& build) -> Task<std::vector<BuilderStatus>> {
+        std::vector<BuilderStatus> out;
+        out.push_back(co_await supervisor.reconcile(enabled));
+        auto through = [published, &build] {
+            return testing::eventually(
+                [&] {
+                    const auto answer = testing::exchange(published, build, 10s);
+                    return answer && answer->ends_with("approved");
+                },
+                30s);
+        };
+        EXPECT_TRUE(co_await runtime::spawn_blocking(std::move(through)));
+        {
+            auto inner = co_await supervisor.lock();
+            EXPECT_EQ(inner->tunnel->child.kill(SIGKILL), std::error_code());
+            (void)co_await inner->tunnel->child.wait();
+        }
+        // As a request that was under way when the tunnel went.
+        auto unanswered = [port, &build] { return testing::exchange(port, build, 10s); };
+        const auto answer = co_await runtime::spawn_blocking(std::move(unanswered));
+        EXPECT_TRUE(answer && answer->ends_with("unanswered")) << answer.value_or("no connection");
+        out.push_back(co_await supervisor.reconcile(enabled));
+        out.push_back(co_await supervisor.reconcile(enabled));
+        co_await supervisor.shutdown();
+        co_return out;
+    }(*supervisor, enabled, published, port, build));
+    ASSERT_EQ(statuses.size(), 3u);
+    EXPECT_EQ(statuses[0].last_error, std::nullopt);
+    EXPECT_EQ(statuses[1].last_error, "1 of the builder-loop's authorization queries not passed on: ssh's forward is "
+                                      "not ready (Connection refused)");
+    EXPECT_TRUE(statuses[1].tunnel_running) << "a new tunnel was started in the same turn";
+    EXPECT_EQ(statuses[2].last_error, std::nullopt);
+    const auto logged = logs.named("home builder auth connections not passed on");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]["error"], statuses[1].last_error);
+    EXPECT_EQ(approved("genuine-token"), 1u);
 }
 
 TEST_F(SshTunnel, AWrongHostKeyIsRefused) {

@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "host_core/builder/connection_ends.hpp"
 #include "host_core/builder/port_holder.hpp"
 #include "host_core/builder/private_files.hpp"
 #include "host_core/builder/socket_table.hpp"
@@ -45,25 +46,26 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 // A pause after a failed accept (out of descriptors and the like) before the next.
 constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
-// How often the socket table is read while a connection waits to be accepted: at once
-// again, then less and less often.
-constexpr std::chrono::milliseconds ACCEPT_POLL_FIRST{1};
-constexpr std::chrono::milliseconds ACCEPT_POLL_LAST{50};
-
-// The states of a connection that the builder port's side of it may be in, from the
-// moment the connection is made until it is closed (not the listener, nor the ends of
-// earlier connections in TIME_WAIT).
-constexpr std::uint32_t CONNECTED = (1u << TCP_ESTABLISHED) | (1u << TCP_SYN_RECV) | (1u << TCP_FIN_WAIT1) |
-                                    (1u << TCP_FIN_WAIT2) | (1u << TCP_CLOSE_WAIT) | (1u << TCP_LAST_ACK) |
-                                    (1u << TCP_CLOSING) | (1u << 12 /* TCP_NEW_SYN_RECV */);
+// Connections taken at most at one wakeup of an accept loop.
+constexpr std::size_t ACCEPT_BATCH = 64;
 
 std::string held_by(std::uint16_t port, uid_t uid) {
-    return fmt::format("port {} is held by another process (uid {})", port, uid);
+    return *port_holder_problem(PortHolder{PortHolder::Kind::Other, uid}, port);
 }
 
 // A Unix socket path inside the open directory `dir`, short whatever the directory's own
 // path is.
 std::string in_dir(int dir, std::string_view name) { return fmt::format("/proc/self/fd/{}/{}", dir, name); }
+
+TcpEnd end_of(const tcp::endpoint& endpoint) {
+    TcpEnd end;
+    end.port = endpoint.port();
+    if (endpoint.address().is_v4()) {
+        const auto bytes = endpoint.address().to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), end.address.begin());
+    }
+    return end;
+}
 
 // Another user's socket on `port` that a connection to 127.0.0.1 could meet: a listener, or
 // a socket merely bound there (which could not listen beside ours, but could still be
@@ -136,10 +138,13 @@ Result<UniqueFd> listen_on_builder_socket(int dir, const fs::path& shown) {
 // What the forwards' tasks share. Everything runs on one strand: the two accept loops, the
 // watch on the builder-loop and every connection.
 struct LoopForwards::Shared {
+    // The two ways connections are passed on, each with its own bound.
+    enum class Way { Auth, Builder };
+
     // One connection passed on: its loopback end (from the builder-loop, or to it) and its
     // tunnel end (the Unix socket to ssh, or from it).
     struct Link {
-        explicit Link(const asio::any_io_executor& strand) : loopback(strand), tunnel(strand) {}
+        Link(const asio::any_io_executor& strand, Way way) : loopback(strand), tunnel(strand), way(way) {}
         void close() {
             boost::system::error_code ignored;
             loopback.close(ignored);
@@ -147,25 +152,32 @@ struct LoopForwards::Shared {
         }
         tcp::socket loopback;
         unix_stream::socket tunnel;
+        const Way way;
     };
 
-    Shared(asio::any_io_executor strand, UniqueFd dir, std::uint16_t builder_port, pid_t builder)
+    Shared(asio::any_io_executor strand, UniqueFd dir, std::uint16_t builder_port, pid_t builder,
+           std::shared_ptr<AuthForwardTally> tally)
         : strand(strand), auth(strand), builder_side(strand), loop(strand), dir(std::move(dir)),
-          builder_port(builder_port), builder(builder) {}
+          builder_port(builder_port), builder(builder), tally(std::move(tally)) {}
 
-    // A new connection's link, or none when the builder-loop has ended or enough are open.
-    std::shared_ptr<Link> admit() {
+    std::list<std::shared_ptr<Link>>& links_of(Way way) { return way == Way::Auth ? auth_links : builder_links; }
+    // A new connection's link, or none when the builder-loop has ended or enough are open
+    // that way.
+    std::shared_ptr<Link> admit(Way way) {
+        auto& links = links_of(way);
         if (ended || links.size() >= FORWARD_CONNECTIONS) return nullptr;
-        links.push_back(std::make_shared<Link>(strand));
+        links.push_back(std::make_shared<Link>(strand, way));
         return links.back();
     }
     void forget(const std::shared_ptr<Link>& link) {
         link->close();
-        links.remove(link);
+        links_of(link->way).remove(link);
     }
     void end_links() {
-        for (const auto& link : links) link->close();
-        links.clear();
+        for (auto* links : {&auth_links, &builder_links}) {
+            for (const auto& link : *links) link->close();
+            links->clear();
+        }
     }
     void shut() {
         boost::system::error_code ignored;
@@ -184,7 +196,9 @@ struct LoopForwards::Shared {
     UniqueFd dir;
     const std::uint16_t builder_port;
     pid_t builder;  // the builder-loop served now
-    std::list<std::shared_ptr<Link>> links;
+    const std::shared_ptr<AuthForwardTally> tally;
+    std::list<std::shared_ptr<Link>> auth_links;     // the builder-loop's queries
+    std::list<std::shared_ptr<Link>> builder_links;  // requests from the tunnel
     bool ended = false;  // the builder-loop has ended, or the forwards were closed
 };
 
@@ -220,40 +234,11 @@ void report(const char* what, std::exception_ptr failure) {
     if (failure) runtime::detail::report_task_failure(what, failure);
 }
 
-// Whether the connection from our port `client_port` to the builder port was accepted by the
-// builder-loop: absent when it was, otherwise why not. The builder port's end of it has a
-// descriptor, and so an inode, only once a process has accepted it; until then it waits,
-// held by its listener's owner.
-Task<std::optional<std::string>> not_the_builders(Shared& shared, std::uint16_t client_port) {
-    const auto deadline = std::chrono::steady_clock::now() + BUILDER_ACCEPT_WAIT;
-    for (auto pause = ACCEPT_POLL_FIRST;; pause = std::min(pause * 2, ACCEPT_POLL_LAST)) {
-        const auto sockets = tcp_sockets(shared.builder_port, CONNECTED);
-        if (!sockets) co_return schema_error::context_error(sockets.error(), "read the socket table").display();
-        const auto accepted = std::ranges::find_if(*sockets, [&](const TcpSocket& s) {
-            return s.remote_port == client_port && is_loopback_v4(s.family, s.local) &&
-                is_loopback_v4(s.family, s.remote);
-        });
-        if (accepted == sockets->end()) co_return fmt::format("the connection to port {} was closed", shared.builder_port);
-        if (accepted->inode != 0) {
-            if (socket_inodes(shared.builder).contains(accepted->inode)) co_return std::nullopt;
-            co_return fmt::format("a connection to port {} was accepted by another process than the builder-loop",
-                                  shared.builder_port);
-        }
-        // Waiting to be accepted: the kernels that name the listener's owner here show
-        // another user's listener at once.
-        if (accepted->uid != 0 && accepted->uid != ::geteuid()) co_return held_by(shared.builder_port, accepted->uid);
-        if (std::chrono::steady_clock::now() >= deadline) {
-            co_return fmt::format("the builder-loop did not accept a connection on port {} within {} s",
-                                  shared.builder_port, BUILDER_ACCEPT_WAIT.count());
-        }
-        co_await runtime::sleep_for(pause);
-    }
-}
-
 Task<void> pass_to_ssh(std::shared_ptr<Shared> shared, std::shared_ptr<Link> link) {
     auto [ec] = co_await link->tunnel.async_connect(unix_stream::endpoint(in_dir(shared->dir.get(), AUTH_SOCKET)),
                                                    as_result);
     // No forward there (ssh connects, reconnects or has ended): the query fails.
+    if (ec && !shared->ended) shared->tally->unanswered(fmt::format("ssh's forward is not ready ({})", ec.message()));
     if (!ec && !shared->ended) co_await pass_both_ways(*link);
     shared->forget(link);
 }
@@ -276,7 +261,7 @@ Task<void> pass_to_builder(std::shared_ptr<Shared> shared, std::shared_ptr<Link>
             shared->forget(link);
             co_return;
         }
-        refused = co_await not_the_builders(*shared, local.port());
+        refused = co_await not_accepted_by(shared->builder, local.port(), shared->builder_port, BUILDER_ACCEPT_WAIT);
     }
     if (refused) {
         MORVANE_WARN("home builder request not passed on", {{"error", *refused}});
@@ -286,10 +271,62 @@ Task<void> pass_to_builder(std::shared_ptr<Shared> shared, std::shared_ptr<Link>
     shared->forget(link);
 }
 
+// Whether a connection that reached the auth port is one of the builder-loop's queries. One
+// that another process made is counted as turned away; the caller closes it.
+bool from_builder_loop(Shared& shared, const tcp::socket& socket) {
+    boost::system::error_code local_ec;
+    boost::system::error_code remote_ec;
+    const tcp::endpoint local = socket.local_endpoint(local_ec);
+    const tcp::endpoint remote = socket.remote_endpoint(remote_ec);
+    // Reset by its maker already.
+    if (local_ec || remote_ec) return false;
+    const auto maker = connection_maker(shared.builder, end_of(remote), end_of(local));
+    if (!maker) {
+        shared.tally->unanswered(maker.error().display());
+        return false;
+    }
+    // Its maker has closed its end already: nobody is left to answer.
+    if (!*maker) return false;
+    if ((*maker)->the_process && !shared.ended) return true;
+    shared.tally->refused((*maker)->uid);
+    return false;
+}
+
+// Passes on a connection just accepted: the builder-loop's own queries on the auth port, and
+// the tunnel's requests on the builder socket, each way within its bound. The socket closes
+// here when it is not passed on.
+template <class Socket>
+void take(const std::shared_ptr<Shared>& shared, Socket socket,
+          Task<void> (*pass)(std::shared_ptr<Shared>, std::shared_ptr<Link>), const char* what) {
+    constexpr bool auth = std::is_same_v<Socket, tcp::socket>;
+    if constexpr (auth) {
+        if (!from_builder_loop(*shared, socket)) return;
+    }
+    auto link = shared->admit(auth ? Shared::Way::Auth : Shared::Way::Builder);
+    if (!link) {
+        if (auth && !shared->ended) {
+            shared->tally->unanswered(fmt::format("the forward holds {} of them already", FORWARD_CONNECTIONS));
+        }
+        return;
+    }
+    if constexpr (auth) {
+        link->loopback = std::move(socket);
+    } else {
+        link->tunnel = std::move(socket);
+    }
+    asio::co_spawn(shared->strand, pass(shared, link), [what](std::exception_ptr e) { report(what, e); });
+}
+
 // Accepts connections on `acceptor` until it is closed, and passes each on with `pass`.
+// Connections are taken one after another in the order they came, so the builder-loop's
+// query waits only behind those that came before it. Each wakeup takes up to
+// ACCEPT_BATCH of those waiting, which keeps the wait short while another process floods
+// the port.
 template <class Acceptor>
 Task<void> accept_each(std::shared_ptr<Shared> shared, Acceptor& acceptor,
                        Task<void> (*pass)(std::shared_ptr<Shared>, std::shared_ptr<Link>), const char* what) {
+    boost::system::error_code ignored;
+    acceptor.non_blocking(true, ignored);
     while (acceptor.is_open()) {
         auto [ec, socket] = co_await acceptor.async_accept(as_result);
         if (ec) {
@@ -297,14 +334,13 @@ Task<void> accept_each(std::shared_ptr<Shared> shared, Acceptor& acceptor,
             if (ec != asio::error::connection_aborted) co_await runtime::sleep_for(ACCEPT_RETRY);
             continue;
         }
-        auto link = shared->admit();
-        if (!link) continue;  // the socket closes here
-        if constexpr (std::is_same_v<decltype(socket), tcp::socket>) {
-            link->loopback = std::move(socket);
-        } else {
-            link->tunnel = std::move(socket);
+        take(shared, std::move(socket), pass, what);
+        for (std::size_t taken = 1; taken < ACCEPT_BATCH && acceptor.is_open(); ++taken) {
+            boost::system::error_code more_ec;
+            auto next = acceptor.accept(more_ec);
+            if (more_ec) break;
+            take(shared, std::move(next), pass, what);
         }
-        asio::co_spawn(shared->strand, pass(shared, link), [what](std::exception_ptr e) { report(what, e); });
     }
 }
 
@@ -319,7 +355,11 @@ Task<void> watch_builder(std::shared_ptr<Shared> shared) {
 }  // namespace
 
 LoopForwards::LoopForwards(UniqueFd auth, UniqueFd builder, UniqueFd dir, std::uint16_t builder_port)
-    : auth_(std::move(auth)), builder_(std::move(builder)), dir_(std::move(dir)), builder_port_(builder_port) {}
+    : auth_(std::move(auth)),
+      builder_(std::move(builder)),
+      dir_(std::move(dir)),
+      builder_port_(builder_port),
+      tally_(std::make_shared<AuthForwardTally>()) {}
 
 LoopForwards::LoopForwards(LoopForwards&& other) noexcept = default;
 
@@ -330,6 +370,7 @@ LoopForwards& LoopForwards::operator=(LoopForwards&& other) noexcept {
         builder_ = std::move(other.builder_);
         dir_ = std::move(other.dir_);
         builder_port_ = other.builder_port_;
+        tally_ = std::move(other.tally_);
         shared_ = std::move(other.shared_);
     }
     return *this;
@@ -378,7 +419,7 @@ Status LoopForwards::serve(pid_t builder) {
         return {};
     }
     if (!auth_) return {};
-    auto shared = std::make_shared<Shared>(runtime::task_executor(), std::move(dir_), builder_port_, builder);
+    auto shared = std::make_shared<Shared>(runtime::task_executor(), std::move(dir_), builder_port_, builder, tally_);
     shared->auth.assign(tcp::v4(), auth_.release());
     shared->builder_side.assign(unix_stream(), builder_.release());
     shared->loop.assign(loop.release());
@@ -402,6 +443,8 @@ Task<void> LoopForwards::close() {
     };
     co_await asio::co_spawn(shared->strand, std::move(shut), asio::use_awaitable);
 }
+
+AuthForwardReport LoopForwards::take_report() const { return tally_ ? tally_->take() : AuthForwardReport{}; }
 
 Task<void> close_forwards(std::optional<LoopForwards>& forwards) {
     if (!forwards) co_return;

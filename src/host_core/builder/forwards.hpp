@@ -5,10 +5,15 @@
 // The builder-loop asks the control plane's authorization endpoint at 127.0.0.1:{auth_port}
 // whether to run a build, and whatever listens there answers for the control plane. So the
 // daemon itself listens there from before the builder-loop starts until after it has
-// ended, and passes each connection on to ssh's local forward: a Unix socket in the private
-// tunnel directory, which only the daemon's user can reach. While ssh connects or
-// reconnects, or after it has ended, a connection finds no forward there and is closed: the
-// query fails, and nobody else answers it.
+// ended, and passes each connection the builder-loop made on to ssh's local forward: a Unix
+// socket in the private tunnel directory, which only the daemon's user can reach. A
+// connection that another process made (the kernel's socket table names the maker's socket,
+// which must be among the builder-loop's descriptors) is closed as it comes, before it
+// takes any place among the connections passed on, so no other local process can query the
+// endpoint or crowd out the builder-loop's queries. While ssh connects or reconnects, or
+// after it has ended, a query finds no forward there and is closed: it fails, and nobody
+// else answers it. What was turned away is counted for the supervisor's status
+// (forward_report.hpp).
 //
 // The other way, the tunnel server's slot port leads through ssh's remote forward to a Unix
 // socket of the daemon's in the same directory. The daemon connects on to
@@ -18,9 +23,10 @@
 // the builder-loop or nobody.
 //
 // Each connection passes bytes both ways through a buffer of FORWARD_BUFFER bytes per
-// direction. Every connection ends when the builder-loop ends; the listeners stay until
-// `close`, so that a builder-loop started again in the same turn finds the port still the
-// daemon's.
+// direction. Each way has its own bound, so that build requests through the tunnel never
+// take the places of the builder-loop's queries. Every connection ends when the
+// builder-loop ends; the listeners stay until `close`, so that a builder-loop started again
+// in the same turn finds the port still the daemon's.
 
 #include <sys/types.h>
 
@@ -31,6 +37,7 @@
 #include <optional>
 #include <string_view>
 
+#include "host_core/builder/forward_report.hpp"
 #include "host_core/builder/neighbours.hpp"
 #include "host_core/builder/paths.hpp"
 #include "host_core/builder/process.hpp"
@@ -47,9 +54,9 @@ using schema_error::Status;
 inline constexpr std::string_view AUTH_SOCKET = "auth.sock";
 inline constexpr std::string_view BUILDER_SOCKET = "builder.sock";
 
-// Connections passed on at once, both ways together; more are closed as they come, so that
-// no local user can use up the daemon's descriptors.
-inline constexpr std::size_t FORWARD_CONNECTIONS = 256;
+// Connections passed on at once each way; more are closed as they come, so that nobody can
+// use up the daemon's descriptors.
+inline constexpr std::size_t FORWARD_CONNECTIONS = 128;
 // Bytes held per direction of a connection.
 inline constexpr std::size_t FORWARD_BUFFER = 64 * 1024;
 // How long a connection to the builder port may wait to be accepted by the builder-loop.
@@ -81,6 +88,9 @@ public:
     // Ends every connection and closes the listeners; returns once they are closed.
     Task<void> close();
 
+    // What the auth forward turned away or could not pass on since the last call.
+    AuthForwardReport take_report() const;
+
     // The state the forwards' tasks share (forwards.cpp).
     struct Shared;
 
@@ -92,6 +102,7 @@ private:
     UniqueFd builder_;  // the builder socket, until served
     UniqueFd dir_;      // the tunnel directory, until served
     std::uint16_t builder_port_ = 0;
+    std::shared_ptr<AuthForwardTally> tally_;
     // Once served. The tasks own it, so that it goes with them, with the runtime at the
     // latest; this handle only reaches it while they run.
     std::weak_ptr<Shared> shared_;

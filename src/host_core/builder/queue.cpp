@@ -13,6 +13,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "host_core/builder/connection_ends.hpp"
+#include "host_core/builder/neighbours.hpp"
+#include "log_init/log.hpp"
+
 namespace morvane::host_core::builder {
 namespace {
 
@@ -37,7 +41,7 @@ bool queue_answer_idle(std::string_view body) {
     return is_integer_zero(answer, "cargo_in_flight") && is_integer_zero(answer, "cargo_queued");
 }
 
-runtime::Task<bool> probe_queue_idle(std::uint16_t port, std::chrono::steady_clock::duration limit) {
+runtime::Task<bool> probe_queue_idle(std::uint16_t port, pid_t builder, std::chrono::milliseconds limit) {
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
     constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
@@ -46,7 +50,19 @@ runtime::Task<bool> probe_queue_idle(std::uint16_t port, std::chrono::steady_clo
     // One deadline for the whole exchange.
     stream.expires_after(limit);
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4(std::string(QUEUE_HOST)), port);
+    const auto started = std::chrono::steady_clock::now();
     if (auto [ec] = co_await stream.async_connect(endpoint, tuple); ec) co_return false;
+    boost::system::error_code local_ec;
+    const auto local = stream.socket().local_endpoint(local_ec);
+    if (local_ec) co_return false;
+    // Nothing is sent before the builder-loop itself has the connection, within what is left
+    // of the limit.
+    using std::chrono::milliseconds;
+    const auto left = limit - std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+    if (const auto refused = co_await not_accepted_by(builder, local.port(), port, std::max(left, milliseconds(0)))) {
+        MORVANE_WARN("home builder queue probe not sent", {{"error", *refused}});
+        co_return false;
+    }
 
     http::request<http::empty_body> request{http::verb::get, std::string(QUEUE_PATH), 11};
     request.set(http::field::host, fmt::format("{}:{}", QUEUE_HOST, port));

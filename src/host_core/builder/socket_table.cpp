@@ -5,6 +5,7 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,26 +55,39 @@ TcpSocket from_message(const char* data, std::size_t length) {
     return socket;
 }
 
-std::error_code dump_family(int family, std::uint16_t port, std::uint32_t states, std::vector<TcpSocket>& out) {
-    UniqueFd link(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!link) return last_error();
+// The states of an open connection, from the moment it is made until both sides have
+// closed it (TIME_WAIT left out).
+constexpr std::uint32_t OPEN = (1u << TCP_ESTABLISHED) | (1u << TCP_SYN_SENT) | (1u << TCP_SYN_RECV) |
+                               (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2) | (1u << TCP_CLOSE_WAIT) |
+                               (1u << TCP_LAST_ACK) | (1u << TCP_CLOSING) | (1u << 12 /* TCP_NEW_SYN_RECV */);
+
+DumpRequest request_for(int family, std::uint32_t states, bool dump) {
     DumpRequest request{};
     request.header.nlmsg_len = sizeof request;
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
     request.header.nlmsg_seq = 1;
     request.request.sdiag_family = static_cast<std::uint8_t>(family);
     request.request.sdiag_protocol = IPPROTO_TCP;
     request.request.idiag_states = states;
-    request.request.id.idiag_sport = htons(port);
     request.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return request;
+}
+
+// Sends `request` and adds the sockets of the answer to `out`: every message of a dump up to
+// its end, or the one socket of a lookup.
+std::error_code ask_kernel(const DumpRequest& request, std::vector<TcpSocket>& out) {
+    UniqueFd link(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!link) return last_error();
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(link.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
         return last_error();
     }
-    std::vector<char> buffer(32 * 1024);
+    const bool dump = (request.header.nlmsg_flags & NLM_F_DUMP) != 0;
+    // A lookup's one answer is a few hundred bytes.
+    std::vector<char> buffer(dump ? 32 * 1024 : 4 * 1024);
     while (true) {
         const ssize_t n = ::recv(link.get(), buffer.data(), buffer.size(), 0);
         if (n < 0 && errno == EINTR) continue;
@@ -93,13 +107,24 @@ std::error_code dump_family(int family, std::uint16_t port, std::uint32_t states
                 return std::error_code(-failure.error, std::generic_category());
             }
             if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && body_length >= sizeof(inet_diag_msg)) {
-                const TcpSocket socket = from_message(body, body_length);
-                // The port in the request narrows the dump on the kernels that read it there.
-                if (socket.local_port == port && (states & (1u << socket.state)) != 0) out.push_back(socket);
+                out.push_back(from_message(body, body_length));
+                if (!dump) return {};
             }
             at += NLMSG_ALIGN(header.nlmsg_len);
         }
     }
+}
+
+std::error_code dump_family(int family, std::uint16_t port, std::uint32_t states, std::vector<TcpSocket>& out) {
+    DumpRequest request = request_for(family, states, true);
+    request.request.id.idiag_sport = htons(port);
+    std::vector<TcpSocket> found;
+    const std::error_code ec = ask_kernel(request, found);
+    // The port in the request narrows the dump on the kernels that read it there.
+    for (const TcpSocket& socket : found) {
+        if (socket.local_port == port && (states & (1u << socket.state)) != 0) out.push_back(socket);
+    }
+    return ec;
 }
 
 }  // namespace
@@ -112,6 +137,27 @@ std::expected<std::vector<TcpSocket>, std::error_code> tcp_sockets(std::uint16_t
         if (ec && !(family == AF_INET6 && ec == std::errc::no_such_file_or_directory)) return std::unexpected(ec);
     }
     return out;
+}
+
+std::expected<std::optional<TcpSocket>, std::error_code> tcp_connection(const TcpEnd& local, const TcpEnd& remote) {
+    // IPv4 sockets and IPv6 ones with mapped addresses share the kernel's table of
+    // connections, and an IPv4 lookup finds either.
+    DumpRequest request = request_for(AF_INET, OPEN, false);
+    request.request.id.idiag_sport = htons(local.port);
+    request.request.id.idiag_dport = htons(remote.port);
+    std::memcpy(request.request.id.idiag_src, local.address.data(), 4);
+    std::memcpy(request.request.id.idiag_dst, remote.address.data(), 4);
+    std::vector<TcpSocket> found;
+    if (const std::error_code ec = ask_kernel(request, found); ec) {
+        if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+        return std::unexpected(ec);
+    }
+    // Without the connection the kernel answers with a listener on the local port, or with
+    // what is left of the connection in TIME_WAIT.
+    if (found.empty() || (OPEN & (1u << found.front().state)) == 0 || found.front().remote_port != remote.port) {
+        return std::nullopt;
+    }
+    return found.front();
 }
 
 bool takes_loopback(const TcpSocket& socket) {

@@ -1,14 +1,16 @@
 #pragma once
 // The kernel's table of TCP sockets, read through the socket-diagnostics netlink interface
-// (NETLINK_SOCK_DIAG): who listens on a port, who holds a bound socket there, and who
-// accepted a given connection. Unlike /proc/net/tcp6, it tells an IPv6 listener that takes
-// IPv4 connections apart from one that takes IPv6 ones only (IPV6_V6ONLY).
+// (NETLINK_SOCK_DIAG): who listens on a port, who holds a bound socket there, and whose
+// socket either end of a given connection is. Unlike /proc/net/tcp6, it tells an IPv6
+// listener that takes IPv4 connections apart from one that takes IPv6 ones only
+// (IPV6_V6ONLY).
 
 #include <sys/types.h>
 
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -35,8 +37,20 @@ struct TcpSocket {
 inline constexpr std::uint32_t LISTENING = 1u << 10;  // TCP_LISTEN
 inline constexpr std::uint32_t ANY_STATE = ~0u;     // bound-only sockets too, where the kernel lists them
 
+// One end of an IPv4 connection.
+struct TcpEnd {
+    SocketAddress address{};  // the IPv4 address in the first four bytes
+    std::uint16_t port = 0;
+};
+
 // Every TCP socket, IPv4 and IPv6, whose local port is `port` and whose state is in `states`.
 std::expected<std::vector<TcpSocket>, std::error_code> tcp_sockets(std::uint16_t port, std::uint32_t states);
+
+// The socket whose own end is `local` and whose peer is `remote`, IPv4 or IPv6 with the
+// addresses mapped, while the connection is open (closing included, TIME_WAIT not); absent
+// when there is none. The kernel looks it up directly, so this costs the same however many
+// sockets the machine has.
+std::expected<std::optional<TcpSocket>, std::error_code> tcp_connection(const TcpEnd& local, const TcpEnd& remote);
 
 // True when a connection to 127.0.0.1 on the socket's port could come to the socket's local
 // address: 127.0.0.1 or 0.0.0.0, or on IPv6 their mapped forms, or "::" without IPV6_V6ONLY.

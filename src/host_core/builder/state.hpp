@@ -31,6 +31,7 @@ struct Inner {
     bool throttle_active = false;          // the owner counted as active at the last throttle step
     bool work_dir_refused = false;         // last_error says the work directory or repository was refused
     std::optional<std::string> auth_port_error;  // why the builder-loop could not start, until its forwards open
+    std::optional<std::string> auth_forward_error;  // what the auth forward turned away, until a turn passes without it
 };
 
 }  // namespace morvane::host_core::builder

@@ -181,6 +181,7 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
         start_tunnel(*inner, *inputs.tunnel);
     }
 
+    note_auth_forward(*inner, config_.auth_port);
     finish_status(*inner, status);
     co_return status;
 }
@@ -271,7 +272,7 @@ Task<bool> BuilderSupervisor::idle(std::optional<pid_t> builder) const {
     if (!builder) co_return false;
     const auto holder = port_holder(*builder, config_.port);
     if (!holder || holder->kind != PortHolder::Kind::Process) co_return false;
-    co_return co_await probe_queue_idle(config_.port);
+    co_return co_await probe_queue_idle(config_.port, *builder);
 }
 
 Task<bool> BuilderSupervisor::quiescent() {

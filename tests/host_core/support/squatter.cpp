@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -107,6 +109,69 @@ while time.monotonic() < end:
             say("bound", port, address)
             break
     time.sleep(0.001)
+)";
+
+// Accepts from the listening socket it was given as its standard input.
+constexpr std::string_view ACCEPTOR = R"(
+import socket, sys
+s = socket.socket(fileno=0)
+while True:
+    c, _ = s.accept()
+    print("connection", flush=True)
+    c.settimeout(2)
+    try:
+        print("received", len(c.recv(65536)), flush=True)
+    except OSError:
+        print("received 0", flush=True)
+    c.close()
+)";
+
+constexpr std::string_view FLOOD = R"(
+import select, socket, sys, time
+port, count, seconds, request = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4].encode()
+end = time.monotonic() + seconds
+poller = select.poll()
+held = {}
+opened = 0
+def say(*words):
+    print(*words, flush=True)
+def connect():
+    global opened
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(1)
+    try:
+        s.connect(("127.0.0.1", port))
+        if request:
+            s.sendall(request)
+    except OSError:
+        s.close()
+        return False
+    s.setblocking(False)
+    held[s.fileno()] = s
+    poller.register(s.fileno(), select.POLLIN)
+    opened += 1
+    return True
+next_report = time.monotonic()
+while time.monotonic() < end:
+    while len(held) < count and time.monotonic() < end and connect():
+        pass
+    for fd, _ in poller.poll(20):
+        s = held[fd]
+        try:
+            data = s.recv(65536)
+        except OSError:
+            data = b""
+        if data:
+            say("received", len(data))
+            continue
+        poller.unregister(fd)
+        del held[fd]
+        s.close()
+    if time.monotonic() >= next_report:
+        say("opened", opened)
+        next_report += 0.5
+say("opened", opened)
+say("done")
 )";
 
 // Runs `args` (a python3 program and its arguments) as the other user.
@@ -217,5 +282,65 @@ std::size_t Squatter::connections() const {
 }
 
 std::string Squatter::received() const { return read_file(dir_ / "received"); }
+
+void ForeignAcceptor::start(std::uint16_t port) {
+    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener_.get(), 16), 0);
+    log_ = UniqueFd(::open((dir_ / "record").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(log_);
+    Command command = as_other_user({"/usr/bin/python3", "-c", std::string(ACCEPTOR)});
+    command.in = Stdio::file(listener_);
+    command.out = Stdio::file(log_);
+    auto child = Child::spawn(command);
+    ASSERT_TRUE(child);
+    process_.emplace(std::move(*child));
+}
+
+bool ForeignAcceptor::saw(std::size_t connections) const {
+    const std::string text = record();
+    std::size_t received = 0;
+    for (auto at = text.find("received "); at != std::string::npos; at = text.find("received ", at + 1)) ++received;
+    return received >= connections;
+}
+
+std::string ForeignAcceptor::record() const { return read_file(dir_ / "record"); }
+
+void ConnectionFlood::start(std::uint16_t port, std::size_t count, double seconds, std::string_view request) {
+    log_ = UniqueFd(::open((dir_ / "record").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(log_);
+    Command command = as_other_user({"/usr/bin/python3", "-c", std::string(FLOOD), std::to_string(port),
+                                     std::to_string(count), std::to_string(seconds), std::string(request)});
+    command.out = Stdio::file(log_);
+    auto child = Child::spawn(command);
+    ASSERT_TRUE(child);
+    process_.emplace(std::move(*child));
+}
+
+std::size_t ConnectionFlood::opened() const {
+    std::istringstream lines(record());
+    std::size_t last = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("opened ")) last = std::stoul(line.substr(7));
+    }
+    return last;
+}
+
+std::size_t ConnectionFlood::bytes_received() const {
+    std::istringstream lines(record());
+    std::size_t total = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("received ")) total += std::stoul(line.substr(9));
+    }
+    return total;
+}
+
+bool ConnectionFlood::finished() const { return record().find("done\n") != std::string::npos; }
+
+std::string ConnectionFlood::record() const { return read_file(dir_ / "record"); }
 
 }  // namespace morvane::host_core::builder::testing

@@ -72,4 +72,40 @@ private:
     std::optional<Child> process_;
 };
 
+// This process listens on 127.0.0.1:`port`, so the port is its own by the socket table, but
+// another user's process shares the listening socket and accepts what comes: it reads for up
+// to 2 s what each connection carries and records "connection" and "received {bytes}".
+class ForeignAcceptor {
+public:
+    void start(std::uint16_t port);
+    // Once it has recorded `connections` connections and what they carried.
+    bool saw(std::size_t connections) const;
+    std::string record() const;
+
+private:
+    TempDir dir_;
+    UniqueFd listener_;
+    UniqueFd log_;
+    std::optional<Child> process_;
+};
+
+// Another local user who holds `count` connections to 127.0.0.1:`port` for `seconds`,
+// opening each again the moment the other side closes it, and sends each the bytes of
+// `request`. Its record: "opened {n}" every half second and at the end, and "received
+// {bytes}" whenever bytes came back.
+class ConnectionFlood {
+public:
+    void start(std::uint16_t port, std::size_t count, double seconds, std::string_view request = "");
+    // Connections it opened so far, and bytes it got back.
+    std::size_t opened() const;
+    std::size_t bytes_received() const;
+    bool finished() const;
+    std::string record() const;
+
+private:
+    TempDir dir_;
+    UniqueFd log_;
+    std::optional<Child> process_;
+};
+
 }  // namespace morvane::host_core::builder::testing
