@@ -213,16 +213,7 @@ class RelayChainTest(unittest.TestCase):
     def tailnet_side_ports(self):
         """Every port listening where a userspace tailscaled delivers inbound
         tailnet connections: 127.0.0.1 and ::1, or a wildcard address."""
-        ports = set()
-        for table, addresses in (("/proc/net/tcp", ("0100007F", "00000000")),
-                                 ("/proc/net/tcp6", ("0" * 24 + "01000000", "0" * 32))):
-            with open(table) as f:
-                for line in f.readlines()[1:]:
-                    fields = line.split()
-                    address, port = fields[1].split(":")
-                    if fields[3] == "0A" and address in addresses:  # 0A: listening
-                        ports.add(int(port, 16))
-        return ports
+        return h.listening_ports("127.0.0.1", "0.0.0.0", "::1", "::")
 
     def test_from_the_tailnet_nothing_answers_without_the_token(self):
         # The stand-in's SOCKS5 listener dials anything, as tailscaled's does:
