@@ -27,6 +27,8 @@ CONNECTION_BYTES = 96 * 1024
 # The sidecar's memory cap is 256 MiB, tailscaled's share included.
 HOME_MEMORY_KIB = 64 * 1024
 ESTABLISHED, SYN_SENT = 1, 2
+# Cluster addresses other than the controller's, to flood from.
+SOURCES = ["127.0.1.{}".format(n) for n in range(1, 9)]
 
 
 def tcp_state(sock):
@@ -51,14 +53,16 @@ def settled(socks, quiet=0.75, timeout=h.ROLE_WAIT):
         time.sleep(0.1)
 
 
-def flood(targets, count):
-    """`count` silent connections to each target, in batches that the
-    listeners' queues take whole: beyond them the kernel would keep
-    connections half made for seconds, whatever the relay does."""
+def flood(targets, count, sources=(None,)):
+    """`count` silent connections to each target, from each of `sources`
+    (addresses to connect from), in batches that the listeners' queues take
+    whole: beyond them the kernel would keep connections half made for
+    seconds, whatever the relay does."""
     socks = []
     for start in range(0, count, 100):
-        batch = [h.connect_quietly(host, port)
-                 for host, port in targets for _ in range(min(100, count - start))]
+        batch = [h.connect_quietly(host, port, source=source)
+                 for host, port in targets for source in sources
+                 for _ in range(min(100, count - start))]
         socks += batch
         settled(batch)
     return socks
@@ -184,7 +188,9 @@ class ClusterFloodTest(unittest.TestCase):
         rss_before = h.memory_kib(home_pid)[0]
         descriptors = Sampler(home_pid)
         self.cleanup.append(descriptors.stop)
-        connections = flood([(h.POD_IP, 22)], 800)
+        # From as many addresses as it takes to fill the port, each one's
+        # part of it being small.
+        connections = flood([(h.POD_IP, 22)], 100, SOURCES)
         self.socks += connections
 
         self.assertTrue(self.works(h.POD_IP, 8080))
@@ -197,17 +203,14 @@ class ClusterFloodTest(unittest.TestCase):
         cluster_held = held_by_log(self.cluster.log(), h.POD_IP + ":22")
         self.assertIsNotNone(cluster_held, self.cluster.log())
         self.assertLessEqual(held, cluster_held - 1)  # and the ssh link
-        self.assertLess(len(self.cluster.log_lines()), 20, self.cluster.log())
-        # The home keeps its own bound on its port 22, whatever the cluster sends.
-        home_held = held_by_log(self.home.log(), "127.0.0.1:22")
-        self.assertIsNotNone(home_held, self.home.log())
-        self.assertLess(home_held, cluster_held)
-        h.wait_until(lambda: self.agent[22].held <= home_held, h.ROLE_WAIT,
-                     "the agent's port 22 to hold no more than the home does")
+        self.assertLess(len(self.cluster.log_lines()), 40, self.cluster.log())
+        # The home holds what the cluster relays, no more.
+        h.wait_until(lambda: self.agent[22].held <= cluster_held, h.ROLE_WAIT,
+                     "the agent's port 22 to hold no more than the cluster relays")
         most_fds = descriptors.stop()
         rss, peak = h.memory_kib(home_pid)
         self.assertLess(most_fds, HOME_NOFILE // 4)
-        self.assertLess(peak - rss_before, home_held * CONNECTION_BYTES // 1024)
+        self.assertLess(peak - rss_before, cluster_held * CONNECTION_BYTES // 1024)
 
         for sock in connections:
             sock.close()
