@@ -29,6 +29,7 @@ HOME_MEMORY_KIB = 64 * 1024
 ESTABLISHED, SYN_SENT = 1, 2
 # Cluster addresses other than the controller's, to flood from.
 SOURCES = ["127.0.1.{}".format(n) for n in range(1, 9)]
+CONTROLLER = "127.0.2.1"
 
 
 def tcp_state(sock):
@@ -173,9 +174,10 @@ class ClusterFloodTest(unittest.TestCase):
         self.assertEqual(h.echo(sock, b"hello"), b"hello")
         return sock
 
-    def works(self, host, port):
+    def works(self, host, port, source=None):
         try:
-            with socket.create_connection((host, port), timeout=10) as sock:
+            with socket.create_connection((host, port), timeout=10,
+                                          source_address=(source, 0) if source else None) as sock:
                 payload = os.urandom(3000)
                 return h.echo(sock, payload) == payload
         except OSError:
@@ -218,6 +220,32 @@ class ClusterFloodTest(unittest.TestCase):
         self.assertEqual(h.echo(ssh, b"after"), b"after")
         self.assertTrue(self.works(h.POD_IP, 8080))
         self.assertNotIn("Traceback", self.cluster.log() + self.home.log())
+
+    def test_one_address_holding_all_it_can_leaves_every_port_to_the_controller(self):
+        attacker = SOURCES[0]
+        pod_ports = [(h.POD_IP, port) for port in CONTROLLER_PORTS]
+        idle = flood(pod_ports, 100, [attacker])
+        self.socks += idle
+        held = settled(idle)
+        # And it goes on opening new ones while the controller comes and goes.
+        again = h.Flood(pod_ports, 300, source=attacker)
+        self.cleanup.append(again.stop)
+        for round_ in range(3):
+            for port in CONTROLLER_PORTS:
+                self.assertTrue(self.works(h.POD_IP, port, source=CONTROLLER), (round_, port))
+            time.sleep(0.3)
+        self.assertGreater(again.stop()["closed"], 0)
+        # Each port held a small part of what it relays for the attacker and
+        # refused the rest, counted in the log.
+        log = self.cluster.log()
+        refused = dict((int(port), int(count)) for port, count in re.findall(
+            r"\[home-relay\] {}:(\d+) holds (\d+) connections from {}: refused a new one"
+            .format(re.escape(h.POD_IP), re.escape(attacker)), log))
+        self.assertEqual(sorted(refused), sorted(CONTROLLER_PORTS), log)
+        self.assertEqual(set(refused.values()), {held // len(CONTROLLER_PORTS)}, log)
+        self.assertLessEqual(held // len(CONTROLLER_PORTS), 64 // 4)
+        self.assertIn(" times)", log)
+        self.assertLess(len(self.cluster.log_lines()), 100, log)
 
     def test_a_flood_on_every_port_that_sends_and_never_reads_stays_within_bounds(self):
         ssh = self.link(h.POD_IP, 22)

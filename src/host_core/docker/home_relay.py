@@ -126,6 +126,9 @@ MAX_HEADS_WAITING = 1024
 # The least share a listener is set up with: one relayed connection and two
 # owing the token.  A forward that would get less is refused at start.
 MIN_LISTENER_FDS = 4
+# One source address holds at most this part of a pod port's share of
+# connections.
+SOURCE_PART = 4
 # Connections the kernel completes for a listener before it accepts them: a
 # burst waits there instead of having its handshakes dropped.
 LISTEN_BACKLOG = 4096
@@ -1298,22 +1301,33 @@ class Side:
 class Listener:
     """The connections of one listening port.  With `token`, a connection
     shows the link token before anything else, read here; with `gated`, it
-    owes the token or the nonce until its handler calls ticket.proven."""
+    owes the token or the nonce until its handler calls ticket.proven.  With
+    `per_source`, one source address holds no more than a small part of the
+    port's share."""
 
-    def __init__(self, side, name, gated, token=None, bootstrap=False):
+    def __init__(self, side, name, gated, token=None, per_source=False, bootstrap=False):
         self.side = side
         self.name = name
         self.token = token
         self.gated = gated or token is not None
+        self.per_source = per_source
         self.bootstrap = bootstrap
         self.share = 0
         # Descriptors in use: one per connection owing its proof, two per
         # relayed one.
         self.used = 0
         self.held = 0
+        # Relayed connections per source address, with `per_source`.
+        self.sources = {}
         # Connections still owing the token or the nonce, oldest first.
         self.unproven = collections.OrderedDict()
         side.add(self)
+
+    def source_limit(self):
+        """The most connections one source address has relayed here at once:
+        a small part of what the port's own share holds."""
+        connections = min(MAX_LISTENER_CONNECTIONS, self.share // CONNECTION_FDS)
+        return max(1, connections // SOURCE_PART)
 
     def make_room(self, count, most_waiting=None):
         """Whether `count` more descriptors fit, once as many of this port's
@@ -1325,16 +1339,18 @@ class Listener:
             next(iter(self.unproven)).drop()
         return True
 
-    def admit(self):
-        """A ticket for a new connection, or None when it is to be closed."""
+    def admit(self, source):
+        """A ticket for a new connection from `source`, or None when it is to
+        be closed."""
         if not self.gated:
-            ticket = Ticket(self)
+            ticket = Ticket(self, source)
             return ticket if ticket.hold() else None
         if not self.make_room(1, MAX_HEADS_WAITING if self.bootstrap else None):
             self.refused()
             return None
+        # Past the port's share the descriptor is a lent one, given back sooner.
         lent = self.used >= self.share
-        ticket = Ticket(self)
+        ticket = Ticket(self, source)
         if lent:
             ticket.expire(LENT_WAIT)
         elif self.token is not None:
@@ -1356,8 +1372,9 @@ class Ticket:
     """A connection's place in its listener's and its side's counts: owing
     the token or the nonce, then relayed.  `cancel` ends the connection."""
 
-    def __init__(self, listener):
+    def __init__(self, listener, source):
         self.listener = listener
+        self.source = source
         self.cancel = None
         self.timer = None
         self.waiting = listener.gated
@@ -1372,10 +1389,16 @@ class Ticket:
         self.timer = asyncio.get_running_loop().call_later(seconds, self.drop)
 
     def hold(self):
-        """Counts the connection as relayed; False, logged, when its listener
-        has no room left."""
+        """Counts the connection as relayed; False, logged, when its source
+        or its listener has no room left."""
         listener = self.listener
         side = listener.side
+        from_source = listener.sources.get(self.source, 0)
+        if listener.per_source and from_source >= listener.source_limit():
+            REPEATS.note(("source", listener.name),
+                         "{} holds {} connections from {}: refused a new one"
+                         .format(listener.name, from_source, self.source))
+            return False
         if (listener.held >= MAX_LISTENER_CONNECTIONS or side.held >= MAX_SIDE_CONNECTIONS
                 or not listener.make_room(CONNECTION_FDS)):
             listener.refused()
@@ -1384,6 +1407,8 @@ class Ticket:
         listener.held += 1
         side.held += 1
         side.use(listener, CONNECTION_FDS)
+        if listener.per_source:
+            listener.sources[self.source] = from_source + 1
         return True
 
     def proven(self):
@@ -1412,6 +1437,10 @@ class Ticket:
             listener.held -= 1
             listener.side.held -= 1
             listener.side.use(listener, -CONNECTION_FDS)
+            if listener.per_source:
+                left = listener.sources.pop(self.source) - 1
+                if left:
+                    listener.sources[self.source] = left
 
     def drop(self):
         """Closes a connection that owes the token or the nonce."""
@@ -1447,7 +1476,7 @@ def loop_error(loop, context):
         REPEATS.note(("loop", type(exc).__name__, getattr(exc, "errno", None)), text)
 
 
-async def serve(host, port, handle, side, gated, token=None):
+async def serve(host, port, handle, side, gated, token=None, per_source=False):
     """Listens on host:port and runs `handle(sock, ticket)` for each
     connection it admits, then closes the connection.  With `gated`, a
     connection owes the token or the nonce until its handler calls
@@ -1465,7 +1494,7 @@ async def serve(host, port, handle, side, gated, token=None):
     except BaseException:
         sock.close()
         raise
-    listener = Listener(side, "{}:{}".format(host, port), gated, token,
+    listener = Listener(side, "{}:{}".format(host, port), gated, token, per_source,
                         bootstrap=port == BOOTSTRAP_PORT)
     keep(asyncio.ensure_future(accept_loop(sock, listener, handle)))
 
@@ -1475,7 +1504,7 @@ async def accept_loop(sock, listener, handle):
     try:
         while True:
             try:
-                conn, _ = await loop.sock_accept(sock)
+                conn, address = await loop.sock_accept(sock)
             except (BlockingIOError, InterruptedError, ConnectionAbortedError):
                 continue
             except OSError as exc:
@@ -1485,7 +1514,7 @@ async def accept_loop(sock, listener, handle):
                     listener.drop_oldest()
                 await asyncio.sleep(ACCEPT_PAUSE)
                 continue
-            ticket = listener.admit()
+            ticket = listener.admit(address[0])
             if ticket is None:
                 conn.close()
             elif listener.token is not None:
@@ -1571,9 +1600,10 @@ def discard_unread(sock):
             return
 
 
-async def listen(host, port, dial, token=None):
+async def listen(host, port, dial, token=None, per_source=False):
     """A relay listener; with a token it faces the tailnet and closes every
-    connection that does not open with it."""
+    connection that does not open with it.  With `per_source`, one source
+    address holds a small part of the port's connections at most."""
     async def handle(conn, _ticket):
         try:
             far = await asyncio.wait_for(dial(), DIAL_WAIT)
@@ -1582,7 +1612,7 @@ async def listen(host, port, dial, token=None):
             return
         await splice(conn, far)
     side = TAILNET_SIDE if token is not None else LOCAL_SIDE
-    await serve(host, port, handle, side, False, token)
+    await serve(host, port, handle, side, False, token, per_source)
 
 
 # --- the bootstrap exchange ----------------------------------------------------
@@ -1764,7 +1794,7 @@ async def run_cluster():
         await listen("127.0.0.1", local, direct_dial(host, port), token)
     peer = Peer(peer_name)
     for port in INBOUND_PORTS:
-        await listen(pod_ip, port, peer_dial(peer, port, token))
+        await listen(pod_ip, port, peer_dial(peer, port, token), per_source=True)
     await with_tailscaled(state_dir, lambda: in_thread(join_tailnet, login_server, self_name, authkey))
 
 
