@@ -45,7 +45,7 @@ def main(argv):
     while not stopping:
         now = time.monotonic()
         due = int((now - started) * rate)
-        while counts["opened"] + counts["failed"] < due:
+        while counts["opened"] + counts["failed"] < due and not stopping:
             if period:
                 turn = int((now - started) / period)
             host, port = targets[turn % len(targets)]

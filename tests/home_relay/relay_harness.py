@@ -517,10 +517,15 @@ class Flood:
                    lambda: "the relay to close flood connections: {}".format(self.status()))
 
     def stop(self):
-        """Ends the flood; returns its last status."""
+        """Ends the flood; returns its last status (the one it wrote last
+        before it was killed, when it does not end in time)."""
         if self.process.poll() is None:
             self.process.terminate()
-        self.process.wait(10)
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
         status = self.status()
         try:
             os.unlink(self.status_path)

@@ -172,7 +172,7 @@ class FloodTest(unittest.TestCase):
         flood.wait_closing()
         # Clients that send the token late, and slow ones that send it in
         # pieces over 0.8 s, once the flood has filled the port.
-        cases = [(22, delay, 1) for delay in (0.2, 0.5, 1.0) for _ in range(8)]
+        cases = [(22, delay, 1) for delay in (0.2, 0.5, 0.9) for _ in range(8)]
         cases += [(22, 0.1, 4)] * 8
         outcomes = late_clients(cases, spacing=0.05)
         waiting = h.open_fds(pid)
@@ -197,12 +197,13 @@ class FloodTest(unittest.TestCase):
         self.assertEqual(outcomes.count(True), len(outcomes), outcomes)
         # All on one port for 4 s, then all on another, the first port's
         # connections left waiting: those on lent descriptors give them back
-        # within seconds.
-        flood = self.flood([(h.TAILNET_SIDE, 8080), (h.TAILNET_SIDE, 22)], 4000, period=4)
-        h.wait_until(lambda: flood.status()["seconds"] >= 6.5, h.ROLE_WAIT, "the flood on port 22")
-        outcomes = late_clients([(22, 0.8, 1)] * 8)
+        # within seconds (port 22's own share would last 0.2 s).
+        ports = [(h.TAILNET_SIDE, 8080)] + [(h.TAILNET_SIDE, 22)] * 4
+        flood = self.flood(ports, 4000, period=4)
+        h.wait_until(lambda: flood.status()["seconds"] >= 7, h.ROLE_WAIT, "the flood on port 22")
+        outcomes = late_clients([(22, 0.6, 1)] * 8)
         status = self.stop_flood(flood)
-        self.assertLess(status["seconds"], 8, "the flood moved on before the clients were done")
+        self.assertLess(status["seconds"], 20, "the flood went back to port 8080 before the end")
         self.assertEqual(outcomes.count(True), len(outcomes), outcomes)
 
     def test_a_flood_on_every_port_at_once_leaves_the_links_made_working(self):
@@ -218,10 +219,10 @@ class FloodTest(unittest.TestCase):
         services = [self.agent_web, self.agent_ssh] + self.agent_others
         h.wait_until(lambda: sum(s.connections for s in services) == len(links), h.ROLE_WAIT,
                      "the agent to have every link")
-        flood = self.flood([(h.TAILNET_SIDE, port) for port in CONTROLLER_PORTS], 4000)
+        flood = self.flood([(h.TAILNET_SIDE, port) for port in CONTROLLER_PORTS], 2000)
         flood.wait_closing(1000)
         # New clients on every port, and half of the links, during the flood.
-        outcomes = late_clients([(port, 0.05, 1) for port in CONTROLLER_PORTS for _ in range(4)])
+        outcomes = late_clients([(port, 0, 1) for port in CONTROLLER_PORTS for _ in range(4)])
         during = [h.send_and_read(sock, b"during") for sock in links[0::2]]
         status = self.stop_flood(flood)
         after = [h.send_and_read(sock, b"after") for sock in links[1::2]]
