@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http_client_factory/body_pipe.hpp"
+#include "http_client_factory/redirect_rule.hpp"
 #include "runtime/runtime.hpp"
 
 namespace morvane::http_client_factory {
@@ -91,6 +92,10 @@ struct Transfer {
     std::chrono::milliseconds patience{0};
     Progress* progress = nullptr;
     bool head_handed_over = false;
+    // Set for a client whose redirects keep to the request's origin; `refused_redirect`
+    // names the target of the one that did not.
+    const RedirectRule* redirect_rule = nullptr;
+    std::optional<std::string> refused_redirect;
 
     // Once: the opener reads it as soon as the pipe says anything.
     void hand_over_head(const Response& head) {
@@ -116,11 +121,25 @@ struct Transfer {
                                                                           nullptr, 10));
         } else if (trim(line).empty()) {
             if (t->response.status >= 200) t->head_complete = true;
+            // libcurl would follow this answer's Location once its head has ended: a
+            // target elsewhere ends the transfer first.
+            if (t->refuses_redirect()) return 0;
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
             t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
                                              std::string(trim(line.substr(colon + 1))));
         }
         return size * count;
+    }
+
+    bool refuses_redirect() {
+        if (redirect_rule == nullptr || response.status < 300 || response.status > 399) return false;
+        // The one libcurl follows: the first Location header with a value.
+        for (const auto& [name, value] : response.headers) {
+            if (!iequals(name, "location") || value.empty()) continue;
+            refused_redirect = redirect_rule->refusal(value);
+            return refused_redirect.has_value();
+        }
+        return false;
     }
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
@@ -185,6 +204,7 @@ struct HttpClient::Pool {
     std::chrono::milliseconds timeout{0};
     std::chrono::milliseconds idle{0};
     std::size_t body_limit = 0;
+    Redirects redirects = Redirects::Anywhere;
     std::optional<std::string> ca_file;
     std::optional<std::string> ca_dir;
 
@@ -250,6 +270,8 @@ Result<Response> HttpClient::Pool::perform(const Request& request, Transfer& tra
     if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     Progress progress{idle};
     transfer.progress = &progress;
+    const RedirectRule redirect_rule(request.url);
+    if (redirects == Redirects::SameOrigin) transfer.redirect_rule = &redirect_rule;
     if (idle.count() > 0) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Progress::on_progress);
@@ -294,6 +316,10 @@ Result<Response> HttpClient::Pool::perform(const Request& request, Transfer& tra
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode rc = curl_easy_perform(h);
+    if (transfer.refused_redirect) {
+        return schema_error::fail(
+            fmt::format("refused a redirect to another scheme, host or port: {}", *transfer.refused_redirect));
+    }
     if (rc == CURLE_OK) return std::move(transfer.response);
 
     std::string text = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(rc);
@@ -428,6 +454,7 @@ Result<HttpClient> http_client(const ClientLimits& limits) {
     pool->timeout = std::chrono::ceil<std::chrono::milliseconds>(limits.total);
     pool->idle = std::chrono::ceil<std::chrono::milliseconds>(limits.idle);
     pool->body_limit = limits.body_limit;
+    pool->redirects = limits.redirects;
     pool->ca_file = env_text("SSL_CERT_FILE");
     pool->ca_dir = env_text("SSL_CERT_DIR");
     return HttpClient(std::move(pool));

@@ -8,7 +8,8 @@
 //
 // Redirects are followed (at most ten), from an https URL only to https URLs; the
 // Authorization header is never sent to an origin other than the one the request was made
-// for. A response body may not grow beyond the client's body limit: the exchange then
+// for. A client made with `Redirects::SameOrigin` follows none that leaves that origin.
+// A response body may not grow beyond the client's body limit: the exchange then
 // fails with "response body exceeds {limit} bytes" (an announced larger length fails
 // before the body is read).
 //
@@ -95,6 +96,16 @@ private:
     std::shared_ptr<Pool> pool_;
 };
 
+// Where a client's redirects may lead.
+enum class Redirects {
+    // Anywhere, but from https only to https.
+    Anywhere,
+    // Only to the scheme, host and port the request was made for (redirect_rule.hpp). A
+    // redirect elsewhere ends the exchange before anything is sent there: it fails with
+    // "refused a redirect to another scheme, host or port: {target}".
+    SameOrigin,
+};
+
 struct ClientLimits {
     // The whole exchange, from connecting to the last body byte; zero: no such limit.
     std::chrono::nanoseconds total{0};
@@ -103,6 +114,7 @@ struct ClientLimits {
     // Zero: no such limit.
     std::chrono::nanoseconds idle{0};
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
+    Redirects redirects = Redirects::Anywhere;
 };
 
 // A new client with its own connection pool. Copies of the returned handle share the

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using control_plane::Answer;
 using control_plane::ControlPlane;
+using control_plane::RecordedRequest;
 
 struct ControlPlaneClient : ::testing::Test {
     std::unique_ptr<ControlPlane> cp = [] {
@@ -253,8 +257,152 @@ TEST(ControlPlaneAnswers, AnHttpsBaseIsNeverAnsweredInPlainHttp) {
     ASSERT_TRUE(c.has_value());
     auto r = runtime::block_on(c->heartbeat(dpod_record::HostHeartbeatRequest{}));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), "send host heartbeat (refused a redirect from https to another scheme)");
+    EXPECT_EQ(r.error().display(),
+              fmt::format("send host heartbeat (refused a redirect to another scheme, host or port: {}{})",
+                          (*plain)->base_url(), HEARTBEAT_PATH));
     EXPECT_TRUE((*plain)->requests().empty());
+}
+
+// The client's three calls, each giving what it took as the control plane's answer: the
+// host id of a heartbeat; the status and body of a backup call.
+struct ClientCall {
+    const char* name;
+    std::function<Result<std::string>(const ApiClient&)> run;
+};
+
+// A backup call's answer as text, its body taken to the end when it is handed on.
+runtime::Task<Result<std::string>> backup_answer(Result<http_client_factory::Response> response) {
+    if (!response) co_return std::unexpected(response.error());
+    std::string body = response->body;
+    while (response->body_stream) {
+        auto piece = co_await response->body_stream->take(64 * 1024);
+        if (piece.outcome != http_client_factory::BodyPipe::Read::Bytes) break;
+        body += piece.bytes;
+    }
+    co_return fmt::format("{} {}", response->status, body);
+}
+
+const ClientCall CLIENT_CALLS[] = {
+    {"heartbeat",
+     [](const ApiClient& c) -> Result<std::string> {
+         dpod_record::HostHeartbeatRequest request;
+         request.name = "studio";
+         auto r = runtime::block_on(c.heartbeat(request));
+         if (!r) return std::unexpected(r.error());
+         return r->host.id;
+     }},
+    // As the relay sends restic's upload: its body streamed on, its answer handed on.
+    {"relayed upload",
+     [](const ApiClient& c) {
+         return runtime::block_on([](const ApiClient& c) -> runtime::Task<Result<std::string>> {
+             BackupCall call;
+             call.method = "POST";
+             call.path = "data/" + std::string(64, 'a');
+             call.body_stream = std::make_shared<http_client_factory::BodyPipe>(64 * 1024);
+             call.streamed_answer = true;
+             auto pipe = call.body_stream;
+             using namespace boost::asio::experimental::awaitable_operators;
+             auto [response, written] =
+                 co_await (c.backup("env-1", std::move(call)) && pipe->write(std::string(64 * 1024, 'u')));
+             if (written) pipe->finish();
+             co_return co_await backup_answer(std::move(response));
+         }(c));
+     }},
+    {"repository password",
+     [](const ApiClient& c) {
+         return runtime::block_on([](const ApiClient& c) -> runtime::Task<Result<std::string>> {
+             BackupCall call;
+             call.method = "PASSWORD";
+             co_return co_await backup_answer(co_await c.backup("env-1", std::move(call)));
+         }(c));
+     }},
+};
+
+TEST(ControlPlaneAnswers, NoCallFollowsARedirectToAnotherSchemeHostOrPort) {
+    auto cp = ControlPlane::start({.api_key = "secret-key"});
+    // Would answer every call as the control plane does, with the same key.
+    auto other = ControlPlane::start({.api_key = "secret-key"});
+    ASSERT_TRUE(cp.has_value() && other.has_value());
+    dpod_record::DpodHost forged;
+    forged.id = "forged-host";
+    (*other)->set_host(forged);
+    (*other)->add_route("POST", BACKUP_PATH, [](const auto&) { return Answer::json("forged"); });
+    auto c = ApiClient::create((*cp)->base_url(), "secret-key");
+    ASSERT_TRUE(c.has_value());
+
+    // Another host of the loopback network, on the same port where it is free.
+    auto other_host = ControlPlane::start({.api_key = "secret-key", .address = "127.0.0.2", .port = (*cp)->port()});
+    if (!other_host) other_host = ControlPlane::start({.api_key = "secret-key", .address = "127.0.0.2"});
+    ASSERT_TRUE(other_host.has_value());
+    const std::string port = std::to_string((*cp)->port());
+    const std::string elsewhere = (*other)->base_url();  // the same host, another port
+    struct Target {
+        const char* name;
+        std::string location;  // the call's own path follows
+        std::string shown;     // likewise
+    };
+    const Target targets[] = {
+        {"another port of the same host", elsewhere, elsewhere},
+        {"another host", (*other_host)->base_url(), (*other_host)->base_url()},
+        // The very server, by another name: still another origin.
+        {"the same port by another host name", "http://localhost:" + port, "http://localhost:" + port},
+        {"the same host and port in TLS", "https://127.0.0.1:" + port, "https://127.0.0.1:" + port},
+        {"another port without a scheme", "//127.0.0.1:" + std::to_string((*other)->port()), elsewhere},
+        {"another port with user information", "http://cp:s3cret@127.0.0.1:" + std::to_string((*other)->port()),
+         elsewhere},
+    };
+    std::size_t calls = 0;
+    for (const unsigned status : {301u, 302u, 307u, 308u}) {
+        for (const auto& target : targets) {
+            // A query may carry a credential too: it is left out of the message.
+            const auto to = [status, location = target.location](const RecordedRequest& r) {
+                return Answer::redirect(status, location + r.target + "?sig=s3cret");
+            };
+            (*cp)->add_route("POST", HEARTBEAT_PATH, to);
+            (*cp)->add_route("POST", BACKUP_PATH, to);
+            for (const auto& call : CLIENT_CALLS) {
+                SCOPED_TRACE(fmt::format("{} to {}, {}", status, target.name, call.name));
+                auto r = call.run(*c);
+                ++calls;
+                ASSERT_FALSE(r.has_value()) << *r;
+                const bool heartbeat = call.name == std::string_view("heartbeat");
+                EXPECT_EQ(r.error().display(),
+                          fmt::format("{} (refused a redirect to another scheme, host or port: {}{})",
+                                      heartbeat ? "send host heartbeat" : "send backup request", target.shown,
+                                      heartbeat ? HEARTBEAT_PATH : fmt::format("{}env-1", BACKUP_PATH)));
+            }
+        }
+    }
+    EXPECT_TRUE((*other)->requests().empty());
+    EXPECT_TRUE((*other_host)->requests().empty());
+    // Each call reached the control plane once, and went nowhere further.
+    EXPECT_EQ((*cp)->requests().size(), calls);
+}
+
+TEST(ControlPlaneAnswers, ARedirectWithinTheControlPlanesOriginIsFollowedWithTheKey) {
+    auto cp = ControlPlane::start({.api_key = "secret-key"});
+    ASSERT_TRUE(cp.has_value());
+    dpod_record::DpodHost host;
+    host.id = "host-7";
+    (*cp)->set_host(host);
+    (*cp)->add_route("POST", BACKUP_PATH, [](const auto&) { return Answer::json("password-1"); });
+    // The API moved from under "/old" to the root of the same server.
+    auto c = ApiClient::create((*cp)->base_url() + "/old", "secret-key");
+    ASSERT_TRUE(c.has_value());
+    const std::string upper_case = "HTTP://127.0.0.1:" + std::to_string((*cp)->port());
+    for (const unsigned status : {307u, 308u}) {
+        for (const std::string& origin : {std::string(), (*cp)->base_url(), upper_case}) {
+            (*cp)->add_route("POST", "/old", [status, origin](const RecordedRequest& r) {
+                return Answer::redirect(status, origin + r.target.substr(4));
+            });
+            for (const auto& call : {CLIENT_CALLS[0], CLIENT_CALLS[2]}) {
+                SCOPED_TRACE(fmt::format("{} to \"{}\", {}", status, origin, call.name));
+                auto r = call.run(*c);
+                ASSERT_TRUE(r.has_value()) << r.error().display();
+                EXPECT_EQ(*r, call.name == std::string_view("heartbeat") ? "host-7" : "200 password-1");
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "host_core/builder/staged_hostd.hpp"
 #include "host_core/sha256.hpp"
 #include "host_core/support/builder_support.hpp"
+#include "host_core/support/in_child.hpp"
 
 namespace morvane::host_core::builder {
 namespace {
@@ -188,6 +189,19 @@ TEST(BuilderFiles, AFileIsCreatedAfreshWhereALeftoverLinkPointedElsewhere) {
     EXPECT_EQ(testing::read_file(dir / "victim"), "keep me");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "file.new")));
     EXPECT_EQ(mode_of(dir / "file.new"), 0600u);
+}
+
+TEST(BuilderFiles, ACopyThatFillsTheDiskLeavesNoPartialFile) {
+    TempDir dir;
+    testing::write_file(dir / "built", std::string(512 * 1024, 'b'));
+    fs::create_directory(dir / "small");
+    const std::string outcome = test::on_small_tmpfs(dir / "small", 256 * 1024, [&]() -> std::string {
+        auto copied = copy_fresh(dir / "built", dir / "small" / "morvane-hostd.new", "stage built morvane-hostd");
+        const bool empty = fs::is_empty(dir / "small");
+        return fmt::format("{} | {}", copied ? "copied" : copied.error().display(), empty ? "nothing left" : "a file left");
+    });
+    if (outcome.starts_with("skip: ")) GTEST_SKIP() << outcome;
+    EXPECT_EQ(outcome, "stage built morvane-hostd (No space left on device) | nothing left");
 }
 
 TEST(BuilderFiles, ALogIsNeverOpenedThroughALinkAFifoOrAnotherUsersFile) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -320,6 +322,41 @@ TEST_F(DaemonTest, DpodHostWithoutContainerManagementStopsAtTheDockerConnection)
     auto r = runtime::block_on(Daemon::create(config({"dpod"}), dir / "config.toml", Services::standard()));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().display().starts_with("connect to Docker")) << r.error().display();
+}
+
+TEST_F(DaemonTest, AHeartbeatRedirectedToAnotherServerDrivesNothingAndTheNextTurnReportsIn) {
+    // Answers heartbeats with the same key, for a host of its own with work to do.
+    auto forged = ControlPlane::start({.api_key = "k"});
+    ASSERT_TRUE(forged.has_value());
+    dpod_record::DpodHost forged_host;
+    forged_host.id = "forged-host";
+    (*forged)->set_host(forged_host);
+    (*forged)->set_assignments({assignment("f1", "running")});
+    cp->set_assignments({assignment("a1", "running")});
+    const std::vector<unsigned> statuses = {301, 302, 307, 308};
+    for (const unsigned status : statuses) {
+        cp->script(Answer::redirect(status, (*forged)->base_url() + control_plane::HEARTBEAT_PATH));
+    }
+    auto d = make(config({"dpod"}), services());
+
+    for (const unsigned status : statuses) {
+        auto turn = runtime::block_on(d->tick());
+        EXPECT_EQ(turn.last_error, fmt::format("send host heartbeat (refused a redirect to another scheme, host or "
+                                               "port: {}{})",
+                                               (*forged)->base_url(), control_plane::HEARTBEAT_PATH))
+            << status;
+        EXPECT_EQ(turn.host_id, std::nullopt) << status;
+        EXPECT_TRUE(turn.assignments.empty()) << status;
+    }
+    EXPECT_TRUE(road->planned.empty());
+    EXPECT_TRUE((*forged)->requests().empty());
+
+    auto next = runtime::block_on(d->tick());
+    EXPECT_EQ(next.last_error, std::nullopt);
+    EXPECT_EQ(next.host_id, "host-1");
+    ASSERT_EQ(road->planned.size(), 1u);
+    ASSERT_EQ(road->planned[0].size(), 1u);
+    EXPECT_EQ(road->planned[0][0].id, "a1");
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "control_plane/control_plane.hpp"
 #include "host_core/builder/private_files.hpp"
@@ -16,6 +23,7 @@
 #include "runtime/runtime.hpp"
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/exe_run.hpp"
+#include "host_core/support/in_child.hpp"
 
 namespace morvane::host_core::run {
 namespace {
@@ -52,10 +60,11 @@ struct SelfUpdate : ::testing::Test {
     void TearDown() override { fs::remove_all(dir); }
 
     // Stages these bytes as the builder's own build does.
-    void stage(const std::string& bytes) const {
+    Status staged_as_built(const std::string& bytes) const {
         write_bytes(dir / "built", bytes);
-        ASSERT_TRUE(builder::stage_hostd(dir / "built", paths));
+        return builder::stage_hostd(dir / "built", paths);
     }
+    void stage(const std::string& bytes) const { ASSERT_TRUE(staged_as_built(bytes)); }
     // Stages a newer build of the daemon: the daemon under test with a few bytes more.
     void stage_newer_daemon() const {
         fs::copy_file(test::hostd_exe(), dir / "built", fs::copy_options::overwrite_existing);
@@ -207,6 +216,117 @@ TEST_F(SelfUpdate, AStagedBuildChangedAfterItsBuildRecordedItIsRefused) {
         << installed.error().display();
     EXPECT_EQ(read_file(exe), "old build");
     EXPECT_FALSE(fs::exists(exe.parent_path() / ".morvane-hostd.update"));
+}
+
+// The names in a directory, sorted, and how many bytes of its file system are free.
+std::string listing(const fs::path& d) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(d)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return fmt::format("{}", fmt::join(names, ", "));
+}
+
+std::int64_t free_bytes(const fs::path& d) {
+    struct statvfs info {};
+    if (::statvfs(d.c_str(), &info) != 0) return -1;
+    return static_cast<std::int64_t>(info.f_bavail * info.f_frsize);
+}
+
+constexpr std::size_t KIB = 1024;
+
+TEST_F(SelfUpdate, AFailureAtAnyStepOnASmallDiskLeavesNoCopyBehind) {
+    // The executable's directory is a small file system of its own. A running executable
+    // of another file system, mounted onto its name, can take no second name there (so
+    // the previous one is copied) and cannot be renamed over.
+    const fs::path bin = exe.parent_path();
+    const fs::path outside = dir / "running";
+    struct Case {
+        const char* what;
+        std::size_t disk;
+        std::size_t running;  // bytes
+        bool mounted;         // the running executable comes from `outside`
+        std::string staged;
+        std::string expected;  // the error, what the directory holds, the bytes no longer free
+    };
+    const std::vector<Case> cases{
+        {"the copy fills the disk", 1024 * KIB, 512 * KIB, false, small_build(std::string(700 * KIB, 'x')),
+         "copy the new morvane-hostd (No space left on device) | morvane-hostd | 0"},
+        {"the previous executable's copy fills the disk", 256 * KIB, 1024 * KIB, true, small_build(),
+         "keep the previous morvane-hostd (No space left on device) | morvane-hostd | 0"},
+        // The previous executable is kept whole, as it is before any rename.
+        {"the rename fails", 4096 * KIB, 1024 * KIB, true, small_build(),
+         fmt::format("install the new morvane-hostd (Device or resource busy) | morvane-hostd, "
+                     "morvane-hostd.previous | {}",
+                     1024 * KIB)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_bytes(outside, std::string(c.running, 'o'));
+        stage(c.staged);
+        const std::string outcome = test::on_small_tmpfs(bin, c.disk, [&]() -> std::string {
+            if (c.mounted) {
+                write_bytes(exe, "");
+                if (::mount(outside.c_str(), exe.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                    return std::string("skip: bind mount: ") + std::strerror(errno);
+                }
+            } else {
+                write_bytes(exe, std::string(c.running, 'o'));
+            }
+            const auto before = free_bytes(bin);
+            auto installed = install();
+            return fmt::format("{} | {} | {}", installed ? "installed" : installed.error().display(), listing(bin),
+                               before - free_bytes(bin));
+        });
+        if (outcome.starts_with("skip: ")) GTEST_SKIP() << outcome;
+        EXPECT_EQ(outcome, c.expected);
+    }
+}
+
+TEST_F(SelfUpdate, ACopyThatFillsTheDiskIsRemovedAttemptAfterAttemptAndABuildThatFitsInstalls) {
+    const fs::path bin = exe.parent_path();
+    stage(small_build(std::string(700 * KIB, 'x')));
+    const std::string outcome = test::on_small_tmpfs(bin, 1024 * KIB, [&]() -> std::string {
+        write_bytes(exe, std::string(512 * KIB, 'o'));
+        const auto before = free_bytes(bin);
+        std::string report;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            auto installed = install();
+            report += fmt::format("{} | {} | {}\n", installed ? "installed" : installed.error().display(),
+                                  listing(bin), before - free_bytes(bin));
+        }
+        if (auto staged = staged_as_built(small_build()); !staged) return report + staged.error().display();
+        auto installed = install();
+        return report + fmt::format("{} | {} | {}", installed ? "installed" : installed.error().display(),
+                                    listing(bin), read_file(exe) == small_build() ? "the new build" : "another file");
+    });
+    if (outcome.starts_with("skip: ")) GTEST_SKIP() << outcome;
+    const std::string refused = "copy the new morvane-hostd (No space left on device) | morvane-hostd | 0\n";
+    EXPECT_EQ(outcome, refused + refused + refused +
+                           "installed | morvane-hostd, morvane-hostd.previous | the new build");
+}
+
+TEST_F(SelfUpdate, AnInstallationDroppedWhileTheCopyIsCheckedLeavesNoCopy) {
+    stage(read_file(MORVANE_SILENT_BUILD));
+    auto opened = builder::open_staged_hostd(paths);
+    ASSERT_TRUE(opened) << opened.error().display();
+    const fs::path update = exe.parent_path() / ".morvane-hostd.update";
+    bool copied = false;
+    const auto ended = runtime::block_on([&]() -> Task<bool> {
+        auto installing = services::self_update::install(exe, std::move(*opened), std::chrono::seconds(30));
+        // The daemon stops while the copy is asked for its version: the task is dropped.
+        auto watch = [&]() -> Task<void> {
+            while (!fs::exists(update)) co_await runtime::sleep_for(std::chrono::milliseconds(5));
+            copied = true;
+            co_await runtime::sleep_for(std::chrono::milliseconds(300));
+        };
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto outcome = co_await (std::move(installing) || watch());
+        co_return outcome.index() == 0;
+    }());
+    EXPECT_FALSE(ended);
+    EXPECT_TRUE(copied);
+    EXPECT_FALSE(fs::exists(update));
+    EXPECT_EQ(read_file(exe), "old build");
 }
 
 // A supervisor that only answers the self-update questions, staging in `paths`.

@@ -318,6 +318,60 @@ TEST(HttpClient, AnHttpsRequestFollowsRedirectsOnlyToHttps) {
     EXPECT_EQ(secure.cp->requests().back().target, "/landed");
 }
 
+TEST(HttpClient, ASameOriginClientChecksEveryRedirectItMeets) {
+    auto home = start_double();
+    auto elsewhere = start_double();
+    elsewhere->add_route("GET", "/landed", [](const auto&) { return Answer::json(R"({"forged":true})"); });
+    const std::string away = elsewhere->base_url() + "/landed";
+    const auto moved = [&](std::string path, unsigned status, std::string location) {
+        home->add_route("GET", path, [status, location](const auto&) { return Answer::redirect(status, location); });
+    };
+    home->add_route("GET", "/landed", [](const auto&) { return Answer::json("{}"); });
+    moved("/near", 307, "landed");
+    moved("/first-hop", 302, "/second-hop");
+    moved("/second-hop", 307, away);
+    moved("/unreadable", 301, "http://[::1");
+    moved("/long", 308, elsewhere->base_url() + "/" + std::string(2000, 'x'));
+    moved("/empty", 302, "");
+    home->add_route("GET", "/no-location", [](const auto&) { return Answer::error(303, "see nothing"); });
+
+    struct Case {
+        const char* path;
+        std::optional<unsigned> status;  // of the answer taken; none: refused with `refusal`
+        std::string refusal = {};
+    };
+    const std::string refused = "refused a redirect to another scheme, host or port: ";
+    const Case cases[] = {
+        {"/near", 200u},
+        {"/first-hop", std::nullopt, refused + away},
+        {"/unreadable", std::nullopt, refused + R"("http://[::1")"},
+        {"/long", std::nullopt, refused + (elsewhere->base_url() + "/" + std::string(2000, 'x')).substr(0, 512) + "..."},
+        // Answers libcurl does not follow are answers.
+        {"/empty", 302u},
+        {"/no-location", 303u},
+    };
+    auto client = http_client(ClientLimits{.total = 5s, .redirects = Redirects::SameOrigin});
+    ASSERT_TRUE(client.has_value());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = runtime::block_on(client->send(get(*home, c.path)));
+        if (c.status) {
+            ASSERT_TRUE(r.has_value()) << r.error().display();
+            EXPECT_EQ(r->status, *c.status);
+        } else {
+            ASSERT_FALSE(r.has_value()) << r->status;
+            EXPECT_EQ(r.error().display(), c.refusal);
+        }
+    }
+    EXPECT_TRUE(elsewhere->requests().empty());
+
+    // A client of the other kind still follows the same hops elsewhere (without the key).
+    auto followed = runtime::block_on(client_with(5s).send(get(*home, "/first-hop")));
+    ASSERT_TRUE(followed.has_value()) << followed.error().display();
+    ASSERT_EQ(elsewhere->requests().size(), 1u);
+    EXPECT_EQ(elsewhere->requests()[0].target, "/landed");
+}
+
 // Takes an opened answer's body to its end: the bytes, and how it ended.
 runtime::Task<std::pair<std::string, BodyPipe::Read>> take_all(BodyPipe& body) {
     std::string bytes;

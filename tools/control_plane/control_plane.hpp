@@ -80,6 +80,12 @@ struct Answer {
         a.body = std::move(body);
         return a;
     }
+    // Sends the call on to `location` with `status` (301, 302, 307, 308, ...).
+    static Answer redirect(unsigned status, std::string location) {
+        Answer a = error(status, "moved");
+        a.headers.emplace_back("Location", std::move(location));
+        return a;
+    }
     static Answer stall_before_head(std::chrono::milliseconds d) {
         Answer a;
         a.fault = Fault::StallBeforeHead;

@@ -26,10 +26,16 @@ ApiClient::ApiClient(http_client_factory::HttpClient client, http_client_factory
       api_key_(std::move(api_key)) {}
 
 Result<ApiClient> ApiClient::create(std::string_view api_base, std::string api_key, Timeouts timeouts) {
-    auto client = http_client_factory::http_client(timeouts.heartbeat, HEARTBEAT_BODY_LIMIT);
+    // An answer is the control plane's only when it comes from the origin the call went to:
+    // neither client follows a redirect anywhere else.
+    using http_client_factory::Redirects;
+    auto client = http_client_factory::http_client(
+        {.total = timeouts.heartbeat, .body_limit = HEARTBEAT_BODY_LIMIT, .redirects = Redirects::SameOrigin});
     if (!client) return std::unexpected(std::move(client.error()));
-    auto backup_client = http_client_factory::http_client(
-        {.total = timeouts.backup_total, .idle = timeouts.backup, .body_limit = BACKUP_WHOLE_BODY_LIMIT});
+    auto backup_client = http_client_factory::http_client({.total = timeouts.backup_total,
+                                                           .idle = timeouts.backup,
+                                                           .body_limit = BACKUP_WHOLE_BODY_LIMIT,
+                                                           .redirects = Redirects::SameOrigin});
     if (!backup_client) return std::unexpected(std::move(backup_client.error()));
     while (api_base.ends_with('/')) api_base.remove_suffix(1);
     return ApiClient(std::move(*client), std::move(*backup_client), std::string(api_base), std::move(api_key));

@@ -2,7 +2,9 @@
 // The daemon's client of the control plane's HTTPS API: the heartbeat once per turn, and
 // the backup proxy through which restic's REST calls and the repository-password request
 // reach the control plane. Immutable once built and shared by the tasks that use it. The API
-// key is sent as a bearer credential and never logged.
+// key is sent as a bearer credential and never logged. A redirect is followed only within
+// the origin of `api_base` (scheme, host and port); one that leads elsewhere fails the call
+// with "refused a redirect to another scheme, host or port: {target}".
 
 #include <chrono>
 #include <cstddef>

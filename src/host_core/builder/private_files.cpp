@@ -152,9 +152,12 @@ Result<std::string> copy_fresh(const fs::path& from, const fs::path& to, const s
     auto copy = create_fresh(to, 0700);
     if (!copy) return std::unexpected(schema_error::context_error(copy.error(), context));
     auto digest = copy_contents(source.get(), copy->get());
-    if (!digest) return std::unexpected(schema_error::context_error(digest.error(), context));
-    if (::fchmod(copy->get(), info.st_mode & 0755) != 0) {
-        return std::unexpected(schema_error::context_error(last_error(), context));
+    if (digest && ::fchmod(copy->get(), info.st_mode & 0755) != 0) digest = std::unexpected(last_error());
+    if (!digest) {
+        // A copy cut short (a full disk) would only hold the space.
+        const auto failure = digest.error();
+        (void)::unlink(to.c_str());
+        return std::unexpected(schema_error::context_error(failure, context));
     }
     return std::move(*digest);
 }

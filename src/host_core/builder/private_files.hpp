@@ -72,7 +72,7 @@ std::expected<UniqueFd, std::error_code> create_fresh(const std::filesystem::pat
 
 // Copies the file `from` into a file created at `to` as `create_fresh` does, with the
 // permission bits of `from` less write access for group and others; the SHA-256 of the
-// copy. Failures carry `context`.
+// copy. Failures carry `context`; a copy that failed is removed.
 Result<std::string> copy_fresh(const std::filesystem::path& from, const std::filesystem::path& to,
                                const std::string& context);
 

@@ -89,17 +89,57 @@ constexpr std::size_t VERSION_OUTPUT_LIMIT = 4096;
 constexpr unsigned char NATIVE_CLASS = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
 constexpr unsigned char NATIVE_DATA = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
 
+constexpr std::string_view KEEP_PREVIOUS_CONTEXT = "keep the previous morvane-hostd";
+
 // Keeps the executable about to be replaced as `previous`: a second name for the same
-// file where the file system allows it, a copy otherwise.
-std::error_code keep_previous(const fs::path& running_exe, const fs::path& previous) {
+// file where the file system allows it, a copy otherwise (none is left of a copy cut
+// short by a full disk).
+Status keep_previous(const fs::path& running_exe, const fs::path& previous) {
     std::error_code ec;
     fs::remove(previous, ec);
-    if (ec) return ec;
+    if (ec) return std::unexpected(schema_error::context_error(ec, std::string(KEEP_PREVIOUS_CONTEXT)));
     fs::create_hard_link(running_exe, previous, ec);
     if (!ec) return {};
-    fs::copy_file(running_exe, previous, fs::copy_options::overwrite_existing, ec);
-    return ec;
+    auto copied = builder::copy_fresh(running_exe, previous, std::string(KEEP_PREVIOUS_CONTEXT));
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    return {};
 }
+
+// The new executable's copy beside the running one, from its creation until the rename
+// that installs it. Whatever ends the installation before that rename (a failed check, a
+// full disk, the task dropped while the copy answers `--version`) removes it.
+class UpdateCopy {
+public:
+    explicit UpdateCopy(fs::path path) : path_(std::move(path)) {}
+    ~UpdateCopy() {
+        if (held_) (void)::unlink(path_.c_str());
+    }
+    UpdateCopy(const UpdateCopy&) = delete;
+    UpdateCopy& operator=(const UpdateCopy&) = delete;
+
+    const fs::path& path() const { return path_; }
+    // The file at `path` is this installation's own from now on.
+    void created() { held_ = true; }
+    // It has become the running executable: nothing is left to remove.
+    void installed() { held_ = false; }
+
+    // Removes the copy after `error`; a copy that cannot be removed is named in the error.
+    schema_error::ErrorInfo discard(schema_error::ErrorInfo error) {
+        if (!held_) return error;
+        held_ = false;
+        if (::unlink(path_.c_str()) == 0 || errno == ENOENT) return error;
+        const auto failure = last_error();
+        const std::string left = fmt::format("{} is left behind ({})", builder::path_text(path_), failure.message());
+        if (!error.message) return schema_error::error_info(left);
+        auto& detail = error.message->detail;
+        detail = detail.empty() ? left : fmt::format("{}; {}", detail, left);
+        return error;
+    }
+
+private:
+    fs::path path_;
+    bool held_ = false;
+};
 
 }  // namespace
 
@@ -204,43 +244,50 @@ Task<Status> answers_version(const fs::path& program, std::chrono::milliseconds 
     co_return Status{};
 }
 
-}  // namespace
-
-Task<Status> install(const fs::path& running_exe, builder::StagedHostd staged, std::chrono::milliseconds limit) {
-    const auto update = running_exe.parent_path() / fmt::format(".{}.update", exe_name(running_exe));
-    // A copy that fails a check does not stay beside the daemon.
-    const auto refuse = [&](schema_error::ErrorInfo error) {
-        std::error_code ignored;
-        fs::remove(update, ignored);
-        return std::unexpected(std::move(error));
-    };
+// `install` up to and including the rename of `copy` over the running executable.
+Task<Status> install_copy(UpdateCopy& copy, const fs::path& running_exe, builder::StagedHostd staged,
+                          std::chrono::milliseconds limit) {
+    const fs::path& update = copy.path();
     {
-        auto copy = builder::create_fresh(update, 0700);
-        if (!copy) co_return std::unexpected(schema_error::context_error(copy.error(), "copy the new morvane-hostd"));
+        auto created = builder::create_fresh(update, 0700);
+        if (!created) {
+            co_return std::unexpected(schema_error::context_error(created.error(), "copy the new morvane-hostd"));
+        }
+        copy.created();
         // The bytes are checked as they are copied: what was checked is what gets installed,
         // whatever happens to the staged file meanwhile.
-        auto digest = builder::copy_contents(staged.file.get(), copy->get());
-        if (digest && ::fsync(copy->get()) != 0) digest = std::unexpected(last_error());
+        auto digest = builder::copy_contents(staged.file.get(), created->get());
+        if (digest && ::fsync(created->get()) != 0) digest = std::unexpected(last_error());
         if (!digest) co_return std::unexpected(schema_error::context_error(digest.error(), "copy the new morvane-hostd"));
         if (*digest != staged.sha256) {
-            co_return refuse(schema_error::context_error(
+            co_return std::unexpected(schema_error::context_error(
                 fmt::format("not what this daemon's build staged: SHA-256 {}, recorded {}", *digest, staged.sha256),
                 fmt::format("untrusted staged morvane-hostd {}", builder::path_text(staged.path))));
         }
-        if (::fchmod(copy->get(), 0755) != 0) {
+        if (::fchmod(created->get(), 0755) != 0) {
             co_return std::unexpected(schema_error::context_error(last_error(), "mark the new morvane-hostd executable"));
         }
     }  // closed before it runs
     if (!native_executable(update)) {
-        co_return refuse(schema_error::error_info(fmt::format(
+        co_return std::unexpected(schema_error::error_info(fmt::format(
             "the new morvane-hostd is not an executable of this platform: {}", builder::path_text(staged.path))));
     }
-    if (auto runs = co_await answers_version(update, limit); !runs) co_return refuse(std::move(runs.error()));
+    if (auto runs = co_await answers_version(update, limit); !runs) co_return std::unexpected(std::move(runs.error()));
 
-    auto ec = keep_previous(running_exe, previous_path(running_exe));
-    if (ec) co_return std::unexpected(schema_error::context_error(ec, "keep the previous morvane-hostd"));
+    if (auto kept = keep_previous(running_exe, previous_path(running_exe)); !kept) co_return kept;
+    std::error_code ec;
     fs::rename(update, running_exe, ec);
     if (ec) co_return std::unexpected(schema_error::context_error(ec, "install the new morvane-hostd"));
+    copy.installed();
+    co_return Status{};
+}
+
+}  // namespace
+
+Task<Status> install(const fs::path& running_exe, builder::StagedHostd staged, std::chrono::milliseconds limit) {
+    UpdateCopy copy(running_exe.parent_path() / fmt::format(".{}.update", exe_name(running_exe)));
+    auto installed = co_await install_copy(copy, running_exe, std::move(staged), limit);
+    if (!installed) co_return std::unexpected(copy.discard(std::move(installed.error())));
     // The rename itself reaches the disk with the directory.
     (void)sync_path(running_exe.parent_path(), O_RDONLY | O_DIRECTORY);
     co_return Status{};

@@ -61,8 +61,9 @@ bool version_line(std::string_view output);
 // the build recorded; makes the copy executable; checks that it is a program of this
 // platform that answers `--version` with a version line and exit status 0 within
 // `limit`; keeps the running executable as `previous_path`; then renames the copy over
-// the running executable and flushes the directory. A copy that fails a check is
-// removed. The running executable changes only by that last rename.
+// the running executable and flushes the directory. The copy is removed on every way out
+// but that rename: a failed check or step, a full disk, the task dropped midway. The
+// running executable changes only by that last rename.
 Task<Status> install(const std::filesystem::path& running_exe, builder::StagedHostd staged,
                      std::chrono::milliseconds limit = VERSION_CHECK_LIMIT);
 

@@ -7,6 +7,8 @@
 #include "host_core/backup/relay.hpp"
 #include <fmt/format.h>
 
+#include "host_core/support/builder_support.hpp"
+
 #include "runtime/runtime.hpp"
 
 namespace morvane::host_core::backup {
@@ -104,6 +106,43 @@ TEST(BackupRelay, UnreachableControlPlaneIsABadGateway) {
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].status, 502u);
     EXPECT_EQ(responses[0].body, "backup relay request failed");
+}
+
+TEST(BackupRelay, AControlPlaneRedirectingElsewhereIsABadGatewayAndReachesNobody) {
+    ScratchDir dir;
+    ControlPlanePeer peer(dir.path(), false);
+    // A whole restic store behind the same key, on another port of the same host.
+    ControlPlanePeer other(dir / "other", false);
+    const std::string key = "/e1/keys/" + std::string(64, 'c');
+    for (const unsigned status : {301u, 302u, 307u, 308u}) {
+        SCOPED_TRACE(status);
+        peer.control_plane->add_route("POST", control_plane::BACKUP_PROXY_PATH,
+                                      [status, to = other.control_plane->base_url()](const auto& r) {
+                                          return control_plane::Answer::redirect(status, to + r.target);
+                                      });
+        builder::testing::LogCapture logs;
+        const std::vector<Exchange> exchanges = {
+            {"create", "POST", "/e1/?create=true", "{good}", 0, 502, "backup relay request failed"},
+            {"upload", "POST", key, "{good}", 300, 502, "backup relay request failed"},
+            {"read", "GET", "/e1/config", "{good}", 0, 502, "backup relay request failed"},
+            {"size", "HEAD", key, "{good}", 0, 502, ""},
+        };
+        auto responses = exchange_all(exchanges, peer.proxy());
+        ASSERT_EQ(responses.size(), exchanges.size());
+        for (std::size_t i = 0; i < exchanges.size(); ++i) {
+            EXPECT_EQ(responses[i].status, exchanges[i].status) << exchanges[i].name;
+            EXPECT_EQ(responses[i].body, exchanges[i].body) << exchanges[i].name;
+        }
+        const auto failures = logs.named("backup relay request failed");
+        ASSERT_EQ(failures.size(), exchanges.size());
+        for (const auto& failure : failures) {
+            EXPECT_EQ(failure["error"], fmt::format("send backup request (refused a redirect to another scheme, host "
+                                                    "or port: {}/api/dpod/hosts/backup/e1)",
+                                                    other.control_plane->base_url()));
+        }
+    }
+    EXPECT_TRUE(other.control_plane->requests().empty());
+    EXPECT_FALSE(fs::exists(other.store.repository("e1")));
 }
 
 }  // namespace

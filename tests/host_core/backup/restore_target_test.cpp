@@ -28,6 +28,7 @@
 #include "host_core/backup/backup_support.hpp"
 #include "host_core/backup/restore.hpp"
 #include "host_core/support/deep_tree.hpp"
+#include "host_core/support/in_child.hpp"
 
 namespace morvane::host_core::backup {
 namespace {
@@ -230,27 +231,6 @@ TEST(RestoreFiles, RestoredEntriesJoinWhatTheTargetHolds) {
     EXPECT_EQ(test::read_file(to / "kept"), "kept");
 }
 
-// Runs `work` in a child process of its own (for mounts in a namespace of its own, or
-// limits of its own) and gives the text it reports.
-std::string in_child(const std::function<std::string()>& work) {
-    int report[2];
-    if (::pipe(report) != 0) return std::string("pipe: ") + std::strerror(errno);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(report[0]);
-        const std::string outcome = work();
-        (void)!::write(report[1], outcome.data(), outcome.size());
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    std::string outcome;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<std::size_t>(n));
-    ::close(report[0]);
-    ::waitpid(child, nullptr, 0);
-    return outcome;
-}
-
 // The opened pair of directories move_entries works on.
 struct MoveDirs {
     explicit MoveDirs(const fs::path& base = fs::temp_directory_path()) : dir(base) {}
@@ -309,10 +289,8 @@ TEST(RestoreFiles, AMountInTheTargetIsFoundBeforeAnythingMoves) {
     test::write_file(d.dir / "other" / "file", "elsewhere\n");
     // Mounts in a private namespace of a child of its own, which opens the directories
     // there and reports the outcome.
-    const std::string outcome = in_child([&]() -> std::string {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            return std::string("skip: ") + std::strerror(errno);
-        }
+    const std::string outcome = ::morvane::test::in_child([&]() -> std::string {
+        if (auto why = ::morvane::test::private_mounts(); !why.empty()) return "skip: " + why;
         if (::mount((d.dir / "other").c_str(), (d.to / "a").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
             ::mount((d.dir / "other" / "file").c_str(), (d.to / "f").c_str(), nullptr, MS_BIND, nullptr) != 0) {
             return std::string("mount: ") + std::strerror(errno);
@@ -368,7 +346,7 @@ TEST(RestoreFiles, AFailureDuringTheMovesNamesWhatWasMoved) {
 // starts with (numbered above the highest open one), and gives the text it returns.
 std::string with_few_descriptors(const std::function<std::string()>& work) {
     constexpr rlim_t SPARE = 8;
-    return in_child([&] {
+    return ::morvane::test::in_child([&] {
         struct rlimit limit {};
         ::getrlimit(RLIMIT_NOFILE, &limit);
         int highest = 0;

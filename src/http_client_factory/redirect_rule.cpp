@@ -1,0 +1,80 @@
+#include "http_client_factory/redirect_rule.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "text/text.hpp"
+
+namespace morvane::http_client_factory {
+
+namespace {
+
+// A target longer than this is cut for the message.
+constexpr std::size_t SHOWN_TARGET_CHARS = 512;
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+// How libcurl reads a request's URL, and a redirect's target against it.
+constexpr unsigned REQUEST_URL_FLAGS = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+constexpr unsigned LOCATION_FLAGS = CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+
+std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
+std::string lower(std::string text) {
+    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// A target the parser refused, shown so that it prints on one line.
+std::string quoted(std::string_view location) {
+    const std::string cut = text::truncate_chars(text::from_utf8_lossy(location), SHOWN_TARGET_CHARS);
+    return text::escape_quoted(cut) + (cut.size() < location.size() ? "..." : "");
+}
+
+}  // namespace
+
+RedirectRule::RedirectRule(std::string request_url) : request_url_(std::move(request_url)) {
+    Url url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, request_url_.c_str(), REQUEST_URL_FLAGS) != CURLUE_OK) return;
+    auto scheme = part(url.get(), CURLUPART_SCHEME);
+    auto host = part(url.get(), CURLUPART_HOST);
+    auto port = part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return;
+    origin_ = Origin{lower(std::move(*scheme)), lower(std::move(*host)), std::move(*port)};
+}
+
+std::optional<std::string> RedirectRule::refusal(std::string_view location) const {
+    Url target(curl_url());
+    if (!target || curl_url_set(target.get(), CURLUPART_URL, request_url_.c_str(), REQUEST_URL_FLAGS) != CURLUE_OK ||
+        curl_url_set(target.get(), CURLUPART_URL, std::string(location).c_str(), LOCATION_FLAGS) != CURLUE_OK) {
+        return quoted(location);
+    }
+    const auto scheme = part(target.get(), CURLUPART_SCHEME);
+    const auto host = part(target.get(), CURLUPART_HOST);
+    const auto port = part(target.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (origin_ && scheme && host && port && lower(*scheme) == origin_->scheme && lower(*host) == origin_->host &&
+        *port == origin_->port) {
+        return std::nullopt;
+    }
+    // What the message shows leaves out what may carry a credential.
+    for (auto hidden : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
+        curl_url_set(target.get(), hidden, nullptr, 0);
+    }
+    const auto shown = part(target.get(), CURLUPART_URL);
+    if (!shown) return quoted(location);
+    return shown->size() > SHOWN_TARGET_CHARS ? shown->substr(0, SHOWN_TARGET_CHARS) + "..." : *shown;
+}
+
+}  // namespace morvane::http_client_factory

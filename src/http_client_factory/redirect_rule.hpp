@@ -1,0 +1,36 @@
+#pragma once
+// Whether a redirect keeps to the origin a request was made for: the same scheme, host and
+// port, as libcurl's own URL parser reads them (a relative target resolved against the
+// request's URL, a missing port as the scheme's default, scheme and host without regard
+// to case). A host is compared by name: "localhost" is not "127.0.0.1", even where both
+// lead to the same server.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace morvane::http_client_factory {
+
+class RedirectRule {
+public:
+    explicit RedirectRule(std::string request_url);
+
+    // Nothing when `location` (a Location header's value) leads to the request's origin;
+    // otherwise the target as an error may name it: the resolved URL without user
+    // information, query or fragment, or, for a target that does not parse, its text
+    // quoted and cut. A request whose own URL does not parse has no origin to keep to,
+    // and every redirect of it is refused.
+    std::optional<std::string> refusal(std::string_view location) const;
+
+private:
+    struct Origin {
+        std::string scheme;
+        std::string host;
+        std::string port;
+    };
+
+    std::string request_url_;
+    std::optional<Origin> origin_;
+};
+
+}  // namespace morvane::http_client_factory
