@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "host_core/files/read_file.hpp"
 #include "host_core/files/replace_file.hpp"
 #include "text/text.hpp"
 
@@ -28,17 +27,6 @@ ErrorInfo lock_error(const std::filesystem::path& path, const std::string& cause
     return schema_error::context_error(cause, "lock " + text::from_utf8_lossy(path.native()));
 }
 
-Result<runtime::Fd> open_lock_file(const std::filesystem::path& path) {
-    // O_NONBLOCK: a FIFO at the name is opened without waiting for a writer, and refused
-    // below.
-    runtime::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(lock_error(path, nofollow_open_failure(path, errno)));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(lock_error(path, errno_message(errno)));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(lock_error(path, "not a regular file"));
-    return fd;
-}
-
 struct flock whole_file(short type) {
     struct flock range {};
     range.l_type = type;
@@ -49,6 +37,20 @@ struct flock whole_file(short type) {
 }
 
 }  // namespace
+
+Result<runtime::Fd> open_lock_file(const StateDir& dir, const std::filesystem::path& name) {
+    auto fd = open_state_file(dir, name, O_RDWR, true);
+    if (!fd) return std::unexpected(lock_error(dir.path / name, fd.error().cause));
+    return std::move(*fd);
+}
+
+Result<runtime::Fd> open_lock_file(const std::filesystem::path& path) {
+    auto dir = open_state_dir(path.parent_path());
+    if (!dir) return std::unexpected(lock_error(path, dir_fault_cause(dir.error()).cause));
+    auto fd = open_state_file(*dir, path.filename(), O_RDWR, true);
+    if (!fd) return std::unexpected(lock_error(path, fd.error().cause));
+    return std::move(*fd);
+}
 
 Result<runtime::Fd> lock_exclusive(const std::filesystem::path& path, std::chrono::seconds wait) {
     auto fd = open_lock_file(path);

@@ -9,15 +9,18 @@
 //   auto run = lock_for_process(dir / "config.toml.lock");
 //   if (auto* other = std::get_if<LockHolder>(&*run)) ... // refused: another process has it
 //
-// The directory may be writable by someone else, like the files the locks guard
-// (replace_file.hpp), so the lock file is opened the way those files are read: a link at
-// its name is not followed, and anything but a regular file there is refused (a FIFO is
-// opened without waiting for a writer, then refused). A missing lock file is created with
-// mode 0600, so that no other user can take the lock.
+// The directory may be writable by someone else, like the files the locks guard, so it is
+// held to the rule of state_dir.hpp, and the lock file is opened the way those files are
+// read: a link at its name is not followed, anything but a regular file there is refused
+// (a FIFO is opened without waiting for a writer, then refused), and in a directory others
+// may add names to, a file that is not this user's own with no access for group and
+// others is refused too, never locked. A missing lock file is created with mode 0600, so
+// that no other user can open it, let alone take the lock.
 //
 // Failures read "lock {path}" with the cause: the failed system call's text, "a symbolic
-// link", "not a regular file", or for `lock_exclusive` "held by another process for
-// {n} seconds".
+// link", "not a regular file", "owned by uid N", "open to group or others (mode M)", what
+// is wrong with the directory ("{directory} is owned by uid N", ...), or for
+// `lock_exclusive` "held by another process for {n} seconds".
 
 #include <sys/types.h>
 
@@ -25,10 +28,17 @@
 #include <filesystem>
 #include <variant>
 
+#include "host_core/files/state_dir.hpp"
 #include "runtime/fd.hpp"
 #include "schema_error/error_info.hpp"
 
 namespace morvane::host_core::files {
+
+// The lock file at `path`, open for reading and writing, checked as above; created when
+// missing.
+Result<runtime::Fd> open_lock_file(const std::filesystem::path& path);
+// The same for the lock file `name` in a state directory already open.
+Result<runtime::Fd> open_lock_file(const StateDir& dir, const std::filesystem::path& name);
 
 // An exclusive lock on the open lock file, shared with every descriptor of that file in
 // this and other processes; it ends when the descriptor is closed. Waits up to `wait` for

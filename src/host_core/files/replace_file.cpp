@@ -96,6 +96,9 @@ Status replace_file(const fs::path& target, std::string_view bytes, mode_t mode,
     // Everything below goes through this one descriptor of the directory.
     Fd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() < 0) return fail("write", dir / temp_name, errno);
+    struct stat dir_info {};
+    if (::fstat(dir_fd.get(), &dir_info) != 0) return fail("write", dir / temp_name, errno);
+    if ((dir_info.st_mode & (S_IWGRP | S_IWOTH)) != 0) mode &= ~static_cast<mode_t>(S_IRWXG | S_IRWXO);
 
     int fd = -1;
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {

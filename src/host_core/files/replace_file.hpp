@@ -10,6 +10,8 @@
 // every step goes through one descriptor of the directory, so a directory swapped for
 // another one midway changes nothing. The rename replaces a link standing at the target
 // itself rather than writing through it. On any failure the temporary file is removed.
+// In a directory group or others may write in, a new file gets no access for them at all
+// (the readers there hold the files to that, state_dir.hpp).
 //
 //   replace_file(dir / "status.json", text, 0644, "json.tmp");
 //     -> writes dir/status.Ab3x9Q.json.tmp, renames it to dir/status.json
