@@ -26,7 +26,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <variant>
+#include <vector>
 
 #include "host_core/files/state_dir.hpp"
 #include "runtime/fd.hpp"
@@ -45,15 +47,32 @@ Result<runtime::Fd> open_lock_file(const StateDir& dir, const std::filesystem::p
 // a holder to let go (a blocking call: the blocking pool's).
 Result<runtime::Fd> lock_exclusive(const std::filesystem::path& path, std::chrono::seconds wait);
 
-// The process that holds a lock `lock_for_process` could not take; `pid` is 0 when the
-// system does not tell (a holder in another PID namespace).
+// The process that holds a lock `lock_for_process` or `lock_all_for_process` could not
+// take; `pid` is 0 when the system does not tell (a holder in another PID namespace).
+// `index` is the position of the refused file in what `lock_all_for_process` was given.
 struct LockHolder {
     pid_t pid = 0;
+    std::size_t index = 0;
 };
 
 // A lock of this process on the whole lock file, taken at once or not at all; it ends
 // when the process ends or the descriptor is closed (no other descriptor of this file may
 // be opened and closed meanwhile, as the system ends such a lock then too).
 Result<std::variant<runtime::Fd, LockHolder>> lock_for_process(const std::filesystem::path& path);
+
+// A file to lock for the process: open for writing (the lock needs it), and the path it
+// was reached by, for the failures.
+struct LockTarget {
+    runtime::Fd fd;
+    std::filesystem::path path;
+};
+
+// Locks of this process on each whole file of `targets`, all of them or none: the files
+// are taken in the order of what they are (device and inode), so that of two processes
+// reaching for files they share, one gets them all, and a file given twice (two names of
+// one file) is taken once. Nothing when all are held: they stay held while this process
+// keeps the descriptors open. Otherwise the process holding the first of `targets`, in
+// their order, that another process holds; this process then holds none of them.
+Result<std::optional<LockHolder>> lock_all_for_process(const std::vector<LockTarget>& targets);
 
 }  // namespace morvane::host_core::files

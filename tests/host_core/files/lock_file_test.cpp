@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "host_core/config_env.hpp"
 #include "host_core/files/lock_file.hpp"
@@ -197,6 +198,68 @@ TEST(LockFiles, LockFilesAnotherUserPlantedAndHoldsAreRefusedAtOnce) {
         EXPECT_EQ(st.st_uid, NOBODY);
         EXPECT_EQ(st.st_mode & 07777, 0666u);
     }
+}
+
+// Two processes reach for the same two lock files at the same moment, each naming them in
+// its own order: in every round exactly one of them gets both, and the other names it.
+TEST(LockFiles, OfTwoProcessesTakingTheSameFilesTogetherOneGetsThemAll) {
+    ScratchDir dir;
+    const fs::path a = dir.path() / "a.lock";
+    const fs::path b = dir.path() / "b.lock";
+    constexpr int ROUNDS = 25;
+    int both_taken = 0, both_refused = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        int go[2], report[2];
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(report), 0);
+        pid_t children[2] = {-1, -1};
+        for (int c = 0; c < 2; ++c) {
+            children[c] = ::fork();
+            if (children[c] == 0) {
+                ::close(go[1]);
+                ::close(report[0]);
+                std::vector<LockTarget> targets;
+                for (const auto& path : c == 0 ? std::vector<fs::path>{a, b} : std::vector<fs::path>{b, a}) {
+                    auto fd = open_lock_file(path);
+                    if (!fd) ::_exit(3);
+                    targets.push_back({std::move(*fd), path});
+                }
+                char start = 0;
+                (void)::read(go[0], &start, 1);
+                auto locked = lock_all_for_process(targets);
+                // 't' taken; 'r' and the holder's position in this child's order when refused.
+                char line[2] = {'e', 0};
+                if (locked && !*locked) line[0] = 't';
+                if (locked && *locked) line[0] = 'r', line[1] = static_cast<char>((*locked)->index);
+                (void)::write(report[1], line, 2);
+                for (;;) ::pause();
+            }
+        }
+        ::close(go[0]);
+        ::close(report[1]);
+        ::close(go[1]);  // both start now
+        int taken = 0, refused = 0;
+        for (int c = 0; c < 2; ++c) {
+            char line[2] = {0, 0};
+            ASSERT_EQ(::read(report[0], line, 2), 2);
+            if (line[0] == 't') ++taken;
+            if (line[0] == 'r') {
+                ++refused;
+                EXPECT_EQ(line[1], 0) << "the refused process names the first file it asked for";
+            }
+        }
+        ::close(report[0]);
+        for (pid_t child : children) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        both_taken += taken == 2;
+        both_refused += refused == 2;
+        EXPECT_EQ(taken, 1) << "round " << round;
+        EXPECT_EQ(refused, 1) << "round " << round;
+    }
+    EXPECT_EQ(both_taken, 0);
+    EXPECT_EQ(both_refused, 0);
 }
 
 TEST(LockFiles, AnotherUserCannotOpenTheLockFileToHoldIt) {
