@@ -296,6 +296,99 @@ TEST_F(DaemonRun, FilesAnotherUserPlantedInASharedDirectoryAreRefused) {
     EXPECT_EQ(status.out(), "");
 }
 
+// Over several turns of a running daemon, another user (uid 65534) tries every millisecond
+// to make, replace, open and lock the files the daemon holds in the shared directory of its
+// configuration. None of it ever succeeds, and the daemon goes on turning and writing a
+// status that `status` reads.
+TEST_F(DaemonRun, ASquatterInTheSharedDirectoryNeverGetsTheDaemonsFiles) {
+    start_control_plane();
+    const fs::path shared = root / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path config = shared / "config.toml";
+    Hostd init(root, {"--config", config.string(), "config", "init", "--api-base", cp->base_url(), "--dpods", "false",
+                      "--builder-allowed", "false"},
+               {});
+    ASSERT_EQ(init.wait(), 0) << init.err();
+    std::string text = read_file(config);
+    text.replace(text.find("interval_secs = 15"), 18, "interval_secs = 5");  // the shortest turn
+    std::ofstream(config) << text;
+    Hostd run(root, {"--config", config.string(), "run"}, env());
+    for (int i = 0; i < 500 && !fs::exists(shared / "status.json"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(shared / "status.json")) << run.out() << run.err();
+    const std::size_t turns_before = cp->requests().size();
+
+    const fs::path report = root / "squatter.txt";
+    const pid_t squatter = ::fork();
+    if (squatter == 0) {
+        const int out = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                "-c", R"(
+import fcntl, os, sys, time
+d, end = sys.argv[1], time.monotonic() + float(sys.argv[2])
+names = ["status.json", "config.toml.lock", "run.lock"]
+mine = os.path.join(d, ".squat")
+tries, events = 0, set()
+while time.monotonic() < end:
+    for n in names:
+        p = os.path.join(d, n)
+        tries += 1
+        try:
+            os.close(os.open(p, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666))
+            events.add("created " + n)
+        except OSError:
+            pass
+        try:
+            fd = os.open(p, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+            events.add("opened " + n)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                events.add("locked " + n)
+            except OSError:
+                pass
+            os.close(fd)
+        except OSError:
+            pass
+        try:
+            with open(mine, "w") as f:
+                f.write("{}")
+            os.rename(mine, p)
+            events.add("replaced " + n)
+        except OSError:
+            pass
+    time.sleep(0.001)
+print(tries)
+for e in sorted(events):
+    print(e)
+)",
+                shared.c_str(), "12", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(squatter, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(squatter, &status, 0), squatter);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(report);
+
+    const std::string said = read_file(report);
+    const std::size_t tries = std::stoul(said);
+    EXPECT_GT(tries, 1000u) << "the squatter hardly tried";
+    EXPECT_EQ(said.substr(said.find('\n') + 1), "") << "what the squatter got:\n" << said;
+    EXPECT_GE(cp->requests().size(), turns_before + 2) << "the daemon stopped turning";
+    EXPECT_FALSE(run.wait(10ms)) << "the daemon ended: " << run.err();
+    for (const char* name : {"status.json", "config.toml.lock", "run.lock"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((shared / name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+    Hostd shown(root, {"--config", config.string(), "status"}, {});
+    EXPECT_EQ(shown.wait(), 0) << shown.err();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(20s), 0) << run.err();
+}
+
 struct PodmanDaemonRun : DaemonRun {
     test::PodmanEngine& podman = test::PodmanEngine::shared();
 
