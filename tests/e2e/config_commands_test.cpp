@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -288,6 +289,47 @@ TEST(ConfigCommands, SetAndInitChangeALinkedFileWhereItIsKept) {
     }
     EXPECT_TRUE(fs::is_empty(kept.parent_path()));
     EXPECT_TRUE(fs::is_symlink(h.config()));
+}
+
+// The operator made their file private to themselves and one group (it may hold credentials
+// in a URL) and works under umask 077: both commands that rewrite it keep its mode and
+// group, on the file itself and through a link to where they keep it.
+TEST(ConfigCommands, SetAndInitForceKeepTheFilesModeAndGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file another group";
+    constexpr gid_t OTHER_GROUP = 65534;
+    FreshHome h;
+    const fs::path kept = h.scratch() / "dotfiles" / "host.toml";
+    fs::create_directories(kept.parent_path());
+    std::ofstream(kept) << "name = \"kept\"\n";
+    ASSERT_EQ(::chown(kept.c_str(), ::geteuid(), OTHER_GROUP), 0);
+    ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+    const fs::path link = h.scratch() / "linked.toml";
+    fs::create_symlink(kept, link);
+
+    struct Umask {
+        mode_t old = ::umask(077);
+        ~Umask() { ::umask(old); }
+    } strict;
+    int dpods = 2;
+    for (const fs::path& named : {kept, link}) {
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"config", "set", "--max-dpods"}, {"config", "init", "--force", "--max-dpods"}}) {
+            std::vector<std::string> args{"--config", named.string()};
+            args.insert(args.end(), command.begin(), command.end());
+            args.push_back(std::to_string(++dpods));
+            SCOPED_TRACE(named.string() + " " + command[1]);
+            const auto r = h.run(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            struct stat st {};
+            ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+            EXPECT_EQ(st.st_uid, ::geteuid());
+            EXPECT_EQ(st.st_gid, OTHER_GROUP);
+            EXPECT_NE(read_file(kept).find("\nmax_dpods = " + std::to_string(dpods) + "\n"), std::string::npos)
+                << read_file(kept);
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
 }
 
 TEST(ConfigCommands, AKeyOfFiftyThousandPartsIsRefusedWithoutTouchingTheFile) {

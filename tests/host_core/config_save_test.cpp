@@ -4,6 +4,7 @@
 #include "host_core/config/config.hpp"
 
 #include "host_core/config_env.hpp"
+#include "host_core/support/as_user.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -269,6 +270,98 @@ TEST(ConfigSave, ALinkedFileIsChangedWhereItIsKeptOrRefusedByName) {
             EXPECT_FALSE(fs::exists(root / "kept/missing.toml")) << c.what;
         }
     }
+}
+
+// The access a person gave their configuration (it may hold credentials in a URL) stays
+// when a save replaces the file, whatever the umask, and through a link to where they
+// keep it. Only root may give a file to another owner or to a group it is not in.
+TEST(ConfigSave, AReplacedFileKeepsItsModeOwnerAndGroup) {
+    constexpr uid_t NOBODY = 65534;
+    struct Case {
+        const char* what;
+        mode_t mode;  // the file as the person left it
+        uid_t owner;
+        gid_t group;
+        mode_t umask;
+        bool through_link;
+    };
+    const uid_t self = ::geteuid();
+    const gid_t own_group = ::getegid();
+    const Case cases[] = {
+        {"private", 0600, self, own_group, 022, false},
+        {"private, saved under umask 077", 0600, self, own_group, 077, false},
+        {"readable by another group, under umask 077", 0640, self, NOBODY, 077, false},
+        {"readable by another group, through a link", 0640, self, NOBODY, 022, true},
+        {"of another owner and group", 0604, NOBODY, NOBODY, 022, false},
+        {"read-only", 0400, self, own_group, 022, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if ((c.owner != self || c.group != own_group) && self != 0) continue;
+        ScratchDir dir;
+        const fs::path kept = dir.path() / "kept" / "config.toml";
+        write_file(kept, "max_dpods = 1\n");
+        ASSERT_EQ(::chown(kept.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(kept.c_str(), c.mode), 0);
+        fs::path path = kept;
+        if (c.through_link) {
+            path = dir.path() / "config.toml";
+            fs::create_symlink(kept, path);
+        }
+        const mode_t old_umask = ::umask(c.umask);
+        HostConfig changed;
+        changed.max_dpods = 3;
+        const auto saved = write_config(path, changed);
+        ::umask(old_umask);
+        ASSERT_TRUE(saved) << saved.error().display();
+
+        struct stat st {};
+        ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(st.st_gid, c.group);
+        EXPECT_EQ(HostConfig::load(path).value().max_dpods, 3u);
+        if (c.through_link) {
+            EXPECT_EQ(fs::read_symlink(path), kept);
+        }
+    }
+
+    // A new file is the owner's, readable by all, as before.
+    ScratchDir dir;
+    ASSERT_TRUE(write_config(dir.path() / "config.toml", HostConfig{}));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "config.toml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// A user who may not give the new file the old one's group (uid 65534 saving its file of
+// group root): the group loses its access rather than the user's own group gaining it.
+TEST(ConfigSave, AGroupThatCannotBeKeptLosesItsAccess) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up a file of another user";
+    constexpr uid_t NOBODY = 65534;
+    ScratchDir dir;
+    const fs::path home = dir.path() / "nobody";
+    fs::create_directories(home);
+    ::chmod(dir.path().c_str(), 0755);
+    ASSERT_EQ(::chown(home.c_str(), NOBODY, NOBODY), 0);
+    const fs::path path = home / "config.toml";
+    write_file(path, "max_dpods = 1\n");
+    ASSERT_EQ(::chown(path.c_str(), NOBODY, 0), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+
+    const bool saved = morvane::test::holds_as(NOBODY, [&] {
+        HostConfig changed;
+        changed.max_dpods = 5;
+        return write_config(path, changed).has_value();
+    });
+    ASSERT_TRUE(saved);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, NOBODY);
+    EXPECT_EQ(st.st_gid, NOBODY);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(HostConfig::load(path).value().max_dpods, 5u);
 }
 
 TEST(ConfigSave, CreatesMissingDirectoriesAndRenamesFromATomlTmpSibling) {

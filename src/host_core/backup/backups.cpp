@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "host_core/backup/log.hpp"
+#include "host_core/files/read_file.hpp"
 #include "runtime/runtime.hpp"
 #include "text/text.hpp"
 
@@ -13,7 +14,10 @@ namespace morvane::host_core::backup {
 std::shared_ptr<Backups> Backups::create(BackupSettings settings, BackupProxy proxy, BackupOptions options) {
     if (!options.clock) options.clock = &text::now_ms;
     auto read = load_records(settings.state_file);
-    if (!read) {
+    if (!read && files::state_file_refusal(settings.state_file)) {
+        MORVANE_LOG(log_init::Level::Warn, "untrusted backup state; it is neither read nor written",
+                    {{"path", settings.state_file}, {"error", read.error()}});
+    } else if (!read) {
         MORVANE_LOG(log_init::Level::Warn, "unreadable backup state; it is moved aside before it is next written",
                     {{"path", settings.state_file}, {"error", read.error()}});
     }

@@ -72,7 +72,9 @@ struct BackupOptions {
 class Backups final : public services::BackupService, public std::enable_shared_from_this<Backups> {
 public:
     // Reads backups.json; a missing file gives no records, an unreadable one gives no
-    // records and a warning, and is moved aside when a record is next stored.
+    // records and a warning, and is moved aside when a record is next stored. One that
+    // another user may have put there (files::state_file_refusal) gives no records and a
+    // warning, and every store fails with that refusal.
     static std::shared_ptr<Backups> create(BackupSettings settings, BackupProxy proxy, BackupOptions options = {});
 
     const BackupSettings& settings() const { return settings_; }
@@ -103,10 +105,11 @@ public:
     Task<Result<std::string>> restore(std::string environment_id, std::string selector, RestoreTarget target);
 
     // restic prepared for an environment: the relay's repository address, the repository
-    // password (asked once per environment and process) and the program. Failures:
+    // password (asked once per environment and process), the program and its cache
+    // directory (made private to this user, files::private_state_subdir). Failures:
     // "invalid environment id {}", the relay's start, the password request ("send backup
     // request", "read backup response", "backup password request returned {}: {}"), the
-    // managed install.
+    // managed install, the cache directory.
     Task<Result<Restic>> restic(std::string environment_id);
     // The restic program: the configured one, else the managed install; chosen once.
     Task<Result<std::filesystem::path>> program();

@@ -7,6 +7,8 @@
 #include "host_core/backup/backups.hpp"
 #include "host_core/backup/runs.hpp"
 #include "host_core/backup/white_space.hpp"
+#include "host_core/files/state_dir.hpp"
+#include "runtime/runtime.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::backup {
@@ -41,12 +43,19 @@ Task<Result<Restic>> Backups::restic(std::string environment_id) {
     if (!pass) co_return std::unexpected(std::move(pass.error()));
     auto chosen = co_await program();
     if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+    // restic keeps what it read from the repository there and trusts it; another user must
+    // not have made the directory first.
+    auto make_cache = [dir = settings_.restic_cache_dir] {
+        return files::private_state_subdir(dir.parent_path(), dir.filename());
+    };
+    auto cache = co_await runtime::spawn_blocking(std::move(make_cache));
+    if (!cache) co_return std::unexpected(std::move(cache.error()));
     co_return Restic{
         .program = std::move(*chosen),
         .env = {{"RESTIC_REPOSITORY", std::move(*address)},
                 {"RESTIC_PASSWORD", std::move(*pass)},
                 {"RESTIC_PACK_SIZE", "4"},
-                {"RESTIC_CACHE_DIR", text::from_utf8_lossy(settings_.restic_cache_dir.string())}},
+                {"RESTIC_CACHE_DIR", text::from_utf8_lossy(cache->string())}},
     };
 }
 

@@ -43,7 +43,7 @@ Status move_aside(const fs::path& path) {
 }  // namespace
 
 Result<RecordMap> read_records(const fs::path& path) {
-    auto text = files::read_replaced_file(path, files::STATE_FILE_LIMIT);
+    auto text = files::read_state_file(path, files::STATE_FILE_LIMIT);
     if (!text) return std::unexpected(std::move(text.error()));
     auto records = json_record::from_json<RecordMap>(*text);
     if (!records) return std::unexpected(schema_error::context_error(records.error().display(), "decode backup state"));
@@ -71,6 +71,8 @@ Result<RecordMap> update_records(const fs::path& path, const RecordMap& records)
     if (!lock) return std::unexpected(std::move(lock.error()));
     auto current = load_records(path);
     if (!current) {
+        // A file another user may have put there is not ours to move.
+        if (auto refused = files::state_file_refusal(path)) return std::unexpected(std::move(*refused));
         if (auto moved = move_aside(path); !moved) return std::unexpected(std::move(moved.error()));
         current = RecordMap{};
     }

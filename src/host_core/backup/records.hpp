@@ -48,9 +48,11 @@ inline constexpr std::chrono::seconds RECORDS_LOCK_WAIT{60};
 
 // Puts `records` into the file at `path` under its lock, each replacing the record of its
 // environment, and keeps every other record the file holds. A file that cannot be read is
-// moved aside (set_aside_path) and replaced by one holding `records` alone. Returns the
-// records of the file as written. Failures: "create {parent}", the lock's ("lock {lock
-// path}", see files/lock_file.hpp), "could not move {path} aside", and write_records'.
+// moved aside (set_aside_path) and replaced by one holding `records` alone, unless another
+// user may have put it there (files::state_file_refusal): that refusal is returned and the
+// file left alone. Returns the records of the file as written. Failures: "create
+// {parent}", the lock's ("lock {lock path}", see files/lock_file.hpp), that refusal ("read
+// {path}"), "could not move {path} aside", and write_records'.
 Result<RecordMap> update_records(const std::filesystem::path& path, const RecordMap& records);
 
 // Where an unreadable state file is moved before it is first overwritten:

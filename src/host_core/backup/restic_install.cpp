@@ -1,5 +1,8 @@
 #include "host_core/backup/restic_install.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <array>
 #include <fstream>
 #include <system_error>
@@ -7,6 +10,9 @@
 #include <fmt/format.h>
 
 #include "host_core/backup/log.hpp"
+#include "host_core/files/replace_file.hpp"
+#include "host_core/files/state_dir.hpp"
+#include "host_core/files/walk_path.hpp"
 #include "host_core/sha256.hpp"
 #include "http_client_factory/http_client.hpp"
 #include "runtime/child.hpp"
@@ -45,6 +51,39 @@ constexpr std::string_view build_arch() {
 #else
     return "other";
 #endif
+}
+
+// Whether a restic is installed at `dest`. The daemon may run as root and runs that file,
+// so it must be out of other users' reach: reached the way `walk_path` allows, in a
+// directory of root or this user that nobody else may write (sticky or not), and a file of
+// root or this user that nobody else may write. Anything else there is refused.
+Result<bool> installed_restic(const fs::path& dest) {
+    const auto untrusted = [&](const files::PathFault& fault) {
+        return schema_error::fail(fmt::format("untrusted restic {} ({})", dest.string(),
+                                              files::describe_fault(fault, files::errno_message)));
+    };
+    auto walked = files::walk_path(dest, files::WalkEnd::file);
+    if (!walked) {
+        const auto kind = walked.error().kind;
+        using Kind = files::PathFault::Kind;
+        if (kind == Kind::missing || kind == Kind::not_directory || kind == Kind::not_regular_file) return false;
+        return untrusted(walked.error());
+    }
+    struct stat dir {}, file {};
+    if (::fstat(walked->dir.get(), &dir) != 0 ||
+        ::fstatat(walked->dir.get(), walked->path.filename().c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(schema_error::context_error(std::error_code(errno, std::generic_category()),
+                                                           fmt::format("check {}", dest.string())));
+    }
+    if (auto wrong = files::open_to_others(dir, files::Sticky::refused)) {
+        wrong->path = walked->path.parent_path();
+        return untrusted(*wrong);
+    }
+    if (auto wrong = files::open_to_others(file, files::Sticky::refused)) {
+        wrong->path = walked->path;
+        return untrusted(*wrong);
+    }
+    return true;
 }
 
 void remove_quietly(const fs::path& path) {
@@ -108,10 +147,10 @@ std::string ResticSource::url(const PinnedRelease& release) const {
 
 runtime::Task<Result<fs::path>> ensure_restic(fs::path dir, ResticSource source) {
     const fs::path dest = managed_restic_path(dir);
-    {
-        std::error_code ec;
-        if (fs::is_regular_file(dest, ec)) co_return dest;
-    }
+    auto check = [dest] { return installed_restic(dest); };
+    auto present = co_await runtime::spawn_blocking(std::move(check));
+    if (!present) co_return std::unexpected(std::move(present.error()));
+    if (*present) co_return dest;
     if (!source.release) co_return fs::path("restic");
     const PinnedRelease release = *source.release;
 
@@ -135,13 +174,11 @@ runtime::Task<Result<fs::path>> ensure_restic(fs::path dir, ResticSource source)
         co_return schema_error::fail(fmt::format("restic {} download checksum mismatch", release.platform));
     }
 
-    auto create = [dir]() -> std::error_code {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        return ec;
-    };
+    // Made (or checked) as a private directory of this user: the files below are written
+    // by path and then run.
+    auto create = [dir] { return files::private_state_subdir(dir.parent_path(), dir.filename()); };
     auto created = co_await runtime::spawn_blocking(std::move(create));
-    if (created) co_return std::unexpected(schema_error::context_error(created, fmt::format("create {}", dir.string())));
+    if (!created) co_return std::unexpected(std::move(created.error()));
 
     const fs::path archive = dir / fmt::format(".restic-{}.bz2", RESTIC_VERSION);
     const fs::path partial = dir / fmt::format(".restic-{}.partial", RESTIC_VERSION);

@@ -56,7 +56,11 @@ struct ResticSource {
 };
 
 // The restic program to run: the installed file when present, else "restic" on a
-// platform without a pinned release, else a fresh install. Failures: "build http client",
+// platform without a pinned release, else a fresh install. The daemon may run as root, so
+// an installed file is taken only when it and "restic-bin" are out of other users' reach
+// (see files/walk_path.hpp; no one but root and this user may own or write either), and
+// the install goes into such a directory. Failures: "untrusted restic {path} ({what is
+// wrong})", "unsafe state directory {dir} (...)", "build http client",
 // "download restic", "read restic download", "restic {platform} download checksum
 // mismatch", "create {dir}", "write restic download", "create restic binary", "run
 // bunzip2", "bunzip2 restic exited with {status}", "mark restic executable", "install

@@ -195,7 +195,8 @@ void apply(const cli::ConfigValues& values, HostConfig& config);
 
 // Normalises and validates the record exactly as loading would, then replaces the file
 // through a fresh, synced "toml.tmp" sibling (files/replace_file.hpp). Paths are saved as
-// the record holds them. Returns the record as saved.
+// the record holds them. A file that was there keeps its mode, owner and group (a new one
+// is 0644). Returns the record as saved.
 Result<HostConfig> write_config(const std::filesystem::path& path, const HostConfig& config);
 
 }  // namespace morvane::host_core::config

@@ -62,7 +62,10 @@ Result<HostConfig> write_config(const fs::path& path, const HostConfig& config) 
     }
     auto final_text = normalised->to_toml();
     if (!final_text) return std::unexpected(final_text.error());
-    if (auto written = files::replace_file(*target, *final_text, files::READABLE_FILE_MODE, "toml.tmp", os_error_text); !written)
+    // The person's own file: the access they gave it stays.
+    if (auto written = files::replace_file(*target, *final_text, files::READABLE_FILE_MODE, "toml.tmp", os_error_text,
+                                           files::Access::kept);
+        !written)
         return std::unexpected(std::move(written.error()));
     return normalised;
 }

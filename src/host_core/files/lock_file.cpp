@@ -4,12 +4,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "host_core/files/read_file.hpp"
 #include "host_core/files/replace_file.hpp"
 #include "text/text.hpp"
 
@@ -20,23 +21,12 @@ namespace {
 // How often a waiting `lock_exclusive` tries again; the holders keep the lock for one
 // read and one replacement of a small file.
 constexpr std::chrono::milliseconds RETRY_EVERY{10};
-// Tries of `lock_for_process` when the holder it was refused by is gone before it can be
-// named.
+// Tries of `lock_all_for_process` when the holder it was refused by is gone before it can
+// be named.
 constexpr int HOLDER_LOOKUPS = 8;
 
 ErrorInfo lock_error(const std::filesystem::path& path, const std::string& cause) {
     return schema_error::context_error(cause, "lock " + text::from_utf8_lossy(path.native()));
-}
-
-Result<runtime::Fd> open_lock_file(const std::filesystem::path& path) {
-    // O_NONBLOCK: a FIFO at the name is opened without waiting for a writer, and refused
-    // below.
-    runtime::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(lock_error(path, nofollow_open_failure(path, errno)));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(lock_error(path, errno_message(errno)));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(lock_error(path, "not a regular file"));
-    return fd;
 }
 
 struct flock whole_file(short type) {
@@ -48,7 +38,29 @@ struct flock whole_file(short type) {
     return range;
 }
 
+// The holder of a lock on the file `fd` that this process could not take, if one has it.
+std::expected<std::optional<pid_t>, int> holder_of(int fd) {
+    struct flock holder = whole_file(F_WRLCK);
+    if (::fcntl(fd, F_GETLK, &holder) != 0) return std::unexpected(errno);
+    if (holder.l_type == F_UNLCK) return std::nullopt;
+    return holder.l_pid > 0 ? holder.l_pid : 0;
+}
+
 }  // namespace
+
+Result<runtime::Fd> open_lock_file(const StateDir& dir, const std::filesystem::path& name) {
+    auto fd = open_state_file(dir, name, O_RDWR, true);
+    if (!fd) return std::unexpected(lock_error(dir.path / name, fd.error().cause));
+    return std::move(*fd);
+}
+
+Result<runtime::Fd> open_lock_file(const std::filesystem::path& path) {
+    auto dir = open_state_dir(path.parent_path());
+    if (!dir) return std::unexpected(lock_error(path, dir_fault_cause(dir.error()).cause));
+    auto fd = open_state_file(*dir, path.filename(), O_RDWR, true);
+    if (!fd) return std::unexpected(lock_error(path, fd.error().cause));
+    return std::move(*fd);
+}
 
 Result<runtime::Fd> lock_exclusive(const std::filesystem::path& path, std::chrono::seconds wait) {
     auto fd = open_lock_file(path);
@@ -70,17 +82,67 @@ Result<runtime::Fd> lock_exclusive(const std::filesystem::path& path, std::chron
 Result<std::variant<runtime::Fd, LockHolder>> lock_for_process(const std::filesystem::path& path) {
     auto fd = open_lock_file(path);
     if (!fd) return std::unexpected(std::move(fd.error()));
-    for (int attempt = 0;; ++attempt) {
-        struct flock range = whole_file(F_WRLCK);
-        if (::fcntl(fd->get(), F_SETLK, &range) == 0) return std::move(*fd);
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (err != EACCES && err != EAGAIN) return std::unexpected(lock_error(path, errno_message(err)));
-        struct flock holder = whole_file(F_WRLCK);
-        if (::fcntl(fd->get(), F_GETLK, &holder) != 0) return std::unexpected(lock_error(path, errno_message(errno)));
-        // Unlocked by now: the holder ended between the two calls; try again.
-        if (holder.l_type != F_UNLCK || attempt + 1 >= HOLDER_LOOKUPS) return LockHolder{holder.l_pid > 0 ? holder.l_pid : 0};
+    std::vector<LockTarget> targets;
+    targets.push_back({std::move(*fd), path});
+    auto locked = lock_all_for_process(targets);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    if (*locked) return **locked;
+    return std::move(targets.front().fd);
+}
+
+Result<std::optional<LockHolder>> lock_all_for_process(const std::vector<LockTarget>& targets) {
+    struct Identity {
+        dev_t dev;
+        ino_t ino;
+        std::size_t index;
+    };
+    std::vector<Identity> order;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        struct stat info {};
+        if (::fstat(targets[i].fd.get(), &info) != 0) return std::unexpected(lock_error(targets[i].path, errno_message(errno)));
+        const bool seen = std::ranges::any_of(order, [&](const Identity& o) { return o.dev == info.st_dev && o.ino == info.st_ino; });
+        if (!seen) order.push_back({info.st_dev, info.st_ino, i});
     }
+    std::ranges::sort(order, [](const Identity& a, const Identity& b) { return std::pair(a.dev, a.ino) < std::pair(b.dev, b.ino); });
+
+    const auto release = [&](std::size_t taken) {
+        for (std::size_t k = 0; k < taken; ++k) {
+            struct flock unlock = whole_file(F_UNLCK);
+            ::fcntl(targets[order[k].index].fd.get(), F_SETLK, &unlock);
+        }
+    };
+    std::size_t refused = 0;
+    for (int attempt = 0; attempt < HOLDER_LOOKUPS; ++attempt) {
+        std::size_t taken = 0;
+        for (; taken < order.size(); ++taken) {
+            const LockTarget& target = targets[order[taken].index];
+            struct flock range = whole_file(F_WRLCK);
+            int rc = 0;
+            while ((rc = ::fcntl(target.fd.get(), F_SETLK, &range)) != 0 && errno == EINTR) {
+            }
+            if (rc == 0) continue;
+            const int err = errno;
+            if (err != EACCES && err != EAGAIN) {
+                release(taken);
+                return std::unexpected(lock_error(target.path, errno_message(err)));
+            }
+            refused = order[taken].index;
+            break;
+        }
+        if (taken == order.size()) return std::nullopt;
+        release(taken);
+        // Named in the order given: the first of the files another process holds now.
+        std::vector<std::size_t> given(order.size());
+        std::ranges::transform(order, given.begin(), [](const Identity& o) { return o.index; });
+        std::ranges::sort(given);
+        for (const std::size_t i : given) {
+            auto holder = holder_of(targets[i].fd.get());
+            if (!holder) return std::unexpected(lock_error(targets[i].path, errno_message(holder.error())));
+            if (*holder) return LockHolder{**holder, i};
+        }
+        // Unlocked by now: the holder ended between the two calls; try again.
+    }
+    return LockHolder{0, refused};
 }
 
 }  // namespace morvane::host_core::files

@@ -9,41 +9,70 @@
 //   auto run = lock_for_process(dir / "config.toml.lock");
 //   if (auto* other = std::get_if<LockHolder>(&*run)) ... // refused: another process has it
 //
-// The directory may be writable by someone else, like the files the locks guard
-// (replace_file.hpp), so the lock file is opened the way those files are read: a link at
-// its name is not followed, and anything but a regular file there is refused (a FIFO is
-// opened without waiting for a writer, then refused). A missing lock file is created with
-// mode 0600, so that no other user can take the lock.
+// The directory may be writable by someone else, like the files the locks guard, so it is
+// held to the rule of state_dir.hpp, and the lock file is opened the way those files are
+// read: a link at its name is not followed, anything but a regular file there is refused
+// (a FIFO is opened without waiting for a writer, then refused), and in a directory others
+// may add names to, a file that is not this user's own with no access for group and
+// others is refused too, never locked. A missing lock file is created with mode 0600, so
+// that no other user can open it, let alone take the lock.
 //
 // Failures read "lock {path}" with the cause: the failed system call's text, "a symbolic
-// link", "not a regular file", or for `lock_exclusive` "held by another process for
-// {n} seconds".
+// link", "not a regular file", "owned by uid N", "open to group or others (mode M)", what
+// is wrong with the directory ("{directory} is owned by uid N", ...), or for
+// `lock_exclusive` "held by another process for {n} seconds".
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <variant>
+#include <vector>
 
+#include "host_core/files/state_dir.hpp"
 #include "runtime/fd.hpp"
 #include "schema_error/error_info.hpp"
 
 namespace morvane::host_core::files {
+
+// The lock file at `path`, open for reading and writing, checked as above; created when
+// missing.
+Result<runtime::Fd> open_lock_file(const std::filesystem::path& path);
+// The same for the lock file `name` in a state directory already open.
+Result<runtime::Fd> open_lock_file(const StateDir& dir, const std::filesystem::path& name);
 
 // An exclusive lock on the open lock file, shared with every descriptor of that file in
 // this and other processes; it ends when the descriptor is closed. Waits up to `wait` for
 // a holder to let go (a blocking call: the blocking pool's).
 Result<runtime::Fd> lock_exclusive(const std::filesystem::path& path, std::chrono::seconds wait);
 
-// The process that holds a lock `lock_for_process` could not take; `pid` is 0 when the
-// system does not tell (a holder in another PID namespace).
+// The process that holds a lock `lock_for_process` or `lock_all_for_process` could not
+// take; `pid` is 0 when the system does not tell (a holder in another PID namespace).
+// `index` is the position of the refused file in what `lock_all_for_process` was given.
 struct LockHolder {
     pid_t pid = 0;
+    std::size_t index = 0;
 };
 
 // A lock of this process on the whole lock file, taken at once or not at all; it ends
 // when the process ends or the descriptor is closed (no other descriptor of this file may
 // be opened and closed meanwhile, as the system ends such a lock then too).
 Result<std::variant<runtime::Fd, LockHolder>> lock_for_process(const std::filesystem::path& path);
+
+// A file to lock for the process: open for writing (the lock needs it), and the path it
+// was reached by, for the failures.
+struct LockTarget {
+    runtime::Fd fd;
+    std::filesystem::path path;
+};
+
+// Locks of this process on each whole file of `targets`, all of them or none: the files
+// are taken in the order of what they are (device and inode), so that of two processes
+// reaching for files they share, one gets them all, and a file given twice (two names of
+// one file) is taken once. Nothing when all are held: they stay held while this process
+// keeps the descriptors open. Otherwise the process holding the first of `targets`, in
+// their order, that another process holds; this process then holds none of them.
+Result<std::optional<LockHolder>> lock_all_for_process(const std::vector<LockTarget>& targets);
 
 }  // namespace morvane::host_core::files

@@ -4,13 +4,16 @@
 // never followed, only a regular file is read (a FIFO planted there would block the
 // reader, a device might never end), and only up to a size limit.
 //
-//   auto text = read_replaced_file(dir / "status.json", STATE_FILE_LIMIT);
+//   auto text = read_state_file(dir / "status.json", STATE_FILE_LIMIT);
 //
 // Failures read "read {path}" with the cause: the failed system call's text, "a symbolic
-// link", "not a regular file" or "larger than {limit} bytes".
+// link", "not a regular file" or "larger than {limit} bytes"; for a state file also what
+// makes it or its directory untrustworthy (state_dir.hpp): "owned by uid N", "open to
+// group or others (mode M)", "{directory} is owned by uid N", ...
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "schema_error/error_info.hpp"
@@ -20,7 +23,17 @@ namespace morvane::host_core::files {
 // The largest state file read (status.json, backups.json); either is a few kilobytes.
 inline constexpr std::size_t STATE_FILE_LIMIT = 16 * 1024 * 1024;
 
+// The file at `path` as it is, checked as above.
 Result<std::string> read_replaced_file(const std::filesystem::path& path, std::size_t limit);
+
+// A state file (status.json, backups.json): read as `read_replaced_file` does, from a
+// directory held to the rule of state_dir.hpp, and only when the file passes it too.
+Result<std::string> read_state_file(const std::filesystem::path& path, std::size_t limit);
+
+// The refusal `read_state_file` gives for `path` because another user may have put the
+// file or its directory there; nothing when the file is trusted, missing, or fails to be
+// read for another reason (a link or FIFO in a directory only the daemon's user writes).
+std::optional<ErrorInfo> state_file_refusal(const std::filesystem::path& path);
 
 // Why opening `path` with O_NOFOLLOW failed with `err`: "a symbolic link" when a link
 // stands at its name, else the system's text.

@@ -80,12 +80,28 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
+// Gives the open file `fd` the owner and group of `old`, as far as this user may: where
+// the group cannot be given, `mode` loses the group's access. 0, or the errno value of a
+// failure other than a refusal.
+int keep_ownership(int fd, const struct stat& old, mode_t& mode) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return errno;
+    if (now.st_uid == old.st_uid && now.st_gid == old.st_gid) return 0;
+    if (::fchown(fd, old.st_uid, old.st_gid) == 0) return 0;
+    if (errno != EPERM) return errno;
+    if (now.st_gid == old.st_gid) return 0;
+    if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0) return 0;
+    if (errno != EPERM) return errno;
+    mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
+    return 0;
+}
+
 }  // namespace
 
 std::string errno_message(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 Status replace_file(const fs::path& target, std::string_view bytes, mode_t mode, std::string_view temp_extension,
-                    ErrnoText describe) {
+                    ErrnoText describe, Access access) {
     const fs::path dir = target.parent_path();
     const std::string target_name = target.filename().native();
     std::string temp_name = temporary_name(target, temp_extension);
@@ -96,6 +112,13 @@ Status replace_file(const fs::path& target, std::string_view bytes, mode_t mode,
     // Everything below goes through this one descriptor of the directory.
     Fd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() < 0) return fail("write", dir / temp_name, errno);
+    struct stat dir_info {};
+    if (::fstat(dir_fd.get(), &dir_info) != 0) return fail("write", dir / temp_name, errno);
+    if ((dir_info.st_mode & (S_IWGRP | S_IWOTH)) != 0) mode &= ~static_cast<mode_t>(S_IRWXG | S_IRWXO);
+    struct stat old {};
+    const bool keep = access == Access::kept &&
+                      ::fstatat(dir_fd.get(), target_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+    if (keep) mode = old.st_mode & 07777;
 
     int fd = -1;
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
@@ -112,6 +135,12 @@ Status replace_file(const fs::path& target, std::string_view bytes, mode_t mode,
         return fail(step, what, err);
     };
 
+    // The owner first: a change of owner clears the set-user-ID and set-group-ID bits.
+    if (keep) {
+        if (const int err = keep_ownership(file.get(), old, mode); err != 0) {
+            return discard("keep the owner and group of", target, err);
+        }
+    }
     if (::fchmod(file.get(), mode) != 0) return discard("write", temp_path, errno);
     if (const int err = write_all(file.get(), bytes); err != 0) return discard("write", temp_path, err);
     if (::fsync(file.get()) != 0) return discard("write", temp_path, errno);

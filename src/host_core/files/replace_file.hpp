@@ -10,12 +10,20 @@
 // every step goes through one descriptor of the directory, so a directory swapped for
 // another one midway changes nothing. The rename replaces a link standing at the target
 // itself rather than writing through it. On any failure the temporary file is removed.
+// In a directory group or others may write in, a new file gets no access for them at all
+// (the readers there hold the files to that, state_dir.hpp).
+//
+// A file a person keeps (the configuration) may keep the access they gave it: with
+// `Access::kept` the new file takes the mode, owner and group of the file it replaces.
+// Where the system does not let this user give it the owner, it stays this user's; where
+// it does not let it give the group either, the group gets no access, so that no one who
+// could not read the old file can read the new one.
 //
 //   replace_file(dir / "status.json", text, 0644, "json.tmp");
 //     -> writes dir/status.Ab3x9Q.json.tmp, renames it to dir/status.json
 //
-// Failures read "write {temporary path}", "replace {target}" or "sync {directory}",
-// with the failed system call's text as the cause.
+// Failures read "write {temporary path}", "replace {target}", "sync {directory}" or "keep
+// the owner and group of {target}", with the failed system call's text as the cause.
 
 #include <sys/types.h>
 
@@ -37,11 +45,16 @@ using ErrnoText = std::string (*)(int err);
 // The system's text alone ("Permission denied").
 std::string errno_message(int err);
 
+// What the file that replaces another one gets: `mode` and this user's ownership, or the
+// replaced file's mode, owner and group (`mode` only where there was no regular file).
+enum class Access { given, kept };
+
 // Replaces `target` by a regular file holding `bytes` with permission bits `mode`.
 // The temporary file is named like the target with its extension replaced by
 // `temp_extension` and six random letters and digits before it ("config.toml" with
 // "toml.tmp" gives "config.{random}.toml.tmp"). The target's directory must exist.
 Status replace_file(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
-                    std::string_view temp_extension = "tmp", ErrnoText describe = errno_message);
+                    std::string_view temp_extension = "tmp", ErrnoText describe = errno_message,
+                    Access access = Access::given);
 
 }  // namespace morvane::host_core::files

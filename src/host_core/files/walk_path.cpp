@@ -1,7 +1,9 @@
 #include "host_core/files/walk_path.hpp"
 #include "host_core/os_error.hpp"
+#include "text/text.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +41,23 @@ void push_names(std::vector<std::string>& pending, const fs::path& path) {
 runtime::Fd open_root() { return runtime::Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
 
 }  // namespace
+
+std::string describe_fault(const PathFault& fault, std::string (*system_text)(int err)) {
+    const std::string path = text::from_utf8_lossy(fault.path.native());
+    switch (fault.kind) {
+        case Kind::foreign_owner: return fmt::format("{} is owned by uid {}", path, fault.uid);
+        case Kind::shared: return fmt::format("{} can be written by group or others (mode {:04o})", path, fault.mode);
+        case Kind::foreign_link: return fmt::format("{} is a symbolic link owned by uid {}", path, fault.uid);
+        case Kind::link: return path + " is a symbolic link";
+        case Kind::not_directory: return path + " is not a directory";
+        case Kind::not_regular_file: return path + " is not a regular file";
+        case Kind::missing: return path + " does not exist";
+        case Kind::too_many_links: return path + ": too many levels of symbolic links";
+        case Kind::not_created:
+        case Kind::system: break;
+    }
+    return path + ": " + system_text(fault.error.value());
+}
 
 std::optional<PathFault> open_to_others(const struct stat& info, Sticky sticky) {
     if (!trusted_owner(info.st_uid)) return PathFault{Kind::foreign_owner, {}, info.st_uid, 0, {}};

@@ -18,6 +18,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include "runtime/fd.hpp"
@@ -44,6 +45,13 @@ struct PathFault {
     mode_t mode = 0;
     std::error_code error;
 };
+
+// The fault as a sentence naming its path: "{path} is owned by uid N", "{path} can be
+// written by group or others (mode M)", "{path} is a symbolic link owned by uid N",
+// "{path} is a symbolic link", "{path} is not a directory", "{path} is not a regular
+// file", "{path} does not exist", "{path}: too many levels of symbolic links", or
+// "{path}: " and `system_text` of the failed call's errno value.
+std::string describe_fault(const PathFault& fault, std::string (*system_text)(int err));
 
 // Whether an entry's own sticky bit lets group and others write in it.
 enum class Sticky { allowed, refused };

@@ -58,7 +58,7 @@ Status write_status(const fs::path& path, const HostStatus& status) {
 }
 
 Result<HostStatus> read_status(const fs::path& path) {
-    auto bytes = files::read_replaced_file(path, files::STATE_FILE_LIMIT);
+    auto bytes = files::read_state_file(path, files::STATE_FILE_LIMIT);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return schema_error::with_context(json_record::from_json<HostStatus>(*bytes), "decode host status");
 }

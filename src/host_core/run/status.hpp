@@ -132,7 +132,8 @@ Result<std::string> status_text(const HostStatus& status, std::string_view conte
 Status write_status(const std::filesystem::path& path, const HostStatus& status);
 
 // Reads the status file as write_status leaves it (files/read_file.hpp): a link, FIFO or
-// other non-regular file at its name, or one above the state-file limit, is not read.
+// other non-regular file at its name, or one above the state-file limit, is not read, nor
+// one that another user may have put there (files/state_dir.hpp).
 // Failures: "read {path}", "decode host status".
 Result<HostStatus> read_status(const std::filesystem::path& path);
 

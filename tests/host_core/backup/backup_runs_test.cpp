@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -211,7 +214,11 @@ TEST(BackupRuns, PasswordIsAskedOncePerEnvironmentAndTrimmed) {
     const std::string a = restic.env[0].second, b = (*other)->env[0].second;
     EXPECT_TRUE(std::regex_match(a, std::regex("rest:http://hostd:[0-9a-f]{32}@127\\.0\\.0\\.1:[0-9]+/env-1/"))) << a;
     EXPECT_EQ(a.substr(0, a.size() - 6), b.substr(0, b.size() - 6));
-    EXPECT_FALSE(fs::exists(f.dir / "host" / "restic-cache"));
+    // Made for restic, private to this user, so that no one else can make it first.
+    struct stat cache {};
+    ASSERT_EQ(::lstat((f.dir / "host" / "restic-cache").c_str(), &cache), 0);
+    EXPECT_TRUE(S_ISDIR(cache.st_mode));
+    EXPECT_EQ(cache.st_mode & 07777, 0700u);
 }
 
 TEST(BackupRuns, PreparationFailuresEndTheRunInItsRecord) {
@@ -220,8 +227,9 @@ TEST(BackupRuns, PreparationFailuresEndTheRunInItsRecord) {
         std::string environment;
         std::optional<Answer> password_answer;
         std::optional<fs::path> program;
-        std::string expected_error;  // a prefix
+        std::string expected_error;  // a prefix; "{state}" stands for the state directory
         bool reaches_control_plane;
+        std::function<void(const fs::path& state)> plant = {};
     };
     const std::string long_body(1000, 'x');
     const std::vector<Case> cases = {
@@ -233,6 +241,14 @@ TEST(BackupRuns, PreparationFailuresEndTheRunInItsRecord) {
          true},
         {"configured program missing", "env-1", std::nullopt, fs::path("/nonexistent/restic"),
          "start /nonexistent/restic (install restic or set restic_path): ", true},
+        {"a restic cache another user made first in a shared state directory", "env-1", std::nullopt, std::nullopt,
+         "unsafe state directory {state}/restic-cache (owned by uid 65534)", true,
+         [](const fs::path& state) {
+             fs::create_directories(state / "restic-cache");
+             ASSERT_EQ(::chmod(state.c_str(), 01777), 0);
+             ASSERT_EQ(::chown((state / "restic-cache").c_str(), 65534, 65534), 0);
+             ASSERT_EQ(::chmod((state / "restic-cache").c_str(), 0777), 0);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,10 +257,15 @@ TEST(BackupRuns, PreparationFailuresEndTheRunInItsRecord) {
             f.peer.control_plane->add_route("POST", "/api/dpod/hosts/backup/" + c.environment,
                                             [a = *c.password_answer](const auto&) { return a; });
         }
+        if (c.plant) c.plant(f.dir / "host");
+        std::string expected = c.expected_error;
+        if (const auto at = expected.find("{state}"); at != std::string::npos) {
+            expected.replace(at, 7, (f.dir / "host").string());
+        }
         const auto ai = make_ai_dir(f.dir / "data" / "ai");
         auto record = runtime::block_on(f.backups(c.program)->backup({c.environment, ai}));
         ASSERT_TRUE(record.last_error);
-        EXPECT_TRUE(record.last_error->starts_with(c.expected_error)) << *record.last_error;
+        EXPECT_TRUE(record.last_error->starts_with(expected)) << *record.last_error;
         EXPECT_EQ(record.last_error->find(std::string(301, 'x')), std::string::npos);
         EXPECT_EQ(record.last_success_ms, std::nullopt);
         EXPECT_EQ(record.last_attempt_ms, T0);

@@ -291,6 +291,75 @@ TEST(BackupState, RecordThatCouldNotBeStoredGoesInWithTheNextUpdate) {
     EXPECT_EQ(*stored, (RecordMap{{"e1", first}, {"e2", other}, {"e3", second}}));
 }
 
+// Another user (uid 65534) puts files in a sticky state directory everyone may write before
+// the daemon does: records that say the last backup was in the year 2100, or a lock file
+// everyone may open. Neither is read or locked: the environment is due and backed up, and
+// its record, which cannot be stored beside the planted file, is kept in memory; the
+// planted file stays as it was.
+TEST(BackupState, FilesAnotherUserPlantedInASharedStateDirectoryAreNeitherReadNorLocked) {
+    constexpr uid_t NOBODY = 65534;
+    constexpr std::int64_t NOW = 1'800'000'000'000;
+    constexpr std::int64_t YEAR_2100 = 4'102'444'800'000;
+    const std::string future = fmt::format(
+        R"({{"env-1": {{"environment_id": "env-1", "ai_dir": "/x", "last_attempt_ms": {0}, "last_success_ms": {0},)"
+        R"( "last_snapshot": "deadbeef", "last_added_bytes": 1}}}})",
+        YEAR_2100);
+    struct Case {
+        const char* planted;  // its name in the state directory
+        std::string content;
+        const char* verb;
+    };
+    const Case cases[] = {
+        {"backups.json", future, "read"},
+        {"backups.json.lock", "", "lock"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.planted);
+        ScratchDir dir;
+        const auto settings = settings_in(dir);
+        const fs::path state_dir = settings.state_file.parent_path();
+        fs::create_directories(state_dir);
+        ASSERT_EQ(::chmod(state_dir.c_str(), 01777), 0);
+        const fs::path planted = state_dir / c.planted;
+        test::write_file(planted, c.content);
+        ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+        ASSERT_EQ(::chown(planted.c_str(), NOBODY, NOBODY), 0);
+        fs::create_directories(dir / "env-1");
+
+        BackupOptions options;
+        options.clock = [] { return NOW; };
+        auto daemon = Backups::create(settings, no_proxy(), options);
+        const std::vector<BackupTarget> targets = {{"env-1", dir / "env-1"}};
+        const bool records_planted = c.verb == std::string("read");
+        const std::string refusal = fmt::format("{} {} (owned by uid 65534)", c.verb,
+                                                (records_planted ? settings.state_file : planted).string());
+        const auto started = std::chrono::steady_clock::now();
+        runtime::block_on([&]() -> Task<void> {
+            EXPECT_TRUE((co_await daemon->records()).empty());
+            co_await daemon->schedule(targets);
+            for (int i = 0; i < 1000 && (co_await daemon->running()); ++i) co_await runtime::sleep_for(10ms);
+            EXPECT_EQ(co_await daemon->running(), std::nullopt);
+            const auto kept = co_await daemon->record("env-1");
+            EXPECT_EQ(kept.last_attempt_ms, NOW) << "the environment was not backed up";
+            EXPECT_NE(kept.last_snapshot, std::optional<std::string>("deadbeef"));
+
+            const auto refused = co_await daemon->store(kept);
+            EXPECT_FALSE(refused);
+            if (!refused) {
+                EXPECT_EQ(refused.error().display(), refusal);
+            }
+        }());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "a store waited on the planted lock";
+        EXPECT_EQ(test::read_file(planted), c.content);
+        struct stat st {};
+        ASSERT_EQ(::stat(planted.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, NOBODY);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(state_dir)) names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names.size(), records_planted ? 2u : 1u) << "besides the plant: the lock file";
+    }
+}
+
 TEST(ScheduledBackup, OneTaskAtATimeAndTheMarkerAlwaysClears) {
     ScratchDir dir;
     auto backups = Backups::create(settings_in(dir), no_proxy());

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "host_core/backup/backup_support.hpp"
 #include "host_core/backup/file_server.hpp"
@@ -133,6 +134,60 @@ TEST(ManagedRestic, FailuresSayWhatFailedAndLeaveNothingHalfInstalled) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
         EXPECT_EQ(fs::exists(dir), c.dir_created);
         EXPECT_EQ(entries(dir), std::vector<std::string>{});
+    }
+}
+
+// The daemon may run as root and runs the installed file: one that another user (uid
+// 65534) could have put there or could change is refused, with or without a pinned
+// release, rather than run or downloaded over.
+TEST(ManagedRestic, AnInstalledProgramAnotherUserCouldChangeIsNeverRun) {
+    constexpr uid_t NOBODY = 65534;
+    const auto give_away = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), NOBODY, NOBODY), 0); };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& dir, const fs::path& program)> plant;
+        std::string cause;  // "{dir}" and "{program}" stand for the paths
+    };
+    const Case cases[] = {
+        {"a program another user owns", [&](const fs::path&, const fs::path& p) { give_away(p); },
+         "{program} is owned by uid 65534"},
+        {"a program everyone may write", [](const fs::path&, const fs::path& p) { fs::permissions(p, fs::perms(0777)); },
+         "{program} can be written by group or others (mode 0777)"},
+        {"a directory another user owns", [&](const fs::path& d, const fs::path&) { give_away(d); },
+         "{dir} is owned by uid 65534"},
+        {"a sticky directory everyone may write",
+         [](const fs::path& d, const fs::path&) { fs::permissions(d, fs::perms(01777)); },
+         "{dir} can be written by group or others (mode 1777)"},
+        {"a link another user owns, to the daemon's own program",
+         [&](const fs::path& d, const fs::path& p) {
+             test::write_file(d / "kept", PROGRAM, true);
+             fs::remove(p);
+             fs::create_symlink(d / "kept", p);
+             give_away(p);
+         },
+         "{program} is a symbolic link owned by uid 65534"},
+    };
+    for (const bool pinned : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (pinned ? ", pinned release" : ", no pinned release"));
+            ScratchDir scratch;
+            FileServer server(bzip2(scratch, PROGRAM));
+            auto source = source_for(server, sha256_hex(bzip2(scratch, PROGRAM)));
+            if (!pinned) source.release = std::nullopt;
+            const fs::path dir = fs::canonical(scratch.path()) / "restic-bin";
+            const fs::path program = managed_restic_path(dir);
+            test::write_file(program, "#!/bin/sh\ntouch ran\n", true);
+            fs::permissions(dir, fs::perms(0755));
+            c.plant(dir, program);
+
+            auto chosen = ensure(dir, source);
+            ASSERT_FALSE(chosen) << *chosen;
+            std::string cause = c.cause;
+            if (const auto at = cause.find("{dir}"); at != std::string::npos) cause.replace(at, 5, dir.string());
+            if (const auto at = cause.find("{program}"); at != std::string::npos) cause.replace(at, 9, program.string());
+            EXPECT_EQ(chosen.error().display(), "untrusted restic " + program.string() + " (" + cause + ")");
+            EXPECT_TRUE(server.paths().empty());
+        }
     }
 }
 

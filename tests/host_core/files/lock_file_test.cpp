@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +14,12 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "host_core/config_env.hpp"
 #include "host_core/files/lock_file.hpp"
 #include "host_core/support/as_user.hpp"
+#include "support/planter.hpp"
 
 namespace morvane::host_core::files {
 namespace {
@@ -115,30 +118,49 @@ TEST(LockFiles, OnlyARegularFileAtTheNameIsTakenForTheLock) {
              return {};
          }},
     };
+    const auto theirs = [](const fs::path& at) { ASSERT_EQ(::lchown(at.c_str(), NOBODY, NOBODY), 0); };
     const struct {
         const char* what;
         std::function<void(const fs::path& at, const fs::path& elsewhere)> make;
         std::string cause;
     } plants[] = {
-        {"a link to another file", [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere, at); },
+        {"a link to another file",
+         [&](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere, at); theirs(at); },
          "a symbolic link"},
         {"a link to where a file could be made",
-         [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere.string() + ".new", at); },
+         [&](const fs::path& at, const fs::path& elsewhere) {
+             fs::create_symlink(elsewhere.string() + ".new", at);
+             theirs(at);
+         },
          "a symbolic link"},
-        {"a FIFO nobody opens", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); },
+        {"a FIFO nobody opens",
+         [&](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); theirs(at); },
          "not a regular file"},
-        {"a directory", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, "Is a directory"},
+        {"a directory", [&](const fs::path& at, const fs::path&) { fs::create_directory(at); theirs(at); },
+         "Is a directory"},
+        {"a file of another user everyone may write",
+         [&](const fs::path& at, const fs::path&) {
+             write_file(at, "");
+             ::chmod(at.c_str(), 0666);
+             theirs(at);
+         },
+         "owned by uid 65534"},
+        {"a lock file of this user that others may open",
+         [&](const fs::path& at, const fs::path&) {
+             write_file(at, "");
+             ::chmod(at.c_str(), 0644);
+         },
+         "open to group or others (mode 0644)"},
     };
     for (const auto& lock : locks) {
         for (const auto& plant : plants) {
             SCOPED_TRACE(std::string(lock.name) + ", " + plant.what);
             ScratchDir home, shared;
-            ::chmod(shared.path().c_str(), 0777);
+            ::chmod(shared.path().c_str(), 01777);
             const fs::path elsewhere = home.path() / "victim";
             write_file(elsewhere, "kept");
             const fs::path at = shared.path() / "state.lock";
             plant.make(at, elsewhere);
-            ::lchown(at.c_str(), NOBODY, NOBODY);
 
             const auto started = std::chrono::steady_clock::now();
             const auto locked = lock.lock(at);
@@ -151,9 +173,98 @@ TEST(LockFiles, OnlyARegularFileAtTheNameIsTakenForTheLock) {
     }
 }
 
+// Another user (uid 65534) makes the lock files first, open to everyone, and holds them
+// the way the daemon's processes would: neither lock waits for them or names their
+// process; both are refused at once, naming the file and its owner, and leave it alone.
+TEST(LockFiles, LockFilesAnotherUserPlantedAndHoldsAreRefusedAtOnce) {
+    ScratchDir shared;
+    ::chmod(shared.path().c_str(), 01777);
+    const fs::path exclusive = shared.path() / "backups.json.lock";
+    const fs::path process = shared.path() / "config.toml.lock";
+    test::Planter planter(shared.path(), {{"backups.json.lock", "", true}, {"config.toml.lock", "", true}});
+    ASSERT_TRUE(planter.planted()) << "uid 65534 could not plant and hold the lock files";
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto waited = lock_exclusive(exclusive, 5s);
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().display(), "lock " + exclusive.string() + " (owned by uid 65534)");
+    const auto taken = lock_for_process(process);
+    ASSERT_FALSE(taken) << "refused as held by process " << std::get<LockHolder>(*taken).pid;
+    EXPECT_EQ(taken.error().display(), "lock " + process.string() + " (owned by uid 65534)");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    for (const auto& planted : {exclusive, process}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(planted.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, NOBODY);
+        EXPECT_EQ(st.st_mode & 07777, 0666u);
+    }
+}
+
+// Two processes reach for the same two lock files at the same moment, each naming them in
+// its own order: in every round exactly one of them gets both, and the other names it.
+TEST(LockFiles, OfTwoProcessesTakingTheSameFilesTogetherOneGetsThemAll) {
+    ScratchDir dir;
+    const fs::path a = dir.path() / "a.lock";
+    const fs::path b = dir.path() / "b.lock";
+    constexpr int ROUNDS = 25;
+    int both_taken = 0, both_refused = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        int go[2], report[2];
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(report), 0);
+        pid_t children[2] = {-1, -1};
+        for (int c = 0; c < 2; ++c) {
+            children[c] = ::fork();
+            if (children[c] == 0) {
+                ::close(go[1]);
+                ::close(report[0]);
+                std::vector<LockTarget> targets;
+                for (const auto& path : c == 0 ? std::vector<fs::path>{a, b} : std::vector<fs::path>{b, a}) {
+                    auto fd = open_lock_file(path);
+                    if (!fd) ::_exit(3);
+                    targets.push_back({std::move(*fd), path});
+                }
+                char start = 0;
+                (void)::read(go[0], &start, 1);
+                auto locked = lock_all_for_process(targets);
+                // 't' taken; 'r' and the holder's position in this child's order when refused.
+                char line[2] = {'e', 0};
+                if (locked && !*locked) line[0] = 't';
+                if (locked && *locked) line[0] = 'r', line[1] = static_cast<char>((*locked)->index);
+                (void)::write(report[1], line, 2);
+                for (;;) ::pause();
+            }
+        }
+        ::close(go[0]);
+        ::close(report[1]);
+        ::close(go[1]);  // both start now
+        int taken = 0, refused = 0;
+        for (int c = 0; c < 2; ++c) {
+            char line[2] = {0, 0};
+            ASSERT_EQ(::read(report[0], line, 2), 2);
+            if (line[0] == 't') ++taken;
+            if (line[0] == 'r') {
+                ++refused;
+                EXPECT_EQ(line[1], 0) << "the refused process names the first file it asked for";
+            }
+        }
+        ::close(report[0]);
+        for (pid_t child : children) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        both_taken += taken == 2;
+        both_refused += refused == 2;
+        EXPECT_EQ(taken, 1) << "round " << round;
+        EXPECT_EQ(refused, 1) << "round " << round;
+    }
+    EXPECT_EQ(both_taken, 0);
+    EXPECT_EQ(both_refused, 0);
+}
+
 TEST(LockFiles, AnotherUserCannotOpenTheLockFileToHoldIt) {
     ScratchDir dir;
-    ::chmod(dir.path().c_str(), 0777);
+    ::chmod(dir.path().c_str(), 01777);
     const fs::path path = dir.path() / "backups.json.lock";
     ASSERT_TRUE(lock_exclusive(path, 1s));
     const bool refused = test::holds_as(NOBODY, [&] {

@@ -109,7 +109,8 @@ TEST(ReplaceFile, NeverWritesThroughWhatStandsBesideTheTarget) {
             ASSERT_TRUE(replaced) << replaced.error().display();
             EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::regular);
             EXPECT_EQ(read_file(target), bytes);
-            EXPECT_EQ(mode_of(target) & 07777, 0644u);
+            // Asked for 0644, but in a directory others may write the file is its owner's alone.
+            EXPECT_EQ(mode_of(target) & 07777, 0600u);
             struct stat info {};
             ASSERT_EQ(::lstat(target.c_str(), &info), 0);
             EXPECT_EQ(info.st_uid, ::geteuid());

@@ -1,0 +1,76 @@
+#pragma once
+// The directories the daemon keeps its state in: beside the configuration (status.json,
+// backups.json, restic-cache/, the lock files) and its data directory. A person may put
+// the configuration anywhere, even in a directory every user may write (a sticky one, as
+// /tmp is), and the daemon may run as root; what another local user put there must never
+// be taken for the daemon's own.
+//
+// So such a directory is reached the way `walk_path` allows (no directory on the way that
+// another user may rename entries in, no link of theirs), belongs to root or this
+// process's user, and may be written by group or others only when it is sticky: others
+// may add names there, but neither rename nor remove the daemon's. In such a shared
+// directory every file the daemon reads or locks must be its user's own, a regular file,
+// with no access at all for group or others; the daemon writes its files there that way.
+//
+//   auto dir = open_state_dir(config_dir);                    // refusals are PathFaults
+//   auto fd = open_state_file(*dir, "backups.json.lock", O_RDWR, true);
+//   if (!fd) ... fd.error().cause: "owned by uid 65534", "a symbolic link", ...
+
+#include <sys/stat.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "host_core/files/walk_path.hpp"
+#include "runtime/fd.hpp"
+#include "schema_error/error_info.hpp"
+
+namespace morvane::host_core::files {
+
+struct StateDir {
+    runtime::Fd fd;              // the directory, open for reading
+    std::filesystem::path path;  // absolute, without links
+    bool shared = false;         // sticky, and group or others may add names to it
+};
+
+// `dir` (empty: the working directory), walked and held to the rule above. The refusals
+// are the walk's faults and `foreign_owner` or `shared` for the directory itself; a
+// directory that is not there is `missing`.
+std::expected<StateDir, PathFault> open_state_dir(const std::filesystem::path& dir);
+
+// Why a file could not be opened in a state directory, or may not be trusted.
+struct StateFileFault {
+    std::string cause;       // "owned by uid N", "open to group or others (mode M)", "a
+                             // symbolic link", "not a regular file", or the system's text
+    bool untrusted = false;  // another user may have put it there (the directory, or the
+                             // file in a shared directory, failed the rule above)
+    int error = 0;           // the failed call's errno value, when one failed
+};
+
+// What makes the open file `info` unfit to be read or locked in `dir`: "not a regular
+// file"; in a shared directory also "owned by uid N" (any user but this process's) and
+// "open to group or others (mode M)". Nothing when it passes.
+std::optional<StateFileFault> untrusted_state_file(const struct stat& info, const StateDir& dir);
+
+// Opens `name` in `dir` with `flags` (O_RDONLY or O_RDWR), never through a link and
+// without waiting on a FIFO, and checks what was opened with `untrusted_state_file`.
+// With `create`, a missing file is made, exclusively, with mode 0600.
+std::expected<runtime::Fd, StateFileFault> open_state_file(const StateDir& dir, const std::filesystem::path& name,
+                                                           int flags, bool create);
+
+// A fault of `open_state_dir` as the cause of a failure on a file in that directory:
+// the system's text for a directory that is missing (ENOENT) or could not be followed,
+// else `describe_fault`'s sentence, which counts as untrusted.
+StateFileFault dir_fault_cause(const PathFault& fault);
+
+// The directory `name` inside the state directory `dir`, for files the daemon keeps and
+// runs or hands to a program it runs (restic's cache, the managed restic): made with mode
+// 0700 when missing (`dir` with its missing ancestors first), and refused unless it is a
+// directory of this process's user that group and others cannot write, in a state
+// directory that passes the rule above. Gives its path without links. Failure: "create
+// {path} (...)" or "unsafe state directory {path} (...)".
+Result<std::filesystem::path> private_state_subdir(const std::filesystem::path& dir, const std::filesystem::path& name);
+
+}  // namespace morvane::host_core::files

@@ -1,0 +1,204 @@
+// The directory the state files live in, against another local user (uid 65534): every
+// reader and every lock holds it to one rule (out of that user's reach, or sticky), and
+// a refusal names the directory and what is wrong with it.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
+#include "host_core/backup/records.hpp"
+#include "host_core/config_env.hpp"
+#include "host_core/files/lock_file.hpp"
+#include "host_core/files/read_file.hpp"
+#include "host_core/files/state_dir.hpp"
+#include "host_core/run/status.hpp"
+
+namespace morvane::host_core::files {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using config::testing::ScratchDir;
+using config::testing::write_file;
+
+constexpr uid_t NOBODY = 65534;
+
+void chmod_to(const fs::path& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
+void give_away(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), NOBODY, NOBODY), 0) << path; }
+
+template <class T>
+Status done(const Result<T>& r) {
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+TEST(StateDirectory, EveryReaderAndLockHoldsTheDirectoryToOneRule) {
+    struct User {
+        const char* file;
+        const char* verb;
+        std::function<Status(const fs::path&)> use;
+    };
+    const User users[] = {
+        {"status.json", "read", [](const fs::path& p) { return done(run::read_status(p)); }},
+        {"backups.json", "read", [](const fs::path& p) { return done(backup::read_records(p)); }},
+        {"backups.json.lock", "lock", [](const fs::path& p) { return done(lock_exclusive(p, 1s)); }},
+        {"config.toml.lock", "lock", [](const fs::path& p) { return done(lock_for_process(p)); }},
+    };
+    struct Case {
+        const char* what;
+        std::function<fs::path(const fs::path& root)> make;  // the directory to use
+        std::string cause;                                   // "{root}" stands for the root; empty: used
+    };
+    const Case cases[] = {
+        {"a directory only this user may write", [](const fs::path& r) { return r / "private"; }, ""},
+        {"a sticky directory everyone may write",
+         [](const fs::path& r) {
+             chmod_to(r / "private", 01777);
+             return r / "private";
+         },
+         ""},
+        {"a sticky directory of root below a sticky one",
+         [](const fs::path& r) {
+             chmod_to(r, 01777);
+             chmod_to(r / "private", 01777);
+             return r / "private";
+         },
+         ""},
+        {"a directory everyone may write",
+         [](const fs::path& r) {
+             chmod_to(r / "private", 0777);
+             return r / "private";
+         },
+         "{root}/private can be written by group or others (mode 0777)"},
+        {"a directory its group may write",
+         [](const fs::path& r) {
+             chmod_to(r / "private", 0775);
+             return r / "private";
+         },
+         "{root}/private can be written by group or others (mode 0775)"},
+        {"a directory of another user",
+         [](const fs::path& r) {
+             give_away(r / "private");
+             return r / "private";
+         },
+         "{root}/private is owned by uid 65534"},
+        {"a directory below one of another user",
+         [](const fs::path& r) {
+             fs::create_directories(r / "theirs/mine");
+             give_away(r / "theirs");
+             return r / "theirs/mine";
+         },
+         "{root}/theirs is owned by uid 65534"},
+        {"a directory reached through a link of another user in a sticky directory",
+         [](const fs::path& r) {
+             fs::create_directories(r / "tmp");
+             chmod_to(r / "tmp", 01777);
+             fs::create_directory_symlink(r / "private", r / "tmp/state");
+             give_away(r / "tmp/state");
+             return r / "tmp/state";
+         },
+         "{root}/tmp/state is a symbolic link owned by uid 65534"},
+        {"a directory that is not there", [](const fs::path& r) { return r / "missing"; }, "No such file or directory"},
+    };
+    for (const auto& user : users) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(user.file) + " in " + c.what);
+            ScratchDir scratch;
+            const fs::path root = fs::canonical(scratch.path());
+            fs::create_directories(root / "private");
+            chmod_to(root / "private", 0755);
+            const fs::path dir = c.make(root);
+            const fs::path file = dir / user.file;
+            if (fs::is_directory(dir)) {
+                write_file(file, "{}");
+                chmod_to(file, 0600);
+            }
+
+            const auto used = user.use(file);
+            if (c.cause.empty()) {
+                EXPECT_TRUE(used) << used.error().display();
+                continue;
+            }
+            ASSERT_FALSE(used);
+            std::string cause = c.cause;
+            if (const auto at = cause.find("{root}"); at != std::string::npos) cause.replace(at, 6, root.string());
+            const std::string refused = std::string(user.verb) + " " + file.string() + " (" + cause + ")";
+            EXPECT_EQ(used.error().display(), refused);
+            if (std::string(user.verb) == "read") {
+                // A missing directory is a missing file; the others are refusals.
+                const auto refusal = state_file_refusal(file);
+                EXPECT_EQ(refusal.has_value(), !cause.starts_with("No such")) << (refusal ? refusal->display() : "");
+                if (refusal) {
+                    EXPECT_EQ(refusal->display(), refused);
+                }
+            }
+        }
+    }
+}
+
+// What a program the daemon runs keeps beside the state files (restic's cache) lives in a
+// directory made private to the daemon's user; one another user made first is refused.
+TEST(StateDirectory, APrivateSubdirectoryIsMadeOrRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& dir)> plant;  // in the (sticky) state directory
+        std::string cause;                               // empty: given
+    };
+    const Case cases[] = {
+        {"nothing there yet", [](const fs::path&) {}, ""},
+        {"the daemon's own private directory",
+         [](const fs::path& d) {
+             fs::create_directory(d / "restic-cache");
+             chmod_to(d / "restic-cache", 0700);
+         },
+         ""},
+        {"a directory of another user",
+         [](const fs::path& d) {
+             fs::create_directory(d / "restic-cache");
+             give_away(d / "restic-cache");
+         },
+         "owned by uid 65534"},
+        {"the daemon's directory everyone may write",
+         [](const fs::path& d) {
+             fs::create_directory(d / "restic-cache");
+             chmod_to(d / "restic-cache", 0777);
+         },
+         "writable by group or others (mode 0777)"},
+        {"a link of another user to the daemon's directory",
+         [](const fs::path& d) {
+             fs::create_directory(d / "elsewhere");
+             fs::create_directory_symlink(d / "elsewhere", d / "restic-cache");
+             give_away(d / "restic-cache");
+         },
+         "a symbolic link"},
+        {"a file", [](const fs::path& d) { write_file(d / "restic-cache", ""); }, "not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir scratch;
+        const fs::path dir = fs::canonical(scratch.path());
+        chmod_to(dir, 01777);
+        c.plant(dir);
+        const auto made = private_state_subdir(dir, "restic-cache");
+        if (c.cause.empty()) {
+            ASSERT_TRUE(made) << made.error().display();
+            EXPECT_EQ(*made, dir / "restic-cache");
+            struct stat info {};
+            ASSERT_EQ(::lstat(made->c_str(), &info), 0);
+            EXPECT_TRUE(S_ISDIR(info.st_mode));
+            EXPECT_EQ(info.st_mode & 07777, 0700u);
+            EXPECT_EQ(info.st_uid, ::geteuid());
+        } else {
+            ASSERT_FALSE(made);
+            EXPECT_EQ(made.error().display(),
+                      "unsafe state directory " + (dir / "restic-cache").string() + " (" + c.cause + ")");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morvane::host_core::files
