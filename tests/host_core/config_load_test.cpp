@@ -121,33 +121,53 @@ TEST(ConfigNormalisation, CpuCapAndBuilderPortsAreChecked) {
     }
 }
 
-TEST(ConfigNormalisation, ARelativeBuilderWorkDirIsKeptAsWrittenAndUsedAgainstTheFilesDirectoryFromAnywhere) {
+// data_dir and builder.work_dir alike: the record keeps what the file says, and every
+// use reads a relative one beside the file, whichever directory the command runs in and
+// however the file is named (relative, through a linked directory, with "..").
+TEST(ConfigNormalisation, RelativeDirectoriesAreKeptAsWrittenAndUsedAgainstTheFilesDirectoryFromAnywhere) {
     ScratchHome home;
     const fs::path conf = home.dir.path() / "conf";
+    fs::create_directories(conf);
+    fs::create_directories(home.dir.path() / "other");
+    fs::create_directory_symlink(conf, home.dir.path() / "alias");
+    const fs::path resolved = fs::canonical(conf);
     struct Case {
-        const char* builder_table;
+        const char* setting;  // the value's TOML text, or nullptr for no key
         std::optional<fs::path> loaded;
-        fs::path used;
+        fs::path used;  // below the home directory for the defaults: "data" or "builder" is added
     };
     const Case cases[] = {
-        {"", std::nullopt, home.host_dir() / "builder"},
-        {"work_dir = \"\"", fs::path(), home.host_dir() / "builder"},
-        {"work_dir = \"relwork\"", fs::path("relwork"), conf / "relwork"},
-        {"work_dir = \"./a/../b/\"", fs::path("./a/../b/"), conf / "./a/../b/"},
-        {"work_dir = \"~other/b\"", fs::path("~other/b"), conf / "~other/b"},
-        {"work_dir = \"~/b\"", fs::path("~/b"), home.dir.path() / "b"},
-        {"work_dir = \"/srv/builds\"", fs::path("/srv/builds"), fs::path("/srv/builds")},
+        {nullptr, std::nullopt, home.host_dir()},
+        {"\"\"", fs::path(), home.host_dir()},
+        {"\"rel\"", fs::path("rel"), resolved / "rel"},
+        {"\"./a/../b/\"", fs::path("./a/../b/"), resolved / "./a/../b/"},
+        {"\"~other/b\"", fs::path("~other/b"), resolved / "~other/b"},
+        {"\"~/b\"", fs::path("~/b"), home.dir.path() / "b"},
+        {"\"/srv/pods\"", fs::path("/srv/pods"), fs::path("/srv/pods")},
+    };
+    // Where a command runs, and how it names the file from there.
+    const std::pair<fs::path, fs::path> spellings[] = {
+        {"/", conf / "config.toml"},
+        {home.dir.path(), conf / "config.toml"},
+        {conf, "config.toml"},
+        {home.dir.path() / "other", "../conf/config.toml"},
+        {"/", home.dir.path() / "other" / ".." / "alias" / "config.toml"},
+        {home.dir.path(), "alias/config.toml"},
     };
     for (const auto& c : cases) {
-        const std::string text = fmt::format("[builder]\n{}\n", c.builder_table);
+        const std::string text = c.setting ? fmt::format("data_dir = {0}\n[builder]\nwork_dir = {0}\n", c.setting) : "";
         write_file(conf / "config.toml", text);
-        for (const fs::path& cwd : {fs::path("/"), home.dir.path(), conf}) {
+        const bool fallback = c.used == home.host_dir();
+        for (const auto& [cwd, path] : spellings) {
+            SCOPED_TRACE(fmt::format("{} as {} from {}", c.setting ? c.setting : "(none)", path.string(), cwd.string()));
             testing::ScopedCwd here(cwd);
-            const fs::path path = cwd == conf ? fs::path("config.toml") : conf / "config.toml";
             const auto loaded = HostConfig::load(path);
-            ASSERT_TRUE(loaded) << c.builder_table << ": " << loaded.error().display();
-            EXPECT_EQ(loaded->builder.work_dir, c.loaded) << c.builder_table << " from " << cwd;
-            EXPECT_EQ(loaded->builder_work_dir(path).value(), c.used) << c.builder_table << " from " << cwd;
+            ASSERT_TRUE(loaded) << loaded.error().display();
+            EXPECT_EQ(loaded->data_dir, c.loaded);
+            EXPECT_EQ(loaded->builder.work_dir, c.loaded);
+            EXPECT_EQ(loaded->data_directory(path).value(), fallback ? c.used / "data" : c.used);
+            EXPECT_EQ(loaded->limits(path).value().data_dir, fallback ? c.used / "data" : c.used);
+            EXPECT_EQ(loaded->builder_work_dir(path).value(), fallback ? c.used / "builder" : c.used);
         }
     }
 }
@@ -271,22 +291,23 @@ TEST(ConfigPaths, OnlyALeadingTildeComponentMeansHome) {
     for (const auto& [in, want] : cases) EXPECT_EQ(expand_home(in), want) << in;
 
     HostConfig c;
-    EXPECT_EQ(c.data_directory().value(), home.host_dir() / "data");
-    EXPECT_EQ(c.builder_work_dir("/etc/m/config.toml").value(), home.host_dir() / "builder");
+    const fs::path config = "/etc/m/config.toml";
+    EXPECT_EQ(c.data_directory(config).value(), home.host_dir() / "data");
+    EXPECT_EQ(c.builder_work_dir(config).value(), home.host_dir() / "builder");
     c.data_dir = "";
     c.builder.work_dir = "";
-    EXPECT_EQ(c.data_directory().value(), home.host_dir() / "data");
-    EXPECT_EQ(c.builder_work_dir("/etc/m/config.toml").value(), home.host_dir() / "builder");
+    EXPECT_EQ(c.data_directory(config).value(), home.host_dir() / "data");
+    EXPECT_EQ(c.builder_work_dir(config).value(), home.host_dir() / "builder");
     c.data_dir = "~/pods";
     c.builder.work_dir = "~other/b";
-    EXPECT_EQ(c.data_directory().value(), h / "pods");
+    EXPECT_EQ(c.data_directory(config).value(), h / "pods");
     c.cpus_per_dpod = 1.5;
     c.memory_mib_per_dpod = 0;
-    const auto limits = c.limits().value();
+    const auto limits = c.limits(config).value();
     EXPECT_EQ(limits.data_dir, h / "pods");
     EXPECT_EQ(limits.cpus_per_dpod, 1.5);
     EXPECT_EQ(limits.memory_mib_per_dpod, 0u);
-    EXPECT_EQ(c.builder_work_dir("/etc/m/config.toml").value(), fs::path("/etc/m/~other/b"));
+    EXPECT_EQ(c.builder_work_dir(config).value(), fs::path("/etc/m/~other/b"));
 }
 
 TEST(ConfigRoles, RolesCompareExactlyAndTheBuilderJoinsWhenAllowed) {

@@ -93,15 +93,18 @@ struct HostConfig {
     // restic_path (home-expanded) when set and non-empty, else a regular file "restic"
     // beside the running executable, else none.
     std::optional<std::filesystem::path> restic_program() const;
-    // data_dir (home-expanded) when set and non-empty, else host directory + "data".
-    Result<std::filesystem::path> data_directory() const;
-    // builder.work_dir when set and non-empty, else host directory + "builder". A
-    // relative one is read against the directory of the configuration file it came from
-    // (`config_path`, as named: a link's own directory) and made absolute; a "~" one is
-    // home-expanded. Failure: "no home directory", "make builder.work_dir absolute".
+    // data_dir when set and non-empty, else host directory + "data". A relative one is
+    // read against the directory of the configuration file it came from (`config_path`,
+    // as named: a link's own directory) and made absolute; a "~" one is home-expanded.
+    // Backups, restores, the containers' mounts and the status all take this one path.
+    // Failure: "no home directory", "make data_dir absolute".
+    Result<std::filesystem::path> data_directory(const std::filesystem::path& config_path) const;
+    // builder.work_dir when set and non-empty, else host directory + "builder", read as
+    // data_directory reads data_dir. Failure: "no home directory", "make builder.work_dir
+    // absolute".
     Result<std::filesystem::path> builder_work_dir(const std::filesystem::path& config_path) const;
     // The per-d-pod caps and the data directory the planner works with; fails only as data_directory does.
-    Result<plan::HostLimits> limits() const;
+    Result<plan::HostLimits> limits(const std::filesystem::path& config_path) const;
     // MORVANE_API_KEY when set and not blank, else the trimmed token file (token_file as
     // written, or host directory + "token"). The key is never logged or stored.
     Result<std::string> api_key() const;
@@ -166,14 +169,16 @@ std::filesystem::path backup_state_path_for(const std::filesystem::path& config_
 std::filesystem::path restic_bin_dir_for(const std::filesystem::path& config_path);
 std::filesystem::path restic_cache_dir_for(const std::filesystem::path& config_path);
 
-// The directory of the configuration file: a relative builder.work_dir in the file is
-// read against it, and its state files sit in it.
+// The directory of the configuration file: a relative data_dir or builder.work_dir in
+// the file is read against it, and its state files sit in it.
 std::filesystem::path config_dir_for(const std::filesystem::path& config_path);
 
-// A relative builder work directory (one not starting with a "~" component) joined to
-// `base` and made absolute against the current directory; other values unchanged.
-// Failure: "make builder.work_dir absolute".
-Result<std::filesystem::path> anchor_work_dir(const std::filesystem::path& work_dir, const std::filesystem::path& base);
+// A relative directory setting (one not starting with a "~" component) joined to `base`
+// (empty: the current directory) with every link and ".." in `base` resolved, or, when
+// `base` cannot be resolved, made absolute against the current directory as it stands;
+// other values unchanged. `key` names the setting in the failure: "make {key} absolute".
+Result<std::filesystem::path> anchor_dir(const std::filesystem::path& dir, const std::filesystem::path& base,
+                                         std::string_view key);
 
 // "~" or "~/rest" in the first component becomes the home directory; all else unchanged.
 std::filesystem::path expand_home(const std::filesystem::path& path);
@@ -189,8 +194,8 @@ std::string sanitize_name(std::string_view text);
 // ---- overrides and saving -------------------------------------------------------------
 
 // Applies the `config init`/`config set` overrides in place, in declaration order. A
-// relative builder work directory typed on the command line is made absolute against
-// the current directory, where it was typed. Validates nothing: saving does.
+// relative data or builder work directory typed on the command line is made absolute
+// against the current directory, where it was typed. Validates nothing: saving does.
 void apply(const cli::ConfigValues& values, HostConfig& config);
 
 // Normalises and validates the record exactly as loading would, then replaces the file

@@ -131,26 +131,34 @@ std::optional<fs::path> HostConfig::restic_program() const {
     return std::nullopt;
 }
 
-Result<fs::path> HostConfig::data_directory() const {
-    if (auto configured = non_empty(data_dir)) return expand_home(*configured);
-    auto dir = host_dir();
-    if (!dir) return dir;
-    return *dir / "data";
-}
+namespace {
 
-Result<fs::path> HostConfig::builder_work_dir(const fs::path& config_path) const {
-    if (auto configured = non_empty(builder.work_dir)) {
-        auto anchored = anchor_work_dir(*configured, config_dir_for(config_path));
+// A directory setting where it is used: set and non-empty, anchored at the configuration
+// file's directory and home-expanded; else `fallback` in the host directory.
+Result<fs::path> setting_dir(const std::optional<fs::path>& setting, const fs::path& config_path, std::string_view key,
+                             std::string_view fallback) {
+    if (auto configured = non_empty(setting)) {
+        auto anchored = anchor_dir(*configured, config_dir_for(config_path), key);
         if (!anchored) return anchored;
         return expand_home(*anchored);
     }
     auto dir = host_dir();
     if (!dir) return dir;
-    return *dir / "builder";
+    return *dir / fallback;
 }
 
-Result<plan::HostLimits> HostConfig::limits() const {
-    auto dir = data_directory();
+}  // namespace
+
+Result<fs::path> HostConfig::data_directory(const fs::path& config_path) const {
+    return setting_dir(data_dir, config_path, "data_dir", "data");
+}
+
+Result<fs::path> HostConfig::builder_work_dir(const fs::path& config_path) const {
+    return setting_dir(builder.work_dir, config_path, "builder.work_dir", "builder");
+}
+
+Result<plan::HostLimits> HostConfig::limits(const fs::path& config_path) const {
+    auto dir = data_directory(config_path);
     if (!dir) return std::unexpected(dir.error());
     return plan::HostLimits{.data_dir = std::move(*dir),
                             .cpus_per_dpod = cpus_per_dpod,
