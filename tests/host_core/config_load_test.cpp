@@ -108,7 +108,7 @@ TEST(ConfigNormalisation, CpuCapAndBuilderPortsAreChecked) {
         {"cpus_per_dpod = -1\n[builder]\nport = 0\n", "cpus_per_dpod must be a non-negative number"},
         {"max_dpods = -1\n",
          "parse host config (TOML parse error at line 1, column 13\n  |\n1 | max_dpods = -1\n  |             ^^\n"
-         "invalid value: integer `-1`, expected u32\n)"},
+         "invalid value: integer `-1`, expected u32)"},
     };
     for (const auto& [toml, error] : cases) {
         const auto r = HostConfig::parse(toml);
@@ -186,7 +186,6 @@ TEST(ConfigLoad, UnreadableFilesFailWithThePath) {
     write_file(dir / "good.toml", "name = \"Good\"\n");
     EXPECT_EQ(HostConfig::load(dir / "good.toml").value().name, "good");
     const std::pair<fs::path, std::string> cases[] = {
-        {dir / "missing.toml", "No such file or directory (os error 2)"},
         {dir, "Is a directory (os error 21)"},
         {dir / "bad.toml", "stream did not contain valid UTF-8"},
     };
@@ -195,6 +194,34 @@ TEST(ConfigLoad, UnreadableFilesFailWithThePath) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "read host config " + path.string() + " (" + cause + ")");
     }
+}
+
+// A file that is not there is what a new user meets first: the message says how to
+// write one, for the configuration the command was given.
+TEST(ConfigLoad, AMissingFileNamesTheCommandThatWritesOne) {
+    ScratchHome home;
+    const fs::path dir = home.dir.path();
+    fs::create_symlink(dir / "nowhere.toml", dir / "dangling.toml");
+    const std::string missing = " (No such file or directory (os error 2))";
+    const std::pair<fs::path, std::string> cases[] = {
+        {home.host_dir() / "config.toml", "; write one with `morvane-hostd config init`"},
+        {dir / "missing.toml", "; write one with `morvane-hostd --config " + (dir / "missing.toml").string() +
+                                   " config init`"},
+        {dir / "no dir" / "it's.toml", "; write one with `morvane-hostd --config '" + dir.string() +
+                                           "/no dir/it'\\''s.toml' config init`"},
+        {"config.toml", "; write one with `morvane-hostd --config config.toml config init`"},
+        // A link to nothing is there: writing through it is refused, so no advice.
+        {dir / "dangling.toml", ""},
+    };
+    testing::ScopedCwd here(dir);
+    for (const auto& [path, advice] : cases) {
+        const auto r = HostConfig::load(path);
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().display(), "read host config " + path.string() + missing + advice);
+        const auto error = missing_config_error(path);
+        EXPECT_EQ(error.has_value(), !advice.empty()) << path;
+    }
+    EXPECT_EQ(missing_config_error(dir), std::nullopt);
 }
 
 // Configuration and key files are read only when they are regular files, and only up to
@@ -250,7 +277,8 @@ TEST(ConfigLoad, OnlyRegularFilesWithinTheirLimitAreRead) {
         if (c.key.starts_with("!")) {
             ASSERT_FALSE(key);
             const std::string cause = c.key.substr(1);
-            EXPECT_EQ(key.error().display(), "read API key from " + c.path.string() + " (" + cause + ")");
+            EXPECT_EQ(key.error().display(), "read API key from " + c.path.string() + " (" + cause +
+                                                 "); put the owner's API key there alone or set MORVANE_API_KEY");
         } else {
             ASSERT_TRUE(key) << key.error().display();
             EXPECT_EQ(*key, c.key);
@@ -351,6 +379,11 @@ TEST(ConfigApiKey, EnvironmentFirstThenTheTokenFile) {
     const fs::path custom = home.dir.path() / "custom-token";
     write_file(custom, "  from-custom-file \n");
     write_file(home.dir.path() / "blank", "\n");
+    write_file(home.dir.path() / "two-lines", "key-1\n# the studio's key\n");
+    write_file(home.dir.path() / "cr", "key-1\rkey-2\n");
+    write_file(home.dir.path() / "nul", std::string("key-1\0", 6));
+    const std::string advice = "; put the owner's API key there alone or set MORVANE_API_KEY";
+    const auto in_home = [&](const char* name) { return (home.dir.path() / name).string(); };
 
     struct Case {
         std::optional<std::string> env;
@@ -363,13 +396,20 @@ TEST(ConfigApiKey, EnvironmentFirstThenTheTokenFile) {
         {"   ", std::nullopt, "\tfile-key\n", "file-key"},
         {std::string("bad\xFF"), custom, std::nullopt, "from-custom-file"},
         {std::nullopt, custom, "unused", "from-custom-file"},
+        {"key-1\nkey-2", custom, std::nullopt,
+         "!MORVANE_API_KEY holds more than one line; set it to the owner's API key alone"},
         {std::nullopt, std::nullopt, std::nullopt,
-         "!read API key from " + token.string() + " (No such file or directory (os error 2))"},
-        {std::nullopt, home.dir.path() / "blank", std::nullopt,
-         "!API key file " + (home.dir.path() / "blank").string() + " is empty"},
+         "!read API key from " + token.string() + " (No such file or directory (os error 2))" + advice},
+        {std::nullopt, home.dir.path() / "blank", std::nullopt, "!API key file " + in_home("blank") + " is empty" + advice},
+        {std::nullopt, home.dir.path() / "two-lines", std::nullopt,
+         "!API key file " + in_home("two-lines") + " holds more than one line" + advice},
+        {std::nullopt, home.dir.path() / "cr", std::nullopt,
+         "!API key file " + in_home("cr") + " holds more than one line" + advice},
+        {std::nullopt, home.dir.path() / "nul", std::nullopt, "!API key file " + in_home("nul") + " holds a NUL byte" + advice},
         {std::nullopt, fs::path("~/token"), std::nullopt,
-         "!read API key from ~/token (No such file or directory (os error 2))"},
-        {std::nullopt, fs::path(""), std::nullopt, "!read API key from  (No such file or directory (os error 2))"},
+         "!read API key from ~/token (No such file or directory (os error 2))" + advice},
+        {std::nullopt, fs::path(""), std::nullopt,
+         "!read API key from  (No such file or directory (os error 2))" + advice},
     };
     for (const auto& c : cases) {
         ScopedEnv key("MORVANE_API_KEY", c.env);

@@ -74,11 +74,16 @@ struct HostConfig {
 
     bool operator==(const HostConfig&) const = default;
 
-    // Reads the file (UTF-8) and parses it. Failure: "read host config {path}" or parse's.
+    // Reads the file (UTF-8) and parses it, and logs a warning naming each key that names
+    // no setting (keys are still ignored). Failure: missing_config_error's when there is no
+    // file, else "read host config {path}"; parse's, a decoding failure with the context
+    // "parse host config {path}".
     static Result<HostConfig> load(const std::filesystem::path& path);
     // Decodes the TOML text (missing keys take the defaults) and normalises it: name
     // trimmed and lower-cased (blank: default_host_name), intervals and cargo slots
     // clamped, cpus_per_dpod and the builder ports checked. Paths stay as written.
+    // Failure: "parse host config" around the reader's text (without its final line
+    // break), or a check's message.
     static Result<HostConfig> parse(std::string_view text);
     // The file form, ending with a line break. Failure: "encode host config".
     Result<std::string> to_toml() const;
@@ -152,8 +157,9 @@ constexpr auto json_shape(json_record::Of<HostConfig>) {
 
 // Decodes the TOML text into a record without normalising it. The failure text is the
 // reader's: "TOML parse error at line {}, column {}", the quoted line with a marker
-// under the offending part, and the message.
-Result<HostConfig> decode_toml(std::string_view text);
+// under the offending part, and the message. On success the keys that name no setting,
+// in document order (a nested one as "builder.{key}"), are added to `unknown_keys`.
+Result<HostConfig> decode_toml(std::string_view text, std::vector<std::string>* unknown_keys = nullptr);
 
 // ---- paths ------------------------------------------------------------------------
 
@@ -162,6 +168,11 @@ std::optional<std::filesystem::path> home_dir();
 // ~/.morvane/host. Failure: "no home directory".
 Result<std::filesystem::path> host_dir();
 Result<std::filesystem::path> default_config_path();
+
+// When nothing is at `config_path` (not even a link): how a command that needs the file
+// fails, "read host config {path} ({system text}); write one with `morvane-hostd config
+// init`" (with "--config {path}" when it is not the default path). Else none.
+std::optional<ErrorInfo> missing_config_error(const std::filesystem::path& config_path);
 
 // Siblings of the configuration file: its last component replaced by a fixed name.
 std::filesystem::path status_path_for(const std::filesystem::path& config_path);
