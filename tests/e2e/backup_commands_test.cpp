@@ -525,7 +525,8 @@ TEST_F(BackupCommands, ARelativeDataDirMeansOnePlaceFromEveryWorkingDirectory) {
     ASSERT_EQ(snapshots.status, 0) << snapshots.out << snapshots.err;
     EXPECT_EQ(nlohmann::json::parse(printed(snapshots.out, '['))[0]["paths"], nlohmann::json::array({live.string()}));
 
-    auto restore = from(elsewhere, {"--config", "../site/config.toml", "restore", "--env", "env-1", "--target", "back"});
+    auto restore =
+        from(elsewhere, {"--config", "../site/config.toml", "restore", "--env", "env-1", "--target", "back"});
     ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
     EXPECT_EQ(tree(elsewhere / "back"), expected);
 

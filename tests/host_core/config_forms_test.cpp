@@ -260,7 +260,8 @@ TEST(ConfigForms, KeysThatNameNoSettingAreReportedInDocumentOrder) {
     const std::pair<const char*, std::vector<std::string>> cases[] = {
         {"max_dpods = 3\n[builder]\nport = 9000\n", {}},
         {"max_dpod = 3\n", {"max_dpod"}},
-        {"Enabled = false\nmax_dpod = 3\n[builder]\nprot = 1\nallowed = true\n", {"Enabled", "max_dpod", "builder.prot"}},
+        {"Enabled = false\nmax_dpod = 3\n[builder]\nprot = 1\nallowed = true\n",
+         {"Enabled", "max_dpod", "builder.prot"}},
         {"[builder]\nprot = 1\n[other]\nx = 1\n[builder.deeper]\ny = 2\n", {"builder.prot", "builder.deeper", "other"}},
         {"builder.prot = 1\n\"odd key\" = 2\nunknown = [1, {a = 2}]\n", {"builder.prot", "\"odd key\"", "unknown"}},
         {"builder = { port = 9000, prot = 9001 }\n", {"builder.prot"}},

@@ -159,7 +159,8 @@ TEST(ConfigNormalisation, RelativeDirectoriesAreKeptAsWrittenAndUsedAgainstTheFi
         write_file(conf / "config.toml", text);
         const bool fallback = c.used == home.host_dir();
         for (const auto& [cwd, path] : spellings) {
-            SCOPED_TRACE(fmt::format("{} as {} from {}", c.setting ? c.setting : "(none)", path.string(), cwd.string()));
+            SCOPED_TRACE(
+                fmt::format("{} as {} from {}", c.setting ? c.setting : "(none)", path.string(), cwd.string()));
             testing::ScopedCwd here(cwd);
             const auto loaded = HostConfig::load(path);
             ASSERT_TRUE(loaded) << loaded.error().display();
@@ -400,12 +401,14 @@ TEST(ConfigApiKey, EnvironmentFirstThenTheTokenFile) {
          "!MORVANE_API_KEY holds more than one line; set it to the owner's API key alone"},
         {std::nullopt, std::nullopt, std::nullopt,
          "!read API key from " + token.string() + " (No such file or directory (os error 2))" + advice},
-        {std::nullopt, home.dir.path() / "blank", std::nullopt, "!API key file " + in_home("blank") + " is empty" + advice},
+        {std::nullopt, home.dir.path() / "blank", std::nullopt,
+         "!API key file " + in_home("blank") + " is empty" + advice},
         {std::nullopt, home.dir.path() / "two-lines", std::nullopt,
          "!API key file " + in_home("two-lines") + " holds more than one line" + advice},
         {std::nullopt, home.dir.path() / "cr", std::nullopt,
          "!API key file " + in_home("cr") + " holds more than one line" + advice},
-        {std::nullopt, home.dir.path() / "nul", std::nullopt, "!API key file " + in_home("nul") + " holds a NUL byte" + advice},
+        {std::nullopt, home.dir.path() / "nul", std::nullopt,
+         "!API key file " + in_home("nul") + " holds a NUL byte" + advice},
         {std::nullopt, fs::path("~/token"), std::nullopt,
          "!read API key from ~/token (No such file or directory (os error 2))" + advice},
         {std::nullopt, fs::path(""), std::nullopt,

@@ -245,7 +245,8 @@ Result<std::string> HostConfig::api_key() const {
         return schema_error::fail(failure.display() + std::string(KEY_FILE_ADVICE));
     }
     std::string key = trim_white_space(*text);
-    if (key.empty()) return schema_error::fail("API key file " + path_text(file) + " is empty" + std::string(KEY_FILE_ADVICE));
+    if (key.empty())
+        return schema_error::fail(fmt::format("API key file {} is empty{}", path_text(file), KEY_FILE_ADVICE));
     if (auto fault = key_fault(key))
         return schema_error::fail(fmt::format("API key file {} {}{}", path_text(file), *fault, KEY_FILE_ADVICE));
     return key;
