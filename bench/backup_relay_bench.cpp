@@ -5,6 +5,9 @@
 // only the `backup` step is timed.
 //
 //   backup_relay_bench [--mib N] [--rounds N] [--dir DIR]
+//
+// Everything is made in a fresh directory inside DIR (default: the system's temporary
+// directory), which is removed at the end, so runs never meet each other's repositories.
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -157,18 +160,20 @@ runtime::Task<void> bench(fs::path dir, std::size_t mib, unsigned rounds) {
 int main(int argc, char** argv) {
     std::size_t mib = 256;
     unsigned rounds = 3;
-    fs::path dir;
+    fs::path base = fs::temp_directory_path();
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--mib") mib = std::stoul(argv[i + 1]);
-        if (std::string(argv[i]) == "--dir") dir = argv[i + 1];
+        if (std::string(argv[i]) == "--dir") base = argv[i + 1];
         if (std::string(argv[i]) == "--rounds") rounds = static_cast<unsigned>(std::stoul(argv[i + 1]));
     }
-    bool own_dir = dir.empty();
-    if (own_dir) {
-        std::string pattern = (fs::temp_directory_path() / "morvane-backup-bench.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) return 1;
-        dir = pattern;
+    std::error_code made;
+    fs::create_directories(base, made);
+    std::string pattern = (base / "morvane-backup-bench.XXXXXX").string();
+    if (made || ::mkdtemp(pattern.data()) == nullptr) {
+        fmt::print(stderr, "backup_relay_bench: cannot make a directory in {}\n", base.string());
+        return 1;
     }
+    const fs::path dir = pattern;
     int status = 0;
     try {
         runtime::block_on(bench(dir, mib, std::max(1u, rounds)));
@@ -176,13 +181,11 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "backup_relay_bench: {}\n", e.what());
         status = 1;
     }
-    if (own_dir) {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec)) {
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        }
-        fs::remove_all(dir, ec);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
+    fs::remove_all(dir, ec);
     return status;
 }

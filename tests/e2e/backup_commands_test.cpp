@@ -492,6 +492,70 @@ TEST_F(BackupCommands, RestoreWithDebiansResticMovesNothingWhenNamesClash) {
     EXPECT_FALSE(fs::exists("/etc/key"));
 }
 
+// A relative data_dir in the file names the place beside the configuration file for
+// every command, from whichever directory it is typed: what `backup` reads there comes
+// back whole through `restore` typed elsewhere, the listing names that one absolute
+// path, the live directory is refused however the target is written, and the daemon's
+// status names the same directory.
+TEST_F(BackupCommands, ARelativeDataDirMeansOnePlaceFromEveryWorkingDirectory) {
+    const fs::path site = root / "site";
+    const fs::path elsewhere = root / "elsewhere";
+    fs::create_directories(elsewhere);
+    write(site / "config.toml", "api_base = \"" + cp->base_url() +
+                                    "\"\ndata_dir = \"reldata\"\nroles = []\n\n[builder]\nallowed = false\n");
+    const fs::path live = site / "reldata" / "env-1" / "ai";
+    write(live / "notes.md", "remember\n");
+    write(live / "state" / "session.json", R"({"turn":1})");
+    fs::create_symlink("notes.md", live / "link");
+    write(live / "scratch" / "tmp", "never backed up\n");
+    auto expected = tree(live);
+    std::erase_if(expected, [](const auto& entry) { return entry.first.starts_with("scratch"); });
+
+    const auto from = [&](const fs::path& cwd, const std::vector<std::string>& args) {
+        Hostd run(root, args, {std::string("MORVANE_API_KEY=") + API_KEY},
+                  [dir = cwd.string()] { return ::chdir(dir.c_str()) == 0; });
+        return Outcome{run.wait(120s).value_or(-1), run.out(), run.err()};
+    };
+
+    auto backup = from(site, {"--config", "config.toml", "backup", "--env", "env-1"});
+    ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+    EXPECT_EQ(nlohmann::json::parse(printed(backup.out, '{'))["ai_dir"], live.string());
+
+    auto snapshots = from("/", {"--config", (site / "config.toml").string(), "snapshots", "--env", "env-1"});
+    ASSERT_EQ(snapshots.status, 0) << snapshots.out << snapshots.err;
+    EXPECT_EQ(nlohmann::json::parse(printed(snapshots.out, '['))[0]["paths"], nlohmann::json::array({live.string()}));
+
+    auto restore =
+        from(elsewhere, {"--config", "../site/config.toml", "restore", "--env", "env-1", "--target", "back"});
+    ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+    EXPECT_EQ(tree(elsewhere / "back"), expected);
+
+    const std::vector<std::pair<fs::path, std::string>> live_targets = {
+        {site, "reldata/env-1/ai"},
+        {site / "reldata", "env-1/ai/"},
+        {elsewhere, "../site/reldata/env-1/ai"},
+        {elsewhere, "../site/reldata"},
+        {"/", live.string()},
+        {live, "."},
+    };
+    const auto requests_before = backup_requests();
+    for (const auto& [cwd, target] : live_targets) {
+        SCOPED_TRACE(cwd.string() + ": " + target);
+        auto refused = from(cwd, {"--config", (site / "config.toml").string(), "restore", "--env", "env-1",
+                                  "--target", target});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, LIVE_REFUSAL);
+    }
+    EXPECT_EQ(backup_requests(), requests_before);
+    EXPECT_EQ(tree(live).size(), expected.size() + 2) << "the live directory as it was, scratch included";
+
+    auto turn = from(elsewhere, {"--config", "../site/config.toml", "run", "--once"});
+    ASSERT_EQ(turn.status, 0) << turn.out << turn.err;
+    EXPECT_EQ(nlohmann::json::parse(read_file(site / "status.json"))["data_dir"], (site / "reldata").string());
+    EXPECT_FALSE(fs::exists(elsewhere / "reldata"));
+    EXPECT_FALSE(fs::exists(root / "reldata"));
+}
+
 TEST_F(BackupCommands, ADeepTreeRestoresTwiceIntoOneTargetWithAFewDescriptors) {
     init_config();
     // About as deep as restic 0.14 restores: its paths stay within the system's limit.

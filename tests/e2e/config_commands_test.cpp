@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,19 +182,19 @@ TEST(ConfigCommands, ShowWithoutAFileOrWithABadOneFails) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "morvane-hostd: read host config " + h.config().string() +
-                         " (No such file or directory (os error 2))\n");
+                         " (No such file or directory (os error 2)); write one with `morvane-hostd config init`\n");
 
     fs::create_directories(h.config().parent_path());
     std::ofstream(h.config()) << "interval_secs = 1\nmax_dpods = \"many\"\n";
     r = h.run({"config", "show", "--json"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
-              "morvane-hostd: parse host config (TOML parse error at line 2, column 13\n"
-              "  |\n"
-              "2 | max_dpods = \"many\"\n"
-              "  |             ^^^^^^\n"
-              "invalid type: string \"many\", expected u32\n"
-              ")\n");
+              "morvane-hostd: parse host config " + h.config().string() +
+                  " (TOML parse error at line 2, column 13\n"
+                  "  |\n"
+                  "2 | max_dpods = \"many\"\n"
+                  "  |             ^^^^^^\n"
+                  "invalid type: string \"many\", expected u32)\n");
 
     // A file that loads is shown normalised, not as written.
     std::ofstream(h.config()) << "# mine\nname = \"  LOUD  \"\ninterval_secs = 1\nextra = true\n";
@@ -199,8 +202,57 @@ TEST(ConfigCommands, ShowWithoutAFileOrWithABadOneFails) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\nname = \"loud\"\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\ninterval_secs = 5\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("mine"), std::string::npos);
-    EXPECT_EQ(r.out.find("extra"), std::string::npos);
+    const std::string shown = r.out.substr(r.out.find("api_base = "));
+    EXPECT_EQ(shown.find("mine"), std::string::npos);
+    EXPECT_EQ(shown.find("extra"), std::string::npos);
+}
+
+// The log lines (JSON, standard output) a command wrote before what it printed.
+std::vector<nlohmann::json> log_lines(const std::string& out) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line) && line.starts_with("{\"timestamp\":");)
+        lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
+
+// A misspelled key changes nothing, so every command that reads the file says so, naming
+// the key and the file; a flood of them is named up to a point and then counted.
+TEST(ConfigCommands, AKeyThatNamesNoSettingIsNamedInAWarning) {
+    FreshHome h;
+    const fs::path path = h.scratch() / "host.toml";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"config", "show"},
+                                                  std::vector<std::string>{"run", "--once"},
+                                                  std::vector<std::string>{"config", "set", "--max-dpods", "4"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        std::ofstream(path) << "max_dpod = 3\nmax_dpods = 1\n[builder]\nprot = 9000\n";
+        std::vector<std::string> line = {"--config", path.string()};
+        line.insert(line.end(), args.begin(), args.end());
+        const auto r = h.run(line);
+        const auto logged = log_lines(r.out);
+        ASSERT_GE(logged.size(), 2u) << r.out << r.err;
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(logged[i]["level"], "WARN");
+            EXPECT_EQ(logged[i]["message"], "ignoring a key that names no setting");
+            EXPECT_EQ(logged[i]["key"], i == 0 ? "max_dpod" : "builder.prot");
+            EXPECT_EQ(logged[i]["file"], path.string());
+        }
+    }
+    EXPECT_EQ(read_file(path).find("prot"), std::string::npos) << "config set keeps only the settings";
+    EXPECT_NE(read_file(path).find("\nmax_dpods = 4\n"), std::string::npos);
+
+    std::string many;
+    for (int i = 0; i < 15; ++i) many += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    std::ofstream(path) << many;
+    const auto r = h.run({"--config", path.string(), "config", "show", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto logged = log_lines(r.out);
+    ASSERT_EQ(logged.size(), 11u) << r.out;
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(logged[i]["key"], "k" + std::to_string(i));
+    EXPECT_EQ(logged[10]["message"], "ignoring more keys that name no setting");
+    EXPECT_EQ(logged[10]["count"], 5);
+    EXPECT_EQ(logged[10]["file"], path.string());
+    EXPECT_TRUE(nlohmann::json::accept(r.out.substr(r.out.find("\n{\n") + 1))) << r.out;
 }
 
 TEST(ConfigCommands, ARelativeWorkDirInTheFileIsShownAndSavedAsWritten) {
@@ -239,9 +291,9 @@ TEST(ConfigCommands, AKeyDefinedTwiceAtTheEndOfAMebibyteIsReportedAtOnce) {
     std::ofstream(h.config()) << text;
     const std::string line = std::to_string(lines + 1);
     const std::string gutter(line.size() + 1, ' ');
-    const std::string refused = "morvane-hostd: parse host config (TOML parse error at line " + line + ", column 6\n" +
-                                gutter + "|\n" + line + " | k0 = 2\n" + gutter + "|      ^\n" +
-                                "duplicate key `k0` in document root\n)\n";
+    const std::string refused = "morvane-hostd: parse host config " + h.config().string() +
+                                " (TOML parse error at line " + line + ", column 6\n" + gutter + "|\n" + line +
+                                " | k0 = 2\n" + gutter + "|      ^\n" + "duplicate key `k0` in document root)\n";
 
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"config", "show"}, std::vector<std::string>{"run", "--once"}}) {
@@ -339,8 +391,9 @@ TEST(ConfigCommands, AKeyOfFiftyThousandPartsIsRefusedWithoutTouchingTheFile) {
     for (int i = 1; i < 50'000; ++i) key += ".a";
     std::ofstream(h.config()) << "name = \"deep\"\n" << key << " = 1\n";
     const std::string written = read_file(h.config());
-    const std::string refused = "morvane-hostd: parse host config (TOML parse error at line 2, column 1\n  |\n2 | " +
-                                key.substr(0, 80) + " \u2026\n  | ^\ndotted key with more than 64 parts\n)\n";
+    const std::string refused = "morvane-hostd: parse host config " + h.config().string() +
+                                " (TOML parse error at line 2, column 1\n  |\n2 | " + key.substr(0, 80) +
+                                " \u2026\n  | ^\ndotted key with more than 64 parts)\n";
 
     for (const std::vector<std::string>& args : {std::vector<std::string>{"config", "show"},
                                                   std::vector<std::string>{"config", "set", "--builder-jobs", "2"}}) {

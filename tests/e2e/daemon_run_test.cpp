@@ -482,11 +482,26 @@ TEST_F(DaemonRun, TlsControlPlaneIsTrustedThroughSslCertFileOnly) {
     EXPECT_NE(bad.find("certificate"), std::string::npos) << bad;
 }
 
-TEST_F(DaemonRun, StatusBeforeAnyRunFailsWithTheMissingFile) {
+// Without a configuration the file to name is the configuration, with the command that
+// writes one; with one but before any turn, the status file.
+TEST_F(DaemonRun, StatusBeforeAnyRunNamesTheMissingFile) {
+    const std::string missing = " (No such file or directory (os error 2))";
+    const fs::path other = root / "other dir" / "host.toml";
     Hostd status(root, {"status"}, {});
     ASSERT_EQ(status.wait(), 1);
-    EXPECT_TRUE(status.err().starts_with("morvane-hostd: read " + status_file().string() + " (")) << status.err();
+    EXPECT_EQ(status.err(), "morvane-hostd: read host config " + (host_dir() / "config.toml").string() + missing +
+                                "; write one with `morvane-hostd config init`\n");
     EXPECT_EQ(status.out(), "");
+    Hostd named(root, {"status", "--config", other.string()}, {});
+    ASSERT_EQ(named.wait(), 1);
+    EXPECT_EQ(named.err(), "morvane-hostd: read host config " + other.string() + missing +
+                               "; write one with `morvane-hostd --config '" + other.string() + "' config init`\n");
+
+    start_control_plane();
+    configure();
+    Hostd before_run(root, {"status"}, {});
+    ASSERT_EQ(before_run.wait(), 1);
+    EXPECT_EQ(before_run.err(), "morvane-hostd: read " + status_file().string() + " (No such file or directory)\n");
 }
 
 TEST_F(DaemonRun, DpodHostWithoutADockerSocketStopsAtTheConnection) {
@@ -496,7 +511,8 @@ TEST_F(DaemonRun, DpodHostWithoutADockerSocketStopsAtTheConnection) {
     ASSERT_EQ(set.wait(), 0) << set.err();
     Hostd run(root, {"run", "--once"}, env({"DOCKER_HOST=unix://" + (root / "no-docker.sock").string()}));
     ASSERT_EQ(run.wait(), 1) << run.out() << run.err();
-    EXPECT_TRUE(run.err().starts_with("morvane-hostd: connect to Docker")) << run.err();
+    EXPECT_EQ(run.err(), "morvane-hostd: connect to Docker (socket " + (root / "no-docker.sock").string() +
+                             " does not exist: it is named by DOCKER_HOST)\n");
     EXPECT_TRUE(cp->requests().empty());
 }
 

@@ -254,6 +254,30 @@ TEST(ConfigForms, ReaderTakesDefaultsIgnoresUnknownKeysAndRefusesBadValues) {
     }
 }
 
+// The keys the reader passes over are handed back for the warning, table by table in
+// document order, nested ones with their table, written as they would be found in the file.
+TEST(ConfigForms, KeysThatNameNoSettingAreReportedInDocumentOrder) {
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"max_dpods = 3\n[builder]\nport = 9000\n", {}},
+        {"max_dpod = 3\n", {"max_dpod"}},
+        {"Enabled = false\nmax_dpod = 3\n[builder]\nprot = 1\nallowed = true\n",
+         {"Enabled", "max_dpod", "builder.prot"}},
+        {"[builder]\nprot = 1\n[other]\nx = 1\n[builder.deeper]\ny = 2\n", {"builder.prot", "builder.deeper", "other"}},
+        {"builder.prot = 1\n\"odd key\" = 2\nunknown = [1, {a = 2}]\n", {"builder.prot", "\"odd key\"", "unknown"}},
+        {"builder = { port = 9000, prot = 9001 }\n", {"builder.prot"}},
+        {"builder = [true, \"r\", \"w\", 1, 2, 3, 4, 5, 6, 7, 8, 9, \"ignored\"]\n", {}},
+    };
+    for (const auto& [toml, want] : cases) {
+        std::vector<std::string> unknown;
+        const auto r = decode_toml(toml, &unknown);
+        ASSERT_TRUE(r) << toml << r.error().display();
+        EXPECT_EQ(unknown, want) << toml;
+    }
+    std::vector<std::string> unknown;
+    EXPECT_FALSE(decode_toml("max_dpod = 1\nmax_dpods = -1\n", &unknown));
+    EXPECT_TRUE(unknown.empty()) << "nothing is reported for a file that is refused";
+}
+
 // `count` parts "a" joined by `separator`.
 std::string parts(std::size_t count, std::string_view separator = ".") {
     std::string key = "a";

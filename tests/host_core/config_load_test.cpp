@@ -108,7 +108,7 @@ TEST(ConfigNormalisation, CpuCapAndBuilderPortsAreChecked) {
         {"cpus_per_dpod = -1\n[builder]\nport = 0\n", "cpus_per_dpod must be a non-negative number"},
         {"max_dpods = -1\n",
          "parse host config (TOML parse error at line 1, column 13\n  |\n1 | max_dpods = -1\n  |             ^^\n"
-         "invalid value: integer `-1`, expected u32\n)"},
+         "invalid value: integer `-1`, expected u32)"},
     };
     for (const auto& [toml, error] : cases) {
         const auto r = HostConfig::parse(toml);
@@ -121,33 +121,54 @@ TEST(ConfigNormalisation, CpuCapAndBuilderPortsAreChecked) {
     }
 }
 
-TEST(ConfigNormalisation, ARelativeBuilderWorkDirIsKeptAsWrittenAndUsedAgainstTheFilesDirectoryFromAnywhere) {
+// data_dir and builder.work_dir alike: the record keeps what the file says, and every
+// use reads a relative one beside the file, whichever directory the command runs in and
+// however the file is named (relative, through a linked directory, with "..").
+TEST(ConfigNormalisation, RelativeDirectoriesAreKeptAsWrittenAndUsedAgainstTheFilesDirectoryFromAnywhere) {
     ScratchHome home;
     const fs::path conf = home.dir.path() / "conf";
+    fs::create_directories(conf);
+    fs::create_directories(home.dir.path() / "other");
+    fs::create_directory_symlink(conf, home.dir.path() / "alias");
+    const fs::path resolved = fs::canonical(conf);
     struct Case {
-        const char* builder_table;
+        const char* setting;  // the value's TOML text, or nullptr for no key
         std::optional<fs::path> loaded;
-        fs::path used;
+        fs::path used;  // below the home directory for the defaults: "data" or "builder" is added
     };
     const Case cases[] = {
-        {"", std::nullopt, home.host_dir() / "builder"},
-        {"work_dir = \"\"", fs::path(), home.host_dir() / "builder"},
-        {"work_dir = \"relwork\"", fs::path("relwork"), conf / "relwork"},
-        {"work_dir = \"./a/../b/\"", fs::path("./a/../b/"), conf / "./a/../b/"},
-        {"work_dir = \"~other/b\"", fs::path("~other/b"), conf / "~other/b"},
-        {"work_dir = \"~/b\"", fs::path("~/b"), home.dir.path() / "b"},
-        {"work_dir = \"/srv/builds\"", fs::path("/srv/builds"), fs::path("/srv/builds")},
+        {nullptr, std::nullopt, home.host_dir()},
+        {"\"\"", fs::path(), home.host_dir()},
+        {"\"rel\"", fs::path("rel"), resolved / "rel"},
+        {"\"./a/../b/\"", fs::path("./a/../b/"), resolved / "./a/../b/"},
+        {"\"~other/b\"", fs::path("~other/b"), resolved / "~other/b"},
+        {"\"~/b\"", fs::path("~/b"), home.dir.path() / "b"},
+        {"\"/srv/pods\"", fs::path("/srv/pods"), fs::path("/srv/pods")},
+    };
+    // Where a command runs, and how it names the file from there.
+    const std::pair<fs::path, fs::path> spellings[] = {
+        {"/", conf / "config.toml"},
+        {home.dir.path(), conf / "config.toml"},
+        {conf, "config.toml"},
+        {home.dir.path() / "other", "../conf/config.toml"},
+        {"/", home.dir.path() / "other" / ".." / "alias" / "config.toml"},
+        {home.dir.path(), "alias/config.toml"},
     };
     for (const auto& c : cases) {
-        const std::string text = fmt::format("[builder]\n{}\n", c.builder_table);
+        const std::string text = c.setting ? fmt::format("data_dir = {0}\n[builder]\nwork_dir = {0}\n", c.setting) : "";
         write_file(conf / "config.toml", text);
-        for (const fs::path& cwd : {fs::path("/"), home.dir.path(), conf}) {
+        const bool fallback = c.used == home.host_dir();
+        for (const auto& [cwd, path] : spellings) {
+            SCOPED_TRACE(
+                fmt::format("{} as {} from {}", c.setting ? c.setting : "(none)", path.string(), cwd.string()));
             testing::ScopedCwd here(cwd);
-            const fs::path path = cwd == conf ? fs::path("config.toml") : conf / "config.toml";
             const auto loaded = HostConfig::load(path);
-            ASSERT_TRUE(loaded) << c.builder_table << ": " << loaded.error().display();
-            EXPECT_EQ(loaded->builder.work_dir, c.loaded) << c.builder_table << " from " << cwd;
-            EXPECT_EQ(loaded->builder_work_dir(path).value(), c.used) << c.builder_table << " from " << cwd;
+            ASSERT_TRUE(loaded) << loaded.error().display();
+            EXPECT_EQ(loaded->data_dir, c.loaded);
+            EXPECT_EQ(loaded->builder.work_dir, c.loaded);
+            EXPECT_EQ(loaded->data_directory(path).value(), fallback ? c.used / "data" : c.used);
+            EXPECT_EQ(loaded->limits(path).value().data_dir, fallback ? c.used / "data" : c.used);
+            EXPECT_EQ(loaded->builder_work_dir(path).value(), fallback ? c.used / "builder" : c.used);
         }
     }
 }
@@ -166,7 +187,6 @@ TEST(ConfigLoad, UnreadableFilesFailWithThePath) {
     write_file(dir / "good.toml", "name = \"Good\"\n");
     EXPECT_EQ(HostConfig::load(dir / "good.toml").value().name, "good");
     const std::pair<fs::path, std::string> cases[] = {
-        {dir / "missing.toml", "No such file or directory (os error 2)"},
         {dir, "Is a directory (os error 21)"},
         {dir / "bad.toml", "stream did not contain valid UTF-8"},
     };
@@ -175,6 +195,34 @@ TEST(ConfigLoad, UnreadableFilesFailWithThePath) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "read host config " + path.string() + " (" + cause + ")");
     }
+}
+
+// A file that is not there is what a new user meets first: the message says how to
+// write one, for the configuration the command was given.
+TEST(ConfigLoad, AMissingFileNamesTheCommandThatWritesOne) {
+    ScratchHome home;
+    const fs::path dir = home.dir.path();
+    fs::create_symlink(dir / "nowhere.toml", dir / "dangling.toml");
+    const std::string missing = " (No such file or directory (os error 2))";
+    const std::pair<fs::path, std::string> cases[] = {
+        {home.host_dir() / "config.toml", "; write one with `morvane-hostd config init`"},
+        {dir / "missing.toml", "; write one with `morvane-hostd --config " + (dir / "missing.toml").string() +
+                                   " config init`"},
+        {dir / "no dir" / "it's.toml", "; write one with `morvane-hostd --config '" + dir.string() +
+                                           "/no dir/it'\\''s.toml' config init`"},
+        {"config.toml", "; write one with `morvane-hostd --config config.toml config init`"},
+        // A link to nothing is there: writing through it is refused, so no advice.
+        {dir / "dangling.toml", ""},
+    };
+    testing::ScopedCwd here(dir);
+    for (const auto& [path, advice] : cases) {
+        const auto r = HostConfig::load(path);
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().display(), "read host config " + path.string() + missing + advice);
+        const auto error = missing_config_error(path);
+        EXPECT_EQ(error.has_value(), !advice.empty()) << path;
+    }
+    EXPECT_EQ(missing_config_error(dir), std::nullopt);
 }
 
 // Configuration and key files are read only when they are regular files, and only up to
@@ -230,7 +278,8 @@ TEST(ConfigLoad, OnlyRegularFilesWithinTheirLimitAreRead) {
         if (c.key.starts_with("!")) {
             ASSERT_FALSE(key);
             const std::string cause = c.key.substr(1);
-            EXPECT_EQ(key.error().display(), "read API key from " + c.path.string() + " (" + cause + ")");
+            EXPECT_EQ(key.error().display(), "read API key from " + c.path.string() + " (" + cause +
+                                                 "); put the owner's API key there alone or set MORVANE_API_KEY");
         } else {
             ASSERT_TRUE(key) << key.error().display();
             EXPECT_EQ(*key, c.key);
@@ -271,22 +320,23 @@ TEST(ConfigPaths, OnlyALeadingTildeComponentMeansHome) {
     for (const auto& [in, want] : cases) EXPECT_EQ(expand_home(in), want) << in;
 
     HostConfig c;
-    EXPECT_EQ(c.data_directory().value(), home.host_dir() / "data");
-    EXPECT_EQ(c.builder_work_dir("/etc/m/config.toml").value(), home.host_dir() / "builder");
+    const fs::path config = "/etc/m/config.toml";
+    EXPECT_EQ(c.data_directory(config).value(), home.host_dir() / "data");
+    EXPECT_EQ(c.builder_work_dir(config).value(), home.host_dir() / "builder");
     c.data_dir = "";
     c.builder.work_dir = "";
-    EXPECT_EQ(c.data_directory().value(), home.host_dir() / "data");
-    EXPECT_EQ(c.builder_work_dir("/etc/m/config.toml").value(), home.host_dir() / "builder");
+    EXPECT_EQ(c.data_directory(config).value(), home.host_dir() / "data");
+    EXPECT_EQ(c.builder_work_dir(config).value(), home.host_dir() / "builder");
     c.data_dir = "~/pods";
     c.builder.work_dir = "~other/b";
-    EXPECT_EQ(c.data_directory().value(), h / "pods");
+    EXPECT_EQ(c.data_directory(config).value(), h / "pods");
     c.cpus_per_dpod = 1.5;
     c.memory_mib_per_dpod = 0;
-    const auto limits = c.limits().value();
+    const auto limits = c.limits(config).value();
     EXPECT_EQ(limits.data_dir, h / "pods");
     EXPECT_EQ(limits.cpus_per_dpod, 1.5);
     EXPECT_EQ(limits.memory_mib_per_dpod, 0u);
-    EXPECT_EQ(c.builder_work_dir("/etc/m/config.toml").value(), fs::path("/etc/m/~other/b"));
+    EXPECT_EQ(c.builder_work_dir(config).value(), fs::path("/etc/m/~other/b"));
 }
 
 TEST(ConfigRoles, RolesCompareExactlyAndTheBuilderJoinsWhenAllowed) {
@@ -330,6 +380,11 @@ TEST(ConfigApiKey, EnvironmentFirstThenTheTokenFile) {
     const fs::path custom = home.dir.path() / "custom-token";
     write_file(custom, "  from-custom-file \n");
     write_file(home.dir.path() / "blank", "\n");
+    write_file(home.dir.path() / "two-lines", "key-1\n# the studio's key\n");
+    write_file(home.dir.path() / "cr", "key-1\rkey-2\n");
+    write_file(home.dir.path() / "nul", std::string("key-1\0", 6));
+    const std::string advice = "; put the owner's API key there alone or set MORVANE_API_KEY";
+    const auto in_home = [&](const char* name) { return (home.dir.path() / name).string(); };
 
     struct Case {
         std::optional<std::string> env;
@@ -342,13 +397,22 @@ TEST(ConfigApiKey, EnvironmentFirstThenTheTokenFile) {
         {"   ", std::nullopt, "\tfile-key\n", "file-key"},
         {std::string("bad\xFF"), custom, std::nullopt, "from-custom-file"},
         {std::nullopt, custom, "unused", "from-custom-file"},
+        {"key-1\nkey-2", custom, std::nullopt,
+         "!MORVANE_API_KEY holds more than one line; set it to the owner's API key alone"},
         {std::nullopt, std::nullopt, std::nullopt,
-         "!read API key from " + token.string() + " (No such file or directory (os error 2))"},
+         "!read API key from " + token.string() + " (No such file or directory (os error 2))" + advice},
         {std::nullopt, home.dir.path() / "blank", std::nullopt,
-         "!API key file " + (home.dir.path() / "blank").string() + " is empty"},
+         "!API key file " + in_home("blank") + " is empty" + advice},
+        {std::nullopt, home.dir.path() / "two-lines", std::nullopt,
+         "!API key file " + in_home("two-lines") + " holds more than one line" + advice},
+        {std::nullopt, home.dir.path() / "cr", std::nullopt,
+         "!API key file " + in_home("cr") + " holds more than one line" + advice},
+        {std::nullopt, home.dir.path() / "nul", std::nullopt,
+         "!API key file " + in_home("nul") + " holds a NUL byte" + advice},
         {std::nullopt, fs::path("~/token"), std::nullopt,
-         "!read API key from ~/token (No such file or directory (os error 2))"},
-        {std::nullopt, fs::path(""), std::nullopt, "!read API key from  (No such file or directory (os error 2))"},
+         "!read API key from ~/token (No such file or directory (os error 2))" + advice},
+        {std::nullopt, fs::path(""), std::nullopt,
+         "!read API key from  (No such file or directory (os error 2))" + advice},
     };
     for (const auto& c : cases) {
         ScopedEnv key("MORVANE_API_KEY", c.env);

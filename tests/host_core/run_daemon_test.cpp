@@ -31,6 +31,7 @@ struct FakeRoad final : services::DockerRoad {
     Result<plan::Observation> observe_result = plan::Observation{};
     services::ContainerPlan next_plan;
     std::vector<std::vector<dpod_record::DpodHostAssignment>> planned;
+    std::vector<fs::path> planned_data_dirs;  // where the containers' directories were to be
     std::vector<std::optional<dpod_record::HomeBuilderPublish>> started;
     std::chrono::milliseconds run_takes{0};
     std::vector<std::string> run_errors;
@@ -38,9 +39,10 @@ struct FakeRoad final : services::DockerRoad {
     Task<Result<docker::DockerProbe>> probe() override { co_return probe_result; }
     Task<Result<plan::Observation>> observe() override { co_return observe_result; }
     services::ContainerPlan plan(const dpod_record::DpodHost&, const std::vector<dpod_record::DpodHostAssignment>& a,
-                                 const config::AcceptPolicy&, const plan::HostLimits&,
+                                 const config::AcceptPolicy&, const plan::HostLimits& limits,
                                  const plan::Observation&) override {
         planned.push_back(a);
+        planned_data_dirs.push_back(limits.data_dir);
         auto p = next_plan;
         p.start = [this](std::optional<dpod_record::HomeBuilderPublish> publish, std::shared_ptr<SharedState> state) {
             started.push_back(std::move(publish));
@@ -316,6 +318,36 @@ TEST_F(DaemonTest, ARelativeBuilderWorkDirIsUsedBesideTheConfigurationFile) {
     fs::current_path(cwd);
     ASSERT_TRUE(d.has_value()) << d.error().display();
     EXPECT_EQ(handed, dir / "builds/home");
+}
+
+// The containers, the scheduled backups and the status all take the one directory
+// beside the configuration file, whatever the working directory at start or later.
+TEST_F(DaemonTest, ARelativeDataDirIsUsedBesideTheConfigurationFileByEveryPart) {
+    dpod_record::DpodHost host;
+    host.id = "host-1";
+    host.owner_user_id = "owner-1";
+    cp->set_assignments({test::admitted_assignment(host, "aaaaaaaa0001", "env-a")});
+    auto c = config({"dpod"});
+    c.data_dir = "pods";
+    c.backup_interval_mins = 60;
+    auto recording = std::make_shared<RecordingBackups>();
+    auto s = services();
+    s.make_backups = [recording](services::BackupSettings, std::shared_ptr<api::ApiClient>) { return recording; };
+    const auto cwd = fs::current_path();
+    fs::current_path("/");
+    auto d = runtime::block_on(Daemon::create(std::move(c), dir / "config.toml", std::move(s)));
+    fs::current_path(fs::temp_directory_path());
+    ASSERT_TRUE(d.has_value()) << d.error().display();
+    const auto status = runtime::block_on((*d)->tick());
+    fs::current_path(cwd);
+
+    EXPECT_EQ(status.last_error, std::nullopt);
+    EXPECT_EQ(status.data_dir, (dir / "pods").string());
+    ASSERT_EQ(status.assignments.size(), 1u);
+    EXPECT_EQ(status.assignments[0].ai_dir, (dir / "pods" / "env-a" / "ai").string());
+    EXPECT_EQ(road->planned_data_dirs, std::vector<fs::path>{dir / "pods"});
+    ASSERT_EQ(recording->scheduled.size(), 1u);
+    EXPECT_EQ(recording->scheduled[0], (std::vector<services::BackupTarget>{{"env-a", dir / "pods" / "env-a" / "ai"}}));
 }
 
 TEST_F(DaemonTest, DpodHostWithoutContainerManagementStopsAtTheDockerConnection) {

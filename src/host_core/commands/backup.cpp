@@ -17,7 +17,7 @@ Task<Status> backup(const cli::Cli& cli, const cli::Backup& cmd) {
     if (!cfg) co_return std::unexpected(std::move(cfg.error()));
     auto key = cfg->api_key();
     if (!key) co_return std::unexpected(std::move(key.error()));
-    auto limits = cfg->limits();
+    auto limits = cfg->limits(*path);
     if (!limits) co_return std::unexpected(std::move(limits.error()));
     const fs::path ai_dir = limits->ai_dir(cmd.env);
     std::error_code ec;

@@ -23,7 +23,7 @@ Task<Status> restore(const cli::Cli& cli, const cli::Restore& cmd) {
     if (!path) co_return std::unexpected(std::move(path.error()));
     auto cfg = config::HostConfig::load(*path);
     if (!cfg) co_return std::unexpected(std::move(cfg.error()));
-    auto limits = cfg->limits();
+    auto limits = cfg->limits(*path);
     if (!limits) co_return std::unexpected(std::move(limits.error()));
     // Before anything reaches the network: the live directories belong to the d-pods. The
     // target stays open from this check to the end of the restore.

@@ -12,7 +12,12 @@ Task<Status> status(const cli::Cli& cli) {
     auto path = cli.config ? Result<std::filesystem::path>(*cli.config) : config::default_config_path();
     if (!path) co_return std::unexpected(std::move(path.error()));
     auto record = run::read_status(config::status_path_for(*path));
-    if (!record) co_return std::unexpected(std::move(record.error()));
+    if (!record) {
+        // The configuration itself is not read, but without it there is no status either:
+        // the missing file to name is the configuration.
+        if (auto missing = config::missing_config_error(*path)) co_return std::unexpected(std::move(*missing));
+        co_return std::unexpected(std::move(record.error()));
+    }
     auto text = run::status_text(*record, "encode status");
     if (!text) co_return std::unexpected(std::move(text.error()));
     *text += '\n';

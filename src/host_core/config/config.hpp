@@ -74,11 +74,16 @@ struct HostConfig {
 
     bool operator==(const HostConfig&) const = default;
 
-    // Reads the file (UTF-8) and parses it. Failure: "read host config {path}" or parse's.
+    // Reads the file (UTF-8) and parses it, and logs a warning naming each key that names
+    // no setting (keys are still ignored). Failure: missing_config_error's when there is no
+    // file, else "read host config {path}"; parse's, a decoding failure with the context
+    // "parse host config {path}".
     static Result<HostConfig> load(const std::filesystem::path& path);
     // Decodes the TOML text (missing keys take the defaults) and normalises it: name
     // trimmed and lower-cased (blank: default_host_name), intervals and cargo slots
     // clamped, cpus_per_dpod and the builder ports checked. Paths stay as written.
+    // Failure: "parse host config" around the reader's text (without its final line
+    // break), or a check's message.
     static Result<HostConfig> parse(std::string_view text);
     // The file form, ending with a line break. Failure: "encode host config".
     Result<std::string> to_toml() const;
@@ -93,15 +98,18 @@ struct HostConfig {
     // restic_path (home-expanded) when set and non-empty, else a regular file "restic"
     // beside the running executable, else none.
     std::optional<std::filesystem::path> restic_program() const;
-    // data_dir (home-expanded) when set and non-empty, else host directory + "data".
-    Result<std::filesystem::path> data_directory() const;
-    // builder.work_dir when set and non-empty, else host directory + "builder". A
-    // relative one is read against the directory of the configuration file it came from
-    // (`config_path`, as named: a link's own directory) and made absolute; a "~" one is
-    // home-expanded. Failure: "no home directory", "make builder.work_dir absolute".
+    // data_dir when set and non-empty, else host directory + "data". A relative one is
+    // read against the directory of the configuration file it came from (`config_path`,
+    // as named: a link's own directory) and made absolute; a "~" one is home-expanded.
+    // Backups, restores, the containers' mounts and the status all take this one path.
+    // Failure: "no home directory", "make data_dir absolute".
+    Result<std::filesystem::path> data_directory(const std::filesystem::path& config_path) const;
+    // builder.work_dir when set and non-empty, else host directory + "builder", read as
+    // data_directory reads data_dir. Failure: "no home directory", "make builder.work_dir
+    // absolute".
     Result<std::filesystem::path> builder_work_dir(const std::filesystem::path& config_path) const;
     // The per-d-pod caps and the data directory the planner works with; fails only as data_directory does.
-    Result<plan::HostLimits> limits() const;
+    Result<plan::HostLimits> limits(const std::filesystem::path& config_path) const;
     // MORVANE_API_KEY when set and not blank, else the trimmed token file (token_file as
     // written, or host directory + "token"). The key is never logged or stored.
     Result<std::string> api_key() const;
@@ -149,8 +157,9 @@ constexpr auto json_shape(json_record::Of<HostConfig>) {
 
 // Decodes the TOML text into a record without normalising it. The failure text is the
 // reader's: "TOML parse error at line {}, column {}", the quoted line with a marker
-// under the offending part, and the message.
-Result<HostConfig> decode_toml(std::string_view text);
+// under the offending part, and the message. On success the keys that name no setting,
+// in document order (a nested one as "builder.{key}"), are added to `unknown_keys`.
+Result<HostConfig> decode_toml(std::string_view text, std::vector<std::string>* unknown_keys = nullptr);
 
 // ---- paths ------------------------------------------------------------------------
 
@@ -160,20 +169,27 @@ std::optional<std::filesystem::path> home_dir();
 Result<std::filesystem::path> host_dir();
 Result<std::filesystem::path> default_config_path();
 
+// When nothing is at `config_path` (not even a link): how a command that needs the file
+// fails, "read host config {path} ({system text}); write one with `morvane-hostd config
+// init`" (with "--config {path}" when it is not the default path). Else none.
+std::optional<ErrorInfo> missing_config_error(const std::filesystem::path& config_path);
+
 // Siblings of the configuration file: its last component replaced by a fixed name.
 std::filesystem::path status_path_for(const std::filesystem::path& config_path);
 std::filesystem::path backup_state_path_for(const std::filesystem::path& config_path);
 std::filesystem::path restic_bin_dir_for(const std::filesystem::path& config_path);
 std::filesystem::path restic_cache_dir_for(const std::filesystem::path& config_path);
 
-// The directory of the configuration file: a relative builder.work_dir in the file is
-// read against it, and its state files sit in it.
+// The directory of the configuration file: a relative data_dir or builder.work_dir in
+// the file is read against it, and its state files sit in it.
 std::filesystem::path config_dir_for(const std::filesystem::path& config_path);
 
-// A relative builder work directory (one not starting with a "~" component) joined to
-// `base` and made absolute against the current directory; other values unchanged.
-// Failure: "make builder.work_dir absolute".
-Result<std::filesystem::path> anchor_work_dir(const std::filesystem::path& work_dir, const std::filesystem::path& base);
+// A relative directory setting (one not starting with a "~" component) joined to `base`
+// (empty: the current directory) with every link and ".." in `base` resolved, or, when
+// `base` cannot be resolved, made absolute against the current directory as it stands;
+// other values unchanged. `key` names the setting in the failure: "make {key} absolute".
+Result<std::filesystem::path> anchor_dir(const std::filesystem::path& dir, const std::filesystem::path& base,
+                                         std::string_view key);
 
 // "~" or "~/rest" in the first component becomes the home directory; all else unchanged.
 std::filesystem::path expand_home(const std::filesystem::path& path);
@@ -189,8 +205,8 @@ std::string sanitize_name(std::string_view text);
 // ---- overrides and saving -------------------------------------------------------------
 
 // Applies the `config init`/`config set` overrides in place, in declaration order. A
-// relative builder work directory typed on the command line is made absolute against
-// the current directory, where it was typed. Validates nothing: saving does.
+// relative data or builder work directory typed on the command line is made absolute
+// against the current directory, where it was typed. Validates nothing: saving does.
 void apply(const cli::ConfigValues& values, HostConfig& config);
 
 // Normalises and validates the record exactly as loading would, then replaces the file

@@ -12,4 +12,8 @@ std::string path_text(const std::filesystem::path& path);
 // "{system text} (os error {n})" for an errno value.
 std::string os_error_text(int err);
 
+// The path as one word a POSIX shell reads back unchanged: as it is when it holds only
+// letters, digits and "_@%+=:,./-", else between single quotes.
+std::string shell_word(const std::filesystem::path& path);
+
 }  // namespace morvane::host_core::config

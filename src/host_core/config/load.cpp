@@ -3,6 +3,7 @@
 
 #include "host_core/config/white_space.hpp"
 #include "json_record/writer.hpp"
+#include "log_init/log.hpp"
 #include "text/text.hpp"
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 namespace morvane::host_core::config {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view log_target = "morvane_host_core::config";
 
 std::string default_api_base() { return MORVANE_DEFAULT_API_BASE; }
 std::string default_builder_repo_url() { return MORVANE_DEFAULT_BUILDER_REPO_URL; }
@@ -74,13 +77,8 @@ std::optional<fs::path> non_empty(const std::optional<fs::path>& p) {
     return std::nullopt;
 }
 
-}  // namespace
-
-Result<HostConfig> HostConfig::parse(std::string_view text) {
-    auto decoded = decode_toml(text);
-    if (!decoded) return std::unexpected(schema_error::context_error(decoded.error(), "parse host config"));
-    HostConfig cfg = std::move(*decoded);
-
+// Name, clamps and checks; see HostConfig::parse.
+Result<HostConfig> normalised(HostConfig cfg) {
     std::string trimmed = trim_white_space(cfg.name);
     if (trimmed.empty()) trimmed = default_host_name();
     for (char& c : trimmed)
@@ -97,10 +95,56 @@ Result<HostConfig> HostConfig::parse(std::string_view text) {
     return cfg;
 }
 
+// Parses as HostConfig::parse does; a decoding failure is wrapped with `context`, the
+// reader's text without its final line break, so that the closing parenthesis ends the
+// message's last line. The keys that name no setting go to `unknown`.
+Result<HostConfig> parse_text(std::string_view text, std::string context, std::vector<std::string>* unknown) {
+    auto decoded = decode_toml(text, unknown);
+    if (!decoded) {
+        std::string reader_text = decoded.error().display();
+        while (reader_text.ends_with('\n')) reader_text.pop_back();
+        return std::unexpected(schema_error::context_error(reader_text, std::move(context)));
+    }
+    return normalised(std::move(*decoded));
+}
+
+// A misspelled key would otherwise change nothing without a word. The first few are
+// named one by one, the rest counted: the file may hold a mebibyte of them.
+void warn_unknown_keys(const std::vector<std::string>& keys, const fs::path& path) {
+    constexpr std::size_t NAMED = 10;
+    for (std::size_t i = 0; i < keys.size() && i < NAMED; ++i) {
+        MORVANE_WARN("ignoring a key that names no setting", {{"key", keys[i]}, {"file", path}});
+    }
+    if (keys.size() > NAMED) {
+        MORVANE_WARN("ignoring more keys that name no setting", {{"count", keys.size() - NAMED}, {"file", path}});
+    }
+}
+
+}  // namespace
+
+Result<HostConfig> HostConfig::parse(std::string_view text) { return parse_text(text, "parse host config", nullptr); }
+
 Result<HostConfig> HostConfig::load(const fs::path& path) {
     auto text = read_utf8(path, CONFIG_FILE_LIMIT);
-    if (!text) return std::unexpected(schema_error::context_error(text.error(), "read host config " + path_text(path)));
-    return parse(*text);
+    if (!text) {
+        if (auto missing = missing_config_error(path)) return std::unexpected(std::move(*missing));
+        return std::unexpected(schema_error::context_error(text.error(), "read host config " + path_text(path)));
+    }
+    std::vector<std::string> unknown;
+    auto cfg = parse_text(*text, "parse host config " + path_text(path), &unknown);
+    if (cfg) warn_unknown_keys(unknown, path);
+    return cfg;
+}
+
+std::optional<ErrorInfo> missing_config_error(const fs::path& config_path) {
+    struct stat info {};
+    if (::lstat(config_path.c_str(), &info) == 0 || errno != ENOENT) return std::nullopt;
+    const auto default_path = default_config_path();
+    const std::string init = default_path && *default_path == config_path
+                                 ? "morvane-hostd config init"
+                                 : "morvane-hostd --config " + shell_word(config_path) + " config init";
+    return schema_error::error_info(fmt::format("read host config {} ({}); write one with `{}`", path_text(config_path),
+                                                os_error_text(ENOENT), init));
 }
 
 Result<std::string> HostConfig::to_json_pretty() const {
@@ -131,35 +175,60 @@ std::optional<fs::path> HostConfig::restic_program() const {
     return std::nullopt;
 }
 
-Result<fs::path> HostConfig::data_directory() const {
-    if (auto configured = non_empty(data_dir)) return expand_home(*configured);
-    auto dir = host_dir();
-    if (!dir) return dir;
-    return *dir / "data";
-}
+namespace {
 
-Result<fs::path> HostConfig::builder_work_dir(const fs::path& config_path) const {
-    if (auto configured = non_empty(builder.work_dir)) {
-        auto anchored = anchor_work_dir(*configured, config_dir_for(config_path));
+// A directory setting where it is used: set and non-empty, anchored at the configuration
+// file's directory and home-expanded; else `fallback` in the host directory.
+Result<fs::path> setting_dir(const std::optional<fs::path>& setting, const fs::path& config_path, std::string_view key,
+                             std::string_view fallback) {
+    if (auto configured = non_empty(setting)) {
+        auto anchored = anchor_dir(*configured, config_dir_for(config_path), key);
         if (!anchored) return anchored;
         return expand_home(*anchored);
     }
     auto dir = host_dir();
     if (!dir) return dir;
-    return *dir / "builder";
+    return *dir / fallback;
 }
 
-Result<plan::HostLimits> HostConfig::limits() const {
-    auto dir = data_directory();
+}  // namespace
+
+Result<fs::path> HostConfig::data_directory(const fs::path& config_path) const {
+    return setting_dir(data_dir, config_path, "data_dir", "data");
+}
+
+Result<fs::path> HostConfig::builder_work_dir(const fs::path& config_path) const {
+    return setting_dir(builder.work_dir, config_path, "builder.work_dir", "builder");
+}
+
+Result<plan::HostLimits> HostConfig::limits(const fs::path& config_path) const {
+    auto dir = data_directory(config_path);
     if (!dir) return std::unexpected(dir.error());
     return plan::HostLimits{.data_dir = std::move(*dir),
                             .cpus_per_dpod = cpus_per_dpod,
                             .memory_mib_per_dpod = memory_mib_per_dpod};
 }
 
+namespace {
+
+constexpr std::string_view KEY_ENV = "MORVANE_API_KEY";
+constexpr std::string_view KEY_FILE_ADVICE = "; put the owner's API key there alone or set MORVANE_API_KEY";
+
+// What keeps a trimmed key from being sent as the bearer credential of a request head,
+// or none. A second line is the usual slip (a comment, a second key).
+std::optional<std::string_view> key_fault(std::string_view key) {
+    if (key.find_first_of("\r\n") != std::string_view::npos) return "holds more than one line";
+    if (key.find('\0') != std::string_view::npos) return "holds a NUL byte";
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::string> HostConfig::api_key() const {
-    if (const char* env = std::getenv("MORVANE_API_KEY"); env && text::is_valid_utf8(env)) {
+    if (const char* env = std::getenv(KEY_ENV.data()); env && text::is_valid_utf8(env)) {
         std::string key = trim_white_space(env);
+        if (auto fault = key_fault(key))
+            return schema_error::fail(fmt::format("{} {}; set it to the owner's API key alone", KEY_ENV, *fault));
         if (!key.empty()) return key;
     }
     fs::path file;
@@ -171,9 +240,15 @@ Result<std::string> HostConfig::api_key() const {
         file = *dir / "token";
     }
     auto text = read_utf8(file, KEY_FILE_LIMIT);
-    if (!text) return std::unexpected(schema_error::context_error(text.error(), "read API key from " + path_text(file)));
+    if (!text) {
+        const auto failure = schema_error::context_error(text.error(), "read API key from " + path_text(file));
+        return schema_error::fail(failure.display() + std::string(KEY_FILE_ADVICE));
+    }
     std::string key = trim_white_space(*text);
-    if (key.empty()) return schema_error::fail("API key file " + path_text(file) + " is empty");
+    if (key.empty())
+        return schema_error::fail(fmt::format("API key file {} is empty{}", path_text(file), KEY_FILE_ADVICE));
+    if (auto fault = key_fault(key))
+        return schema_error::fail(fmt::format("API key file {} {}{}", path_text(file), *fault, KEY_FILE_ADVICE));
     return key;
 }
 

@@ -14,6 +14,17 @@ namespace morvane::host_core::config {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A directory typed on the command line means where it was typed. Without a current
+// directory it stays relative, and is read against the file's directory.
+fs::path typed_dir(const fs::path& typed, std::string_view key) {
+    auto anchored = anchor_dir(typed, {}, key);
+    return anchored ? std::move(*anchored) : typed;
+}
+
+}  // namespace
+
 void apply(const cli::ConfigValues& v, HostConfig& c) {
     if (v.name) c.name = *v.name;
     if (v.api_base) c.api_base = *v.api_base;
@@ -21,7 +32,7 @@ void apply(const cli::ConfigValues& v, HostConfig& c) {
     if (v.max_dpods) c.max_dpods = *v.max_dpods;
     if (v.cpus_per_dpod) c.cpus_per_dpod = *v.cpus_per_dpod;
     if (v.memory_mib_per_dpod) c.memory_mib_per_dpod = *v.memory_mib_per_dpod;
-    if (v.data_dir) c.data_dir = *v.data_dir;
+    if (v.data_dir) c.data_dir = typed_dir(*v.data_dir, "data_dir");
     if (v.token_file) c.token_file = *v.token_file;
     if (v.backup_interval_mins) c.backup_interval_mins = *v.backup_interval_mins;
     if (v.restic_path) c.restic_path = *v.restic_path;
@@ -31,12 +42,7 @@ void apply(const cli::ConfigValues& v, HostConfig& c) {
     }
     if (v.builder_allowed) c.builder.allowed = *v.builder_allowed;
     if (v.builder_repo_url) c.builder.repo_url = *v.builder_repo_url;
-    if (v.builder_work_dir) {
-        // Without a current directory the path stays relative, and is read against the
-        // file's directory.
-        auto typed = anchor_work_dir(*v.builder_work_dir, {});
-        c.builder.work_dir = typed ? std::move(*typed) : *v.builder_work_dir;
-    }
+    if (v.builder_work_dir) c.builder.work_dir = typed_dir(*v.builder_work_dir, "builder.work_dir");
     if (v.builder_cargo_slots) c.builder.cargo_slots = *v.builder_cargo_slots;
     if (v.builder_jobs) {
         if (*v.builder_jobs == 0)

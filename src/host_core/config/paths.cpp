@@ -1,5 +1,6 @@
 #include "host_core/config/config.hpp"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -44,15 +45,20 @@ namespace {
 fs::path sibling(const fs::path& config_path, const char* name) { return config_dir_for(config_path) / name; }
 }  // namespace
 
-// The builder runs git and cargo from inside its work directory and hands them paths
-// below it, so a relative work directory would name a different place for each child,
-// and for each command run from another directory.
-Result<fs::path> anchor_work_dir(const fs::path& work_dir, const fs::path& base) {
-    if (work_dir.empty() || work_dir.is_absolute()) return work_dir;
-    if (const auto first = work_dir.begin(); first->native() == "~") return work_dir;
+// A relative directory would name another place for each command run from another
+// directory, and for each child started in another one: restic records what it is
+// handed (a backup of "d/ai" could not be found again by its absolute path), Docker
+// binds only absolute paths, and the builder runs git and cargo inside its work
+// directory. So every use takes one absolute path. The base is resolved first (links
+// and ".." in it, as the kernel does), so that the path does not depend on how the
+// configuration file was named or from where; the setting itself is joined as written.
+Result<fs::path> anchor_dir(const fs::path& dir, const fs::path& base, std::string_view key) {
+    if (dir.empty() || dir.is_absolute()) return dir;
+    if (const auto first = dir.begin(); first->native() == "~") return dir;
     std::error_code ec;
-    auto absolute = fs::absolute(base / work_dir, ec);
-    if (ec) return std::unexpected(schema_error::context_error(ec, "make builder.work_dir absolute"));
+    if (auto resolved = fs::canonical(base.empty() ? fs::path(".") : base, ec); !ec) return resolved / dir;
+    auto absolute = fs::absolute(base / dir, ec);
+    if (ec) return std::unexpected(schema_error::context_error(ec, fmt::format("make {} absolute", key)));
     return absolute;
 }
 

@@ -146,6 +146,16 @@ bool before(const toml::source_position& a, const toml::source_position& b) {
     return a.line != b.line ? a.line < b.line : a.column < b.column;
 }
 
+// A table's entries in document order.
+std::vector<std::pair<std::string_view, const toml::node*>> in_document_order(const toml::table& table) {
+    std::vector<std::pair<std::string_view, const toml::node*>> entries;
+    for (const auto& [key, value] : table) entries.emplace_back(key.str(), &value);
+    std::ranges::stable_sort(entries, [](const auto& a, const auto& b) {
+        return before(a.second->source().begin, b.second->source().begin);
+    });
+    return entries;
+}
+
 // A record from a table (keys by name, in document order) or from an array (values by
 // position; missing trailing values keep their defaults, extra values are ignored).
 template <json_record::Record R>
@@ -163,12 +173,7 @@ Decoded decode_record(const toml::node& node, R& out) {
     const toml::table* table = node.as_table();
     if (!table) return invalid_type(node, fmt::format("struct {}", shape.name));
 
-    std::vector<std::pair<std::string_view, const toml::node*>> entries;
-    for (const auto& [key, value] : *table) entries.emplace_back(key.str(), &value);
-    std::ranges::stable_sort(entries, [](const auto& a, const auto& b) {
-        return before(a.second->source().begin, b.second->source().begin);
-    });
-    for (const auto& [key, value] : entries) {
+    for (const auto& [key, value] : in_document_order(*table)) {
         Decoded result;
         bool matched = false;
         json_record::for_each_field<R>([&](const auto& f) {
@@ -179,6 +184,33 @@ Decoded decode_record(const toml::node& node, R& out) {
         if (result) return result;
     }
     return std::nullopt;
+}
+
+// A key as a reader finds it again in the file: bare when TOML allows it, else quoted.
+std::string key_text(std::string_view key) {
+    const bool bare = !key.empty() && std::ranges::all_of(key, [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+    return bare ? std::string(key) : text::escape_quoted(key);
+}
+
+// The keys of a table read as record R that name none of its fields, in document order,
+// after `prefix`; a table that names a nested record is looked into too.
+template <json_record::Record R>
+void collect_unknown(const toml::table& table, const std::string& prefix, std::vector<std::string>& out) {
+    for (const auto& [key, value] : in_document_order(table)) {
+        bool known = false;
+        json_record::for_each_field<R>([&](const auto& f) {
+            if (known || !f.named(key)) return;
+            known = true;
+            using M = std::remove_cvref_t<decltype(std::declval<R&>().*(f.member))>;
+            if constexpr (json_record::Record<M>) {
+                if (const toml::table* nested = value->as_table())
+                    collect_unknown<M>(*nested, prefix + key_text(key) + ".", out);
+            }
+        });
+        if (!known) out.push_back(prefix + key_text(key));
+    }
 }
 
 // "TOML parse error at line {}, column {}", the offending line, a marker under the
@@ -513,7 +545,7 @@ struct Encoder {
 
 }  // namespace
 
-Result<HostConfig> decode_toml(std::string_view text) {
+Result<HostConfig> decode_toml(std::string_view text, std::vector<std::string>* unknown_keys) {
     if (const auto fault = toml_nesting_fault(text)) {
         return schema_error::fail(framed(text, point_at(text, fault->offset), fault->message, QUOTED_LINE_CHARS));
     }
@@ -533,6 +565,7 @@ Result<HostConfig> decode_toml(std::string_view text) {
         if (e->span) return schema_error::fail(framed(text, *e->span, e->message));
         return schema_error::fail(e->message + "\n");
     }
+    if (unknown_keys) collect_unknown<HostConfig>(document, "", *unknown_keys);
     return cfg;
 }
 

@@ -144,13 +144,30 @@ std::optional<std::string> desktop_socket(const SocketEnv& env) {
 SocketChoice choose_socket(const std::optional<std::string>& docker_host, const SocketEnv& env) {
     if (docker_host) {
         auto trimmed = text::trim_ascii(*docker_host);
-        if (!trimmed.empty()) return SocketChoice{std::string(strip_scheme(trimmed)), std::string(trimmed)};
+        if (!trimmed.empty())
+            return SocketChoice{std::string(strip_scheme(trimmed)), std::string(trimmed), SocketSource::Configured};
     }
-    if (auto desktop = desktop_socket(env)) return SocketChoice{*desktop, std::nullopt};
+    if (auto desktop = desktop_socket(env)) return SocketChoice{*desktop, std::nullopt, SocketSource::Desktop};
     if (env.docker_host_var && env.docker_host_var->starts_with(UNIX_SCHEME)) {
-        return SocketChoice{env.docker_host_var->substr(UNIX_SCHEME.size()), std::nullopt};
+        return SocketChoice{env.docker_host_var->substr(UNIX_SCHEME.size()), std::nullopt, SocketSource::Environment};
     }
-    return SocketChoice{env.system_socket.string(), std::nullopt};
+    return SocketChoice{env.system_socket.string(), std::nullopt, SocketSource::System};
+}
+
+std::string socket_origin(const SocketChoice& choice, const SocketEnv& env) {
+    switch (choice.source) {
+        case SocketSource::Configured: return "it is named by docker_host in the configuration";
+        case SocketSource::Desktop: return "it is Docker Desktop's";
+        case SocketSource::Environment: return "it is named by DOCKER_HOST";
+        case SocketSource::System: break;
+    }
+    const std::string passed_over = env.docker_host_var && !env.docker_host_var->empty()
+                                        ? fmt::format(" (DOCKER_HOST {} is no unix:// URL)",
+                                                      text::escape_quoted(*env.docker_host_var))
+                                        : "";
+    return fmt::format("it is the default, as neither docker_host in the configuration nor DOCKER_HOST names a "
+                       "socket{}; set one of them to use another",
+                       passed_over);
 }
 
 DockerHost::DockerHost(std::unique_ptr<EngineClient> engine, std::optional<std::string> socket)
@@ -159,8 +176,9 @@ DockerHost::DockerHost(std::unique_ptr<EngineClient> engine, std::optional<std::
 Task<Result<std::shared_ptr<DockerHost>>> DockerHost::connect(std::optional<std::string> docker_host, SocketEnv env) {
     auto choice = choose_socket(docker_host, env);
     if (!path_exists(choice.path)) {
-        co_return std::unexpected(schema_error::error_msg(2, "connect to Docker",
-                                                          fmt::format("socket {} does not exist", choice.path)));
+        co_return std::unexpected(schema_error::error_msg(
+            2, "connect to Docker",
+            fmt::format("socket {} does not exist: {}", choice.path, socket_origin(choice, env))));
     }
     auto engine = std::make_unique<EngineClient>(choice.path);
     if (auto negotiated = co_await engine->negotiate(); !negotiated) co_return std::unexpected(negotiated.error());

@@ -32,11 +32,20 @@ struct SocketEnv {
     static SocketEnv current();
 };
 
+// Where the socket's path came from, for a person told that it is not there.
+enum class SocketSource { Configured, Desktop, Environment, System };
+
 struct SocketChoice {
     std::string path;                   // the Unix socket the client connects to
     std::optional<std::string> socket;  // the configured `docker_host`, trimmed, scheme kept
+    SocketSource source = SocketSource::System;
     friend bool operator==(const SocketChoice&, const SocketChoice&) = default;
 };
+
+// Why the client looks for the socket at `choice.path`, in a person's words ("it is named
+// by ..."): which setting named it, or that none did and which to set. `env` is what the
+// choice was made from, so that a DOCKER_HOST that was passed over is named too.
+std::string socket_origin(const SocketChoice& choice, const SocketEnv& env);
 
 // Docker Desktop's per-user socket, ~/.docker/run/docker.sock, offered only when DOCKER_HOST
 // is unset, the system socket is missing and that file exists.
@@ -58,8 +67,9 @@ struct PullOptions {
 
 class DockerHost {
 public:
-    // Checks that the socket exists ("connect to Docker"), then negotiates the API version
-    // ("negotiate Docker API version"). No retry.
+    // Checks that the socket exists ("connect to Docker", its detail "socket {path} does
+    // not exist: " and socket_origin), then negotiates the API version ("negotiate Docker API
+    // version"). No retry.
     static Task<Result<std::shared_ptr<DockerHost>>> connect(std::optional<std::string> docker_host,
                                                             SocketEnv env = SocketEnv::current());
 

@@ -59,16 +59,6 @@ Services Services::standard() {
     return s;
 }
 
-Result<plan::HostLimits> host_limits(const config::HostConfig& config) {
-    auto data_dir = config.data_directory();
-    if (!data_dir) return std::unexpected(std::move(data_dir.error()));
-    return plan::HostLimits{
-        .data_dir = std::move(*data_dir),
-        .cpus_per_dpod = config.cpus_per_dpod,
-        .memory_mib_per_dpod = config.memory_mib_per_dpod,
-    };
-}
-
 services::BackupSettings backup_settings(const config::HostConfig& config, const fs::path& config_path) {
     return services::BackupSettings{
         .host_name = config.name,
@@ -109,7 +99,7 @@ Task<Result<std::unique_ptr<Daemon>>> Daemon::create(config::HostConfig config, 
     }
 
     auto backups = backup_service(config, config_path, shared_api, services);
-    auto limits = host_limits(config);
+    auto limits = config.limits(config_path);
     if (!limits) co_return std::unexpected(std::move(limits.error()));
 
     std::unique_ptr<Daemon> d(new Daemon());

@@ -133,9 +133,6 @@ dpod_record::HostHeartbeatRequest heartbeat_request(const config::HostConfig& co
 std::vector<dpod_record::DpodHostAssignment> effective_assignments(
     const config::HostConfig& config, std::vector<dpod_record::DpodHostAssignment> assignments);
 
-// The per-d-pod limits and the data directory of the configuration.
-Result<plan::HostLimits> host_limits(const config::HostConfig& config);
-
 // The backup settings of the configuration at `config_path`.
 services::BackupSettings backup_settings(const config::HostConfig& config, const std::filesystem::path& config_path);
 

@@ -30,19 +30,23 @@ TEST(DockerSocket, ChoosesConfiguredThenDesktopThenEnvironmentThenSystemSocket) 
         std::filesystem::path system_socket;
         SocketChoice expected;
     };
+    using enum SocketSource;
     const std::vector<Case> cases = {
         {"configured unix URL, trimmed", "  unix:///tmp/d.sock \t", std::nullopt, absent,
-         {"/tmp/d.sock", "unix:///tmp/d.sock"}},
-        {"configured plain path", "/tmp/d.sock", std::nullopt, absent, {"/tmp/d.sock", "/tmp/d.sock"}},
-        {"configured npipe URL", "npipe:///tmp/p", std::nullopt, absent, {"/tmp/p", "npipe:///tmp/p"}},
-        {"blank configuration is unset", "   ", std::nullopt, absent, {present.string(), std::nullopt}},
-        {"desktop socket when nothing else", std::nullopt, std::nullopt, absent, {present.string(), std::nullopt}},
+         {"/tmp/d.sock", "unix:///tmp/d.sock", Configured}},
+        {"configured plain path", "/tmp/d.sock", std::nullopt, absent, {"/tmp/d.sock", "/tmp/d.sock", Configured}},
+        {"configured npipe URL", "npipe:///tmp/p", std::nullopt, absent, {"/tmp/p", "npipe:///tmp/p", Configured}},
+        {"blank configuration is unset", "   ", std::nullopt, absent, {present.string(), std::nullopt, Desktop}},
+        {"desktop socket when nothing else", std::nullopt, std::nullopt, absent,
+         {present.string(), std::nullopt, Desktop}},
         {"system socket present hides the desktop one", std::nullopt, std::nullopt, present,
-         {present.string(), std::nullopt}},
+         {present.string(), std::nullopt, System}},
         {"DOCKER_HOST tcp falls back to the system socket", std::nullopt, "tcp://10.0.0.1:2375", absent,
-         {absent.string(), std::nullopt}},
-        {"DOCKER_HOST unix URL", std::nullopt, "unix:///run/other.sock", absent, {"/run/other.sock", std::nullopt}},
-        {"DOCKER_HOST empty still hides the desktop socket", std::nullopt, "", absent, {absent.string(), std::nullopt}},
+         {absent.string(), std::nullopt, System}},
+        {"DOCKER_HOST unix URL", std::nullopt, "unix:///run/other.sock", absent,
+         {"/run/other.sock", std::nullopt, Environment}},
+        {"DOCKER_HOST empty still hides the desktop socket", std::nullopt, "", absent,
+         {absent.string(), std::nullopt, System}},
     };
     for (const auto& c : cases) {
         SocketEnv env;
@@ -56,6 +60,43 @@ TEST(DockerSocket, ChoosesConfiguredThenDesktopThenEnvironmentThenSystemSocket) 
     homeless.system_socket = absent;
     EXPECT_EQ(desktop_socket(homeless), std::nullopt);
     std::filesystem::remove_all(home);
+}
+
+// A socket that is not there is explained by where its path came from, and when no
+// setting named it, by the two settings that would.
+TEST(DockerSocket, AMissingSocketSaysWhichSettingNamedItOrWhichWould) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "morvane-socket-missing";
+    std::filesystem::create_directories(dir);
+    const std::string absent = (dir / "docker.sock").string();
+    const std::string unset = "it is the default, as neither docker_host in the configuration nor DOCKER_HOST names a "
+                              "socket; set one of them to use another";
+    struct Case {
+        std::string name;
+        std::optional<std::string> docker_host;
+        std::optional<std::string> docker_host_var;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"configured", "unix://" + absent, std::nullopt,
+         "socket " + absent + " does not exist: it is named by docker_host in the configuration"},
+        {"from DOCKER_HOST", std::nullopt, "unix://" + absent,
+         "socket " + absent + " does not exist: it is named by DOCKER_HOST"},
+        {"nothing set", std::nullopt, std::nullopt, "socket " + absent + " does not exist: " + unset},
+        {"DOCKER_HOST passed over", "  ", "tcp://10.0.0.1:2375",
+         "socket " + absent + " does not exist: it is the default, as neither docker_host in the configuration nor "
+                              "DOCKER_HOST names a socket (DOCKER_HOST \"tcp://10.0.0.1:2375\" is no unix:// URL); set "
+                              "one of them to use another"},
+    };
+    for (const auto& c : cases) {
+        SocketEnv env;
+        env.docker_host_var = c.docker_host_var;
+        env.home = dir;
+        env.system_socket = absent;
+        auto host = run_task(DockerHost::connect(c.docker_host, env));
+        ASSERT_FALSE(host.has_value()) << c.name;
+        EXPECT_EQ(host.error().display(), "connect to Docker (" + c.detail + ")") << c.name;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(DockerProbeApi, SupportedFromVersion144) {

@@ -111,7 +111,8 @@ TEST(EngineConnect, FailsWithoutASocketOrWithoutAnEngineBehindIt) {
     TempDir dir;
     auto missing = run_task(DockerHost::connect(engine_socket(dir), env_without_engine()));
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().display(), "connect to Docker (socket " + engine_socket(dir) + " does not exist)");
+    EXPECT_EQ(missing.error().display(), "connect to Docker (socket " + engine_socket(dir) +
+                                           " does not exist: it is named by docker_host in the configuration)");
 
     // A socket file that nothing listens on any more.
     {
