@@ -11,7 +11,6 @@
 #include "host_core/files/replace_file.hpp"
 #include "host_core/files/state_dir.hpp"
 #include "host_core/files/walk_path.hpp"
-#include "host_core/run/daemon.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::commands {
@@ -81,13 +80,13 @@ Result<std::vector<files::LockTarget>> hold_run(const fs::path& config_path, con
         return std::unexpected(std::move(ok.error()));
     }
     if (config.runs_dpods()) {
-        auto limits = run::host_limits(config);
-        if (!limits) return std::unexpected(std::move(limits.error()));
+        auto data_dir = config.data_directory(config_path);
+        if (!data_dir) return std::unexpected(std::move(data_dir.error()));
         // Made now rather than when the first d-pod's directory is: the lock needs it.
         std::error_code ec;
-        fs::create_directories(limits->data_dir, ec);
-        if (ec) return std::unexpected(schema_error::context_error(ec, "create " + path_text(limits->data_dir)));
-        if (auto ok = hold_directory(held, limits->data_dir, "data directory"); !ok) return std::unexpected(std::move(ok.error()));
+        fs::create_directories(*data_dir, ec);
+        if (ec) return std::unexpected(schema_error::context_error(ec, "create " + path_text(*data_dir)));
+        if (auto ok = hold_directory(held, *data_dir, "data directory"); !ok) return std::unexpected(std::move(ok.error()));
     }
 
     auto locked = files::lock_all_for_process(held.targets);

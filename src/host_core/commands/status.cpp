@@ -1,5 +1,8 @@
 // `status`: print the status the daemon wrote last, normalised through its record.
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "host_core/commands/commands.hpp"
@@ -11,11 +14,15 @@ namespace morvane::host_core::commands {
 Task<Status> status(const cli::Cli& cli) {
     auto path = cli.config ? Result<std::filesystem::path>(*cli.config) : config::default_config_path();
     if (!path) co_return std::unexpected(std::move(path.error()));
-    auto record = run::read_status(config::status_path_for(*path));
+    const auto status_path = config::status_path_for(*path);
+    auto record = run::read_status(status_path);
     if (!record) {
         // The configuration itself is not read, but without it there is no status either:
-        // the missing file to name is the configuration.
-        if (auto missing = config::missing_config_error(*path)) co_return std::unexpected(std::move(*missing));
+        // when neither is there, the missing file to name is the configuration.
+        struct stat info {};
+        if (::lstat(status_path.c_str(), &info) != 0 && errno == ENOENT) {
+            if (auto missing = config::missing_config_error(*path)) co_return std::unexpected(std::move(*missing));
+        }
         co_return std::unexpected(std::move(record.error()));
     }
     auto text = run::status_text(*record, "encode status");
