@@ -244,7 +244,7 @@ TEST(ConfigCommands, AKeyThatNamesNoSettingIsNamedInAWarning) {
     std::string many;
     for (int i = 0; i < 15; ++i) many += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
     std::ofstream(path) << many;
-    const auto r = h.run({"--config", path.string(), "config", "show", "--json"});
+    const auto r = h.run({"--config", path.string(), "config", "show"});
     EXPECT_EQ(r.status, 0) << r.err;
     const auto logged = log_lines(r.out);
     ASSERT_EQ(logged.size(), 11u) << r.out;
@@ -252,7 +252,11 @@ TEST(ConfigCommands, AKeyThatNamesNoSettingIsNamedInAWarning) {
     EXPECT_EQ(logged[10]["message"], "ignoring more keys that name no setting");
     EXPECT_EQ(logged[10]["count"], 5);
     EXPECT_EQ(logged[10]["file"], path.string());
-    EXPECT_TRUE(nlohmann::json::accept(r.out.substr(r.out.find("\n{\n") + 1))) << r.out;
+
+    // A program reads what `config show --json` prints: nothing but the JSON document.
+    const auto json = h.run({"--config", path.string(), "config", "show", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(nlohmann::json::accept(json.out)) << json.out;
 }
 
 TEST(ConfigCommands, ARelativeWorkDirInTheFileIsShownAndSavedAsWritten) {

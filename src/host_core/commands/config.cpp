@@ -51,7 +51,7 @@ Status set(const fs::path& path, const cli::ConfigSet& cmd) {
 }
 
 Status show(const fs::path& path, const cli::ConfigShow& cmd) {
-    auto cfg = HostConfig::load(path);
+    auto cfg = HostConfig::load(path, cmd.json ? HostConfig::UnknownKeys::quiet : HostConfig::UnknownKeys::warn);
     if (!cfg) return std::unexpected(cfg.error());
     if (cmd.json) {
         auto text = cfg->to_json_pretty();

@@ -74,11 +74,15 @@ struct HostConfig {
 
     bool operator==(const HostConfig&) const = default;
 
+    // Whether `load` logs the keys that name no setting. Log lines share standard output
+    // with what a command prints, so a command whose output a program reads (`config show
+    // --json`) loads quietly.
+    enum class UnknownKeys { warn, quiet };
     // Reads the file (UTF-8) and parses it, and logs a warning naming each key that names
     // no setting (keys are still ignored). Failure: missing_config_error's when there is no
     // file, else "read host config {path}"; parse's, a decoding failure with the context
     // "parse host config {path}".
-    static Result<HostConfig> load(const std::filesystem::path& path);
+    static Result<HostConfig> load(const std::filesystem::path& path, UnknownKeys unknown_keys = UnknownKeys::warn);
     // Decodes the TOML text (missing keys take the defaults) and normalises it: name
     // trimmed and lower-cased (blank: default_host_name), intervals and cargo slots
     // clamped, cpus_per_dpod and the builder ports checked. Paths stay as written.

@@ -124,7 +124,7 @@ void warn_unknown_keys(const std::vector<std::string>& keys, const fs::path& pat
 
 Result<HostConfig> HostConfig::parse(std::string_view text) { return parse_text(text, "parse host config", nullptr); }
 
-Result<HostConfig> HostConfig::load(const fs::path& path) {
+Result<HostConfig> HostConfig::load(const fs::path& path, UnknownKeys unknown_keys) {
     auto text = read_utf8(path, CONFIG_FILE_LIMIT);
     if (!text) {
         if (auto missing = missing_config_error(path)) return std::unexpected(std::move(*missing));
@@ -132,7 +132,7 @@ Result<HostConfig> HostConfig::load(const fs::path& path) {
     }
     std::vector<std::string> unknown;
     auto cfg = parse_text(*text, "parse host config " + path_text(path), &unknown);
-    if (cfg) warn_unknown_keys(unknown, path);
+    if (cfg && unknown_keys == UnknownKeys::warn) warn_unknown_keys(unknown, path);
     return cfg;
 }
 
