@@ -904,9 +904,10 @@ class Peer:
     """The far relay, known by its tailnet host name; its address is looked
     up again when the last answer is stale.  A name that more than one node
     claims links to none of them: whoever holds the peer's address gets the
-    nonce, and a second node can claim any name.  One lookup runs at a time,
-    and every connection that comes while it runs, or while its answer is
-    fresh, takes that answer."""
+    nonce, and a second node can claim any name.  One lookup runs at a time.
+    A connection that comes while it runs takes the address known so far,
+    so that a `tailscale status` that hangs holds up no link; only while no
+    address is known does a connection wait for the lookup's answer."""
 
     def __init__(self, name):
         self.name = name
@@ -924,7 +925,7 @@ class Peer:
     async def resolve(self):
         if self.lookup is None and self.stale():
             self.lookup = asyncio.ensure_future(self.look_up())
-        if self.lookup is not None:
+        if self.lookup is not None and self.address is None:
             # A connection that stops waiting leaves the lookup to the others.
             await asyncio.shield(self.lookup)
         if self.contested:
