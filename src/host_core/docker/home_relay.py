@@ -127,6 +127,8 @@ MAX_DOCUMENT_BYTES = 32 * 1024 * 1024
 SYSTEM_PLACES = ("/proc", "/sys", "/dev")
 SYSTEM_FILE_SYSTEMS = frozenset(["proc", "sysfs", "devtmpfs"])
 SYSTEM_FILE = "lies in /proc, /sys or /dev"
+FOREIGN_MOUNT = "lies on a mount outside this relay's own mount table"
+UNKNOWN_MOUNT = "lies on a mount the kernel does not name"
 # Files written by the agent keep their permission bits, never set-id or
 # sticky bits taken from a remote document.
 FILE_MODE_MASK = 0o777
@@ -390,60 +392,109 @@ def too_large(size):
 
 
 def in_system_place(path):
+    """Whether `path`, as written or as it resolves, names something in /proc,
+    /sys or /dev: /proc/<pid>/root/... leads into another process's view
+    of the file systems, though it resolves to a path outside /proc."""
+    written = "/" + os.path.abspath(path).lstrip("/")
     real = os.path.realpath(path)
-    return any(real == place or real.startswith(place + "/") for place in SYSTEM_PLACES)
+    return any(name == place or name.startswith(place + "/")
+               for name in (written, real) for place in SYSTEM_PLACES)
 
 
-def system_devices():
-    """The devices of the file systems mounted in /proc, /sys and /dev that
-    no block device stores (proc, sysfs, devtmpfs, the tmpfs of /dev/shm,
-    ...), and of every proc, sysfs and devtmpfs mounted elsewhere: a file on
-    one of them is recognised under any path, a bind mount elsewhere too.
-    One stored on a block device (a file mounted at /dev/termination-log)
-    shares its device with ordinary volumes and is recognised by its path
-    alone."""
-    devices = set()
-    try:
-        with open("/proc/self/mountinfo") as f:
-            lines = f.read().splitlines()
-    except OSError:
-        return devices
-    for line in lines:
-        # id, parent, major:minor, root, mount point, options, optional
-        # fields, "-", file system type, source, super options
-        fields = line.split(" ")
+class Mounts:
+    """This relay's own mount table: the ids of its mounts, and the devices
+    of the file systems mounted in /proc, /sys and /dev that no block device
+    stores (proc, sysfs, devtmpfs, the tmpfs of /dev/shm, ...) and of every
+    proc, sysfs and devtmpfs mounted elsewhere.  A file on one of those
+    devices is recognised under any path, a bind mount elsewhere too.  One
+    stored on a block device (a file mounted at /dev/termination-log) shares
+    its device with ordinary volumes and is recognised by its path alone.  A
+    file on a mount of another mount namespace (reached through
+    /proc/<pid>/root, or a descriptor passed over) is on none of the ids."""
+
+    def __init__(self, ids, devices):
+        self.ids = ids
+        self.devices = devices
+
+    @staticmethod
+    def read():
+        ids = set()
+        devices = set()
         try:
-            separator = fields.index("-", 6)
-            kind, source = fields[separator + 1], fields[separator + 2]
-            major, minor = fields[2].split(":")
-            device = os.makedev(int(major), int(minor))
-        except (ValueError, IndexError):
-            continue
-        point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), fields[4])
-        if kind in SYSTEM_FILE_SYSTEMS or not source.startswith("/") and any(
-                point == place or point.startswith(place + "/") for place in SYSTEM_PLACES):
-            devices.add(device)
-    return devices
+            with open("/proc/self/mountinfo") as f:
+                lines = f.read().splitlines()
+        except OSError:
+            lines = []  # no file can be placed: every one is refused
+        for line in lines:
+            # id, parent, major:minor, root, mount point, options, optional
+            # fields, "-", file system type, source, super options
+            fields = line.split(" ")
+            try:
+                ids.add(int(fields[0]))
+                separator = fields.index("-", 6)
+                kind, source = fields[separator + 1], fields[separator + 2]
+                major, minor = fields[2].split(":")
+                device = os.makedev(int(major), int(minor))
+            except (ValueError, IndexError):
+                continue
+            point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), fields[4])
+            if kind in SYSTEM_FILE_SYSTEMS or not source.startswith("/") and any(
+                    point == place or point.startswith(place + "/") for place in SYSTEM_PLACES):
+                devices.add(device)
+        return Mounts(frozenset(ids), frozenset(devices))
+
+    def refusal(self, fd):
+        """Why the file open on `fd` is not exported, or None."""
+        if os.fstat(fd).st_dev in self.devices:
+            return SYSTEM_FILE
+        mount = mount_id(fd)
+        if mount is None:
+            return UNKNOWN_MOUNT
+        if mount not in self.ids:
+            return FOREIGN_MOUNT
+        return None
 
 
-def is_system_dir(path, devices):
+def mount_id(fd):
+    """The id of the mount that holds the file open on `fd`, or None when the
+    kernel does not say."""
     try:
-        return in_system_place(path) or os.stat(path).st_dev in devices
+        with open("/proc/self/fdinfo/{}".format(fd)) as f:
+            for line in f:
+                name, _, value = line.partition(":")
+                if name == "mnt_id":
+                    return int(value)
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+def dir_refusal(path, mounts):
+    """Why the directory at `path` is not walked, or None."""
+    if in_system_place(path):
+        return SYSTEM_FILE
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     except OSError:
-        return False  # reported where it is read
+        return None  # reported where it is read
+    try:
+        return mounts.refusal(fd)
+    finally:
+        os.close(fd)
 
 
-def take_file(path, files, taken, devices=frozenset()):
-    """Reads one exported file into `files`, unless it is on one of the
-    `devices`.  `taken` is the base64 size of the files read so far: a file
+def take_file(path, files, taken, mounts=None):
+    """Reads one exported file into `files`, unless `mounts` (when given)
+    refuses it.  `taken` is the base64 size of the files read so far: a file
     that would carry the document past its cap ends the role before it is
     read, and one that grows while it is read is never read beyond the cap."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         try:
             info = os.fstat(fd)
-            if info.st_dev in devices:
-                raise OSError(SYSTEM_FILE)
+            refused = mounts.refusal(fd) if mounts is not None else None
+            if refused is not None:
+                raise OSError(refused)
             if not stat.S_ISREG(info.st_mode):
                 raise OSError("not a regular file")
             if taken + base64_size(info.st_size) > MAX_DOCUMENT_BYTES:
@@ -469,21 +520,23 @@ def take_file(path, files, taken, devices=frozenset()):
 
 
 def read_export_files(paths):
-    """Every file of /proc, /sys and /dev is left out, however it is reached;
-    a directory there is not walked at all."""
+    """Every file of /proc, /sys and /dev, and every one on a mount that is
+    not this relay's own, is left out, however it is reached; such a
+    directory is not walked at all."""
     files = []
-    devices = system_devices()
+    mounts = Mounts.read()
     taken = [0]
 
     def take(path):
         if in_system_place(path):
             log("skip", path, SYSTEM_FILE)
         else:
-            taken[0] = take_file(path, files, taken[0], devices)
+            taken[0] = take_file(path, files, taken[0], mounts)
 
     def system_dir(path):
-        if is_system_dir(path, devices):
-            log("skip", path, SYSTEM_FILE)
+        refused = dir_refusal(path, mounts)
+        if refused is not None:
+            log("skip", path, refused)
             return True
         return False
 
