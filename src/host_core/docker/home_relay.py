@@ -571,34 +571,49 @@ def read_export_files(paths):
     return files
 
 
+def compact_json(value):
+    return json.dumps(value, separators=(",", ":")).encode("ascii")
+
+
 def build_bootstrap(export_env, export_paths, sidecar):
+    """The bootstrap document's bytes, what it holds with each file named by
+    its path alone, and the local port of each target.  The bytes are the
+    compact JSON of the document, written piece by piece: each file's data
+    is let go once it is encoded, so that the document is built in about
+    twice its size and then held once."""
     env = {}
     for name in export_env:
         if name not in env and name in os.environ:
             env[name] = os.environ[name]
     files = read_export_files(export_paths)
     texts = list(env.values())
-    decoded = []
-    for _path, _mode, data in files:
+    for index in range(len(files)):
+        path, mode, data = files[index]
         try:
-            text = data.decode("utf-8")
+            # A text file is kept as its text, scanned now and rewritten below.
+            files[index] = (path, mode, data.decode("utf-8"))
+            texts.append(files[index][2])
         except UnicodeDecodeError:
-            text = None
-        decoded.append(text)
-        if text is not None:
-            texts.append(text)
+            pass
+    data = None  # a file's bytes are held in `files` alone
     ports = assign_ports(find_targets(texts))
     env = dict((name, rewrite(value, ports, sidecar)) for name, value in env.items())
     add_no_proxy(env, sidecar)
-    entries = []
-    for (path, mode, data), text in zip(files, decoded):
-        if text is not None:
-            data = rewrite(text, ports, sidecar).encode("utf-8")
-        entries.append({"path": path, "mode": mode,
-                        "data": base64.b64encode(data).decode("ascii")})
-    document = {"protocol": PROTOCOL, "env": env, "files": entries,
-                "forwards": sorted(ports.values())}
-    return json.dumps(document, separators=(",", ":")).encode("utf-8"), document, ports
+    forwards = sorted(ports.values())
+    paths = []
+    pieces = [b'{"protocol":', compact_json(PROTOCOL), b',"env":', compact_json(env), b',"files":[']
+    for index in range(len(files)):
+        path, mode, data = files[index]
+        files[index] = None
+        if isinstance(data, str):
+            data = rewrite(data, ports, sidecar).encode("utf-8")
+        pieces += [b"," if paths else b"", b'{"path":', compact_json(path), b',"mode":',
+                   compact_json(mode), b',"data":"', base64.b64encode(data), b'"}']
+        paths.append(path)
+        data = None  # nor beside the pieces when they are joined
+    pieces += [b'],"forwards":', compact_json(forwards), b"}"]
+    document = {"protocol": PROTOCOL, "env": env, "files": paths, "forwards": forwards}
+    return b"".join(pieces), document, ports
 
 
 def check_document(document):
@@ -1454,10 +1469,17 @@ async def listen(host, port, dial, token=None):
 REASONS = {200: "OK", 403: "Forbidden", 404: "Not Found"}
 
 
-def http_response(status, body):
-    head = ("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-            "Connection: close\r\n\r\n").format(status, REASONS[status], len(body))
-    return head.encode("latin-1") + body
+def response_head(status, length):
+    return ("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+            "Connection: close\r\n\r\n").format(status, REASONS[status], length).encode("latin-1")
+
+
+async def send_response(sock, status, body):
+    """Sends the head, then the body as it is: every request for the
+    document is answered from the one copy the role holds."""
+    loop = asyncio.get_running_loop()
+    await loop.sock_sendall(sock, response_head(status, len(body)))
+    await loop.sock_sendall(sock, body)
 
 
 async def read_request_head(sock):
@@ -1513,26 +1535,25 @@ async def serve_bootstrap(host, nonce, body, side):
         status, answer = answer_bootstrap(lines, nonce, body)
         if status == 200 and not ticket.proven():
             return
-        await asyncio.wait_for(
-            asyncio.get_running_loop().sock_sendall(conn, http_response(status, answer)), SEND_WAIT)
+        await asyncio.wait_for(send_response(conn, status, answer), SEND_WAIT)
     await serve(host, BOOTSTRAP_PORT, handle, side, True)
 
 
 async def read_to_end(reader, cap):
-    chunks = []
-    size = 0
+    """All that comes until the far end closes, read into one buffer."""
+    data = bytearray()
     while True:
         chunk = await reader.read(CHUNK)
         if not chunk:
-            return b"".join(chunks)
-        size += len(chunk)
-        if size > cap:
+            return data
+        if len(data) + len(chunk) > cap:
             raise ValueError("bootstrap answer larger than {} bytes".format(cap))
-        chunks.append(chunk)
+        data += chunk
 
 
 async def fetch_once(dial, nonce):
-    """One request; returns the status word and the body."""
+    """One request; returns the status word and the body, which stays in
+    the buffer it was read into."""
     sock = await asyncio.wait_for(dial(), DIAL_WAIT)
     try:
         reader, writer = await asyncio.open_connection(sock=sock)
@@ -1547,20 +1568,26 @@ async def fetch_once(dial, nonce):
             read_to_end(reader, MAX_HEAD_BYTES + MAX_DOCUMENT_BYTES), FETCH_WAIT)
     finally:
         await close_writer(writer)
-    head, blank, body = answer.partition(b"\r\n\r\n")
-    words = head.split(b"\r\n", 1)[0].split()
-    if not blank or len(words) < 2:
+    blank = answer.find(b"\r\n\r\n")
+    words = bytes(answer[:blank]).split(b"\r\n", 1)[0].split() if blank >= 0 else []
+    if len(words) < 2:
         raise ValueError("no HTTP answer")
-    return words[1].decode("latin-1"), body
+    del answer[:blank + 4]
+    return words[1].decode("latin-1"), answer
 
 
 async def fetch_bootstrap(dial, nonce):
-    """Fetches the document until one of this protocol arrives; never gives up."""
+    """Fetches the document until one of this protocol arrives; never gives
+    up.  Returns it as the text it came in and parsed.  The bytes it came in
+    are let go before it is parsed: no more than two copies of a document
+    are held at once."""
     wait = 2
     while True:
         try:
             status, body = await fetch_once(dial, nonce)
-            document = json.loads(body.decode("utf-8")) if status == "200" else None
+            text = body.decode("utf-8") if status == "200" else None
+            body = None
+            document = json.loads(text) if text is not None else None
             if status == "200" and not isinstance(document, dict):
                 raise ValueError("bootstrap is not a JSON object")
         except Exception as exc:
@@ -1573,10 +1600,21 @@ async def fetch_bootstrap(dial, nonce):
             else:
                 problem = check_document(document)
                 if problem is None:
-                    return body, document
+                    return text, document
                 log("bootstrap rejected:", problem)
         await asyncio.sleep(wait)
         wait = min(wait * 2, 30)
+
+
+async def fetch_to_serve(dial, nonce):
+    """The fetched document's bytes, to be served unchanged, and its
+    forwards.  The bytes are made again from the text once the parsed files
+    are let go (strict UTF-8 both ways gives back the bytes that came), so
+    that from then on the home holds the document once."""
+    text, document = await fetch_bootstrap(dial, nonce)
+    forwards = document["forwards"]
+    document = None
+    return text.encode("utf-8"), forwards
 
 
 def source_address(host):
@@ -1646,9 +1684,9 @@ async def run_home():
         for port in INBOUND_PORTS:
             await listen("127.0.0.1", port, direct_dial(agent, port), token)
         peer = Peer(peer_name)
-        body, document = await fetch_bootstrap(peer_dial(peer, BOOTSTRAP_PORT, None), nonce)
+        body, forwards = await fetch_to_serve(peer_dial(peer, BOOTSTRAP_PORT, None), nonce)
         private = await private_address(agent)
-        forwards = sorted(set(document["forwards"]))
+        forwards = sorted(set(forwards))
         for port in forwards:
             await listen(private, port, peer_dial(peer, port, token))
         await serve_bootstrap(private, nonce, body, LOCAL_SIDE)
