@@ -43,22 +43,19 @@ def body_of(sock):
 
 class BootstrapCopiesTest(unittest.TestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.work = h.workdir()
-        cls.roles = []
-        cls.tailnet = h.FakeTailnet([h.CLUSTER_TAILNET_IP, h.HOME_TAILNET_IP])
-        try:
-            cls.start_roles()
-        except BaseException:
-            cls.tearDownClass()
-            raise
+    def start(cls, role, env, fakes=None):
+        started = h.Role(cls.work, role, env, fakes=fakes)
+        cls.addClassCleanup(started.stop)
+        return started
 
     @classmethod
-    def start_roles(cls):
+    def setUpClass(cls):
+        cls.work = h.workdir()
+        tailnet = h.FakeTailnet([h.CLUSTER_TAILNET_IP, h.HOME_TAILNET_IP])
+        cls.addClassCleanup(tailnet.close)
         # What the interpreter and the program take before any document: an
         # agent that has nothing to fetch from yet.
-        idle = h.Role(cls.work, "agent", {"DPOD_HOME_SIDECAR": h.SIDECAR, "DPOD_HOME_NONCE": NONCE})
-        cls.roles.append(idle)
+        idle = cls.start("agent", {"DPOD_HOME_SIDECAR": h.SIDECAR, "DPOD_HOME_NONCE": NONCE})
         idle.wait_log("bootstrap not reachable yet")
         cls.idle_kib = h.memory_kib(idle.process.pid)[0]
         idle.stop()
@@ -67,17 +64,15 @@ class BootstrapCopiesTest(unittest.TestCase):
         os.makedirs(tree)
         with open(os.path.join(tree, "big.bin"), "wb") as f:
             f.write(b"\xff" * BIG_FILE_BYTES)
-        cls.cluster = h.Role(cls.work, "cluster", h.cluster_env(
+        cls.cluster = cls.start("cluster", h.cluster_env(
             os.path.join(cls.work, "cluster-state"), DPOD_HOME_EXPORT_PATHS=tree),
             fakes={"peers.json": {"n": {"HostName": h.HOME_NAME,
                                         "TailscaleIPs": [h.HOME_TAILNET_IP]}}})
-        cls.roles.append(cls.cluster)
         cls.cluster.wait_log("joined tailnet")
         h.wait_until(lambda: h.is_listening("127.0.0.1", 19999), h.ROLE_WAIT, "cluster bootstrap")
-        cls.home = h.Role(cls.work, "home", h.home_env(os.path.join(cls.work, "home-state")),
-                          fakes={"peers.json": {"n": {"HostName": h.CLUSTER_NAME,
-                                                      "TailscaleIPs": [h.CLUSTER_TAILNET_IP]}}})
-        cls.roles.append(cls.home)
+        cls.home = cls.start("home", h.home_env(os.path.join(cls.work, "home-state")),
+                             fakes={"peers.json": {"n": {"HostName": h.CLUSTER_NAME,
+                                                         "TailscaleIPs": [h.CLUSTER_TAILNET_IP]}}})
         cls.home.wait_log("serving bootstrap", timeout=60)
         # Each role's peak so far: the cluster's has built the document and
         # served it once, the home's has fetched it.
@@ -85,12 +80,6 @@ class BootstrapCopiesTest(unittest.TestCase):
                         for role in (cls.cluster, cls.home)}
         cls.document = body_of(request_without_reading("127.0.0.1"))
         assert 32 * MIB - 8192 < len(cls.document) <= 32 * MIB, len(cls.document)
-
-    @classmethod
-    def tearDownClass(cls):
-        for role in cls.roles:
-            role.stop()
-        cls.tailnet.close()
 
     def test_building_and_fetching_take_about_twice_the_document(self):
         # Each role holds the document's bytes beside one other copy at the
