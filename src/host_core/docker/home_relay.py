@@ -27,6 +27,7 @@ import base64
 import binascii
 import collections
 import errno
+import fcntl
 import hashlib
 import hmac
 import ipaddress
@@ -133,6 +134,11 @@ UNKNOWN_MOUNT = "lies on a mount the kernel does not name"
 # sticky bits taken from a remote document.
 FILE_MODE_MASK = 0o777
 PRIVATE_FILE_MODE = 0o600
+# The auth key handed to `tailscale up` lies in a file of its own, in a
+# private directory of the temporary directory.
+KEY_DIR_PREFIX = "mv-home-key-"
+KEY_DIR_MODE = 0o700
+KEY_FILE = "authkey"
 
 
 class Fatal(Exception):
@@ -755,7 +761,8 @@ class Children:
         # A signal that came while the role was ending.
         self.signalled = None
         self.processes = set()
-        self.key_dirs = set()
+        # Key file directories, each with the descriptor that holds its lock.
+        self.key_dirs = {}
 
     def start(self, command, authkey=None, **options):
         """Starts `command` and returns it with the key file's directory (or
@@ -771,14 +778,13 @@ class Children:
                 key_dir = None
                 try:
                     if authkey:
-                        key_dir = tempfile.mkdtemp(prefix="mv-home-key-")
-                        self.key_dirs.add(key_dir)
+                        key_dir, lock = make_key_dir()
+                        self.key_dirs[key_dir] = lock
                         command = command + ["--authkey=file:{}".format(write_key(key_dir, authkey))]
                     process = subprocess.Popen(command, **options)
                 except BaseException:
                     if key_dir is not None:
-                        self.key_dirs.discard(key_dir)
-                        problems.append(remove_key_file(key_dir))
+                        problems.append(remove_key_dir(key_dir, self.key_dirs.pop(key_dir)))
                     raise
                 self.processes.add(process)
                 return process, key_dir
@@ -793,8 +799,7 @@ class Children:
         with self.lock:
             self.processes.discard(process)
             if key_dir in self.key_dirs:
-                self.key_dirs.discard(key_dir)
-                problems.append(remove_key_file(key_dir))
+                problems.append(remove_key_dir(key_dir, self.key_dirs.pop(key_dir)))
         report_key_removal(problems)
 
     def end(self):
@@ -804,7 +809,7 @@ class Children:
         # (see `stop`) and no worker starts anything more.
         self.ended = True
         with self.lock:
-            problems = [remove_key_file(key_dir) for key_dir in self.key_dirs]
+            problems = [remove_key_dir(key_dir, lock) for key_dir, lock in self.key_dirs.items()]
             self.key_dirs.clear()
             processes = list(self.processes)
         report_key_removal(problems)
@@ -882,7 +887,7 @@ def backend_state():
 def write_key(directory, authkey):
     """Writes the auth key to a file in `directory` (a private one of its
     own) that only this user can read; returns its path."""
-    path = os.path.join(directory, "authkey")
+    path = os.path.join(directory, KEY_FILE)
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
                  PRIVATE_FILE_MODE)
     with os.fdopen(fd, "w") as f:
@@ -890,17 +895,86 @@ def write_key(directory, authkey):
     return path
 
 
+def make_key_dir():
+    """A private directory of its own for an auth key file, and a descriptor
+    that holds a lock on it until remove_key_dir: a directory nobody holds
+    is one that a relay ended by SIGKILL left behind (see
+    remove_stale_key_dirs)."""
+    while True:
+        path = tempfile.mkdtemp(prefix=KEY_DIR_PREFIX)
+        try:
+            lock = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except FileNotFoundError:
+            continue  # taken for a stale one before it was locked
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if same_file(os.fstat(lock), os.lstat(path)):
+                return path, lock
+        except OSError:
+            pass  # held by a relay that takes it for a stale one, and removes it
+        os.close(lock)
+
+
+def same_file(a, b):
+    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+
+
 def remove_key_file(directory):
     """Removes the key file and its directory; None, or why it could not."""
     try:
         try:
-            os.unlink(os.path.join(directory, "authkey"))
+            os.unlink(os.path.join(directory, KEY_FILE))
         except FileNotFoundError:
             pass
         os.rmdir(directory)
     except OSError as exc:
         return describe(exc)
     return None
+
+
+def remove_key_dir(directory, lock):
+    """Removes a key file directory of this relay's, then lets its lock go."""
+    try:
+        return remove_key_file(directory)
+    finally:
+        os.close(lock)
+
+
+def remove_stale_key_dirs():
+    """Removes the key file directories that relays ended by SIGKILL left
+    behind: only those that are a relay's by their name, owner, mode and
+    what they hold, and that no live relay holds locked.  A live relay's
+    directory is locked from the moment it is made until it is removed."""
+    parent = tempfile.gettempdir()
+    try:
+        names = [name for name in os.listdir(parent) if name.startswith(KEY_DIR_PREFIX)]
+    except OSError:
+        return
+    for name in names:
+        path = os.path.join(parent, name)
+        try:
+            lock = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            continue  # a link, or gone
+        try:
+            info = os.fstat(lock)
+            if info.st_uid != os.geteuid() or stat.S_IMODE(info.st_mode) != KEY_DIR_MODE:
+                continue
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                continue  # a live relay's
+            if not same_file(info, os.lstat(path)) or not set(os.listdir(lock)) <= {KEY_FILE}:
+                continue
+            problem = remove_key_file(path)
+        except OSError:
+            continue
+        finally:
+            os.close(lock)
+        if problem is None:
+            log("removed a stale auth key directory:", path)
+        else:
+            log("cannot remove a stale auth key directory:", path, problem)
 
 
 def report_key_removal(problems):
@@ -1035,6 +1109,7 @@ def spawn_tailscaled(state_dir):
 
 
 async def start_tailscaled(state_dir):
+    remove_stale_key_dirs()
     os.makedirs(os.path.dirname(TS_SOCKET), exist_ok=True)
     # The state directory holds the node's keys.
     os.makedirs(state_dir, mode=0o700, exist_ok=True)
