@@ -943,8 +943,9 @@ def remove_key_dir(directory, lock):
 def remove_stale_key_dirs():
     """Removes the key file directories that relays ended by SIGKILL left
     behind: only those that are a relay's by their name, owner, mode and
-    what they hold, and that no live relay holds locked.  A live relay's
-    directory is locked from the moment it is made until it is removed."""
+    what they hold, and that no live relay holds locked.  A live relay locks
+    its directory as soon as it has made it, and makes another should this
+    one be taken for a stale one in between (see make_key_dir)."""
     parent = tempfile.gettempdir()
     try:
         names = [name for name in os.listdir(parent) if name.startswith(KEY_DIR_PREFIX)]
