@@ -147,7 +147,8 @@ class Role:
     def __init__(self, workdir, role, env, name=None, fakes=None, nofile=None, cwd=None):
         """`fakes` maps file names of the tailscale stand-ins' directory to
         the content they start with (see fakes/tailscale); `nofile` limits
-        the descriptors the role may hold."""
+        the descriptors the role may hold: a number, or the soft and the hard
+        limit as a pair."""
         self.name = name or role
         self.dir = os.path.join(workdir, self.name)
         os.makedirs(self.dir, exist_ok=True)
@@ -159,7 +160,8 @@ class Role:
         full_env.update(env)
         command = ["python3", "-c", program_text(), role]
         if nofile is not None:
-            command = ["prlimit", "--nofile={0}:{0}".format(nofile), "--"] + command
+            soft, hard = nofile if isinstance(nofile, tuple) else (nofile, nofile)
+            command = ["prlimit", "--nofile={}:{}".format(soft, hard), "--"] + command
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(
                 command, env=full_env, stdin=subprocess.DEVNULL, cwd=cwd,
@@ -425,6 +427,27 @@ def descriptor_limit(pid, soft):
         resource.prlimit(pid, resource.RLIMIT_NOFILE, limit)
 
 
+def listening_ports(*addresses):
+    """The TCP ports listening on any of the given IPv4 or IPv6 addresses in
+    this namespace."""
+    wanted = set()
+    for address in addresses:
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        packed = socket.inet_pton(family, address)
+        # /proc/net/tcp* write each 32-bit word of an address in host order.
+        wanted.add("".join("{:08X}".format(int.from_bytes(packed[i:i + 4], sys.byteorder))
+                           for i in range(0, len(packed), 4)))
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                address, port = fields[1].split(":")
+                if fields[3] == "0A" and address in wanted:  # 0A: listening
+                    ports.add(int(port, 16))
+    return ports
+
+
 def open_fds(pid):
     return len(os.listdir("/proc/{}/fd".format(pid)))
 
@@ -440,11 +463,14 @@ def memory_kib(pid):
     return values["VmRSS"], values["VmHWM"]
 
 
-def connect_quietly(host, port, prefix=b""):
+def connect_quietly(host, port, prefix=b"", source=None):
     """A connection that does not wait for the server's accept (the kernel
-    completes it), optionally sending a few bytes: one of a flood."""
+    completes it), optionally sending a few bytes: one of a flood.  `source`
+    is the address to connect from."""
     sock = socket.socket()
     sock.setblocking(False)
+    if source is not None:
+        sock.bind((source, 0))
     sock.connect_ex((host, port))
     if prefix:
         try:
@@ -452,6 +478,50 @@ def connect_quietly(host, port, prefix=b""):
         except OSError:
             pass
     return sock
+
+
+class Flood:
+    """Silent connections at `rate` a second, taking `targets` in turn (each
+    for `period` seconds, if given), made by a process of its own
+    (flooder.py) so that the test's own clients keep their timing; each one
+    the far end closes is closed at once."""
+
+    def __init__(self, targets, rate, source=None, period=0):
+        self.status_path = tempfile.mktemp(prefix="flood-", dir=RUN_DIR)
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "flooder.py"), self.status_path, str(rate),
+             str(period), source or ""] + ["{}:{}".format(host, port) for host, port in targets],
+            stdin=subprocess.DEVNULL)
+
+    def status(self):
+        try:
+            with open(self.status_path) as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return {"opened": 0, "closed": 0, "failed": 0, "open": 0, "seconds": 0}
+
+    def wait_closing(self, count=1):
+        """Waits until the far end has closed `count` of the connections: the
+        flood has filled what it was given."""
+        wait_until(lambda: self.status()["closed"] >= count, ROLE_WAIT,
+                   lambda: "the relay to close flood connections: {}".format(self.status()))
+
+    def stop(self):
+        """Ends the flood; returns its last status (the one it wrote last
+        before it was killed, when it does not end in time)."""
+        if self.process.poll() is None:
+            self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        status = self.status()
+        try:
+            os.unlink(self.status_path)
+        except FileNotFoundError:
+            pass
+        return status
 
 
 def closed_by_peer(sock):

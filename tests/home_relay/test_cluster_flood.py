@@ -27,6 +27,9 @@ CONNECTION_BYTES = 96 * 1024
 # The sidecar's memory cap is 256 MiB, tailscaled's share included.
 HOME_MEMORY_KIB = 64 * 1024
 ESTABLISHED, SYN_SENT = 1, 2
+# Cluster addresses other than the controller's, to flood from.
+SOURCES = ["127.0.1.{}".format(n) for n in range(1, 9)]
+CONTROLLER = "127.0.2.1"
 
 
 def tcp_state(sock):
@@ -51,14 +54,16 @@ def settled(socks, quiet=0.75, timeout=h.ROLE_WAIT):
         time.sleep(0.1)
 
 
-def flood(targets, count):
-    """`count` silent connections to each target, in batches that the
-    listeners' queues take whole: beyond them the kernel would keep
-    connections half made for seconds, whatever the relay does."""
+def flood(targets, count, sources=(None,)):
+    """`count` silent connections to each target, from each of `sources`
+    (addresses to connect from), in batches that the listeners' queues take
+    whole: beyond them the kernel would keep connections half made for
+    seconds, whatever the relay does."""
     socks = []
     for start in range(0, count, 100):
-        batch = [h.connect_quietly(host, port)
-                 for host, port in targets for _ in range(min(100, count - start))]
+        batch = [h.connect_quietly(host, port, source=source)
+                 for host, port in targets for source in sources
+                 for _ in range(min(100, count - start))]
         socks += batch
         settled(batch)
     return socks
@@ -169,9 +174,10 @@ class ClusterFloodTest(unittest.TestCase):
         self.assertEqual(h.echo(sock, b"hello"), b"hello")
         return sock
 
-    def works(self, host, port):
+    def works(self, host, port, source=None):
         try:
-            with socket.create_connection((host, port), timeout=10) as sock:
+            with socket.create_connection((host, port), timeout=10,
+                                          source_address=(source, 0) if source else None) as sock:
                 payload = os.urandom(3000)
                 return h.echo(sock, payload) == payload
         except OSError:
@@ -184,7 +190,9 @@ class ClusterFloodTest(unittest.TestCase):
         rss_before = h.memory_kib(home_pid)[0]
         descriptors = Sampler(home_pid)
         self.cleanup.append(descriptors.stop)
-        connections = flood([(h.POD_IP, 22)], 800)
+        # From as many addresses as it takes to fill the port, each one's
+        # part of it being small.
+        connections = flood([(h.POD_IP, 22)], 100, SOURCES)
         self.socks += connections
 
         self.assertTrue(self.works(h.POD_IP, 8080))
@@ -197,17 +205,14 @@ class ClusterFloodTest(unittest.TestCase):
         cluster_held = held_by_log(self.cluster.log(), h.POD_IP + ":22")
         self.assertIsNotNone(cluster_held, self.cluster.log())
         self.assertLessEqual(held, cluster_held - 1)  # and the ssh link
-        self.assertLess(len(self.cluster.log_lines()), 20, self.cluster.log())
-        # The home keeps its own bound on its port 22, whatever the cluster sends.
-        home_held = held_by_log(self.home.log(), "127.0.0.1:22")
-        self.assertIsNotNone(home_held, self.home.log())
-        self.assertLess(home_held, cluster_held)
-        h.wait_until(lambda: self.agent[22].held <= home_held, h.ROLE_WAIT,
-                     "the agent's port 22 to hold no more than the home does")
+        self.assertLess(len(self.cluster.log_lines()), 40, self.cluster.log())
+        # The home holds what the cluster relays, no more.
+        h.wait_until(lambda: self.agent[22].held <= cluster_held, h.ROLE_WAIT,
+                     "the agent's port 22 to hold no more than the cluster relays")
         most_fds = descriptors.stop()
         rss, peak = h.memory_kib(home_pid)
         self.assertLess(most_fds, HOME_NOFILE // 4)
-        self.assertLess(peak - rss_before, home_held * CONNECTION_BYTES // 1024)
+        self.assertLess(peak - rss_before, cluster_held * CONNECTION_BYTES // 1024)
 
         for sock in connections:
             sock.close()
@@ -215,6 +220,32 @@ class ClusterFloodTest(unittest.TestCase):
         self.assertEqual(h.echo(ssh, b"after"), b"after")
         self.assertTrue(self.works(h.POD_IP, 8080))
         self.assertNotIn("Traceback", self.cluster.log() + self.home.log())
+
+    def test_one_address_holding_all_it_can_leaves_every_port_to_the_controller(self):
+        attacker = SOURCES[0]
+        pod_ports = [(h.POD_IP, port) for port in CONTROLLER_PORTS]
+        idle = flood(pod_ports, 100, [attacker])
+        self.socks += idle
+        held = settled(idle)
+        # And it goes on opening new ones while the controller comes and goes.
+        again = h.Flood(pod_ports, 300, source=attacker)
+        self.cleanup.append(again.stop)
+        for round_ in range(3):
+            for port in CONTROLLER_PORTS:
+                self.assertTrue(self.works(h.POD_IP, port, source=CONTROLLER), (round_, port))
+            time.sleep(0.3)
+        self.assertGreater(again.stop()["closed"], 0)
+        # Each port held a small part of what it relays for the attacker and
+        # refused the rest, counted in the log.
+        log = self.cluster.log()
+        refused = dict((int(port), int(count)) for port, count in re.findall(
+            r"\[home-relay\] {}:(\d+) holds (\d+) connections from {}: refused a new one"
+            .format(re.escape(h.POD_IP), re.escape(attacker)), log))
+        self.assertEqual(sorted(refused), sorted(CONTROLLER_PORTS), log)
+        self.assertEqual(set(refused.values()), {held // len(CONTROLLER_PORTS)}, log)
+        self.assertLessEqual(held // len(CONTROLLER_PORTS), 64 // 4)
+        self.assertIn(" times)", log)
+        self.assertLess(len(self.cluster.log_lines()), 100, log)
 
     def test_a_flood_on_every_port_that_sends_and_never_reads_stays_within_bounds(self):
         ssh = self.link(h.POD_IP, 22)

@@ -1,14 +1,18 @@
 """A tailnet member that opens connections and never shows the link token:
-the relay keeps at most a bounded number of them, its genuine connections
-go on working, and its log stays small, even once it runs out of
-descriptors."""
+the relay keeps a bounded number of them on each port, closing the oldest of
+that port alone, so that a genuine client on another port is never pushed
+out, and one on the flooded port has as long as the descriptors allow to
+send its token; its genuine connections go on working, and its log stays
+small, even once it runs out of descriptors."""
 
 import errno
 import hashlib
 import hmac
 import os
 import re
+import resource
 import socket
+import threading
 import time
 import unittest
 
@@ -16,7 +20,44 @@ import relay_harness as h
 
 NONCE = "nonce-0123456789"
 TOKEN = hmac.new(NONCE.encode(), b"mv-dpod-home-link/v1", hashlib.sha256).digest()
-MAX_UNPROVEN = 128
+CONTROLLER_PORTS = (22, 7681, 8080, 8090, 8091, 8092)
+# The open-file limit the home raises its soft limit to, at most.
+RAISED_NOFILE = 16384
+
+
+def late_client(port, delay, pieces=1):
+    """Connects to the home's tailnet side, waits `delay` seconds, then sends
+    the token (in `pieces` spread over the next 0.8 s, a slow peer's way)
+    and a payload; whether the agent's answer came back whole."""
+    payload = os.urandom(500)
+    try:
+        with socket.create_connection((h.TAILNET_SIDE, port), timeout=15) as sock:
+            time.sleep(delay)
+            step = -(-len(TOKEN) // pieces)
+            for start in range(0, len(TOKEN), step):
+                if start:
+                    time.sleep(0.8 / (pieces - 1))
+                sock.sendall(TOKEN[start:start + step])
+            return h.send_and_read(sock, payload).endswith(b"\n" + payload)
+    except OSError:
+        return False
+
+
+def late_clients(cases, spacing=0.03):
+    """Runs late_client for each (port, delay, pieces) at once, each started
+    `spacing` seconds after the last; the outcomes, in the cases' order."""
+    outcomes = [None] * len(cases)
+
+    def run(index, case):
+        outcomes[index] = late_client(*case)
+    threads = []
+    for index, case in enumerate(cases):
+        threads.append(threading.Thread(target=run, args=(index, case)))
+        threads[-1].start()
+        time.sleep(spacing)
+    for thread in threads:
+        thread.join(60)
+    return outcomes
 
 
 class FloodTest(unittest.TestCase):
@@ -28,16 +69,33 @@ class FloodTest(unittest.TestCase):
         self.work = h.workdir()
         self.agent_web = h.ReplyService(h.AGENT_IP, 8080, "agent-web")
         self.agent_ssh = h.ReplyService(h.AGENT_IP, 22, "agent-ssh")
+        self.agent_others = [h.ReplyService(h.AGENT_IP, port, "agent-{}".format(port))
+                             for port in CONTROLLER_PORTS if port not in (22, 8080)]
         self.socks = []
+        self.floods = []
         self.home = None
 
     def tearDown(self):
+        for flood in self.floods:
+            flood.stop()
         for sock in self.socks:
             sock.close()
         if self.home is not None:
             self.home.stop()
-        self.agent_web.close()
-        self.agent_ssh.close()
+        for service in [self.agent_web, self.agent_ssh] + self.agent_others:
+            service.close()
+
+    def flood(self, targets, rate, period=0):
+        flood = h.Flood(targets, rate, period=period)
+        self.floods.append(flood)
+        return flood
+
+    def stop_flood(self, flood):
+        """Ends the flood and checks that it came at about the rate asked for
+        and that the relay closed part of it."""
+        status = flood.stop()
+        self.assertGreater(status["closed"], 0, status)
+        return status
 
     def start_home(self, nofile):
         self.home = h.Role(self.work, "home", h.home_env(os.path.join(self.work, "state")),
@@ -68,13 +126,112 @@ class FloodTest(unittest.TestCase):
         self.socks.extend(flood)
         for sock, expected in genuine:
             self.assertEqual(h.read_to_end(sock), expected)
-        # At most MAX_UNPROVEN flood connections are still held.
-        h.wait_until(lambda: sum(not h.closed_by_peer(s) for s in flood) <= MAX_UNPROVEN, h.ROLE_WAIT,
-                     "the relay to close all but {} flood connections".format(MAX_UNPROVEN))
+        # Each port keeps a part of the home's 256 descriptors.
+        h.wait_until(lambda: sum(not h.closed_by_peer(s) for s in flood) < 128, h.ROLE_WAIT,
+                     "the relay to close all but a part of the flood connections")
         self.assertEqual(self.agent_web.connections + self.agent_ssh.connections, len(genuine))
         log = self.home.log()
         self.assertLess(len(log), 2000, log)
         self.assertNotIn("Traceback", log)
+
+    def test_a_flood_on_one_port_never_closes_a_connection_waiting_on_another(self):
+        # 1,024 descriptors, as a container is given by default: a flood of
+        # 4,000 connections a second fills what port 8080 may hold within
+        # a tenth of a second, over and over.
+        self.start_home(nofile=1024)
+        delays = (0.02, 0.05, 0.1, 0.2)
+        for rate in (1000, 2000, 4000):
+            with self.subTest(rate=rate):
+                flood = self.flood([(h.TAILNET_SIDE, 8080)], rate)
+                flood.wait_closing()
+                outcomes = late_clients([(22, delay, 1) for delay in delays for _ in range(8)])
+                status = self.stop_flood(flood)
+                self.assertGreater(status["opened"], rate * status["seconds"] * 0.75, status)
+                table = dict((delay, outcomes[i * 8:i * 8 + 8].count(True))
+                             for i, delay in enumerate(delays))
+                self.assertEqual(table, dict((delay, 8) for delay in delays), status)
+        log = self.home.log()
+        self.assertLess(len(log), 2000, log)
+        self.assertNotIn("Traceback", log)
+
+    def start_raised_home(self):
+        """The home given a soft limit of 1,024 and a hard one it may raise
+        the soft one to."""
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        if hard != resource.RLIM_INFINITY and hard < RAISED_NOFILE:
+            self.skipTest("a hard open-file limit of {} leaves no room".format(hard))
+        self.start_home(nofile=(1024, RAISED_NOFILE))
+
+    def test_on_the_flooded_port_a_genuine_client_has_a_second_for_its_token(self):
+        self.start_raised_home()
+        self.assertIn("[home-relay] open files: soft limit {0} (was 1024, hard limit {0}), "
+                      "{0} shared out".format(RAISED_NOFILE), self.home.log())
+        pid = self.home.process.pid
+        rss_before = h.memory_kib(pid)[0]
+        flood = self.flood([(h.TAILNET_SIDE, 22)], 4000)
+        flood.wait_closing()
+        # Clients that send the token late, and slow ones that send it in
+        # pieces over 0.8 s, once the flood has filled the port.
+        cases = [(22, delay, 1) for delay in (0.2, 0.5, 0.9) for _ in range(8)]
+        cases += [(22, 0.1, 4)] * 8
+        outcomes = late_clients(cases, spacing=0.05)
+        waiting = h.open_fds(pid)
+        status = self.stop_flood(flood)
+        self.assertGreater(status["opened"], 4000 * status["seconds"] * 0.75, status)
+        self.assertEqual(outcomes.count(True), len(cases), list(zip(cases, outcomes)))
+        # The port held thousands of connections owing the token, at a
+        # small cost each.
+        self.assertGreater(waiting, 4000)
+        self.assertLess(h.memory_kib(pid)[1] - rss_before, waiting * 4)
+        # Once the flood is gone the other ports work as before.
+        self.assertEqual(h.read_to_end(self.genuine(8080, b"after")), b"agent-web\nafter")
+
+    def test_a_flood_that_moves_from_port_to_port_leaves_each_port_its_time(self):
+        self.start_raised_home()
+        every_port = [(h.TAILNET_SIDE, port) for port in CONTROLLER_PORTS]
+        # Taking the ports in turn, 4,000 connections a second in all.
+        flood = self.flood(every_port, 4000)
+        flood.wait_closing()
+        outcomes = late_clients([(port, 0.8, 1) for port in CONTROLLER_PORTS for _ in range(2)])
+        self.stop_flood(flood)
+        self.assertEqual(outcomes.count(True), len(outcomes), outcomes)
+        # All on one port for 4 s, then all on another, the first port's
+        # connections left waiting: those on lent descriptors give them back
+        # within seconds (port 22's own share would last 0.2 s).
+        ports = [(h.TAILNET_SIDE, 8080)] + [(h.TAILNET_SIDE, 22)] * 4
+        flood = self.flood(ports, 4000, period=4)
+        h.wait_until(lambda: flood.status()["seconds"] >= 7, h.ROLE_WAIT, "the flood on port 22")
+        outcomes = late_clients([(22, 0.6, 1)] * 8)
+        status = self.stop_flood(flood)
+        self.assertLess(status["seconds"], 20, "the flood went back to port 8080 before the end")
+        self.assertEqual(outcomes.count(True), len(outcomes), outcomes)
+
+    def test_a_flood_on_every_port_at_once_leaves_the_links_made_working(self):
+        self.start_home(nofile=1024)
+        links = []
+        for port in CONTROLLER_PORTS:
+            for _ in range(2):
+                sock = socket.create_connection((h.TAILNET_SIDE, port), timeout=15)
+                self.socks.append(sock)
+                sock.sendall(TOKEN + b"made ")
+                links.append(sock)
+        # Proven and relayed: the agent has every one of them.
+        services = [self.agent_web, self.agent_ssh] + self.agent_others
+        h.wait_until(lambda: sum(s.connections for s in services) == len(links), h.ROLE_WAIT,
+                     "the agent to have every link")
+        flood = self.flood([(h.TAILNET_SIDE, port) for port in CONTROLLER_PORTS], 2000)
+        flood.wait_closing(1000)
+        # New clients on every port, and half of the links, during the flood.
+        outcomes = late_clients([(port, 0, 1) for port in CONTROLLER_PORTS for _ in range(4)])
+        during = [h.send_and_read(sock, b"during") for sock in links[0::2]]
+        status = self.stop_flood(flood)
+        after = [h.send_and_read(sock, b"after") for sock in links[1::2]]
+        self.assertEqual(outcomes.count(True), len(outcomes), status)
+        for port, answer in zip(CONTROLLER_PORTS, during):
+            self.assertTrue(answer.endswith(b"\nmade during"), (port, answer))
+        for port, answer in zip(CONTROLLER_PORTS, after):
+            self.assertTrue(answer.endswith(b"\nmade after"), (port, answer))
+        self.assertNotIn("Traceback", self.home.log())
 
     def test_running_out_of_descriptors_is_logged_with_a_count_and_passes(self):
         self.start_home(nofile=256)

@@ -560,11 +560,14 @@ class LifecycleTest(unittest.TestCase):
                                      name="cluster-" + os.path.basename(tree))
                 status, peak_kib = self.exit_and_peak_memory(cluster)
                 self.assertEqual(status, 1)
+                # Nothing but the error, after the line on the open files.
+                errors = "".join(line for line in cluster.log().splitlines(True)
+                                 if not line.startswith("[home-relay] open files: "))
                 if message is None:
-                    self.assertRegex(cluster.log(), r"^home-relay: bootstrap document of \d+ bytes "
-                                                    r"is larger than 33554432\n$")
+                    self.assertRegex(errors, r"^home-relay: bootstrap document of \d+ bytes "
+                                             r"is larger than 33554432\n$")
                 else:
-                    self.assertEqual(cluster.log(), "home-relay: " + message + "\n")
+                    self.assertEqual(errors, "home-relay: " + message + "\n")
                     # Refused from the sizes alone: nothing was read.
                     self.assertLess(peak_kib, 64 * 1024)
                 shutil.rmtree(tree)

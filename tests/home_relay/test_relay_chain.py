@@ -27,6 +27,7 @@ env -0 > "$out/env"
 class RelayChainTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        h.allow_descriptors(8192)  # a flood's worth of connections
         cls.work = h.workdir()
         cls.roles = []
         cls.services = []
@@ -213,16 +214,7 @@ class RelayChainTest(unittest.TestCase):
     def tailnet_side_ports(self):
         """Every port listening where a userspace tailscaled delivers inbound
         tailnet connections: 127.0.0.1 and ::1, or a wildcard address."""
-        ports = set()
-        for table, addresses in (("/proc/net/tcp", ("0100007F", "00000000")),
-                                 ("/proc/net/tcp6", ("0" * 24 + "01000000", "0" * 32))):
-            with open(table) as f:
-                for line in f.readlines()[1:]:
-                    fields = line.split()
-                    address, port = fields[1].split(":")
-                    if fields[3] == "0A" and address in addresses:  # 0A: listening
-                        ports.add(int(port, 16))
-        return ports
+        return h.listening_ports("127.0.0.1", "0.0.0.0", "::1", "::")
 
     def test_from_the_tailnet_nothing_answers_without_the_token(self):
         # The stand-in's SOCKS5 listener dials anything, as tailscaled's does:
@@ -269,12 +261,16 @@ class RelayChainTest(unittest.TestCase):
             time.sleep(0.3)  # accepted, its token not yet sent
             flood = []
             try:
-                for _ in range(300):
-                    flood.append(h.connect_quietly(h.SIDECAR_IP, 19999))
-                # Once the sidecar pushes out flood connections it would have
-                # pushed out the waiting one first, were it counted with them.
-                h.wait_until(lambda: any(map(h.closed_by_peer, flood)), h.ROLE_WAIT,
-                             "the sidecar to close the oldest flood connections")
+                # Until the sidecar pushes out flood connections: it would
+                # have pushed out the waiting one first, were it counted with
+                # them.
+                def pushed_out():
+                    if any(map(h.closed_by_peer, flood[:100])):
+                        return True
+                    if len(flood) < 3000:
+                        flood.extend(h.connect_quietly(h.SIDECAR_IP, 19999) for _ in range(50))
+                    return False
+                h.wait_until(pushed_out, h.ROLE_WAIT, "the sidecar to close the oldest flood connections")
                 self.assertEqual(h.send_and_read(waiting, token + b"still here"),
                                  b"agent-web\nstill here")
             finally:

@@ -93,19 +93,46 @@ FETCH_WAIT = 60
 SEND_WAIT = 60
 CLOSE_WAIT = 10
 PEER_TTL = 15
-# Connections that have not yet shown the link token or the nonce, across the
-# listeners that face one side (the tailnet, the role's own network); past
-# this the oldest of them is closed.
-MAX_UNPROVEN = 128
+# The open-file limit a relaying role raises its soft limit to, as far as the
+# hard limit lets it, and the most descriptors it shares out however high the
+# limit is: each also costs memory (a connection owing its token about 1 KiB
+# here and a few in the kernel and in tailscaled, a relayed one up to 96 KiB),
+# and the home sidecar has 256 MiB in all.
+MAX_DESCRIPTORS = 16384
 # Descriptors kept out of the connections' share for the rest of the process:
 # standard streams, the event loop's, the `tailscale` calls' pipes, the name
 # lookups of dials under way.
 RESERVED_FDS = 64
 # A relayed connection holds two: the accepted socket and the dialled one.
 CONNECTION_FDS = 2
-# The most connections one listener holds at once, however many descriptors
-# there are.
+# The most connections one listener relays at once, and all the listeners of
+# one side together, however many descriptors there are (the memory bound).
 MAX_LISTENER_CONNECTIONS = 64
+MAX_SIDE_CONNECTIONS = 512
+# Of a side's descriptors, the first half is shared out among its listeners:
+# each keeps its share whatever the others do.  The second half is lent, first
+# come, to a listener that needs more than its share, until it gives them back.
+LENT_PART = 2
+# How long a connection admitted on lent descriptors may owe the token or the
+# nonce, in place of TOKEN_WAIT: a flood that moves on to another port leaves
+# the lent half to that port within this time.  It still gives a genuine
+# client on the flooded port more than a second.
+LENT_WAIT = 2
+# The bootstrap server's share: this part of the shared half, however many
+# forwards share the rest.
+BOOTSTRAP_PART = 4
+# A bootstrap request that is still being read may hold MAX_HEAD_BYTES: at most
+# this many of them wait at once, the oldest closed for a new one.
+MAX_HEADS_WAITING = 1024
+# The least share a listener is set up with: one relayed connection and two
+# owing the token.  A forward that would get less is refused at start.
+MIN_LISTENER_FDS = 4
+# One source address holds at most this part of a pod port's share of
+# connections.
+SOURCE_PART = 4
+# Connections the kernel completes for a listener before it accepts them: a
+# burst waits there instead of having its handshakes dropped.
+LISTEN_BACKLOG = 4096
 # After an accept that failed for want of descriptors or memory.
 ACCEPT_PAUSE = 0.2
 # A repeated error is logged at its first, second, fourth, eighth ... time, and
@@ -345,12 +372,17 @@ def find_targets(texts):
     return targets
 
 
-def assign_ports(targets):
+def assign_ports(targets, most=FORWARD_SPAN):
     """Gives each target a stable local port: its CRC-32 slot, or the next
-    free one, so a target keeps its port when others come and go."""
+    free one, so a target keeps its port when others come and go.  Targets
+    past the first `most` get none (see forwards_allowed)."""
     ports = {}
     taken = set()
-    for host, port in sorted(targets):
+    ordered = sorted(targets)
+    if most < min(len(ordered), FORWARD_SPAN):
+        refuse_forwards(len(ordered), most, ["{}:{}".format(host, port) for host, port in ordered])
+        ordered = ordered[:most]
+    for host, port in ordered:
         if len(taken) == FORWARD_SPAN:
             log("no forward port left for", "{}:{}".format(host, port))
             continue
@@ -581,12 +613,13 @@ def compact_json(value):
     return json.dumps(value, separators=(",", ":")).encode("ascii")
 
 
-def build_bootstrap(export_env, export_paths, sidecar):
+def build_bootstrap(export_env, export_paths, sidecar, most_forwards=FORWARD_SPAN):
     """The bootstrap document's bytes, what it holds with each file named by
-    its path alone, and the local port of each target.  The bytes are the
-    compact JSON of the document, written piece by piece: each file's data
-    is let go once it is encoded, so that the document is built in about
-    twice its size and then held once."""
+    its path alone, and the local port of each target (of the first
+    `most_forwards` targets).  The bytes are the compact JSON of the
+    document, written piece by piece: each file's data is let go once it is
+    encoded, so that the document is built in about twice its size and then
+    held once."""
     env = {}
     for name in export_env:
         if name not in env and name in os.environ:
@@ -602,7 +635,7 @@ def build_bootstrap(export_env, export_paths, sidecar):
         except UnicodeDecodeError:
             pass
     data = None  # a file's bytes are held in `files` alone
-    ports = assign_ports(find_targets(texts))
+    ports = assign_ports(find_targets(texts), most_forwards)
     env = dict((name, rewrite(value, ports, sidecar)) for name, value in env.items())
     add_no_proxy(env, sidecar)
     forwards = sorted(ports.values())
@@ -1284,68 +1317,195 @@ async def splice(client, far):
         far.close()
 
 
-def side_descriptors():
-    """The descriptors each of the two sides a role faces may spend on its
-    listeners and their connections: half of what the soft limit leaves once
-    the rest of the process has its reserve."""
-    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-    if soft < 0 or soft == resource.RLIM_INFINITY:
-        soft = 1 << 20
-    return (soft - min(RESERVED_FDS, soft // 4)) // 2
+# --- descriptors and shares -----------------------------------------------------
+
+class Descriptors:
+    """The descriptors a relaying role shares out, and how many listeners it
+    has: each listener holds one outside every connection's share."""
+
+    def __init__(self):
+        self.total = None
+        self.listeners = 0
+
+    def usable(self):
+        if self.total is None:
+            self.total = usable_descriptors(resource.getrlimit(resource.RLIMIT_NOFILE)[0])
+        return self.total
+
+
+def usable_descriptors(soft):
+    if soft == resource.RLIM_INFINITY or soft < 0:
+        return MAX_DESCRIPTORS
+    return min(soft, MAX_DESCRIPTORS)
+
+
+def limit_text(value):
+    return "unlimited" if value == resource.RLIM_INFINITY or value < 0 else str(value)
+
+
+def raise_descriptor_limit():
+    """Raises the soft open-file limit toward the hard one, to MAX_DESCRIPTORS
+    at most, so that the shares come from what the container allows rather
+    than from a default of 1,024; logs what the role shares out.  Only the
+    relaying roles do: the agent's init keeps the limit it was given."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    was = soft
+    wanted = MAX_DESCRIPTORS if hard == resource.RLIM_INFINITY or hard < 0 else min(hard, MAX_DESCRIPTORS)
+    if soft != resource.RLIM_INFINITY and 0 <= soft < wanted:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+            soft = wanted
+        except (ValueError, OSError) as exc:
+            log("cannot raise the open-file limit:", describe(exc))
+    DESCRIPTORS.total = usable_descriptors(soft)
+    log("open files: soft limit {} (was {}, hard limit {}), {} shared out".format(
+        limit_text(soft), limit_text(was), limit_text(hard), DESCRIPTORS.total))
+
+
+def side_budget(total, listeners):
+    """The descriptors each of the two sides a role faces shares out among its
+    listeners' connections: half of what is left once the rest of the process
+    has its reserve and each listener its own."""
+    return max(0, (total - min(RESERVED_FDS, total // 4) - listeners) // 2)
+
+
+def listener_shares(budget, count, bootstrap):
+    """The shares of a side's `count` listeners, the bootstrap server among
+    them when `bootstrap`: (the bootstrap server's, every other's)."""
+    shared = budget - budget // LENT_PART
+    others = count - 1 if bootstrap else count
+    if others <= 0:
+        return shared, 0
+    own = shared // BOOTSTRAP_PART if bootstrap else 0
+    return own, (shared - own) // others
+
+
+def forwards_allowed(total, wanted):
+    """How many of `wanted` forwards get a share of at least MIN_LISTENER_FDS
+    of `total` descriptors, beside the bootstrap server on their side and the
+    controller ports on the other, as both relaying roles have them."""
+    count = wanted
+    while count > 0:
+        budget = side_budget(total, len(INBOUND_PORTS) + 1 + count)
+        if listener_shares(budget, count + 1, True)[1] >= MIN_LISTENER_FDS:
+            break
+        count -= 1
+    return count
+
+
+def refuse_forwards(wanted, allowed, names):
+    """Logs each of `names` beyond the first `allowed`: the forwards the
+    descriptors leave no share to."""
+    for name in names[allowed:]:
+        log("open files allow {} of {} forwards: refused {}".format(allowed, wanted, name))
 
 
 class Side:
     """The listeners that face one side of a role: the tailnet's, or the
     role's own network (the cluster pod's address, the agent's private one).
 
-    Connections that still owe the link token or the nonce share a window of
-    the side's descriptors, a new one closing the oldest.  What is left is
-    shared evenly by the side's listeners, for the connections they hold, so
-    that a flood on one port leaves every other port its share."""
+    Each listener has a share of the side's descriptors that it keeps whatever
+    the others do, so that a flood on one port closes connections of that
+    port alone.  A listener that needs more than its share borrows from the
+    side's lent half while any is left; one without room closes its own
+    oldest connection that still owes the token or the nonce for a new one,
+    or else refuses the new one."""
 
     def __init__(self):
-        self.descriptors = side_descriptors()
-        self.listeners = 0
-        self.gated = False
+        self.listeners = []
+        self.budget = 0
+        # The sum over the listeners of what each uses or keeps: the larger
+        # of its descriptors in use and its share.
+        self.taken = 0
+        # Relayed connections of the side.
         self.held = 0
-        # Connections still owing the token or the nonce, oldest first.
-        self.unproven = collections.OrderedDict()
 
-    def window(self):
-        """How many connections may owe the token or the nonce at once."""
-        return min(MAX_UNPROVEN, self.descriptors // 4) if self.gated else 0
+    def add(self, listener):
+        self.listeners.append(listener)
+        DESCRIPTORS.listeners += 1
+        for side in SIDES:
+            side.reshare()
 
-    def capacity(self):
-        """How many connections the side's listeners may hold together."""
-        spare = self.descriptors - self.listeners - self.window()
-        return max(0, spare // CONNECTION_FDS)
+    def reshare(self):
+        self.budget = side_budget(DESCRIPTORS.usable(), DESCRIPTORS.listeners)
+        own, other = listener_shares(self.budget, len(self.listeners),
+                                     any(listener.bootstrap for listener in self.listeners))
+        for listener in self.listeners:
+            listener.share = own if listener.bootstrap else other
+        self.taken = sum(max(listener.used, listener.share) for listener in self.listeners)
+
+    def fits(self, listener, count):
+        grows = max(listener.used + count, listener.share) - max(listener.used, listener.share)
+        return self.taken + grows <= self.budget
+
+    def use(self, listener, count):
+        before = max(listener.used, listener.share)
+        listener.used += count
+        self.taken += max(listener.used, listener.share) - before
 
 
 class Listener:
-    """The connections of one listening port."""
+    """The connections of one listening port.  With `token`, a connection
+    shows the link token before anything else, read here; with `gated`, it
+    owes the token or the nonce until its handler calls ticket.proven.  With
+    `per_source`, one source address holds no more than a small part of the
+    port's share."""
 
-    def __init__(self, side, name, gated):
+    def __init__(self, side, name, gated, token=None, per_source=False, bootstrap=False):
         self.side = side
         self.name = name
-        self.gated = gated
+        self.token = token
+        self.gated = gated or token is not None
+        self.per_source = per_source
+        self.bootstrap = bootstrap
+        self.share = 0
+        # Descriptors in use: one per connection owing its proof, two per
+        # relayed one.
+        self.used = 0
         self.held = 0
+        # Relayed connections per source address, with `per_source`.
+        self.sources = {}
+        # Connections still owing the token or the nonce, oldest first.
         self.unproven = collections.OrderedDict()
-        side.listeners += 1
-        side.gated = side.gated or gated
+        side.add(self)
 
-    def limit(self):
-        share = self.side.capacity() // self.side.listeners
-        return max(1, min(MAX_LISTENER_CONNECTIONS, share))
+    def source_limit(self):
+        """The most connections one source address has relayed here at once:
+        a small part of what the port's own share holds."""
+        connections = min(MAX_LISTENER_CONNECTIONS, self.share // CONNECTION_FDS)
+        return max(1, connections // SOURCE_PART)
 
-    def admit(self):
-        """A ticket for a new connection, or None when it is to be closed."""
-        side = self.side
-        if self.gated:
-            while side.unproven and len(side.unproven) >= side.window():
-                next(iter(side.unproven)).drop()
-            return Ticket(self)
-        ticket = Ticket(self)
-        return ticket if ticket.hold() else None
+    def make_room(self, count, most_waiting=None):
+        """Whether `count` more descriptors fit, once as many of this port's
+        oldest connections owing their proof as needed are closed."""
+        while not self.side.fits(self, count) or (
+                most_waiting is not None and len(self.unproven) >= most_waiting):
+            if not self.unproven:
+                return False
+            next(iter(self.unproven)).drop()
+        return True
+
+    def admit(self, source):
+        """A ticket for a new connection from `source`, or None when it is to
+        be closed."""
+        if not self.gated:
+            ticket = Ticket(self, source)
+            return ticket if ticket.hold() else None
+        if not self.make_room(1, MAX_HEADS_WAITING if self.bootstrap else None):
+            self.refused()
+            return None
+        # Past the port's share the descriptor is a lent one, given back sooner.
+        lent = self.used >= self.share
+        ticket = Ticket(self, source)
+        if lent:
+            ticket.expire(LENT_WAIT)
+        elif self.token is not None:
+            ticket.expire(TOKEN_WAIT)
+        return ticket
+
+    def refused(self):
+        REPEATS.note(("full", self.name), "{} holds {} connections: closed a new one"
+                     .format(self.name, self.held))
 
     def drop_oldest(self):
         """Closes the oldest of this port's connections that owe the token
@@ -1356,32 +1516,49 @@ class Listener:
 
 class Ticket:
     """A connection's place in its listener's and its side's counts: owing
-    the token or the nonce, then held."""
+    the token or the nonce, then relayed.  `cancel` ends the connection."""
 
-    def __init__(self, listener):
+    def __init__(self, listener, source):
         self.listener = listener
-        self.task = None
+        self.source = source
+        self.cancel = None
+        self.timer = None
         self.waiting = listener.gated
         self.held = False
         if self.waiting:
             listener.unproven[self] = None
-            listener.side.unproven[self] = None
+            listener.side.use(listener, 1)
+
+    def expire(self, seconds):
+        """Closes the connection when it still owes its proof `seconds`
+        from now."""
+        self.timer = asyncio.get_running_loop().call_later(seconds, self.drop)
 
     def hold(self):
-        """Counts the connection as held; False, logged, when its listener
-        is full."""
+        """Counts the connection as relayed; False, logged, when its source
+        or its listener has no room left."""
         listener = self.listener
-        if listener.held >= listener.limit() or listener.side.held >= listener.side.capacity():
-            REPEATS.note(("full", listener.name), "{} holds {} connections: closed a new one"
-                         .format(listener.name, listener.held))
+        side = listener.side
+        from_source = listener.sources.get(self.source, 0)
+        if listener.per_source and from_source >= listener.source_limit():
+            REPEATS.note(("source", listener.name),
+                         "{} holds {} connections from {}: refused a new one"
+                         .format(listener.name, from_source, self.source))
+            return False
+        if (listener.held >= MAX_LISTENER_CONNECTIONS or side.held >= MAX_SIDE_CONNECTIONS
+                or not listener.make_room(CONNECTION_FDS)):
+            listener.refused()
             return False
         self.held = True
         listener.held += 1
-        listener.side.held += 1
+        side.held += 1
+        side.use(listener, CONNECTION_FDS)
+        if listener.per_source:
+            listener.sources[self.source] = from_source + 1
         return True
 
     def proven(self):
-        """The connection has shown the token or the nonce: it is held, or
+        """The connection has shown the token or the nonce: it is relayed, or
         False when it is to be closed.  Also False when it has been dropped
         meanwhile: wait_for may return a result that came in as the drop
         cancelled it, and lose the cancellation."""
@@ -1393,26 +1570,36 @@ class Ticket:
     def settle(self):
         if self.waiting:
             self.waiting = False
-            self.listener.unproven.pop(self, None)
-            self.listener.side.unproven.pop(self, None)
+            if self.timer is not None:
+                self.timer.cancel()
+            del self.listener.unproven[self]
+            self.listener.side.use(self.listener, -1)
 
     def release(self):
         self.settle()
         if self.held:
             self.held = False
-            self.listener.held -= 1
-            self.listener.side.held -= 1
+            listener = self.listener
+            listener.held -= 1
+            listener.side.held -= 1
+            listener.side.use(listener, -CONNECTION_FDS)
+            if listener.per_source:
+                left = listener.sources.pop(self.source) - 1
+                if left:
+                    listener.sources[self.source] = left
 
     def drop(self):
         """Closes a connection that owes the token or the nonce."""
         self.release()
-        self.task.cancel()
+        self.cancel()
 
 
-# The tailnet's side, and the role's own network's: neither side's unproven
-# connections can push out the other's.
+DESCRIPTORS = Descriptors()
+# The tailnet's side, and the role's own network's: neither side's connections
+# can push out the other's.
 TAILNET_SIDE = Side()
 LOCAL_SIDE = Side()
+SIDES = (TAILNET_SIDE, LOCAL_SIDE)
 # Tasks of listeners and connections: the loop itself keeps only weak
 # references to them.
 RUNNING = set()
@@ -1435,24 +1622,26 @@ def loop_error(loop, context):
         REPEATS.note(("loop", type(exc).__name__, getattr(exc, "errno", None)), text)
 
 
-async def serve(host, port, handle, side, gated):
+async def serve(host, port, handle, side, gated, token=None, per_source=False):
     """Listens on host:port and runs `handle(sock, ticket)` for each
     connection it admits, then closes the connection.  With `gated`, a
     connection owes the token or the nonce until its handler calls
-    ticket.proven, which also says whether the port has room for it.
-    Binding errors raise here."""
+    ticket.proven, which also says whether the port has room for it; with
+    `token`, the listener reads the link token itself before the handler
+    runs.  Binding errors raise here."""
     family, kind, proto, _, address = socket.getaddrinfo(
         host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)[0]
     sock = socket.socket(family, kind, proto)
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind(address)
-        sock.listen(128)
+        sock.listen(LISTEN_BACKLOG)
         sock.setblocking(False)
     except BaseException:
         sock.close()
         raise
-    listener = Listener(side, "{}:{}".format(host, port), gated)
+    listener = Listener(side, "{}:{}".format(host, port), gated, token, per_source,
+                        bootstrap=port == BOOTSTRAP_PORT)
     keep(asyncio.ensure_future(accept_loop(sock, listener, handle)))
 
 
@@ -1461,7 +1650,7 @@ async def accept_loop(sock, listener, handle):
     try:
         while True:
             try:
-                conn, _ = await loop.sock_accept(sock)
+                conn, address = await loop.sock_accept(sock)
             except (BlockingIOError, InterruptedError, ConnectionAbortedError):
                 continue
             except OSError as exc:
@@ -1471,9 +1660,11 @@ async def accept_loop(sock, listener, handle):
                     listener.drop_oldest()
                 await asyncio.sleep(ACCEPT_PAUSE)
                 continue
-            ticket = listener.admit()
+            ticket = listener.admit(address[0])
             if ticket is None:
                 conn.close()
+            elif listener.token is not None:
+                await_token(conn, ticket, listener.token, handle)
             else:
                 start_connection(conn, handle, ticket)
             # One connection per turn of the loop and listener, so that a
@@ -1489,9 +1680,49 @@ def start_connection(conn, handle, ticket):
         # Also for a task dropped before it ever ran.
         ticket.release()
         conn.close()
-    ticket.task = asyncio.ensure_future(connection(conn, handle, ticket))
-    ticket.task.add_done_callback(finish)
-    keep(ticket.task)
+    task = asyncio.ensure_future(connection(conn, handle, ticket))
+    ticket.cancel = task.cancel
+    task.add_done_callback(finish)
+    keep(task)
+
+
+def await_token(conn, ticket, token, handle):
+    """Reads the link token as it comes, in callbacks of the event loop
+    rather than in a task: a connection that owes it costs its socket and a
+    few small objects, so that a port keeps thousands of them through a
+    flood, and a genuine client has time to send it.  A connection that
+    shows it goes on to `handle`; a wrong token, an early end or the
+    ticket's time running out close the connection."""
+    loop = asyncio.get_running_loop()
+    fd = conn.fileno()
+    given = bytearray()
+
+    def close():
+        loop.remove_reader(fd)
+        ticket.release()
+        discard_unread(conn)
+        conn.close()
+
+    def readable():
+        try:
+            # Nothing beyond the token: what follows is the relay's.
+            chunk = conn.recv(TOKEN_LEN - len(given))
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            chunk = b""
+        given.extend(chunk)
+        if chunk and len(given) < TOKEN_LEN:
+            return
+        if len(given) == TOKEN_LEN and hmac.compare_digest(bytes(given), token):
+            loop.remove_reader(fd)
+            if ticket.proven():
+                start_connection(conn, handle, ticket)
+                return
+        close()
+
+    ticket.cancel = close
+    loop.add_reader(fd, readable)
 
 
 async def connection(conn, handle, ticket):
@@ -1515,21 +1746,11 @@ def discard_unread(sock):
             return
 
 
-async def expect_token(conn, token):
-    try:
-        given = await asyncio.wait_for(recv_exactly(conn, TOKEN_LEN), TOKEN_WAIT)
-    except (asyncio.TimeoutError, asyncio.IncompleteReadError, OSError):
-        return False
-    return hmac.compare_digest(given, token)
-
-
-async def listen(host, port, dial, token=None):
+async def listen(host, port, dial, token=None, per_source=False):
     """A relay listener; with a token it faces the tailnet and closes every
-    connection that does not open with it."""
-    async def handle(conn, ticket):
-        if token is not None:
-            if not await expect_token(conn, token) or not ticket.proven():
-                return
+    connection that does not open with it.  With `per_source`, one source
+    address holds a small part of the port's connections at most."""
+    async def handle(conn, _ticket):
         try:
             far = await asyncio.wait_for(dial(), DIAL_WAIT)
         except Exception as exc:
@@ -1537,7 +1758,7 @@ async def listen(host, port, dial, token=None):
             return
         await splice(conn, far)
     side = TAILNET_SIDE if token is not None else LOCAL_SIDE
-    await serve(host, port, handle, side, token is not None)
+    await serve(host, port, handle, side, False, token, per_source)
 
 
 # --- the bootstrap exchange ----------------------------------------------------
@@ -1728,8 +1949,10 @@ async def run_cluster():
     login_server = env_required("HEADSCALE_URL")
     authkey = os.environ.get("TS_AUTHKEY", "")
     token = link_token(nonce)
+    raise_descriptor_limit()
 
-    body, document, ports = build_bootstrap(export_env, export_paths, sidecar)
+    body, document, ports = build_bootstrap(
+        export_env, export_paths, sidecar, forwards_allowed(DESCRIPTORS.usable(), FORWARD_SPAN))
     if len(body) > MAX_DOCUMENT_BYTES:
         raise Fatal("home-relay: bootstrap document of {} bytes is larger than {}"
                     .format(len(body), MAX_DOCUMENT_BYTES))
@@ -1740,7 +1963,7 @@ async def run_cluster():
         await listen("127.0.0.1", local, direct_dial(host, port), token)
     peer = Peer(peer_name)
     for port in INBOUND_PORTS:
-        await listen(pod_ip, port, peer_dial(peer, port, token))
+        await listen(pod_ip, port, peer_dial(peer, port, token), per_source=True)
     await with_tailscaled(state_dir, lambda: in_thread(join_tailnet, login_server, self_name, authkey))
 
 
@@ -1754,6 +1977,7 @@ async def run_home():
     login_server = env_required("HEADSCALE_URL")
     authkey = os.environ.get("TS_AUTHKEY", "")
     token = link_token(nonce)
+    raise_descriptor_limit()
 
     async def relay():
         await in_thread(join_tailnet, login_server, self_name, authkey)
@@ -1763,6 +1987,9 @@ async def run_home():
         body, forwards = await fetch_to_serve(peer_dial(peer, BOOTSTRAP_PORT, None), nonce)
         private = await private_address(agent)
         forwards = sorted(set(forwards))
+        allowed = forwards_allowed(DESCRIPTORS.usable(), len(forwards))
+        refuse_forwards(len(forwards), allowed, ["port {}".format(port) for port in forwards])
+        forwards = forwards[:allowed]
         for port in forwards:
             await listen(private, port, peer_dial(peer, port, token))
         await serve_bootstrap(private, nonce, body, LOCAL_SIDE)

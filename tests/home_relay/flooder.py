@@ -1,0 +1,79 @@
+"""Opens silent connections at a steady rate, taking the targets in turn, and
+closes each one as soon as the far end closes it: a tailnet member without
+the token, or a cluster pod, flooding the relay from a process of its own.
+
+    flooder.py STATUS RATE PERIOD SOURCE HOST:PORT...
+
+With a PERIOD of 0 each connection goes to the next target; otherwise each
+target takes every connection for PERIOD seconds, then the next one does,
+while the connections made go on waiting.  SOURCE is the address to connect
+from ("" for any).  Every 0.1 s, and once
+more on SIGTERM before it ends, STATUS is replaced by a JSON object: the
+connections "opened", those the far end "closed", those that could not be
+made ("failed"), those still "open", and the "seconds" it has run."""
+
+import errno
+import json
+import os
+import resource
+import select
+import signal
+import socket
+import sys
+import time
+
+
+def write_status(path, status):
+    with open(path + ".tmp", "w") as f:
+        json.dump(status, f)
+    os.rename(path + ".tmp", path)
+
+
+def main(argv):
+    status_path, rate, period, source = argv[1], float(argv[2]), float(argv[3]), argv[4] or None
+    targets = [(host, int(port)) for host, port in (target.rsplit(":", 1) for target in argv[5:])]
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    stopping = []
+    signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
+    poller = select.epoll()
+    socks = {}
+    counts = {"opened": 0, "closed": 0, "failed": 0}
+    started = time.monotonic()
+    reported = started
+    turn = 0
+    while not stopping:
+        now = time.monotonic()
+        due = int((now - started) * rate)
+        while counts["opened"] + counts["failed"] < due and not stopping:
+            if period:
+                turn = int((now - started) / period)
+            host, port = targets[turn % len(targets)]
+            turn += 1
+            try:
+                sock = socket.socket()
+            except OSError:
+                counts["failed"] += 1
+                continue
+            sock.setblocking(False)
+            if source:
+                sock.bind((source, 0))
+            if sock.connect_ex((host, port)) not in (0, errno.EINPROGRESS):
+                sock.close()
+                counts["failed"] += 1
+                continue
+            poller.register(sock.fileno(), select.EPOLLIN | select.EPOLLRDHUP)
+            socks[sock.fileno()] = sock
+            counts["opened"] += 1
+        for fd, _ in poller.poll(0.002):
+            poller.unregister(fd)
+            socks.pop(fd).close()
+            counts["closed"] += 1
+        if now - reported >= 0.1:
+            write_status(status_path, dict(counts, open=len(socks), seconds=now - started))
+            reported = now
+    write_status(status_path, dict(counts, open=len(socks), seconds=time.monotonic() - started))
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

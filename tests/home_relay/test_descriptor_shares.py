@@ -1,0 +1,128 @@
+"""How a relaying role shares out its descriptors: it raises its soft
+open-file limit toward the hard one, keeps each listener's own descriptor
+outside the connections' shares, keeps the bootstrap server a share of its
+own, and refuses at start the forwards that the descriptors leave no share
+to."""
+
+import json
+import os
+import re
+import resource
+import unittest
+
+import relay_harness as h
+
+NONCE = "nonce-0123456789"
+# Exported service addresses: far more than 1,024 descriptors leave a share to.
+SERVICE_COUNT = 400
+CLUSTER_NOFILE = 1024
+HOME_NOFILE = 512
+
+
+def soft_nofile(pid):
+    with open("/proc/{}/limits".format(pid)) as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return int(line.split()[3])
+    raise AssertionError("no open-file limit for {}".format(pid))
+
+
+class DescriptorSharesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        h.allow_descriptors(8192)
+
+    def setUp(self):
+        self.work = h.workdir()
+        self.cleanup = []
+
+    def tearDown(self):
+        for step in reversed(self.cleanup):
+            step()
+
+    def start(self, role, env, nofile, name=None, peers=None):
+        started = h.Role(self.work, role, env, name=name, nofile=nofile,
+                         fakes={"peers.json": peers or {}})
+        self.cleanup.append(started.stop)
+        return started
+
+    def test_the_soft_open_file_limit_is_raised_toward_the_hard_one(self):
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        # (soft, hard) given -> soft limit then, descriptors shared out.
+        cases = [
+            ((512, 512), 512, 512),
+            ((512, 2048), 2048, 2048),
+            ((1024, 17000), 16384, 16384),
+            ((17000, 17000), 17000, 16384),
+        ]
+        for (soft, given_hard), raised, shared in cases:
+            with self.subTest(soft=soft, hard=given_hard):
+                if hard != resource.RLIM_INFINITY and given_hard > hard:
+                    self.skipTest("the hard open-file limit here is {}".format(hard))
+                cluster = self.start("cluster", h.cluster_env(os.path.join(self.work, "state")),
+                                     nofile=(soft, given_hard), name="cluster-{}".format(soft))
+                cluster.wait_log("open files:")
+                self.assertIn("[home-relay] open files: soft limit {} (was {}, hard limit {}), "
+                              "{} shared out\n".format(raised, soft, given_hard, shared), cluster.log())
+                self.assertEqual(soft_nofile(cluster.process.pid), raised)
+                cluster.stop()
+
+    def test_forwards_past_the_descriptors_are_refused_and_the_bootstrap_answers_through_a_flood(self):
+        tailnet = h.FakeTailnet([h.CLUSTER_TAILNET_IP, h.HOME_TAILNET_IP])
+        self.cleanup.append(tailnet.close)
+        cache = h.ReplyService(h.SERVICES_IP, 6379, "cache")
+        self.cleanup.append(cache.close)
+        urls = ["redis://cache.ns.svc.cluster.local:6379/"] + [
+            "http://svc-{:03}.ns.svc.cluster.local:8000/".format(n) for n in range(SERVICE_COUNT - 1)]
+        cluster = self.start("cluster", h.cluster_env(
+            os.path.join(self.work, "cluster-state"), DPOD_HOME_EXPORT_ENV="URLS", URLS=" ".join(urls)),
+            nofile=CLUSTER_NOFILE,
+            peers={"n1": {"HostName": h.HOME_NAME, "TailscaleIPs": [h.HOME_TAILNET_IP]}})
+        cluster.wait_log("joined tailnet")
+        # A tailnet member floods the bootstrap port before the home asks.
+        flood = h.Flood([(h.TAILNET_SIDE, 19999)], 2000)
+        self.cleanup.append(flood.stop)
+        flood.wait_closing()
+        home = self.start("home", h.home_env(os.path.join(self.work, "home-state")), nofile=HOME_NOFILE,
+                          peers={"n1": {"HostName": h.CLUSTER_NAME, "TailscaleIPs": [h.CLUSTER_TAILNET_IP]}})
+        home.wait_log("serving bootstrap")
+        self.assertGreater(flood.stop()["closed"], 0)
+
+        # The cluster set up the forwards its descriptors leave a share to,
+        # in the order of the targets, and refused the others, each by name.
+        cluster_log = cluster.log()
+        kept = int(re.search(r"bootstrap ready: \d+ env, 0 files, (\d+) forwards", cluster_log).group(1))
+        refused = re.findall(r"\[home-relay\] open files allow (\d+) of (\d+) forwards: refused (\S+)\n",
+                             cluster_log)
+        self.assertGreater(kept, 0)
+        self.assertEqual(len(refused), SERVICE_COUNT - kept)
+        self.assertEqual(set((int(a), int(b)) for a, b, _ in refused), {(kept, SERVICE_COUNT)})
+        self.assertEqual([name for _, _, name in refused],
+                         sorted(url.split("/")[2] for url in urls[1:])[kept - 1:])
+        document = json.loads(h.get_bootstrap(h.SIDECAR_IP, NONCE)[2])
+        self.assertEqual(len(document["forwards"]), kept)
+        self.assertEqual(h.listening_ports(h.TAILNET_SIDE) - {22, 7681, 8080, 8090, 8091, 8092},
+                         set(document["forwards"]) | {19999})
+        # A refused address is left as it was written.
+        self.assertIn("svc-398.ns.svc.cluster.local:8000", document["env"]["URLS"])
+
+        # The home has fewer descriptors still: it sets up the lowest ports.
+        home_log = home.log()
+        served = int(re.search(r"serving bootstrap and (\d+) forwards to", home_log).group(1))
+        refused_ports = re.findall(r"open files allow {} of {} forwards: refused port (\d+)\n"
+                                   .format(served, kept), home_log)
+        self.assertGreater(served, 0)
+        self.assertEqual(served + len(refused_ports), kept)
+        self.assertEqual(h.listening_ports(h.SIDECAR_IP),
+                         set(sorted(document["forwards"])[:served]) | {19999})
+        # What is set up works end to end (the cache's port is among the
+        # lowest).
+        cache_port = int(re.search(r"redis://mv-sidecar:(\d+)/", document["env"]["URLS"]).group(1))
+        self.assertEqual(h.exchange(h.SIDECAR, cache_port, b"hi"), b"cache\nhi")
+        for role in (cluster, home):
+            self.assertNotIn("Traceback", role.log())
+
+
+if __name__ == "__main__":
+    h.enter_sandbox()
+    unittest.main()
