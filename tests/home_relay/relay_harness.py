@@ -3,10 +3,11 @@
 The relay binds fixed ports (22, 8080, 19999, 1055, ...), uses the fixed
 path /var/run/mv-home-ts and resolves cluster service names, so every test
 module runs in private network and mount namespaces: a loopback of its own, a
-tmpfs on /run (which also holds the tests' work directories) and an
-/etc/hosts that names the stand-ins.  The host paths it touches: the empty
-/tmp/mv-home-tailscaled.log, removed again when the run created it, and the
-temporary directories a few tests make and remove.
+tmpfs on /run (which also holds the tests' work directories), one on /tmp
+(where the roles keep tailscaled's log and their auth key directories, and
+remove the ones a killed relay left) and an /etc/hosts that names the
+stand-ins.  The host paths it touches: the temporary directories a few tests
+make and remove.
 
 Loopback plan inside the namespace:
   127.0.0.1  tailnet side of both relays (tailscaled delivers there)
@@ -18,7 +19,6 @@ Loopback plan inside the namespace:
              not a loopback address, which the cluster role refuses)
 """
 
-import atexit
 import contextlib
 import json
 import os
@@ -56,15 +56,6 @@ SERVICE_NAMES = ["api.ns.svc.cluster.local", "cache.ns.svc.cluster.local",
 
 SANDBOX_MARK = "HOME_RELAY_TEST_SANDBOX"
 RUN_DIR = os.path.realpath("/var/run")
-TS_LOG = "/tmp/mv-home-tailscaled.log"
-
-
-def remove_if_empty(path):
-    try:
-        if os.path.getsize(path) == 0:
-            os.unlink(path)
-    except OSError:
-        pass
 
 
 def program_text():
@@ -88,10 +79,9 @@ def enter_sandbox():
         env = dict(os.environ, **{SANDBOX_MARK: "1"})
         sys.stdout.flush()
         os.execvpe(command[0], command + ["--", sys.executable] + sys.argv, env)
-    if not os.path.exists(TS_LOG):
-        atexit.register(remove_if_empty, TS_LOG)
     for command in (["mount", "--make-rprivate", "/"],
                     ["mount", "-t", "tmpfs", "tmpfs", RUN_DIR],
+                    ["mount", "-t", "tmpfs", "tmpfs", "/tmp"],
                     ["ip", "link", "set", "lo", "up"],
                     ["ip", "address", "add", POD_IP + "/32", "dev", "lo"],
                     ["ip", "route", "add", "local", AGENT_IP + "/32", "dev", "lo",

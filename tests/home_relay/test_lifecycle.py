@@ -379,6 +379,99 @@ class LifecycleTest(unittest.TestCase):
                 self.assertEqual(program["CHILDREN"].processes, set())
                 self.assertEqual(lines, [])
 
+    def test_the_key_directory_a_killed_relay_left_is_removed_at_the_next_start(self):
+        temp = os.path.join(self.work, "tmp")
+        os.makedirs(temp)
+
+        def key_dir_of(role):
+            h.wait_until(lambda: os.path.exists(role.fake_file("authkeys")), h.ROLE_WAIT,
+                         lambda: "up to read the key:\n" + role.log())
+            with open(role.fake_file("authkeys")) as f:
+                return os.path.dirname(json.loads(f.readline())["path"])
+
+        # Each stands in `up` while the next starts; nothing binds before the join.
+        env = h.home_env(self.work + "/state", TS_AUTHKEY=AUTHKEY, TMPDIR=temp)
+        live = self.start("home", env, name="live", fakes={"up-hang": ""})
+        held = key_dir_of(live)
+        killed = self.start("home", env, name="killed", fakes={"up-hang": ""})
+        stale = key_dir_of(killed)
+        killed.stop()  # SIGKILL to the role and its children
+        self.assertEqual(sorted(key_files(temp)), sorted(map(os.path.basename, [held, stale])))
+        # Look-alikes that are not a relay's key directory: (name, mode, files).
+        elsewhere = os.path.join(self.work, "elsewhere")
+        os.makedirs(elsewhere)
+        with open(os.path.join(elsewhere, "authkey"), "w") as f:
+            f.write("not a relay's")
+        os.symlink(elsewhere, os.path.join(temp, "mv-home-key-link"))
+        for name, mode, files in (("mv-home-key-open", 0o755, ["authkey"]),
+                                  ("mv-home-key-more", 0o700, ["authkey", "notes"]),
+                                  ("mv-home-key-other-user", 0o700, ["authkey"])):
+            path = os.path.join(temp, name)
+            os.makedirs(path)
+            os.chmod(path, mode)
+            for file_name in files:
+                with open(os.path.join(path, file_name), "w") as f:
+                    f.write("x")
+        os.chown(os.path.join(temp, "mv-home-key-other-user"), 4242, 4242)
+
+        starting = self.start("home", env, name="starting", fakes={"up-hang": ""})
+        starting.wait_log("removed a stale auth key directory:")
+        started_own = key_dir_of(starting)
+        self.assertEqual(
+            [line for line in starting.log_lines() if "auth key directory" in line],
+            ["[home-relay] removed a stale auth key directory: " + stale])
+        self.assertEqual(sorted(key_files(temp)), sorted(
+            [os.path.basename(held), os.path.basename(started_own), "mv-home-key-link",
+             "mv-home-key-more", "mv-home-key-open", "mv-home-key-other-user"]))
+        with open(os.path.join(held, "authkey")) as f:
+            self.assertEqual(f.read(), AUTHKEY)
+        self.assertEqual(os.listdir(elsewhere), ["authkey"])
+        for role in (live, starting):
+            role.process.send_signal(signal.SIGTERM)
+            self.assertEqual(role.wait_exit(), 0)
+        self.assertEqual(sorted(key_files(temp)), ["mv-home-key-link", "mv-home-key-more",
+                                                   "mv-home-key-open", "mv-home-key-other-user"])
+
+    def test_a_held_key_directory_is_never_taken_for_a_stale_one(self):
+        # One thread makes, holds and removes key directories as fast as it
+        # can while another sweeps for stale ones, for 2 s.
+        temp = os.path.join(self.work, "race")
+        os.makedirs(temp)
+        tempfile.tempdir = temp
+        self.addCleanup(setattr, tempfile, "tempdir", None)
+        program = h.load_program()
+        lines = []
+        program["log"] = lambda *parts: lines.append(" ".join(map(str, parts)))
+        held, lost, sweeps = [0], [], [0]
+        deadline = time.monotonic() + 2
+
+        def hold():
+            while time.monotonic() < deadline:
+                path, lock = program["make_key_dir"]()
+                key = program["write_key"](path, AUTHKEY)
+                time.sleep(0.0005)
+                if not os.path.exists(key):
+                    lost.append(path)
+                held[0] += 1
+                self.assertIsNone(program["remove_key_dir"](path, lock))
+
+        def sweep():
+            while time.monotonic() < deadline:
+                program["remove_stale_key_dirs"]()
+                sweeps[0] += 1
+        threads = [threading.Thread(target=hold), threading.Thread(target=sweep)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertGreater(held[0], 100)
+        self.assertGreater(sweeps[0], 100)
+        self.assertEqual(lost, [])
+        # What a sweep removed was only ever a directory made and not yet locked.
+        self.assertTrue(all(line.startswith("removed a stale auth key directory: ") for line in lines),
+                        lines)
+        self.assertEqual(key_files(temp), [])
+
     def test_listener_that_cannot_bind_ends_the_role_and_its_tailscaled(self):
         cases = [("cluster", (h.POD_IP, 8090)), ("home", ("127.0.0.1", 7681))]
         for role, address in cases:

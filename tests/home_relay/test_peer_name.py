@@ -3,6 +3,8 @@ the peer's host name, and none at all while more than one claims it (the
 peer gets the nonce, and any tailnet member can report any host name)."""
 
 import asyncio
+import hashlib
+import hmac
 import json
 import os
 import socket
@@ -26,6 +28,8 @@ SECOND_CLAIMS = [
      {"HostName": h.CLUSTER_NAME, "TailscaleIPs": ["fd7a::66"], "Online": True}),
 ]
 DOCUMENT = {"protocol": 1, "env": {}, "files": [], "forwards": []}
+TOKEN_LEN = 32
+LINK_TOKEN = hmac.new(NONCE.encode(), h.load_program()["LINK_LABEL"], hashlib.sha256).digest()
 
 
 def answer_or_nothing(sock):
@@ -35,6 +39,31 @@ def answer_or_nothing(sock):
         return h.send_and_read(sock, b"hello")
     except OSError:
         return b""
+
+
+def relayed_within(seconds):
+    """How long a connection to the cluster's controller port took to come
+    back from the far side, or None when the relay closed it."""
+    started = time.monotonic()
+    with socket.create_connection((h.POD_IP, 8080), timeout=seconds) as sock:
+        sock.settimeout(seconds)
+        try:
+            sock.sendall(b"ping")
+            answer = h.recv_exactly(sock, TOKEN_LEN + 4)
+        except (ConnectionError, OSError):
+            return None
+    return time.monotonic() - started if answer == LINK_TOKEN + b"ping" else None
+
+
+def status_runs(role):
+    """(start, end) of each `tailscale status` the role's stand-in answered."""
+    with open(role.fake_file("status-times")) as f:
+        return [tuple(map(float, line.split())) for line in f]
+
+
+def status_calls(role):
+    with open(role.fake_file("calls")) as f:
+        return sum(1 for line in f if '"status"' in line)
 
 
 class PeerNameTest(unittest.TestCase):
@@ -130,6 +159,46 @@ class PeerNameTest(unittest.TestCase):
                 self.assertGreaterEqual(len(runs), 1)
                 self.assertLessEqual(len(runs), elapsed / 2 + 2, runs)
                 self.assertEqual(self.tailnet.connects, [])
+
+    def test_a_known_address_serves_every_connection_while_a_refresh_hangs(self):
+        # The far side of the home's controller port: what the tailnet
+        # delivers there comes back, the link token first.
+        far = h.EchoService(h.TAILNET_SIDE, 8080)
+        self.addCleanup(far.close)
+        self.tailnet.members.add(h.HOME_TAILNET_IP)
+        home_peer = dict(REAL_PEER, HostName=h.HOME_NAME, TailscaleIPs=[h.HOME_TAILNET_IP])
+        cluster = self.start("cluster", h.cluster_env(os.path.join(self.work, "state")), "cluster",
+                             {"real": home_peer})
+        cluster.wait_log("joined tailnet")
+        h.wait_until(lambda: h.is_listening(h.POD_IP, 8080), h.ROLE_WAIT, "controller port")
+        self.assertIsNotNone(relayed_within(5))
+        looked_up = status_runs(cluster)[-1][1]
+
+        # The next lookup takes 6 s, and answers that a second node claims the name.
+        with open(cluster.fake_file("status-delay"), "w") as f:
+            f.write("6")
+        with open(cluster.fake_file("peers.json"), "w") as f:
+            json.dump({"real": home_peer, "second": dict(home_peer, TailscaleIPs=[IMPOSTOR_IP])}, f)
+        calls_before = status_calls(cluster)
+        time.sleep(max(0, looked_up + 15.2 - time.monotonic()))  # the answer is stale now
+        claimed = "[home-relay] two tailnet nodes claim relay-home"
+        outcomes = []  # (seconds the connection took, relayed or not), one each 0.2 s
+        deadline = time.monotonic() + h.ROLE_WAIT
+        while claimed not in cluster.log() and time.monotonic() < deadline:
+            started = time.monotonic()
+            relayed = relayed_within(5) is not None
+            outcomes.append((time.monotonic() - started, relayed))
+            time.sleep(0.2)
+        outcomes.append((0, relayed_within(5) is not None))
+        during = [took for took, relayed in outcomes if relayed]
+        # Every connection while the lookup ran was relayed at once, to the
+        # address known so far; from its answer on, none is.
+        self.assertGreaterEqual(len(during), 10, outcomes)
+        self.assertEqual([relayed for _, relayed in outcomes],
+                         [True] * len(during) + [False] * (len(outcomes) - len(during)), outcomes)
+        self.assertLess(max(during), 2, outcomes)
+        self.assertEqual(status_calls(cluster) - calls_before, 1)
+        self.assertNotIn((IMPOSTOR_IP, 8080), self.tailnet.connects)
 
     def test_a_second_claim_ends_the_link_to_a_known_peer(self):
         program = h.load_program()

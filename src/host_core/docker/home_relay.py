@@ -27,6 +27,7 @@ import base64
 import binascii
 import collections
 import errno
+import fcntl
 import hashlib
 import hmac
 import ipaddress
@@ -154,10 +155,17 @@ MAX_DOCUMENT_BYTES = 32 * 1024 * 1024
 SYSTEM_PLACES = ("/proc", "/sys", "/dev")
 SYSTEM_FILE_SYSTEMS = frozenset(["proc", "sysfs", "devtmpfs"])
 SYSTEM_FILE = "lies in /proc, /sys or /dev"
+FOREIGN_MOUNT = "lies on a mount outside this relay's own mount table"
+UNKNOWN_MOUNT = "lies on a mount the kernel does not name"
 # Files written by the agent keep their permission bits, never set-id or
 # sticky bits taken from a remote document.
 FILE_MODE_MASK = 0o777
 PRIVATE_FILE_MODE = 0o600
+# The auth key handed to `tailscale up` lies in a file of its own, in a
+# private directory of the temporary directory.
+KEY_DIR_PREFIX = "mv-home-key-"
+KEY_DIR_MODE = 0o700
+KEY_FILE = "authkey"
 
 
 class Fatal(Exception):
@@ -422,60 +430,109 @@ def too_large(size):
 
 
 def in_system_place(path):
+    """Whether `path`, as written or as it resolves, names something in /proc,
+    /sys or /dev: /proc/<pid>/root/... leads into another process's view
+    of the file systems, though it resolves to a path outside /proc."""
+    written = "/" + os.path.abspath(path).lstrip("/")
     real = os.path.realpath(path)
-    return any(real == place or real.startswith(place + "/") for place in SYSTEM_PLACES)
+    return any(name == place or name.startswith(place + "/")
+               for name in (written, real) for place in SYSTEM_PLACES)
 
 
-def system_devices():
-    """The devices of the file systems mounted in /proc, /sys and /dev that
-    no block device stores (proc, sysfs, devtmpfs, the tmpfs of /dev/shm,
-    ...), and of every proc, sysfs and devtmpfs mounted elsewhere: a file on
-    one of them is recognised under any path, a bind mount elsewhere too.
-    One stored on a block device (a file mounted at /dev/termination-log)
-    shares its device with ordinary volumes and is recognised by its path
-    alone."""
-    devices = set()
-    try:
-        with open("/proc/self/mountinfo") as f:
-            lines = f.read().splitlines()
-    except OSError:
-        return devices
-    for line in lines:
-        # id, parent, major:minor, root, mount point, options, optional
-        # fields, "-", file system type, source, super options
-        fields = line.split(" ")
+class Mounts:
+    """This relay's own mount table: the ids of its mounts, and the devices
+    of the file systems mounted in /proc, /sys and /dev that no block device
+    stores (proc, sysfs, devtmpfs, the tmpfs of /dev/shm, ...) and of every
+    proc, sysfs and devtmpfs mounted elsewhere.  A file on one of those
+    devices is recognised under any path, a bind mount elsewhere too.  One
+    stored on a block device (a file mounted at /dev/termination-log) shares
+    its device with ordinary volumes and is recognised by its path alone.  A
+    file on a mount of another mount namespace (reached through
+    /proc/<pid>/root, or a descriptor passed over) is on none of the ids."""
+
+    def __init__(self, ids, devices):
+        self.ids = ids
+        self.devices = devices
+
+    @staticmethod
+    def read():
+        ids = set()
+        devices = set()
         try:
-            separator = fields.index("-", 6)
-            kind, source = fields[separator + 1], fields[separator + 2]
-            major, minor = fields[2].split(":")
-            device = os.makedev(int(major), int(minor))
-        except (ValueError, IndexError):
-            continue
-        point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), fields[4])
-        if kind in SYSTEM_FILE_SYSTEMS or not source.startswith("/") and any(
-                point == place or point.startswith(place + "/") for place in SYSTEM_PLACES):
-            devices.add(device)
-    return devices
+            with open("/proc/self/mountinfo") as f:
+                lines = f.read().splitlines()
+        except OSError:
+            lines = []  # no file can be placed: every one is refused
+        for line in lines:
+            # id, parent, major:minor, root, mount point, options, optional
+            # fields, "-", file system type, source, super options
+            fields = line.split(" ")
+            try:
+                ids.add(int(fields[0]))
+                separator = fields.index("-", 6)
+                kind, source = fields[separator + 1], fields[separator + 2]
+                major, minor = fields[2].split(":")
+                device = os.makedev(int(major), int(minor))
+            except (ValueError, IndexError):
+                continue
+            point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), fields[4])
+            if kind in SYSTEM_FILE_SYSTEMS or not source.startswith("/") and any(
+                    point == place or point.startswith(place + "/") for place in SYSTEM_PLACES):
+                devices.add(device)
+        return Mounts(frozenset(ids), frozenset(devices))
+
+    def refusal(self, fd):
+        """Why the file open on `fd` is not exported, or None."""
+        if os.fstat(fd).st_dev in self.devices:
+            return SYSTEM_FILE
+        mount = mount_id(fd)
+        if mount is None:
+            return UNKNOWN_MOUNT
+        if mount not in self.ids:
+            return FOREIGN_MOUNT
+        return None
 
 
-def is_system_dir(path, devices):
+def mount_id(fd):
+    """The id of the mount that holds the file open on `fd`, or None when the
+    kernel does not say."""
     try:
-        return in_system_place(path) or os.stat(path).st_dev in devices
+        with open("/proc/self/fdinfo/{}".format(fd)) as f:
+            for line in f:
+                name, _, value = line.partition(":")
+                if name == "mnt_id":
+                    return int(value)
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+def dir_refusal(path, mounts):
+    """Why the directory at `path` is not walked, or None."""
+    if in_system_place(path):
+        return SYSTEM_FILE
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     except OSError:
-        return False  # reported where it is read
+        return None  # reported where it is read
+    try:
+        return mounts.refusal(fd)
+    finally:
+        os.close(fd)
 
 
-def take_file(path, files, taken, devices=frozenset()):
-    """Reads one exported file into `files`, unless it is on one of the
-    `devices`.  `taken` is the base64 size of the files read so far: a file
+def take_file(path, files, taken, mounts=None):
+    """Reads one exported file into `files`, unless `mounts` (when given)
+    refuses it.  `taken` is the base64 size of the files read so far: a file
     that would carry the document past its cap ends the role before it is
     read, and one that grows while it is read is never read beyond the cap."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         try:
             info = os.fstat(fd)
-            if info.st_dev in devices:
-                raise OSError(SYSTEM_FILE)
+            refused = mounts.refusal(fd) if mounts is not None else None
+            if refused is not None:
+                raise OSError(refused)
             if not stat.S_ISREG(info.st_mode):
                 raise OSError("not a regular file")
             if taken + base64_size(info.st_size) > MAX_DOCUMENT_BYTES:
@@ -501,21 +558,23 @@ def take_file(path, files, taken, devices=frozenset()):
 
 
 def read_export_files(paths):
-    """Every file of /proc, /sys and /dev is left out, however it is reached;
-    a directory there is not walked at all."""
+    """Every file of /proc, /sys and /dev, and every one on a mount that is
+    not this relay's own, is left out, however it is reached; such a
+    directory is not walked at all."""
     files = []
-    devices = system_devices()
+    mounts = Mounts.read()
     taken = [0]
 
     def take(path):
         if in_system_place(path):
             log("skip", path, SYSTEM_FILE)
         else:
-            taken[0] = take_file(path, files, taken[0], devices)
+            taken[0] = take_file(path, files, taken[0], mounts)
 
     def system_dir(path):
-        if is_system_dir(path, devices):
-            log("skip", path, SYSTEM_FILE)
+        refused = dir_refusal(path, mounts)
+        if refused is not None:
+            log("skip", path, refused)
             return True
         return False
 
@@ -550,34 +609,50 @@ def read_export_files(paths):
     return files
 
 
+def compact_json(value):
+    return json.dumps(value, separators=(",", ":")).encode("ascii")
+
+
 def build_bootstrap(export_env, export_paths, sidecar, most_forwards=FORWARD_SPAN):
+    """The bootstrap document's bytes, what it holds with each file named by
+    its path alone, and the local port of each target (of the first
+    `most_forwards` targets).  The bytes are the compact JSON of the
+    document, written piece by piece: each file's data is let go once it is
+    encoded, so that the document is built in about twice its size and then
+    held once."""
     env = {}
     for name in export_env:
         if name not in env and name in os.environ:
             env[name] = os.environ[name]
     files = read_export_files(export_paths)
     texts = list(env.values())
-    decoded = []
-    for _path, _mode, data in files:
+    for index in range(len(files)):
+        path, mode, data = files[index]
         try:
-            text = data.decode("utf-8")
+            # A text file is kept as its text, scanned now and rewritten below.
+            files[index] = (path, mode, data.decode("utf-8"))
+            texts.append(files[index][2])
         except UnicodeDecodeError:
-            text = None
-        decoded.append(text)
-        if text is not None:
-            texts.append(text)
+            pass
+    data = None  # a file's bytes are held in `files` alone
     ports = assign_ports(find_targets(texts), most_forwards)
     env = dict((name, rewrite(value, ports, sidecar)) for name, value in env.items())
     add_no_proxy(env, sidecar)
-    entries = []
-    for (path, mode, data), text in zip(files, decoded):
-        if text is not None:
-            data = rewrite(text, ports, sidecar).encode("utf-8")
-        entries.append({"path": path, "mode": mode,
-                        "data": base64.b64encode(data).decode("ascii")})
-    document = {"protocol": PROTOCOL, "env": env, "files": entries,
-                "forwards": sorted(ports.values())}
-    return json.dumps(document, separators=(",", ":")).encode("utf-8"), document, ports
+    forwards = sorted(ports.values())
+    paths = []
+    pieces = [b'{"protocol":', compact_json(PROTOCOL), b',"env":', compact_json(env), b',"files":[']
+    for index in range(len(files)):
+        path, mode, data = files[index]
+        files[index] = None
+        if isinstance(data, str):
+            data = rewrite(data, ports, sidecar).encode("utf-8")
+        pieces += [b"," if paths else b"", b'{"path":', compact_json(path), b',"mode":',
+                   compact_json(mode), b',"data":"', base64.b64encode(data), b'"}']
+        paths.append(path)
+        data = None  # nor beside the pieces when they are joined
+    pieces += [b'],"forwards":', compact_json(forwards), b"}"]
+    document = {"protocol": PROTOCOL, "env": env, "files": paths, "forwards": forwards}
+    return b"".join(pieces), document, ports
 
 
 def check_document(document):
@@ -719,7 +794,8 @@ class Children:
         # A signal that came while the role was ending.
         self.signalled = None
         self.processes = set()
-        self.key_dirs = set()
+        # Key file directories, each with the descriptor that holds its lock.
+        self.key_dirs = {}
 
     def start(self, command, authkey=None, **options):
         """Starts `command` and returns it with the key file's directory (or
@@ -735,14 +811,13 @@ class Children:
                 key_dir = None
                 try:
                     if authkey:
-                        key_dir = tempfile.mkdtemp(prefix="mv-home-key-")
-                        self.key_dirs.add(key_dir)
+                        key_dir, lock = make_key_dir()
+                        self.key_dirs[key_dir] = lock
                         command = command + ["--authkey=file:{}".format(write_key(key_dir, authkey))]
                     process = subprocess.Popen(command, **options)
                 except BaseException:
                     if key_dir is not None:
-                        self.key_dirs.discard(key_dir)
-                        problems.append(remove_key_file(key_dir))
+                        problems.append(remove_key_dir(key_dir, self.key_dirs.pop(key_dir)))
                     raise
                 self.processes.add(process)
                 return process, key_dir
@@ -757,8 +832,7 @@ class Children:
         with self.lock:
             self.processes.discard(process)
             if key_dir in self.key_dirs:
-                self.key_dirs.discard(key_dir)
-                problems.append(remove_key_file(key_dir))
+                problems.append(remove_key_dir(key_dir, self.key_dirs.pop(key_dir)))
         report_key_removal(problems)
 
     def end(self):
@@ -768,7 +842,7 @@ class Children:
         # (see `stop`) and no worker starts anything more.
         self.ended = True
         with self.lock:
-            problems = [remove_key_file(key_dir) for key_dir in self.key_dirs]
+            problems = [remove_key_dir(key_dir, lock) for key_dir, lock in self.key_dirs.items()]
             self.key_dirs.clear()
             processes = list(self.processes)
         report_key_removal(problems)
@@ -846,7 +920,7 @@ def backend_state():
 def write_key(directory, authkey):
     """Writes the auth key to a file in `directory` (a private one of its
     own) that only this user can read; returns its path."""
-    path = os.path.join(directory, "authkey")
+    path = os.path.join(directory, KEY_FILE)
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
                  PRIVATE_FILE_MODE)
     with os.fdopen(fd, "w") as f:
@@ -854,17 +928,87 @@ def write_key(directory, authkey):
     return path
 
 
+def make_key_dir():
+    """A private directory of its own for an auth key file, and a descriptor
+    that holds a lock on it until remove_key_dir: a directory nobody holds
+    is one that a relay ended by SIGKILL left behind (see
+    remove_stale_key_dirs)."""
+    while True:
+        path = tempfile.mkdtemp(prefix=KEY_DIR_PREFIX)
+        try:
+            lock = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except FileNotFoundError:
+            continue  # taken for a stale one before it was locked
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if same_file(os.fstat(lock), os.lstat(path)):
+                return path, lock
+        except OSError:
+            pass  # held by a relay that takes it for a stale one, and removes it
+        os.close(lock)
+
+
+def same_file(a, b):
+    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+
+
 def remove_key_file(directory):
     """Removes the key file and its directory; None, or why it could not."""
     try:
         try:
-            os.unlink(os.path.join(directory, "authkey"))
+            os.unlink(os.path.join(directory, KEY_FILE))
         except FileNotFoundError:
             pass
         os.rmdir(directory)
     except OSError as exc:
         return describe(exc)
     return None
+
+
+def remove_key_dir(directory, lock):
+    """Removes a key file directory of this relay's, then lets its lock go."""
+    try:
+        return remove_key_file(directory)
+    finally:
+        os.close(lock)
+
+
+def remove_stale_key_dirs():
+    """Removes the key file directories that relays ended by SIGKILL left
+    behind: only those that are a relay's by their name, owner, mode and
+    what they hold, and that no live relay holds locked.  A live relay locks
+    its directory as soon as it has made it, and makes another should this
+    one be taken for a stale one in between (see make_key_dir)."""
+    parent = tempfile.gettempdir()
+    try:
+        names = [name for name in os.listdir(parent) if name.startswith(KEY_DIR_PREFIX)]
+    except OSError:
+        return
+    for name in names:
+        path = os.path.join(parent, name)
+        try:
+            lock = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            continue  # a link, or gone
+        try:
+            info = os.fstat(lock)
+            if info.st_uid != os.geteuid() or stat.S_IMODE(info.st_mode) != KEY_DIR_MODE:
+                continue
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                continue  # a live relay's
+            if not same_file(info, os.lstat(path)) or not set(os.listdir(lock)) <= {KEY_FILE}:
+                continue
+            problem = remove_key_file(path)
+        except OSError:
+            continue
+        finally:
+            os.close(lock)
+        if problem is None:
+            log("removed a stale auth key directory:", path)
+        else:
+            log("cannot remove a stale auth key directory:", path, problem)
 
 
 def report_key_removal(problems):
@@ -936,9 +1080,10 @@ class Peer:
     """The far relay, known by its tailnet host name; its address is looked
     up again when the last answer is stale.  A name that more than one node
     claims links to none of them: whoever holds the peer's address gets the
-    nonce, and a second node can claim any name.  One lookup runs at a time,
-    and every connection that comes while it runs, or while its answer is
-    fresh, takes that answer."""
+    nonce, and a second node can claim any name.  One lookup runs at a time.
+    A connection that comes while it runs takes the address known so far,
+    so that a `tailscale status` that hangs holds up no link; only while no
+    address is known does a connection wait for the lookup's answer."""
 
     def __init__(self, name):
         self.name = name
@@ -956,7 +1101,7 @@ class Peer:
     async def resolve(self):
         if self.lookup is None and self.stale():
             self.lookup = asyncio.ensure_future(self.look_up())
-        if self.lookup is not None:
+        if self.lookup is not None and self.address is None:
             # A connection that stops waiting leaves the lookup to the others.
             await asyncio.shield(self.lookup)
         if self.contested:
@@ -998,6 +1143,7 @@ def spawn_tailscaled(state_dir):
 
 
 async def start_tailscaled(state_dir):
+    remove_stale_key_dirs()
     os.makedirs(os.path.dirname(TS_SOCKET), exist_ok=True)
     # The state directory holds the node's keys.
     os.makedirs(state_dir, mode=0o700, exist_ok=True)
@@ -1620,10 +1766,17 @@ async def listen(host, port, dial, token=None, per_source=False):
 REASONS = {200: "OK", 403: "Forbidden", 404: "Not Found"}
 
 
-def http_response(status, body):
-    head = ("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-            "Connection: close\r\n\r\n").format(status, REASONS[status], len(body))
-    return head.encode("latin-1") + body
+def response_head(status, length):
+    return ("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+            "Connection: close\r\n\r\n").format(status, REASONS[status], length).encode("latin-1")
+
+
+async def send_response(sock, status, body):
+    """Sends the head, then the body as it is: every request for the
+    document is answered from the one copy the role holds."""
+    loop = asyncio.get_running_loop()
+    await loop.sock_sendall(sock, response_head(status, len(body)))
+    await loop.sock_sendall(sock, body)
 
 
 async def read_request_head(sock):
@@ -1679,26 +1832,25 @@ async def serve_bootstrap(host, nonce, body, side):
         status, answer = answer_bootstrap(lines, nonce, body)
         if status == 200 and not ticket.proven():
             return
-        await asyncio.wait_for(
-            asyncio.get_running_loop().sock_sendall(conn, http_response(status, answer)), SEND_WAIT)
+        await asyncio.wait_for(send_response(conn, status, answer), SEND_WAIT)
     await serve(host, BOOTSTRAP_PORT, handle, side, True)
 
 
 async def read_to_end(reader, cap):
-    chunks = []
-    size = 0
+    """All that comes until the far end closes, read into one buffer."""
+    data = bytearray()
     while True:
         chunk = await reader.read(CHUNK)
         if not chunk:
-            return b"".join(chunks)
-        size += len(chunk)
-        if size > cap:
+            return data
+        if len(data) + len(chunk) > cap:
             raise ValueError("bootstrap answer larger than {} bytes".format(cap))
-        chunks.append(chunk)
+        data += chunk
 
 
 async def fetch_once(dial, nonce):
-    """One request; returns the status word and the body."""
+    """One request; returns the status word and the body, which stays in
+    the buffer it was read into."""
     sock = await asyncio.wait_for(dial(), DIAL_WAIT)
     try:
         reader, writer = await asyncio.open_connection(sock=sock)
@@ -1713,20 +1865,26 @@ async def fetch_once(dial, nonce):
             read_to_end(reader, MAX_HEAD_BYTES + MAX_DOCUMENT_BYTES), FETCH_WAIT)
     finally:
         await close_writer(writer)
-    head, blank, body = answer.partition(b"\r\n\r\n")
-    words = head.split(b"\r\n", 1)[0].split()
-    if not blank or len(words) < 2:
+    blank = answer.find(b"\r\n\r\n")
+    words = bytes(answer[:blank]).split(b"\r\n", 1)[0].split() if blank >= 0 else []
+    if len(words) < 2:
         raise ValueError("no HTTP answer")
-    return words[1].decode("latin-1"), body
+    del answer[:blank + 4]
+    return words[1].decode("latin-1"), answer
 
 
 async def fetch_bootstrap(dial, nonce):
-    """Fetches the document until one of this protocol arrives; never gives up."""
+    """Fetches the document until one of this protocol arrives; never gives
+    up.  Returns it as the text it came in and parsed.  The bytes it came in
+    are let go before it is parsed: no more than two copies of a document
+    are held at once."""
     wait = 2
     while True:
         try:
             status, body = await fetch_once(dial, nonce)
-            document = json.loads(body.decode("utf-8")) if status == "200" else None
+            text = body.decode("utf-8") if status == "200" else None
+            body = None
+            document = json.loads(text) if text is not None else None
             if status == "200" and not isinstance(document, dict):
                 raise ValueError("bootstrap is not a JSON object")
         except Exception as exc:
@@ -1739,10 +1897,21 @@ async def fetch_bootstrap(dial, nonce):
             else:
                 problem = check_document(document)
                 if problem is None:
-                    return body, document
+                    return text, document
                 log("bootstrap rejected:", problem)
         await asyncio.sleep(wait)
         wait = min(wait * 2, 30)
+
+
+async def fetch_to_serve(dial, nonce):
+    """The fetched document's bytes, to be served unchanged, and its
+    forwards.  The bytes are made again from the text once the parsed files
+    are let go (strict UTF-8 both ways gives back the bytes that came), so
+    that from then on the home holds the document once."""
+    text, document = await fetch_bootstrap(dial, nonce)
+    forwards = document["forwards"]
+    document = None
+    return text.encode("utf-8"), forwards
 
 
 def source_address(host):
@@ -1815,9 +1984,9 @@ async def run_home():
         for port in INBOUND_PORTS:
             await listen("127.0.0.1", port, direct_dial(agent, port), token)
         peer = Peer(peer_name)
-        body, document = await fetch_bootstrap(peer_dial(peer, BOOTSTRAP_PORT, None), nonce)
+        body, forwards = await fetch_to_serve(peer_dial(peer, BOOTSTRAP_PORT, None), nonce)
         private = await private_address(agent)
-        forwards = sorted(set(document["forwards"]))
+        forwards = sorted(set(forwards))
         allowed = forwards_allowed(DESCRIPTORS.usable(), len(forwards))
         refuse_forwards(len(forwards), allowed, ["port {}".format(port) for port in forwards])
         forwards = forwards[:allowed]
