@@ -33,7 +33,8 @@ bool Event::is_set() const {
 
 Task<void> Event::wait() const {
     if (is_set()) co_return;
-    co_await internal::wait_in_queue(state_, [](State& s) { return s.set; });
+    auto is_set = [](State& s) { return s.set; };
+    co_await internal::wait_in_queue(state_, is_set);
 }
 
 }  // namespace morvane::runtime

@@ -25,11 +25,12 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
     if (auto guard = try_lock()) co_return std::move(*guard);
-    co_await internal::wait_in_queue(state_, [](State& s) {
+    auto take_if_free = [](State& s) {
         if (s.locked) return false;
         s.locked = true;
         return true;
-    });
+    };
+    co_await internal::wait_in_queue(state_, take_if_free);
     co_return Guard(this);
 }
 

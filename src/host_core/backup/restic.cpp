@@ -163,7 +163,8 @@ Task<Result<ResticOutput>> Restic::run(std::vector<std::string> args, RunOptions
     // Not for commands that take no lock; `unlock` itself would only try again.
     if (by_signal && command != "version" && command != "unlock") {
         std::vector<std::string> unlock_args{"unlock"};
-        auto unlock = (co_await execute(std::move(unlock_args), {.limit = RESTIC_STOP_GRACE}, nullptr)).first;
+        const RunOptions unlock_options{.limit = RESTIC_STOP_GRACE};
+        auto unlock = (co_await execute(std::move(unlock_args), unlock_options, nullptr)).first;
         Status unlocked = unlock ? unlock->ok("restic unlock") : Status(std::unexpected(std::move(unlock.error())));
         if (!unlocked) {
             MORVANE_WARN("could not remove the lock of a restic that ended by a signal",
