@@ -122,15 +122,17 @@ Task<void> end_within_grace(runtime::Child& child, runtime::PipeReader& out, run
     (void)co_await runtime::with_timeout(drain_and_reap(child, out, err), RESTIC_STOP_GRACE);
 }
 
-// Whether restic ended by a signal; one still running is killed (and counts so) first.
-Task<bool> ended_by_signal(runtime::Child& child) {
+// Whether restic may have left its lock in the repository: it was killed (one still
+// running is killed here first) or interrupted. restic removes its lock when SIGINT stops
+// it, but over a REST repository restic 0.14 cannot: its requests are cancelled by then.
+Task<bool> may_have_left_lock(runtime::Child& child) {
     auto status = child.try_wait();
     if (status && !*status) {
         (void)child.kill();
         auto reaped = co_await child.wait_for(std::chrono::seconds(1));
         if (reaped) status = std::move(*reaped);
     }
-    co_return status && *status && (*status)->signal.has_value();
+    co_return status && *status && ((*status)->signal || (*status)->code == INTERRUPTED);
 }
 
 Task<Result<runtime::ExitStatus>> collect(runtime::Child& child, runtime::PipeReader& out, runtime::PipeReader& err,
@@ -158,16 +160,16 @@ std::vector<std::pair<std::string, std::string>> Restic::child_env() const {
 Task<Result<ResticOutput>> Restic::run(std::vector<std::string> args, RunOptions options) const {
     const std::string command = args.empty() ? std::string() : args.front();
     if (stop.is_set()) co_return stopped(command);
-    auto [result, by_signal] = co_await execute(std::move(args), options, &stop);
+    auto [result, lock_left] = co_await execute(std::move(args), options, &stop);
     if (result && result->interrupted()) interrupted.set();
     // Not for commands that take no lock; `unlock` itself would only try again.
-    if (by_signal && command != "version" && command != "unlock") {
+    if (lock_left && command != "version" && command != "unlock") {
         std::vector<std::string> unlock_args{"unlock"};
         const RunOptions unlock_options{.limit = RESTIC_STOP_GRACE};
         auto unlock = (co_await execute(std::move(unlock_args), unlock_options, nullptr)).first;
         Status unlocked = unlock ? unlock->ok("restic unlock") : Status(std::unexpected(std::move(unlock.error())));
         if (!unlocked) {
-            MORVANE_WARN("could not remove the lock of a restic that ended by a signal",
+            MORVANE_WARN("could not remove the lock of a restic that was stopped",
                          {{"command", command}, {"error", unlocked.error()}});
         }
     }
@@ -215,8 +217,8 @@ Task<std::pair<Result<ResticOutput>, bool>> Restic::execute(std::vector<std::str
         co_await end_within_grace(*child, *out, *err);
         result = ended.index() == 1 ? schema_error::fail(fmt::format("restic {} timed out", command)) : stopped(command);
     }
-    const bool by_signal = co_await ended_by_signal(*child);
-    co_return std::pair{std::move(result), by_signal};
+    const bool lock_left = co_await may_have_left_lock(*child);
+    co_return std::pair{std::move(result), lock_left};
 }
 
 Task<Result<ResticOutput>> Restic::run_unlocking(std::vector<std::string> args, std::string environment_id,

@@ -13,10 +13,11 @@
 // with terminal control sequences taken out.
 //
 // A run that must end early (its time limit passed, or the invocation's `stop` event was
-// set) asks restic to stop first, with SIGINT, so that restic removes its lock from the
-// repository; restic is killed when it has not ended after RESTIC_STOP_GRACE. A restic
-// that ended by a signal (it may have been killed by someone else too) cannot have removed
-// its lock, and `restic unlock` then removes it.
+// set) asks restic to stop first, with SIGINT, so that restic ends its work cleanly;
+// restic is killed when it has not ended after RESTIC_STOP_GRACE. A restic that a signal
+// ended or interrupted (whoever sent it) may have left its lock in the repository, and
+// `restic unlock` then removes it (unlock removes only the locks of restic processes that
+// are gone).
 
 #include <chrono>
 #include <cstddef>
@@ -37,8 +38,8 @@ using runtime::Task;
 
 // Without a limit of its own a run may take ten minutes.
 inline constexpr std::chrono::seconds DEFAULT_RESTIC_LIMIT{600};
-// How long restic has, once asked to stop, to remove its lock and end; and the limit of
-// the `restic unlock` after a restic that ended by a signal.
+// How long restic has, once asked to stop, to end; and the limit of the `restic unlock`
+// after a restic that was stopped.
 inline constexpr std::chrono::seconds RESTIC_STOP_GRACE{10};
 // Most of standard output a run keeps in `Keep::Text` mode; what comes after is dropped.
 inline constexpr std::size_t MAX_STDOUT_BYTES = 32 * 1024 * 1024;
@@ -118,7 +119,8 @@ struct Restic {
 
 private:
     // One restic child from its start to its end, ended early by its limit or by
-    // `stop_event` (when given); true beside the outcome when restic ended by a signal.
+    // `stop_event` (when given); true beside the outcome when restic may have left its
+    // lock behind.
     Task<std::pair<Result<ResticOutput>, bool>> execute(std::vector<std::string> args, RunOptions options,
                                                         const runtime::Event* stop_event) const;
 };

@@ -206,10 +206,9 @@ TEST(Restic, TimeLimitKillsTheChild) {
     EXPECT_EQ(test::read_file(dir / "log"), "unlock\n");
 }
 
-// A restic whose invocation is stopped is asked to end with SIGINT (real restic then takes
-// its lock out of the repository and exits with 130), killed when it does not end within
-// the grace, and followed by `restic unlock` when a signal ended it. Once stopped, no run
-// starts.
+// A restic whose invocation is stopped is asked to end with SIGINT (real restic then exits
+// with 130), killed when it does not end within the grace, and followed by `restic unlock`,
+// as its lock may be left in the repository. Once stopped, no run starts.
 TEST(Restic, StopAsksResticToEndThenKillsItAfterTheGrace) {
     struct Case {
         const char* name;
@@ -220,7 +219,7 @@ TEST(Restic, StopAsksResticToEndThenKillsItAfterTheGrace) {
     };
     const std::vector<Case> cases = {
         {"restic ends itself as it does on SIGINT", "trap \"echo 'signal interrupt received' >&2; exit 130\" INT",
-         false, "", true},
+         false, "unlock\n", true},
         {"a signal ends restic", "", false, "unlock\n", true},
         {"restic ignores SIGINT", "trap '' INT", false, "unlock\n", false},
         {"stopped before the run", "", true, "", true},
