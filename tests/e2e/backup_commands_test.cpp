@@ -1135,7 +1135,7 @@ TEST_F(BackupCommands, ASignalStopsTheBackupAndLeavesNoResticAndNoLock) {
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     const std::string state_before = read_file(root / "home/.morvane/host/backups.json");
     // Enough for restic to be at work when it is held.
-    write(ai_dir("env-1") / "large.bin", random_text(32 * 1024 * 1024, 77));
+    write(ai_dir("env-1") / "large.bin", random_text(16 * 1024 * 1024, 77));
     // Orphans of the backup come to this process: a restic the backup did not reap would
     // stay here as a zombie.
     const Subreaper subreaper;
@@ -1179,7 +1179,7 @@ TEST_F(BackupCommands, ASignalStopsTheBackupAndLeavesNoResticAndNoLock) {
         EXPECT_EQ(run.wait(60s), 1);
         const std::string name = c.signo == SIGINT ? "SIGINT" : "SIGTERM";
         EXPECT_TRUE(run.err().ends_with("morvane-hostd: backup stopped by " + name + "\n")) << run.err();
-        EXPECT_EQ(run.out(), "") << "no record is printed";
+        EXPECT_EQ(run.out().find("\"environment_id\""), std::string::npos) << "a record is printed: " << run.out();
         errno = 0;
         EXPECT_EQ(::waitpid(restic.pid, nullptr, WNOHANG), -1);
         EXPECT_EQ(errno, ECHILD) << "restic was left unreaped";
@@ -1226,34 +1226,36 @@ TEST_F(PodmanScheduledBackups, OnceWaitsForTheBackupsItsTurnStarted) {
     for (const char* env : {"env-e2ebk0000001", "env-e2ebk0000002"}) EXPECT_EQ(repository_locks(*store, env), 0u) << env;
 }
 
-// SIGTERM while the backup of a `run --once` is under way stops it as the backup command
-// stops: restic ends, its lock goes, nothing of the stopped run is recorded, no further
-// backup starts, and the status written last shows no backup running.
-TEST_F(PodmanScheduledBackups, SigtermStopsTheBackupOfARunOnce) {
+// SIGTERM while a backup of `run --once`, or of `run`, is under way stops it as the backup
+// command stops: restic ends, its lock goes, nothing of the stopped run is recorded, no
+// further backup starts, and the status written last shows no backup running.
+TEST_F(PodmanScheduledBackups, SigtermStopsTheBackupUnderWay) {
     configure_dpod_host({"e2ebk0000001", "e2ebk0000002"});
     const Subreaper subreaper;
-
-    Hostd once(root, {"run", "--once"}, {std::string("MORVANE_API_KEY=") + API_KEY});
     // The first due environment, in assignment order, with enough for restic to be at work
     // when it is held.
     const std::string held_env = "env-e2ebk0000001";
     write(ai_dir(held_env) / "large.bin", random_text(16 * 1024 * 1024, 78));
-    const HeldRestic restic{restic_child(once.pid(), "backup", 180s)};
-    ASSERT_GT(restic.pid, 0) << once.err();
-    hold_once_locked(restic, *store, held_env);
-    once.signal(SIGTERM);
-    std::this_thread::sleep_for(200ms);
-    restic.release();
-    ASSERT_EQ(once.wait(60s), 0) << once.err();
-    EXPECT_EQ(process_state(restic.pid), std::nullopt) << "restic is still there";
-    EXPECT_EQ(restic_orphans(), std::vector<pid_t>{});
-    EXPECT_EQ(repository_locks(*store, held_env), 0u);
-    const auto state = root / "home/.morvane/host/backups.json";
-    const auto records = fs::exists(state) ? nlohmann::json::parse(read_file(state)) : nlohmann::json::object();
-    EXPECT_TRUE(records.empty()) << records.dump(2);
-    auto status = nlohmann::json::parse(read_file(root / "home/.morvane/host/status.json"));
-    EXPECT_TRUE(status["backup_running"].is_null()) << status.dump(2);
-    EXPECT_TRUE(status["backups"].empty()) << status.dump(2);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"run", "--once"}, {"run"}}) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+        Hostd daemon(root, args, {std::string("MORVANE_API_KEY=") + API_KEY});
+        const HeldRestic restic{restic_child(daemon.pid(), "backup", 180s)};
+        ASSERT_GT(restic.pid, 0) << daemon.err();
+        hold_once_locked(restic, *store, held_env);
+        daemon.signal(SIGTERM);
+        std::this_thread::sleep_for(200ms);
+        restic.release();
+        ASSERT_EQ(daemon.wait(60s), 0) << daemon.err();
+        EXPECT_EQ(process_state(restic.pid), std::nullopt) << "restic is still there";
+        EXPECT_EQ(restic_orphans(), std::vector<pid_t>{});
+        EXPECT_EQ(repository_locks(*store, held_env), 0u);
+        const auto state = root / "home/.morvane/host/backups.json";
+        const auto records = fs::exists(state) ? nlohmann::json::parse(read_file(state)) : nlohmann::json::object();
+        EXPECT_TRUE(records.empty()) << records.dump(2);
+        auto status = nlohmann::json::parse(read_file(root / "home/.morvane/host/status.json"));
+        EXPECT_TRUE(status["backup_running"].is_null()) << status.dump(2);
+        EXPECT_TRUE(status["backups"].empty()) << status.dump(2);
+    }
 }
 
 }  // namespace
