@@ -165,7 +165,8 @@ private:
     Task<Result<std::string>> password(const std::string& environment_id);
     std::int64_t now() const { return options_.clock(); }
     static Task<void> scheduled_task(std::shared_ptr<Backups> self, std::vector<BackupTarget> due, BackupStep step);
-    // Puts the records not yet in the file into it, waiting up to `wait` for its lock.
+    // Puts the records not yet in the file into it, waiting up to `wait` for its lock. A
+    // wait of 0 is a retry: it does not wait for another update of this process either.
     Task<Status> write_unwritten(std::chrono::seconds wait);
 
     const BackupSettings settings_;

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
