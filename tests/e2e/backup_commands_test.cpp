@@ -627,6 +627,36 @@ bool set_immutable(const fs::path& path, bool on) {
     return ::ioctl(file.get(), FS_IOC_SETFLAGS, &flags) == 0;
 }
 
+// SIGINT or SIGTERM stops a listing too: restic is asked to end, and `restic unlock` takes
+// out the lock it may have left.
+TEST_F(BackupCommands, ASignalStopsTheListing) {
+    const fs::path log = root / "restic.log";
+    const fs::path pid_file = root / "restic.pid";
+    const fs::path program = root / "bin" / "restic";
+    write(program, "#!/bin/sh\necho \"$1\" >> " + log.string() + "\n"
+                   "if [ \"$1\" = snapshots ]; then echo $$ > " + pid_file.string() + ".new && mv " +
+                       pid_file.string() + ".new " + pid_file.string() + "; exec sleep 60; fi\n");
+    fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
+    init_config({"--restic-path", program.string()});
+    for (const int signo : {SIGINT, SIGTERM}) {
+        const std::string name = signo == SIGINT ? "SIGINT" : "SIGTERM";
+        SCOPED_TRACE(name);
+        fs::remove(log);
+        fs::remove(pid_file);
+        Hostd run(root, {"snapshots", "--env", "env-1"}, {std::string("MORVANE_API_KEY=") + API_KEY});
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < until && !run.wait(20ms)) {
+        }
+        ASSERT_TRUE(fs::exists(pid_file)) << run.err();
+        const pid_t restic = std::stoi(read_file(pid_file));
+        run.signal(signo);
+        EXPECT_EQ(run.wait(30s), 1);
+        EXPECT_TRUE(run.err().ends_with("morvane-hostd: snapshots stopped by " + name + "\n")) << run.err();
+        EXPECT_EQ(process_state(restic), std::nullopt) << "restic is still there";
+        EXPECT_EQ(read_file(log), "snapshots\nunlock\n");
+    }
+}
+
 // While it lives, this process is the subreaper of the processes it starts: their orphans
 // come to it.
 struct Subreaper {

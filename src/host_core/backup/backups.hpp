@@ -64,8 +64,8 @@ using services::BackupTarget;
 struct BackupOutcome {
     // The record as the run left it.
     BackupRecord record;
-    // The run was stopped midway: the service was told to stop, or SIGINT or SIGTERM ended
-    // restic. Nothing of such a run is stored.
+    // The run was stopped midway: the service was told to stop before the run was done, or
+    // SIGINT or SIGTERM ended restic. Nothing of such a run is stored.
     bool stopped = false;
     // Why the record is not in backups.json yet (it goes in with a later store).
     std::optional<ErrorInfo> unstored;

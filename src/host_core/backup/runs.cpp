@@ -100,8 +100,9 @@ Task<BackupOutcome> Backups::backup(BackupTarget target) {
         record.last_error = ran.error().display();
     }
     // A run that was stopped midway says nothing for sure about the backup: whether the
-    // snapshot was made or the retention pass done.
-    if (interrupted || stop_.is_set()) {
+    // snapshot was made or the retention pass done. (One that ended before the stop came
+    // is recorded as it ended.)
+    if (interrupted || (!ran && stop_.is_set())) {
         outcome.stopped = true;
         co_return outcome;
     }

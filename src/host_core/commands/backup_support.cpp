@@ -48,4 +48,10 @@ Task<std::optional<int>> late_signal(runtime::Signals& signals) {
     co_return co_await runtime::with_timeout(signals.recv(), std::chrono::seconds(1));
 }
 
+Task<std::optional<int>> stopping_signal(std::optional<int> seen, runtime::Signals& signals,
+                                         const backup::Backups& service) {
+    if (seen || !service.restic_interrupted()) co_return seen;
+    co_return co_await late_signal(signals);
+}
+
 }  // namespace morvane::host_core::commands

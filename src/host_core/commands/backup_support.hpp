@@ -45,6 +45,11 @@ Task<void> stop_on_signal(runtime::Signals& signals, backup::Backups& service, s
 // second, for work that restic's interruption stopped.
 Task<std::optional<int>> late_signal(runtime::Signals& signals);
 
+// The signal that stopped work of `service` that failed: the one seen while it ran, else,
+// when restic was interrupted, a late one (see late_signal); nothing when none did.
+Task<std::optional<int>> stopping_signal(std::optional<int> seen, runtime::Signals& signals,
+                                         const backup::Backups& service);
+
 // Runs `work`, an operation of `service`, to its end. The first SIGINT or SIGTERM that
 // `signals` sees meanwhile stops the service: its restic is asked to end (so that it takes
 // its lock out of the repository) and killed after a grace, and the work ends early. The

@@ -39,7 +39,7 @@ Task<Status> restore(const cli::Cli& cli, const cli::Restore& cmd) {
     const auto left_behind = target->left_behind();
     auto [restored, signal] =
         co_await run_stoppable((*service)->restore(cmd.env, cmd.snapshot, std::move(*target)), *stop, **service);
-    if (!restored && !signal && (*service)->restic_interrupted()) signal = co_await late_signal(*stop);
+    if (!restored) signal = co_await stopping_signal(signal, *stop, **service);
     if (signal && !restored) {
         const std::string cleanup = left_behind->empty() ? "" : "; " + *left_behind;
         co_return schema_error::fail(fmt::format("restore stopped by {}{}", signal_name(*signal), cleanup));
