@@ -35,11 +35,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "control_plane/control_plane.hpp"
 #include "control_plane/restic_store.hpp"
 #include "e2e/support/hostd.hpp"
+#include "host_core/backup/restic.hpp"
 #include "host_core/support/assignments.hpp"
 #include "host_core/support/deep_tree.hpp"
 #include "host_core/support/exe_run.hpp"
@@ -184,6 +186,62 @@ TEST_F(BackupCommands, FailedBackupPrintsItsRecordAndFails) {
     EXPECT_EQ(nlohmann::json::parse(printed(backup.out, '{'))["last_error"],
               "backup password request returned 403: not your environment");
     EXPECT_EQ(backup.err, "morvane-hostd: backup password request returned 403: not your environment\n");
+}
+
+// backup, snapshots and restore take environment ids by one rule, and say what they cannot
+// work on in their own words: an id the control plane would refuse (before anything is
+// read, created or contacted), an empty restore target, an environment never backed up.
+TEST_F(BackupCommands, CommandsSayWhatTheyCannotWorkOn) {
+    init_config();
+    write(ai_dir("env-1") / "notes.md", "remember\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+        bool contacts_control_plane = false;
+    };
+    const std::string target = (root / "restored").string();
+    std::vector<Case> cases;
+    for (const auto& [id, quoted] : std::vector<std::pair<std::string, std::string>>{
+             {" ", R"(" ")"}, {"../x", R"("../x")"}, {"-x", R"("-x")"}, {"a/b", R"("a/b")"}, {"e\"1", R"("e\"1")"}}) {
+        // (With "=", so that "-x" is taken as the value.)
+        const std::string error = "invalid environment id " + quoted, env = "--env=" + id;
+        cases.push_back({{"backup", env}, error});
+        cases.push_back({{"snapshots", env}, error});
+        cases.push_back({{"restore", env, "--target", target}, error});
+    }
+    cases.push_back({{"restore", "--env", "env-1", "--target", ""}, R"(restore target "" names no directory)"});
+    cases.push_back({{"snapshots", "--env", "unknown"}, "environment unknown has no backups", true});
+    cases.push_back({{"restore", "--env", "unknown", "--target", target}, "environment unknown has no backups", true});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+        const std::size_t before = backup_requests();
+        auto run = hostd(c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "morvane-hostd: " + c.error + "\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(backup_requests() > before, c.contacts_control_plane);
+    }
+    EXPECT_FALSE(fs::exists(root / "restored"));
+    EXPECT_FALSE(fs::exists(root / "data" / "-" / "ai"));
+    EXPECT_FALSE(fs::exists(root / "home/.morvane/host/backups.json"));
+}
+
+// A backup whose record cannot be stored (here: a directory planted where the lock of
+// backups.json goes) prints the record of the run and fails, saying why.
+TEST_F(BackupCommands, BackupWhoseRecordCannotBeStoredFails) {
+    init_config();
+    write(ai_dir("env-1") / "notes.md", "remember\n");
+    const fs::path lock = root / "home/.morvane/host/backups.json.lock";
+    fs::create_directories(lock);
+    auto backup = hostd({"backup", "--env", "env-1"});
+    EXPECT_EQ(backup.status, 1);
+    const auto record = nlohmann::json::parse(printed(backup.out, '{'));
+    EXPECT_TRUE(record["last_snapshot"].is_string()) << backup.out;
+    EXPECT_TRUE(record["last_error"].is_null()) << backup.out;
+    const std::string failure = "morvane-hostd: could not record backup state (lock " + lock.string() + " (";
+    EXPECT_NE(backup.err.find(failure), std::string::npos) << backup.err;
+    EXPECT_TRUE(backup.err.ends_with(")\n")) << backup.err;
+    EXPECT_FALSE(fs::exists(root / "home/.morvane/host/backups.json"));
 }
 
 // The most resident memory a running process has had, in KiB; 0 once it has gone.
@@ -633,6 +691,45 @@ bool set_immutable(const fs::path& path, bool on) {
     return ::ioctl(file.get(), FS_IOC_SETFLAGS, &flags) == 0;
 }
 
+// SIGINT or SIGTERM stops a listing too: restic is asked to end, and `restic unlock` takes
+// out the lock it may have left.
+TEST_F(BackupCommands, ASignalStopsTheListing) {
+    const fs::path log = root / "restic.log";
+    const fs::path pid_file = root / "restic.pid";
+    const fs::path program = root / "bin" / "restic";
+    write(program, "#!/bin/sh\necho \"$1\" >> " + log.string() + "\n"
+                   "if [ \"$1\" = snapshots ]; then echo $$ > " + pid_file.string() + ".new && mv " +
+                       pid_file.string() + ".new " + pid_file.string() + "; exec sleep 60; fi\n");
+    fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
+    init_config({"--restic-path", program.string()});
+    for (const int signo : {SIGINT, SIGTERM}) {
+        const std::string name = signo == SIGINT ? "SIGINT" : "SIGTERM";
+        SCOPED_TRACE(name);
+        fs::remove(log);
+        fs::remove(pid_file);
+        Hostd run(root, {"snapshots", "--env", "env-1"}, {std::string("MORVANE_API_KEY=") + API_KEY});
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < until && !run.wait(20ms)) {
+        }
+        ASSERT_TRUE(fs::exists(pid_file)) << run.err();
+        const pid_t restic = std::stoi(read_file(pid_file));
+        run.signal(signo);
+        EXPECT_EQ(run.wait(30s), 1);
+        EXPECT_TRUE(run.err().ends_with("morvane-hostd: snapshots stopped by " + name + "\n")) << run.err();
+        EXPECT_EQ(process_state(restic), std::nullopt) << "restic is still there";
+        EXPECT_EQ(read_file(log), "snapshots\nunlock\n");
+    }
+}
+
+// While it lives, this process is the subreaper of the processes it starts: their orphans
+// come to it.
+struct Subreaper {
+    Subreaper() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    Subreaper(const Subreaper&) = delete;
+    Subreaper& operator=(const Subreaper&) = delete;
+};
+
 TEST_F(BackupCommands, ASignalStopsTheRestoreAndCleansUp) {
     // restic 0.14 restores through a staging directory inside the target: the stand-in
     // writes a file there (made immutable when asked) and then waits, as a long restore
@@ -656,10 +753,7 @@ TEST_F(BackupCommands, ASignalStopsTheRestoreAndCleansUp) {
     const bool immutable_files = set_immutable(root / "probe", true) && set_immutable(root / "probe", false);
     // Orphans of the restore come to this process: a restic the restore did not reap
     // would stay here as a zombie.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    struct NoSubreaper {
-        ~NoSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
-    } no_subreaper;
+    const Subreaper subreaper;
 
     struct Case {
         const char* name;
@@ -1089,6 +1183,173 @@ TEST_F(PodmanScheduledBackups, DaemonAndBackupsByHandKeepEachOthersRecords) {
     ASSERT_EQ(status["backups"].size(), 4u) << status.dump(2);
     EXPECT_EQ(status["backups"][2], records["env-hand"]);
     EXPECT_EQ(status["backups"][3], records["env-hand2"]);
+}
+
+// `size` bytes that do not compress.
+std::string random_text(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    std::mt19937_64 random(seed);
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        const auto value = random();
+        std::memcpy(out.data() + i, &value, 8);
+    }
+    return out;
+}
+
+// The lock files in an environment's repository.
+std::size_t repository_locks(const control_plane::ResticStore& store, const std::string& env) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(store.repository(env) / "locks", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
+// Holds `restic` once it has locked the repository of `env`.
+void hold_once_locked(const HeldRestic& restic, const control_plane::ResticStore& store, const std::string& env) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (repository_locks(store, env) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(2ms);
+    }
+    restic.hold();
+}
+
+// SIGINT or SIGTERM while restic backs up, to the backup alone or to its whole process
+// group (as a terminal sends Ctrl-C): restic is asked to end and takes its lock out of the
+// repository (restic 0.14 does so on SIGINT; SIGTERM ends it at once, and its lock is then
+// removed after it), a restic that is not gone after the grace is killed, nothing is
+// recorded, and the command says which signal stopped it. The next backup finds no lock.
+TEST_F(BackupCommands, ASignalStopsTheBackupAndLeavesNoResticAndNoLock) {
+    init_config();
+    const std::vector<std::string> key = {std::string("MORVANE_API_KEY=") + API_KEY};
+    write(ai_dir("env-1") / "notes.md", "remember\n");
+    auto first = hostd({"backup", "--env", "env-1"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const std::string state_before = read_file(root / "home/.morvane/host/backups.json");
+    // Enough for restic to be at work when it is held.
+    write(ai_dir("env-1") / "large.bin", random_text(16 * 1024 * 1024, 77));
+    // Orphans of the backup come to this process: a restic the backup did not reap would
+    // stay here as a zombie.
+    const Subreaper subreaper;
+
+    struct Case {
+        const char* name;
+        int signo;
+        bool whole_group;
+        int during_grace = 0;  // a second signal to the backup while restic has its grace
+        std::chrono::seconds held_after{0};  // restic stays held this long after the signal
+    };
+    const Case cases[] = {
+        {"SIGINT to the backup alone", SIGINT, false},
+        {"SIGTERM to the backup alone", SIGTERM, false},
+        {"SIGINT to the process group", SIGINT, true},
+        {"SIGTERM to the process group", SIGTERM, true},
+        {"SIGTERM, then SIGINT during the grace", SIGTERM, false, SIGINT},
+        {"a restic that does not end within the grace", SIGINT, false, 0,
+         std::chrono::duration_cast<std::chrono::seconds>(host_core::backup::RESTIC_STOP_GRACE) + 2s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hostd run(root, {"backup", "--env", "env-1"}, key, [] { return ::setpgid(0, 0) == 0; });
+        const HeldRestic restic{restic_child(run.pid(), "backup", 120s)};
+        ASSERT_GT(restic.pid, 0) << run.err();
+        hold_once_locked(restic, *store, "env-1");
+        ASSERT_EQ(repository_locks(*store, "env-1"), 1u) << "restic holds its lock";
+        ASSERT_FALSE(run.wait(0ms)) << run.err();
+
+        if (c.whole_group) {
+            run.signal_group(c.signo);
+        } else {
+            run.signal(c.signo);
+        }
+        if (c.during_grace != 0) {
+            std::this_thread::sleep_for(200ms);
+            run.signal(c.during_grace);
+        }
+        std::this_thread::sleep_for(c.held_after);
+        restic.release();
+        EXPECT_EQ(run.wait(60s), 1);
+        const std::string name = c.signo == SIGINT ? "SIGINT" : "SIGTERM";
+        EXPECT_TRUE(run.err().ends_with("morvane-hostd: backup stopped by " + name + "\n")) << run.err();
+        EXPECT_EQ(run.out().find("\"environment_id\""), std::string::npos) << "a record is printed: " << run.out();
+        errno = 0;
+        EXPECT_EQ(::waitpid(restic.pid, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD) << "restic was left unreaped";
+        EXPECT_EQ(process_state(restic.pid), std::nullopt) << "restic is still there";
+        EXPECT_EQ(repository_locks(*store, "env-1"), 0u) << "restic's lock is left in the repository";
+        EXPECT_EQ(read_file(root / "home/.morvane/host/backups.json"), state_before) << "a stopped run was recorded";
+    }
+
+    auto next = hostd({"backup", "--env", "env-1"});
+    ASSERT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(next.err.find("locked"), std::string::npos) << next.err;
+    EXPECT_NE(nlohmann::json::parse(printed(next.out, '{'))["last_snapshot"],
+              nlohmann::json::parse(printed(first.out, '{'))["last_snapshot"]);
+}
+
+// The restic processes among the children of this process (a subreaper's orphans).
+std::vector<pid_t> restic_orphans() {
+    std::vector<pid_t> found;
+    for (const pid_t child : test::children_of(::getpid())) {
+        if (proc_file(fmt::format("/proc/{}/cmdline", child)).find("restic") != std::string::npos) found.push_back(child);
+    }
+    return found;
+}
+
+// `run --once` whose turn starts backups ends once they have ended, under their own
+// limits, and its status file says so: nothing runs, and both records are there.
+TEST_F(PodmanScheduledBackups, OnceWaitsForTheBackupsItsTurnStarted) {
+    configure_dpod_host({"e2ebk0000001", "e2ebk0000002"});
+    const Subreaper subreaper;
+
+    auto once = hostd({"run", "--once"});
+    ASSERT_EQ(once.status, 0) << once.err;
+    EXPECT_EQ(once.err.find("LeakSanitizer"), std::string::npos) << once.err;
+    EXPECT_EQ(restic_orphans(), std::vector<pid_t>{});
+    auto records = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
+    auto status = nlohmann::json::parse(read_file(root / "home/.morvane/host/status.json"));
+    EXPECT_TRUE(status["backup_running"].is_null()) << status.dump(2);
+    ASSERT_EQ(status["backups"].size(), 2u) << status.dump(2);
+    for (const auto& record : status["backups"]) {
+        EXPECT_TRUE(record["last_error"].is_null()) << record.dump();
+        EXPECT_TRUE(record["last_snapshot"].is_string()) << record.dump();
+        EXPECT_EQ(records[record["environment_id"].get<std::string>()], record);
+    }
+    for (const char* env : {"env-e2ebk0000001", "env-e2ebk0000002"}) EXPECT_EQ(repository_locks(*store, env), 0u) << env;
+}
+
+// SIGTERM while a backup of `run --once`, or of `run`, is under way stops it as the backup
+// command stops: restic ends, its lock goes, nothing of the stopped run is recorded, no
+// further backup starts, and the status written last shows no backup running.
+TEST_F(PodmanScheduledBackups, SigtermStopsTheBackupUnderWay) {
+    configure_dpod_host({"e2ebk0000001", "e2ebk0000002"});
+    const Subreaper subreaper;
+    // The first due environment, in assignment order, with enough for restic to be at work
+    // when it is held.
+    const std::string held_env = "env-e2ebk0000001";
+    write(ai_dir(held_env) / "large.bin", random_text(16 * 1024 * 1024, 78));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"run", "--once"}, {"run"}}) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+        Hostd daemon(root, args, {std::string("MORVANE_API_KEY=") + API_KEY});
+        const HeldRestic restic{restic_child(daemon.pid(), "backup", 180s)};
+        ASSERT_GT(restic.pid, 0) << daemon.err();
+        hold_once_locked(restic, *store, held_env);
+        daemon.signal(SIGTERM);
+        std::this_thread::sleep_for(200ms);
+        restic.release();
+        ASSERT_EQ(daemon.wait(60s), 0) << daemon.err();
+        EXPECT_EQ(process_state(restic.pid), std::nullopt) << "restic is still there";
+        EXPECT_EQ(restic_orphans(), std::vector<pid_t>{});
+        EXPECT_EQ(repository_locks(*store, held_env), 0u);
+        const auto state = root / "home/.morvane/host/backups.json";
+        const auto records = fs::exists(state) ? nlohmann::json::parse(read_file(state)) : nlohmann::json::object();
+        EXPECT_TRUE(records.empty()) << records.dump(2);
+        auto status = nlohmann::json::parse(read_file(root / "home/.morvane/host/status.json"));
+        EXPECT_TRUE(status["backup_running"].is_null()) << status.dump(2);
+        EXPECT_TRUE(status["backups"].empty()) << status.dump(2);
+    }
 }
 
 }  // namespace

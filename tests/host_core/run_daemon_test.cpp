@@ -251,6 +251,8 @@ struct RecordingBackups final : services::BackupService {
         scheduled.push_back(std::move(targets));
         co_return;
     }
+    Task<void> finish() override { co_return; }
+    Task<void> stop() override { co_return; }
 };
 
 TEST_F(DaemonTest, OnlyEnvironmentsOfAdmittedAssignmentsAreBackedUp) {

@@ -33,16 +33,15 @@ Backups::Backups(BackupSettings settings, BackupProxy proxy, BackupOptions optio
       options_(std::move(options)) {}
 
 Task<std::optional<std::string>> Backups::running() {
-    auto marker = co_await running_.lock();
-    co_return *marker;
+    auto scheduled = co_await running_.lock();
+    co_return scheduled->marker;
 }
 
 Task<void> Backups::refresh(Records& records) {
     auto read = [path = settings_.state_file] { return load_records(path); };
     auto loaded = co_await runtime::spawn_blocking(std::move(read));
     if (!loaded) co_return;
-    for (const auto& [id, record] : records.unwritten) loaded->insert_or_assign(id, record);
-    records.map = std::move(*loaded);
+    records.map = resolve_all(std::move(*loaded), records.unwritten, now());
 }
 
 Task<std::vector<BackupRecord>> Backups::records() {
@@ -61,19 +60,50 @@ Task<BackupRecord> Backups::record(std::string environment_id) {
     co_return it != records->map.end() ? it->second : BackupRecord{};
 }
 
-Task<Status> Backups::store(BackupRecord record) {
-    auto records = co_await records_.lock();
-    const std::string id = record.environment_id;
-    records->unwritten.insert_or_assign(id, record);
-    records->map.insert_or_assign(id, std::move(record));
-    auto update = [path = settings_.state_file, own = records->unwritten] { return update_records(path, own); };
-    auto written = co_await runtime::spawn_blocking(std::move(update));
-    if (!written) {
-        MORVANE_LOG(log_init::Level::Warn, "could not record backup state", {{"error", written.error()}});
-        co_return std::unexpected(std::move(written.error()));
+Task<Status> Backups::store(BackupRecord record, std::optional<BackupRecord> base) {
+    {
+        auto records = co_await records_.lock();
+        const std::string id = record.environment_id;
+        PendingRecord pending{std::move(record), std::move(base)};
+        auto it = records->map.find(id);
+        auto shown = resolve(it == records->map.end() ? std::nullopt : std::optional(it->second), pending, now());
+        records->map.insert_or_assign(id, std::move(shown));
+        records->unwritten.insert_or_assign(id, std::move(pending));
     }
-    records->unwritten.clear();
-    records->map = std::move(*written);
+    auto written = co_await write_unwritten(options_.records_lock_wait);
+    if (!written) MORVANE_LOG(log_init::Level::Warn, "could not record backup state", {{"error", written.error()}});
+    co_return written;
+}
+
+Task<Status> Backups::write_unwritten(std::chrono::seconds wait) {
+    // A store waits for the one before it; a retry without waiting does not wait here either.
+    std::optional<runtime::AsyncMutex::Guard> writing;
+    if (wait.count() == 0) {
+        writing = writing_.try_lock();
+        if (!writing) co_return Status{};
+    } else {
+        writing = co_await writing_.lock();
+    }
+    PendingMap pending;
+    {
+        auto records = co_await records_.lock();
+        pending = records->unwritten;
+    }
+    if (pending.empty()) co_return Status{};
+    // The records lock is not held meanwhile: the turn's status and scheduling go on.
+    auto update = [path = settings_.state_file, pending, wait, now = now()] {
+        return update_records(path, pending, wait, now);
+    };
+    auto written = co_await runtime::spawn_blocking(std::move(update));
+    auto records = co_await records_.lock();
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    // What was stored again meanwhile stays for the next update.
+    for (const auto& [id, p] : pending) {
+        if (auto it = records->unwritten.find(id); it != records->unwritten.end() && it->second == p) {
+            records->unwritten.erase(it);
+        }
+    }
+    records->map = resolve_all(std::move(*written), records->unwritten, now());
     co_return Status{};
 }
 
@@ -94,36 +124,57 @@ Task<void> Backups::stop_relay() {
 }
 
 Task<bool> Backups::start_scheduled(std::vector<BackupTarget> due, BackupStep step) {
-    if (due.empty()) co_return false;
+    if (due.empty() || stop_.is_set()) co_return false;
     {
-        auto marker = co_await running_.lock();
-        if (*marker) co_return false;
-        *marker = due.front().environment_id;
+        auto scheduled = co_await running_.lock();
+        if (scheduled->marker) co_return false;
+        scheduled->marker = due.front().environment_id;
+        scheduled->done.emplace();
     }
     runtime::spawn(scheduled_task(shared_from_this(), std::move(due), std::move(step)), "scheduled backup");
     co_return true;
+}
+
+Task<void> Backups::finish() {
+    std::optional<runtime::Event> done;
+    {
+        auto scheduled = co_await running_.lock();
+        if (scheduled->marker) done = scheduled->done;
+    }
+    if (done) co_await done->wait();
+}
+
+Task<void> Backups::stop() {
+    stop_.set();
+    co_await finish();
 }
 
 Task<void> Backups::scheduled_task(std::shared_ptr<Backups> self, std::vector<BackupTarget> due, BackupStep step) {
     std::exception_ptr failure;
     try {
         for (auto& target : due) {
+            if (self->stop_.is_set()) break;
             {
-                auto marker = co_await self->running_.lock();
-                *marker = target.environment_id;
+                auto scheduled = co_await self->running_.lock();
+                scheduled->marker = target.environment_id;
             }
             const std::string id = target.environment_id;
-            auto record = co_await step(std::move(target));
-            if (record.last_error) {
-                MORVANE_LOG(log_init::Level::Warn, "backup failed", {{"environment", id}, {"error", *record.last_error}});
+            auto outcome = co_await step(std::move(target));
+            if (outcome.stopped) {
+                MORVANE_INFO("backup stopped; nothing recorded", {{"environment", id}});
+            } else if (outcome.record.last_error) {
+                MORVANE_LOG(log_init::Level::Warn, "backup failed",
+                            {{"environment", id}, {"error", *outcome.record.last_error}});
             }
         }
     } catch (...) {
         failure = std::current_exception();
     }
     {
-        auto marker = co_await self->running_.lock();
-        marker->reset();
+        auto scheduled = co_await self->running_.lock();
+        scheduled->marker.reset();
+        if (scheduled->done) scheduled->done->set();
+        scheduled->done.reset();
     }
     if (failure) {
         std::string what = "unknown failure";

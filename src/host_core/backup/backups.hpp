@@ -12,8 +12,10 @@
 // backups.json is shared with the other processes of the daemon (`run` and the backup
 // commands), each of which stores its own environments' records there (records.hpp). The
 // records this service shows and decides by are therefore read from the file afresh
-// whenever they are asked for, with the records this process could not write yet laid
-// over them.
+// whenever they are asked for, with the records this process could not write yet resolved
+// over them. Waiting for another process's lock on the file holds up only the store that
+// waits: the records stay readable meanwhile, and a record that could not be stored goes
+// in with a later store, or with the next scheduling step, which tries without waiting.
 //
 // Running one environment's backup goes like this (a sketch of how the pieces fit):
 //
@@ -24,11 +26,12 @@
 //                           {"RESTIC_PACK_SIZE", "4"}, {"RESTIC_CACHE_DIR", cache}}};
 //   auto out = co_await restic.run({"backup", "--json", ...}, {.limit = hours(6), .keep = Keep::Summary});
 //   ...
-//   co_await backups->store(std::move(record));           // its record in backups.json
+//   co_await backups->store(std::move(record), base);     // its record in backups.json
 //
 // A scheduled pass over several environments goes through `start_scheduled`, which owns
 // the running marker.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,6 +47,7 @@
 #include "host_core/backup/restore.hpp"
 #include "host_core/backup/restic.hpp"
 #include "host_core/backup/restic_install.hpp"
+#include "runtime/event.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/task.hpp"
 
@@ -56,9 +60,20 @@ using runtime::Task;
 using services::BackupSettings;
 using services::BackupTarget;
 
+// The end of one environment's backup run.
+struct BackupOutcome {
+    // The record as the run left it.
+    BackupRecord record;
+    // The run was stopped midway: the service was told to stop before the run was done, or
+    // SIGINT or SIGTERM ended restic. Nothing of such a run is stored.
+    bool stopped = false;
+    // Why the record is not in backups.json yet (it goes in with a later store).
+    std::optional<ErrorInfo> unstored;
+};
+
 // One environment's backup run, as the scheduled task performs it; it never fails, its
 // outcome is the record.
-using BackupStep = std::function<Task<BackupRecord>(BackupTarget)>;
+using BackupStep = std::function<Task<BackupOutcome>(BackupTarget)>;
 
 // What tests set differently from the daemon.
 struct BackupOptions {
@@ -67,6 +82,8 @@ struct BackupOptions {
     // The wall clock of every time stamp and of the due and retention rules, in ms since
     // the Unix epoch; text::now_ms when empty.
     std::function<std::int64_t()> clock{};
+    // Longest wait of a store for another process's lock on backups.json.
+    std::chrono::seconds records_lock_wait = RECORDS_LOCK_WAIT;
 };
 
 class Backups final : public services::BackupService, public std::enable_shared_from_this<Backups> {
@@ -87,14 +104,18 @@ public:
     Task<std::optional<std::string>> running() override;
     // Copies of all records, in order of environment id, as backups.json holds them now.
     Task<std::vector<BackupRecord>> records() override;
-    // The converge turn's scheduling step: of the targets whose .ai directory exists, the
-    // due ones (see due_targets) go to one scheduled task, unless one is at work.
+    // The converge turn's scheduling step: records that earlier stores could not write
+    // are tried again (without waiting for the file's lock); then, of the targets whose .ai
+    // directory exists, the due ones (see due_targets) go to one scheduled task, unless
+    // one is at work or the service has been stopped.
     Task<void> schedule(std::vector<BackupTarget> targets) override;
+    Task<void> finish() override;
+    Task<void> stop() override;
 
     // One environment's backup run: repository check (created when missing), backup,
     // and the daily retention pass. It never fails: the outcome is the returned record,
-    // which is also stored in backups.json.
-    Task<BackupRecord> backup(BackupTarget target);
+    // which is also stored in backups.json, unless the run was stopped.
+    Task<BackupOutcome> backup(BackupTarget target);
     // restic's `snapshots --json` of the environment's repository.
     Task<Result<std::string>> snapshots(std::string environment_id);
     // Restores the snapshot `selector` names ("latest" or an id prefix) into `target`, as
@@ -117,43 +138,61 @@ public:
     // default record.
     Task<BackupRecord> record(std::string environment_id);
     // Stores `record` under its environment in backups.json, leaving every other record
-    // there as it is (update_records). A failed update is logged as "could not record
-    // backup state" and returned; the record stays in memory and goes into the file with
-    // the next update.
-    Task<Status> store(BackupRecord record);
+    // there as it is; `base` is the record its run began from (see update_records). A
+    // failed update is logged as "could not record backup state" and returned; the record
+    // stays in memory and goes into the file with a later update.
+    Task<Status> store(BackupRecord record, std::optional<BackupRecord> base = std::nullopt);
 
     // restic's repository address of an environment on the relay. The relay is started
     // on first use, and afresh when its server task has ended.
     Task<Result<std::string>> repository(std::string environment_id);
     // Stops the relay's server, as a failure would; the next `repository` starts anew.
     Task<void> stop_relay();
+    // Whether SIGINT or SIGTERM interrupted a restic of this service (a signal to the
+    // whole process group reaches restic too).
+    bool restic_interrupted() const { return interrupted_.is_set(); }
 
     // Starts the scheduled backup task for `due` (oldest first) with `step` for each
-    // target, unless a task is already at work; true when one was started. The task sets
-    // the running marker to each target in turn and always clears it when it ends, also
-    // when a step fails unexpectedly. Nothing waits for the task.
+    // target, unless a task is already at work or the service is stopped; true when one
+    // was started. The task sets the running marker to each target in turn and always
+    // clears it when it ends, also when a step fails unexpectedly; it ends early, after
+    // the step at work, once the service is stopped. Only `finish` and `stop` wait for it.
     Task<bool> start_scheduled(std::vector<BackupTarget> due, BackupStep step);
 
 private:
     Backups(BackupSettings settings, BackupProxy proxy, BackupOptions options, RecordMap records);
-    Task<Status> backup_inner(const BackupTarget& target, BackupRecord& record);
+    // The restic steps of `backup`; `interrupted` is set when SIGINT or SIGTERM ended one.
+    Task<Status> backup_inner(const BackupTarget& target, BackupRecord& record, bool& interrupted);
     Task<Result<std::string>> restore_into(const std::string& environment_id, const std::string& selector,
                                            const RestoreTarget& target);
     Task<Result<std::string>> password(const std::string& environment_id);
     std::int64_t now() const { return options_.clock(); }
     static Task<void> scheduled_task(std::shared_ptr<Backups> self, std::vector<BackupTarget> due, BackupStep step);
+    // Puts the records not yet in the file into it, waiting up to `wait` for its lock. A
+    // wait of 0 is a retry: it does not wait for another update of this process either.
+    Task<Status> write_unwritten(std::chrono::seconds wait);
 
     const BackupSettings settings_;
     const BackupProxy proxy_;
     runtime::Mutex<std::unique_ptr<Relay>> relay_;
     struct Records {
-        RecordMap map;        // the file as last read or written, with `unwritten` laid over it
-        RecordMap unwritten;  // stored here, not yet in the file (its update failed)
+        RecordMap map;          // the file as last read or written, with `unwritten` resolved over it
+        PendingMap unwritten;   // stored here, not yet in the file (its update failed or is under way)
     };
     // Reads backups.json into `records.map`; when it cannot be read, the map stays as it was.
     Task<void> refresh(Records& records);
     runtime::Mutex<Records> records_;
-    runtime::Mutex<std::optional<std::string>> running_;
+    // One update of backups.json at a time in this process; held while its lock is waited for.
+    runtime::AsyncMutex writing_;
+    struct Scheduled {
+        std::optional<std::string> marker;  // the environment the scheduled task works on
+        std::optional<runtime::Event> done;   // set when that task has ended
+    };
+    runtime::Mutex<Scheduled> running_;
+    // Set by `stop`; every restic this service prepares ends early once it is set.
+    runtime::Event stop_;
+    // Set when a restic this service prepared was interrupted.
+    runtime::Event interrupted_;
     const BackupOptions options_;
     runtime::Mutex<std::map<std::string, std::string>> passwords_;
     runtime::Mutex<std::optional<std::filesystem::path>> installed_restic_;

@@ -21,6 +21,11 @@ constexpr std::size_t PASSWORD_ERROR_CHARS = 300;
 
 }  // namespace
 
+Status check_environment_id(std::string_view environment_id) {
+    if (dpod_record::valid_environment_id(environment_id)) return {};
+    return schema_error::fail(fmt::format("invalid environment id {}", text::escape_quoted(environment_id)));
+}
+
 std::string environment_tag(std::string_view environment_id) { return fmt::format("env:{}", environment_id); }
 
 std::string literal_pattern(std::string_view path) {
@@ -34,9 +39,7 @@ std::string literal_pattern(std::string_view path) {
 }
 
 Task<Result<Restic>> Backups::restic(std::string environment_id) {
-    if (!dpod_record::valid_environment_id(environment_id)) {
-        co_return schema_error::fail(fmt::format("invalid environment id {}", text::escape_quoted(environment_id)));
-    }
+    if (auto valid = check_environment_id(environment_id); !valid) co_return std::unexpected(std::move(valid.error()));
     auto address = co_await repository(environment_id);
     if (!address) co_return std::unexpected(std::move(address.error()));
     auto pass = co_await password(environment_id);
@@ -56,6 +59,8 @@ Task<Result<Restic>> Backups::restic(std::string environment_id) {
                 {"RESTIC_PASSWORD", std::move(*pass)},
                 {"RESTIC_PACK_SIZE", "4"},
                 {"RESTIC_CACHE_DIR", text::from_utf8_lossy(cache->string())}},
+        .stop = stop_,
+        .interrupted = interrupted_,
     };
 }
 

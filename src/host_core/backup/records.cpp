@@ -1,5 +1,6 @@
 #include "host_core/backup/records.hpp"
 
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -65,9 +66,28 @@ Result<RecordMap> load_records(const fs::path& path) {
 
 fs::path records_lock_path(const fs::path& path) { return fs::path(path.native() + ".lock"); }
 
-Result<RecordMap> update_records(const fs::path& path, const RecordMap& records) {
+BackupRecord resolve(const std::optional<BackupRecord>& current, const PendingRecord& pending, std::int64_t now_ms) {
+    if (!current || (pending.base && *current == *pending.base)) return pending.record;
+    // Time stamps ahead of the clock were taken before it was set back.
+    const auto began = [now_ms](const BackupRecord& r) {
+        return r.last_attempt_ms > now_ms ? std::numeric_limits<std::int64_t>::min() : r.last_attempt_ms;
+    };
+    return began(pending.record) >= began(*current) ? pending.record : *current;
+}
+
+RecordMap resolve_all(RecordMap records, const PendingMap& pending, std::int64_t now_ms) {
+    for (const auto& [id, p] : pending) {
+        auto it = records.find(id);
+        auto resolved = resolve(it == records.end() ? std::nullopt : std::optional(it->second), p, now_ms);
+        records.insert_or_assign(id, std::move(resolved));
+    }
+    return records;
+}
+
+Result<RecordMap> update_records(const fs::path& path, const PendingMap& pending, std::chrono::seconds wait,
+                                 std::int64_t now_ms) {
     if (auto created = create_parent(path); !created) return std::unexpected(std::move(created.error()));
-    auto lock = files::lock_exclusive(records_lock_path(path), RECORDS_LOCK_WAIT);
+    auto lock = files::lock_exclusive(records_lock_path(path), wait);
     if (!lock) return std::unexpected(std::move(lock.error()));
     auto current = load_records(path);
     if (!current) {
@@ -76,9 +96,9 @@ Result<RecordMap> update_records(const fs::path& path, const RecordMap& records)
         if (auto moved = move_aside(path); !moved) return std::unexpected(std::move(moved.error()));
         current = RecordMap{};
     }
-    for (const auto& [id, record] : records) current->insert_or_assign(id, record);
-    if (auto written = write_records(path, *current); !written) return std::unexpected(std::move(written.error()));
-    return std::move(*current);
+    auto updated = resolve_all(std::move(*current), pending, now_ms);
+    if (auto written = write_records(path, updated); !written) return std::unexpected(std::move(written.error()));
+    return updated;
 }
 
 fs::path set_aside_path(const fs::path& path, std::int64_t now_ms) {

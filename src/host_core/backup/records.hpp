@@ -11,11 +11,17 @@
 // replaces the file, all under an exclusive lock on "backups.json.lock" beside it that
 // every process of the daemon takes (files/lock_file.hpp). Readers take no lock: they see
 // the old file or the new one.
+//
+// Two processes may also back up one environment, and a record that could not be stored
+// at once is stored later: so a record never simply replaces its environment's record in
+// the file. It goes in when the file still holds the record its run began from; when
+// another process stored one since, the one whose run began later stays (see `resolve`).
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "host_core/services/backups.hpp"
@@ -46,14 +52,41 @@ std::filesystem::path records_lock_path(const std::filesystem::path& path);
 // Longest wait for another process's update of the file to end.
 inline constexpr std::chrono::seconds RECORDS_LOCK_WAIT{60};
 
-// Puts `records` into the file at `path` under its lock, each replacing the record of its
-// environment, and keeps every other record the file holds. A file that cannot be read is
-// moved aside (set_aside_path) and replaced by one holding `records` alone, unless another
-// user may have put it there (files::state_file_refusal): that refusal is returned and the
-// file left alone. Returns the records of the file as written. Failures: "create
-// {parent}", the lock's ("lock {lock path}", see files/lock_file.hpp), that refusal ("read
-// {path}"), "could not move {path} aside", and write_records'.
-Result<RecordMap> update_records(const std::filesystem::path& path, const RecordMap& records);
+// A record to store, with the record of its environment that the state file held when the
+// run that made it began: its base.
+struct PendingRecord {
+    BackupRecord record;
+    // The default record when the file held none; nothing when not known (the record then
+    // goes in only over an older one).
+    std::optional<BackupRecord> base;
+
+    bool operator==(const PendingRecord&) const = default;
+};
+
+// Environment id to pending record.
+using PendingMap = std::map<std::string, PendingRecord>;
+
+// What the file is to hold for the environment of `pending`, given what it holds now
+// (`current`; nothing when it holds no record of it): the pending record when the file
+// still holds its base, or holds nothing; otherwise, as another process stored a record
+// after the pending one's run began, the record whose run began later, by
+// `last_attempt_ms` (the pending one on a tie). A time after `now_ms` counts as earlier than
+// any other: it was written before the clock was set back.
+BackupRecord resolve(const std::optional<BackupRecord>& current, const PendingRecord& pending, std::int64_t now_ms);
+
+// `records` with `pending` resolved over it.
+RecordMap resolve_all(RecordMap records, const PendingMap& pending, std::int64_t now_ms);
+
+// Puts the `pending` records into the file at `path` under its lock (`resolve` decides,
+// at `now_ms`, what goes in for each) and keeps every other record the file holds, waiting
+// up to `wait` for another process to let go of the lock. A file that cannot be read is
+// moved aside (set_aside_path) and replaced by one holding the pending records alone,
+// unless another user may have put it there (files::state_file_refusal): that refusal is
+// returned and the file left alone. Returns the records of the file as written. Failures:
+// "create {parent}", the lock's ("lock {lock path}", see files/lock_file.hpp), that refusal
+// ("read {path}"), "could not move {path} aside", and write_records'.
+Result<RecordMap> update_records(const std::filesystem::path& path, const PendingMap& pending,
+                                 std::chrono::seconds wait, std::int64_t now_ms);
 
 // Where an unreadable state file is moved before it is first overwritten:
 // "{path}.unreadable-{ms}".

@@ -1,11 +1,14 @@
 #include "host_core/backup/restic.hpp"
 
+#include <signal.h>
+
 #include <cstdlib>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "host_core/backup/log.hpp"
+#include "host_core/backup/terminal_text.hpp"
 #include "host_core/backup/white_space.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
@@ -19,6 +22,8 @@ constexpr std::string_view CONFIG_UNOPENABLE = "unable to open config file";
 constexpr std::string_view ALREADY_LOCKED = "repository is already locked";
 // restic's exit code when it cannot lock the repository (restic 0.17 on; before, 1).
 constexpr int LOCK_FAILED = 11;
+// restic's exit code when SIGINT stopped it (it removed its lock first).
+constexpr int INTERRUPTED = 130;
 // Why a run failed when the repository is still locked after `restic unlock`.
 constexpr std::string_view LIVE_LOCK =
     "the repository is locked by a live process: morvane-hostd ran `restic unlock`, which left the lock in place";
@@ -73,7 +78,7 @@ Task<Status> read_stderr(runtime::PipeReader& pipe, ResticOutput& output) {
         if (!*line) break;
         std::string_view raw = **line;
         if (raw.ends_with('\r')) raw.remove_suffix(1);
-        auto text = text::from_utf8_lossy(raw);
+        auto text = strip_terminal_controls(text::from_utf8_lossy(raw));
         if (text.find(CONFIG_UNOPENABLE) != std::string::npos) output.config_unopenable = true;
         if (text.find(ALREADY_LOCKED) != std::string::npos) output.lock_refusal = text;
         if (!is_blank(text)) output.last_error_line = text;
@@ -81,6 +86,53 @@ Task<Status> read_stderr(runtime::PipeReader& pipe, ResticOutput& output) {
     }
     output.stderr_tail = tail.joined();
     co_return Status{};
+}
+
+std::unexpected<ErrorInfo> stopped(const std::string& command) {
+    return schema_error::fail(fmt::format("restic {} stopped", command));
+}
+
+// Completes once `event` is set; never without one.
+Task<void> until_set(const runtime::Event* event) {
+    if (event != nullptr) {
+        co_await event->wait();
+        co_return;
+    }
+    runtime::Event never;
+    co_await never.wait();
+}
+
+Task<void> drain(runtime::PipeReader& pipe) {
+    for (;;) {
+        auto chunk = co_await pipe.read_chunk();
+        if (!chunk || chunk->empty()) co_return;
+    }
+}
+
+Task<void> drain_and_reap(runtime::Child& child, runtime::PipeReader& out, runtime::PipeReader& err) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (drain(out) && drain(err));
+    (void)co_await child.wait();
+}
+
+// Asks restic to end (on SIGINT it removes its lock and exits) and gives it the grace,
+// reading its output meanwhile so that a full pipe cannot hold it up.
+Task<void> end_within_grace(runtime::Child& child, runtime::PipeReader& out, runtime::PipeReader& err) {
+    (void)child.signal(SIGINT);
+    (void)co_await runtime::with_timeout(drain_and_reap(child, out, err), RESTIC_STOP_GRACE);
+}
+
+// Whether restic may have left its lock in the repository: it was killed (one still
+// running is killed here first) or interrupted. restic removes its lock when SIGINT stops
+// it, but over a REST repository restic 0.14 cannot: its requests are cancelled by then.
+Task<bool> may_have_left_lock(runtime::Child& child) {
+    auto status = child.try_wait();
+    if (status && !*status) {
+        (void)child.kill();
+        auto reaped = co_await child.wait_for(std::chrono::seconds(1));
+        if (reaped) status = std::move(*reaped);
+    }
+    co_return status && *status && ((*status)->signal || (*status)->code == INTERRUPTED);
 }
 
 Task<Result<runtime::ExitStatus>> collect(runtime::Child& child, runtime::PipeReader& out, runtime::PipeReader& err,
@@ -107,6 +159,27 @@ std::vector<std::pair<std::string, std::string>> Restic::child_env() const {
 
 Task<Result<ResticOutput>> Restic::run(std::vector<std::string> args, RunOptions options) const {
     const std::string command = args.empty() ? std::string() : args.front();
+    if (stop.is_set()) co_return stopped(command);
+    auto [result, lock_left] = co_await execute(std::move(args), options, &stop);
+    if (result && result->interrupted()) interrupted.set();
+    // Not for commands that take no lock; `unlock` itself would only try again.
+    if (lock_left && command != "version" && command != "unlock") {
+        std::vector<std::string> unlock_args{"unlock"};
+        const RunOptions unlock_options{.limit = RESTIC_STOP_GRACE};
+        auto unlock = (co_await execute(std::move(unlock_args), unlock_options, nullptr)).first;
+        Status unlocked = unlock ? unlock->ok("restic unlock") : Status(std::unexpected(std::move(unlock.error())));
+        if (!unlocked) {
+            MORVANE_WARN("could not remove the lock of a restic that was stopped",
+                         {{"command", command}, {"error", unlocked.error()}});
+        }
+    }
+    co_return std::move(result);
+}
+
+Task<std::pair<Result<ResticOutput>, bool>> Restic::execute(std::vector<std::string> args, RunOptions options,
+                                                            const runtime::Event* stop_event) const {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const std::string command = args.empty() ? std::string() : args.front();
     runtime::Command cmd(program.string(), std::move(args));
     cmd.env = child_env();
     cmd.inherit_env = false;
@@ -119,20 +192,33 @@ Task<Result<ResticOutput>> Restic::run(std::vector<std::string> args, RunOptions
     if (!child) {
         const auto& message = child.error().message;
         const std::string cause = message && !message->detail.empty() ? message->detail : child.error().display();
-        co_return schema_error::fail(
-            fmt::format("start {} (install restic or set restic_path): {}", program.string(), cause));
+        co_return std::pair{schema_error::fail(fmt::format("start {} (install restic or set restic_path): {}",
+                                                           program.string(), cause)),
+                            false};
     }
     auto out = child->take_stdout();
     auto err = child->take_stderr();
 
     ResticOutput output;
     auto work = collect(*child, *out, *err, options.keep, output);
-    auto finished = co_await runtime::with_timeout(std::move(work), options.limit.value_or(DEFAULT_RESTIC_LIMIT));
-    // On a time-out `child` is dropped here, which kills restic and reaps it.
-    if (!finished) co_return schema_error::fail(fmt::format("restic {} timed out", command));
-    if (!*finished) co_return std::unexpected(schema_error::context_error(finished->error(), "wait for restic"));
-    output.code = (*finished)->code;
-    co_return output;
+    auto ended = co_await (std::move(work) || runtime::sleep_for(options.limit.value_or(DEFAULT_RESTIC_LIMIT)) ||
+                           until_set(stop_event));
+    Result<ResticOutput> result = ResticOutput{};
+    if (ended.index() == 0) {
+        auto& finished = std::get<0>(ended);
+        if (finished) {
+            output.code = finished->code;
+            output.signal = finished->signal;
+            result = std::move(output);
+        } else {
+            result = std::unexpected(schema_error::context_error(finished.error(), "wait for restic"));
+        }
+    } else {
+        co_await end_within_grace(*child, *out, *err);
+        result = ended.index() == 1 ? schema_error::fail(fmt::format("restic {} timed out", command)) : stopped(command);
+    }
+    const bool lock_left = co_await may_have_left_lock(*child);
+    co_return std::pair{std::move(result), lock_left};
 }
 
 Task<Result<ResticOutput>> Restic::run_unlocking(std::vector<std::string> args, std::string environment_id,
@@ -163,6 +249,10 @@ Status ResticOutput::ok(std::string_view what) const {
 }
 
 bool ResticOutput::repository_missing() const { return code == 10 || (code == 1 && config_unopenable); }
+
+bool ResticOutput::interrupted() const {
+    return code == INTERRUPTED || signal == SIGINT || signal == SIGTERM;
+}
 
 bool ResticOutput::repository_locked() const { return code == LOCK_FAILED || (code && *code != 0 && !lock_refusal.empty()); }
 

@@ -9,7 +9,15 @@
 //
 // restic prints status lines many times a second when its output is no terminal, so a
 // run never holds restic's whole output: it keeps what its caller asks for (the last
-// summary line of `backup --json`, or the text up to a bound) and a tail of standard error.
+// summary line of `backup --json`, or the text up to a bound) and a tail of standard error,
+// with terminal control sequences taken out.
+//
+// A run that must end early (its time limit passed, or the invocation's `stop` event was
+// set) asks restic to stop first, with SIGINT, so that restic ends its work cleanly;
+// restic is killed when it has not ended after RESTIC_STOP_GRACE. A restic that a signal
+// ended or interrupted (whoever sent it) may have left its lock in the repository, and
+// `restic unlock` then removes it (unlock removes only the locks of restic processes that
+// are gone).
 
 #include <chrono>
 #include <cstddef>
@@ -20,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/event.hpp"
 #include "runtime/task.hpp"
 #include "schema_error/error_info.hpp"
 
@@ -29,6 +38,9 @@ using runtime::Task;
 
 // Without a limit of its own a run may take ten minutes.
 inline constexpr std::chrono::seconds DEFAULT_RESTIC_LIMIT{600};
+// How long restic has, once asked to stop, to end; and the limit of the `restic unlock`
+// after a restic that was stopped.
+inline constexpr std::chrono::seconds RESTIC_STOP_GRACE{10};
 // Most of standard output a run keeps in `Keep::Text` mode; what comes after is dropped.
 inline constexpr std::size_t MAX_STDOUT_BYTES = 32 * 1024 * 1024;
 // Lines of standard error kept for messages, and the longest line kept whole.
@@ -62,6 +74,8 @@ struct ResticOutput {
     std::string lock_refusal;
     // The exit code; absent when a signal ended restic.
     std::optional<int> code;
+    // The signal that ended restic, when one did.
+    std::optional<int> signal;
 
     // Success for exit code 0, else "{what} exited with {code or 'a signal'}: {last error line}".
     Status ok(std::string_view what) const;
@@ -72,15 +86,23 @@ struct ResticOutput {
     // 0.17 on), or a failure with "repository is already locked" on standard error. The
     // lock may be a live restic's, or one that a killed restic left behind.
     bool repository_locked() const;
+    // restic was interrupted rather than failing: SIGINT or SIGTERM ended it, or it ended
+    // itself on SIGINT (its exit code 130, after removing its lock).
+    bool interrupted() const;
 };
 
 struct Restic {
     std::filesystem::path program;
     std::vector<std::pair<std::string, std::string>> env;  // the RESTIC_* variables, in order
+    // Once set, every run of this invocation ends early and no new one starts.
+    runtime::Event stop{};
+    // Set when a run of this invocation ended interrupted (ResticOutput::interrupted).
+    runtime::Event interrupted{};
 
     // Runs restic with `args` (the first names the command, e.g. "backup"). An exit code
     // other than 0 is no failure of `run`; failures: "start {program} (install restic or set
-    // restic_path): {error}", "restic {command} timed out", "wait for restic".
+    // restic_path): {error}", "restic {command} timed out", "restic {command} stopped"
+    // (`stop` was set, before or during the run), "wait for restic".
     Task<Result<ResticOutput>> run(std::vector<std::string> args, RunOptions options = {}) const;
     // `run`, and when restic found the repository locked, `restic unlock` and one more try
     // (logged with `environment_id`). A restic that was killed leaves its lock behind, and
@@ -94,6 +116,13 @@ struct Restic {
     // The child's whole environment: `env`, then HOME, PATH and TMPDIR of this process when
     // set and valid UTF-8.
     std::vector<std::pair<std::string, std::string>> child_env() const;
+
+private:
+    // One restic child from its start to its end, ended early by its limit or by
+    // `stop_event` (when given); true beside the outcome when restic may have left its
+    // lock behind.
+    Task<std::pair<Result<ResticOutput>, bool>> execute(std::vector<std::string> args, RunOptions options,
+                                                        const runtime::Event* stop_event) const;
 };
 
 }  // namespace morvane::host_core::backup

@@ -1,6 +1,8 @@
 // The read side of the backup service: an environment's snapshot listing, and restoring
 // one snapshot into a target directory checked and held open by RestoreTarget.
 
+#include <fmt/format.h>
+
 #include "host_core/backup/restore.hpp"
 #include "host_core/backup/backups.hpp"
 #include "host_core/backup/runs.hpp"
@@ -8,13 +10,26 @@
 
 namespace morvane::host_core::backup {
 
+namespace {
+
+// The outcome of a listing: a repository that does not exist means no backup was ever
+// made of the environment (restic's own words would name the relay's address).
+Status listed(const ResticOutput& listing, const std::string& environment_id) {
+    if (listing.repository_missing()) {
+        return schema_error::fail(fmt::format("environment {} has no backups", environment_id));
+    }
+    return listing.ok("restic snapshots");
+}
+
+}  // namespace
+
 Task<Result<std::string>> Backups::snapshots(std::string environment_id) {
     auto restic = co_await this->restic(environment_id);
     if (!restic) co_return std::unexpected(std::move(restic.error()));
     std::vector<std::string> args{"snapshots", "--json"};
     auto listing = co_await restic->run_unlocking(std::move(args), environment_id);
     if (!listing) co_return std::unexpected(std::move(listing.error()));
-    if (auto ok = listing->ok("restic snapshots"); !ok) co_return std::unexpected(std::move(ok.error()));
+    if (auto ok = listed(*listing, environment_id); !ok) co_return std::unexpected(std::move(ok.error()));
     co_return std::move(listing->stdout_text);
 }
 
@@ -40,7 +55,7 @@ Task<Result<std::string>> Backups::restore_into(const std::string& environment_i
     std::vector<std::string> list_args{"snapshots", "--json", "--tag", environment_tag(environment_id)};
     auto listing = co_await restic->run_unlocking(std::move(list_args), environment_id);
     if (!listing) co_return std::unexpected(std::move(listing.error()));
-    if (auto ok = listing->ok("restic snapshots"); !ok) co_return std::unexpected(std::move(ok.error()));
+    if (auto ok = listed(*listing, environment_id); !ok) co_return std::unexpected(std::move(ok.error()));
     auto source = restore_source(listing->stdout_text, selector);
     if (!source) co_return std::unexpected(std::move(source.error()));
     // Snapshot ids are hexadecimal: the first colon ends the id.

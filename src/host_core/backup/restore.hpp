@@ -26,6 +26,8 @@ namespace morvane::host_core::backup {
 inline constexpr std::string_view LIVE_DIRECTORY_REFUSAL =
     "restore into a different directory; the d-pod's .ai directory is live";
 
+inline constexpr std::string_view EMPTY_TARGET_REFUSAL = "restore target \"\" names no directory";
+
 // How restic names the directory it is handed.
 inline constexpr std::string_view PASSED_DIRECTORY = "/proc/self/fd/3";
 
@@ -35,8 +37,8 @@ public:
     // checks it against `data_dir` and the .ai directories in it (see above). The last
     // component is never followed when it is a symbolic link. The directory must be one
     // that no other user can write into: restic would follow the links such a user put
-    // inside it. Failures: LIVE_DIRECTORY_REFUSAL (nothing is created then), "restore
-    // target {} is a symbolic link", "restore target {} is not a directory", "restore
+    // inside it. Failures: EMPTY_TARGET_REFUSAL, LIVE_DIRECTORY_REFUSAL (nothing is created
+    // then), "restore target {} is a symbolic link", "restore target {} is not a directory", "restore
     // target {} can be written by another user", "open {}", "create {}", "check {}",
     // "read /proc/self/mountinfo".
     static Result<RestoreTarget> open(const std::filesystem::path& path, const std::filesystem::path& data_dir);

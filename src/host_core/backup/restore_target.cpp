@@ -254,6 +254,7 @@ RestoreTarget::~RestoreTarget() {
 }
 
 Result<RestoreTarget> RestoreTarget::open(const fs::path& given, const fs::path& data_dir) {
+    if (given.empty()) return schema_error::fail(std::string(EMPTY_TARGET_REFUSAL));
     auto live = live_dirs(data_dir);
     if (!live) return std::unexpected(std::move(live.error()));
     const fs::path path = without_trailing_separators(given);

@@ -48,8 +48,14 @@ std::vector<BackupTarget> due_targets(const std::vector<BackupTarget>& targets, 
         }
         const BackupRecord& record = it->second;
         const std::int64_t wait = record.last_error ? std::min(interval_ms, RETRY_AFTER_FAILURE_MS) : interval_ms;
-        // A time stamp in the future (the clock was set back) is not due until it passes.
-        if (elapsed_at_least(now_ms, record.last_attempt_ms, wait)) due.emplace_back(record.last_attempt_ms, &target);
+        // A time stamp in the future was taken before the clock was set back (or jumped
+        // ahead and back): waiting for it could stop the environment's backups for years.
+        // It counts as a run long ago.
+        if (record.last_attempt_ms > now_ms) {
+            due.emplace_back(0, &target);
+        } else if (elapsed_at_least(now_ms, record.last_attempt_ms, wait)) {
+            due.emplace_back(record.last_attempt_ms, &target);
+        }
     }
     std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<BackupTarget> out;
@@ -63,6 +69,9 @@ Task<void> Backups::schedule(std::vector<BackupTarget> targets) {
     for (auto& t : targets) {
         if (is_dir(t.ai_dir)) present.push_back(std::move(t));
     }
+    // Without waiting: another process holding the file's lock must not hold up the turn.
+    constexpr std::chrono::seconds no_wait{0};
+    (void)co_await write_unwritten(no_wait);
     if (present.empty()) co_return;
     RecordMap by_id;
     for (auto& r : co_await records()) {
@@ -75,24 +84,34 @@ Task<void> Backups::schedule(std::vector<BackupTarget> targets) {
     co_await start_scheduled(std::move(due), [this](BackupTarget target) { return backup(std::move(target)); });
 }
 
-Task<BackupRecord> Backups::backup(BackupTarget target) {
-    BackupRecord record = co_await this->record(target.environment_id);
+Task<BackupOutcome> Backups::backup(BackupTarget target) {
+    const BackupRecord base = co_await this->record(target.environment_id);
+    BackupOutcome outcome{.record = base, .stopped = false, .unstored = std::nullopt};
+    BackupRecord& record = outcome.record;
     record.environment_id = target.environment_id;
     record.ai_dir = text::from_utf8_lossy(target.ai_dir.string());
     record.last_attempt_ms = now();
-    auto outcome = co_await backup_inner(target, record);
-    if (outcome) {
+    bool interrupted = false;
+    auto ran = co_await backup_inner(target, record, interrupted);
+    if (ran) {
         record.last_error.reset();
         record.last_success_ms = now();
     } else {
-        record.last_error = outcome.error().display();
+        record.last_error = ran.error().display();
+    }
+    // A run that was stopped midway says nothing for sure about the backup: whether the
+    // snapshot was made or the retention pass done. (One that ended before the stop came
+    // is recorded as it ended.)
+    if (interrupted || (!ran && stop_.is_set())) {
+        outcome.stopped = true;
+        co_return outcome;
     }
     // A failed write is logged by `store`; the record stays in memory.
-    (void)co_await store(record);
-    co_return record;
+    if (auto stored = co_await store(record, base); !stored) outcome.unstored = std::move(stored.error());
+    co_return outcome;
 }
 
-Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& record) {
+Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& record, bool& interrupted) {
     const std::string& id = target.environment_id;
     auto restic = co_await this->restic(id);
     if (!restic) co_return std::unexpected(std::move(restic.error()));
@@ -102,11 +121,13 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     std::vector<std::string> cat_config{"cat", "config"};
     auto config = co_await restic->run_unlocking(std::move(cat_config), id);
     if (!config) co_return std::unexpected(std::move(config.error()));
+    interrupted = config->interrupted();
     if (config->repository_missing()) {
         MORVANE_INFO("creating backup repository", {{"environment", id}});
         std::vector<std::string> init_args{"init"};
         auto init = co_await restic->run(std::move(init_args));
         if (!init) co_return std::unexpected(std::move(init.error()));
+        interrupted = init->interrupted();
         if (auto ok = init->ok("restic init"); !ok) co_return ok;
     } else if (auto ok = config->ok("restic cat config"); !ok) {
         co_return ok;
@@ -120,6 +141,7 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     auto backup = co_await restic->run_unlocking(std::move(backup_args), id,
                                                  {.limit = LONG_RESTIC_LIMIT, .keep = Keep::Summary});
     if (!backup) co_return std::unexpected(std::move(backup.error()));
+    interrupted = backup->interrupted();
     if (backup->code == INCOMPLETE_SNAPSHOT) {
         // The snapshot exists but lacks what restic could not read: a success, and a
         // warning so the gap is seen.
@@ -141,6 +163,7 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
         auto forget = co_await restic->run_unlocking(std::move(forget_args), id,
                                                      {.limit = LONG_RESTIC_LIMIT, .keep = Keep::Text});
         if (!forget) co_return std::unexpected(std::move(forget.error()));
+        interrupted = forget->interrupted();
         if (auto ok = forget->ok("restic forget"); !ok) co_return ok;
         record.last_forget_ms = now();
     }

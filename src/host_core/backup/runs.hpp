@@ -27,6 +27,10 @@ inline constexpr std::chrono::seconds LONG_RESTIC_LIMIT{21'600};
 // Sub-directory of an .ai directory that is never backed up.
 inline constexpr std::string_view SCRATCH_DIR = "scratch";
 
+// The one rule for the environment ids of backups (and of the commands that name one):
+// "invalid environment id {id, quoted}" unless dpod_record::valid_environment_id takes it.
+Status check_environment_id(std::string_view environment_id);
+
 // The restic tag of an environment: "env:{id}".
 std::string environment_tag(std::string_view environment_id);
 
@@ -35,8 +39,9 @@ std::string environment_tag(std::string_view environment_id);
 std::string literal_pattern(std::string_view path);
 
 // The targets due for a backup at `now_ms`, the one attempted longest ago first (a target
-// without a record counts as attempted at 0; ties keep the given order). An interval of 0
-// gives none; after a failure the wait is at most RETRY_AFTER_FAILURE_MS.
+// without a record, or whose record was attempted after `now_ms`, counts as attempted at 0;
+// ties keep the given order). An interval of 0 gives none; after a failure the wait is at
+// most RETRY_AFTER_FAILURE_MS.
 std::vector<BackupTarget> due_targets(const std::vector<BackupTarget>& targets, const RecordMap& records,
                                       std::uint64_t interval_mins, std::int64_t now_ms);
 

@@ -1,7 +1,10 @@
 // `backup --env E`: back up one environment's .ai directory now and print its record.
 
+#include <signal.h>
+
 #include <fmt/format.h>
 
+#include "host_core/backup/runs.hpp"
 #include "host_core/commands/backup_support.hpp"
 #include "host_core/commands/commands.hpp"
 #include "json_record/writer.hpp"
@@ -11,6 +14,12 @@ namespace morvane::host_core::commands {
 namespace fs = std::filesystem;
 
 Task<Status> backup(const cli::Cli& cli, const cli::Backup& cmd) {
+    // SIGINT or SIGTERM, sent to this process alone or to its whole group, stops the
+    // backup: restic is asked to end (it takes its lock out of the repository), killed
+    // after a grace, and nothing is recorded of the run.
+    auto stop = runtime::Signals::listen({SIGINT, SIGTERM});
+    if (!stop) co_return std::unexpected(schema_error::context_error(stop.error(), "listen to SIGINT and SIGTERM"));
+    if (auto valid = backup::check_environment_id(cmd.env); !valid) co_return valid;
     auto path = config_path(cli);
     if (!path) co_return std::unexpected(std::move(path.error()));
     auto cfg = config::HostConfig::load(*path);
@@ -28,11 +37,22 @@ Task<Status> backup(const cli::Cli& cli, const cli::Backup& cmd) {
     if (!service) co_return std::unexpected(std::move(service.error()));
 
     backup::BackupTarget target{cmd.env, ai_dir};
-    auto record = co_await (*service)->backup(std::move(target));
+    auto [outcome, signal] = co_await run_stoppable((*service)->backup(std::move(target)), *stop, **service);
+    if (outcome.stopped) {
+        if (!signal) signal = co_await late_signal(*stop);
+        if (!signal) co_return schema_error::fail("backup stopped: restic was interrupted");
+        co_return schema_error::fail(fmt::format("backup stopped by {}", signal_name(*signal)));
+    }
+    const auto& record = outcome.record;
     auto text = json_record::to_json_pretty(record);
     if (!text) co_return std::unexpected(schema_error::context_error(text.error(), "encode backup"));
     *text += '\n';
     if (auto printed = print(*text); !printed) co_return printed;
+    if (outcome.unstored) {
+        const auto unstored = schema_error::context_error(*outcome.unstored, "could not record backup state");
+        if (!record.last_error) co_return std::unexpected(unstored);
+        co_return schema_error::fail(fmt::format("{}; {}", *record.last_error, unstored.display()));
+    }
     if (record.last_error) co_return schema_error::fail(*record.last_error);
     co_return Status{};
 }

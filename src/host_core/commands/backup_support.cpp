@@ -1,9 +1,12 @@
 #include "host_core/commands/backup_support.hpp"
 
+#include <signal.h>
+
 #include <cstdio>
 
 #include "host_core/api/api_client.hpp"
 #include "host_core/run/daemon.hpp"
+#include "runtime/runtime.hpp"
 
 namespace morvane::host_core::commands {
 
@@ -29,6 +32,26 @@ Status print(std::string_view text) {
         return schema_error::fail("write to standard output");
     }
     return {};
+}
+
+std::string signal_name(int signo) { return signo == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+Task<void> stop_on_signal(runtime::Signals& signals, backup::Backups& service, std::optional<int>& seen) {
+    seen = co_await signals.recv();
+    co_await service.stop();
+    // The stopped work ends the wait: its own result is what counts.
+    runtime::Event never;
+    co_await never.wait();
+}
+
+Task<std::optional<int>> late_signal(runtime::Signals& signals) {
+    co_return co_await runtime::with_timeout(signals.recv(), std::chrono::seconds(1));
+}
+
+Task<std::optional<int>> stopping_signal(std::optional<int> seen, runtime::Signals& signals,
+                                         const backup::Backups& service) {
+    if (seen || !service.restic_interrupted()) co_return seen;
+    co_return co_await late_signal(signals);
 }
 
 }  // namespace morvane::host_core::commands

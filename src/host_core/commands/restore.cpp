@@ -3,10 +3,10 @@
 
 #include <signal.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "host_core/backup/restore.hpp"
+#include "host_core/backup/runs.hpp"
 #include "host_core/commands/backup_support.hpp"
 #include "host_core/commands/commands.hpp"
 #include "runtime/signals.hpp"
@@ -15,10 +15,12 @@ namespace morvane::host_core::commands {
 
 Task<Status> restore(const cli::Cli& cli, const cli::Restore& cmd) {
     // SIGINT or SIGTERM, sent to this process alone or to its whole group, stops the
-    // restore as a failure: restic is ended, and what the restore made (the staging
+    // restore as a failure: restic is asked to end (it takes its lock out of the
+    // repository) and killed after a grace, and what the restore made (the staging
     // directory, a target it created and left empty) is removed.
     auto stop = runtime::Signals::listen({SIGINT, SIGTERM});
     if (!stop) co_return std::unexpected(schema_error::context_error(stop.error(), "listen to SIGINT and SIGTERM"));
+    if (auto valid = backup::check_environment_id(cmd.env); !valid) co_return valid;
     auto path = config_path(cli);
     if (!path) co_return std::unexpected(std::move(path.error()));
     auto cfg = config::HostConfig::load(*path);
@@ -35,14 +37,13 @@ Task<Status> restore(const cli::Cli& cli, const cli::Restore& cmd) {
         co_return std::unexpected(std::move(service.error()));
     }
     const auto left_behind = target->left_behind();
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto outcome = co_await ((*service)->restore(cmd.env, cmd.snapshot, std::move(*target)) || stop->recv());
-    if (outcome.index() == 1) {
+    auto [restored, signal] =
+        co_await run_stoppable((*service)->restore(cmd.env, cmd.snapshot, std::move(*target)), *stop, **service);
+    if (!restored) signal = co_await stopping_signal(signal, *stop, **service);
+    if (signal && !restored) {
         const std::string cleanup = left_behind->empty() ? "" : "; " + *left_behind;
-        co_return schema_error::fail(
-            fmt::format("restore stopped by {}{}", std::get<1>(outcome) == SIGINT ? "SIGINT" : "SIGTERM", cleanup));
+        co_return schema_error::fail(fmt::format("restore stopped by {}{}", signal_name(*signal), cleanup));
     }
-    auto& restored = std::get<0>(outcome);
     if (!restored) co_return std::unexpected(std::move(restored.error()));
     co_return print(fmt::format("restored {} (snapshot {}) of {} into {}\n", cmd.snapshot, *restored, cmd.env,
                                 cmd.target.string()));

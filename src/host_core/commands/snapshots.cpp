@@ -1,19 +1,34 @@
 // `snapshots --env E`: restic's JSON listing of the environment's repository.
 
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include "host_core/backup/runs.hpp"
 #include "host_core/commands/backup_support.hpp"
 #include "host_core/commands/commands.hpp"
 
 namespace morvane::host_core::commands {
 
 Task<Status> snapshots(const cli::Cli& cli, const cli::Snapshots& cmd) {
+    // SIGINT or SIGTERM, to this process alone or to its whole group, stops the listing:
+    // restic is asked to end and killed after a grace, and its lock is taken out.
+    auto stop = runtime::Signals::listen({SIGINT, SIGTERM});
+    if (!stop) co_return std::unexpected(schema_error::context_error(stop.error(), "listen to SIGINT and SIGTERM"));
+    if (auto valid = backup::check_environment_id(cmd.env); !valid) co_return valid;
     auto path = config_path(cli);
     if (!path) co_return std::unexpected(std::move(path.error()));
     auto cfg = config::HostConfig::load(*path);
     if (!cfg) co_return std::unexpected(std::move(cfg.error()));
     auto service = command_backup_service(*cfg, *path);
     if (!service) co_return std::unexpected(std::move(service.error()));
-    auto listing = co_await (*service)->snapshots(cmd.env);
-    if (!listing) co_return std::unexpected(std::move(listing.error()));
+    auto [listing, signal] = co_await run_stoppable((*service)->snapshots(cmd.env), *stop, **service);
+    if (!listing) {
+        if (auto stopped_by = co_await stopping_signal(signal, *stop, **service)) {
+            co_return schema_error::fail(fmt::format("snapshots stopped by {}", signal_name(*stopped_by)));
+        }
+        co_return std::unexpected(std::move(listing.error()));
+    }
     *listing += '\n';
     co_return print(*listing);
 }

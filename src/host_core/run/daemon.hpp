@@ -87,7 +87,10 @@ public:
                                                         Services services = Services::standard());
 
     // Turns until Ctrl-C or SIGTERM (false), a self-update (true), or a failed status
-    // write (the error). With `once`: one turn, then the wait for its action run.
+    // write (the error). With `once`: one turn, then the wait for its action run and its
+    // backups. Ctrl-C or SIGTERM stop the backups under way (restic is asked to end, and
+    // killed after a grace). The status is written once more at the end, with the
+    // backups as they have ended.
     Task<Result<bool>> run(bool once);
 
     // One turn; never fails (the failure goes into the status).
@@ -108,6 +111,8 @@ private:
 
     Task<void> record_builder_inputs(const dpod_record::HostHeartbeatResponse& response);
     Task<void> wait_once_done();
+    // Writes `status` (the last turn's) with the backups as they are now.
+    Task<Result<bool>> write_final_status(HostStatus status);
     Task<Status> converge_locked(HostStatus& status, runtime::Mutex<DaemonState>::Guard& state);
 
     config::HostConfig config_;

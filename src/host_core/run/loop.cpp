@@ -1,5 +1,7 @@
 #include <signal.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "host_core/run/daemon.hpp"
 #include "log_init/log.hpp"
 #include "runtime/runtime.hpp"
@@ -23,7 +25,12 @@ Task<Result<bool>> Daemon::run(bool once) {
         }
         if (once) {
             co_await wait_once_done();
-            co_return false;
+            // The backups the turn started end before the process does, under their own
+            // limits, unless SIGTERM or Ctrl-C stops them.
+            using namespace boost::asio::experimental::awaitable_operators;
+            auto ended = co_await (backups_->finish() || runtime::ctrl_c() || terminate->recv());
+            if (ended.index() != 0) co_await backups_->stop();
+            co_return co_await write_final_status(std::move(status));
         }
         if (co_await apply_pending_update()) co_return true;
 
@@ -33,12 +40,21 @@ Task<Result<bool>> Daemon::run(bool once) {
                 break;
             case runtime::WaitOutcome::Interrupted:
                 MORVANE_INFO("shutting down; containers keep running");
-                co_return false;
+                co_await backups_->stop();
+                co_return co_await write_final_status(std::move(status));
             case runtime::WaitOutcome::Terminated:
                 MORVANE_INFO("terminated; containers keep running");
-                co_return false;
+                co_await backups_->stop();
+                co_return co_await write_final_status(std::move(status));
         }
     }
+}
+
+Task<Result<bool>> Daemon::write_final_status(HostStatus status) {
+    status.backup_running = co_await backups_->running();
+    status.backups = co_await backups_->records();
+    if (auto written = write_status(status_path_, status); !written) co_return std::unexpected(std::move(written.error()));
+    co_return false;
 }
 
 Task<HostStatus> Daemon::tick() {

@@ -1,6 +1,6 @@
 #pragma once
 // What the daemon needs from the backup service: its schedule step, its running marker
-// and its records for the status. `backup::Backups` (host_core/backup/backups.hpp)
+// and its records for the status, and the end of its backups when the daemon ends. `backup::Backups` (host_core/backup/backups.hpp)
 // implements `BackupService`, and `make_backups` builds it.
 
 #include <cstdint>
@@ -78,6 +78,12 @@ public:
     // Starts at most one backup task for the due targets (given in assignment order);
     // never fails and never waits for the backups themselves.
     virtual Task<void> schedule(std::vector<BackupTarget> targets) = 0;
+    // Waits until the scheduled backup task, if one runs, has worked through its list.
+    virtual Task<void> finish() = 0;
+    // Ends the backups for good and waits until the scheduled task has ended: restic is
+    // asked to stop (and killed after a grace), nothing new starts, and a backup stopped
+    // midway stores no record.
+    virtual Task<void> stop() = 0;
 };
 
 // Builds the backup service; reads its state file, never fails.

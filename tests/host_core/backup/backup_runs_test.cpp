@@ -103,7 +103,7 @@ TEST(BackupRuns, RealResticBacksUpTheDirectoryWithoutScratchAndRecordsTheRun) {
     const auto ai = make_ai_dir(f.dir / "d[a]ta*?" / "env-1" / "ai");
     auto backups = f.backups();
 
-    auto record = runtime::block_on(backups->backup(BackupTarget{"env-1", ai}));
+    auto record = runtime::block_on(backups->backup(BackupTarget{"env-1", ai})).record;
     ASSERT_EQ(record.last_error, std::nullopt) << *record.last_error;
     EXPECT_EQ(record.environment_id, "env-1");
     EXPECT_EQ(record.ai_dir, ai.string());
@@ -141,7 +141,7 @@ TEST(BackupRuns, RealResticRestoresTheBackedUpDirectoryIntoTheTarget) {
     const auto data = f.dir / "d[a]ta*?";
     const auto ai = make_ai_dir(data / "env-1" / "ai");
     auto backups = f.backups();
-    auto record = runtime::block_on(backups->backup(BackupTarget{"env-1", ai}));
+    auto record = runtime::block_on(backups->backup(BackupTarget{"env-1", ai})).record;
     ASSERT_EQ(record.last_error, std::nullopt) << *record.last_error;
 
     const auto target = f.dir / "restored";
@@ -164,23 +164,23 @@ TEST(BackupRuns, RetentionPassRunsOnceADay) {
     const auto ai = make_ai_dir(f.dir / "data" / "env-1" / "ai");
     auto backups = f.backups();
 
-    auto first = runtime::block_on(backups->backup({"env-1", ai}));
+    auto first = runtime::block_on(backups->backup({"env-1", ai})).record;
     ASSERT_EQ(first.last_error, std::nullopt) << *first.last_error;
     EXPECT_EQ(first.last_forget_ms, T0);
 
     f.clock.advance(1h);
     test::write_file(ai / "notes.md", "changed\n");
-    auto second = runtime::block_on(backups->backup({"env-1", ai}));
+    auto second = runtime::block_on(backups->backup({"env-1", ai})).record;
     ASSERT_EQ(second.last_error, std::nullopt) << *second.last_error;
     EXPECT_NE(second.last_snapshot, first.last_snapshot);
     EXPECT_EQ(second.last_forget_ms, T0);
 
     f.clock.advance(23h - 1ms);
-    auto third = runtime::block_on(backups->backup({"env-1", ai}));
+    auto third = runtime::block_on(backups->backup({"env-1", ai})).record;
     EXPECT_EQ(third.last_forget_ms, T0);
 
     f.clock.advance(1ms);
-    auto fourth = runtime::block_on(backups->backup({"env-1", ai}));
+    auto fourth = runtime::block_on(backups->backup({"env-1", ai})).record;
     ASSERT_EQ(fourth.last_error, std::nullopt) << *fourth.last_error;
     EXPECT_EQ(fourth.last_forget_ms, T0 + 24 * 3'600'000);
     // The hourly policy keeps one snapshot per hour: the pass dropped the older ones of
@@ -263,7 +263,7 @@ TEST(BackupRuns, PreparationFailuresEndTheRunInItsRecord) {
             expected.replace(at, 7, (f.dir / "host").string());
         }
         const auto ai = make_ai_dir(f.dir / "data" / "ai");
-        auto record = runtime::block_on(f.backups(c.program)->backup({c.environment, ai}));
+        auto record = runtime::block_on(f.backups(c.program)->backup({c.environment, ai})).record;
         ASSERT_TRUE(record.last_error);
         EXPECT_TRUE(record.last_error->starts_with(expected)) << *record.last_error;
         EXPECT_EQ(record.last_error->find(std::string(301, 'x')), std::string::npos);
@@ -316,7 +316,7 @@ TEST(BackupRuns, MissingRepositoryIsCreatedAndIncompleteBackupCountsAsSuccess) {
 esac
 exit 0)");
     const auto ai = make_ai_dir(f.dir / "data" / "e1" / "ai");
-    auto record = runtime::block_on(f.backups(program)->backup({"e1", ai}));
+    auto record = runtime::block_on(f.backups(program)->backup({"e1", ai})).record;
     EXPECT_EQ(record.last_error, std::nullopt) << *record.last_error;
     EXPECT_EQ(record.last_success_ms, T0);
     EXPECT_EQ(record.last_snapshot, "5ca1ab1e");
@@ -335,7 +335,7 @@ exit 0)");
 TEST(BackupRuns, RepositoryCheckFailureIsNotTakenForAMissingRepository) {
     Fixture f;
     const auto program = stand_in_restic(f.dir, R"(echo 'Fatal: wrong password or no key found' >&2; exit 1)");
-    auto record = runtime::block_on(f.backups(program)->backup({"e1", make_ai_dir(f.dir / "ai")}));
+    auto record = runtime::block_on(f.backups(program)->backup({"e1", make_ai_dir(f.dir / "ai")})).record;
     EXPECT_EQ(record.last_error, "restic cat config exited with 1: Fatal: wrong password or no key found");
     EXPECT_EQ(logged_runs(f.dir), (std::vector<Args>{{"cat", "config"}}));
 }
@@ -363,7 +363,7 @@ TEST(BackupRuns, LockThatOutlivesUnlockIsReportedAsHeldByALiveProcess) {
         SCOPED_TRACE(c.name);
         Fixture f;
         const auto program = stand_in_restic(f.dir, std::string("case \"$1\" in\n  unlock) exit 0 ;;\nesac\n") + c.refusal);
-        auto record = runtime::block_on(f.backups(program)->backup({"e1", make_ai_dir(f.dir / "ai")}));
+        auto record = runtime::block_on(f.backups(program)->backup({"e1", make_ai_dir(f.dir / "ai")})).record;
         EXPECT_EQ(record.last_error, c.error);
         EXPECT_EQ(logged_runs(f.dir), (std::vector<Args>{{"cat", "config"}, {"unlock"}, {"cat", "config"}}));
     }
@@ -402,7 +402,7 @@ TEST(BackupRuns, ALockLeftByAKilledResticIsRemovedAndTheBackupGoesOnWhileALiveOn
     const std::string locked_warning = "backup repository locked; removing stale locks and trying again";
     const auto ai = make_ai_dir(f.dir / "data" / "e1" / "ai");
     auto backups = f.backups();
-    auto first = runtime::block_on(backups->backup({"e1", ai}));
+    auto first = runtime::block_on(backups->backup({"e1", ai})).record;
     ASSERT_EQ(first.last_error, std::nullopt) << *first.last_error;
 
     // A restic check takes the repository's exclusive lock (as a prune does) and is held up
@@ -427,7 +427,7 @@ TEST(BackupRuns, ALockLeftByAKilledResticIsRemovedAndTheBackupGoesOnWhileALiveOn
         s.locked_by_check = !fs::is_empty(locks);
 
         // Its lock stays: unlock removes no live restic's lock, and the run fails on it.
-        s.blocked = co_await backups->backup(target);
+        s.blocked = (co_await backups->backup(target)).record;
         s.live_lock_stayed = !fs::is_empty(locks);
         s.warnings_while_live = logs.named(locked_warning).size();
 
@@ -437,7 +437,7 @@ TEST(BackupRuns, ALockLeftByAKilledResticIsRemovedAndTheBackupGoesOnWhileALiveOn
         (void)co_await check.wait();
         s.killed_lock_stayed = !fs::is_empty(locks);
         f.clock.advance(25h);
-        s.after = co_await backups->backup(target);
+        s.after = (co_await backups->backup(target)).record;
         co_return s;
     }());
     ASSERT_TRUE(seen.locked_by_check);
@@ -481,7 +481,7 @@ TEST(BackupRuns, ListingAndRestoringGoOnPastALockLeftByAKilledRestic) {
     builder::testing::LogCapture logs;
     const auto ai = make_ai_dir(f.dir / "data" / "e1" / "ai");
     auto backups = f.backups();
-    auto record = runtime::block_on(backups->backup({"e1", ai}));
+    auto record = runtime::block_on(backups->backup({"e1", ai})).record;
     ASSERT_EQ(record.last_error, std::nullopt) << *record.last_error;
 
     // A restic check holding the exclusive lock (held up by the control plane right after

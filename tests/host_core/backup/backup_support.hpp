@@ -4,8 +4,11 @@
 // and a relay in front of them.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +27,7 @@
 #include "host_core/api/api_client.hpp"
 #include "host_core/backup/proxy.hpp"
 #include "host_core/backup/restic.hpp"
+#include "host_core/support/exe_run.hpp"
 #include "http_client_factory/http_client.hpp"
 
 namespace morvane::host_core::backup::test {
@@ -108,6 +113,24 @@ inline std::vector<std::pair<std::string, std::string>> restic_env(std::string r
             {"RESTIC_PASSWORD", std::move(password)},
             {"RESTIC_PACK_SIZE", "4"},
             {"RESTIC_CACHE_DIR", cache.string()}};
+}
+
+// Another process holding the exclusive lock of `lock_file` (util-linux flock, made with
+// mode 0600 when missing), as a second process of the daemon holds the lock of backups.json
+// while it updates the file; it lets go when dropped. Returns once the lock is held.
+inline std::unique_ptr<morvane::test::Background> hold_lock(const fs::path& lock_file, const fs::path& output_dir) {
+    ::close(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    auto holder = std::make_unique<morvane::test::Background>(
+        "/usr/bin/flock", std::vector<std::string>{"--exclusive", "--no-fork", lock_file.string(), "sleep", "600"},
+        std::vector<std::pair<std::string, std::string>>{}, output_dir);
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        if (held) return holder;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("flock did not take " + lock_file.string());
 }
 
 }  // namespace morvane::host_core::backup::test

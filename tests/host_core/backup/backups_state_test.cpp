@@ -360,6 +360,108 @@ TEST(BackupState, FilesAnotherUserPlantedInASharedStateDirectoryAreNeitherReadNo
     }
 }
 
+
+// What goes into the file for an environment whose record another process may have stored
+// since the run began.
+TEST(BackupState, AStoreNeverPutsAnOlderRecordOverANewerOne) {
+    constexpr std::int64_t NOW = 1'800'000'000'000;
+    const BackupRecord base{.environment_id = "e1", .last_attempt_ms = NOW - 10'000, .last_snapshot = "base"};
+    const BackupRecord ours{.environment_id = "e1", .last_attempt_ms = NOW - 5'000, .last_snapshot = "ours"};
+    const BackupRecord earlier{.environment_id = "e1", .last_attempt_ms = NOW - 7'000, .last_snapshot = "earlier"};
+    const BackupRecord later{.environment_id = "e1", .last_attempt_ms = NOW - 1'000, .last_snapshot = "later"};
+    const BackupRecord same_start{.environment_id = "e1", .last_attempt_ms = NOW - 5'000, .last_snapshot = "same"};
+    const BackupRecord ahead{.environment_id = "e1", .last_attempt_ms = NOW + 3'600'000, .last_snapshot = "ahead"};
+    const BackupRecord set_back{.environment_id = "e1", .last_attempt_ms = NOW - 3'600'000, .last_snapshot = "back"};
+    struct Case {
+        const char* name;
+        std::optional<BackupRecord> in_file;
+        PendingRecord pending;
+        const BackupRecord& expected;
+    };
+    const std::vector<Case> cases = {
+        {"the file holds what the run began from", base, {ours, base}, ours},
+        {"the file holds nothing", std::nullopt, {ours, base}, ours},
+        {"the file held nothing when the run began", std::nullopt, {ours, BackupRecord{}}, ours},
+        {"another process stored a run that began later", later, {ours, base}, later},
+        {"another process stored a run that began earlier", earlier, {ours, base}, ours},
+        {"another run began at the same moment", same_start, {ours, base}, ours},
+        {"another process stored one where the run began with none", later, {ours, BackupRecord{}}, later},
+        // The clock was set back an hour after the file's record was written.
+        {"the file holds the run's start, from before the clock was set back", ahead, {set_back, ahead}, set_back},
+        {"another process stored a time after now", ahead, {ours, base}, ours},
+        {"an unknown base goes in over an older record", earlier, {ours, std::nullopt}, ours},
+        {"an unknown base stays out over a newer record", later, {ours, std::nullopt}, later},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(resolve(c.in_file, c.pending, NOW), c.expected);
+        // The same through the file.
+        ScratchDir dir;
+        const fs::path path = dir / "backups.json";
+        if (c.in_file) {
+            ASSERT_TRUE(write_records(path, RecordMap{{"e1", *c.in_file}}));
+        }
+        auto written = update_records(path, PendingMap{{"e1", c.pending}}, 0s, NOW);
+        ASSERT_TRUE(written) << written.error().display();
+        EXPECT_EQ(read_records(path)->at("e1"), c.expected);
+    }
+}
+
+// While a store waits for another process's lock on the file, the records stay readable at
+// once; a record whose store gave up goes in with the next scheduling step, which does not
+// wait for the lock.
+TEST(BackupState, WaitingForTheFileLockHoldsUpOnlyTheStoreThatWaits) {
+    ScratchDir dir;
+    const auto settings = settings_in(dir);
+    fs::create_directories(settings.state_file.parent_path());
+    BackupOptions options;
+    options.records_lock_wait = 2s;
+    auto backups = Backups::create(settings, no_proxy(), options);
+    const BackupRecord record{.environment_id = "e1", .ai_dir = "/data/e1/ai", .last_attempt_ms = 1};
+    auto holder = test::hold_lock(records_lock_path(settings.state_file), dir / "holder");
+    struct Seen {
+        std::chrono::steady_clock::duration slowest_read{};
+        std::vector<BackupRecord> shown;
+        std::optional<std::string> refusal;
+        bool in_file_while_held = true;
+        std::chrono::steady_clock::duration retry_took{};
+        bool in_file_after_release = false;
+    };
+    auto seen = runtime::block_on([&]() -> Task<Seen> {
+        Seen s;
+        std::atomic<bool> stored = false;
+        const BackupRecord none_before{};
+        runtime::spawn([&]() -> Task<void> {
+            auto outcome = co_await backups->store(record, none_before);
+            if (!outcome) s.refusal = outcome.error().display();
+            stored = true;
+        });
+        while (!stored) {
+            const auto started = std::chrono::steady_clock::now();
+            s.shown = co_await backups->records();
+            s.slowest_read = std::max(s.slowest_read, std::chrono::steady_clock::now() - started);
+            co_await runtime::sleep_for(50ms);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        const std::vector<BackupTarget> no_targets;
+        co_await backups->schedule(no_targets);
+        s.retry_took = std::chrono::steady_clock::now() - started;
+        s.in_file_while_held = fs::exists(settings.state_file);
+        holder.reset();
+        co_await backups->schedule(no_targets);
+        auto stored_records = read_records(settings.state_file);
+        s.in_file_after_release = stored_records && stored_records->contains("e1");
+        co_return s;
+    }());
+    EXPECT_LT(seen.slowest_read, 1s);
+    EXPECT_EQ(seen.shown, (std::vector<BackupRecord>{record}));
+    EXPECT_EQ(seen.refusal, "lock " + records_lock_path(settings.state_file).string() +
+                                " (held by another process for 2 seconds)");
+    EXPECT_LT(seen.retry_took, 1s);
+    EXPECT_FALSE(seen.in_file_while_held);
+    EXPECT_TRUE(seen.in_file_after_release);
+}
+
 TEST(ScheduledBackup, OneTaskAtATimeAndTheMarkerAlwaysClears) {
     ScratchDir dir;
     auto backups = Backups::create(settings_in(dir), no_proxy());
@@ -374,12 +476,13 @@ TEST(ScheduledBackup, OneTaskAtATimeAndTheMarkerAlwaysClears) {
             std::atomic<int> steps = 0;
             runtime::AsyncMutex gate;
             auto held = co_await gate.lock();
-            BackupStep step = [&, backups](BackupTarget target) -> Task<BackupRecord> {
+            BackupStep step = [&, backups](BackupTarget target) -> Task<BackupOutcome> {
                 auto pass = co_await gate.lock();
                 seen.push_back(co_await backups->running());
                 ++steps;
                 if (c.throws && target.environment_id == "a") throw std::runtime_error("unexpected");
-                co_return BackupRecord{.environment_id = target.environment_id};
+                co_return BackupOutcome{.record = BackupRecord{.environment_id = target.environment_id}, .stopped = false,
+                                        .unstored = std::nullopt};
             };
             std::vector<BackupTarget> due = {{"a", "/a"}, {"b", "/b"}};
             EXPECT_TRUE(co_await backups->start_scheduled(due, step));

@@ -43,10 +43,13 @@ TEST(DueTargets, IntervalAndFailuresDecideWhatIsDue) {
         {"oldest attempt first, never attempted before all", 60,
          {attempted("a", NOW - 7'200'000)}, {"b", "a"}},
         {"equal attempts keep the given order", 60, {attempted("a", 5), attempted("b", 5)}, {"a", "b"}},
-        {"attempt in the future waits for the clock", 60, {attempted("a", NOW + 1), attempted("b", NOW - 3'600'000)},
-         {"b"}},
+        // The clock was set back, or a record was written while it was ahead: waiting for
+        // the time would stop the backups until then.
+        {"attempt in the future is due as if never attempted", 60,
+         {attempted("a", NOW - 3'600'000), attempted("b", NOW + 1)}, {"b", "a"}},
+        {"attempt in the year 2100 is due", 60, {attempted("a", 4'102'444'800'000), attempted("b", NOW)}, {"a"}},
         {"damaged time stamps do not overflow", 10'080,
-         {attempted("a", INT64_MIN), attempted("b", INT64_MAX)}, {"a"}},
+         {attempted("a", INT64_MIN), attempted("b", INT64_MAX)}, {"a", "b"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "host_core/backup/restic.hpp"
 #include "host_core/backup/backup_support.hpp"
+#include "host_core/backup/terminal_text.hpp"
 #include "runtime/runtime.hpp"
 
 namespace morvane::host_core::backup {
@@ -65,6 +68,57 @@ TEST(ResticOutput, ExitStatusAndErrorLineMakeTheMessage) {
     auto output = run(script_restic(dir, "echo " + long_line + " >&2; exit 1"), {"init"});
     ASSERT_TRUE(output);
     EXPECT_EQ(output->ok("restic init").error().display(), "restic init exited with 1: " + long_line.substr(0, 300));
+}
+
+TEST(ResticOutput, TerminalControlIsTakenOutOfErrorLines) {
+    struct Case {
+        const char* name;
+        const char* script;
+        const char* expected;
+    };
+    // printf's octal escapes: \033 is ESC, \302\233 the C1 CSI (U+009B) in UTF-8.
+    const std::vector<Case> cases = {
+        {"the line clear restic writes before its messages",
+         "printf '\\033[2Ksignal interrupt received, cleaning up\\n' >&2; exit 130",
+         "restic backup exited with 130: signal interrupt received, cleaning up"},
+        {"colours, a title and a cursor move", "printf '\\033[1;31mFatal\\033[0m: \\033]0;title\\007no\\033[3Gpe\\n' >&2; exit 1",
+         "restic backup exited with 1: Fatal: nope"},
+        {"C1 controls, backspace and bell; tab and letters kept",
+         "printf 'a\\302\\2332Kb\\010c\\007\\td\\303\\251\\n' >&2; exit 1", "restic backup exited with 1: abc\td\u00e9"},
+        {"a line of control only is blank", "printf 'the error\\n\\033[2K\\n' >&2; exit 1",
+         "restic backup exited with 1: the error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        auto output = run(script_restic(dir, c.script), {"backup"});
+        ASSERT_TRUE(output) << output.error().display();
+        EXPECT_EQ(output->ok("restic backup").error().display(), c.expected);
+        EXPECT_EQ(output->stderr_tail.find('\x1b'), std::string::npos) << output->stderr_tail;
+    }
+    EXPECT_EQ(strip_terminal_controls("\x1b[2K\x1b(Bplain \x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\ \x1b"), "plain link ");
+}
+
+TEST(ResticOutput, InterruptedBySigintOrSigtermNotOtherwise) {
+    struct Case {
+        const char* script;
+        bool interrupted;
+    };
+    const std::vector<Case> cases = {
+        {"echo 'signal interrupt received, cleaning up' >&2; exit 130", true},
+        {"kill -INT $$", true},
+        {"kill -TERM $$", true},
+        {"kill -KILL $$", false},
+        {"echo 'Fatal: wrong password or no key found' >&2; exit 1", false},
+        {"exit 0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        ScratchDir dir;
+        auto output = run(script_restic(dir, c.script), {"backup"});
+        ASSERT_TRUE(output) << output.error().display();
+        EXPECT_EQ(output->interrupted(), c.interrupted);
+    }
 }
 
 TEST(ResticOutput, RepositoryMissingByExitCodeAndText) {
@@ -132,7 +186,9 @@ TEST(Restic, ProgramThatCannotStartNamesItself) {
 
 TEST(Restic, TimeLimitKillsTheChild) {
     ScratchDir dir;
-    auto restic = script_restic(dir, "echo $$ > \"" + (dir / "pid").string() + "\"; exec sleep 60");
+    // The listing never ends; what comes after it is logged.
+    auto restic = script_restic(dir, "if [ \"$1\" != snapshots ]; then echo \"$@\" >> \"" + (dir / "log").string() +
+                                         "\"; exit 0; fi\necho $$ > \"" + (dir / "pid").string() + "\"; exec sleep 60");
     const auto started = std::chrono::steady_clock::now();
     auto output = run(restic, {"snapshots"}, {.limit = std::chrono::milliseconds(500)});
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
@@ -146,6 +202,58 @@ TEST(Restic, TimeLimitKillsTheChild) {
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(gone) << "restic " << pid << " outlived its run";
+    // Ended by a signal, restic could not take its lock out of the repository.
+    EXPECT_EQ(test::read_file(dir / "log"), "unlock\n");
+}
+
+// A restic whose invocation is stopped is asked to end with SIGINT (real restic then exits
+// with 130), killed when it does not end within the grace, and followed by `restic unlock`,
+// as its lock may be left in the repository. Once stopped, no run starts.
+TEST(Restic, StopAsksResticToEndThenKillsItAfterTheGrace) {
+    struct Case {
+        const char* name;
+        const char* trap;       // the stand-in's handling of SIGINT; empty: SIGINT ends it
+        bool stop_first;        // the stop comes before the run
+        const char* log;        // the runs after the backup
+        bool within_grace;
+    };
+    const std::vector<Case> cases = {
+        {"restic ends itself as it does on SIGINT", "trap \"echo 'signal interrupt received' >&2; exit 130\" INT",
+         false, "unlock\n", true},
+        {"a signal ends restic", "", false, "unlock\n", true},
+        {"restic ignores SIGINT", "trap '' INT", false, "unlock\n", false},
+        {"stopped before the run", "", true, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        auto restic = script_restic(dir, "if [ \"$1\" != backup ]; then echo \"$@\" >> \"" + (dir / "log").string() +
+                                             "\"; exit 0; fi\n" + c.trap + "\necho $$ > \"" + (dir / "pid").string() +
+                                             "\"\nwhile :; do sleep 0.1; done");
+        if (c.stop_first) restic.stop.set();
+        const auto started = std::chrono::steady_clock::now();
+        auto output = runtime::block_on([&]() -> Task<Result<ResticOutput>> {
+            using namespace boost::asio::experimental::awaitable_operators;
+            std::vector<std::string> args{"backup"};
+            auto stop_once_started = [&]() -> Task<void> {
+                while (!c.stop_first && !fs::exists(dir / "pid")) co_await runtime::sleep_for(std::chrono::milliseconds(10));
+                restic.stop.set();
+            };
+            auto ran = co_await (restic.run(std::move(args)) && stop_once_started());
+            co_return ran;
+        }());
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(output);
+        EXPECT_EQ(output.error().display(), "restic backup stopped");
+        EXPECT_EQ(took < RESTIC_STOP_GRACE, c.within_grace) << std::chrono::duration<double>(took).count() << " s";
+        EXPECT_EQ(test::read_file(dir / "log"), c.log);
+        if (c.stop_first) {
+            EXPECT_FALSE(fs::exists(dir / "pid")) << "restic started";
+            continue;
+        }
+        const int pid = std::stoi(test::read_file(dir / "pid"));
+        EXPECT_NE(::kill(pid, 0), 0) << "restic " << pid << " outlived its run";
+    }
 }
 
 TEST(Restic, BackupOutputKeepsOnlyTheLastReadableSummary) {
