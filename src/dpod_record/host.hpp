@@ -3,6 +3,7 @@
 // it sends, and the host record, d-pod assignments and home-builder inputs it gets back.
 // Fields are in wire order; the JSON shape of each record is declared in host_json.hpp.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -10,6 +11,14 @@
 #include <vector>
 
 namespace morvane::dpod_record {
+
+// The most assignments one heartbeat answer may carry: far more d-pods than any host runs,
+// and few enough that a turn's records, plan, log and status stay small. An answer with
+// more is refused whole, before any assignment is built from it. The answer's other lists
+// and maps (the host record's roles and running ids, the publishing `env`) are held to the
+// same number: none comes near it, and each of their entries costs many times the bytes
+// it takes in the answer.
+inline constexpr std::size_t MAX_ASSIGNMENTS_PER_ANSWER = 1000;
 
 // What this host tells the control plane about itself.
 struct HostHeartbeatRequest {

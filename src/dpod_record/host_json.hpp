@@ -1,7 +1,8 @@
 #pragma once
 // JSON shapes of the host records: every field always written (an absent optional as
 // null), read strictly (unknown keys skipped, repeated keys refused, null only for
-// optionals, integers within range, absent keys at their defaults).
+// optionals, integers within range, absent keys at their defaults, no list or map of an
+// answer longer than MAX_ASSIGNMENTS_PER_ANSWER).
 //
 //   json_record::to_json(request)                           // compact request bytes
 //   json_record::from_json<HostHeartbeatResponse>(body)     // strict response reader
@@ -46,9 +47,9 @@ constexpr auto json_shape(json_record::Of<DpodHost>) {
         field("max_dpods", &R::max_dpods),
         field("cpu_millis", &R::cpu_millis),
         field("mem_mib", &R::mem_mib),
-        field("roles", &R::roles),
+        field("roles", &R::roles).at_most(MAX_ASSIGNMENTS_PER_ANSWER),
         field("enabled", &R::enabled),
-        field("running_assignment_ids", &R::running_assignment_ids),
+        field("running_assignment_ids", &R::running_assignment_ids).at_most(MAX_ASSIGNMENTS_PER_ANSWER),
         field("last_heartbeat_ms", &R::last_heartbeat_ms));
 }
 
@@ -96,7 +97,7 @@ constexpr auto json_shape(json_record::Of<HomeBuilderPublish>) {
     using json_record::field;
     return json_record::record<R>("HomeBuilderPublish",
         field("docker_config_json", &R::docker_config_json),
-        field("env", &R::env));
+        field("env", &R::env).at_most(MAX_ASSIGNMENTS_PER_ANSWER));
 }
 
 constexpr auto json_shape(json_record::Of<HostHeartbeatResponse>) {
@@ -104,7 +105,7 @@ constexpr auto json_shape(json_record::Of<HostHeartbeatResponse>) {
     using json_record::field;
     return json_record::record<R>("HostHeartbeatResponse",
         field("host", &R::host),
-        field("assignments", &R::assignments),
+        field("assignments", &R::assignments).at_most(MAX_ASSIGNMENTS_PER_ANSWER),
         field("builder_tunnel", &R::builder_tunnel),
         field("builder_publish", &R::builder_publish));
 }

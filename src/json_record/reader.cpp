@@ -347,27 +347,14 @@ Expected<void> Parser::ignore_value() {
             if (!s) return std::unexpected(s.error());
             return {};
         }
-        case '[':
-            return detail::nested(*this, false, [&]() -> Expected<void> {
-                bool first = true;
-                while (true) {
-                    auto more = next_element(first);
-                    if (!more) return std::unexpected(more.error());
-                    if (!*more) return {};
-                    if (auto r = ignore_value(); !r) return r;
-                }
-            });
-        case '{':
-            return detail::nested(*this, true, [&]() -> Expected<void> {
-                bool first = true;
-                while (true) {
-                    auto key = next_key(first);
-                    if (!key) return std::unexpected(key.error());
-                    if (!*key) return {};
-                    if (auto r = colon(); !r) return r;
-                    if (auto r = ignore_value(); !r) return r;
-                }
-            });
+        case '[': {
+            std::size_t elements = 0;
+            return skip_array(elements);
+        }
+        case '{': {
+            std::size_t members = 0;
+            return skip_object(members);
+        }
         default:
             if (*peek == '-' || is_digit(*peek)) {
                 auto n = number("a number");
@@ -376,6 +363,44 @@ Expected<void> Parser::ignore_value() {
             }
             return std::unexpected(peek_error("expected value"));
     }
+}
+
+Expected<void> Parser::skip_array(std::size_t& elements) {
+    return detail::nested(*this, false, [&]() -> Expected<void> {
+        bool first = true;
+        while (true) {
+            auto more = next_element(first);
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return {};
+            ++elements;
+            if (auto r = ignore_value(); !r) return r;
+        }
+    });
+}
+
+Expected<void> Parser::skip_object(std::size_t& members) {
+    return detail::nested(*this, true, [&]() -> Expected<void> {
+        bool first = true;
+        while (true) {
+            auto key = next_key(first);
+            if (!key) return std::unexpected(key.error());
+            if (!*key) return {};
+            ++members;
+            if (auto r = colon(); !r) return r;
+            if (auto r = ignore_value(); !r) return r;
+        }
+    });
+}
+
+Parser::Count Parser::count_entries() const {
+    Parser ahead = *this;
+    Count count;
+    const auto peek = ahead.peek_after_whitespace();
+    Expected<void> skipped;
+    if (peek == '[') skipped = ahead.skip_array(count.entries);
+    if (peek == '{') skipped = ahead.skip_object(count.entries);
+    if (!skipped) count.error = std::move(skipped.error());
+    return count;
 }
 
 Expected<std::string_view> Parser::raw_value() {

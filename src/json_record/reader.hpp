@@ -10,6 +10,8 @@
 //     struct's own default unless it is required ("missing field `x`");
 //   - null is accepted only where the field is optional;
 //   - integers must be whole numbers within the range of the member's C++ type;
+//   - a list or map field declared `at_most(n)` is counted before it is read, and
+//     refused whole when it holds more than n entries;
 //   - arrays and objects nest at most 127 levels (skipped values count);
 //   - only white space may follow the top-level value.
 // Failure texts carry the position where reading stopped: "{} at line {} column {}".
@@ -26,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -66,6 +69,16 @@ public:
     Expected<void> ignore_value();
     Expected<std::string_view> raw_value();
 
+    // The number of elements of the array, or members of the object, at the next byte,
+    // read ahead on a copy of the parser without building any of them. `error` holds what
+    // ended the count early, the failure reading the value would meet there; a value that
+    // is neither counts 0.
+    struct Count {
+        std::size_t entries = 0;
+        std::optional<Error> error;
+    };
+    Count count_entries() const;
+
     // Nesting: `enter` fails with "recursion limit exceeded" at the 128th level.
     Expected<void> enter();
     void leave() { ++remaining_depth_; }
@@ -79,6 +92,8 @@ public:
 
 private:
     Expected<Number> integer(bool positive);
+    Expected<void> skip_array(std::size_t& elements);  // at the `[`
+    Expected<void> skip_object(std::size_t& members);  // at the `{`
     std::pair<std::size_t, std::size_t> position_of(std::size_t index) const;
 
     std::string_view in_;
@@ -241,6 +256,36 @@ Expected<void> read_value(Parser& p, std::map<std::string, V>& out) {
 
 namespace detail {
 
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class V>
+struct IsMap<std::map<std::string, V>> : std::true_type {};
+
+// Reads one field's value. A list or map field with a bound is counted first, so one
+// longer than the bound is refused before any of its entries is built.
+template <class F, class M>
+Expected<void> read_field(Parser& p, const F& f, M& member) {
+    if constexpr (IsVector<M>::value || IsMap<M>::value) {
+        if (f.most_elements != 0) {
+            p.peek_after_whitespace();
+            auto count = p.count_entries();
+            if (count.entries > f.most_elements) {
+                if (count.error) return std::unexpected(std::move(*count.error));
+                return std::unexpected(p.peek_error(fmt::format("invalid length {}, expected at most {} `{}`",
+                                                                count.entries, f.most_elements, f.name)));
+            }
+            if constexpr (IsVector<M>::value) {
+                if (!count.error) member.reserve(count.entries);
+            }
+        }
+    }
+    return read_value(p, member);
+}
+
 // Calls `fn(field)` for the field at `index` of record R.
 template <Record R, class Fn>
 void with_field(std::size_t index, Fn&& fn) {
@@ -291,7 +336,7 @@ Expected<void> read_record_object(Parser& p, R& out) {
             }
             seen[index] = true;
             result = p.colon();
-            if (result) result = read_value(p, out.*(f.member));
+            if (result) result = read_field(p, f, out.*(f.member));
         });
         if (!result) return result;
     }
@@ -327,7 +372,7 @@ Expected<void> read_record_array(Parser& p, R& out) {
                 result = std::unexpected(Error{fmt::format("invalid length {}, expected struct {} with {} elements",
                                                            i, shape.name, shape.size)});
         } else {
-            result = read_value(p, out.*(f.member));
+            result = read_field(p, f, out.*(f.member));
         }
         ++i;
     });

@@ -17,6 +17,8 @@
 //                      struct's own member initialiser is the default
 //   .skip_if_absent()  an absent optional is left out instead of written as null
 //   .alias("old")      a second wire name the reader also accepts
+//   .at_most(n)        a list or map of more than n entries is refused ("invalid length
+//                      {count}, expected at most n `x`"), counted before any entry is built
 // Per-record options (chained on `record<R>(...)`):
 //   .deny_unknown_fields()  a key that names no field is an error instead of being skipped
 //
@@ -50,6 +52,7 @@ struct Field {
     bool is_required = false;
     bool skips_absent = false;
     std::string_view alias_name{};
+    std::size_t most_elements = 0;  // 0: any number
 
     constexpr Field required() const {
         Field f = *this;
@@ -64,6 +67,11 @@ struct Field {
     constexpr Field alias(std::string_view other) const {
         Field f = *this;
         f.alias_name = other;
+        return f;
+    }
+    constexpr Field at_most(std::size_t elements) const {
+        Field f = *this;
+        f.most_elements = elements;
         return f;
     }
     constexpr bool named(std::string_view key) const {

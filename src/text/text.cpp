@@ -93,6 +93,12 @@ std::string truncate_chars(std::string_view utf8, std::size_t max_chars) {
     return std::string(utf8.substr(0, i));
 }
 
+std::string shortened(std::string_view utf8, std::size_t max_chars) {
+    std::string kept = truncate_chars(utf8, max_chars);
+    if (kept.size() < utf8.size()) kept += "…";
+    return kept;
+}
+
 std::size_t char_count(std::string_view utf8) {
     std::size_t i = 0, chars = 0, bad = 0;
     while (i < utf8.size()) {

@@ -17,6 +17,10 @@ std::string from_utf8_lossy(std::string_view bytes);
 // The first `max_chars` characters (Unicode scalar values) of a UTF-8 text.
 std::string truncate_chars(std::string_view utf8, std::size_t max_chars);
 
+// The text itself when it has at most `max_chars` characters, else its first
+// `max_chars` characters followed by "…": for showing a text of any length in a line.
+std::string shortened(std::string_view utf8, std::size_t max_chars);
+
 // Number of characters in a UTF-8 text.
 std::size_t char_count(std::string_view utf8);
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace morvane::dpod_record {
 namespace {
@@ -90,6 +94,49 @@ TEST(HeartbeatResponseJson, ReaderEdgeCases) {
         } else {
             ASSERT_FALSE(r.has_value()) << c.name;
             EXPECT_NE(r.error().display().find(c.error), std::string::npos) << c.name << ": " << r.error().display();
+        }
+    }
+}
+
+// Every list and map of an answer holds at most MAX_ASSIGNMENTS_PER_ANSWER entries; one
+// more refuses the whole answer, in the object form and in the array form.
+TEST(HeartbeatResponseJson, AnswersCarryAtMostTheBoundInEachListAndMap) {
+    ASSERT_EQ(MAX_ASSIGNMENTS_PER_ANSWER, 1000u);
+    auto entries = [](std::size_t count, const std::string& entry, char open, char close) {
+        std::string text(1, open);
+        for (std::size_t i = 0; i < count; ++i) text += (i == 0 ? "" : ",") + fmt::format(fmt::runtime(entry), i);
+        return text + close;
+    };
+    struct Row {
+        std::string field;
+        std::function<std::string(std::size_t)> object_form;
+        std::function<std::string(std::size_t)> array_form;
+    };
+    const std::vector<Row> rows = {
+        {"assignments", [&](std::size_t n) { return R"({"assignments":)" + entries(n, "{{}}", '[', ']') + "}"; },
+         [&](std::size_t n) { return "[{}," + entries(n, "{{}}", '[', ']') + "]"; }},
+        {"roles", [&](std::size_t n) { return R"({"host":{"roles":)" + entries(n, R"("r")", '[', ']') + "}}"; },
+         [&](std::size_t n) { return "[[\"\",\"\",\"\",\"\",\"\",\"\",null,null,0,0,0," + entries(n, R"("r")", '[', ']') + "]]"; }},
+        {"running_assignment_ids",
+         [&](std::size_t n) { return R"({"host":{"running_assignment_ids":)" + entries(n, R"("a{}")", '[', ']') + "}}"; },
+         nullptr},
+        {"env",
+         [&](std::size_t n) {
+             return R"({"builder_publish":{"env":)" + entries(n, R"("K{}":"v")", '{', '}') + "}}";
+         },
+         [&](std::size_t n) { return R"([{},[],null,["{}",)" + entries(n, R"("K{}":"v")", '{', '}') + "]]"; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.field);
+        for (const auto& form : {row.object_form, row.array_form}) {
+            if (!form) continue;
+            auto at_bound = json_record::from_json<HostHeartbeatResponse>(form(1000));
+            EXPECT_TRUE(at_bound.has_value()) << at_bound.error().display();
+            auto over = json_record::from_json<HostHeartbeatResponse>(form(1001));
+            ASSERT_FALSE(over.has_value());
+            EXPECT_TRUE(over.error().display().starts_with("invalid length 1001, expected at most 1000 `" + row.field +
+                                                           "` at line 1 column "))
+                << over.error().display();
         }
     }
 }

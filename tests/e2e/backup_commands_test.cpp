@@ -244,31 +244,6 @@ TEST_F(BackupCommands, BackupWhoseRecordCannotBeStoredFails) {
     EXPECT_FALSE(fs::exists(root / "home/.morvane/host/backups.json"));
 }
 
-// The most resident memory a running process has had, in KiB; 0 once it has gone.
-std::size_t peak_rss_kib(pid_t pid) {
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
-    }
-    return 0;
-}
-
-// Waits for `run` to end, up to `limit`, reading its peak memory (KiB) until just before.
-// Only once it runs the executable: until its exec the child is a copy of this process,
-// with this process's memory.
-std::pair<std::optional<int>, std::size_t> wait_measuring_peak(Hostd& run, std::chrono::seconds limit) {
-    const auto started = std::chrono::steady_clock::now();
-    std::size_t peak_kib = 0;
-    std::optional<int> status;
-    while (!status && std::chrono::steady_clock::now() - started < limit) {
-        std::error_code ec;
-        const auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", run.pid()), ec);
-        if (!ec && exe.filename() == "morvane-hostd") peak_kib = std::max(peak_kib, peak_rss_kib(run.pid()));
-        status = run.wait(50ms);
-    }
-    return {status, peak_kib};
-}
-
 TEST_F(BackupCommands, ADirectoryWhoseListingOutgrowsAPackBacksUpThroughTheRelayAndRestores) {
     init_config();
     // Empty files with 250-character names in one directory: restic's tree blob of it is

@@ -16,10 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "control_plane/control_plane.hpp"
-#include "e2e/support/hostd.hpp"
-#include "host_core/support/assignments.hpp"
-#include "support/podman.hpp"
+#include "e2e/support/podman_host.hpp"
 #include "support/registry.hpp"
 #include "text/text.hpp"
 
@@ -28,84 +25,27 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using control_plane::ControlPlane;
 using test::PodmanEngine;
 using test::TestRegistry;
 
-constexpr const char* API_KEY = "e2e-docker-key";
 // Short ids of the two assignments: what the container and network names are made of.
 constexpr const char* POD = "e2epod000001";
 constexpr const char* REFUSED = "e2epod000002";
 
-class PodmanDaemon : public ::testing::Test {
+class PodmanDaemon : public PodmanHost {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "morvane-e2e-docker-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
-        fs::create_directories(root / "home/.morvane/host");
-        auto started = ControlPlane::start({.api_key = API_KEY});
-        ASSERT_TRUE(started.has_value()) << started.error().display();
-        cp = std::move(*started);
-        host.id = "host-e2e";
-        host.owner_user_id = "owner-e2e";
-        host.name = "e2e";
-        cp->set_host(host);
-        std::ofstream(root / "home/.morvane/host/config.toml")
-            << "api_base = \"" << cp->base_url() << "\"\n"
-            << "name = \"e2e\"\n"
-            << "roles = [\"dpod\"]\n"
-            << "docker_host = \"" << podman.url() << "\"\n"
-            << "data_dir = \"" << (root / "data").string() << "\"\n"
-            << "interval_secs = 5\n"
-            << "backup_interval_mins = 0\n"
-            << "[builder]\nallowed = false\n";
+        PodmanHost::SetUp();
         remove_pods();
     }
     void TearDown() override {
         remove_pods();
-        cp.reset();
-        std::error_code ec;
-        fs::remove_all(root, ec);
+        PodmanHost::TearDown();
     }
 
     void remove_pods() {
-        for (std::string id : {POD, REFUSED}) {
-            podman.podman_quiet("rm -f -t 0 mv-dpod-" + id + "-agent mv-dpod-" + id + "-sidecar");
-            podman.podman_quiet("network rm -f mv-dpod-" + id + " mv-dpod-" + id + "-egress");
-        }
+        for (std::string id : {POD, REFUSED}) remove_pod(id);
     }
-
-    dpod_record::DpodHostAssignment assignment(const std::string& id, const std::string& desired) const {
-        auto a = host_core::test::admitted_assignment(host, id, "env-" + id);
-        a.instance_name = "box";
-        a.image = std::string(PodmanEngine::TEST_IMAGE);
-        a.desired = desired;
-        a.generation = 1;
-        return a;
-    }
-
-    // One `run --once`: a turn, then the wait for the container actions it started.
-    nlohmann::json run_once() {
-        Hostd run(root, {"run", "--once"}, {std::string("MORVANE_API_KEY=") + API_KEY});
-        auto status = run.wait(300s);
-        EXPECT_EQ(status, 0) << run.out() << run.err();
-        return nlohmann::json::parse(read_file(root / "home/.morvane/host/status.json"));
-    }
-
-    // "running", "exited", "created", or "" when there is no such container.
-    std::string state(const std::string& name) const {
-        auto out = podman.try_podman("container inspect --format '{{.State.Status}}' " + name).value_or("");
-        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-        return out;
-    }
-    bool network_exists(const std::string& name) const {
-        return podman.try_podman("network inspect " + name).has_value();
-    }
-
-    PodmanEngine& podman = PodmanEngine::shared();
-    fs::path root;
-    std::unique_ptr<ControlPlane> cp;
-    dpod_record::DpodHost host;  // the stand-in's record of this host
 };
 
 TEST_F(PodmanDaemon, PodsFollowTheControlPlaneAndOutliveTheDaemon) {
@@ -157,7 +97,7 @@ TEST_F(PodmanDaemon, PodsFollowTheControlPlaneAndOutliveTheDaemon) {
     // Running again, and the daemon stopped by SIGTERM while they run: they keep running.
     cp->set_assignments({assignment(pod, "running")});
     {
-        Hostd daemon(root, {"run"}, {std::string("MORVANE_API_KEY=") + API_KEY});
+        Hostd daemon(root, {"run"}, env());
         // Until its first turn has both running, or it ended (which fails below).
         while (!(state(agent) == "running" && state(sidecar) == "running") && !daemon.wait(100ms)) {
         }
@@ -207,7 +147,7 @@ TEST_F(PodmanDaemon, PullsTheAssignedImageWithThePublishCredentials) {
 
     login("carol-wrong-pw");
     {
-        Hostd run(root, {"run", "--once"}, {std::string("MORVANE_API_KEY=") + API_KEY});
+        Hostd run(root, {"run", "--once"}, env());
         ASSERT_EQ(run.wait(300s), 0) << run.out() << run.err();
         const auto out = run.out();
         EXPECT_NE(out.find("pull " + image + ": "), std::string::npos) << out;

@@ -12,6 +12,7 @@
 #include "control_plane/control_plane.hpp"
 #include "host_core/run/daemon.hpp"
 #include "host_core/support/assignments.hpp"
+#include "host_core/support/builder_support.hpp"
 #include "runtime/runtime.hpp"
 
 namespace morvane::host_core::run {
@@ -193,6 +194,51 @@ TEST_F(DaemonTest, ActionRunsAreStartedReportedAndFollowedByTheirErrors) {
     EXPECT_EQ(road->planned.size(), 2u);
     auto fourth = runtime::block_on(d->tick());
     EXPECT_EQ(fourth.action_errors, road->run_errors) << "errors stay until a new run starts";
+}
+
+// The first ten rejections are listed in the status and warned one by one, the rest
+// counted in one entry and one warning, each listed id and reason cut to 200 characters.
+TEST_F(DaemonTest, RejectionsPastTheFirstTenAreCountedNotListed) {
+    auto rejections = [](std::size_t count, std::string id = "a", std::string reason = "r") {
+        return std::vector<services::Rejection>(count, services::Rejection{std::move(id), std::move(reason)});
+    };
+    const std::string chars200(200, 'x');
+    struct Row {
+        std::string name;
+        std::vector<services::Rejection> rejected;
+        std::vector<std::string> listed;  // the status's first and last entries
+        std::size_t warnings;
+        std::optional<std::uint64_t> counted;
+    };
+    const std::vector<Row> rows = {
+        {"one", rejections(1), {"a: r"}, 1, std::nullopt},
+        {"ten", rejections(10), {"a: r", "a: r"}, 10, std::nullopt},
+        {"eleven", rejections(11), {"a: r", "and 1 more rejected assignments"}, 10, 1},
+        {"the most an answer takes", rejections(1000), {"a: r", "and 990 more rejected assignments"}, 10, 990},
+        {"200 characters", rejections(1, chars200, chars200), {chars200 + ": " + chars200}, 1, std::nullopt},
+        {"201 characters", rejections(1, chars200 + "y", chars200 + "z"), {chars200 + "…: " + chars200 + "…"}, 1,
+         std::nullopt},
+    };
+    auto d = make(config({"dpod"}), services());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        road->next_plan.rejected = row.rejected;
+        builder::testing::LogCapture log;
+        const auto status = runtime::block_on(d->tick());
+        ASSERT_FALSE(status.rejected.empty());
+        EXPECT_EQ(status.rejected.size(), std::min<std::size_t>(row.rejected.size(), 10) + (row.counted ? 1 : 0));
+        EXPECT_EQ(status.rejected.front(), row.listed.front());
+        EXPECT_EQ(status.rejected.back(), row.listed.back());
+        const auto warned = log.named("rejected assignment");
+        ASSERT_EQ(warned.size(), row.warnings);
+        EXPECT_EQ(warned[0]["assignment_id"].get<std::string>() + ": " + warned[0]["reason"].get<std::string>(),
+                  row.listed.front());
+        const auto counted = log.named("more rejected assignments");
+        EXPECT_EQ(counted.size(), row.counted ? 1u : 0u);
+        if (row.counted && !counted.empty()) {
+            EXPECT_EQ(counted[0]["count"], *row.counted);
+        }
+    }
 }
 
 TEST_F(DaemonTest, OnceWaitsForTheActionRunItStarted) {

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "host_core/run/daemon.hpp"
+#include "host_core/files/read_file.hpp"
 #include "host_core/run/status.hpp"
 #include "dpod_record/host_json.hpp"
 #include "json_record/writer.hpp"
@@ -191,6 +192,67 @@ TEST_F(StatusFile, FilledRecordReadsBackEqualAndALeftoverTempFileIsLeftAlone) {
     EXPECT_EQ(*back, s);
     std::ifstream leftover(dir / "nested" / "status.json.tmp");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(leftover), {}), "half a file");
+}
+
+// A record too large for the status file (an answer's long image repeated in the action
+// summaries) keeps the first entries of its lists, half as many each round until it fits.
+TEST(StatusText, ARecordOverTheLimitKeepsTheFirstEntriesOfItsLists) {
+    constexpr std::size_t LIMIT = 4000;
+    HostStatus s;
+    s.assignments.resize(4);
+    s.rejected = {"r1", "r2", "r3"};
+    s.action_errors = {"e1"};
+    // The record with `applying` whose last entry is grown until the text is `size` bytes.
+    auto sized = [&](std::vector<std::string> applying, std::size_t size) {
+        HostStatus r = s;
+        r.applying = std::move(applying);
+        r.applying.back().append(size - status_text(r, "size")->size(), 'j');
+        return r;
+    };
+    auto kept = [](HostStatus r, std::size_t assignments, std::vector<std::string> rejected,
+                   std::vector<std::string> applying, std::vector<std::string> action_errors) {
+        r.assignments.resize(assignments);
+        r.rejected = std::move(rejected);
+        r.applying = std::move(applying);
+        r.action_errors = std::move(action_errors);
+        return r;
+    };
+    const std::string half(LIMIT / 2, 'i');
+    const auto at_limit = sized({"create a from " + half, "create b from "}, LIMIT);
+    const auto byte_over = sized({"create a from " + half, "create b from "}, LIMIT + 1);
+    const auto two_halves = sized({"create a from " + half, "create b from "}, LIMIT + LIMIT / 2);
+    const auto one_over = sized({"create c from "}, 2 * LIMIT);
+    struct Row {
+        std::string name;
+        HostStatus record;
+        HostStatus written;
+    };
+    const std::vector<Row> rows = {
+        {"at the limit", at_limit, at_limit},
+        {"a byte over", byte_over, kept(byte_over, 2, {"r1", "r2", "and 1 more not shown"}, byte_over.applying, {"e1"})},
+        {"two entries over the limit", two_halves,
+         kept(two_halves, 1, {"r1", "and 2 more not shown"}, {"create a from " + half, "and 1 more not shown"}, {"e1"})},
+        {"one entry over the limit alone", one_over,
+         kept(one_over, 0, {"and 3 more not shown"}, {"and 1 more not shown"}, {"and 1 more not shown"})},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto text = readable_status_text(row.record, LIMIT);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_LE(text->size(), LIMIT);
+        EXPECT_EQ(*text, status_text(row.written, "expected").value());
+    }
+}
+
+// `status` reads the file back whatever a turn held: at the real limit, through the file.
+TEST_F(StatusFile, ARecordOverTheStateFileLimitIsWrittenSoThatItReadsBack) {
+    HostStatus s;
+    s.applying = {std::string(files::STATE_FILE_LIMIT / 2, 'a'), std::string(files::STATE_FILE_LIMIT / 2, 'b')};
+    ASSERT_TRUE(write_status(path, s).has_value());
+    EXPECT_LE(fs::file_size(path), files::STATE_FILE_LIMIT);
+    auto back = read_status(path);
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    EXPECT_TRUE(back->applying == (std::vector<std::string>{s.applying[0], "and 1 more not shown"}));
 }
 
 TEST_F(StatusFile, ReaderRules) {

@@ -87,6 +87,29 @@ constexpr auto json_shape(Of<Strict>) {
     return record<R>("Strict", field("id", &R::id), field("extra", &R::extra)).deny_unknown_fields();
 }
 
+// Counts how many were made, to show what a refused list never builds.
+struct Tally {
+    static inline std::size_t made = 0;
+    std::string note;
+    Tally() { ++made; }
+    bool operator==(const Tally&) const = default;
+};
+
+constexpr auto json_shape(Of<Tally>) { return record<Tally>("Tally", field("note", &Tally::note)); }
+
+struct Bounded {
+    std::vector<std::uint32_t> items;
+    std::vector<Tally> tallies;
+    std::map<std::string, std::string> labels;
+    bool operator==(const Bounded&) const = default;
+};
+
+constexpr auto json_shape(Of<Bounded>) {
+    using R = Bounded;
+    return record<R>("Bounded", field("items", &R::items).at_most(3), field("tallies", &R::tallies).at_most(2),
+                     field("labels", &R::labels).at_most(2));
+}
+
 Report full_report() {
     Report r;
     r.name = "host \"a\"\n";
@@ -177,6 +200,19 @@ struct ReadCase {
     const char* error;  // nullptr: the read succeeds
 };
 
+template <class T, std::size_t N>
+void expect_reads(const ReadCase (&cases)[N]) {
+    for (const auto& c : cases) {
+        const auto r = from_json<T>(c.input);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r) << c.input << " -> " << r.error().display();
+        } else {
+            ASSERT_FALSE(r) << c.input;
+            EXPECT_EQ(r.error().display(), c.error) << c.input;
+        }
+    }
+}
+
 TEST(JsonReader, FailureTextsNameTheProblemAndWhereReadingStopped) {
     const ReadCase cases[] = {
         // structure
@@ -244,15 +280,41 @@ TEST(JsonReader, FailureTextsNameTheProblemAndWhereReadingStopped) {
         {"{\"other\":[1,}", "expected value at line 1 column 13"},
         {"{\"Name\":5}", nullptr},
     };
-    for (const auto& c : cases) {
-        const auto r = from_json<Report>(c.input);
-        if (c.error == nullptr) {
-            EXPECT_TRUE(r) << c.input << " -> " << r.error().display();
-        } else {
-            ASSERT_FALSE(r) << c.input;
-            EXPECT_EQ(r.error().display(), c.error) << c.input;
-        }
-    }
+    expect_reads<Report>(cases);
+}
+
+TEST(JsonReader, ListsLongerThanTheirBoundAreRefusedWholeBeforeAnyElementIsBuilt) {
+    const ReadCase cases[] = {
+        {"{\"items\":[]}", nullptr},
+        {"{\"items\":[1,2,3]}", nullptr},
+        {"{\"items\":[1,2,3,4]}", "invalid length 4, expected at most 3 `items` at line 1 column 10"},
+        {"{\"items\": \n [1,[2],{},\"x\",null]}", "invalid length 5, expected at most 3 `items` at line 2 column 2"},
+        {"[[1,2,3,4]]", "invalid length 4, expected at most 3 `items` at line 1 column 2"},
+        // Within the bound, an element's own fault is found as without one.
+        {"{\"items\":[1,\"x\"]}", "invalid type: string \"x\", expected u32 at line 1 column 15"},
+        {"{\"items\":[1,2,3", "EOF while parsing a list at line 1 column 15"},
+        {"{\"items\":null}", "invalid type: null, expected a sequence at line 1 column 13"},
+        // Past it, a list that is not even well-formed fails where it breaks.
+        {"{\"items\":[1,2,3,4,]}", "trailing comma at line 1 column 19"},
+        {"{\"items\":[1,2,3,4", "EOF while parsing a list at line 1 column 17"},
+        {"{\"tallies\":[{},{}]}", nullptr},
+        {"{\"tallies\":[{},{},{}]}", "invalid length 3, expected at most 2 `tallies` at line 1 column 12"},
+        // A map counts the members as written, a repeated key too.
+        {"{\"labels\":{\"a\":\"1\",\"b\":\"2\"}}", nullptr},
+        {"{\"labels\":{\"a\":\"1\",\"a\":\"2\",\"a\":\"3\"}}",
+         "invalid length 3, expected at most 2 `labels` at line 1 column 11"},
+        {"[[],[],{\"a\":\"1\",\"b\":\"2\",\"c\":[]}]", "invalid length 3, expected at most 2 `labels` at line 1 column 8"},
+    };
+    expect_reads<Bounded>(cases);
+
+    std::string many = "{\"tallies\":[{}";
+    for (int i = 1; i < 100000; ++i) many += ",{\"note\":\"n\"}";
+    many += "]}";
+    Tally::made = 0;
+    const auto refused = from_json<Bounded>(many);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "invalid length 100000, expected at most 2 `tallies` at line 1 column 12");
+    EXPECT_EQ(Tally::made, 0u);
 }
 
 TEST(JsonReader, ValuesReadFromTheArrayFormAndAliasesLandInTheirFields) {

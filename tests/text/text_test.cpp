@@ -30,6 +30,12 @@ TEST(Utf8, TruncatesByCharacters) {
     EXPECT_EQ(char_count("h\xC3\xA9llo"), 5u);
 }
 
+TEST(Utf8, ShortenedTextsEndInAnEllipsisOnlyWhenCut) {
+    EXPECT_EQ(shortened("h\xC3\xA9llo", 2), "h\xC3\xA9…");
+    EXPECT_EQ(shortened("h\xC3\xA9llo", 5), "h\xC3\xA9llo");
+    EXPECT_EQ(shortened("", 0), "");
+}
+
 TEST(EscapeQuoted, EscapesLikeADebugString) {
     EXPECT_EQ(escape_quoted("a\"b\\c\nd\te\r\x01"), R"("a\"b\\c\nd\te\r\u{1}")");
     EXPECT_EQ(escape_quoted("it's"), "\"it's\"");

@@ -20,6 +20,9 @@ using dpod_record::DpodHostAssignment;
 constexpr std::string_view RUNNING = "running";
 constexpr std::string_view STOPPED = "stopped";
 constexpr std::size_t MIN_SHORT_ID = 8;
+// How much of another assignment's id a refusal quotes: every assignment that collides
+// with one admitted assignment quotes it, so a long id must not be copied whole.
+constexpr std::size_t QUOTED_ID_CHARS = 64;
 
 bool accepts(const std::vector<std::string>& accept, const std::string& owner) {
     return std::any_of(accept.begin(), accept.end(), [&](const std::string& entry) { return entry == "*" || entry == owner; });
@@ -53,11 +56,13 @@ class Claims {
 public:
     std::optional<std::string> collision(const DpodHostAssignment& a) const {
         if (auto it = by_short_.find(naming::assignment_short(a.id)); it != by_short_.end()) {
-            return fmt::format("container names collide with assignment {}", it->second);
+            return fmt::format("container names collide with assignment {}",
+                               text::shortened(it->second, QUOTED_ID_CHARS));
         }
         if (auto it = by_slug_.find(env_slug(a.environment_id));
             it != by_slug_.end() && it->second.environment_id != a.environment_id) {
-            return fmt::format("data directory collides with assignment {}", it->second.assignment_id);
+            return fmt::format("data directory collides with assignment {}",
+                               text::shortened(it->second.assignment_id, QUOTED_ID_CHARS));
         }
         return std::nullopt;
     }

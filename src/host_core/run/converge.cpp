@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "host_core/plan/plan.hpp"
 #include "host_core/run/daemon.hpp"
 #include "log_init/log.hpp"
@@ -8,7 +10,29 @@
 namespace morvane::host_core::run {
 
 namespace {
+
 constexpr std::string_view log_target = "morvane_host_core::run";
+
+// Rejections shown one by one in the log and the status; the rest are counted, so that
+// an answer full of refused assignments still gives a short log and status.
+constexpr std::size_t LISTED_REJECTIONS = 10;
+// How much of an assignment id, and of a reason, a listed rejection shows.
+constexpr std::size_t REJECTION_TEXT_CHARS = 200;
+
+void report_rejections(const std::vector<services::Rejection>& rejected, HostStatus& status) {
+    const std::size_t listed = std::min(rejected.size(), LISTED_REJECTIONS);
+    for (std::size_t i = 0; i < listed; ++i) {
+        const auto id = text::shortened(rejected[i].assignment_id, REJECTION_TEXT_CHARS);
+        const auto reason = text::shortened(rejected[i].reason, REJECTION_TEXT_CHARS);
+        MORVANE_WARN("rejected assignment", {{"assignment_id", id}, {"reason", reason}});
+        status.rejected.push_back(fmt::format("{}: {}", id, reason));
+    }
+    if (const std::size_t more = rejected.size() - listed; more > 0) {
+        MORVANE_WARN("more rejected assignments", {{"count", more}});
+        status.rejected.push_back(fmt::format("and {} more rejected assignments", more));
+    }
+}
+
 }  // namespace
 
 Task<Status> Daemon::converge(HostStatus& status) {
@@ -66,10 +90,7 @@ Task<Status> Daemon::converge_locked(HostStatus& status, runtime::Mutex<DaemonSt
     if (state->run) status.action_errors = state->run->errors;
 
     auto plan = docker_->plan(response->host, assignments, config_.accept_policy(), limits_, *observed);
-    for (const auto& r : plan.rejected) {
-        MORVANE_WARN("rejected assignment", {{"assignment_id", r.assignment_id}, {"reason", r.reason}});
-        status.rejected.push_back(fmt::format("{}: {}", r.assignment_id, r.reason));
-    }
+    report_rejections(plan.rejected, status);
     if (plan.applying.empty()) co_return Status{};
 
     status.applying = plan.applying;

@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
+#include <type_traits>
 
 #include "host_core/files/read_file.hpp"
 #include "host_core/files/replace_file.hpp"
@@ -18,6 +20,17 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string path_text(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
+
+// The first `keep` entries of a list, and for a list of texts an entry saying how many
+// more there were.
+template <class T>
+std::vector<T> first_entries(const std::vector<T>& list, std::size_t keep) {
+    std::vector<T> kept(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min(keep, list.size())));
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (list.size() > keep) kept.push_back(fmt::format("and {} more not shown", list.size() - keep));
+    }
+    return kept;
+}
 
 }  // namespace
 
@@ -46,13 +59,30 @@ Result<std::string> status_text(const HostStatus& status, std::string_view conte
     return schema_error::with_context(json_record::to_json_pretty(status), std::string(context));
 }
 
+Result<std::string> readable_status_text(const HostStatus& status, std::size_t limit) {
+    auto text = status_text(status, "encode host status");
+    if (!text || text->size() <= limit) return text;
+    std::size_t keep = std::max({status.assignments.size(), status.rejected.size(), status.applying.size(),
+                                 status.action_errors.size()});
+    HostStatus fitted = status;
+    while (keep > 0 && text && text->size() > limit) {
+        keep /= 2;
+        fitted.assignments = first_entries(status.assignments, keep);
+        fitted.rejected = first_entries(status.rejected, keep);
+        fitted.applying = first_entries(status.applying, keep);
+        fitted.action_errors = first_entries(status.action_errors, keep);
+        text = status_text(fitted, "encode host status");
+    }
+    return text;
+}
+
 Status write_status(const fs::path& path, const HostStatus& status) {
     if (auto dir = path.parent_path(); !dir.empty()) {
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) return std::unexpected(schema_error::context_error(ec, fmt::format("create {}", path_text(dir))));
     }
-    auto bytes = status_text(status, "encode host status");
+    auto bytes = readable_status_text(status);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return files::replace_file(path, *bytes, files::READABLE_FILE_MODE, "json.tmp");
 }

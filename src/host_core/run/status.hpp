@@ -11,6 +11,7 @@
 #include "dpod_record/host.hpp"
 #include "host_core/builder/status.hpp"
 #include "host_core/docker/probe.hpp"
+#include "host_core/files/read_file.hpp"
 #include "host_core/plan/limits.hpp"
 #include "host_core/plan/observed.hpp"
 #include "host_core/services/backups.hpp"
@@ -125,6 +126,13 @@ AssignmentStatus assignment_status(const dpod_record::DpodHostAssignment& assign
 
 // The record as pretty JSON (no line break at the end).
 Result<std::string> status_text(const HostStatus& status, std::string_view context);
+
+// The status file's text: the record as pretty JSON within `limit` bytes, the size
+// `read_status` takes. A record that would encode larger (an answer's long texts repeated
+// in several lists) keeps only the first entries of its lists of assignments, rejections,
+// actions and action errors, half as many each round until it fits; each list of texts
+// then ends with "and {n} more not shown". Failure: "encode host status".
+Result<std::string> readable_status_text(const HostStatus& status, std::size_t limit = files::STATE_FILE_LIMIT);
 
 // Replaces the status file through a fresh "json.tmp" sibling and a rename
 // (files/replace_file.hpp), creating the directory first. Failures: "create {dir}",

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,8 +18,10 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -36,6 +39,7 @@ inline std::string read_file(const fs::path& path) {
 // The executable started in a fresh HOME with its output going to files.
 class Hostd {
 public:
+    // An `extra_env` entry replaces the variable of that name.
     // `before_exec` runs in the child between fork and exec (async-signal-safe calls only,
     // such as entering a namespace); when it returns false the child ends with status 125.
     Hostd(const fs::path& root, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
@@ -43,18 +47,21 @@ public:
         : out_(root / ("stdout-" + std::to_string(++count_))), err_(root / ("stderr-" + std::to_string(count_))) {
         const char* exe = std::getenv("MORVANE_HOSTD_EXE");
         EXPECT_NE(exe, nullptr) << "MORVANE_HOSTD_EXE is not set";
+        auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+        std::set<std::string> given;
+        for (const auto& e : extra_env) given.insert(name_of(e));
         std::vector<std::string> env_text;
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
-            const std::string name = entry.substr(0, entry.find('='));
-            if (name == "HOME" || name == "MORVANE_API_KEY" || name == "LOG_FORMAT" || name == "RUST_LOG" ||
-                name == "SSL_CERT_FILE" || name == "SSL_CERT_DIR" || name.ends_with("_proxy") ||
+            const std::string name = name_of(entry);
+            if (given.contains(name) || name == "HOME" || name == "MORVANE_API_KEY" || name == "LOG_FORMAT" ||
+                name == "RUST_LOG" || name == "SSL_CERT_FILE" || name == "SSL_CERT_DIR" || name.ends_with("_proxy") ||
                 name.ends_with("_PROXY"))
                 continue;
             env_text.push_back(entry);
         }
-        env_text.push_back("HOME=" + (root / "home").string());
-        env_text.push_back("LOG_FORMAT=text");
+        if (!given.contains("HOME")) env_text.push_back("HOME=" + (root / "home").string());
+        if (!given.contains("LOG_FORMAT")) env_text.push_back("LOG_FORMAT=text");
         for (const auto& e : extra_env) env_text.push_back(e);
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
@@ -111,5 +118,30 @@ private:
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
+
+// The most resident memory a running process has had, in KiB; 0 once it has gone.
+inline std::size_t peak_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+// Waits for `run` to end, up to `limit`, reading its peak memory (KiB) until just before.
+// Only once it runs the executable: until its exec the child is a copy of this process,
+// with this process's memory.
+inline std::pair<std::optional<int>, std::size_t> wait_measuring_peak(Hostd& run, std::chrono::seconds limit) {
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t peak_kib = 0;
+    std::optional<int> status;
+    while (!status && std::chrono::steady_clock::now() - started < limit) {
+        std::error_code ec;
+        const auto exe = fs::read_symlink("/proc/" + std::to_string(run.pid()) + "/exe", ec);
+        if (!ec && exe.filename() == "morvane-hostd") peak_kib = std::max(peak_kib, peak_rss_kib(run.pid()));
+        status = run.wait(50ms);
+    }
+    return {status, peak_kib};
+}
 
 }  // namespace morvane::e2e

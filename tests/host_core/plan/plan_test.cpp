@@ -213,5 +213,39 @@ TEST(Plan, AdmissionRefusesWithTheFirstFailingTest) {
     }
 }
 
+// Every assignment that collides with an admitted one quotes that one's id in its refusal:
+// only the start of it, or a long id would be copied once per colliding assignment.
+TEST(Plan, ACollisionQuotesAtMostSixtyFourCharactersOfTheOtherId) {
+    const std::string id64 = "aaaaaaaa0001" + std::string(52, '-');
+    const std::string long_id = "aaaaaaaa0001" + std::string(100'000, '-');
+    auto with_environment = [](std::string id, std::string environment) {
+        auto a = stopped(std::move(id));
+        a.environment_id = std::move(environment);
+        return a;
+    };
+    struct Row {
+        std::string name;
+        DpodHostAssignment admitted;
+        DpodHostAssignment colliding;
+        std::string reason;
+    };
+    const std::vector<Row> rows = {
+        {"names, id of 64", stopped(id64), stopped("aaaaaaaa0001"), "container names collide with assignment " + id64},
+        {"names, id of 65", stopped(id64 + "-"), stopped("aaaaaaaa0001"),
+         "container names collide with assignment " + id64 + "…"},
+        {"names, long id", stopped(long_id), stopped("aaaaaaaa0001"),
+         "container names collide with assignment " + id64 + "…"},
+        {"data directory, long id", with_environment(long_id, "env-x"), with_environment("bbbbbbbb0001", "ENV-X"),
+         "data directory collides with assignment " + id64 + "…"},
+    };
+    for (const auto& row : rows) {
+        std::vector<DpodHostAssignment> assignments = {row.admitted};
+        assignments.insert(assignments.end(), 1000, row.colliding);
+        const auto steps = plan(HOST, assignments, {}, HostLimits{"/data", 0, 0}, {}, {});
+        ASSERT_EQ(steps.size(), 1000u) << row.name;
+        EXPECT_EQ(steps.back(), Action(action::Reject{row.colliding.id, row.reason})) << row.name;
+    }
+}
+
 }  // namespace
 }  // namespace morvane::host_core::plan

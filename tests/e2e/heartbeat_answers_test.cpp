@@ -1,0 +1,265 @@
+// What one heartbeat answer may cost: the real executable on the Docker road (podman)
+// against a control plane that sends as many assignments as fit in its answer. Past the
+// bound the answer is refused whole; up to it the turn stays short, its log and status
+// small, and `status` reads the file back.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "dpod_record/host.hpp"
+#include "e2e/support/podman_host.hpp"
+#include "host_core/files/read_file.hpp"
+#include "text/text.hpp"
+
+namespace morvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using control_plane::Answer;
+using dpod_record::MAX_ASSIGNMENTS_PER_ANSWER;
+
+// The sanitizer build's daemon peaks near 150 MiB in a turn of an empty answer, and its
+// turn (podman's probe included) takes 5 to 7 s on a busy machine. 100,000 empty
+// assignments once cost 650 MiB and 1,000,000 a turn of 130 s.
+constexpr std::size_t PEAK_LIMIT_KIB = 300 * 1024;
+constexpr auto TURN_LIMIT = 20s;
+
+// The daemon's environment. The address sanitizer holds freed memory back for a while
+// (up to 256 MiB), which would count as resident: here it hands it back at once, so the
+// peak is of what the daemon keeps.
+std::vector<std::string> measured_env(std::vector<std::string> env) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=0");
+    return env;
+}
+
+// The d-pod whose actions the engine is asked for (short id).
+constexpr const char* IMAGE_POD = "e2eimage0001";
+
+class PodmanAnswers : public PodmanHost {
+protected:
+    void SetUp() override {
+        PodmanHost::SetUp();
+        remove_pod(IMAGE_POD);
+    }
+    void TearDown() override {
+        remove_pod(IMAGE_POD);
+        PodmanHost::TearDown();
+    }
+
+    // The host record and `count` empty assignments, as compact as JSON allows.
+    std::string empty_assignments(std::size_t count) const {
+        std::string body = R"({"host":{"id":")" + host.id + R"(","owner_user_id":")" + host.owner_user_id +
+                           R"("},"assignments":[)";
+        body.reserve(body.size() + 3 * count + 2);
+        for (std::size_t i = 0; i < count; ++i) body += i == 0 ? "{}" : ",{}";
+        return body + "]}";
+    }
+
+    static std::size_t lines_with(const std::string& log, const std::string& message) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(message); at != std::string::npos; at = log.find(message, at + 1)) ++n;
+        return n;
+    }
+
+    // One `run --once`, measured, then `status` reading its file back. The turn lasts from
+    // its `last_attempt_ms` until the status file is written.
+    struct Turn {
+        std::string log;
+        std::chrono::milliseconds took{};
+        std::size_t peak_kib = 0;
+        std::uintmax_t status_bytes = 0;
+        nlohmann::json status;
+    };
+    Turn turn() {
+        Turn t;
+        Hostd run(root, {"run", "--once"}, measured_env(env()));
+        const auto [exit_status, peak_kib] = wait_measuring_peak(run, 120s);
+        t.peak_kib = peak_kib;
+        t.log = run.out();
+        EXPECT_EQ(exit_status, 0) << t.log << run.err();
+        t.status_bytes = fs::file_size(status_file());
+        const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(status_file()));
+        Hostd status(root, {"status"}, {});
+        EXPECT_EQ(status.wait(), 0) << status.err();
+        t.status = nlohmann::json::parse(status.out(), nullptr, false);
+        if (!t.status.is_object()) {
+            t.status = {{"last_attempt_ms", 0}, {"last_error", nullptr}, {"assignments", nlohmann::json::array()},
+                        {"rejected", nlohmann::json::array()}, {"applying", nlohmann::json::array()}};
+        }
+        const std::chrono::sys_time<std::chrono::milliseconds> attempted{
+            std::chrono::milliseconds(t.status.value("last_attempt_ms", std::int64_t{0}))};
+        t.took = std::chrono::duration_cast<std::chrono::milliseconds>(written - attempted);
+        return t;
+    }
+};
+
+TEST_F(PodmanAnswers, AnswersPastTheAssignmentBoundAreRefusedWholeAndUpToItStaySmall) {
+    ASSERT_EQ(MAX_ASSIGNMENTS_PER_ANSWER, 1000u) << "the README and this table name the bound";
+    // Empty assignments are for no host, so every one the daemon takes is rejected.
+    struct Row {
+        std::size_t count;
+        bool refused;
+    };
+    for (const Row row : {Row{1'000'000, true}, Row{100'000, true}, Row{1'001, true}, Row{1'000, false}}) {
+        SCOPED_TRACE(row.count);
+        cp->script(Answer::json(empty_assignments(row.count)));
+        const auto t = turn();
+        RecordProperty("peak_kib_" + std::to_string(row.count), std::to_string(t.peak_kib));
+        RecordProperty("turn_ms_" + std::to_string(row.count), std::to_string(t.took.count()));
+        EXPECT_GE(t.took, 0ms);
+        EXPECT_LT(t.took, TURN_LIMIT);
+        EXPECT_GT(t.peak_kib, 0u);
+        EXPECT_LT(t.peak_kib, PEAK_LIMIT_KIB);
+        EXPECT_LT(t.status_bytes, 1024u * 1024u);
+        EXPECT_LT(std::count(t.log.begin(), t.log.end(), '\n'), 20);
+        EXPECT_EQ(lines_with(t.log, "rejected assignment assignment_id="), row.refused ? 0u : 10u) << t.log.substr(0, 2000);
+        if (row.refused) {
+            EXPECT_EQ(t.status["last_error"], "decode heartbeat response (invalid length " + std::to_string(row.count) +
+                                                  ", expected at most 1000 `assignments` at line 1 column 69)");
+            EXPECT_EQ(t.status["assignments"].size(), 0u);
+            EXPECT_EQ(t.status["rejected"].size(), 0u);
+            EXPECT_EQ(lines_with(t.log, "host tick failed"), 1u);
+        } else {
+            EXPECT_TRUE(t.status["last_error"].is_null()) << t.status["last_error"];
+            EXPECT_EQ(t.status["assignments"].size(), row.count);
+            ASSERT_EQ(t.status["rejected"].size(), 11u);
+            EXPECT_EQ(t.status["rejected"][0], ": assignment is for a different host");
+            EXPECT_EQ(t.status["rejected"][10], "and 990 more rejected assignments");
+            EXPECT_EQ(lines_with(t.log, "more rejected assignments"), 1u);
+        }
+    }
+    EXPECT_EQ(cp->requests().size(), 4u);
+}
+
+// As many assignments as an answer may carry, all of them this host's: each gets its
+// status, none is rejected, and the turn stays short.
+TEST_F(PodmanAnswers, AsManyValidAssignmentsAsTheBoundAllowsAreAllTaken) {
+    std::vector<dpod_record::DpodHostAssignment> assignments;
+    for (std::size_t i = 0; i < MAX_ASSIGNMENTS_PER_ANSWER; ++i) {
+        // Stopped, with no containers yet: admitted, and nothing for podman to do.
+        assignments.push_back(assignment(fmt::format("e2e{:09}", i), "stopped"));
+    }
+    cp->set_assignments(assignments);
+    const auto t = turn();
+    RecordProperty("peak_kib", std::to_string(t.peak_kib));
+    RecordProperty("turn_ms", std::to_string(t.took.count()));
+    EXPECT_LT(t.took, TURN_LIMIT);
+    EXPECT_LT(t.peak_kib, PEAK_LIMIT_KIB);
+    EXPECT_TRUE(t.status["last_error"].is_null()) << t.status["last_error"];
+    ASSERT_EQ(t.status["assignments"].size(), MAX_ASSIGNMENTS_PER_ANSWER);
+    EXPECT_EQ(t.status["assignments"][999]["id"], "e2e000000999");
+    EXPECT_EQ(t.status["rejected"], nlohmann::json::array());
+    EXPECT_EQ(t.status["applying"], nlohmann::json::array());
+    EXPECT_EQ(lines_with(t.log, "rejected"), 0u);
+}
+
+// Answers within the bounds whose texts fill them: each text is kept once and shown
+// shortened, and the status file stays within what `status` reads.
+TEST_F(PodmanAnswers, LongTextsThatFillAnAnswerLeaveAShortLogAndAReadableStatus) {
+    constexpr std::size_t FILL = 7'600'000;  // characters of the one long text
+    const std::string pod = "e2elong00001";
+    auto stopped = [&](std::string id, std::string environment) {
+        auto a = assignment(id, "stopped");
+        a.environment_id = std::move(environment);
+        return a;
+    };
+    struct Row {
+        std::string name;
+        std::vector<dpod_record::DpodHostAssignment> assignments;
+        std::string first_rejection;
+    };
+    std::vector<Row> rows;
+    {
+        // Every other assignment collides with the one whose id is long, and quotes it.
+        Row row{"one long id the others collide with", {stopped(pod + std::string(FILL, '-'), "env-long")},
+                pod + ": container names collide with assignment " + pod + std::string(52, '-') + "…"};
+        row.assignments.insert(row.assignments.end(), MAX_ASSIGNMENTS_PER_ANSWER - 1, stopped(pod, "env-other"));
+        rows.push_back(std::move(row));
+    }
+    {
+        // A desired state of quotation marks, each escaped again in the reason.
+        std::string reason = "unknown desired state \"";
+        for (int i = 0; i < 100; ++i) reason += "\\\"";
+        rows.push_back({"a desired state of quotes", {assignment(pod, std::string(FILL / 2, '"'))},
+                        pod + ": " + text::shortened(reason, 200)});
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        cp->set_assignments(row.assignments);
+        const auto t = turn();
+        RecordProperty("peak_kib " + row.name, std::to_string(t.peak_kib));
+        EXPECT_LT(t.took, TURN_LIMIT);
+        EXPECT_LT(t.peak_kib, PEAK_LIMIT_KIB);
+        EXPECT_LE(t.status_bytes, host_core::files::STATE_FILE_LIMIT);
+        EXPECT_LT(std::count(t.log.begin(), t.log.end(), '\n'), 20);
+        EXPECT_TRUE(t.status["last_error"].is_null()) << t.status["last_error"];
+        ASSERT_FALSE(t.status["rejected"].empty());
+        EXPECT_EQ(t.status["rejected"][0], row.first_rejection);
+    }
+}
+
+// An image as long as an answer allows: two action summaries quote it, and on the next
+// turn the errors of those actions too; the status file still reads back.
+TEST_F(PodmanAnswers, AnImageThatFillsTheAnswerLeavesAReadableStatus) {
+    auto running = assignment(IMAGE_POD, "running");
+    running.image = "localhost/" + std::string(7'600'000, 'a');
+    cp->set_assignments({running});
+    Hostd daemon(root, {"run"}, measured_env(env()));
+    // The second turn has written its status once the third heartbeat arrives.
+    EXPECT_TRUE(cp->wait_for_requests(3, 120s)) << daemon.err();
+    const auto peak_kib = peak_rss_kib(daemon.pid());
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(60s), 0) << daemon.err();
+    RecordProperty("peak_kib", std::to_string(peak_kib));
+    EXPECT_LT(peak_kib, PEAK_LIMIT_KIB);
+    EXPECT_LE(fs::file_size(status_file()), host_core::files::STATE_FILE_LIMIT);
+    Hostd status(root, {"status"}, {});
+    ASSERT_EQ(status.wait(), 0) << status.err();
+    const auto shown = nlohmann::json::parse(status.out());
+    EXPECT_TRUE(shown["last_error"].is_null()) << shown["last_error"];
+    EXPECT_FALSE(shown["applying"].empty());
+}
+
+// A daemon that met a refused answer goes on: its next turn heartbeats and succeeds.
+TEST_F(PodmanAnswers, TheTurnAfterARefusedAnswerHeartbeatsAgain) {
+    cp->script(Answer::json(empty_assignments(1'000'000)));
+    Hostd daemon(root, {"run"}, measured_env(env()));
+    auto status_where = [&](auto&& holds) {
+        for (auto until = std::chrono::steady_clock::now() + 60s;
+             std::chrono::steady_clock::now() < until && !daemon.wait(100ms);) {
+            std::error_code ec;
+            if (!fs::exists(status_file(), ec)) continue;
+            const auto text = read_file(status_file());
+            auto parsed = nlohmann::json::parse(text, nullptr, false);
+            if (!parsed.is_discarded() && holds(parsed)) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(status_where([](const nlohmann::json& s) { return s["last_error"].is_string(); }))
+        << daemon.out() << daemon.err();
+    EXPECT_TRUE(status_where([](const nlohmann::json& s) { return s["last_error"].is_null(); }))
+        << daemon.out() << daemon.err();
+    EXPECT_GE(cp->requests().size(), 2u);
+    EXPECT_LT(peak_rss_kib(daemon.pid()), PEAK_LIMIT_KIB);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(60s), 0) << daemon.out() << daemon.err();
+}
+
+}  // namespace
+}  // namespace morvane::e2e
