@@ -263,7 +263,7 @@ TEST(StagedHostd, OnlyThisBuildersOwnStagedBuildIsHandedOut) {
          [&](const BuilderPaths& p) { return untrusted(p, "not a regular file"); }},
         {"a record of another user", [](const BuilderPaths& p) { give_away(p.staged_hostd_digest()); },
          [&](const BuilderPaths& p) {
-             return untrusted(p, fmt::format("its build record {}: owned by uid 65534, not 0",
+             return untrusted(p, fmt::format("read builder record {} (owned by uid 65534, not 0)",
                                              p.staged_hostd_digest().string()));
          }},
         {"a record that is no digest",
@@ -272,7 +272,7 @@ TEST(StagedHostd, OnlyThisBuildersOwnStagedBuildIsHandedOut) {
              testing::write_file(p.staged_hostd_digest(), "latest\n");
          },
          [&](const BuilderPaths& p) {
-             return untrusted(p, fmt::format("its build record {}: not a SHA-256", p.staged_hostd_digest().string()));
+             return untrusted(p, fmt::format("builder record {}: not a SHA-256", p.staged_hostd_digest().string()));
          }},
         {"a bin directory of another user", [](const BuilderPaths& p) { give_away(p.hostd / "bin"); },
          [](const BuilderPaths& p) {

@@ -10,6 +10,7 @@
 #include "host_core/builder/forwards.hpp"
 #include "host_core/builder/prepare_task.hpp"
 #include "host_core/builder/process.hpp"
+#include "host_core/builder/tree_watch.hpp"
 #include "host_core/builder/tunnel.hpp"
 
 namespace morvane::host_core::builder {
@@ -31,6 +32,9 @@ struct Inner {
     bool throttle_active = false;          // the owner counted as active at the last throttle step
     bool work_dir_refused = false;         // last_error says the work directory or repository was refused
     std::optional<std::string> auth_port_error;  // why the builder-loop could not start, until its forwards open
+    TreeWatch tree;                        // whether the work tree is as the daemon left it
+    // Why the work tree was last made afresh, shown until that tree's preparation ends.
+    std::optional<std::string> remake_note;
 };
 
 }  // namespace morvane::host_core::builder
