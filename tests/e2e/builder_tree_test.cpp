@@ -98,11 +98,12 @@ protected:
     // The operator opens the whole tree to everyone, uid 65534 runs `attack_line`, and the
     // operator closes the tree again: every file there is root's, nothing is writable by
     // others, and every check of owner and mode passes.
-    void window(const std::string& attack_line) {
-        testing::shell("chmod -R a+rwX " + work.string());
+    void window(const std::string& attack_line, const std::string& opened = {}) {
+        const std::string trees = opened.empty() ? work.string() : opened;
+        testing::shell("chmod -R a+rwX " + trees);
         testing::shell(fmt::format("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c '{}'",
                                    attack_line));
-        testing::shell("chmod -R go-w " + work.string());
+        testing::shell("chmod -R go-w " + trees);
     }
 
     // Makes the installed build due for its rebuild: the next turn prepares, fetching and
@@ -198,8 +199,14 @@ TEST_F(BuilderTree, AWindowThatOpensAndClosesWhileTheDaemonIsStoppedIsFoundWhenI
     ASSERT_NO_FATAL_FAILURE(wait_until_running());
     ASSERT_NO_FATAL_FAILURE(stop());
 
+    // One step further out: the record beside the tree is opened too, and the digest of the
+    // builder-loop there rewritten to match.
     testing::write_file(attack / "program", marking_program());
-    window(fmt::format("cat {} > {}", (attack / "program").string(), paths.binary().string()));
+    const fs::path digest = paths.record_dir() / "morvane-builder-loop.sha256";
+    window(fmt::format("cat {0} > {1} && sha256sum {1} | cut -c1-64 > {2}", (attack / "program").string(),
+                       paths.binary().string(), digest.string()),
+           work.string() + " " + paths.record_dir().string());
+    EXPECT_EQ(testing::read_file(digest), sha256_hex(marking_program()) + "\n") << "the attack happened";
 
     start();
     testing::eventually([&] { return fs::exists(ran) || made_afresh(); }, 90s);

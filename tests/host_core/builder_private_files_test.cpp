@@ -270,10 +270,14 @@ TEST(StagedHostd, OnlyThisBuildersOwnStagedBuildIsHandedOut) {
          [](const BuilderPaths& p) {
              fs::remove(p.staged_hostd_digest());
              testing::write_file(p.staged_hostd_digest(), "latest\n");
+             fs::permissions(p.staged_hostd_digest(), static_cast<fs::perms>(0600));
          },
          [&](const BuilderPaths& p) {
              return untrusted(p, fmt::format("builder record {}: not a SHA-256", p.staged_hostd_digest().string()));
          }},
+        {"a record others could read at some moment",
+         [](const BuilderPaths& p) { fs::permissions(p.staged_hostd_digest(), static_cast<fs::perms>(0644)); },
+         [&](const BuilderPaths& p) { return untrusted(p, "no record that this daemon's build staged it"); }},
         {"a bin directory of another user", [](const BuilderPaths& p) { give_away(p.hostd / "bin"); },
          [](const BuilderPaths& p) {
              return fmt::format("unsafe builder directory {} (owned by uid 65534, not 0)", (p.hostd / "bin").string());

@@ -389,6 +389,33 @@ TEST_F(Supervisor, WhatAnotherUserPlantedWhileTheWorkTreeWasOpenNeverRunsOnceItI
     EXPECT_EQ(calls("cargo").size(), 8u) << "built once more, afresh";
 }
 
+TEST_F(Supervisor, AWindowWhileATurnIsUnderWayStopsWhatTheTurnWouldStartAndTheNextMakesTheTreeAfresh) {
+    install_builder_loop();
+    // The daemon starts again, and its turn reads the owner's activity, which takes a
+    // moment; meanwhile the operator opens "hostd" to everyone and closes it again.
+    config.active_idle_secs = 60;
+    supervisor.emplace(config, work.path(), clock);
+    const fs::path hostd = supervisor->paths().hostd;
+    testing::write_script(tools / "ioreg", fmt::format("#!/bin/sh\nchmod 777 {0} && chmod 700 {0}\n"
+                                                       "echo '\"HIDIdleTime\" = 999000000000'\n",
+                                                       hostd.string()));
+    BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_FALSE(status.builder_running);
+    EXPECT_EQ(status.last_error, fmt::format("{} changed since the daemon last changed it; the work directory is made "
+                                             "afresh",
+                                             hostd.string()));
+    EXPECT_EQ(builder_log(), "") << "nothing started from it";
+
+    fs::remove(tools / "ioreg");
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "preparing");
+    EXPECT_EQ(status.last_error, fmt::format("home builder work directory {} was made afresh: {} changed since the "
+                                             "daemon last changed it",
+                                             work.path().string(), hostd.string()));
+    EXPECT_EQ(turn(enabled).phase, "connecting");
+}
+
 TEST_F(Supervisor, ARedirectedRepositoryShowsWhereItLedInTheStatus) {
     // The user's own git configuration trusts the test authority and carries the credential.
     const std::string authorization = "Basic dG9rZW46c2VjcmV0";

@@ -155,7 +155,15 @@ TEST_F(Tree, WhatShowsATreeOthersCouldChangeIsFoundWhenItHappensAndAfterARestart
          [&] { fs::remove(paths.record_dir() / "tree"); },
          [&] { return fmt::format("no record of the daemon's own tree in {}", paths.record_dir().string()); }, false},
         {"the record of the tree garbled",
-         [&] { testing::write_file(paths.record_dir() / "tree", ". 1 2 3\n"); },
+         [&] {
+             testing::write_file(paths.record_dir() / "tree", ". 1 2 3\n");
+             fs::permissions(paths.record_dir() / "tree", static_cast<fs::perms>(0600));
+         },
+         [&] { return fmt::format("no record of the daemon's own tree in {}", paths.record_dir().string()); }, false},
+        {"the record opened to all with the directory above the tree, and closed again",
+         [&] {
+             testing::shell(fmt::format("chmod -R a+rwX {0} && chmod -R go-w {0}", paths.record_dir().string()));
+         },
          [&] { return fmt::format("no record of the daemon's own tree in {}", paths.record_dir().string()); }, false},
     };
     for (const auto& c : cases) {
@@ -171,6 +179,27 @@ TEST_F(Tree, WhatShowsATreeOthersCouldChangeIsFoundWhenItHappensAndAfterARestart
         EXPECT_EQ(finding(), expected);
         EXPECT_EQ(finding_after_restart(), expected);
     }
+}
+
+TEST_F(Tree, AChangeWithinTheSameSecondAsTheDaemonsOwnAndLeavingTheModeAsItWasIsFound) {
+    // The daemon's own change, then at once a chmod that sets the mode it already had (as a
+    // `chmod -R go-w` does to what it finds closed), until both fall within one second.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        ASSERT_NO_FATAL_FAILURE(make_tree());
+        ASSERT_TRUE(watch.own_change(paths, [&] { return write_if_changed(paths.git_config(), "mine"); }));
+        struct stat own {};
+        ASSERT_EQ(::stat(paths.hostd.c_str(), &own), 0);
+        ASSERT_EQ(::chmod(paths.hostd.c_str(), own.st_mode & 07777), 0);
+        struct stat after {};
+        ASSERT_EQ(::stat(paths.hostd.c_str(), &after), 0);
+        ASSERT_EQ(after.st_mode, own.st_mode);
+        if (after.st_ctim.tv_sec != own.st_ctim.tv_sec) continue;
+        EXPECT_EQ(finding(), changed(paths.hostd))
+            << (after.st_ctim.tv_nsec - own.st_ctim.tv_nsec) << " ns after the daemon's own change";
+        EXPECT_EQ(finding_after_restart(), changed(paths.hostd));
+        return;
+    }
+    FAIL() << "no attempt fell within one second";
 }
 
 TEST_F(Tree, AChangeOfSomeoneElsesJustBeforeAnOwnChangeIsNotTakenForTheDaemons) {

@@ -1,17 +1,21 @@
 #include "host_core/builder/build_record.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 
 #include "host_core/builder/private_files.hpp"
+#include "host_core/builder/remove_tree.hpp"
 #include "host_core/builder/strings.hpp"
 #include "host_core/files/replace_file.hpp"
 #include "host_core/os_error.hpp"
 #include "host_core/sha256.hpp"
+#include "log_init/log.hpp"
 
 namespace morvane::host_core::builder {
 namespace fs = std::filesystem;
@@ -25,22 +29,68 @@ bool is_sha256_hex(std::string_view text) {
 
 }  // namespace
 
-Result<UniqueFd> open_record_dir(const BuilderPaths& paths) { return open_private_dir(paths.record_dir(), "", true); }
+Result<UniqueFd> open_record_dir(const BuilderPaths& paths) {
+    auto dir = open_private_dir(paths.record_dir(), "", true);
+    if (!dir) return dir;
+    struct stat info {};
+    if (::fstat(dir->get(), &info) != 0) {
+        return std::unexpected(schema_error::context_error(
+            last_error(), fmt::format("open builder directory {}", path_text(paths.record_dir()))));
+    }
+    // Made 0700 and its files 0600: any access for group or others shows that it was open
+    // to others at some moment (as a `chmod -R` of a directory above leaves it), and
+    // nothing in it is the daemon's record any more. It is moved aside and begun afresh,
+    // so that the tree is made afresh too.
+    if ((info.st_mode & 0077) == 0) return dir;
+    MORVANE_WARN("home builder record was open to others; beginning it afresh",
+                 {{"record", path_text(paths.record_dir())},
+                  {"mode", fmt::format("{:04o}", info.st_mode & 07777)}});
+    *dir = UniqueFd();
+    // The way there was just walked: the directory above is out of other users' reach,
+    // or sticky, where nobody else may rename what is the daemon's.
+    auto parent = files::walk_path(paths.record_dir().parent_path(), files::WalkEnd::directory);
+    if (!parent) {
+        return std::unexpected(schema_error::context_error(
+            fault_text(parent.error()), fmt::format("open builder directory {}", path_text(parent.error().path))));
+    }
+    const int above = parent->dir.get();
+    const std::string name = paths.record_dir().filename().native();
+    const std::string aside = fmt::format("{}.removed-{}", name, std::chrono::system_clock::now().time_since_epoch().count());
+    if (::renameat2(above, name.c_str(), above, aside.c_str(), RENAME_NOREPLACE) != 0) {
+        return std::unexpected(schema_error::context_error(
+            last_error(), fmt::format("remove {}", path_text(paths.record_dir()))));
+    }
+    if (auto removed = remove_tree(above, aside, paths.record_dir().parent_path() / aside); !removed) {
+        MORVANE_WARN("home builder could not remove all of an old record", {{"error", removed.error().display()}});
+    }
+    return open_private_dir(paths.record_dir(), "", true);
+}
 
 Result<std::optional<std::string>> read_record(const BuilderPaths& paths, std::string_view name) {
     auto dir = open_record_dir(paths);
     if (!dir) return std::unexpected(std::move(dir.error()));
     const fs::path path = paths.record_dir() / name;
-    auto file = open_own_file(dir->get(), fs::path(name));
-    if (!file) {
-        if (file.error().error == ENOENT) return std::optional<std::string>();
+    const auto refused = [&](std::string what) {
         return std::unexpected(
-            schema_error::context_error(file.error().what, fmt::format("read builder record {}", path_text(path))));
+            schema_error::context_error(std::move(what), fmt::format("read builder record {}", path_text(path))));
+    };
+    const std::string file_name(name);
+    const int fd = ::openat(dir->get(), file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return refused(errno == ELOOP ? "a symbolic link" : last_error().message());
     }
+    const UniqueFd file(fd);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return refused(last_error().message());
+    if (!S_ISREG(info.st_mode)) return refused("not a regular file");
+    if (info.st_uid != ::geteuid()) return refused(fmt::format("owned by uid {}, not {}", info.st_uid, ::geteuid()));
+    // Written 0600: a file others could read or write at some moment is no record.
+    if ((info.st_mode & 0077) != 0) return std::optional<std::string>();
     std::string text;
     std::array<char, 4096> buffer{};
     for (;;) {
-        const ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
+        const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             return std::unexpected(

@@ -22,12 +22,15 @@ inline constexpr std::string_view HOSTD_BUILD = "morvane-hostd";
 
 // The record directory, made with mode 0700 when missing and otherwise held to the rule
 // of `open_private_dir`: every directory on the way there out of other users' reach, the
-// directory itself this user's own. Fails as `open_private_dir` does.
+// directory itself this user's own. One that group or others may enter or read was open
+// to others at some moment: it is removed and begun afresh (which makes the tree the
+// daemon's no more). Fails as `open_private_dir` does.
 Result<UniqueFd> open_record_dir(const BuilderPaths& paths);
 
-// A file of the record: absent when there is none. Fails with "read builder record {path}"
-// and what is wrong when it is not a regular file of this user that group and others
-// cannot write, or cannot be read.
+// A file of the record: absent when there is none, or when group or others have any
+// access to it. Fails with "read builder record {path}" and what is wrong when it is not a
+// regular file of this user ("a symbolic link", "not a regular file", "owned by uid N,
+// not M"), or cannot be read.
 Result<std::optional<std::string>> read_record(const BuilderPaths& paths, std::string_view name);
 // Replaces a file of the record whole (mode 0600).
 Status write_record(const BuilderPaths& paths, std::string_view name, std::string_view text);

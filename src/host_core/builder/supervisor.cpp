@@ -51,6 +51,13 @@ Status BuilderSupervisor::ensure_dirs(Inner& inner) const {
     });
 }
 
+Status BuilderSupervisor::still_own(Inner& inner) const {
+    auto foreign = inner.tree.foreign_change(paths_);
+    if (!foreign) return std::unexpected(std::move(foreign.error()));
+    if (*foreign) return schema_error::fail(fmt::format("{}; the work directory is made afresh", **foreign));
+    return {};
+}
+
 Task<Result<bool>> BuilderSupervisor::keep_tree_own(Inner& inner) const {
     auto foreign = inner.tree.foreign_change(paths_);
     if (!foreign) co_return std::unexpected(std::move(foreign.error()));
@@ -199,6 +206,11 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
         if (quiet) {
             // Nothing holds the builder port until the new build runs.
             co_await stop_builder(*inner);
+            if (auto own = still_own(*inner); !own) {
+                inner->last_error = own.error().display();
+                finish_status(*inner, status);
+                co_return status;
+            }
             MORVANE_INFO("preparing home builder binary from origin/dev");
             inner->prepare_task = co_await PrepareTask::start(config_, paths_, env_, limits_);
             status.phase = PHASE_PREPARING;
@@ -273,6 +285,10 @@ bool BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& inputs)
     if (inner.auth_port_error) {
         if (inner.last_error == inner.auth_port_error) inner.last_error.reset();
         inner.auth_port_error.reset();
+    }
+    if (auto own = still_own(inner); !own) {
+        inner.last_error = own.error().display();
+        return false;
     }
     auto program = open_builder_loop(paths_);
     if (!program) {

@@ -74,6 +74,9 @@ public:
     // or builds in it, and makes it afresh. True when it was made afresh; fails while it
     // cannot be yet (still open to others, a preparation still ending).
     Task<Result<bool>> keep_tree_own(Inner& inner) const;
+    // Looks again, just before anything is started from the tree or built in it: a change
+    // found since the turn began fails, and the next turn makes the tree afresh.
+    Status still_own(Inner& inner) const;
     // Why the builder-loop does not hold its port (absent when it does); one it has just
     // started is given BUILDER_PORT_WAIT to take it.
     Task<std::optional<std::string>> builder_port_problem(Child& builder, bool just_started) const;
