@@ -1,6 +1,7 @@
 // The home builder as the daemon runs it: the real executable, turning against the
-// control-plane stand-in until terminated, with the stand-in builder-loop installed and stand-ins for ssh
-// and caffeinate on the PATH that record how they were started.
+// control-plane stand-in until terminated, preparing the stand-in builder-loop from a local
+// git remote with the cargo stand-in, and stand-ins for ssh and caffeinate on the PATH that
+// record how they were started.
 
 #include <gtest/gtest.h>
 
@@ -58,11 +59,10 @@ void run_builder(bool default_work_dir, bool kill_loop = false) {
                                                         "exec sleep 300\n",
                                                         (tools / (std::string(tool) + ".record")).string()));
     }
-    const fs::path binary = work / "hostd" / "bin" / "morvane-builder-loop";
-    fs::create_directories(binary.parent_path());
-    fs::copy_file(testing::builder_loop_stand_in(), binary);
-    fs::permissions(binary, fs::perms::owner_all);
-    testing::write_file(work / "hostd" / "bin" / "revision", "feedc0de\n");
+    testing::write_cargo_stand_in(tools);
+    fs::copy_file(testing::builder_loop_stand_in(), tools / "product-morvane-builder-loop");
+    testing::Origin origin = testing::make_origin(root.path());
+    const std::string revision = origin.commit("src.rs", "fn main() {}\n");
 
     const std::vector<std::pair<std::string, std::string>> env{
         {"HOME", home.string()},
@@ -80,6 +80,14 @@ void run_builder(bool default_work_dir, bool kill_loop = false) {
     text.replace(text.find("port = 8844"), 11, fmt::format("port = {}", port));
     // The daemon holds the auth port while the builder-loop runs: one of its own per run.
     text.replace(text.find("auth_port = 18901"), 17, fmt::format("auth_port = {}", testing::free_port()));
+    // A turn to prepare the builder-loop, the next to start it.
+    const auto interval_line = text.find("\ninterval_secs = ");
+    ASSERT_NE(interval_line, std::string::npos) << text;
+    text.replace(interval_line + 1, text.find('\n', interval_line + 1) - interval_line - 1, "interval_secs = 5");
+    const auto repo_line = text.find("\nrepo_url = ");
+    ASSERT_NE(repo_line, std::string::npos) << text;
+    text.replace(repo_line + 1, text.find('\n', repo_line + 1) - repo_line - 1,
+                 fmt::format("repo_url = \"{}\"", origin.url()));
     testing::write_file(config, text);
 
     // The daemon turns until every child has reported how it was started, then is asked
@@ -120,7 +128,7 @@ void run_builder(bool default_work_dir, bool kill_loop = false) {
     EXPECT_EQ(builder["builder_id"], "home-mac-mini");
     EXPECT_EQ(builder["builder_running"], true);
     EXPECT_EQ(builder["tunnel_running"], true);
-    EXPECT_EQ(builder["binary_revision"], "feedc0de");
+    EXPECT_EQ(builder["binary_revision"], revision);
     EXPECT_EQ(builder["last_error"], nullptr);
     EXPECT_EQ(builder["work_dir"], work.string());
     EXPECT_NE(run.out().find("connecting home builder tunnel"), std::string::npos) << run.out();

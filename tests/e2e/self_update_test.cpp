@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "control_plane/control_plane.hpp"
+#include "e2e/support/builder_host.hpp"
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/exe_run.hpp"
 
@@ -33,37 +34,15 @@ pid_t recorded_pid(const fs::path& record) {
     return 0;
 }
 
-// The daemon's JSON log events with this message.
-std::vector<nlohmann::json> events(const std::string& out, std::string_view message) {
-    std::vector<nlohmann::json> found;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        auto event = nlohmann::json::parse(line, nullptr, false);
-        if (event.is_object() && event.value("message", "") == message) found.push_back(std::move(event));
-    }
-    return found;
-}
-
-void replace_line(std::string& text, std::string_view starting, const std::string& with) {
-    const auto at = text.find(std::string("\n") + std::string(starting));
-    ASSERT_NE(at, std::string::npos) << starting << " in\n" << text;
-    const auto end = text.find('\n', at + 1);
-    text.replace(at + 1, end - at - 1, with);
-}
+using e2e::events;
+using e2e::replace_line;
 
 class SelfUpdateRun : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(home);
-        auto started = ControlPlane::start({.api_key = "e2e-key"});
-        ASSERT_TRUE(started) << started.error().display();
-        cp = std::move(*started);
-        dpod_record::DpodHost host;
-        host.id = "host-e2e";
-        host.owner_user_id = "owner-1";
-        host.name = "mac-mini";
-        cp->set_host(host);
-        cp->set_builder_tunnel(testing::sample_tunnel());
+        cp = e2e::builder_control_plane();
+        ASSERT_TRUE(cp);
 
         for (const char* tool : {"ssh", "caffeinate"}) {
             testing::write_script(tools / tool,
@@ -97,25 +76,8 @@ protected:
         testing::write_file(config, text);
     }
 
-    // The builder's status in the last status written; null before there is one.
-    nlohmann::json builder_status() const {
-        const auto text = testing::read_file(home / ".morvane" / "host" / "status.json");
-        const auto status = nlohmann::json::parse(text, nullptr, false);
-        if (!status.is_object() || !status.contains("builder") || !status["builder"].is_object()) return nullptr;
-        return status["builder"];
-    }
-
-    // The builder's phase in the last status written; empty before there is one.
-    std::string builder_phase() const {
-        const auto builder = builder_status();
-        return builder.is_object() ? builder.value("phase", "") : "";
-    }
-
-    // The builder's last error in the last status written; empty while there is none.
-    std::string builder_error() const {
-        const auto builder = builder_status();
-        return builder.is_object() && builder["last_error"].is_string() ? builder["last_error"].get<std::string>() : "";
-    }
+    std::string builder_phase() const { return e2e::builder_phase(home / ".morvane" / "host"); }
+    std::string builder_error() const { return e2e::builder_error(home / ".morvane" / "host"); }
 
     static std::string newer_build() { return testing::read_file(test::hostd_exe()) + "newer build"; }
 

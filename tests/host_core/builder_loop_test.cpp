@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -14,8 +15,11 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include "host_core/builder/build_record.hpp"
 #include "host_core/builder/builder_loop.hpp"
+#include "host_core/builder/private_files.hpp"
 #include "host_core/builder/queue.hpp"
+#include "host_core/sha256.hpp"
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/squatter.hpp"
 
@@ -82,13 +86,15 @@ TEST(BuilderLoopEnv, FixedEntriesInOrderThenTheConfiguredOnes) {
 class BuilderLoopChild : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(paths.binary().parent_path());
-        fs::copy_file(testing::builder_loop_stand_in(), paths.binary());
+        // Installed as preparation installs a build: its digest recorded beside the tree.
+        ASSERT_TRUE(ensure_work_dirs(paths));
+        ASSERT_TRUE(install_build(testing::builder_loop_stand_in(), paths.binary(), paths, BUILDER_LOOP_BUILD,
+                                  "stage built builder-loop", "install builder-loop"));
         fs::permissions(paths.binary(), fs::perms::owner_all);
         config.port = testing::free_port();
     }
 
-    void control(std::string_view json) { testing::write_file(work / "stand-in.json", json); }
+    void control(std::string_view json) { testing::write_file(paths.target / "stand-in.json", json); }
 
     std::string log() const { return testing::read_file(paths.log("builder-loop")); }
 
@@ -348,6 +354,18 @@ TEST_F(BuilderLoopChild, OnlyABuilderLoopOfThisUserThatNoOneElseMayChangeIsStart
         {"a builder-loop the group may change",
          [&] { fs::permissions(paths.binary(), static_cast<fs::perms>(0775)); },
          untrusted("writable by group or others (mode 0775)")},
+        {"the builder-loop rewritten in place",
+         [&] {
+             std::ofstream(paths.binary(), std::ios::trunc) << fmt::format("#!/bin/sh\nid >> {}\n", ran.string());
+         },
+         [&] {
+             return fmt::format("untrusted builder-loop {} (not what this daemon built: SHA-256 {}, recorded {})",
+                                paths.binary().string(), sha256_hex(testing::read_file(paths.binary())),
+                                sha256_hex(testing::read_file(testing::builder_loop_stand_in())));
+         }},
+        {"a builder-loop this daemon has no record of",
+         [&] { fs::remove(paths.record_dir() / "morvane-builder-loop.sha256"); },
+         untrusted("no record that this daemon built it")},
         {"a FIFO", [&] {
              fs::remove(paths.binary());
              EXPECT_EQ(::mkfifo(paths.binary().c_str(), 0700), 0);
@@ -383,8 +401,8 @@ TEST_F(BuilderLoopChild, WhatRunsIsTheFileThatWasCheckedWhateverIsPutAtItsNameMe
     TempDir attack;
     const fs::path ran = attack / "planted-ran";
     const fs::path trusted_ran = attack / "trusted-ran";
-    fs::remove(paths.binary());
-    testing::write_script(paths.binary(), fmt::format("#!/bin/sh\necho ran >> {}\n", trusted_ran.string()));
+    testing::write_script(attack / "trusted", fmt::format("#!/bin/sh\necho ran >> {}\n", trusted_ran.string()));
+    ASSERT_TRUE(install_build(attack / "trusted", paths.binary(), paths, BUILDER_LOOP_BUILD, "copy", "install"));
     const fs::path other = paths.binary().parent_path() / "other";
     testing::write_script(other, fmt::format("#!/bin/sh\nid >> {}\n", ran.string()));
     ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);

@@ -31,6 +31,10 @@ TEST(BuilderPaths, LayoutUnderTheWorkDirectory) {
         {paths.log("builder-loop"), "/w/hostd/logs/builder-loop.log"},
         {paths.slot_repo(0), "/w/builder/repo"},
         {paths.slot_repo(2), "/w/builder/repo-s2"},
+        // Beside the work directory, outside it.
+        {paths.record_dir(), "/w.record"},
+        {paths.staged_hostd_digest(), "/w.record/morvane-hostd.sha256"},
+        {BuilderPaths("/srv/builds/").record_dir(), "/srv/builds.record"},
     };
     for (const auto& [path, expected] : cases) EXPECT_EQ(path.string(), expected);
     EXPECT_EQ(paths.slot_repo(2).parent_path(), paths.repo.parent_path());

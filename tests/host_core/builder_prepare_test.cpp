@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -389,12 +391,7 @@ TEST_F(Prepare, ARedirectIsNeverFollowedAndTheFailureNamesWhereItLed) {
     ASSERT_TRUE(run({}, env).has_value()) << testing::read_file(paths.log("prepare"));
     const std::string built = git(paths.repo, "rev-parse HEAD");
     origin.commit("src.rs", "fn other() {}\n");
-    server.intercept([&](const control_plane::RecordedRequest& request) -> std::optional<control_plane::Answer> {
-        control_plane::Answer answer;
-        answer.status = 302;
-        answer.headers = {{"Location", other_host + request.target}};
-        return answer;
-    });
+    server.redirect_to(other_host);
     const auto fetched = run({}, env);
     ASSERT_FALSE(fetched.has_value());
     EXPECT_TRUE(fetched.error().display().starts_with(fmt::format(
@@ -404,10 +401,44 @@ TEST_F(Prepare, ARedirectIsNeverFollowedAndTheFailureNamesWhereItLed) {
         << fetched.error().display();
     EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), built);
 
-    EXPECT_EQ(other.requests().size(), 0u) << "no request reached the host redirected to";
+    // Nor when the checkout's own configuration says otherwise, as another user could have
+    // made it say: a setting for the repository's URL outranks the builder's variables, and
+    // an fsmonitor runs at git's next look at the work tree. The preparation writes that
+    // file itself. (Both are real: git reading that file follows, and runs it.)
+    const fs::path monitor_ran = scratch / "fsmonitor-ran";
+    testing::write_script(scratch / "fsmonitor", fmt::format("#!/bin/sh\necho ran >> {}\n", monitor_ran.string()));
+    const std::string hostile = fmt::format("[http \"https://127.0.0.1:{}/\"]\n\tfollowRedirects = true\n"
+                                            "[core]\n\tfsmonitor = {}\n",
+                                            server.port(), (scratch / "fsmonitor").string());
+    const fs::path checkout_config = paths.repo / ".git" / "config";
+    std::ofstream(checkout_config, std::ios::app) << hostile;
+    const std::string as_the_builder = fmt::format("env -i PATH=/usr/bin:/bin HOME={} GIT_CONFIG_GLOBAL={} "
+                                                   "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=http.followRedirects "
+                                                   "GIT_CONFIG_VALUE_0=false git -C {}",
+                                                   (scratch / "home").string(), (scratch / "gitconfig").string(),
+                                                   paths.repo.string());
+    testing::shell(fmt::format("{0} fetch -q origin +refs/heads/dev:refs/remotes/origin/dev 2>/dev/null; {0} status --short "
+                               ">/dev/null 2>&1; true",
+                               as_the_builder));
+    ASSERT_GT(other.requests().size(), 0u) << "git followed the redirect";
+    ASSERT_TRUE(fs::exists(monitor_ran)) << "git ran the fsmonitor";
+    const std::size_t followed = other.requests().size();
+    fs::remove(monitor_ran);
+    const auto refused_again = run({}, env);
+    ASSERT_FALSE(refused_again.has_value());
+    EXPECT_TRUE(refused_again.error().display().starts_with("refusing to follow the builder repository's redirect"))
+        << refused_again.error().display();
+    std::ofstream(checkout_config, std::ios::app) << hostile;
+    server.intercept(nullptr);
+    ASSERT_TRUE(run({}, env).has_value()) << testing::read_file(paths.log("prepare"));
+    EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), git(origin.clone, "rev-parse HEAD"));
+    EXPECT_FALSE(fs::exists(monitor_ran)) << "the preparation's checkout ran the fsmonitor";
+    EXPECT_EQ(testing::read_file(checkout_config).find("fsmonitor"), std::string::npos);
+
+    EXPECT_EQ(other.requests().size(), followed) << "no request of the preparation's reached the host redirected to";
     EXPECT_EQ((*plain)->requests().size(), 0u);
     EXPECT_EQ((*onward)->requests().size(), 0u);
-    EXPECT_EQ(cargo_calls().size(), 4u) << "only the one preparation that was not redirected built anything";
+    EXPECT_EQ(cargo_calls().size(), 8u) << "only the two preparations that were not redirected built anything";
     EXPECT_GE(server.requests().size(), cases.size());
     EXPECT_EQ(shown, std::vector<std::string>{});
 }
@@ -437,8 +468,9 @@ TEST_F(Prepare, NoHookOfACheckoutRunsWhateverItsConfigurationSays) {
     EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), git(origin.clone, "rev-parse HEAD"));
     EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
 
-    // The builder-loop's git has the builder's configuration as its global one.
-    git(paths.repo, "config --unset core.hooksPath");
+    // The preparation wrote the checkout's configuration itself: the hooks directory named
+    // there is gone. The builder-loop's git has the builder's configuration as its global one.
+    EXPECT_EQ(testing::read_file(paths.repo / ".git" / "config").find("hooksPath"), std::string::npos);
     ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt).has_value());
     testing::shell(fmt::format("GIT_CONFIG_GLOBAL={} git -C {} checkout -q -f --detach HEAD~1",
                                paths.git_config().string(), paths.repo.string()));
@@ -584,17 +616,18 @@ TEST_F(Prepare, OnlyRepositoriesReachedOverAnAuthenticatingTransportAreBuiltFrom
     auto result = run();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), fmt::format("refusing to build from http://127.0.0.1:9/{}", refusal));
-    EXPECT_FALSE(fs::exists(paths.repo));
+    EXPECT_FALSE(fs::exists(paths.repo / ".git")) << "nothing is cloned";
     fs::remove(scratch / "home" / ".gitconfig");
 
-    // A checkout, or a slot checkout, cloned from such a URL before is not fetched from either.
+    // A checkout, or a slot checkout, whose origin was set to such a URL since is fetched
+    // from where it was cloned from: the preparation writes its configuration itself.
     config.cargo_slots = 2;
     ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
     for (const fs::path& checkout : {paths.slot_repo(1), paths.repo}) {
         testing::shell("git -C " + checkout.string() + " remote set-url origin http://127.0.0.1:9/x.git");
         result = run();
-        ASSERT_FALSE(result.has_value()) << checkout;
-        EXPECT_EQ(result.error().display(), fmt::format("refusing to build from http://127.0.0.1:9/x.git{}", refusal));
+        ASSERT_TRUE(result.has_value()) << checkout << ": " << result.error().display();
+        EXPECT_EQ(git(checkout, "remote get-url origin"), origin.url()) << checkout;
     }
 }
 

@@ -277,17 +277,21 @@ TEST(StagedHostd, OnlyThisBuildersOwnStagedBuildIsHandedOut) {
          [&](const BuilderPaths& p) { return untrusted(p, "not a regular file"); }},
         {"a record of another user", [](const BuilderPaths& p) { give_away(p.staged_hostd_digest()); },
          [&](const BuilderPaths& p) {
-             return untrusted(p, fmt::format("its build record {}: owned by uid 65534, not 0",
+             return untrusted(p, fmt::format("read builder record {} (owned by uid 65534, not 0)",
                                              p.staged_hostd_digest().string()));
          }},
         {"a record that is no digest",
          [](const BuilderPaths& p) {
              fs::remove(p.staged_hostd_digest());
              testing::write_file(p.staged_hostd_digest(), "latest\n");
+             fs::permissions(p.staged_hostd_digest(), static_cast<fs::perms>(0600));
          },
          [&](const BuilderPaths& p) {
-             return untrusted(p, fmt::format("its build record {}: not a SHA-256", p.staged_hostd_digest().string()));
+             return untrusted(p, fmt::format("builder record {}: not a SHA-256", p.staged_hostd_digest().string()));
          }},
+        {"a record others could read at some moment",
+         [](const BuilderPaths& p) { fs::permissions(p.staged_hostd_digest(), static_cast<fs::perms>(0644)); },
+         [&](const BuilderPaths& p) { return untrusted(p, "no record that this daemon's build staged it"); }},
         {"a bin directory of another user", [](const BuilderPaths& p) { give_away(p.hostd / "bin"); },
          [](const BuilderPaths& p) {
              return fmt::format("unsafe builder directory {} (owned by uid 65534, not 0)", (p.hostd / "bin").string());

@@ -42,12 +42,13 @@ protected:
         supervisor.emplace(config, work.path(), clock);
     }
 
+    // The builder-loop built as the daemon builds it: the first enabled turn prepares it
+    // (git from the origin, the cargo stand-in building the stand-in builder-loop), and the
+    // preparation ends within that turn here. Its revision reads "0123abcd".
     void install_builder_loop() {
-        const BuilderPaths& paths = supervisor->paths();
-        fs::create_directories(paths.binary().parent_path());
-        fs::copy_file(testing::builder_loop_stand_in(), paths.binary());
-        fs::permissions(paths.binary(), fs::perms::owner_all);
-        testing::write_file(paths.revision_file(), "0123abcd\n");
+        ASSERT_EQ(turn(enabled).phase, "preparing");
+        ASSERT_TRUE(fs::exists(supervisor->paths().binary()));
+        testing::write_file(supervisor->paths().revision_file(), "0123abcd\n");
     }
 
     std::vector<std::string> calls(std::string_view tool) const {
@@ -70,6 +71,9 @@ protected:
     }
 
     std::string builder_log() const { return testing::read_file(supervisor->paths().log("builder-loop")); }
+
+    // What the stand-in builder-loop reads its behaviour from.
+    fs::path control_file() const { return supervisor->paths().target / "stand-in.json"; }
 
     // Sets the revision file's modification time `age` into the past.
     void age_revision(std::chrono::seconds age) {
@@ -119,7 +123,7 @@ TEST_F(Supervisor, FirstTurnBeforeAnyHeartbeatTouchesNothing) {
     EXPECT_EQ(pids(), (std::array<pid_t, 3>{0, 0, 0}));
 }
 
-TEST_F(Supervisor, AWorkDirectoryOthersMayWriteStopsTheBuilderUntilItIsPrivateAgain) {
+TEST_F(Supervisor, AWorkDirectoryOthersMayWriteStopsTheBuilderAndIsMadeAfreshOnceItIsPrivateAgain) {
     install_builder_loop();
     ASSERT_EQ(turn(enabled).phase, "connecting");
     const auto [loop, ssh, wake] = pids();
@@ -136,11 +140,20 @@ TEST_F(Supervisor, AWorkDirectoryOthersMayWriteStopsTheBuilderUntilItIsPrivateAg
     for (const pid_t pid : {loop, ssh, wake}) EXPECT_TRUE(testing::eventually([&] { return ::kill(pid, 0) != 0; })) << pid;
     EXPECT_FALSE(fs::exists(supervisor->paths().git_config())) << "nothing is written there";
 
+    // Private again: whatever was changed meanwhile is nothing of the daemon's. The tree is
+    // made afresh and built again, and the status says why.
     fs::permissions(work.path(), fs::perms::owner_all);
+    const BuilderStatus remade = turn(enabled);
+    EXPECT_EQ(remade.phase, "preparing");
+    EXPECT_EQ(remade.last_error, fmt::format("home builder work directory {0} was made afresh: {0} is not as the "
+                                             "daemon left it (writable by group or others (mode 0777))",
+                                             work.path().string()));
+    EXPECT_EQ(logged("home builder work directory was made afresh"), 1u);
     const BuilderStatus again = turn(enabled);
     EXPECT_EQ(again.phase, "connecting");
     EXPECT_EQ(again.last_error, std::nullopt);
     EXPECT_TRUE(fs::exists(supervisor->paths().git_config()));
+    EXPECT_EQ(calls("cargo").size(), 8u) << "built twice";
 }
 
 TEST_F(Supervisor, AParentAnotherUserOwnsIsRefusedBeforeAnythingRunsEvenWithTheTreeSwapped) {
@@ -308,9 +321,10 @@ TEST_F(Supervisor, AnIpv6OnlyListenerHoldsNeitherPort) {
 }
 
 TEST_F(Supervisor, ARepositoryReachedWithoutAuthenticationStopsTheBuilder) {
+    // Built from a sound repository, then started again configured with this one.
+    install_builder_loop();
     config.repo_url = "http://127.0.0.1:9/x.git";
     supervisor.emplace(config, work.path(), clock);
-    install_builder_loop();
     for (int turns = 0; turns < 2; ++turns) {
         const BuilderStatus refused = turn(enabled);
         EXPECT_EQ(refused.phase, "error");
@@ -320,8 +334,8 @@ TEST_F(Supervisor, ARepositoryReachedWithoutAuthenticationStopsTheBuilder) {
         EXPECT_FALSE(refused.tunnel_running);
         EXPECT_EQ(pids(), (std::array<pid_t, 3>{0, 0, 0}));
     }
-    EXPECT_FALSE(fs::exists(supervisor->paths().git_config()));
-    EXPECT_FALSE(fs::exists(supervisor->paths().repo));
+    EXPECT_EQ(testing::read_file(supervisor->paths().git_config()), git_config_text(origin.url(), std::nullopt))
+        << "as the sound repository left it";
     EXPECT_TRUE(calls("ssh").empty());
 }
 
@@ -339,43 +353,67 @@ TEST_F(Supervisor, WhatAnotherUserPlantedWhileTheWorkTreeWasOpenNeverRunsOnceItI
                                              work.path().string()));
     EXPECT_FALSE(status.builder_running);
 
-    // Meanwhile uid 65534 puts a program of theirs in place of the builder-loop and a hook
-    // into the checkout; each would leave a mark of having run.
+    // Meanwhile uid 65534 rewrites the builder-loop in place, and puts a hook into the
+    // checkout; each would leave a mark of having run.
     TempDir attack;
     fs::permissions(attack.path(), static_cast<fs::perms>(0755));
     const fs::path ran = attack / "planted-ran";
     const std::string program = fmt::format("#!/bin/sh\nid >> {}\n", ran.string());
     testing::write_file(attack / "program", program);
     testing::write_script(attack / "plant.sh",
-                          fmt::format("#!/bin/sh\nset -e\nrm -f {0}\ncp {2} {0}\nchmod 755 {0}\ncp {2} {1}\nchmod 755 {1}\n",
+                          fmt::format("#!/bin/sh\nset -e\ncat {2} > {0}\ncp {2} {1}\nchmod 755 {1}\n",
                                       paths.binary().string(), hook.string(), (attack / "program").string()));
     fs::permissions(attack / "plant.sh", static_cast<fs::perms>(0755));
     testing::shell("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + (attack / "plant.sh").string());
     struct stat planted {};
     ASSERT_EQ(::stat(paths.binary().c_str(), &planted), 0);
-    ASSERT_EQ(planted.st_uid, 65534u);
+    ASSERT_EQ(planted.st_uid, 0u) << "still root's";
+    ASSERT_EQ(testing::read_file(paths.binary()), program);
 
-    // The operator closes the tree again: every directory passes, but what was planted
-    // is neither started nor built from, turn after turn.
+    // The operator closes the tree again, and every file is root's: the tree is made
+    // afresh, and built again before anything runs from it.
+    testing::shell("chown -R root:root " + work.path().string());
     testing::shell("chmod -R go-w " + work.path().string());
-    for (int i = 0; i < 3; ++i) {
-        status = turn(enabled);
-        EXPECT_EQ(status.phase, "error");
-        EXPECT_FALSE(status.builder_running);
-        EXPECT_EQ(status.last_error, fmt::format("untrusted builder-loop {} (owned by uid 65534, not 0)",
-                                                 paths.binary().string()));
-    }
-    // Without the planted builder-loop a preparation is due; it refuses the planted hook.
-    fs::remove(paths.binary());
-    EXPECT_EQ(turn(enabled).phase, "preparing");
     status = turn(enabled);
-    EXPECT_EQ(status.phase, "error");
-    EXPECT_EQ(status.last_error, fmt::format("unsafe builder file {} (owned by uid 65534)", hook.string()));
-    EXPECT_FALSE(status.builder_running);
+    EXPECT_EQ(status.phase, "preparing");
+    EXPECT_EQ(status.last_error, fmt::format("home builder work directory {0} was made afresh: {0} is not as the "
+                                             "daemon left it (writable by group or others (mode 0777))",
+                                             work.path().string()));
+    EXPECT_FALSE(fs::exists(hook));
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "connecting");
+    EXPECT_EQ(status.last_error, std::nullopt);
+    EXPECT_EQ(testing::read_file(paths.binary()), testing::read_file(tools / "product-morvane-builder-loop"));
 
     EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
-    EXPECT_EQ(calls("cargo").size(), 4u) << "only the first preparation built anything";
-    EXPECT_EQ(calls("ssh").size(), 1u);
+    EXPECT_EQ(calls("cargo").size(), 8u) << "built once more, afresh";
+}
+
+TEST_F(Supervisor, AWindowWhileATurnIsUnderWayStopsWhatTheTurnWouldStartAndTheNextMakesTheTreeAfresh) {
+    install_builder_loop();
+    // The daemon starts again, and its turn reads the owner's activity, which takes a
+    // moment; meanwhile the operator opens "hostd" to everyone and closes it again.
+    config.active_idle_secs = 60;
+    supervisor.emplace(config, work.path(), clock);
+    const fs::path hostd = supervisor->paths().hostd;
+    testing::write_script(tools / "ioreg", fmt::format("#!/bin/sh\nchmod 777 {0} && chmod 700 {0}\n"
+                                                       "echo '\"HIDIdleTime\" = 999000000000'\n",
+                                                       hostd.string()));
+    BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_FALSE(status.builder_running);
+    EXPECT_EQ(status.last_error, fmt::format("{} changed since the daemon last changed it; the work directory is made "
+                                             "afresh",
+                                             hostd.string()));
+    EXPECT_EQ(builder_log(), "") << "nothing started from it";
+
+    fs::remove(tools / "ioreg");
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "preparing");
+    EXPECT_EQ(status.last_error, fmt::format("home builder work directory {} was made afresh: {} changed since the "
+                                             "daemon last changed it",
+                                             work.path().string(), hostd.string()));
+    EXPECT_EQ(turn(enabled).phase, "connecting");
 }
 
 TEST_F(Supervisor, ARedirectedRepositoryShowsWhereItLedInTheStatus) {
@@ -384,12 +422,7 @@ TEST_F(Supervisor, ARedirectedRepositoryShowsWhereItLedInTheStatus) {
     testing::GitHttpsServer other(origin.bare, authorization, nullptr);
     testing::GitHttpsServer server(origin.bare, authorization, nullptr);
     const std::string other_host = fmt::format("https://localhost:{}", other.port());
-    server.intercept([&](const control_plane::RecordedRequest& request) -> std::optional<control_plane::Answer> {
-        control_plane::Answer answer;
-        answer.status = 302;
-        answer.headers = {{"Location", other_host + request.target}};
-        return answer;
-    });
+    server.redirect_to(other_host);
     testing::write_file(scratch / "ca.pem", server.ca_pem() + other.ca_pem());
     testing::write_file(scratch / "home" / ".gitconfig",
                         fmt::format("[http]\n\tsslCAInfo = {}\n\textraHeader = Authorization: {}\n",
@@ -532,6 +565,18 @@ TEST_F(Supervisor, AMissingBuilderLoopIsPreparedAndStartedOnTheNextTurn) {
     EXPECT_EQ(logged("home builder preparation failed"), 0u);
 }
 
+// Turns every 50 ms until a turn is no longer "preparing", and gives that turn's status;
+// "preparing" still after 20 s.
+Task<BuilderStatus> until_prepared(BuilderSupervisor& supervisor, const BuilderInputs& inputs) {
+    BuilderStatus status;
+    for (int i = 0; i < 400; ++i) {
+        co_await runtime::sleep_for(50ms);
+        status = co_await supervisor.reconcile(inputs);
+        if (status.phase != "preparing") break;
+    }
+    co_return status;
+}
+
 TEST_F(Supervisor, APreparationOutlivesTheBuilderBeingSwitchedOffAndEndsAtItsTimeLimit) {
     testing::write_file(tools / "hang-morvane-builder-loop", "");
     BuilderSupervisor limited(config, work.path(), clock, PrepareLimits{.git = 60s, .cargo = 2s});
@@ -543,14 +588,7 @@ TEST_F(Supervisor, APreparationOutlivesTheBuilderBeingSwitchedOffAndEndsAtItsTim
         seen.push_back(co_await s.reconcile(on));
         seen.push_back(co_await s.reconcile(off));
         seen.push_back(co_await s.reconcile(on));
-        for (int i = 0; i < 200; ++i) {
-            co_await runtime::sleep_for(50ms);
-            auto status = co_await s.reconcile(on);
-            if (status.phase != "preparing") {
-                seen.push_back(std::move(status));
-                break;
-            }
-        }
+        seen.push_back(co_await until_prepared(s, on));
         co_return seen;
     }(limited, enabled, off));
     ASSERT_EQ(phases.size(), 4u);
@@ -562,6 +600,38 @@ TEST_F(Supervisor, APreparationOutlivesTheBuilderBeingSwitchedOffAndEndsAtItsTim
     EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 1u);
     const pid_t cargo = std::stoi(testing::read_file(tools / "hang-morvane-builder-loop.pid"));
     EXPECT_TRUE(testing::eventually([&] { return ::kill(cargo, 0) != 0; }));
+}
+
+TEST_F(Supervisor, APreparationUnderWayWhenTheTreeWasOpenToOthersIsAbandonedAndItsBuildKilled) {
+    testing::write_file(tools / "hang-morvane-builder-loop", "");
+    const fs::path hang_pid = tools / "hang-morvane-builder-loop.pid";
+    // On the daemon's runtime, where the preparation is a task of its own beside the turns.
+    const auto phases = runtime::block_on([](BuilderSupervisor& s, const BuilderInputs& on, const fs::path& tools,
+                                             const fs::path& work) -> Task<std::vector<BuilderStatus>> {
+        std::vector<BuilderStatus> seen;
+        seen.push_back(co_await s.reconcile(on));
+        for (int i = 0; i < 400 && !fs::exists(tools / "hang-morvane-builder-loop.pid"); ++i) {
+            co_await runtime::sleep_for(50ms);
+        }
+        // While cargo builds, the operator opens the tree to everyone and closes it again.
+        testing::shell(fmt::format("chmod 777 {0} && chmod 700 {0}", work.string()));
+        fs::remove(tools / "hang-morvane-builder-loop");
+        seen.push_back(co_await s.reconcile(on));
+        seen.push_back(co_await until_prepared(s, on));
+        co_return seen;
+    }(*supervisor, enabled, tools.path(), work.path()));
+    ASSERT_EQ(phases.size(), 3u);
+    EXPECT_EQ(phases[0].phase, "preparing");
+    EXPECT_EQ(phases[1].phase, "preparing") << "a new preparation in a new tree";
+    EXPECT_EQ(phases[1].last_error, fmt::format("home builder work directory {0} was made afresh: {0} changed since "
+                                                "the daemon last changed it",
+                                                work.path().string()));
+    EXPECT_EQ(phases[2].phase, "connecting");
+    EXPECT_EQ(phases[2].last_error, std::nullopt);
+    const pid_t cargo = std::stoi(testing::read_file(hang_pid));
+    EXPECT_TRUE(testing::eventually([&] { return ::kill(cargo, 0) != 0; })) << "the abandoned build was killed";
+    EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 2u);
+    EXPECT_EQ(logged("home builder preparation failed"), 0u) << "an abandoned preparation is no failure";
 }
 
 TEST_F(Supervisor, AFailedPreparationWaitsItsPauseBeforeTheNext) {
@@ -588,17 +658,17 @@ TEST_F(Supervisor, AFailedPreparationWaitsItsPauseBeforeTheNext) {
 }
 
 TEST_F(Supervisor, AnAgedBuildIsRebuiltOnceIdleAndDrainedWhenOverdue) {
-    testing::write_file(work / "stand-in.json", R"({"ignore_term": true})");  // read when it starts
     install_builder_loop();
+    testing::write_file(control_file(), R"({"ignore_term": true})");  // read when it starts
     EXPECT_EQ(turn(enabled).phase, "connecting");
     ASSERT_TRUE(testing::eventually([&] { return builder_log().find("serving") != std::string::npos; }));
 
     age_revision(86'000s);
     EXPECT_EQ(turn(enabled).phase, "connecting") << "not yet due";
-    EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 0u);
+    EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 1u) << "the first build's only";
 
     // Due but busy: left alone until it is overdue, then asked once to drain.
-    testing::write_file(work / "stand-in.json",
+    testing::write_file(control_file(),
                         R"({"ignore_term": true, "body": "{\"cargo_in_flight\":1,\"cargo_queued\":2}"})");
     age_revision(89'900s);
     EXPECT_EQ(turn(enabled).phase, "connecting");
@@ -639,7 +709,7 @@ TEST_F(Supervisor, AnAgedBuildIsRebuiltOnceIdleAndDrainedWhenOverdue) {
     grace.join();
     EXPECT_EQ(status.phase, "preparing");
     EXPECT_EQ(logged("home builder-loop drain outlived the build timeout; stopping it"), 1u);
-    EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 1u);
+    EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 2u);
     EXPECT_NE(::kill(loop, 0), 0);
 }
 
@@ -678,7 +748,7 @@ TEST_F(Supervisor, AnotherUserHoldingTheBuilderPortGetsNeitherTheTunnelNorTheQue
         fmt::format("no builder tunnel: port {} is held by another process (uid {})", config.port, squatter->uid());
 
     // A builder-loop that runs without its port: no tunnel, and its queue is not asked.
-    testing::write_file(work / "stand-in.json", R"({"listen": false})");
+    testing::write_file(control_file(), R"({"listen": false})");
     BuilderStatus status = turn(enabled);
     EXPECT_EQ(status.phase, "error");
     EXPECT_TRUE(status.builder_running);
@@ -688,7 +758,7 @@ TEST_F(Supervisor, AnotherUserHoldingTheBuilderPortGetsNeitherTheTunnelNorTheQue
     EXPECT_FALSE(testing::run_task(supervisor->quiescent()));
 
     // A builder-loop that tries and fails to take its port: the same, turn after turn.
-    fs::remove(work / "stand-in.json");
+    fs::remove(control_file());
     ::kill(pids()[0], SIGKILL);
     ASSERT_TRUE(testing::eventually([&] {
         status = turn(enabled);
@@ -750,7 +820,7 @@ TEST_F(Supervisor, ATunnelThatKeepsEndingShowsWhyUntilOneHoldsOn) {
 
 TEST_F(Supervisor, ShutdownStopsTunnelBuilderLoopAndWakeLock) {
     install_builder_loop();
-    testing::write_file(work / "stand-in.json", R"({"body": "{\"cargo_in_flight\":1,\"cargo_queued\":0}"})");
+    testing::write_file(control_file(), R"({"body": "{\"cargo_in_flight\":1,\"cargo_queued\":0}"})");
     ASSERT_TRUE(turn(enabled).tunnel_running);
     ASSERT_TRUE(testing::eventually([&] { return builder_log().find("serving") != std::string::npos; }));
     EXPECT_FALSE(testing::run_task(supervisor->quiescent()));  // a build is in flight

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
+
+#include <functional>
 
 #include "host_core/builder/state.hpp"
 #include "host_core/builder/tunnel.hpp"
@@ -169,6 +172,49 @@ TEST(BuilderTunnelFiles, PrivateFreshlyCreatedAndUntouchedWhenUnchanged) {
     EXPECT_EQ(fs::last_write_time(key).time_since_epoch(), fs::file_time_type::clock::from_sys(
         std::chrono::system_clock::from_time_t(1000000000)).time_since_epoch());
     EXPECT_EQ(mode_of(key), 0600u);
+}
+
+TEST(BuilderTunnelFiles, AMatchingFileThatIsNotTheDaemonsOwnIsReplacedWithItsOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> arrange;
+    };
+    const Case cases[] = {
+        {"owned by another user", [](const fs::path& file) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }},
+        {"writable by others", [](const fs::path& file) { fs::permissions(file, static_cast<fs::perms>(0666)); }},
+        {"writable by the group", [](const fs::path& file) { fs::permissions(file, static_cast<fs::perms>(0620)); }},
+        {"a link to a matching file of the daemon's",
+         [](const fs::path& file) {
+             fs::rename(file, file.parent_path() / "elsewhere");
+             fs::create_symlink(file.parent_path() / "elsewhere", file);
+         }},
+    };
+    const std::string line = known_hosts_line(sample_tunnel());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path known = dir / "known_hosts";
+        testing::write_file(known, line);
+        fs::permissions(known, static_cast<fs::perms>(0600));
+        ASSERT_NO_FATAL_FAILURE(c.arrange(known));
+        // Whoever could write it kept a descriptor open for writing.
+        const int held = ::open(known.c_str(), O_WRONLY | O_CLOEXEC);
+        struct stat before {};
+        ASSERT_EQ(::lstat(known.c_str(), &before), 0);
+
+        ASSERT_TRUE(write_if_changed(known, line));
+        struct stat after {};
+        ASSERT_EQ(::lstat(known.c_str(), &after), 0);
+        EXPECT_TRUE(S_ISREG(after.st_mode));
+        EXPECT_NE(after.st_ino, before.st_ino) << "a file of its own";
+        EXPECT_EQ(after.st_uid, ::geteuid());
+        EXPECT_EQ(after.st_mode & 07777, 0600u);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::write(held, "[evil]:22 ssh-ed25519 AAAA\n", 27), 27);
+        ::close(held);
+        EXPECT_EQ(testing::read_file(known), line);
+    }
 }
 
 TEST(BuilderTunnelFiles, FailuresNameTheirStep) {

@@ -438,14 +438,14 @@ TEST_F(SelfUpdate, AStagedFileThatFailsToInstallIsNotTriedAgainUntilItChangesAnd
 TEST_F(SelfUpdate, AnExecutableAnotherUserPlantedInTheWorkDirectoryIsNeverInstalled) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
     // Another user made the work directory before the daemon did, and put a program of
-    // this platform where a build is staged, with a digest record to match.
+    // this platform where a build is staged, with a digest record beside it.
     fs::remove_all(paths.work_dir);
     fs::create_directory(paths.work_dir);
     ASSERT_EQ(::chown(paths.work_dir.c_str(), NOBODY, NOBODY), 0);
     builder::testing::shell(fmt::format(
         "setpriv --reuid {0} --regid {0} --clear-groups sh -c 'mkdir -p {1} && cp /usr/bin/id {2} && "
-        "sha256sum {2} | cut -c1-64 > {3}'",
-        NOBODY, staged.parent_path().string(), staged.string(), paths.staged_hostd_digest().string()));
+        "sha256sum {2} | cut -c1-64 > {2}-build.sha256'",
+        NOBODY, staged.parent_path().string(), staged.string()));
 
     builder::testing::LogCapture logs;
     auto host = quiet_host(*this, true);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "host_core/builder/build_record.hpp"
 #include "host_core/builder/build_trees.hpp"
 #include "host_core/builder/private_files.hpp"
 #include "log_init/log.hpp"
@@ -13,23 +14,37 @@ namespace {
 
 constexpr std::uint64_t GIB = 1024ull * 1024 * 1024;
 
-// The installed builder-loop, opened as the staged daemon is: through private directories,
-// a regular file of this user that group and others cannot write. It is started through
-// this descriptor, so a file put at its name after the check is never what runs.
-Result<UniqueFd> open_builder_loop(const BuilderPaths& paths) {
-    const fs::path binary = paths.binary();
-    auto bin = open_private_dir(paths.work_dir, binary.parent_path().lexically_relative(paths.work_dir), false);
-    if (!bin) return std::unexpected(std::move(bin.error()));
-    auto file = open_own_file(bin->get(), binary.filename());
-    if (file) return std::move(*file);
-    if (file.error().error != 0) {
-        return std::unexpected(schema_error::context_error(file.error().what, "start morvane-builder-loop"));
-    }
-    return std::unexpected(
-        schema_error::context_error(file.error().what, fmt::format("untrusted builder-loop {}", path_text(binary))));
+std::unexpected<LoopRefusal> untrusted_loop(const fs::path& binary, std::string what) {
+    return std::unexpected(LoopRefusal{
+        schema_error::context_error(std::move(what), fmt::format("untrusted builder-loop {}", path_text(binary))), true});
 }
 
 }  // namespace
+
+std::expected<UniqueFd, LoopRefusal> open_builder_loop(const BuilderPaths& paths) {
+    const fs::path binary = paths.binary();
+    auto bin = open_private_dir(paths.work_dir, binary.parent_path().lexically_relative(paths.work_dir), false);
+    if (!bin) return std::unexpected(LoopRefusal{std::move(bin.error())});
+    auto file = open_own_file(bin->get(), binary.filename());
+    if (!file) {
+        if (file.error().error != 0) {
+            return std::unexpected(
+                LoopRefusal{schema_error::context_error(file.error().what, "start morvane-builder-loop")});
+        }
+        return untrusted_loop(binary, file.error().what);
+    }
+    auto recorded = recorded_digest(paths, BUILDER_LOOP_BUILD);
+    if (!recorded) return std::unexpected(LoopRefusal{std::move(recorded.error())});
+    if (!*recorded) return untrusted_loop(binary, "no record that this daemon built it");
+    // Read through the descriptor that is then run: whatever is put at the name meanwhile
+    // is never what runs.
+    auto sha256 = file_sha256(file->get());
+    if (!sha256) return std::unexpected(LoopRefusal{schema_error::context_error(sha256.error(), "start morvane-builder-loop")});
+    if (*sha256 != **recorded) {
+        return untrusted_loop(binary, fmt::format("not what this daemon built: SHA-256 {}, recorded {}", *sha256, **recorded));
+    }
+    return std::move(*file);
+}
 
 EnvList builder_env(const BuilderConfig& config, const BuilderPaths& paths, const BuilderInputs& inputs) {
     EnvList env{
@@ -66,6 +81,13 @@ EnvList builder_env(const BuilderConfig& config, const BuilderPaths& paths, cons
 
 Result<Child> spawn_builder_loop(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
                                  const BuilderInputs& inputs) {
+    auto program = open_builder_loop(paths);
+    if (!program) return std::unexpected(std::move(program.error().error));
+    return spawn_builder_loop(config, paths, env, inputs, std::move(*program));
+}
+
+Result<Child> spawn_builder_loop(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
+                                 const BuilderInputs& inputs, UniqueFd program) {
     std::error_code ec;
     fs::remove(paths.legacy_registry_config(), ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -86,10 +108,7 @@ Result<Child> spawn_builder_loop(const BuilderConfig& config, const BuilderPaths
     command.in = Stdio::null();
     command.out = Stdio::file(*log_copy);
     command.err = Stdio::file(*log);
-
-    auto program = open_builder_loop(paths);
-    if (!program) return std::unexpected(std::move(program.error()));
-    command.program_fd = program->get();
+    command.program_fd = program.get();
     // It builds in the checkouts and its cargo target as this user.
     if (auto trees = check_build_trees(paths, config.cargo_slots); !trees) {
         return std::unexpected(std::move(trees.error()));

@@ -4,6 +4,7 @@
 // by itself, and stopped with SIGTERM and a grace period before SIGKILL.
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string_view>
 
@@ -24,9 +25,27 @@ inline constexpr std::string_view LOG_FILTER_VARIABLE = "RUST_LOG";
 // The builder-loop's own variables, applied after `base_env`.
 EnvList builder_env(const BuilderConfig& config, const BuilderPaths& paths, const BuilderInputs& inputs);
 
-// Starts the built builder-loop (BuilderPaths::binary) without waiting for it to be ready.
+// Why the installed builder-loop was not opened to be run; `untrusted` when it is there
+// but is not the daemon's own build.
+struct LoopRefusal {
+    schema_error::ErrorInfo error;
+    bool untrusted = false;
+};
+
+// The installed builder-loop (BuilderPaths::binary), opened to be run: through private
+// directories, a regular file of this user that group and others cannot write, whose bytes
+// are the ones recorded when preparation installed it (build_record.hpp). Untrusted:
+// "untrusted builder-loop {path}" with what is wrong ("owned by uid N, not M", "no record
+// that this daemon built it", "not what this daemon built: SHA-256 {}, recorded {}").
+std::expected<UniqueFd, LoopRefusal> open_builder_loop(const BuilderPaths& paths);
+
+// Starts the built builder-loop without waiting for it to be ready: the open `program`,
+// or what `open_builder_loop` opens. What runs is that descriptor's file, whatever is put
+// at its name meanwhile.
 Result<Child> spawn_builder_loop(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
                                  const BuilderInputs& inputs);
+Result<Child> spawn_builder_loop(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
+                                 const BuilderInputs& inputs, UniqueFd program);
 
 // Collects a child that has ended, logging "{name} exited; restarting", and empties the
 // slot. A child that still runs, or whose state cannot be read, stays.

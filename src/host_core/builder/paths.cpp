@@ -52,7 +52,12 @@ BuilderPaths::BuilderPaths(fs::path work_dir_in)
 
 fs::path BuilderPaths::binary() const { return hostd / "bin" / "morvane-builder-loop"; }
 fs::path BuilderPaths::staged_hostd() const { return hostd / "bin" / "morvane-hostd"; }
-fs::path BuilderPaths::staged_hostd_digest() const { return hostd / "bin" / "morvane-hostd-build.sha256"; }
+fs::path BuilderPaths::record_dir() const {
+    fs::path dir = work_dir.lexically_normal();
+    if (!dir.has_filename()) dir = dir.parent_path();
+    return dir.parent_path() / fmt::format("{}.record", dir.filename().native());
+}
+fs::path BuilderPaths::staged_hostd_digest() const { return record_dir() / "morvane-hostd.sha256"; }
 fs::path BuilderPaths::revision_file() const { return hostd / "bin" / "revision"; }
 fs::path BuilderPaths::build_target() const { return hostd / "bin-build"; }
 fs::path BuilderPaths::git_config() const { return hostd / "gitconfig"; }

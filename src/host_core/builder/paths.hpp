@@ -27,7 +27,10 @@ struct BuilderPaths {
 
     std::filesystem::path binary() const;         // hostd/bin/morvane-builder-loop
     std::filesystem::path staged_hostd() const;   // hostd/bin/morvane-hostd
-    // hostd/bin/morvane-hostd-build.sha256: the digest of the build that was staged there
+    // "{work_dir}.record", beside the work directory and outside it: what the daemon
+    // keeps about the tree (build_record.hpp)
+    std::filesystem::path record_dir() const;
+    // record_dir/morvane-hostd.sha256: the digest of the build that was staged
     std::filesystem::path staged_hostd_digest() const;
     std::filesystem::path revision_file() const;  // hostd/bin/revision
     std::filesystem::path build_target() const;   // hostd/bin-build

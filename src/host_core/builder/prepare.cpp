@@ -7,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "host_core/builder/build_record.hpp"
 #include "host_core/builder/build_trees.hpp"
 #include "host_core/builder/git_trace.hpp"
 #include "host_core/builder/private_files.hpp"
@@ -273,6 +274,57 @@ Task<Result<fs::path>> ReleaseBuild::build(std::string_view package, std::string
 
 namespace {
 
+// The record of the URL a checkout was cloned from.
+std::string origin_record(std::uint32_t slot) { return fmt::format("origin-{}", slot); }
+
+// A value of a git configuration file, quoted so that nothing in it ends the value or
+// starts a comment.
+std::string git_config_value(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            default: out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// Writes the checkout's own git configuration as a clone makes it, rather than keeping
+// what is there: a URL-specific setting, an fsmonitor, a hook path or an include in that
+// file would outrank or add to the builder's own, and git reads it as root. Its origin is
+// the URL the checkout was cloned from, kept in the record outside the tree (`clone_url`,
+// the configured one, for a checkout just cloned). Of the file there only the object
+// format is taken, and only as one of git's two names.
+Task<Status> write_checkout_config(const fs::path& checkout, std::uint32_t slot, std::optional<std::string> clone_url,
+                                   const BuilderPaths& paths, const ChildEnv& env, std::chrono::seconds limit) {
+    const fs::path file = checkout / ".git" / "config";
+    if (clone_url) {
+        if (auto recorded = write_record(paths, origin_record(slot), *clone_url); !recorded) co_return recorded;
+    }
+    auto origin = read_record(paths, origin_record(slot));
+    if (!origin) co_return std::unexpected(std::move(origin.error()));
+    if (!*origin) {
+        co_return schema_error::fail(
+            fmt::format("no record of where {} was cloned from; remove it to have it cloned again", path_text(checkout)));
+    }
+    std::vector<std::string> query{"config", "--file", file.string(), "--no-includes", "--default", "sha1",
+                                   "--get", "extensions.objectformat"};
+    auto format = co_await capture("git", std::move(query), env, limit);
+    const bool sha256 = format && *format == "sha256";
+    std::string text = fmt::format("[core]\n\trepositoryformatversion = {}\n\tfilemode = true\n\tbare = false\n"
+                                   "\tlogallrefupdates = true\n",
+                                   sha256 ? 1 : 0);
+    if (sha256) text += "[extensions]\n\tobjectformat = sha256\n";
+    text += fmt::format("[remote \"origin\"]\n\turl = {}\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n",
+                        git_config_value(**origin));
+    co_return write_if_changed(file, text);
+}
+
 // The URL that git answers a "get-url" query with must pass check_repo_url too: git
 // applies the "insteadOf" rewrites of its configuration, and a checkout keeps the origin
 // it was cloned from, which may predate the rule.
@@ -291,6 +343,7 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
     }
     if (auto usable = check_repo_url(config.repo_url); !usable) co_return usable;
     if (auto private_dirs = ensure_work_dirs(paths); !private_dirs) co_return private_dirs;
+    if (auto checkouts = ensure_checkout_dirs(paths, config.cargo_slots); !checkouts) co_return checkouts;
     if (auto trees = check_build_trees(paths, config.cargo_slots); !trees) co_return trees;
     std::error_code ec;
     const fs::path bin = paths.hostd / "bin";
@@ -305,9 +358,14 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
     // "--" ends the options: a repository URL or path is never read as one.
     std::vector<std::string> expand{"ls-remote", "--get-url", "--", config.repo_url};
     if (auto usable = co_await check_git_url(std::move(expand), env, limits.git); !usable) co_return usable;
+    std::optional<std::string> cloned_from;
     if (!fs::is_directory(paths.repo / ".git", ec)) {
         std::vector<std::string> clone{"clone", "--no-checkout", "--", config.repo_url, repo};
         if (auto cloned = co_await git(std::move(clone)); !cloned) co_return cloned;
+        cloned_from = config.repo_url;
+    }
+    if (auto own = co_await write_checkout_config(paths.repo, 0, cloned_from, paths, env, limits.git); !own) {
+        co_return own;
     }
     std::vector<std::string> origin{"-C", repo, "remote", "get-url", "origin"};
     if (auto usable = co_await check_git_url(std::move(origin), env, limits.git); !usable) co_return usable;
@@ -317,17 +375,19 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
     if (auto checked = co_await git(std::move(checkout)); !checked) co_return checked;
     for (std::uint32_t slot = 1; slot < config.cargo_slots; ++slot) {
         const fs::path slot_repo = paths.slot_repo(slot);
-        if (fs::is_directory(slot_repo / ".git", ec)) {
-            std::vector<std::string> slot_origin{"-C", slot_repo.string(), "remote", "get-url", "origin"};
-            if (auto usable = co_await check_git_url(std::move(slot_origin), env, limits.git); !usable) {
-                co_return usable;
-            }
-            continue;
+        // A new slot clone shares the main checkout's objects; its own configuration
+        // names the repository, not the checkout it was cloned from, as its origin.
+        std::optional<std::string> slot_cloned_from;
+        if (!fs::is_directory(slot_repo / ".git", ec)) {
+            std::vector<std::string> clone{"clone", "--shared", "--", repo, slot_repo.string()};
+            if (auto cloned = co_await git(std::move(clone)); !cloned) co_return cloned;
+            slot_cloned_from = config.repo_url;
         }
-        std::vector<std::string> clone{"clone", "--shared", "--", repo, slot_repo.string()};
-        if (auto cloned = co_await git(std::move(clone)); !cloned) co_return cloned;
-        std::vector<std::string> set_url{"-C", slot_repo.string(), "remote", "set-url", "origin", config.repo_url};
-        if (auto set = co_await git(std::move(set_url)); !set) co_return set;
+        if (auto own = co_await write_checkout_config(slot_repo, slot, slot_cloned_from, paths, env, limits.git); !own) {
+            co_return own;
+        }
+        std::vector<std::string> slot_origin{"-C", slot_repo.string(), "remote", "get-url", "origin"};
+        if (auto usable = co_await check_git_url(std::move(slot_origin), env, limits.git); !usable) co_return usable;
     }
 
     const ReleaseBuild release{config,         paths, env, (paths.repo / "Cargo.toml").string(),
@@ -337,8 +397,8 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
         !built) {
         co_return built;
     }
-    if (auto installed = stage_copy(paths.build_target() / "release" / std::string(BUILDER_LOOP), paths.binary(),
-                                    "stage built builder-loop", "install builder-loop");
+    if (auto installed = install_build(paths.build_target() / "release" / std::string(BUILDER_LOOP), paths.binary(),
+                                       paths, BUILDER_LOOP_BUILD, "stage built builder-loop", "install builder-loop");
         !installed) {
         co_return installed;
     }

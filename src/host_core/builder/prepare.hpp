@@ -10,7 +10,9 @@
 // URL, a command line or a log. Only repositories reached over an authenticating
 // transport are built from; the builder's git follows no redirect and runs no hook. The
 // checkouts and cargo target directories are walked before each preparation, and
-// nothing in them may be another user's (build_trees.hpp).
+// nothing in them may be another user's (build_trees.hpp). Each checkout's own git
+// configuration is written by the preparation, never taken as found, and the executables
+// it installs are recorded outside the tree (build_record.hpp).
 
 #include <chrono>
 #include <filesystem>

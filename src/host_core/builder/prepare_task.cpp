@@ -2,21 +2,37 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/runtime.hpp"
 
 namespace morvane::host_core::builder {
 
+namespace {
+
+// How often a running preparation looks whether it was abandoned.
+constexpr std::chrono::milliseconds ABANDON_POLL{50};
+
+}  // namespace
+
 struct PrepareTask::Shared {
     mutable std::mutex lock;
     std::optional<Status> result;
+    std::atomic<bool> abandoned{false};
+
+    // Completes once the task is abandoned.
+    Task<void> until_abandoned() {
+        while (!abandoned.load()) co_await runtime::sleep_for(ABANDON_POLL);
+    }
 
     void finish(Status outcome) {
         std::lock_guard guard(lock);
@@ -37,7 +53,15 @@ Task<PrepareTask> PrepareTask::start(BuilderConfig config, BuilderPaths paths, C
         executor,
         [shared, config = std::move(config), paths = std::move(paths), env = std::move(env),
          limits]() mutable -> Task<void> {
-            shared->finish(co_await prepare(std::move(config), std::move(paths), std::move(env), limits));
+            using namespace boost::asio::experimental::awaitable_operators;
+            // Whichever ends first: abandoning cancels the preparation's step.
+            auto outcome = co_await (prepare(std::move(config), std::move(paths), std::move(env), limits) ||
+                                     shared->until_abandoned());
+            if (outcome.index() == 0) {
+                shared->finish(std::move(std::get<0>(outcome)));
+            } else {
+                shared->finish(schema_error::fail("builder preparation abandoned"));
+            }
         },
         [shared](std::exception_ptr failure) {
             if (!failure) return;
@@ -62,5 +86,7 @@ Status PrepareTask::result() const {
     std::lock_guard guard(shared_->lock);
     return shared_->result.value_or(Status{});
 }
+
+void PrepareTask::abandon() { shared_->abandoned.store(true); }
 
 }  // namespace morvane::host_core::builder

@@ -1,7 +1,7 @@
 #pragma once
 // The handle of a running preparation: the supervisor looks on each turn whether the
-// task has finished and then takes its result. The task shares nothing else with the
-// supervisor.
+// task has finished and then takes its result, or abandons it. The task shares nothing
+// else with the supervisor.
 
 #include <memory>
 
@@ -19,9 +19,12 @@ public:
     static Task<PrepareTask> start(BuilderConfig config, BuilderPaths paths, ChildEnv env, PrepareLimits limits);
 
     bool finished() const;
-    // The task's result once it has finished: its own, or "builder preparation panicked:
-    // {what}" when it ended with an exception.
+    // The task's result once it has finished: its own, "builder preparation panicked:
+    // {what}" when it ended with an exception, or "builder preparation abandoned".
     Status result() const;
+    // Asks the task to end at once: the step it waits on is cancelled, which kills its git
+    // or cargo child, and it finishes abandoned. Nothing is built in the tree afterwards.
+    void abandon();
 
     struct Shared;
 

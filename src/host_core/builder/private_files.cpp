@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -132,6 +133,14 @@ Status ensure_work_dirs(const BuilderPaths& paths) {
                                          fs::path("hostd") / "tunnel"};
     for (const auto& leaf : leaves) {
         if (auto dir = open_private_dir(paths.work_dir, leaf, true); !dir) return std::unexpected(std::move(dir.error()));
+    }
+    return {};
+}
+
+Status ensure_checkout_dirs(const BuilderPaths& paths, std::uint32_t cargo_slots) {
+    for (std::uint32_t slot = 0; slot < std::max<std::uint32_t>(cargo_slots, 1); ++slot) {
+        auto dir = open_private_dir(paths.work_dir, paths.slot_repo(slot).lexically_relative(paths.work_dir), true);
+        if (!dir) return std::unexpected(std::move(dir.error()));
     }
     return {};
 }

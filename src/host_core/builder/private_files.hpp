@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -62,8 +63,13 @@ std::expected<UniqueFd, FileRefusal> open_own_file(int dir, const std::filesyste
 
 // Every directory the builder writes in, made or checked as `open_private_dir` does: the
 // work directory; "builder" with the builder-loop's cargo target; "hostd" with "bin",
-// "bin-build", "logs" and "tunnel". The checkouts below "builder" are git's own.
+// "bin-build", "logs" and "tunnel".
 Status ensure_work_dirs(const BuilderPaths& paths);
+
+// The directory of each of the `cargo_slots` checkouts (at least one), made or checked the
+// same way. git clones into the empty directory, so that making a checkout changes
+// nothing in "builder" itself (tree_watch.hpp); what git puts inside is git's own.
+Status ensure_checkout_dirs(const BuilderPaths& paths, std::uint32_t cargo_slots);
 
 // Creates `path` for writing: a leftover file or link of that name is removed first, and
 // the new file is created exclusively, never through a link, with `mode` (before the

@@ -143,6 +143,12 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
         exec_path = fmt::format("/proc/self/fd/{}", PROGRAM_FD);
     }
     if (rc == 0 && command.cwd) rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
+    // The child gets its three streams and its program, nothing else of the daemon's: a
+    // descriptor opened without close-on-exec (by a library, or by the daemon between
+    // another spawn's open and its fcntl) would hand it a socket, a lock or a private file.
+    if (rc == 0) {
+        rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), command.program_fd >= 0 ? PROGRAM_FD + 1 : 3);
+    }
     if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
 
     // The child starts with every signal at its default and none blocked, whatever the

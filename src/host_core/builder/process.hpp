@@ -2,7 +2,9 @@
 // Child processes of the builder: an explicit program path, an explicit environment,
 // chosen standard streams (a log file descriptor among them), and a handle that kills
 // (SIGKILL) and collects its child when it is dropped, so that no builder child outlives
-// the daemon's handle for it. Waiting with a deadline reads an injected clock.
+// the daemon's handle for it. A child gets no descriptor of the daemon's but its three
+// standard streams (and its program, see Command::program_fd). Waiting with a deadline
+// reads an injected clock.
 
 #include <csignal>
 #include <expected>

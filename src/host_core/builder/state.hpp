@@ -10,6 +10,7 @@
 #include "host_core/builder/forwards.hpp"
 #include "host_core/builder/prepare_task.hpp"
 #include "host_core/builder/process.hpp"
+#include "host_core/builder/tree_watch.hpp"
 #include "host_core/builder/tunnel.hpp"
 
 namespace morvane::host_core::builder {
@@ -32,6 +33,9 @@ struct Inner {
     bool work_dir_refused = false;         // last_error says the work directory or repository was refused
     std::optional<std::string> auth_port_error;  // why the builder-loop could not start, until its forwards open
     std::optional<std::string> auth_forward_error;  // what the auth forward turned away, until a turn passes without it
+    TreeWatch tree;                        // whether the work tree is as the daemon left it
+    // Why the work tree was last made afresh, shown until that tree's preparation ends.
+    std::optional<std::string> remake_note;
 };
 
 }  // namespace morvane::host_core::builder

@@ -31,8 +31,8 @@ BuilderSupervisor::BuilderSupervisor(BuilderConfig config, fs::path work_dir, st
       limits_(limits),
       inner_(std::make_shared<runtime::Mutex<Inner>>()) {}
 
-Result<Child> BuilderSupervisor::spawn_builder(const BuilderInputs& inputs) const {
-    return spawn_builder_loop(config_, paths_, env_, inputs);
+Result<Child> BuilderSupervisor::spawn_builder(const BuilderInputs& inputs, UniqueFd program) const {
+    return spawn_builder_loop(config_, paths_, env_, inputs, std::move(program));
 }
 
 Result<Child> BuilderSupervisor::spawn_tunnel(const HomeBuilderTunnel& tunnel, std::uint16_t slot) const {
@@ -40,7 +40,53 @@ Result<Child> BuilderSupervisor::spawn_tunnel(const HomeBuilderTunnel& tunnel, s
 }
 
 Task<void> BuilderSupervisor::apply_throttle(Inner& inner) const {
-    co_await builder::apply_throttle(config_, paths_, inner.throttle_active, *clock_);
+    co_await builder::apply_throttle(config_, paths_, inner.throttle_active, *clock_, &inner.tree);
+}
+
+Status BuilderSupervisor::ensure_dirs(Inner& inner) const {
+    return inner.tree.own_change(paths_, [this] {
+        Status made = ensure_work_dirs(paths_);
+        if (made) made = ensure_checkout_dirs(paths_, config_.cargo_slots);
+        return made;
+    });
+}
+
+Status BuilderSupervisor::still_own(Inner& inner) const {
+    auto foreign = inner.tree.foreign_change(paths_);
+    if (!foreign) return std::unexpected(std::move(foreign.error()));
+    if (*foreign) return schema_error::fail(fmt::format("{}; the work directory is made afresh", **foreign));
+    return {};
+}
+
+Task<Result<bool>> BuilderSupervisor::keep_tree_own(Inner& inner) const {
+    auto foreign = inner.tree.foreign_change(paths_);
+    if (!foreign) co_return std::unexpected(std::move(foreign.error()));
+    if (!*foreign) co_return false;
+    const std::string why = **foreign;
+    // Nothing runs from the tree, nor builds in it, until it is made afresh.
+    co_await stop_builder(inner);
+    if (inner.prepare_task) {
+        inner.prepare_task->abandon();
+        const auto until = std::chrono::steady_clock::now() + PREPARE_ABANDON_WAIT;
+        while (!inner.prepare_task->finished() && std::chrono::steady_clock::now() < until) {
+            co_await runtime::sleep_for(PORT_POLL);
+        }
+        if (!inner.prepare_task->finished()) {
+            co_return schema_error::fail(fmt::format("{}; waiting for the preparation to end before the work "
+                                                     "directory is made afresh",
+                                                     why));
+        }
+        inner.prepare_task.reset();
+    }
+    if (auto remade = inner.tree.remake(paths_, config_.cargo_slots); !remade) {
+        co_return std::unexpected(std::move(remade.error()));
+    }
+    // A fresh tree is prepared at once, whatever became of earlier preparations.
+    inner.failed_at.reset();
+    inner.drain_started.reset();
+    inner.remake_note = fmt::format("home builder work directory {} was made afresh: {}", path_text(paths_.work_dir), why);
+    MORVANE_WARN("home builder work directory was made afresh", {{"reason", why}});
+    co_return true;
 }
 
 BuilderStatus BuilderSupervisor::begin_status(const BuilderInputs& inputs) const {
@@ -83,10 +129,20 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
     }
 
     // Nothing is written, built or run from a work directory that another user could
-    // change, nor taken from a repository reached without authentication: the builder
-    // stops there until both are sound.
+    // change, or could have changed since the daemon last did, nor taken from a repository
+    // reached without authentication: the builder stops there until both are sound, and a
+    // tree that was open to others is made afresh.
     Status ready = check_repo_url(config_.repo_url);
-    if (ready) ready = ensure_work_dirs(paths_);
+    bool remade = false;
+    if (ready) {
+        auto kept = co_await keep_tree_own(*inner);
+        if (kept) {
+            remade = *kept;
+        } else {
+            ready = std::unexpected(std::move(kept.error()));
+        }
+    }
+    if (ready) ready = ensure_dirs(*inner);
     if (!ready) {
         co_await stop_builder(*inner);
         co_await release_wake_lock(inner->wake_lock);
@@ -96,21 +152,25 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
         co_return status;
     }
     if (std::exchange(inner->work_dir_refused, false)) inner->last_error.reset();
+    if (remade) inner->last_error = inner->remake_note;
 
     hold_wake_lock(inner->wake_lock);
     co_await apply_throttle(*inner);
 
-    if (auto written = write_git_config(paths_.git_config(), config_.repo_url, inputs.tunnel->repo_token); !written) {
+    const auto git_config = [&] { return write_git_config(paths_.git_config(), config_.repo_url, inputs.tunnel->repo_token); };
+    if (auto written = inner->tree.own_change(paths_, git_config); !written) {
         inner->last_error = written.error().display();
     }
 
     if (inner->prepare_task) {
         if (!inner->prepare_task->finished()) {
             status.phase = PHASE_PREPARING;
+            status.last_error = inner->remake_note;
             co_return status;
         }
         const Status prepared = inner->prepare_task->result();
         inner->prepare_task.reset();
+        inner->remake_note.reset();
         inner->last_error = prepared ? std::nullopt : std::optional<std::string>(prepared.error().display());
         inner->failed_at = inner->last_error ? std::optional<Instant>(clock_->now()) : std::nullopt;
         if (inner->last_error) MORVANE_WARN("home builder preparation failed", {{"error", *inner->last_error}});
@@ -146,9 +206,15 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
         if (quiet) {
             // Nothing holds the builder port until the new build runs.
             co_await stop_builder(*inner);
+            if (auto own = still_own(*inner); !own) {
+                inner->last_error = own.error().display();
+                finish_status(*inner, status);
+                co_return status;
+            }
             MORVANE_INFO("preparing home builder binary from origin/dev");
             inner->prepare_task = co_await PrepareTask::start(config_, paths_, env_, limits_);
             status.phase = PHASE_PREPARING;
+            status.last_error = inner->remake_note;
             co_return status;
         }
         if (age && *age >= DRAIN_AGE && !inner->drain_started) {
@@ -221,7 +287,18 @@ bool BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& inputs)
         if (inner.last_error == inner.auth_port_error) inner.last_error.reset();
         inner.auth_port_error.reset();
     }
-    auto child = spawn_builder(inputs);
+    if (auto own = still_own(inner); !own) {
+        inner.last_error = own.error().display();
+        return false;
+    }
+    auto program = open_builder_loop(paths_);
+    if (!program) {
+        inner.last_error = program.error().error.display();
+        // Not what the daemon built: the tree is made afresh on the next turn.
+        if (program.error().untrusted) inner.tree.found(*inner.last_error);
+        return false;
+    }
+    auto child = spawn_builder(inputs, std::move(*program));
     if (!child) {
         inner.last_error = child.error().display();
         return false;

@@ -33,6 +33,9 @@ inline constexpr std::chrono::seconds DRAIN_LIMIT{10'800};
 inline constexpr std::chrono::seconds RETRY_PAUSE{900};
 // How long a turn waits for a builder-loop it has just started to listen on its port.
 inline constexpr std::chrono::seconds BUILDER_PORT_WAIT{5};
+// How long a turn waits for an abandoned preparation to end before it makes the work
+// tree afresh; a later turn waits again.
+inline constexpr std::chrono::seconds PREPARE_ABANDON_WAIT{10};
 
 class BuilderSupervisor {
 public:
@@ -60,9 +63,20 @@ public:
     Task<void> shutdown();
 
     // The steps a turn is made of.
-    Result<Child> spawn_builder(const BuilderInputs& inputs) const;
+    // Starts the builder-loop from its open, checked executable (open_builder_loop).
+    Result<Child> spawn_builder(const BuilderInputs& inputs, UniqueFd program) const;
     Result<Child> spawn_tunnel(const HomeBuilderTunnel& tunnel, std::uint16_t slot) const;
     Task<void> apply_throttle(Inner& inner) const;
+    // Makes or checks the builder's directories and the checkouts' (one of the daemon's
+    // own changes to the work tree, tree_watch.hpp).
+    Status ensure_dirs(Inner& inner) const;
+    // When the work tree is not as the daemon left it: stops everything that runs from it
+    // or builds in it, and makes it afresh. True when it was made afresh; fails while it
+    // cannot be yet (still open to others, a preparation still ending).
+    Task<Result<bool>> keep_tree_own(Inner& inner) const;
+    // Looks again, just before anything is started from the tree or built in it: a change
+    // found since the turn began fails, and the next turn makes the tree afresh.
+    Status still_own(Inner& inner) const;
     // Why the builder-loop does not hold its port (absent when it does); one it has just
     // started is given BUILDER_PORT_WAIT to take it.
     Task<std::optional<std::string>> builder_port_problem(Child& builder, bool just_started) const;

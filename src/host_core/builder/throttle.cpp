@@ -39,18 +39,21 @@ Status write_throttle(const fs::path& path, const BuilderConfig& config) {
 }
 
 Task<void> apply_throttle(const BuilderConfig& config, const BuilderPaths& paths, bool& throttle_active,
-                          const Clock& clock) {
+                          const Clock& clock, TreeWatch* tree) {
     bool active = false;
     if (config.active_idle_secs != 0) {
         const auto idle = co_await owner_idle_secs(clock);
         active = idle && *idle < config.active_idle_secs;
     }
-    Status updated;
-    if (active) {
-        updated = write_throttle(paths.throttle_file(), config);
-    } else if (std::error_code ec; !fs::remove(paths.throttle_file(), ec) && ec) {
-        updated = std::unexpected(schema_error::context_error(ec, fmt::format("remove {}", path_text(paths.throttle_file()))));
-    }
+    const auto update = [&]() -> Status {
+        if (active) return write_throttle(paths.throttle_file(), config);
+        if (std::error_code ec; !fs::remove(paths.throttle_file(), ec) && ec) {
+            return std::unexpected(
+                schema_error::context_error(ec, fmt::format("remove {}", path_text(paths.throttle_file()))));
+        }
+        return {};
+    };
+    const Status updated = tree ? tree->own_change(paths, update) : update();
     if (!updated) {
         // The warning carries the system's text of the failed operation.
         const auto& failed = updated.error().message;

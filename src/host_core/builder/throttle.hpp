@@ -10,6 +10,7 @@
 #include "host_core/builder/clock.hpp"
 #include "host_core/builder/neighbours.hpp"
 #include "host_core/builder/paths.hpp"
+#include "host_core/builder/tree_watch.hpp"
 
 namespace morvane::host_core::builder {
 
@@ -21,8 +22,9 @@ std::string throttle_json(const BuilderConfig& config);
 Status write_throttle(const std::filesystem::path& path, const BuilderConfig& config);
 
 // One throttle step: reads the owner's idle time (unless active_idle_secs is 0), writes
-// or removes the throttle file, and keeps the owner's state in `throttle_active`.
+// or removes the throttle file, and keeps the owner's state in `throttle_active`. The
+// file's change is one of the daemon's own changes to "hostd" for `tree`, when given.
 Task<void> apply_throttle(const BuilderConfig& config, const BuilderPaths& paths, bool& throttle_active,
-                          const Clock& clock);
+                          const Clock& clock, TreeWatch* tree = nullptr);
 
 }  // namespace morvane::host_core::builder

@@ -87,8 +87,10 @@ void reap_tunnel(Inner& inner, const Clock& clock, const std::filesystem::path& 
 // Kills the ssh child and waits for it. The slot is empty afterwards.
 Task<void> stop_tunnel(std::optional<TunnelProcess>& tunnel);
 
-// Replaces the file with `bytes` unless it already holds exactly them. The new file is
-// written privately (0600) to a fresh ".new" sibling, flushed, and renamed into place.
+// Replaces the file with `bytes` unless it already is a file of this process's user that
+// group and others cannot write (not a link) holding exactly them, which is then only
+// made private (0600). The new file is written privately (0600) to a fresh ".new"
+// sibling, flushed, and renamed into place.
 Status write_if_changed(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace morvane::host_core::builder

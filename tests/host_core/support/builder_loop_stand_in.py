@@ -4,7 +4,7 @@
 # the request to finish. A POST (a build request) is run only when the authorization
 # endpoint at BUILDER_AUTH_FORWARD_URL answers "approved" for its Authorization header;
 # each verdict is printed as "build {verdict} for {header}". Its behaviour comes from
-# stand-in.json in its working directory:
+# stand-in.json in its cargo target directory (CARGO_TARGET_DIR), a directory of its own:
 #   {"exit_code": 3}            exit at once with that code
 #   {"ignore_term": true}       keep running after SIGTERM
 #   {"listen": false}           keep running without taking BUILDER_PORT
@@ -18,7 +18,7 @@ import urllib.request
 
 def control():
     try:
-        with open("stand-in.json") as f:
+        with open(os.path.join(os.environ.get("CARGO_TARGET_DIR", "."), "stand-in.json")) as f:
             return json.load(f)
     except FileNotFoundError:
         return {}

@@ -104,6 +104,8 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+    // The record the builder keeps beside a work directory made here.
+    fs::remove_all(fs::path(path_.native() + ".record"), ec);
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

@@ -66,7 +66,8 @@ T run_task(runtime::Task<T> task) {
     return std::move(*result);
 }
 
-// A scratch directory removed with everything in it when dropped.
+// A scratch directory removed with everything in it when dropped, and with the record the
+// builder keeps beside it when it served as a work directory.
 class TempDir {
 public:
     TempDir();

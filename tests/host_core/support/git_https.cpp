@@ -69,6 +69,15 @@ GitHttpsServer::GitHttpsServer(fs::path bare, std::string authorization, std::fu
     server_->add_route("POST", name + "/git-upload-pack", handler);
 }
 
+void GitHttpsServer::redirect_to(std::string origin) {
+    intercept([origin = std::move(origin)](const RecordedRequest& request) -> std::optional<Answer> {
+        Answer answer;
+        answer.status = 302;
+        answer.headers = {{"Location", origin + request.target}};
+        return answer;
+    });
+}
+
 std::string GitHttpsServer::url() const { return fmt::format("{}/{}", server_->base_url(), bare_.filename().string()); }
 
 Answer GitHttpsServer::serve(const RecordedRequest& request) const {

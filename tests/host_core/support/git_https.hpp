@@ -29,6 +29,9 @@ public:
     void intercept(std::function<std::optional<control_plane::Answer>(const control_plane::RecordedRequest&)> answer) {
         intercept_ = std::move(answer);
     }
+    // Answers every authorised request with a 302 to the same target on `origin`
+    // ("https://host:port").
+    void redirect_to(std::string origin);
     // The PEM certificate of the authority that signed the server's certificate.
     const std::string& ca_pem() const { return server_->ca_cert_pem(); }
     std::vector<control_plane::RecordedRequest> requests() const { return server_->requests(); }
