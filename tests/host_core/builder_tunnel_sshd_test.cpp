@@ -115,12 +115,15 @@ os.execv("/usr/bin/ssh", ["ssh"] + [re.sub(r"^0\.0\.0\.0:1884[0-3]:", "0.0.0.0:{
             return fmt::format("HTTP/1.0 200 OK\r\nContent-Length: {}\r\n\r\n{}", verdict.size(), verdict);
         });
         enabled = BuilderInputs{"user-7", "mac-mini", sshd.tunnel(fmt::format("127.0.0.1:{}", authz->port()))};
+        // The builder-loop is built as the daemon builds it, by its first turn: git from the
+        // origin, the cargo stand-in copying the stand-in builder-loop.
+        testing::write_cargo_stand_in(tools.path());
+        fs::copy_file(testing::builder_loop_stand_in(), tools / "product-morvane-builder-loop");
         supervisor.emplace(config, work / "builder");
-        const BuilderPaths& builder_paths = supervisor->paths();
-        fs::create_directories(builder_paths.binary().parent_path());
-        fs::copy_file(testing::builder_loop_stand_in(), builder_paths.binary());
-        fs::permissions(builder_paths.binary(), fs::perms::owner_all);
-        testing::write_file(builder_paths.revision_file(), "0123abcd\n");
+        const BuilderStatus prepared = testing::run_task(supervisor->reconcile(enabled));
+        ASSERT_EQ(prepared.phase, "preparing") << prepared.last_error.value_or("");
+        ASSERT_TRUE(fs::exists(supervisor->paths().binary())) << prepared.last_error.value_or("");
+        testing::write_file(supervisor->paths().revision_file(), "0123abcd\n");
     }
 
     // How many builds the builder-loop ran for the bearer `token`.
@@ -243,7 +246,7 @@ TEST_F(SshTunnel, WorkDirectoriesThatSshWouldSplitOrExpandStillConnect) {
 TEST_F(SshTunnel, NoOtherUserAnswersTheBuilderLoopAcrossReconnectsAndDrops) {
     LogCapture logs;
     const std::uint16_t published = testing::free_port();
-    run_as_the_daemon(published);
+    ASSERT_NO_FATAL_FAILURE(run_as_the_daemon(published));
 
     testing::PollingSquatter squatter;
     std::atomic<bool> attacking{false};
@@ -345,7 +348,7 @@ TEST_F(SshTunnel, AnotherUserFillingTheAuthPortStopsNoBuild) {
     if (::geteuid() != 0) GTEST_SKIP() << "another user is uid 65534, for root only";
     LogCapture logs;
     const std::uint16_t published = testing::free_port();
-    run_as_the_daemon(published);
+    ASSERT_NO_FATAL_FAILURE(run_as_the_daemon(published));
     constexpr std::size_t HELD = 300;
     constexpr double FLOOD_SECONDS = 60;
     const std::string build = "POST /build HTTP/1.0\r\nAuthorization: Bearer genuine-token\r\n\r\n";
@@ -425,7 +428,7 @@ TEST_F(SshTunnel, AnotherUserFillingTheAuthPortStopsNoBuild) {
 TEST_F(SshTunnel, ABuilderLoopQueryWithoutSshIsNamedInTheStatus) {
     LogCapture logs;
     const std::uint16_t published = testing::free_port();
-    run_as_the_daemon(published);
+    ASSERT_NO_FATAL_FAILURE(run_as_the_daemon(published));
     const std::string build = "POST /build HTTP/1.0\r\nAuthorization: Bearer genuine-token\r\n\r\n";
     const std::uint16_t port = config.port;
     const auto statuses = runtime::block_on([](BuilderSupervisor& supervisor, const BuilderInputs& enabled,
@@ -444,6 +447,10 @@ TEST_F(SshTunnel, ABuilderLoopQueryWithoutSshIsNamedInTheStatus) {
         EXPECT_TRUE(co_await runtime::spawn_blocking(std::move(through)));
         {
             auto inner = co_await supervisor.lock();
+            if (!inner->tunnel) {
+                ADD_FAILURE() << "no tunnel to end";
+                co_return out;
+            }
             EXPECT_EQ(inner->tunnel->child.kill(SIGKILL), std::error_code());
             (void)co_await inner->tunnel->child.wait();
         }
