@@ -398,9 +398,13 @@ TEST_F(SshTunnel, AnotherUserFillingTheAuthPortStopsNoBuild) {
             EXPECT_TRUE(status.builder_running && status.tunnel_running);
         }
         flooding = false;
-        // One turn to see what came in the flood's last second, one to see it has ended.
-        (void)co_await supervisor.reconcile(enabled);
-        tally.after = (co_await supervisor.reconcile(enabled)).last_error;
+        // Connections the flood left in the kernel's queue are still turned away after it;
+        // once they are gone, a turn's status no longer names it.
+        for (int turn = 0; turn < 10; ++turn) {
+            tally.after = (co_await supervisor.reconcile(enabled)).last_error;
+            if (!tally.after) break;
+            co_await runtime::sleep_for(1s);
+        }
         co_await supervisor.shutdown();
     }(*supervisor, enabled, config.auth_port, flood, tally, flooding, answered, named, logs_of_ssh));
     owner.join();

@@ -53,6 +53,22 @@ std::string run_cgi(const std::vector<std::string>& environment, const std::stri
     return output;
 }
 
+// What can be read of `file` before an error: a process's file may go, or its descriptor
+// number come to name a directory, while it is read.
+std::string readable_part(const fs::path& file) {
+    std::string content;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return content;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
 }  // namespace
 
 GitHttpsServer::GitHttpsServer(fs::path bare, std::string authorization, std::function<void()> on_request)
@@ -128,18 +144,22 @@ Answer GitHttpsServer::serve(const RecordedRequest& request) const {
 }
 
 std::vector<std::pair<std::string, std::string>> process_texts() {
+    // Processes come and go while /proc is read: every step takes an error code, as a
+    // throwing one would end the server's answer with an exception.
     std::vector<std::pair<std::string, std::string>> texts;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string pid = entry.path().filename().string();
+    for (fs::directory_iterator process("/proc", ec), end; !ec && process != end; process.increment(ec)) {
+        const fs::path dir = process->path();
+        const std::string pid = dir.filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::vector<fs::path> files{entry.path() / "cmdline", entry.path() / "environ"};
-        for (const auto& fd : fs::directory_iterator(entry.path() / "fd", ec)) {
-            if (fs::read_symlink(fd.path(), ec).native().starts_with("/memfd:")) files.push_back(fd.path());
+        std::vector<fs::path> files{dir / "cmdline", dir / "environ"};
+        std::error_code fd_ec;
+        for (fs::directory_iterator fd(dir / "fd", fd_ec); !fd_ec && fd != end; fd.increment(fd_ec)) {
+            std::error_code link_ec;
+            if (fs::read_symlink(fd->path(), link_ec).native().starts_with("/memfd:")) files.push_back(fd->path());
         }
         for (const auto& file : files) {
-            std::ifstream in(file, std::ios::binary);
-            std::string content((std::istreambuf_iterator<char>(in)), {});
+            std::string content = readable_part(file);
             if (!content.empty()) texts.emplace_back(file.string(), std::move(content));
         }
     }
