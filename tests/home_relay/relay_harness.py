@@ -5,7 +5,8 @@ path /var/run/mv-home-ts and resolves cluster service names, so every test
 module runs in private network and mount namespaces: a loopback of its own, a
 tmpfs on /run (which also holds the tests' work directories), one on /tmp
 (where the roles keep tailscaled's log and their auth key directories, and
-remove the ones a killed relay left) and an /etc/hosts that names the
+remove the ones a killed relay left; what the tests read from the host's /tmp
+stays reachable there) and an /etc/hosts that names the
 stand-ins.  The host paths it touches: the temporary directories a few tests
 make and remove.
 
@@ -80,9 +81,10 @@ def enter_sandbox():
         sys.stdout.flush()
         os.execvpe(command[0], command + ["--", sys.executable] + sys.argv, env)
     for command in (["mount", "--make-rprivate", "/"],
-                    ["mount", "-t", "tmpfs", "tmpfs", RUN_DIR],
-                    ["mount", "-t", "tmpfs", "tmpfs", "/tmp"],
-                    ["ip", "link", "set", "lo", "up"],
+                    ["mount", "-t", "tmpfs", "tmpfs", RUN_DIR]):
+        subprocess.run(command, check=True)
+    private_tmp()
+    for command in (["ip", "link", "set", "lo", "up"],
                     ["ip", "address", "add", POD_IP + "/32", "dev", "lo"],
                     ["ip", "route", "add", "local", AGENT_IP + "/32", "dev", "lo",
                      "src", SIDECAR_IP, "table", "local"]):
@@ -93,6 +95,31 @@ def enter_sandbox():
         for name in SERVICE_NAMES:
             f.write("{} {}\n".format(SERVICES_IP, name))
     subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+
+
+def private_tmp():
+    """Mounts an empty /tmp, through which the entries of the host's /tmp that the tests
+    read from (a checkout, a build, an interpreter kept there) are still reached."""
+    kept = set()
+    for path in (HERE, PROGRAM_FILE, os.getcwd(), sys.executable):
+        parts = os.path.realpath(path).split(os.sep)
+        if len(parts) > 2 and parts[1] == "tmp":
+            kept.add(parts[2])
+    host_tmp = os.path.join(RUN_DIR, "host-tmp")
+    if kept:
+        os.mkdir(host_tmp)
+        subprocess.run(["mount", "--bind", "/tmp", host_tmp], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/tmp"], check=True)
+    for name in sorted(kept):
+        source = os.path.join(host_tmp, name)
+        if os.path.isdir(source):
+            os.mkdir(os.path.join("/tmp", name))
+        else:
+            open(os.path.join("/tmp", name), "w").close()
+        subprocess.run(["mount", "--rbind", source, os.path.join("/tmp", name)], check=True)
+    if kept:
+        subprocess.run(["umount", "--lazy", host_tmp], check=True)
+        os.rmdir(host_tmp)
 
 
 _interpreter_dir = []
