@@ -589,6 +589,36 @@ TEST_F(BackupCommands, ARelativeDataDirMeansOnePlaceFromEveryWorkingDirectory) {
     EXPECT_FALSE(fs::exists(root / "reldata"));
 }
 
+// A data_dir through a linked directory and "..": the backup, its snapshot, the restore
+// and the status all mean the directory the system reaches, beside the one the link leads
+// to, never the directory of the tidied name beside the configuration.
+TEST_F(BackupCommands, ADataDirThroughALinkAndDotDotMeansWhatTheSystemReaches) {
+    const fs::path site = root / "site";
+    const fs::path target = root / "target";
+    fs::create_directories(target / "deep");
+    fs::create_directories(site);
+    fs::create_directory_symlink(target / "deep", site / "linked");
+    write(site / "config.toml", "api_base = \"" + cp->base_url() +
+                                    "\"\ndata_dir = \"linked/../dd\"\nroles = []\n\n[builder]\nallowed = false\n");
+    const fs::path live = fs::canonical(target) / "dd" / "env-1" / "ai";
+    write(live / "notes.md", "the real one\n");
+    write(site / "dd" / "env-1" / "ai" / "notes.md", "the tidied name's\n");  // must never be backed up
+
+    auto backup = hostd({"--config", (site / "config.toml").string(), "backup", "--env", "env-1"});
+    ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+    EXPECT_EQ(nlohmann::json::parse(printed(backup.out, '{'))["ai_dir"], live.string());
+    auto snapshots = hostd({"--config", (site / "config.toml").string(), "snapshots", "--env", "env-1"});
+    ASSERT_EQ(snapshots.status, 0) << snapshots.out << snapshots.err;
+    EXPECT_EQ(nlohmann::json::parse(printed(snapshots.out, '['))[0]["paths"], nlohmann::json::array({live.string()}));
+    auto restore = hostd({"--config", (site / "config.toml").string(), "restore", "--env", "env-1", "--target",
+                          (root / "back").string()});
+    ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+    EXPECT_EQ(tree(root / "back"), tree(live));
+    auto turn = hostd({"--config", (site / "config.toml").string(), "run", "--once"});
+    ASSERT_EQ(turn.status, 0) << turn.out << turn.err;
+    EXPECT_EQ(nlohmann::json::parse(read_file(site / "status.json"))["data_dir"], (fs::canonical(target) / "dd").string());
+}
+
 TEST_F(BackupCommands, ADeepTreeRestoresTwiceIntoOneTargetWithAFewDescriptors) {
     init_config();
     // About as deep as restic 0.14 restores: its paths stay within the system's limit.

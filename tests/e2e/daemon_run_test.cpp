@@ -5,6 +5,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 
 #include "control_plane/control_plane.hpp"
 #include "e2e/support/hostd.hpp"
+#include "host_core/support/as_user.hpp"
 #include "support/planter.hpp"
 #include "support/podman.hpp"
 
@@ -224,7 +228,8 @@ TEST_F(DaemonRun, FilesAnotherUserPlantedInASharedDirectoryAreRefused) {
         std::string refusal;  // of `run --once`; empty: it runs
     };
     const Case cases[] = {
-        {{"config.toml.lock", "", true}, "lock {dir}/config.toml.lock (owned by uid 65534)"},
+        // No longer the daemon's: the configuration's locks are in the lock directory.
+        {{"config.toml.lock", "", true}, ""},
         {{"run.lock", "", true}, "lock {dir}/run.lock (owned by uid 65534)"},
         {{"backups.json", future}, ""},
         {{"status.json", forged_status}, ""},
@@ -244,6 +249,7 @@ TEST_F(DaemonRun, FilesAnotherUserPlantedInASharedDirectoryAreRefused) {
         const fs::path planted = shared / c.planted.name;
 
         const auto started = std::chrono::steady_clock::now();
+        const std::size_t requests_before = cp->requests().size();
         Hostd run(root, {"--config", config.string(), "run", "--once"}, env());
         const auto status = run.wait(30s);
         ASSERT_TRUE(status) << "run --once did not end";
@@ -253,7 +259,7 @@ TEST_F(DaemonRun, FilesAnotherUserPlantedInASharedDirectoryAreRefused) {
             refusal.replace(refusal.find("{dir}"), 5, shared.string());
             EXPECT_EQ(run.err(), "morvane-hostd: " + refusal + "\n");
             EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-            EXPECT_TRUE(cp->requests().empty()) << "a refused run sent a heartbeat";
+            EXPECT_EQ(cp->requests().size(), requests_before) << "a refused run sent a heartbeat";
         } else {
             EXPECT_EQ(*status, 0) << run.err();
             const std::string status_text = read_file(shared / "status.json");
@@ -327,7 +333,7 @@ TEST_F(DaemonRun, ASquatterInTheSharedDirectoryNeverGetsTheDaemonsFiles) {
                 "-c", R"(
 import fcntl, os, sys, time
 d, end = sys.argv[1], time.monotonic() + float(sys.argv[2])
-names = ["status.json", "config.toml.lock", "run.lock"]
+names = ["status.json", "run.lock"]
 mine = os.path.join(d, ".squat")
 tries, events = 0, set()
 while time.monotonic() < end:
@@ -376,7 +382,7 @@ for e in sorted(events):
     EXPECT_EQ(said.substr(said.find('\n') + 1), "") << "what the squatter got:\n" << said;
     EXPECT_GE(cp->requests().size(), turns_before + 2) << "the daemon stopped turning";
     EXPECT_FALSE(run.wait(10ms)) << "the daemon ended: " << run.err();
-    for (const char* name : {"status.json", "config.toml.lock", "run.lock"}) {
+    for (const char* name : {"status.json", "run.lock"}) {
         struct stat st {};
         ASSERT_EQ(::lstat((shared / name).c_str(), &st), 0) << name;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
@@ -387,6 +393,296 @@ for e in sorted(events):
     EXPECT_EQ(shown.wait(), 0) << shown.err();
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(20s), 0) << run.err();
+}
+
+constexpr uid_t NOBODY = 65534;
+
+// Makes the daemon's process uid 65534's, between fork and exec.
+bool become_nobody() { return ::setgroups(0, nullptr) == 0 && ::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0; }
+
+// What uid 65534 could have written: `text` at `path`, given to them with `mode`.
+void write_as(const fs::path& path, const std::string& text, uid_t uid, mode_t mode) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// uid 65534 writes, in a sticky directory everyone may write, a configuration pointing at
+// their own listener, a key file, and a restic of theirs. Root, the daemon's user, uses
+// none of them: each is refused naming the file, its owner and its mode, before any
+// request goes anywhere or the program runs; `config set` and `config init --force` do not
+// rewrite their file (which would stay theirs).
+TEST_F(DaemonRun, WhatAnotherUserWroteIsNeverReadOrRunByRoot) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+    start_control_plane();
+    const fs::path shared = root / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path marker = root / "their-restic-ran";
+    const std::string trusted = " only a file of root that group and others cannot write is trusted";
+    const std::string config_text = "api_base = \"" + cp->base_url() + "\"\nroles = []\n[builder]\nallowed = false\n";
+    struct Case {
+        const char* what;
+        std::string file;                 // theirs, in the shared directory
+        std::string text;                 // its content
+        mode_t mode;
+        std::string config;               // the root's configuration's extra lines; empty: theirs is the configuration
+        std::vector<std::string> args;    // the command
+        std::string refusal;              // in the standard error; "{file}" stands for their file
+    };
+    const Case cases[] = {
+        {"their configuration", "config.toml", config_text, 0644, "", {"run", "--once"},
+         "morvane-hostd: read host config {file} ({file} is owned by uid 65534 with mode 0644;" + trusted + ")\n"},
+        {"their key file", "token", "e2e-key\n", 0600, "token_file = \"{file}\"\n", {"run", "--once"},
+         "morvane-hostd: read API key from {file} ({file} is owned by uid 65534 with mode 0600;" + trusted +
+             "); put the owner's API key there alone or set MORVANE_API_KEY\n"},
+        {"their restic", "r.sh", "#!/bin/sh\ntouch " + marker.string() + "\n", 0755,
+         "restic_path = \"{file}\"\ndata_dir = \"" + (root / "data").string() + "\"\n",
+         {"backup", "--env", "env-1"},
+         "morvane-hostd: untrusted restic {file} ({file} is owned by uid 65534 with mode 0755;" + trusted + ")\n"},
+        {"their configuration, set", "config.toml", config_text, 0644, "", {"config", "set", "--max-dpods", "3"},
+         "morvane-hostd: read host config {file} ({file} is owned by uid 65534 with mode 0644;" + trusted + ")\n"},
+        {"their configuration, written anew", "config.toml", config_text, 0644, "",
+         {"config", "init", "--force", "--max-dpods", "3"},
+         "morvane-hostd: write {file} ({file} is owned by uid 65534 with mode 0644;" + trusted + ")\n"},
+    };
+    fs::create_directories(root / "data" / "env-1" / "ai");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path theirs = shared / c.file;
+        write_as(theirs, c.text, NOBODY, c.mode);
+        fs::path config = theirs;
+        if (!c.config.empty()) {
+            config = root / "own" / "config.toml";
+            std::string extra = c.config;
+            extra.replace(extra.find("{file}"), 6, theirs.string());
+            fs::create_directories(config.parent_path());
+            std::ofstream(config) << extra << config_text;
+        }
+        std::vector<std::string> args{"--config", config.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        // The key is in the environment but for the case of the key file.
+        Hostd run(root, args, c.file == "token" ? std::vector<std::string>{} : env());
+        ASSERT_EQ(run.wait(60s), 1) << run.out() << run.err();
+        std::string refusal = c.refusal;
+        for (auto at = refusal.find("{file}"); at != std::string::npos; at = refusal.find("{file}"))
+            refusal.replace(at, 6, theirs.string());
+        EXPECT_EQ(run.err(), refusal);
+        EXPECT_TRUE(cp->requests().empty()) << "a request went to " << cp->requests().front().target;
+        EXPECT_FALSE(fs::exists(marker)) << "their restic ran";
+        EXPECT_EQ(read_file(theirs), c.text) << "their file was changed";
+        struct stat st {};
+        ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, NOBODY);
+        fs::remove(theirs);
+    }
+}
+
+// A daemon run by an ordinary user (uid 65534) trusts that user's own configuration and
+// key file, and a configuration of root's linked into its own directory from one it
+// cannot write; a root-owned configuration hard-linked into two directories of theirs
+// still runs once at a time.
+TEST_F(DaemonRun, AnOrdinaryUserRunsFromItsOwnFilesAndRootsOnceAtATime) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+    start_control_plane();
+    const fs::path theirs = root / "theirs";
+    const fs::path home = theirs / "home";
+    const fs::path roots = root / "roots";  // root's, 0755: uid 65534 reads but cannot write
+    fs::create_directories(home);
+    fs::create_directories(roots);
+    const std::string base = "api_base = \"" + cp->base_url() + "\"\nroles = []\ninterval_secs = 5\n"
+                             "[builder]\nallowed = false\n";
+    write_as(theirs / "own" / "token", "e2e-key\n", NOBODY, 0600);
+    write_as(theirs / "own" / "config.toml", "token_file = \"" + (theirs / "own" / "token").string() + "\"\n" + base,
+             NOBODY, 0644);
+    write_as(roots / "config.toml", base, 0, 0644);
+    for (const char* dir : {"", "home", "own", "linked", "hard-1", "hard-2"}) {
+        fs::create_directories(theirs / dir);
+        ASSERT_EQ(::chown((theirs / dir).c_str(), NOBODY, NOBODY), 0);
+    }
+    fs::create_symlink(roots / "config.toml", theirs / "linked" / "config.toml");
+    fs::create_hard_link(roots / "config.toml", theirs / "hard-1" / "config.toml");
+    fs::create_hard_link(roots / "config.toml", theirs / "hard-2" / "config.toml");
+    const std::vector<std::string> as_them{"HOME=" + home.string()};
+    std::vector<std::string> with_key = as_them;
+    with_key.push_back("MORVANE_API_KEY=e2e-key");
+
+    for (const auto& [dir, environment] : {std::pair{"own", as_them}, std::pair{"linked", with_key}}) {
+        SCOPED_TRACE(dir);
+        const std::size_t before = cp->requests().size();
+        Hostd run(root, {"--config", (theirs / dir / "config.toml").string(), "run", "--once"}, environment,
+                  become_nobody);
+        ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+        ASSERT_EQ(cp->requests().size(), before + 1);
+        EXPECT_EQ(cp->requests().back().header("authorization"), "Bearer e2e-key");
+        struct stat st {};
+        ASSERT_EQ(::stat((theirs / dir / "status.json").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, NOBODY);
+    }
+    EXPECT_FALSE(fs::exists(roots / "config.toml.lock"));
+
+    Hostd first(root, {"--config", (theirs / "hard-1" / "config.toml").string(), "run"}, with_key, become_nobody);
+    for (int i = 0; i < 500 && !fs::exists(theirs / "hard-1" / "status.json"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(theirs / "hard-1" / "status.json")) << first.out() << first.err();
+    for (const char* dir : {"hard-2", "linked"}) {
+        SCOPED_TRACE(dir);
+        Hostd second(root, {"--config", (theirs / dir / "config.toml").string(), "run", "--once"}, with_key,
+                     become_nobody);
+        ASSERT_EQ(second.wait(), 1) << second.out() << second.err();
+        EXPECT_EQ(second.err(), "morvane-hostd: another morvane-hostd run (process " + std::to_string(first.pid()) +
+                                    ") holds " + (theirs / dir / "config.toml").string() + "\n");
+    }
+    EXPECT_FALSE(fs::exists(theirs / "hard-2" / "status.json")) << "the second run turned";
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait(20s), 0) << first.err();
+}
+
+// Root runs a configuration linked in from a read-only file system (a read-only bind
+// mount of its directory, in a mount namespace of the run's own): it runs alone, and is
+// refused while a run of the same file through its writable name goes on.
+TEST_F(DaemonRun, AConfigurationOnAReadOnlyFileSystemRunsOnceAtATime) {
+    const fs::path kept = root / "kept";
+    const fs::path readonly = root / "readonly";
+    const fs::path named = root / "named";
+    fs::create_directories(kept);
+    fs::create_directories(readonly);
+    fs::create_directories(named);
+    start_control_plane();
+    std::ofstream(kept / "config.toml") << "api_base = \"" << cp->base_url()
+                                        << "\"\nroles = []\ninterval_secs = 5\n[builder]\nallowed = false\n";
+    fs::create_symlink(readonly / "config.toml", named / "config.toml");
+    const std::string from = kept.string(), onto = readonly.string();
+    const auto mount_readonly = [&] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+               ::mount(nullptr, onto.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    };
+    {
+        Hostd alone(root, {"--config", (named / "config.toml").string(), "run", "--once"}, env(), mount_readonly);
+        const auto status = alone.wait();
+        if (status == 125) GTEST_SKIP() << "no read-only bind mount in a mount namespace here";
+        ASSERT_EQ(status, 0) << alone.out() << alone.err();
+    }
+    Hostd first(root, {"--config", (kept / "config.toml").string(), "run"}, env());
+    for (int i = 0; i < 500 && !fs::exists(kept / "status.json"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(kept / "status.json")) << first.out() << first.err();
+    Hostd second(root, {"--config", (named / "config.toml").string(), "run", "--once"}, env(), mount_readonly);
+    ASSERT_EQ(second.wait(), 1) << second.out() << second.err();
+    EXPECT_EQ(second.err(), "morvane-hostd: another morvane-hostd run (process " + std::to_string(first.pid()) +
+                                ") holds " + (named / "config.toml").string() + "\n");
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait(20s), 0) << first.err();
+}
+
+// The state directory is opened to everyone for two seconds while the daemon runs: uid
+// 65534 moves their backups.json ("backed up in 2100, snapshot deadbeef") over the
+// daemon's, and keeps writing it after the directory is closed again. The daemon never
+// shows nor keeps their records, leaves their file alone, and says so in every turn's
+// last_error. The same for each lock file planted that way: the records' lock shows in
+// last_error, the run's and the configuration's refuse `run`.
+TEST_F(DaemonRun, WhatAnotherUserPutInTheStateDirectoryWhileItWasOpenIsNeverTrusted) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+    start_control_plane();
+    const std::string future = R"({"env-1": {"environment_id": "env-1", "ai_dir": "/x", "last_attempt_ms": 4102444800000,)"
+                               R"( "last_success_ms": 4102444800000, "last_snapshot": "deadbeef"}})";
+    const fs::path state = root / "state";
+    fs::create_directories(state);
+    const fs::path config = state / "config.toml";
+    std::ofstream(config) << "api_base = \"" << cp->base_url()
+                          << "\"\nroles = []\ninterval_secs = 5\n[builder]\nallowed = false\n";
+    Hostd run(root, {"--config", config.string(), "run"}, env());
+    for (int i = 0; i < 500 && !fs::exists(state / "status.json"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(state / "status.json")) << run.out() << run.err();
+
+    // Theirs, moved in by them while the directory was open.
+    ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
+    const pid_t mover = ::fork();
+    if (mover == 0) {
+        if (!become_nobody()) ::_exit(2);
+        const std::string mine = (state / ".mine").string();
+        const int fd = ::open(mine.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        const bool ok = fd >= 0 && ::write(fd, future.data(), future.size()) == static_cast<ssize_t>(future.size()) &&
+                        ::close(fd) == 0 && ::rename(mine.c_str(), (state / "backups.json").c_str()) == 0;
+        ::_exit(ok ? 0 : 1);
+    }
+    int moved = 0;
+    ASSERT_EQ(::waitpid(mover, &moved, 0), mover);
+    ASSERT_TRUE(WIFEXITED(moved) && WEXITSTATUS(moved) == 0) << "uid 65534 could not move their file in";
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((state / "backups.json").c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, NOBODY) << "the attack did not happen";
+
+    // Two more turns, with their file rewritten in place by them meanwhile.
+    const std::string refusal = "untrusted backup state; it is neither read nor written (read " +
+                                (state / "backups.json").string() + " (owned by uid 65534))";
+    const std::size_t turns = cp->requests().size();
+    for (int i = 0; i < 1000 && cp->requests().size() < turns + 2; ++i) {
+        EXPECT_TRUE(test::holds_as(NOBODY, [&] {
+            std::ofstream(state / "backups.json", std::ios::trunc) << future;
+            return true;
+        }));
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(cp->requests().size(), turns + 2) << run.out();
+    std::this_thread::sleep_for(200ms);  // the turn's status is written after its heartbeat
+    const std::string status_text = read_file(state / "status.json");
+    EXPECT_NE(status_text.find("\"last_error\": \"" + refusal + "\""), std::string::npos) << status_text;
+    EXPECT_EQ(status_text.find("deadbeef"), std::string::npos) << status_text;
+    EXPECT_NE(status_text.find(R"("backups": [])"), std::string::npos) << status_text;
+    Hostd shown(root, {"--config", config.string(), "status"}, {});
+    EXPECT_EQ(shown.wait(), 0) << shown.err();
+    EXPECT_EQ(shown.out().find("deadbeef"), std::string::npos) << shown.out();
+    EXPECT_EQ(read_file(state / "backups.json"), future) << "their file was written";
+    run.signal(SIGTERM);
+    ASSERT_EQ(run.wait(20s), 0) << run.err();
+
+    // Lock files planted the same way, each held by them.
+    const fs::path locks = host_dir() / "locks";
+    ASSERT_TRUE(fs::is_directory(locks)) << "the run made its lock directory";
+    ASSERT_EQ(::stat(config.c_str(), &st), 0);
+    const std::string config_lock = fmt::format("config-{:x}-{}.lock", static_cast<std::uint64_t>(st.st_dev),
+                                                static_cast<std::uint64_t>(st.st_ino));
+    fs::remove(state / "backups.json");
+    struct Planted {
+        fs::path dir;
+        std::string name;
+        std::string refusal;  // of `run --once`; empty: it runs and shows `last_error`
+    };
+    const Planted planted[] = {
+        {state, "backups.json.lock", ""},
+        {state, "run.lock", "lock " + (state / "run.lock").string() + " (owned by uid 65534)"},
+        {locks, config_lock, "lock " + (locks / config_lock).string() + " (owned by uid 65534)"},
+    };
+    for (const auto& p : planted) {
+        SCOPED_TRACE(p.name);
+        fs::remove(p.dir / p.name);
+        struct stat dir_st {};
+        ASSERT_EQ(::stat(p.dir.c_str(), &dir_st), 0);
+        ASSERT_EQ(::chmod(p.dir.c_str(), 0777), 0);
+        test::Planter planter(p.dir, {{p.name, "", true}});
+        ASSERT_EQ(::chmod(p.dir.c_str(), dir_st.st_mode & 07777), 0);
+        ASSERT_TRUE(planter.planted());
+        Hostd once(root, {"--config", config.string(), "run", "--once"}, env());
+        const auto status = once.wait(30s);
+        ASSERT_TRUE(status) << "run --once did not end";
+        if (p.refusal.empty()) {
+            EXPECT_EQ(*status, 0) << once.err();
+            const std::string text = read_file(state / "status.json");
+            EXPECT_NE(text.find("\"last_error\": \"untrusted backup state; it is neither read nor written (lock " +
+                                (state / "backups.json.lock").string() + " (owned by uid 65534))\""),
+                      std::string::npos)
+                << text;
+        } else {
+            EXPECT_EQ(*status, 1);
+            EXPECT_EQ(once.err(), "morvane-hostd: " + p.refusal + "\n");
+        }
+        ASSERT_EQ(::stat((p.dir / p.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, NOBODY);
+        fs::remove(p.dir / p.name);
+    }
 }
 
 struct PodmanDaemonRun : DaemonRun {

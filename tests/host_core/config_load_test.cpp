@@ -140,7 +140,7 @@ TEST(ConfigNormalisation, RelativeDirectoriesAreKeptAsWrittenAndUsedAgainstTheFi
         {nullptr, std::nullopt, home.host_dir()},
         {"\"\"", fs::path(), home.host_dir()},
         {"\"rel\"", fs::path("rel"), resolved / "rel"},
-        {"\"./a/../b/\"", fs::path("./a/../b/"), resolved / "./a/../b/"},
+        {"\"./a/../b/\"", fs::path("./a/../b/"), resolved / "b/"},
         {"\"~other/b\"", fs::path("~other/b"), resolved / "~other/b"},
         {"\"~/b\"", fs::path("~/b"), home.dir.path() / "b"},
         {"\"/srv/pods\"", fs::path("/srv/pods"), fs::path("/srv/pods")},
@@ -170,6 +170,42 @@ TEST(ConfigNormalisation, RelativeDirectoriesAreKeptAsWrittenAndUsedAgainstTheFi
             EXPECT_EQ(loaded->limits(path).value().data_dir, fallback ? c.used / "data" : c.used);
             EXPECT_EQ(loaded->builder_work_dir(path).value(), fallback ? c.used / "builder" : c.used);
         }
+    }
+}
+
+// A ".." in a directory setting goes back from where the links before it lead, as the
+// system takes it, not from the name written before it (which restic and Docker would make
+// of it by tidying the text): every use gets that one resolved directory, even when a
+// directory of the tidied name exists too, and whether the setting is relative, absolute
+// or under "~".
+TEST(ConfigNormalisation, DotDotInADirectorySettingIsResolvedAsTheSystemDoes) {
+    ScratchHome home;
+    const fs::path root = fs::canonical(home.dir.path());
+    const fs::path conf = root / "conf";
+    fs::create_directories(conf / "dd");  // what tidying "linked/../dd" as text would name
+    fs::create_directories(root / "elsewhere" / "deep");
+    fs::create_directory_symlink(root / "elsewhere" / "deep", conf / "linked");
+    fs::create_directory_symlink(root / "elsewhere" / "deep", root / "linked-home");
+    const fs::path want = root / "elsewhere" / "dd";
+    const std::pair<std::string, fs::path> cases[] = {
+        {"linked/../dd", want},
+        {"linked/../dd/", want / ""},
+        {"./linked/../dd", want},
+        {conf.string() + "/linked/../dd", want},
+        {"~/linked-home/../dd", want},
+        {"linked/../../elsewhere/dd/../dd", want},
+        {"linked/../missing/x", root / "elsewhere" / "missing" / "x"},
+        {"dd", conf / "dd"},
+    };
+    for (const auto& [setting, used] : cases) {
+        SCOPED_TRACE(setting);
+        write_file(conf / "config.toml", fmt::format("data_dir = \"{0}\"\n[builder]\nwork_dir = \"{0}\"\n", setting));
+        const auto loaded = HostConfig::load(conf / "config.toml");
+        ASSERT_TRUE(loaded) << loaded.error().display();
+        EXPECT_EQ(loaded->data_dir, fs::path(setting)) << "the file keeps what was written";
+        EXPECT_EQ(loaded->data_directory(conf / "config.toml").value(), used);
+        EXPECT_EQ(loaded->limits(conf / "config.toml").value().data_dir, used);
+        EXPECT_EQ(loaded->builder_work_dir(conf / "config.toml").value(), used);
     }
 }
 

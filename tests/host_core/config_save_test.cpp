@@ -299,7 +299,7 @@ TEST(ConfigSave, AReplacedFileKeepsItsModeOwnerAndGroup) {
         {"private, saved under umask 077", 0600, self, own_group, 077, false},
         {"readable by another group, under umask 077", 0640, self, NOBODY, 077, false},
         {"readable by another group, through a link", 0640, self, NOBODY, 022, true},
-        {"of another owner and group", 0604, NOBODY, NOBODY, 022, false},
+        {"of its own owner and another group", 0604, self, NOBODY, 022, false},
         {"read-only", 0400, self, own_group, 022, true},
     };
     for (const auto& c : cases) {
@@ -342,6 +342,52 @@ TEST(ConfigSave, AReplacedFileKeepsItsModeOwnerAndGroup) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+// Replacing a file keeps its owner: a file another user could have written (theirs, or
+// one others may write) is not replaced at all, directly or through a link, so it never
+// becomes theirs to rewrite with the daemon's settings in it.
+TEST(ConfigSave, AFileAnotherUserCouldHaveWrittenIsNotReplaced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up a file of another user";
+    constexpr uid_t NOBODY = 65534;
+    const std::string trusted = "; only a file of root that group and others cannot write is trusted";
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        bool through_link;
+    };
+    const Case cases[] = {
+        {"another user's", NOBODY, 0644, false},
+        {"another user's, private to them", NOBODY, 0600, false},
+        {"another user's, through a link", NOBODY, 0644, true},
+        {"its group may write", 0, 0664, false},
+        {"everyone may write", 0, 0646, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const fs::path kept = dir.path() / "kept" / "config.toml";
+        write_file(kept, "max_dpods = 1\n");
+        ASSERT_EQ(::chown(kept.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(kept.c_str(), c.mode), 0);
+        fs::path path = kept;
+        if (c.through_link) {
+            path = dir.path() / "config.toml";
+            fs::create_symlink(kept, path);
+        }
+        HostConfig changed;
+        changed.max_dpods = 3;
+        const auto saved = write_config(path, changed);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().display(), fmt::format("write {0} ({0} is owned by uid {1} with mode {2:04o}{3})",
+                                                       kept.string(), c.owner, c.mode, trusted));
+        struct stat st {};
+        ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(read_file(kept), "max_dpods = 1\n");
+    }
+}
+
 // A user who may not give the new file the old one's group (uid 65534 saving its file of
 // group root): the group loses its access rather than the user's own group gaining it.
 TEST(ConfigSave, AGroupThatCannotBeKeptLosesItsAccess) {
@@ -368,7 +414,7 @@ TEST(ConfigSave, AGroupThatCannotBeKeptLosesItsAccess) {
     EXPECT_EQ(st.st_uid, NOBODY);
     EXPECT_EQ(st.st_gid, NOBODY);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(HostConfig::load(path).value().max_dpods, 5u);
+    EXPECT_TRUE(morvane::test::holds_as(NOBODY, [&] { return HostConfig::load(path).value().max_dpods == 5u; }));
 }
 
 TEST(ConfigSave, CreatesMissingDirectoriesAndRenamesFromATomlTmpSibling) {

@@ -53,6 +53,13 @@ Task<std::vector<BackupRecord>> Backups::records() {
     co_return list;
 }
 
+Task<std::optional<std::string>> Backups::state_refusal() {
+    auto look = [path = settings_.state_file] { return records_refusal(path); };
+    auto refused = co_await runtime::spawn_blocking(std::move(look));
+    if (!refused) co_return std::nullopt;
+    co_return schema_error::context_error(*refused, "untrusted backup state; it is neither read nor written").display();
+}
+
 Task<BackupRecord> Backups::record(std::string environment_id) {
     auto records = co_await records_.lock();
     co_await refresh(*records);

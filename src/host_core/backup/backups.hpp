@@ -104,6 +104,8 @@ public:
     Task<std::optional<std::string>> running() override;
     // Copies of all records, in order of environment id, as backups.json holds them now.
     Task<std::vector<BackupRecord>> records() override;
+    // Looks at backups.json and its lock file afresh: records_refusal's text.
+    Task<std::optional<std::string>> state_refusal() override;
     // The converge turn's scheduling step: records that earlier stores could not write
     // are tried again (without waiting for the file's lock); then, of the targets whose .ai
     // directory exists, the due ones (see due_targets) go to one scheduled task, unless
@@ -125,12 +127,13 @@ public:
     // or is cancelled. Gives the full id of the snapshot restored.
     Task<Result<std::string>> restore(std::string environment_id, std::string selector, RestoreTarget target);
 
-    // restic prepared for an environment: the relay's repository address, the repository
-    // password (asked once per environment and process), the program and its cache
+    // restic prepared for an environment: the program (a configured one only when no other
+    // user could have written it, files::trusted_program), the relay's repository address,
+    // the repository password (asked once per environment and process) and its cache
     // directory (made private to this user, files::private_state_subdir). Failures:
-    // "invalid environment id {}", the relay's start, the password request ("send backup
-    // request", "read backup response", "backup password request returned {}: {}"), the
-    // managed install, the cache directory.
+    // "invalid environment id {}", "untrusted restic {path} ({why})", the managed install,
+    // the relay's start, the password request ("send backup request", "read backup
+    // response", "backup password request returned {}: {}"), the cache directory.
     Task<Result<Restic>> restic(std::string environment_id);
     // The restic program: the configured one, else the managed install; chosen once.
     Task<Result<std::filesystem::path>> program();

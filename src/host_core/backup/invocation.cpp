@@ -7,7 +7,9 @@
 #include "host_core/backup/backups.hpp"
 #include "host_core/backup/runs.hpp"
 #include "host_core/backup/white_space.hpp"
+#include "host_core/files/replace_file.hpp"
 #include "host_core/files/state_dir.hpp"
+#include "host_core/files/trusted_file.hpp"
 #include "runtime/runtime.hpp"
 #include "text/text.hpp"
 
@@ -40,12 +42,13 @@ std::string literal_pattern(std::string_view path) {
 
 Task<Result<Restic>> Backups::restic(std::string environment_id) {
     if (auto valid = check_environment_id(environment_id); !valid) co_return std::unexpected(std::move(valid.error()));
+    // The program first: one that is refused asks the control plane for nothing.
+    auto chosen = co_await program();
+    if (!chosen) co_return std::unexpected(std::move(chosen.error()));
     auto address = co_await repository(environment_id);
     if (!address) co_return std::unexpected(std::move(address.error()));
     auto pass = co_await password(environment_id);
     if (!pass) co_return std::unexpected(std::move(pass.error()));
-    auto chosen = co_await program();
-    if (!chosen) co_return std::unexpected(std::move(chosen.error()));
     // restic keeps what it read from the repository there and trusts it; another user must
     // not have made the directory first.
     auto make_cache = [dir = settings_.restic_cache_dir] {
@@ -89,7 +92,15 @@ Task<Result<fs::path>> Backups::program() {
     if (*installed) co_return **installed;
     fs::path program;
     if (const auto& configured = settings_.restic_program) {
-        program = *configured;
+        // The daemon may run as root: a program another user could have written or
+        // swapped is never run. One that is not there is left to fail as restic's start.
+        auto check = [path = *configured] { return files::trusted_program(path, files::errno_message); };
+        auto trusted = co_await runtime::spawn_blocking(std::move(check));
+        if (!trusted && !trusted.error().missing) {
+            co_return schema_error::fail(
+                fmt::format("untrusted restic {} ({})", text::from_utf8_lossy(configured->native()), trusted.error().cause));
+        }
+        program = trusted ? std::move(*trusted) : *configured;
     } else {
         auto ensured = co_await ensure_restic(settings_.restic_install_dir, options_.restic_source);
         if (!ensured) co_return std::unexpected(std::move(ensured.error()));

@@ -1,5 +1,7 @@
 #include "host_core/backup/records.hpp"
 
+#include <fcntl.h>
+
 #include <limits>
 #include <system_error>
 
@@ -9,6 +11,7 @@
 #include "host_core/files/lock_file.hpp"
 #include "host_core/files/read_file.hpp"
 #include "host_core/files/replace_file.hpp"
+#include "host_core/files/state_dir.hpp"
 #include "json_record/json_record.hpp"
 #include "text/text.hpp"
 
@@ -65,6 +68,16 @@ Result<RecordMap> load_records(const fs::path& path) {
 }
 
 fs::path records_lock_path(const fs::path& path) { return fs::path(path.native() + ".lock"); }
+
+std::optional<ErrorInfo> records_refusal(const fs::path& path) {
+    if (auto refused = files::state_file_refusal(path)) return refused;
+    const fs::path lock = records_lock_path(path);
+    auto dir = files::open_state_dir(lock.parent_path());
+    if (!dir) return std::nullopt;  // state_file_refusal names an untrusted directory
+    auto fd = files::open_state_file(*dir, lock.filename(), O_RDWR, false);
+    if (fd || !fd.error().untrusted) return std::nullopt;
+    return schema_error::context_error(fd.error().cause, "lock " + text::from_utf8_lossy(lock.native()));
+}
 
 BackupRecord resolve(const std::optional<BackupRecord>& current, const PendingRecord& pending, std::int64_t now_ms) {
     if (!current || (pending.base && *current == *pending.base)) return pending.record;

@@ -49,6 +49,11 @@ Result<RecordMap> load_records(const std::filesystem::path& path);
 // The lock file of the state file at `path`: "{path}.lock".
 std::filesystem::path records_lock_path(const std::filesystem::path& path);
 
+// Why the state file at `path` or its lock file is not the daemon's to read or lock
+// (another user may have put it, or its directory, there: files/state_dir.hpp), as
+// read_records or the update's lock would fail; nothing when neither is refused so.
+std::optional<ErrorInfo> records_refusal(const std::filesystem::path& path);
+
 // Longest wait for another process's update of the file to end.
 inline constexpr std::chrono::seconds RECORDS_LOCK_WAIT{60};
 

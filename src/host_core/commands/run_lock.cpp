@@ -1,6 +1,7 @@
 #include "host_core/commands/run_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -11,6 +12,7 @@
 #include "host_core/files/replace_file.hpp"
 #include "host_core/files/state_dir.hpp"
 #include "host_core/files/walk_path.hpp"
+#include "host_core/sha256.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::commands {
@@ -21,6 +23,10 @@ namespace {
 
 // The lock file in every directory a run keeps to itself.
 constexpr const char* RUN_LOCK = "run.lock";
+// The directory of the configuration files' locks, in the host directory.
+constexpr const char* LOCK_DIR = "locks";
+// Hexadecimal digits of the SHA-256 of a configuration's path that name its lock file.
+constexpr std::size_t PATH_KEY_CHARS = 32;
 
 std::string path_text(const fs::path& path) { return text::from_utf8_lossy(path.native()); }
 
@@ -49,26 +55,48 @@ Status hold_directory(Held& held, const fs::path& dir, const std::string& what) 
     return {};
 }
 
-// The configuration file itself, and the lock file beside the file its name leads to.
+// The lock files that stand for the configuration file `file` (found at `resolved`, its
+// path without links) in the lock directory: one by what the file is (device and inode),
+// which every name of it meets, hard links and bind mounts included, and one by where it
+// is, which a file `config set` put there meanwhile (a new inode) meets too.
+Status hold_identity(Held& held, const struct stat& file, const fs::path& resolved, const std::string& named) {
+    auto home = config::host_dir();
+    if (!home) return std::unexpected(std::move(home.error()));
+    auto dir = files::private_state_subdir(*home, LOCK_DIR);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    const std::string names[] = {
+        fmt::format("config-{:x}-{}.lock", static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino)),
+        fmt::format("config-{}.lock", sha256_hex(resolved.native()).substr(0, PATH_KEY_CHARS)),
+    };
+    for (const auto& name : names) {
+        auto fd = files::open_lock_file(*dir / name);
+        if (!fd) return std::unexpected(std::move(fd.error()));
+        held.add(std::move(*fd), *dir / name, named);
+    }
+    return {};
+}
+
+// The configuration file by what it is, whichever name reached it (a symbolic link, a
+// hard link, a path through ".." or a linked directory, a bind mount), without writing
+// anything beside it: the daemon's user may not be able to write there at all.
 Status hold_configuration(Held& held, const fs::path& config_path) {
     const std::string named = path_text(config_path);
     auto walked = files::walk_path(config_path, files::WalkEnd::file);
     if (!walked) return lock_failed(config_path, files::describe_fault(walked.error(), files::errno_message));
     const fs::path name = walked->path.filename();
-    // The lock needs the file open for writing; nothing is written. A file this user may
-    // not write (or on a read-only file system) is held by the lock beside it alone.
+    struct stat info {};
+    if (::fstatat(walked->dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return lock_failed(walked->path, files::errno_message(errno));
+    }
+    // The file itself too, where it can be opened for writing (the lock needs that;
+    // nothing is written): that lock is met by a run of another user, or with another
+    // home directory, as well.
     runtime::Fd file(::openat(walked->dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file && errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY) {
         return lock_failed(walked->path, files::errno_message(errno));
     }
     if (file) held.add(std::move(file), walked->path, named);
-
-    auto dir = files::open_state_dir(walked->path.parent_path());
-    if (!dir) return lock_failed(walked->path.native() + ".lock", files::dir_fault_cause(dir.error()).cause);
-    auto beside = files::open_lock_file(*dir, name.native() + ".lock");
-    if (!beside) return std::unexpected(std::move(beside.error()));
-    held.add(std::move(*beside), dir->path / (name.native() + ".lock"), named);
-    return {};
+    return hold_identity(held, info, walked->path, named);
 }
 
 }  // namespace

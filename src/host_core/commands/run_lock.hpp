@@ -3,8 +3,12 @@
 // sharing any of them would heartbeat and reconcile as one host, or keep two sets of
 // records of the same backups. `run` holds, for as long as it runs:
 //   - its configuration file, by what it is, whichever name reached it (a symbolic link,
-//     a hard link, a path through ".."), and "{name}.lock" beside the file the name
-//     leads to, which also covers a file `config set` replaced meanwhile;
+//     a hard link, a path through ".." or a linked directory, a bind mount): the lock
+//     files "config-{device}-{inode}.lock" and "config-{hash of its path}.lock" (the
+//     path without links, which also covers a file `config set` replaced meanwhile) in
+//     the lock directory "locks" of the host directory, ~/.morvane/host/locks, made 0700
+//     when missing; and the file itself when this user may open it for writing. Nothing
+//     is written beside the file, which may lie where this user cannot write;
 //   - "run.lock" in its state directory, where the configuration's name lies (status.json,
 //     backups.json, restic-cache/), so two configuration files there cannot both run;
 //   - on a host that runs d-pods, "run.lock" in its data directory (made when missing).

@@ -2,6 +2,7 @@
 #include "host_core/config/io_text.hpp"
 
 #include "host_core/config/white_space.hpp"
+#include "host_core/files/trusted_file.hpp"
 #include "json_record/writer.hpp"
 #include "log_init/log.hpp"
 #include "text/text.hpp"
@@ -37,21 +38,11 @@ constexpr std::uint32_t CARGO_SLOTS_MAX = 12;
 constexpr std::size_t CONFIG_FILE_LIMIT = 1024 * 1024;
 constexpr std::size_t KEY_FILE_LIMIT = 64 * 1024;
 
-// The whole file as UTF-8 text. Only a regular file is read (a link to one is followed),
-// and at most `limit` bytes of it: a FIFO would block the read and a device may never end.
-// A directory, a missing file, missing permission and bytes that are not UTF-8 fail too.
-Result<std::string> read_utf8(const fs::path& path, std::size_t limit) {
-    // Opening does not wait for a FIFO's writer; the file type is checked on what was opened.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return schema_error::fail(os_error_text(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+// The whole file as UTF-8 text, read from `fd`, at most `limit` bytes of it: a file
+// that grew past the limit fails. Bytes that are not UTF-8 fail too.
+Result<std::string> read_utf8(int fd, std::size_t limit) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return schema_error::fail(os_error_text(errno));
-    if (S_ISDIR(info.st_mode)) return schema_error::fail(os_error_text(EISDIR));
-    if (!S_ISREG(info.st_mode)) return schema_error::fail("not a regular file");
     std::string text;
     text.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)), limit) + 1);
     std::size_t done = 0;
@@ -70,6 +61,16 @@ Result<std::string> read_utf8(const fs::path& path, std::size_t limit) {
     text.resize(done);
     if (!text::is_valid_utf8(text)) return schema_error::fail("stream did not contain valid UTF-8");
     return text;
+}
+
+// A file a person keeps and the daemon trusts (the configuration, the key file): only a
+// regular file that no other user could have written (files/trusted_file.hpp), read from
+// the descriptor that was checked. A FIFO would block the read and a device may never
+// end, so neither is read.
+Result<std::string> read_trusted_utf8(const fs::path& path, std::size_t limit) {
+    auto file = files::open_trusted_file(path, os_error_text);
+    if (!file) return schema_error::fail(file.error().cause);
+    return read_utf8(file->fd.get(), limit);
 }
 
 std::optional<fs::path> non_empty(const std::optional<fs::path>& p) {
@@ -125,7 +126,7 @@ void warn_unknown_keys(const std::vector<std::string>& keys, const fs::path& pat
 Result<HostConfig> HostConfig::parse(std::string_view text) { return parse_text(text, "parse host config", nullptr); }
 
 Result<HostConfig> HostConfig::load(const fs::path& path, UnknownKeys unknown_keys) {
-    auto text = read_utf8(path, CONFIG_FILE_LIMIT);
+    auto text = read_trusted_utf8(path, CONFIG_FILE_LIMIT);
     if (!text) {
         if (auto missing = missing_config_error(path)) return std::unexpected(std::move(*missing));
         return std::unexpected(schema_error::context_error(text.error(), "read host config " + path_text(path)));
@@ -177,18 +178,43 @@ std::optional<fs::path> HostConfig::restic_program() const {
 
 namespace {
 
+// The path with each ".." taken as the kernel takes it: back from where the links before
+// it lead, not from the name written before it. Programs handed the path tidy it as text
+// (restic records "a/link/../d" as "a/d", Docker binds it so), which would name another
+// directory than the daemon's own checks and files see; resolved once here, every use
+// takes the same directory. A path without ".." keeps its links, as restic records them.
+fs::path resolve_dot_dot(const fs::path& path) {
+    auto left = std::ranges::count_if(path, [](const fs::path& part) { return part == ".."; });
+    if (left == 0) return path;
+    fs::path through_last;  // the path up to and with its last ".."
+    fs::path rest;
+    for (const auto& part : path) {
+        if (left > 0) {
+            through_last /= part;
+            if (part == "..") --left;
+        } else {
+            rest /= part;
+        }
+    }
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(through_last, ec);
+    if (ec) return path;
+    return rest.empty() ? resolved : resolved / rest;
+}
+
 // A directory setting where it is used: set and non-empty, anchored at the configuration
-// file's directory and home-expanded; else `fallback` in the host directory.
+// file's directory, home-expanded and its ".." resolved; else `fallback` in the host
+// directory.
 Result<fs::path> setting_dir(const std::optional<fs::path>& setting, const fs::path& config_path, std::string_view key,
                              std::string_view fallback) {
     if (auto configured = non_empty(setting)) {
         auto anchored = anchor_dir(*configured, config_dir_for(config_path), key);
         if (!anchored) return anchored;
-        return expand_home(*anchored);
+        return resolve_dot_dot(expand_home(*anchored));
     }
     auto dir = host_dir();
     if (!dir) return dir;
-    return *dir / fallback;
+    return resolve_dot_dot(*dir / fallback);
 }
 
 }  // namespace
@@ -239,7 +265,7 @@ Result<std::string> HostConfig::api_key() const {
         if (!dir) return std::unexpected(dir.error());
         file = *dir / "token";
     }
-    auto text = read_utf8(file, KEY_FILE_LIMIT);
+    auto text = read_trusted_utf8(file, KEY_FILE_LIMIT);
     if (!text) {
         const auto failure = schema_error::context_error(text.error(), "read API key from " + path_text(file));
         return schema_error::fail(failure.display() + std::string(KEY_FILE_ADVICE));

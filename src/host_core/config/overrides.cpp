@@ -5,6 +5,7 @@
 #include "host_core/config/io_text.hpp"
 #include "host_core/config/save_target.hpp"
 #include "host_core/files/replace_file.hpp"
+#include "host_core/files/trusted_file.hpp"
 
 #include "text/text.hpp"
 
@@ -59,6 +60,11 @@ Result<HostConfig> write_config(const fs::path& path, const HostConfig& config) 
     if (!normalised) return normalised;
     const auto target = save_target(path);
     if (!target) return std::unexpected(target.error());
+    // A file another user could have written stays theirs when it is replaced (its owner
+    // is kept), so they could rewrite it later: it is not written at all.
+    if (auto existing = files::open_trusted_file(*target, os_error_text); !existing && existing.error().untrusted) {
+        return std::unexpected(schema_error::context_error(existing.error().cause, "write " + path_text(*target)));
+    }
 
     const fs::path parent = target->parent_path();
     if (!parent.empty()) {

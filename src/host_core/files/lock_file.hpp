@@ -6,16 +6,16 @@
 //   auto held = lock_exclusive(dir / "backups.json.lock", std::chrono::seconds(60));
 //   ... read, change and replace backups.json ...      // the lock ends with `held`
 //
-//   auto run = lock_for_process(dir / "config.toml.lock");
+//   auto run = lock_for_process(dir / "run.lock");
 //   if (auto* other = std::get_if<LockHolder>(&*run)) ... // refused: another process has it
 //
 // The directory may be writable by someone else, like the files the locks guard, so it is
 // held to the rule of state_dir.hpp, and the lock file is opened the way those files are
 // read: a link at its name is not followed, anything but a regular file there is refused
-// (a FIFO is opened without waiting for a writer, then refused), and in a directory others
-// may add names to, a file that is not this user's own with no access for group and
-// others is refused too, never locked. A missing lock file is created with mode 0600, so
-// that no other user can open it, let alone take the lock.
+// (a FIFO is opened without waiting for a writer, then refused), and a file that is not
+// this user's own with no access for group and others is refused too, never locked, in
+// any directory: whoever may open it may hold the lock. A missing lock file is created
+// with mode 0600, so that no other user can open it, let alone take the lock.
 //
 // Failures read "lock {path}" with the cause: the failed system call's text, "a symbolic
 // link", "not a regular file", "owned by uid N", "open to group or others (mode M)", what

@@ -45,11 +45,15 @@ std::expected<StateDir, PathFault> open_state_dir(const fs::path& dir) {
     return StateDir{std::move(walked->dir), std::move(walked->path), shared};
 }
 
-std::optional<StateFileFault> untrusted_state_file(const struct stat& info, const StateDir& dir) {
+std::optional<StateFileFault> untrusted_state_file(const struct stat& info, const StateDir& dir, FileUse use) {
     if (!S_ISREG(info.st_mode)) return StateFileFault{"not a regular file", dir.shared};
-    if (!dir.shared) return std::nullopt;
+    // Whatever the directory's mode is now: it may have been open to others a minute ago.
     if (info.st_uid != ::geteuid()) return StateFileFault{fmt::format("owned by uid {}", info.st_uid), true};
-    if ((info.st_mode & GROUP_OTHER_ACCESS) != 0) {
+    // Read access is enough to hold a lock against the daemon, and in a shared directory
+    // to keep a descriptor of a file the daemon goes on trusting; elsewhere a file of this
+    // user's that group and others may read was written by no one else.
+    const mode_t closed = dir.shared || use == FileUse::lock ? GROUP_OTHER_ACCESS : (S_IWGRP | S_IWOTH);
+    if ((info.st_mode & closed) != 0) {
         return StateFileFault{fmt::format("open to group or others (mode {:04o})", info.st_mode & 07777), true};
     }
     return std::nullopt;
@@ -82,7 +86,9 @@ std::expected<runtime::Fd, StateFileFault> open_state_file(const StateDir& dir, 
     if (!fd) return std::unexpected(system_fault(EEXIST));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return std::unexpected(system_fault(errno));
-    if (auto wrong = untrusted_state_file(info, dir)) return std::unexpected(std::move(*wrong));
+    if (auto wrong = untrusted_state_file(info, dir, (flags & O_ACCMODE) == O_RDONLY ? FileUse::read : FileUse::lock)) {
+        return std::unexpected(std::move(*wrong));
+    }
     return fd;
 }
 

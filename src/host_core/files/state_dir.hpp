@@ -8,9 +8,11 @@
 // So such a directory is reached the way `walk_path` allows (no directory on the way that
 // another user may rename entries in, no link of theirs), belongs to root or this
 // process's user, and may be written by group or others only when it is sticky: others
-// may add names there, but neither rename nor remove the daemon's. In such a shared
-// directory every file the daemon reads or locks must be its user's own, a regular file,
-// with no access at all for group or others; the daemon writes its files there that way.
+// may add names there, but neither rename nor remove the daemon's. Every file the daemon
+// reads or locks there must be its user's own regular file that group and others cannot
+// write, in any such directory and at any time: a directory private now may have been open
+// to others a minute ago. Lock files, and every file in a shared directory, must give group
+// and others no access at all; the daemon writes its files in a shared directory that way.
 //
 //   auto dir = open_state_dir(config_dir);                    // refusals are PathFaults
 //   auto fd = open_state_file(*dir, "backups.json.lock", O_RDWR, true);
@@ -45,17 +47,23 @@ struct StateFileFault {
     std::string cause;       // "owned by uid N", "open to group or others (mode M)", "a
                              // symbolic link", "not a regular file", or the system's text
     bool untrusted = false;  // another user may have put it there (the directory, or the
-                             // file in a shared directory, failed the rule above)
+                             // file, failed the rule above)
     int error = 0;           // the failed call's errno value, when one failed
 };
 
-// What makes the open file `info` unfit to be read or locked in `dir`: "not a regular
-// file"; in a shared directory also "owned by uid N" (any user but this process's) and
-// "open to group or others (mode M)". Nothing when it passes.
-std::optional<StateFileFault> untrusted_state_file(const struct stat& info, const StateDir& dir);
+// What a state file is opened for: reading it, or locking it (and so holding it open).
+enum class FileUse { read, lock };
+
+// What makes the open file `info` unfit to be read or locked in `dir`, in any state
+// directory, shared or not: "not a regular file", "owned by uid N" (any user but this
+// process's), and "open to group or others (mode M)" for a file group or others may write,
+// or may open at all when it is a lock file or lies in a shared directory. Nothing when it
+// passes.
+std::optional<StateFileFault> untrusted_state_file(const struct stat& info, const StateDir& dir, FileUse use);
 
 // Opens `name` in `dir` with `flags` (O_RDONLY or O_RDWR), never through a link and
-// without waiting on a FIFO, and checks what was opened with `untrusted_state_file`.
+// without waiting on a FIFO, and checks what was opened with `untrusted_state_file` (a
+// file opened for writing as a lock file).
 // With `create`, a missing file is made, exclusively, with mode 0600.
 std::expected<runtime::Fd, StateFileFault> open_state_file(const StateDir& dir, const std::filesystem::path& name,
                                                            int flags, bool create);

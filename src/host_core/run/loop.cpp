@@ -80,6 +80,10 @@ Task<HostStatus> Daemon::tick() {
     s.backup_interval_mins = backups_->interval_mins();
     s.backup_running = co_await backups_->running();
     s.backups = co_await backups_->records();
+    // Shown until it is mended: the records shown and the schedule leave that file out.
+    if (auto refused = co_await backups_->state_refusal()) {
+        s.last_error = s.last_error ? *s.last_error + "; " + *refused : *refused;
+    }
     co_return s;
 }
 

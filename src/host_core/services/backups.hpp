@@ -75,6 +75,9 @@ public:
     virtual Task<std::optional<std::string>> running() = 0;
     // Every record, in ascending order of environment id.
     virtual Task<std::vector<BackupRecord>> records() = 0;
+    // Why the backup state is neither read nor written, when another user may have put
+    // it, its lock file or its directory there; nothing otherwise.
+    virtual Task<std::optional<std::string>> state_refusal() { co_return std::nullopt; }
     // Starts at most one backup task for the due targets (given in assignment order);
     // never fails and never waits for the backups themselves.
     virtual Task<void> schedule(std::vector<BackupTarget> targets) = 0;

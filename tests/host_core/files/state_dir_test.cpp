@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "host_core/backup/records.hpp"
 #include "host_core/config_env.hpp"
@@ -36,18 +39,23 @@ Status done(const Result<T>& r) {
     return {};
 }
 
-TEST(StateDirectory, EveryReaderAndLockHoldsTheDirectoryToOneRule) {
-    struct User {
-        const char* file;
-        const char* verb;
-        std::function<Status(const fs::path&)> use;
-    };
-    const User users[] = {
+// Each reader and each lock of a state file, with the verb of its failures.
+struct User {
+    const char* file;
+    const char* verb;
+    std::function<Status(const fs::path&)> use;
+};
+const std::vector<User>& state_file_users() {
+    static const std::vector<User> users = {
         {"status.json", "read", [](const fs::path& p) { return done(run::read_status(p)); }},
         {"backups.json", "read", [](const fs::path& p) { return done(backup::read_records(p)); }},
         {"backups.json.lock", "lock", [](const fs::path& p) { return done(lock_exclusive(p, 1s)); }},
-        {"config.toml.lock", "lock", [](const fs::path& p) { return done(lock_for_process(p)); }},
+        {"run.lock", "lock", [](const fs::path& p) { return done(lock_for_process(p)); }},
     };
+    return users;
+}
+
+TEST(StateDirectory, EveryReaderAndLockHoldsTheDirectoryToOneRule) {
     struct Case {
         const char* what;
         std::function<fs::path(const fs::path& root)> make;  // the directory to use
@@ -104,7 +112,7 @@ TEST(StateDirectory, EveryReaderAndLockHoldsTheDirectoryToOneRule) {
          "{root}/tmp/state is a symbolic link owned by uid 65534"},
         {"a directory that is not there", [](const fs::path& r) { return r / "missing"; }, "No such file or directory"},
     };
-    for (const auto& user : users) {
+    for (const auto& user : state_file_users()) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(user.file) + " in " + c.what);
             ScratchDir scratch;
@@ -136,6 +144,61 @@ TEST(StateDirectory, EveryReaderAndLockHoldsTheDirectoryToOneRule) {
                     EXPECT_EQ(refusal->display(), refused);
                 }
             }
+        }
+    }
+}
+
+// The directory is private now, but was open to others a minute ago (or another user's
+// file was moved in by someone who could): what stands there is held to the rule all the
+// same. A file of another user is never read nor locked, whatever its mode; a file of the
+// daemon's user that others may write is neither; a lock file others may open at all is
+// not locked (reading it is enough to hold the lock). backups.json and its lock file are
+// named in the refusal the daemon shows in its status.
+TEST(StateDirectory, FilesInAPrivateDirectoryAreHeldToTheRuleToo) {
+    struct Case {
+        uid_t owner;
+        mode_t mode;
+        std::string read_cause;  // empty: used
+        std::string lock_cause;  // empty: used
+    };
+    const Case cases[] = {
+        {0, 0600, "", ""},
+        {0, 0644, "", "open to group or others (mode 0644)"},
+        {0, 0604, "", "open to group or others (mode 0604)"},
+        {0, 0664, "open to group or others (mode 0664)", "open to group or others (mode 0664)"},
+        {0, 0606, "open to group or others (mode 0606)", "open to group or others (mode 0606)"},
+        {NOBODY, 0600, "owned by uid 65534", "owned by uid 65534"},
+        {NOBODY, 0644, "owned by uid 65534", "owned by uid 65534"},
+    };
+    for (const auto& user : state_file_users()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} of uid {} with mode {:04o}", user.file, c.owner, c.mode));
+            ScratchDir scratch;
+            const fs::path dir = fs::canonical(scratch.path());
+            chmod_to(dir, 0755);
+            const fs::path file = dir / user.file;
+            write_file(file, "{}");
+            chmod_to(file, c.mode);
+            ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+            const std::string& cause = std::string(user.verb) == "read" ? c.read_cause : c.lock_cause;
+            const auto used = user.use(file);
+            if (cause.empty()) {
+                EXPECT_TRUE(used) << used.error().display();
+            } else {
+                ASSERT_FALSE(used);
+                EXPECT_EQ(used.error().display(), std::string(user.verb) + " " + file.string() + " (" + cause + ")");
+            }
+            if (std::string(user.file).starts_with("backups.json")) {
+                const auto refusal = backup::records_refusal(dir / "backups.json");
+                EXPECT_EQ(refusal.has_value(), !cause.empty());
+                if (refusal && !used) {
+                    EXPECT_EQ(refusal->display(), used.error().display());
+                }
+            }
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, c.owner) << "left as it was";
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << "left as it was";
         }
     }
 }
