@@ -780,6 +780,37 @@ TEST_F(DaemonRun, TlsControlPlaneIsTrustedThroughSslCertFileOnly) {
 
 // Without a configuration the file to name is the configuration, with the command that
 // writes one; with one but before any turn, the status file.
+// Certificates another user could have written or added to never vouch for the control
+// plane: `run` is refused before the key goes anywhere, naming the file or directory, its
+// owner and its mode.
+TEST_F(DaemonRun, TlsRootsAnotherUserCouldWriteAreRefused) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+    start_control_plane(true);
+    configure();
+    const fs::path shared = root / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    write_as(shared / "ca.pem", cp->ca_cert_pem(), NOBODY, 0644);
+    fs::create_directories(root / "open-certs");
+    ASSERT_EQ(::chmod((root / "open-certs").c_str(), 01777), 0);
+    const std::string tail = "; only a {} of root that group and others cannot write is trusted)\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"SSL_CERT_FILE=" + (shared / "ca.pem").string(),
+         fmt::format("morvane-hostd: untrusted SSL_CERT_FILE {0} ({0} is owned by uid 65534 with mode 0644",
+                     (shared / "ca.pem").string()) + fmt::format(fmt::runtime(tail), "file")},
+        {"SSL_CERT_DIR=" + (root / "open-certs").string(),
+         fmt::format("morvane-hostd: untrusted SSL_CERT_DIR {0} ({0} is owned by uid 0 with mode 1777",
+                     (root / "open-certs").string()) + fmt::format(fmt::runtime(tail), "directory")},
+    };
+    for (const auto& [variable, refusal] : cases) {
+        SCOPED_TRACE(variable);
+        Hostd run(root, {"run", "--once"}, env({variable}));
+        ASSERT_EQ(run.wait(), 1) << run.out() << run.err();
+        EXPECT_EQ(run.err(), refusal);
+        EXPECT_TRUE(cp->requests().empty()) << "the key went to " << cp->requests().front().target;
+    }
+}
+
 TEST_F(DaemonRun, StatusBeforeAnyRunNamesTheMissingFile) {
     const std::string missing = " (No such file or directory (os error 2))";
     const fs::path other = root / "other dir" / "host.toml";

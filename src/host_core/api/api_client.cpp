@@ -4,6 +4,7 @@
 
 #include "dpod_record/host_json.hpp"
 #include "dpod_record/naming.hpp"
+#include "host_core/api/tls_roots.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::api {
@@ -26,6 +27,8 @@ ApiClient::ApiClient(http_client_factory::HttpClient client, http_client_factory
       api_key_(std::move(api_key)) {}
 
 Result<ApiClient> ApiClient::create(std::string_view api_base, std::string api_key, Timeouts timeouts) {
+    // The key goes only to a server checked against certificates no other user wrote.
+    if (auto roots = check_tls_roots(); !roots) return std::unexpected(std::move(roots.error()));
     // An answer is the control plane's only when it comes from the origin the call went to:
     // neither client follows a redirect anywhere else.
     using http_client_factory::Redirects;
