@@ -145,14 +145,17 @@ TEST_F(PodmanDaemon, AnEnvironmentDirectoryAnotherUserPlantedIsNeverBound) {
     }));
 
     cp->set_assignments({assignment(POD, "running"), assignment(PLANTED, "running")});
-    const std::string status = run_once().dump();
+    // The turn's actions end after its status is written: their errors are in the log.
+    Hostd run(root, {"run", "--once"}, env());
+    ASSERT_EQ(run.wait(300s), 0) << run.out() << run.err();
+    const std::string log = run.out();
     for (const auto& [id, refusal] : {
              std::pair{std::string(POD), their_dir.string() + " is owned by uid 65534"},
              std::pair{std::string(PLANTED), their_link.string() + " is a symbolic link owned by uid 65534"},
          }) {
         SCOPED_TRACE(id);
         const fs::path ai = data / ("env-" + id) / "ai";
-        EXPECT_NE(status.find("create " + ai.string() + " (" + refusal + ")"), std::string::npos) << status;
+        EXPECT_NE(log.find("create " + ai.string() + " (" + refusal + ")"), std::string::npos) << log;
         EXPECT_EQ(state("mv-dpod-" + id + "-agent"), "");
     }
     EXPECT_TRUE(fs::is_symlink(their_dir / "ai")) << "the planted link is left as it was";
