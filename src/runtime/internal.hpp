@@ -11,7 +11,7 @@ namespace morvane::runtime::internal {
 boost::asio::io_context& io_context();
 
 // Keeps `object` alive until the runtime is torn down (it is destroyed before the
-// io_context it may use). Used for process-wide registrations such as the Ctrl-C keeper.
+// io_context it may use). Used for process-wide registrations.
 void keep_until_teardown(std::shared_ptr<void> object);
 
 // The child-process registry (child.cpp).

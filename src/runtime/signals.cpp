@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <initializer_list>
-#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -41,23 +40,6 @@ Result<std::unique_ptr<asio::signal_set>> listen_to(std::initializer_list<int> s
     return set;
 }
 
-// From the first Ctrl-C wait until the runtime is torn down one SIGINT registration is
-// kept, so that SIGINT never falls back to its default action (ending the process)
-// between two waits.
-std::mutex keeper_mutex;
-std::weak_ptr<asio::signal_set> keeper;
-
-Status keep_ctrl_c_registered() {
-    std::lock_guard lock(keeper_mutex);
-    if (!keeper.expired()) return {};
-    auto set = listen_to({SIGINT});
-    if (!set) return std::unexpected(set.error());
-    std::shared_ptr<asio::signal_set> shared = std::move(*set);
-    keeper = shared;
-    internal::keep_until_teardown(std::move(shared));
-    return {};
-}
-
 }  // namespace
 
 struct Signals::Impl {
@@ -77,27 +59,11 @@ Result<Signals> Signals::listen(std::initializer_list<int> signals) {
 
 Task<int> Signals::recv() { co_return co_await impl_->set->async_wait(asio::use_awaitable); }
 
-Task<Status> ctrl_c() {
-    // This wait's own registration sees only what is delivered from now on; the
-    // keeper's queue of earlier deliveries is never looked at.
-    auto set = listen_to({SIGINT});
-    if (!set) co_return std::unexpected(set.error());
-    if (auto kept = keep_ctrl_c_registered(); !kept) co_return std::unexpected(kept.error());
-    co_await (*set)->async_wait(asio::use_awaitable);
-    co_return Status{};
-}
-
-Task<WaitOutcome> wait_interval(std::chrono::steady_clock::duration interval, Signals& terminate) {
+Task<WaitOutcome> wait_interval(std::chrono::steady_clock::duration interval, Signals& stop) {
     using namespace asio::experimental::awaitable_operators;
-    auto outcome = co_await (sleep_for(interval) || ctrl_c() || terminate.recv());
-    switch (outcome.index()) {
-        case 0:
-            co_return WaitOutcome::Elapsed;
-        case 1:
-            co_return WaitOutcome::Interrupted;  // a Ctrl-C, or a listener that failed
-        default:
-            co_return WaitOutcome::Terminated;
-    }
+    auto outcome = co_await (sleep_for(interval) || stop.recv());
+    if (outcome.index() == 0) co_return WaitOutcome::Elapsed;
+    co_return std::get<1>(outcome) == SIGINT ? WaitOutcome::Interrupted : WaitOutcome::Terminated;
 }
 
 }  // namespace morvane::runtime

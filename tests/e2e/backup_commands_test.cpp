@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -42,6 +43,7 @@
 #include "control_plane/restic_store.hpp"
 #include "e2e/support/hostd.hpp"
 #include "host_core/backup/restic.hpp"
+#include "host_core/support/as_user.hpp"
 #include "host_core/support/assignments.hpp"
 #include "host_core/support/deep_tree.hpp"
 #include "host_core/support/exe_run.hpp"
@@ -1335,13 +1337,24 @@ TEST_F(PodmanScheduledBackups, SigtermStopsTheBackupUnderWay) {
     // when it is held.
     const std::string held_env = "env-e2ebk0000001";
     write(ai_dir(held_env) / "large.bin", random_text(16 * 1024 * 1024, 78));
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"run", "--once"}, {"run"}}) {
-        SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    struct Case {
+        std::vector<std::string> args;
+        int signo;
+    };
+    // Ctrl-C (SIGINT to the daemon alone, as `kill -INT` sends it) stops it as SIGTERM does.
+    const Case cases[] = {
+        {{"run", "--once"}, SIGTERM},
+        {{"run"}, SIGTERM},
+        {{"run", "--once"}, SIGINT},
+        {{"run"}, SIGINT},
+    };
+    for (const auto& [args, signo] : cases) {
+        SCOPED_TRACE(fmt::format("{}, {}", fmt::join(args, " "), signo == SIGINT ? "SIGINT" : "SIGTERM"));
         Hostd daemon(root, args, {std::string("MORVANE_API_KEY=") + API_KEY});
         const HeldRestic restic{restic_child(daemon.pid(), "backup", 180s)};
         ASSERT_GT(restic.pid, 0) << daemon.err();
         hold_once_locked(restic, *store, held_env);
-        daemon.signal(SIGTERM);
+        daemon.signal(signo);
         std::this_thread::sleep_for(200ms);
         restic.release();
         ASSERT_EQ(daemon.wait(60s), 0) << daemon.err();
@@ -1355,6 +1368,92 @@ TEST_F(PodmanScheduledBackups, SigtermStopsTheBackupUnderWay) {
         EXPECT_TRUE(status["backup_running"].is_null()) << status.dump(2);
         EXPECT_TRUE(status["backups"].empty()) << status.dump(2);
     }
+}
+
+// A signal while `backup` waits for another process's lock on backups.json (up to 60
+// seconds) is acted on at once: nothing is recorded, and it exits with status 1.
+TEST_F(BackupCommands, ASignalWhileTheBackupWaitsForTheRecordsLockEndsItAtOnce) {
+    init_config();
+    write(ai_dir("env-1") / "notes.md", "remember\n");
+    const fs::path state = root / "home/.morvane/host/backups.json";
+    // Another process of the daemon updating backups.json: it holds the lock file.
+    runtime::Fd lock(::open((state.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    for (const int signo : {SIGINT, SIGTERM}) {
+        const std::string name = signo == SIGINT ? "SIGINT" : "SIGTERM";
+        SCOPED_TRACE(name);
+        Hostd run(root, {"backup", "--env", "env-1"}, {std::string("MORVANE_API_KEY=") + API_KEY});
+        // The retention pass is the last restic of a first backup; once it has gone the
+        // backup is storing its record.
+        const pid_t forget = restic_child(run.pid(), "forget", 120s);
+        ASSERT_GT(forget, 0) << run.err();
+        while (process_state(forget) && !run.wait(10ms)) {
+        }
+        std::this_thread::sleep_for(500ms);
+        ASSERT_FALSE(run.wait(0ms)) << "the backup did not wait for the lock: " << run.err();
+        const auto sent = std::chrono::steady_clock::now();
+        run.signal(signo);
+        EXPECT_EQ(run.wait(30s), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+        EXPECT_TRUE(run.err().ends_with("morvane-hostd: backup stopped by " + name + "\n")) << run.err();
+        EXPECT_EQ(run.out().find("\"environment_id\""), std::string::npos) << "a record is printed: " << run.out();
+        EXPECT_FALSE(fs::exists(state)) << "a stopped run was recorded";
+    }
+}
+
+// In a sticky data directory another user (uid 65534) made an environment's directory
+// first (its .ai a link to root's directory), or put a link of theirs in its place:
+// `backup`, `snapshots` and `restore` of that environment refuse it, naming the directory
+// and its owner, before anything reaches the control plane or is created.
+TEST_F(BackupCommands, CommandsRefuseAnEnvironmentDirectoryAnotherUserPlanted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+    init_config();
+    fs::permissions(root, fs::perms(0755));
+    const fs::path data = root / "data";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms(01777));
+    const fs::path secret = root / "root-only";
+    write(secret / "key", "root's secret\n");
+    fs::permissions(secret, fs::perms(0700));
+    struct Layout {
+        const char* name;
+        std::string env;
+        std::function<bool()> plant;  // as uid 65534
+        std::string refusal;
+    };
+    const Layout layouts[] = {
+        {"their directory with a link as its .ai", "env-s",
+         [&] { return ::mkdir((data / "env-s").c_str(), 0755) == 0 && ::symlink(secret.c_str(), (data / "env-s/ai").c_str()) == 0; },
+         (data / "env-s").string() + " is owned by uid 65534"},
+        {"their link in the environment's place", "env-l",
+         [&] { return ::symlink(root.c_str(), (data / "env-l").c_str()) == 0; },
+         (data / "env-l").string() + " is a symbolic link owned by uid 65534"},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        ASSERT_TRUE(test::holds_as(65534, layout.plant));
+        const std::string refusal = "morvane-hostd: unsafe environment directory " + ai_dir(layout.env).string() +
+                                    " (" + layout.refusal + ")\n";
+        const fs::path target = root / ("restored-" + layout.env);
+        const std::vector<std::vector<std::string>> commands = {
+            {"backup", "--env", layout.env},
+            {"snapshots", "--env", layout.env},
+            {"restore", "--env", layout.env, "--target", target.string()},
+        };
+        for (const auto& command : commands) {
+            SCOPED_TRACE(command.front());
+            auto run = hostd(command);
+            EXPECT_EQ(run.status, 1) << run.out;
+            EXPECT_EQ(run.err, refusal);
+        }
+        EXPECT_EQ(backup_requests(), 0u);
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_FALSE(fs::exists(store->repository(layout.env)));
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(secret)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"key"});
 }
 
 }  // namespace

@@ -124,6 +124,78 @@ TEST_F(DaemonRun, SigtermEndsTheRunAndLeavesContainersAlone) {
     EXPECT_NE(run.out().find("terminated; containers keep running"), std::string::npos) << run.out();
 }
 
+// Ctrl-C and SIGTERM are heard from before the first turn, to the process alone as
+// `kill` sends them: one during a turn (its heartbeat held by the control plane) lets the
+// turn finish and write its status, and the wait after it ends at once; one during the
+// wait ends it at once. Either way `run` logs its line and exits with status 0.
+TEST_F(DaemonRun, CtrlCAndSigtermEndTheRunAfterTheTurnTheyCameIn) {
+    struct Case {
+        const char* name;
+        int signo;
+        std::size_t held_heartbeat;  // 1-based; 0: none held, the signal comes in the wait
+        bool once = false;
+    };
+    const Case cases[] = {
+        {"Ctrl-C during the first turn", SIGINT, 1},   {"SIGTERM during the first turn", SIGTERM, 1},
+        {"Ctrl-C during a later turn", SIGINT, 2},     {"SIGTERM during a later turn", SIGTERM, 2},
+        {"Ctrl-C during the wait", SIGINT, 0},         {"SIGTERM during the wait", SIGTERM, 0},
+        {"Ctrl-C during the turn of --once", SIGINT, 1, true},
+        {"SIGTERM during the turn of --once", SIGTERM, 1, true},
+    };
+    start_control_plane();
+    configure();
+    // Turns 5 seconds apart, the shortest interval: a later turn comes soon, and a run
+    // that ends within a second of its turn did not wait for the next one.
+    const auto config = host_dir() / "config.toml";
+    std::string text = read_file(config);
+    const auto at = text.find("interval_secs = ");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, text.find('\n', at) - at, "interval_secs = 5");
+    std::ofstream(config, std::ios::trunc) << text;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(status_file());
+        const std::size_t seen_before = cp->requests().size();
+        if (c.held_heartbeat == 1) cp->script(Answer::stall_before_head(20s));
+        std::vector<std::string> args{"run"};
+        if (c.once) args.push_back("--once");
+        Hostd run(root, args, env({"MORVANE_HOSTD_HEARTBEAT_TIMEOUT_MS=800"}));
+        if (c.held_heartbeat == 2) {
+            ASSERT_TRUE(cp->wait_for_requests(seen_before + 1, 20s)) << run.out() << run.err();
+            cp->script(Answer::stall_before_head(20s));
+        }
+        const std::size_t heartbeats = c.held_heartbeat == 0 ? 1 : c.held_heartbeat;
+        ASSERT_TRUE(cp->wait_for_requests(seen_before + heartbeats, 20s)) << run.out() << run.err();
+        if (c.held_heartbeat == 0) {
+            // The turn has written its status: the run is in its wait.
+            for (int i = 0; i < 500 && !fs::exists(status_file()); ++i) std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(fs::exists(status_file()));
+        } else {
+            ASSERT_FALSE(run.wait(0ms)) << "the turn is under way";
+        }
+        const auto sent = std::chrono::steady_clock::now();
+        run.signal(c.signo);
+        ASSERT_EQ(run.wait(20s), 0) << run.out() << run.err();
+        const auto took = std::chrono::steady_clock::now() - sent;
+        // The held heartbeat times out after 0.8 s; the next turn would begin 5 s after.
+        EXPECT_LT(took, 4s);
+        EXPECT_EQ(cp->requests().size(), seen_before + heartbeats) << "a turn began after the signal";
+        const std::string line = c.signo == SIGINT ? "shutting down; containers keep running"
+                                                   : "terminated; containers keep running";
+        // (`--once` ends after its turn anyway, and says nothing of the signal.)
+        if (!c.once) {
+            EXPECT_NE(run.out().find(line), std::string::npos) << run.out();
+        }
+        const std::string status = read_file(status_file());
+        if (c.held_heartbeat != 0) {
+            EXPECT_NE(status.find(R"("last_error": "send host heartbeat ()"), std::string::npos)
+                << "the turn the signal came in wrote no status: " << status;
+        } else {
+            EXPECT_NE(status.find(R"("last_error": null)"), std::string::npos) << status;
+        }
+    }
+}
+
 // Two daemons with one configuration would heartbeat and reconcile as the same host: the
 // second `run` is refused while the first lives, however the configuration is named (the
 // same path, a path through a linked directory and "..", a symbolic or a hard link from

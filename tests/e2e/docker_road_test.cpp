@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/support/podman_host.hpp"
+#include "host_core/support/as_user.hpp"
 #include "support/registry.hpp"
 #include "text/text.hpp"
 
@@ -31,6 +34,7 @@ using test::TestRegistry;
 // Short ids of the two assignments: what the container and network names are made of.
 constexpr const char* POD = "e2epod000001";
 constexpr const char* REFUSED = "e2epod000002";
+constexpr const char* PLANTED = "e2epod000003";
 
 class PodmanDaemon : public PodmanHost {
 protected:
@@ -44,7 +48,7 @@ protected:
     }
 
     void remove_pods() {
-        for (std::string id : {POD, REFUSED}) remove_pod(id);
+        for (std::string id : {POD, REFUSED, PLANTED}) remove_pod(id);
     }
 };
 
@@ -117,6 +121,48 @@ TEST_F(PodmanDaemon, PodsFollowTheControlPlaneAndOutliveTheDaemon) {
     EXPECT_EQ(state(sidecar), "");
     EXPECT_FALSE(network_exists("mv-dpod-" + pod));
     EXPECT_FALSE(network_exists("mv-dpod-" + pod + "-egress"));
+}
+
+// In a sticky data directory another user (uid 65534) made an environment's directory
+// first with a link to root's directory as its .ai, or put a link of theirs in another
+// environment's place: neither agent is created, each error names the directory and its
+// owner, and root's directory is never bound (nor anything made in it).
+TEST_F(PodmanDaemon, AnEnvironmentDirectoryAnotherUserPlantedIsNeverBound) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+    const fs::path data = root / "data";
+    fs::permissions(root, fs::perms(0755));
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms(01777));
+    const fs::path secret = root / "root-only";
+    fs::create_directories(secret);
+    std::ofstream(secret / "key") << "root's secret\n";
+    fs::permissions(secret, fs::perms(0700));
+    const fs::path their_dir = data / ("env-" + std::string(POD));
+    const fs::path their_link = data / ("env-" + std::string(PLANTED));
+    ASSERT_TRUE(test::holds_as(65534, [&] {
+        return ::mkdir(their_dir.c_str(), 0755) == 0 && ::symlink(secret.c_str(), (their_dir / "ai").c_str()) == 0 &&
+               ::symlink(root.c_str(), their_link.c_str()) == 0;
+    }));
+
+    cp->set_assignments({assignment(POD, "running"), assignment(PLANTED, "running")});
+    // The turn's actions end after its status is written: their errors are in the log.
+    Hostd run(root, {"run", "--once"}, env());
+    ASSERT_EQ(run.wait(300s), 0) << run.out() << run.err();
+    const std::string log = run.out();
+    for (const auto& [id, refusal] : {
+             std::pair{std::string(POD), their_dir.string() + " is owned by uid 65534"},
+             std::pair{std::string(PLANTED), their_link.string() + " is a symbolic link owned by uid 65534"},
+         }) {
+        SCOPED_TRACE(id);
+        const fs::path ai = data / ("env-" + id) / "ai";
+        EXPECT_NE(log.find("create " + ai.string() + " (" + refusal + ")"), std::string::npos) << log;
+        EXPECT_EQ(state("mv-dpod-" + id + "-agent"), "");
+    }
+    EXPECT_TRUE(fs::is_symlink(their_dir / "ai")) << "the planted link is left as it was";
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(secret)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"key"});
+    EXPECT_FALSE(fs::exists(root / "ai")) << "a directory was made through the link";
 }
 
 // The assigned image lives in a registry that wants a login, which the control plane hands

@@ -44,88 +44,62 @@ Task<void> signals_handled() {
     co_await marker.async_wait(boost::asio::use_awaitable);
 }
 
-TEST(Signals, SigtermEndsTheWaitWhetherItArrivedBeforeOrDuringIt) {
+TEST(Signals, CtrlCAndSigtermEndTheWaitWhetherTheyArrivedBeforeOrDuringIt) {
     struct Case {
         const char* name;
-        bool term_before_wait;  // as if it arrived during the turn before the wait
-        bool term_during_wait;
+        int before_wait;  // as if it arrived during the turn before the wait (0: none)
+        int during_wait;  // 0: none
         Clock::duration interval;
         WaitOutcome expected;
     };
     const Case cases[] = {
-        {"no signal", false, false, 30ms, WaitOutcome::Elapsed},
-        {"SIGTERM during the turn before the wait", true, false, 30s, WaitOutcome::Terminated},
-        {"SIGTERM during the wait", false, true, 30s, WaitOutcome::Terminated},
+        {"no signal", 0, 0, 30ms, WaitOutcome::Elapsed},
+        {"SIGTERM during the turn before the wait", SIGTERM, 0, 30s, WaitOutcome::Terminated},
+        {"SIGTERM during the wait", 0, SIGTERM, 30s, WaitOutcome::Terminated},
+        {"Ctrl-C during the turn before the wait", SIGINT, 0, 30s, WaitOutcome::Interrupted},
+        {"Ctrl-C during the wait", 0, SIGINT, 30s, WaitOutcome::Interrupted},
     };
     for (const auto& c : cases) {
         auto waited = block_on([](const Case& c) -> Task<Timed> {
-            auto terminate = Signals::listen({SIGTERM});
-            EXPECT_TRUE(terminate.has_value());
-            if (c.term_before_wait) {
-                ::raise(SIGTERM);
-                co_await sleep_for(20ms);
+            auto stop = Signals::listen({SIGINT, SIGTERM});
+            EXPECT_TRUE(stop.has_value());
+            if (c.before_wait != 0) {
+                ::raise(c.before_wait);
+                co_await signals_handled();
             }
-            if (c.term_during_wait) {
-                spawn([]() -> Task<void> {
+            if (c.during_wait != 0) {
+                spawn([](int signo) -> Task<void> {
                     co_await sleep_for(30ms);
-                    ::raise(SIGTERM);
-                });
+                    ::raise(signo);
+                }(c.during_wait));
             }
-            co_return co_await timed_wait(c.interval, *terminate);
+            co_return co_await timed_wait(c.interval, *stop);
         }(c));
-        // A signal can only show as the outcome of a 30 s wait by cutting it short.
+        // A signal can only show as the outcome of a 30 s wait by cutting it short, and
+        // the process is still here to tell.
         EXPECT_EQ(waited.outcome, c.expected) << c.name;
         if (c.expected == WaitOutcome::Elapsed) {
             EXPECT_GE(waited.took, c.interval) << c.name;
+        } else {
+            EXPECT_LT(waited.took, 5s) << c.name;
         }
     }
 }
 
-TEST(Signals, CtrlCDuringAWaitInterruptsIt) {
-    auto waited = block_on([]() -> Task<Timed> {
-        auto terminate = Signals::listen({SIGTERM});
-        // Shared with the presser, which may wake once more after this frame is gone.
-        auto waiting = std::make_shared<std::atomic<bool>>(true);
-        // Keep pressing until the wait notices: a press that lands before the wait
-        // has its listener must not end the process, and it cannot either, because
-        // the Ctrl-C handling begins with the first wait.
-        co_await timed_wait(1ms, *terminate);
-        spawn([waiting]() -> Task<void> {
-            while (*waiting) {
-                co_await sleep_for(20ms);
-                ::raise(SIGINT);
-            }
-        });
-        auto result = co_await timed_wait(30s, *terminate);
-        *waiting = false;
-        co_return result;
-    }());
-    EXPECT_EQ(waited.outcome, WaitOutcome::Interrupted);  // and so not after its 30 s
-}
-
-TEST(Signals, CtrlCBetweenWaitsIsNeitherFatalNorRemembered) {
-    auto waits = block_on([]() -> Task<std::pair<WaitOutcome, WaitOutcome>> {
-        auto terminate = Signals::listen({SIGTERM});
-        auto first = co_await wait_interval(5ms, *terminate);
-        // A turn: Ctrl-C pressed while no wait runs, and handled before the next wait.
+TEST(Signals, EachSignalBetweenWaitsEndsOnlyTheNextWait) {
+    auto waits = block_on([]() -> Task<std::vector<WaitOutcome>> {
+        auto stop = Signals::listen({SIGINT, SIGTERM});
+        std::vector<WaitOutcome> got;
+        got.push_back(co_await wait_interval(5ms, *stop));
+        // Two turns, one Ctrl-C pressed in the first: it is remembered for the wait after
+        // it, and only for that one.
         ::raise(SIGINT);
         co_await signals_handled();
-        auto second = co_await wait_interval(100ms, *terminate);
-        co_return std::pair{first, second};
+        got.push_back(co_await wait_interval(30s, *stop));
+        got.push_back(co_await wait_interval(5ms, *stop));
+        co_return got;
     }());
-    EXPECT_EQ(waits.first, WaitOutcome::Elapsed);
-    EXPECT_EQ(waits.second, WaitOutcome::Elapsed);
-}
-
-TEST(SignalsDeathTest, CtrlCBeforeTheFirstWaitEndsTheProcess) {
-    testing::FLAGS_gtest_death_test_style = "threadsafe";
-    EXPECT_EXIT(block_on([]() -> Task<void> {
-                    auto terminate = Signals::listen({SIGTERM});
-                    ::raise(SIGINT);
-                    co_await sleep_for(2s);
-                    exit_process(0);
-                }()),
-                testing::KilledBySignal(SIGINT), "");
+    EXPECT_EQ(waits, (std::vector<WaitOutcome>{WaitOutcome::Elapsed, WaitOutcome::Interrupted, WaitOutcome::Elapsed}));
 }
 
 TEST(Signals, AListenerSeesEachOfItsSignalsOnceFromTheStartAndNoneEndsTheProcess) {

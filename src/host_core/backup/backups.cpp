@@ -98,8 +98,8 @@ Task<Status> Backups::write_unwritten(std::chrono::seconds wait) {
     }
     if (pending.empty()) co_return Status{};
     // The records lock is not held meanwhile: the turn's status and scheduling go on.
-    auto update = [path = settings_.state_file, pending, wait, now = now()] {
-        return update_records(path, pending, wait, now);
+    auto update = [path = settings_.state_file, pending, wait, now = now(), stop = stop_waits_.get_token()] {
+        return update_records(path, pending, wait, now, stop);
     };
     auto written = co_await runtime::spawn_blocking(std::move(update));
     auto records = co_await records_.lock();
@@ -153,6 +153,7 @@ Task<void> Backups::finish() {
 
 Task<void> Backups::stop() {
     stop_.set();
+    stop_waits_.request_stop();
     co_await finish();
 }
 

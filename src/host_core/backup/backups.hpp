@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,9 @@ private:
     runtime::Mutex<Scheduled> running_;
     // Set by `stop`; every restic this service prepares ends early once it is set.
     runtime::Event stop_;
+    // Requested by `stop` too: a store waiting for another process's lock on backups.json
+    // gives up (the wait is a blocking call).
+    std::stop_source stop_waits_;
     // Set when a restic this service prepared was interrupted.
     runtime::Event interrupted_;
     const BackupOptions options_;

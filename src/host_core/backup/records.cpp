@@ -98,9 +98,9 @@ RecordMap resolve_all(RecordMap records, const PendingMap& pending, std::int64_t
 }
 
 Result<RecordMap> update_records(const fs::path& path, const PendingMap& pending, std::chrono::seconds wait,
-                                 std::int64_t now_ms) {
+                                 std::int64_t now_ms, std::stop_token stop) {
     if (auto created = create_parent(path); !created) return std::unexpected(std::move(created.error()));
-    auto lock = files::lock_exclusive(records_lock_path(path), wait);
+    auto lock = files::lock_exclusive(records_lock_path(path), wait, std::move(stop));
     if (!lock) return std::unexpected(std::move(lock.error()));
     auto current = load_records(path);
     if (!current) {

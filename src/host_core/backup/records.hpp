@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "host_core/services/backups.hpp"
@@ -84,14 +85,15 @@ RecordMap resolve_all(RecordMap records, const PendingMap& pending, std::int64_t
 
 // Puts the `pending` records into the file at `path` under its lock (`resolve` decides,
 // at `now_ms`, what goes in for each) and keeps every other record the file holds, waiting
-// up to `wait` for another process to let go of the lock. A file that cannot be read is
+// up to `wait` for another process to let go of the lock, and no longer once `stop` is
+// requested. A file that cannot be read is
 // moved aside (set_aside_path) and replaced by one holding the pending records alone,
 // unless another user may have put it there (files::state_file_refusal): that refusal is
 // returned and the file left alone. Returns the records of the file as written. Failures:
 // "create {parent}", the lock's ("lock {lock path}", see files/lock_file.hpp), that refusal
 // ("read {path}"), "could not move {path} aside", and write_records'.
 Result<RecordMap> update_records(const std::filesystem::path& path, const PendingMap& pending,
-                                 std::chrono::seconds wait, std::int64_t now_ms);
+                                 std::chrono::seconds wait, std::int64_t now_ms, std::stop_token stop = {});
 
 // Where an unreadable state file is moved before it is first overwritten:
 // "{path}.unreadable-{ms}".

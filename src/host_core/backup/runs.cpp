@@ -9,6 +9,7 @@
 #include "host_core/backup/backups.hpp"
 #include "host_core/backup/runs.hpp"
 #include "host_core/backup/snapshots.hpp"
+#include "host_core/files/environment_dir.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::backup {
@@ -106,13 +107,24 @@ Task<BackupOutcome> Backups::backup(BackupTarget target) {
         outcome.stopped = true;
         co_return outcome;
     }
-    // A failed write is logged by `store`; the record stays in memory.
-    if (auto stored = co_await store(record, base); !stored) outcome.unstored = std::move(stored.error());
+    // A failed write is logged by `store`; the record stays in memory. A store that the
+    // stop ended while it waited for another process's lock stores nothing either.
+    if (auto stored = co_await store(record, base); !stored) {
+        if (stop_.is_set()) {
+            outcome.stopped = true;
+        } else {
+            outcome.unstored = std::move(stored.error());
+        }
+    }
     co_return outcome;
 }
 
 Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& record, bool& interrupted) {
     const std::string& id = target.environment_id;
+    // Only a directory of the daemon's own, all the way down from the data directory.
+    if (auto own = files::environment_dir(target.ai_dir, files::EnvDir::existing); !own) {
+        co_return std::unexpected(files::environment_dir_error(own.error(), target.ai_dir, files::EnvDir::existing));
+    }
     auto restic = co_await this->restic(id);
     if (!restic) co_return std::unexpected(std::move(restic.error()));
 
@@ -155,7 +167,10 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
         record.last_added_bytes = summary->data_added;
     }
 
-    if (!record.last_forget_ms || elapsed_at_least(now(), *record.last_forget_ms, FORGET_EVERY_MS)) {
+    // A pass in the future was recorded before the clock was set back: it is due, as a run
+    // long ago would be.
+    const auto last_forget = record.last_forget_ms;
+    if (!last_forget || *last_forget > now() || elapsed_at_least(now(), *last_forget, FORGET_EVERY_MS)) {
         std::vector<std::string> forget_args{
             "forget", "--host", settings_.host_name, "--tag", tag,
             "--keep-hourly", "24", "--keep-daily", "14", "--keep-weekly", "8", "--keep-monthly", "6", "--prune",

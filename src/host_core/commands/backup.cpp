@@ -29,10 +29,9 @@ Task<Status> backup(const cli::Cli& cli, const cli::Backup& cmd) {
     auto limits = cfg->limits(*path);
     if (!limits) co_return std::unexpected(std::move(limits.error()));
     const fs::path ai_dir = limits->ai_dir(cmd.env);
-    std::error_code ec;
-    if (!fs::is_directory(ai_dir, ec)) {
-        co_return schema_error::fail(fmt::format("{} does not exist on this machine", ai_dir.string()));
-    }
+    auto present = own_environment_dir(*cfg, *path, cmd.env);
+    if (!present) co_return std::unexpected(std::move(present.error()));
+    if (!*present) co_return schema_error::fail(fmt::format("{} does not exist on this machine", ai_dir.string()));
     auto service = command_backup_service(*cfg, *path);
     if (!service) co_return std::unexpected(std::move(service.error()));
 

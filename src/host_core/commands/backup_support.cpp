@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "host_core/api/api_client.hpp"
+#include "host_core/files/environment_dir.hpp"
 #include "host_core/run/daemon.hpp"
 #include "runtime/runtime.hpp"
 
@@ -25,6 +26,17 @@ Result<std::shared_ptr<backup::Backups>> command_backup_service(const config::Ho
     if (!api) return std::unexpected(std::move(api.error()));
     return backup::Backups::create(run::backup_settings(config, config_path),
                                    backup::api_backup_proxy(std::make_shared<const api::ApiClient>(std::move(*api))));
+}
+
+Result<bool> own_environment_dir(const config::HostConfig& config, const fs::path& config_path,
+                                 const std::string& environment_id) {
+    auto limits = config.limits(config_path);
+    if (!limits) return std::unexpected(std::move(limits.error()));
+    const fs::path ai_dir = limits->ai_dir(environment_id);
+    auto own = files::environment_dir(ai_dir, files::EnvDir::existing);
+    if (own) return true;
+    if (own.error().kind == files::PathFault::Kind::missing) return false;
+    return std::unexpected(files::environment_dir_error(own.error(), ai_dir, files::EnvDir::existing));
 }
 
 Status print(std::string_view text) {

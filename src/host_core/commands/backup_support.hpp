@@ -30,6 +30,13 @@ Result<std::filesystem::path> config_path(const cli::Cli& cli);
 Result<std::shared_ptr<backup::Backups>> command_backup_service(const config::HostConfig& config,
                                                                 const std::filesystem::path& config_path);
 
+// Whether the environment's .ai directory is on this machine, as a directory of the
+// daemon's own all the way down from the data directory (files/environment_dir.hpp);
+// one that is there but another user's, or reached through a link, is refused:
+// "unsafe environment directory {path} ({what is wrong, naming the owner})".
+Result<bool> own_environment_dir(const config::HostConfig& config, const std::filesystem::path& config_path,
+                                 const std::string& environment_id);
+
 // Writes `text` to standard output.
 Status print(std::string_view text);
 

@@ -27,6 +27,9 @@ Task<Status> restore(const cli::Cli& cli, const cli::Restore& cmd) {
     if (!cfg) co_return std::unexpected(std::move(cfg.error()));
     auto limits = cfg->limits(*path);
     if (!limits) co_return std::unexpected(std::move(limits.error()));
+    // The environment's directory need not be on this machine; one that is must be the
+    // daemon's own.
+    if (auto own = own_environment_dir(*cfg, *path, cmd.env); !own) co_return std::unexpected(std::move(own.error()));
     // Before anything reaches the network: the live directories belong to the d-pods. The
     // target stays open from this check to the end of the restore.
     auto target = backup::RestoreTarget::open(cmd.target, limits->data_dir);

@@ -20,6 +20,9 @@ Task<Status> snapshots(const cli::Cli& cli, const cli::Snapshots& cmd) {
     if (!path) co_return std::unexpected(std::move(path.error()));
     auto cfg = config::HostConfig::load(*path);
     if (!cfg) co_return std::unexpected(std::move(cfg.error()));
+    // The environment's directory need not be on this machine; one that is must be the
+    // daemon's own.
+    if (auto own = own_environment_dir(*cfg, *path, cmd.env); !own) co_return std::unexpected(std::move(own.error()));
     auto service = command_backup_service(*cfg, *path);
     if (!service) co_return std::unexpected(std::move(service.error()));
     auto [listing, signal] = co_await run_stoppable((*service)->snapshots(cmd.env), *stop, **service);

@@ -7,6 +7,7 @@
 
 #include "host_core/docker/docker_host.hpp"
 #include "host_core/docker/engine_json.hpp"
+#include "host_core/files/environment_dir.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::docker {
@@ -64,12 +65,19 @@ std::string create_body(const plan::ContainerSpec& spec, const std::vector<std::
 
 Task<Status> DockerHost::create(const plan::ContainerSpec& spec,
                                 const std::optional<dpod_record::HomeBuilderPublish>& publish) {
+    // An environment's directory is bound read-write: the data directory is made when
+    // missing, and DATA/ENV/ai below it only as directories of the daemon's own, never
+    // through another user's directory or link.
     for (const auto& dir : spec.host_dirs) {
+        const auto data_dir = dir.parent_path().parent_path();
         std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
+        std::filesystem::create_directories(data_dir, ec);
         if (ec) {
             co_return std::unexpected(
-                schema_error::context_error(ec, fmt::format("create {}", text::from_utf8_lossy(dir.string()))));
+                schema_error::context_error(ec, fmt::format("create {}", text::from_utf8_lossy(data_dir.string()))));
+        }
+        if (auto made = files::environment_dir(dir, files::EnvDir::create); !made) {
+            co_return std::unexpected(files::environment_dir_error(made.error(), dir, files::EnvDir::create));
         }
     }
 

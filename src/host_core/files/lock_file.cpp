@@ -62,7 +62,8 @@ Result<runtime::Fd> open_lock_file(const std::filesystem::path& path) {
     return std::move(*fd);
 }
 
-Result<runtime::Fd> lock_exclusive(const std::filesystem::path& path, std::chrono::seconds wait) {
+Result<runtime::Fd> lock_exclusive(const std::filesystem::path& path, std::chrono::seconds wait,
+                                   std::stop_token stop) {
     auto fd = open_lock_file(path);
     if (!fd) return std::unexpected(std::move(fd.error()));
     const auto until = std::chrono::steady_clock::now() + wait;
@@ -71,6 +72,7 @@ Result<runtime::Fd> lock_exclusive(const std::filesystem::path& path, std::chron
         const int err = errno;
         if (err == EINTR) continue;
         if (err != EWOULDBLOCK) return std::unexpected(lock_error(path, errno_message(err)));
+        if (stop.stop_requested()) return std::unexpected(lock_error(path, "stopped while held by another process"));
         if (std::chrono::steady_clock::now() >= until) {
             return std::unexpected(
                 lock_error(path, fmt::format("held by another process for {} seconds", wait.count())));

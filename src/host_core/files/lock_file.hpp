@@ -27,6 +27,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <variant>
 #include <vector>
 
@@ -44,8 +45,10 @@ Result<runtime::Fd> open_lock_file(const StateDir& dir, const std::filesystem::p
 
 // An exclusive lock on the open lock file, shared with every descriptor of that file in
 // this and other processes; it ends when the descriptor is closed. Waits up to `wait` for
-// a holder to let go (a blocking call: the blocking pool's).
-Result<runtime::Fd> lock_exclusive(const std::filesystem::path& path, std::chrono::seconds wait);
+// a holder to let go (a blocking call: the blocking pool's), and no longer once `stop` is
+// requested: "lock {path}" around "stopped while held by another process".
+Result<runtime::Fd> lock_exclusive(const std::filesystem::path& path, std::chrono::seconds wait,
+                                   std::stop_token stop = {});
 
 // The process that holds a lock `lock_for_process` or `lock_all_for_process` could not
 // take; `pid` is 0 when the system does not tell (a holder in another PID namespace).

@@ -34,7 +34,7 @@ struct ContainerSpec {
     std::vector<std::string> cmd;
     std::vector<std::string> networks;  // the first is the network mode
     std::vector<std::string> binds;     // "source:target"; a source without '/' is a named volume
-    std::vector<std::filesystem::path> host_dirs;  // made (with parents) before the container
+    std::vector<std::filesystem::path> host_dirs;  // environment directories (DATA/ENV/ai), made before the container
     std::optional<std::string> hostname;
     std::optional<std::int64_t> nano_cpus;
     std::optional<std::int64_t> memory_bytes;

@@ -88,8 +88,9 @@ public:
 
     // Turns until Ctrl-C or SIGTERM (false), a self-update (true), or a failed status
     // write (the error). With `once`: one turn, then the wait for its action run and its
-    // backups. Ctrl-C or SIGTERM stop the backups under way (restic is asked to end, and
-    // killed after a grace). The status is written once more at the end, with the
+    // backups. Ctrl-C and SIGTERM are listened to from before the first turn; one that
+    // comes during a turn ends the wait after it at once. They stop the backups under way
+    // (restic is asked to end, and killed after a grace). The status is written once more at the end, with the
     // backups as they have ended.
     Task<Result<bool>> run(bool once);
 

@@ -14,7 +14,9 @@ constexpr std::string_view log_target = "morvane_host_core::run";
 }  // namespace
 
 Task<Result<bool>> Daemon::run(bool once) {
-    auto terminate = runtime::Signals::listen({SIGTERM});
+    // Ctrl-C and SIGTERM are listened to from before the first turn: one that arrives
+    // while a turn runs lets the turn finish and ends the wait after it at once.
+    auto terminate = runtime::Signals::listen({SIGINT, SIGTERM});
     if (!terminate) co_return std::unexpected(schema_error::context_error(terminate.error(), "install SIGTERM handler"));
 
     for (;;) {
@@ -24,12 +26,17 @@ Task<Result<bool>> Daemon::run(bool once) {
             co_return std::unexpected(std::move(written.error()));
         }
         if (once) {
-            co_await wait_once_done();
-            // The backups the turn started end before the process does, under their own
-            // limits, unless SIGTERM or Ctrl-C stops them.
+            // The container actions and the backups the turn started end before the
+            // process does, under their own limits, unless Ctrl-C or SIGTERM (also one
+            // sent during the turn) stops the wait: the backups under way are then stopped.
             using namespace boost::asio::experimental::awaitable_operators;
-            auto ended = co_await (backups_->finish() || runtime::ctrl_c() || terminate->recv());
-            if (ended.index() != 0) co_await backups_->stop();
+            auto acted = co_await (wait_once_done() || terminate->recv());
+            bool stopped = acted.index() != 0;
+            if (!stopped) {
+                auto ended = co_await (backups_->finish() || terminate->recv());
+                stopped = ended.index() != 0;
+            }
+            if (stopped) co_await backups_->stop();
             co_return co_await write_final_status(std::move(status));
         }
         if (co_await apply_pending_update()) co_return true;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <signal.h>
 
@@ -20,6 +22,7 @@
 #include "host_core/backup/backups.hpp"
 #include "host_core/backup/restore.hpp"
 #include "host_core/backup/runs.hpp"
+#include "host_core/support/as_user.hpp"
 #include "host_core/support/builder_support.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
@@ -189,6 +192,60 @@ TEST(BackupRuns, RetentionPassRunsOnceADay) {
     EXPECT_EQ(listing.size(), 1u);
 }
 
+// In a sticky data directory another user (uid 65534) made the environment's directory
+// first, or a link in its place: the run refuses it naming it and its owner, before
+// anything reaches the control plane, and root's files are never read or sent.
+TEST(BackupRuns, AnEnvironmentDirectoryAnotherUserPlantedIsNeverBackedUp) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::path& data, const fs::path& secret)> plant;  // as uid 65534
+        std::string refusal;  // "{data}" stands for the data directory
+    };
+    const Case cases[] = {
+        {"their directory holding a link to root's directory",
+         [](const fs::path& data, const fs::path& secret) {
+             return ::mkdir((data / "env-s").c_str(), 0755) == 0 && ::symlink(secret.c_str(), (data / "env-s/ai").c_str()) == 0;
+         },
+         "{data}/env-s is owned by uid 65534"},
+        {"their link in the environment's place",
+         [](const fs::path& data, const fs::path& secret) {
+             return ::symlink(secret.parent_path().c_str(), (data / "env-s").c_str()) == 0;
+         },
+         "{data}/env-s is a symbolic link owned by uid 65534"},
+        {"their directories",
+         [](const fs::path& data, const fs::path&) {
+             return ::mkdir((data / "env-s").c_str(), 0755) == 0 && ::mkdir((data / "env-s/ai").c_str(), 0755) == 0 &&
+                    ::close(::creat((data / "env-s/ai/notes.md").c_str(), 0644)) == 0;
+         },
+         "{data}/env-s is owned by uid 65534"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ASSERT_EQ(::chmod(f.dir.path().c_str(), 0755), 0);
+        const auto data = f.dir / "data";
+        fs::create_directory(data);
+        ASSERT_EQ(::chmod(data.c_str(), 01777), 0);
+        const auto secret = f.dir / "root-only" / "ai";
+        test::write_file(secret / "key", "root's secret\n");
+        ASSERT_EQ(::chmod(secret.parent_path().c_str(), 0700), 0);
+        ASSERT_TRUE(morvane::test::holds_as(65534, [&] { return c.plant(data, secret); }));
+        struct stat planted {};
+        ASSERT_EQ(::lstat((data / "env-s").c_str(), &planted), 0);
+        ASSERT_EQ(planted.st_uid, 65534u) << "the attack happened";
+
+        const auto ai = data / "env-s" / "ai";
+        auto outcome = runtime::block_on(f.backups()->backup({"env-s", ai}));
+        std::string refusal = c.refusal;
+        refusal.replace(refusal.find("{data}"), 6, data.string());
+        EXPECT_EQ(outcome.record.last_error, "unsafe environment directory " + ai.string() + " (" + refusal + ")");
+        EXPECT_EQ(outcome.record.last_snapshot, std::nullopt);
+        EXPECT_TRUE(f.peer.control_plane->requests().empty()) << "restic was prepared";
+        EXPECT_FALSE(fs::exists(f.peer.store.repository("env-s"))) << "something was backed up";
+    }
+}
+
 TEST(BackupRuns, PasswordIsAskedOncePerEnvironmentAndTrimmed) {
     Fixture f;
     f.peer.store.set_password("env-1", "  s3cret \t");
@@ -330,6 +387,41 @@ exit 0)");
                   {"forget", "--host", "studio", "--tag", "env:e1", "--keep-hourly", "24", "--keep-daily", "14",
                    "--keep-weekly", "8", "--keep-monthly", "6", "--prune"},
               }));
+}
+
+// A retention pass recorded in the future was recorded before the clock was set back:
+// waiting for that date would stop the pruning, so it is due at once.
+TEST(BackupRuns, RetentionPassIsDueWhenItsLastRunLiesInTheFuture) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds last_pass;  // from now
+        bool due;
+    };
+    const Case cases[] = {
+        {"an hour ago", -1h, false},
+        {"a millisecond ahead", 1ms, true},
+        {"a year ahead", 24h * 365, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const auto program = stand_in_restic(f.dir, R"(case "$1" in
+  backup) echo '{"message_type":"summary","snapshot_id":"5ca1ab1e","data_added":1}' ;;
+esac
+exit 0)");
+        const std::int64_t last_pass = T0 + c.last_pass.count();
+        RecordMap stored;
+        stored["e1"] = BackupRecord{.environment_id = "e1", .last_attempt_ms = T0 - 2 * 3'600'000,
+                                    .last_forget_ms = last_pass};
+        ASSERT_TRUE(write_records(f.dir / "host" / "backups.json", stored));
+        const auto ai = make_ai_dir(f.dir / "data" / "e1" / "ai");
+        auto record = runtime::block_on(f.backups(program)->backup({"e1", ai})).record;
+        ASSERT_EQ(record.last_error, std::nullopt) << *record.last_error;
+        EXPECT_EQ(record.last_forget_ms, c.due ? T0 : last_pass);
+        bool forgot = false;
+        for (const auto& run : logged_runs(f.dir)) forgot = forgot || run.front() == "forget";
+        EXPECT_EQ(forgot, c.due);
+    }
 }
 
 TEST(BackupRuns, RepositoryCheckFailureIsNotTakenForAMissingRepository) {

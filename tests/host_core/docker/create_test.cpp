@@ -152,7 +152,7 @@ TEST(CreateRequests, StopsAtTheFirstFailure) {
              std::ofstream(dir / "file").put('x');
              s.host_dirs = {dir / "file/ai"};
          },
-         fine, "create {dir}/file/ai (Not a directory)", {}},
+         fine, "create {dir}/file/ai ({dir}/file is not a directory)", {}},
         {"no network: the image is pulled, nothing is created",
          [](auto& s, const auto&) { s.networks.clear(); }, fine, "c has no network",
          {"POST /v1.53/images/create?fromImage=img&platform=linux%2Famd64"}},
@@ -192,7 +192,9 @@ TEST(CreateRequests, StopsAtTheFirstFailure) {
             EXPECT_FALSE(done.has_value());
             if (!done) {
                 auto expected = c.error;
-                if (auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, dir.path().string());
+                for (auto at = expected.find("{dir}"); at != std::string::npos; at = expected.find("{dir}")) {
+                    expected.replace(at, 5, dir.path().string());
+                }
                 EXPECT_EQ(done.error().display(), expected);
             }
             EXPECT_EQ(engine->targets(), c.targets);
