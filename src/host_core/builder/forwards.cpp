@@ -567,6 +567,16 @@ Task<void> LoopForwards::close() {
         co_return;
     };
     co_await asio::co_spawn(shared->strand, std::move(shut), asio::use_awaitable);
+    // The port is let go only once every sweep's copy of the listener is closed too: a
+    // builder-loop started next binds it again at once.
+    for (const auto& sweep : shared->auth_sweeps) {
+        auto close_sweep = [sweep]() -> Task<void> {
+            boost::system::error_code ignored;
+            sweep->close(ignored);
+            co_return;
+        };
+        co_await asio::co_spawn(sweep->get_executor(), std::move(close_sweep), asio::use_awaitable);
+    }
 }
 
 AuthForwardReport LoopForwards::take_report() const { return tally_ ? tally_->take() : AuthForwardReport{}; }
