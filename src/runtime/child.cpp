@@ -294,6 +294,7 @@ void PipeWriter::close() {
 struct Child::Impl {
     pid_t pid = -1;
     Fd pidfd;
+    bool group = false;  // leads a process group of its own
     std::optional<ExitStatus> status;  // set once reaped
     std::optional<PipeWriter> in;
     std::optional<PipeReader> out;
@@ -337,6 +338,8 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() {
     if (!impl_ || impl_->status) return;
+    // Not reaped, so its id, and the group's, are still its own.
+    if (impl_->group) ::kill(-impl_->pid, SIGKILL);
     pidfd_send_signal(impl_->pidfd.get(), SIGKILL);
     reap_killed(impl_->pid, std::move(impl_->pidfd));
 }
@@ -372,6 +375,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() { return impl_->poll(); }
 
 Status Child::signal(int signo) {
     if (impl_->status) return {};
+    if (impl_->group && signo == SIGKILL) ::kill(-impl_->pid, SIGKILL);
     if (pidfd_send_signal(impl_->pidfd.get(), signo) == -1 && errno != ESRCH) {
         return std::unexpected(system_failure("signal child " + std::to_string(impl_->pid)));
     }
@@ -445,7 +449,12 @@ Result<Child> spawn(const Command& command) {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&setup.attr, &none);
     posix_spawnattr_setsigdefault(&setup.attr, &all);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (command.own_group) {
+        posix_spawnattr_setpgroup(&setup.attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&setup.attr, flags);
 
     auto impl = std::make_unique<Child::Impl>();
     {
@@ -456,6 +465,7 @@ Result<Child> spawn(const Command& command) {
         if (rc != 0) return std::unexpected(system_failure(context, rc));
         registry().insert(impl->pid);
     }
+    impl->group = command.own_group;
     Child child(std::move(impl));
     // The pid stays ours until we reap it, so opening its pidfd now cannot race.
     child.impl_->pidfd = Fd(pidfd_open(child.impl_->pid));

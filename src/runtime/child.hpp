@@ -65,6 +65,9 @@ struct Command {
     // example an open directory it is to work in (named to it as "/proc/self/fd/3");
     // -1 passes none. The caller keeps it open until spawn returns.
     int pass_fd = -1;
+    // The child leads a process group of its own, and everything it started that is still
+    // in that group is killed with it: by a kill, or when its handle is dropped.
+    bool own_group = false;
 };
 
 // The number `Command::pass_fd` has in the child.
@@ -149,7 +152,8 @@ public:
     // The status when the child has ended (reaping it), nullopt while it runs.
     Result<std::optional<ExitStatus>> try_wait();
 
-    // Sends `signo` to the child; nothing happens once it has been reaped.
+    // Sends `signo` to the child (and, for SIGKILL, to its group when it leads one);
+    // nothing happens once it has been reaped.
     Status signal(int signo);
     Status kill();
 

@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "host_core/builder/supervisor.hpp"
 #include "host_core/support/builder_support.hpp"
+#include "host_core/support/deep_tree.hpp"
 #include "host_core/support/git_https.hpp"
 #include "host_core/support/squatter.hpp"
 #include "runtime/runtime.hpp"
@@ -416,6 +419,55 @@ TEST_F(Supervisor, AWindowWhileATurnIsUnderWayStopsWhatTheTurnWouldStartAndTheNe
     EXPECT_EQ(turn(enabled).phase, "connecting");
 }
 
+// A build's output 2,100 directories deep, deeper than any path can name: the builder-loop
+// that ended is started again over it; with another user's file at its bottom, the tree is
+// made afresh and built again instead of the builder stopping for good.
+TEST_F(Supervisor, ATreeDeeperThanAPathRunsOnAndIsMadeAfreshWhenItHoldsAnotherUsersFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr std::size_t DEPTH = 2100;
+    install_builder_loop();
+    ASSERT_EQ(turn(enabled).phase, "connecting");
+    const BuilderPaths& paths = supervisor->paths();
+    ASSERT_NO_FATAL_FAILURE(test::make_chain(paths.target, DEPTH, {{"built", "x"}}, "a"));
+    fs::path bottom = paths.target;
+    for (std::size_t i = 0; i < DEPTH; ++i) bottom /= "a";
+    ASSERT_GT(bottom.native().size(), 4096u);
+    const auto crash = [&] {
+        const pid_t loop = pids()[0];
+        ASSERT_NE(loop, 0);
+        ASSERT_EQ(::kill(loop, SIGKILL), 0);
+        ASSERT_TRUE(testing::eventually([&] { return testing::has_ended(loop); }));
+    };
+
+    ASSERT_NO_FATAL_FAILURE(crash());
+    BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "connecting");
+    EXPECT_TRUE(status.builder_running);
+    EXPECT_EQ(status.last_error, std::nullopt);
+    EXPECT_EQ(logged("home builder work directory was made afresh"), 0u);
+
+    const int end = test::open_chain_end(paths.target, "a");
+    const int planted = ::openat(end, "planted", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    ASSERT_GE(planted, 0);
+    ASSERT_EQ(::fchown(planted, NOBODY, NOBODY), 0);
+    ::close(planted);
+    ::close(end);
+    ASSERT_NO_FATAL_FAILURE(crash());
+    const std::string refused = fmt::format("unsafe builder file {} (owned by uid 65534)", (bottom / "planted").string());
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_FALSE(status.builder_running);
+    EXPECT_EQ(status.last_error, refused + "; the work directory is made afresh");
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "preparing");
+    EXPECT_EQ(status.last_error,
+              fmt::format("home builder work directory {} was made afresh: {}", work.path().string(), refused));
+    EXPECT_FALSE(fs::exists(paths.target / "a"));
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "connecting");
+    EXPECT_EQ(status.last_error, std::nullopt);
+}
+
 TEST_F(Supervisor, ARedirectedRepositoryShowsWhereItLedInTheStatus) {
     // The user's own git configuration trusts the test authority and carries the credential.
     const std::string authorization = "Basic dG9rZW46c2VjcmV0";
@@ -623,15 +675,167 @@ TEST_F(Supervisor, APreparationUnderWayWhenTheTreeWasOpenToOthersIsAbandonedAndI
     ASSERT_EQ(phases.size(), 3u);
     EXPECT_EQ(phases[0].phase, "preparing");
     EXPECT_EQ(phases[1].phase, "preparing") << "a new preparation in a new tree";
-    EXPECT_EQ(phases[1].last_error, fmt::format("home builder work directory {0} was made afresh: {0} changed since "
-                                                "the daemon last changed it",
-                                                work.path().string()));
+    // The watch on the gates sees the tree while it is open, unless the operator has closed
+    // it again by then; the turn's own look sees the change either way.
+    const std::set<std::string> findings{
+        fmt::format("home builder work directory {0} was made afresh: {0} changed since the daemon last changed it",
+                    work.path().string()),
+        fmt::format("home builder work directory {0} was made afresh: {0} is not as the daemon left it (writable by "
+                    "group or others (mode 0777))",
+                    work.path().string())};
+    EXPECT_TRUE(findings.contains(phases[1].last_error.value_or(""))) << phases[1].last_error.value_or("");
     EXPECT_EQ(phases[2].phase, "connecting");
     EXPECT_EQ(phases[2].last_error, std::nullopt);
     const pid_t cargo = std::stoi(testing::read_file(hang_pid));
     EXPECT_TRUE(testing::eventually([&] { return ::kill(cargo, 0) != 0; })) << "the abandoned build was killed";
     EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 2u);
     EXPECT_EQ(logged("home builder preparation failed"), 0u) << "an abandoned preparation is no failure";
+}
+
+// While a step of the preparation runs, a careless operator opens the whole tree to
+// everyone, another user appends a payload to the build script the build runs, and the
+// operator closes the tree again. The step is killed the moment the tree is opened, with
+// what it started, nothing runs the payload, and the next turn makes the tree afresh.
+TEST_F(Supervisor, AStepRunningWhenTheTreeIsOpenedIsKilledAtOnceAndNothingRunsWhatWasWrittenMeanwhile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // cargo runs the checkout's build script before it builds; git waits a moment in fetch
+    // when asked to.
+    TempDir cargo_dir;
+    testing::write_cargo_stand_in(cargo_dir.path());
+    testing::write_script(tools / "cargo", fmt::format("#!/bin/sh\n[ -e \"$PWD/build.sh\" ] && sh \"$PWD/build.sh\"\n"
+                                                       "exec {} \"$@\"\n",
+                                                       (cargo_dir / "cargo").string()));
+    fs::copy_file(tools / "product-morvane-builder-loop", cargo_dir / "product-morvane-builder-loop");
+    testing::write_script(tools / "git", fmt::format("#!/bin/sh\ncase \" $* \" in *\" fetch \"*)\n"
+                                                     "  if [ -e {0}/slow-git ]; then echo $$ > {0}/step.pid; sleep 3; fi;;\n"
+                                                     "esac\nexec /usr/bin/git \"$@\"\n",
+                                                     tools.path().string()));
+    origin.commit("build.sh", fmt::format("#!/bin/sh\nif [ -e {0}/slow-build ]; then echo $$ > {0}/step.pid; sleep 3; fi\n",
+                                          tools.path().string()));
+    TempDir attack;
+    fs::permissions(attack.path(), static_cast<fs::perms>(0755));
+    const fs::path ran = attack / "payload-ran";
+    struct Case {
+        const char* step;
+        const char* slow;  // the marker that makes that step take its time
+    };
+    const Case cases[] = {{"a git step", "slow-git"}, {"a cargo step", "slow-build"}};
+    for (const auto& c : cases) {
+        TempDir fresh;
+        supervisor.emplace(config, fresh.path(), clock);
+        testing::write_file(tools / c.slow, "");
+        fs::remove(tools / "step.pid");
+        const fs::path script = supervisor->paths().repo / "build.sh";
+        const auto open_window = [&] {
+            testing::shell("chmod -R a+rwX " + fresh.path().string());
+            testing::shell(fmt::format("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c "
+                                       "'echo \"id -u > {}\" >> {}'",
+                                       ran.string(), script.string()));
+            testing::shell("chmod -R go-w " + fresh.path().string());
+        };
+        struct Seen {
+            std::vector<BuilderStatus> phases;
+            std::optional<double> ended_after;  // seconds from the window's opening to the step's end
+        };
+        const Seen seen = runtime::block_on([](BuilderSupervisor& s, const BuilderInputs& on, const fs::path& tools,
+                                               const std::function<void()>& open_window,
+                                               const fs::path& slow) -> Task<Seen> {
+            Seen out;
+            out.phases.push_back(co_await s.reconcile(on));
+            for (int i = 0; i < 400 && testing::read_file(tools / "step.pid").empty(); ++i) {
+                co_await runtime::sleep_for(50ms);
+            }
+            const std::string written = testing::read_file(tools / "step.pid");
+            if (written.empty()) {
+                ADD_FAILURE() << "the step never began";
+                co_await s.shutdown();
+                co_return out;
+            }
+            const pid_t step = std::stoi(written);
+            const auto opened = std::chrono::steady_clock::now();
+            co_await runtime::spawn_blocking(open_window);
+            fs::remove(slow);
+            for (int i = 0; i < 100 && !testing::has_ended(step); ++i) co_await runtime::sleep_for(20ms);
+            if (testing::has_ended(step)) {
+                out.ended_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+            }
+            // Longer than the step would have taken.
+            co_await runtime::sleep_for(4s);
+            out.phases.push_back(co_await s.reconcile(on));
+            out.phases.push_back(co_await until_prepared(s, on));
+            co_await s.shutdown();
+            co_return out;
+        }(*supervisor, enabled, tools.path(), open_window, tools / c.slow));
+        ASSERT_EQ(seen.phases.size(), 3u) << c.step;
+        EXPECT_EQ(seen.phases[0].phase, "preparing") << c.step;
+        ASSERT_TRUE(seen.ended_after.has_value()) << c.step << ": still running 2 s after the tree was opened";
+        EXPECT_LT(*seen.ended_after, 1.5) << c.step;
+        EXPECT_EQ(seen.phases[1].phase, "preparing") << c.step << ": a new preparation in a new tree";
+        EXPECT_TRUE(seen.phases[1].last_error.value_or("").starts_with(
+            fmt::format("home builder work directory {0} was made afresh: {0} ", fresh.path().string())))
+            << c.step << ": " << seen.phases[1].last_error.value_or("");
+        EXPECT_EQ(seen.phases[2].phase, "connecting") << c.step << ": " << seen.phases[2].last_error.value_or("");
+        EXPECT_EQ(testing::read_file(script).find(ran.string()), std::string::npos) << c.step << ": checked out afresh";
+        EXPECT_FALSE(fs::exists(ran)) << c.step << ": " << testing::read_file(ran);
+    }
+}
+
+// The builder-loop runs from the tree and builds in it: opening the tree stops it at once,
+// without waiting for a turn, while the daemon's own changes to the same directories (the
+// throttle file, turn after turn) leave it running.
+TEST_F(Supervisor, TheBuilderLoopStopsTheMomentTheTreeIsOpenedAndNotForTheDaemonsOwnChanges) {
+    config.active_idle_secs = 60;
+    // The owner is active on every other reading: the throttle file comes and goes.
+    testing::write_script(tools / "ioreg", fmt::format("#!/bin/sh\nif [ -e {0} ]; then rm {0}; echo '\"HIDIdleTime\" = 1'; "
+                                                       "else touch {0}; echo '\"HIDIdleTime\" = 999000000000'; fi\n",
+                                                       (tools / "ioreg.flip").string()));
+    supervisor.emplace(config, work.path(), clock);
+    const fs::path throttle = supervisor->paths().throttle_file();
+    struct Seen {
+        std::vector<BuilderStatus> turns;
+        int throttle_changes = 0;
+        pid_t loop = 0;
+        bool ran_on = false;       // the builder-loop ran through the daemon's own changes
+        bool ended_soon = false;   // and ended within 2 s of the tree's opening, without a turn
+        BuilderStatus after;
+    };
+    const Seen seen = runtime::block_on([](BuilderSupervisor& s, const BuilderInputs& on, const fs::path& work,
+                                           const fs::path& throttle) -> Task<Seen> {
+        Seen out;
+        out.turns.push_back(co_await s.reconcile(on));
+        out.turns.push_back(co_await until_prepared(s, on));
+        {
+            auto inner = co_await s.lock();
+            if (inner->builder) out.loop = inner->builder->pid().value_or(0);
+        }
+        bool had = fs::exists(throttle);
+        for (int i = 0; i < 6; ++i) {
+            out.turns.push_back(co_await s.reconcile(on));
+            if (fs::exists(throttle) != had) ++out.throttle_changes;
+            had = fs::exists(throttle);
+            co_await runtime::sleep_for(100ms);
+        }
+        out.ran_on = out.loop != 0 && !testing::has_ended(out.loop);
+        testing::shell(fmt::format("chmod 777 {0} && chmod 700 {0}", work.string()));
+        for (int i = 0; i < 100 && out.loop != 0 && !testing::has_ended(out.loop); ++i) {
+            co_await runtime::sleep_for(20ms);
+        }
+        out.ended_soon = out.loop != 0 && testing::has_ended(out.loop);
+        out.after = co_await s.reconcile(on);
+        co_await s.shutdown();
+        co_return out;
+    }(*supervisor, enabled, work.path(), throttle));
+    ASSERT_GE(seen.turns.size(), 2u);
+    EXPECT_EQ(seen.turns[1].phase, "connecting") << seen.turns[1].last_error.value_or("");
+    EXPECT_GE(seen.throttle_changes, 4);
+    EXPECT_TRUE(seen.ran_on);
+    for (std::size_t i = 2; i < seen.turns.size(); ++i) EXPECT_TRUE(seen.turns[i].builder_running) << i;
+    EXPECT_TRUE(seen.ended_soon);
+    EXPECT_EQ(seen.after.phase, "preparing");
+    EXPECT_TRUE(seen.after.last_error.value_or("").starts_with(
+        fmt::format("home builder work directory {0} was made afresh: {0} ", work.path().string())))
+        << seen.after.last_error.value_or("");
+    EXPECT_EQ(logged("home builder work directory changed while the builder-loop ran; it is stopped"), 1u);
 }
 
 TEST_F(Supervisor, AFailedPreparationWaitsItsPauseBeforeTheNext) {

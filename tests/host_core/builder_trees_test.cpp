@@ -10,6 +10,7 @@
 
 #include "host_core/builder/build_trees.hpp"
 #include "host_core/support/builder_support.hpp"
+#include "host_core/support/deep_tree.hpp"
 
 namespace morvane::host_core::builder {
 namespace {
@@ -101,6 +102,58 @@ TEST(BuildTrees, AnEntryAnywhereInATreeIsFoundWithoutFollowingLinksOrOpeningFile
         ASSERT_FALSE(result.has_value()) << c.what;
         EXPECT_EQ(result.error().display(), fmt::format(fmt::runtime(c.refusal), refused.string())) << c.what;
     }
+}
+
+// 2,100 directories named "a": their path is longer than any path a system call takes,
+// and the walk still reaches what lies at the bottom.
+TEST(BuildTrees, ATreeDeeperThanAPathCanNameIsWalkedToTheBottom) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr std::size_t DEPTH = 2100;
+    TempDir work;
+    BuilderPaths paths(work.path());
+    fs::create_directories(paths.build_target());
+    fs::create_directories(paths.repo);
+    ASSERT_NO_FATAL_FAILURE(test::make_chain(paths.target, DEPTH, {{"built", "x"}}, "a"));
+    fs::path bottom = paths.target;
+    for (std::size_t i = 0; i < DEPTH; ++i) bottom /= "a";
+    ASSERT_GT(bottom.native().size(), 4096u);
+    struct Case {
+        const char* what;
+        std::function<void(int)> arrange;  // given the deepest directory
+        std::optional<std::string> refusal;
+    };
+    const std::vector<Case> cases{
+        {"everything root's", [](int) {}, std::nullopt},
+        {"another user's file at the bottom",
+         [](int end) {
+             const int fd = ::openat(end, "planted", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::fchown(fd, NOBODY, NOBODY), 0);
+             ::close(fd);
+         },
+         fmt::format("unsafe builder file {} (owned by uid 65534)", (bottom / "planted").string())},
+        {"a directory at the bottom others may write",
+         [](int end) {
+             ASSERT_EQ(::unlinkat(end, "planted", 0), 0);
+             ASSERT_EQ(::mkdirat(end, "open", 0777), 0);
+             ASSERT_EQ(::fchmodat(end, "open", 0777, 0), 0);
+         },
+         fmt::format("unsafe builder directory {} (writable by group or others (mode 0777))",
+                     (bottom / "open").string())},
+    };
+    for (const auto& c : cases) {
+        const int end = test::open_chain_end(paths.target, "a");
+        ASSERT_NO_FATAL_FAILURE(c.arrange(end));
+        ::close(end);
+        const auto result = check_build_trees(paths, 1);
+        if (!c.refusal) {
+            EXPECT_TRUE(result.has_value()) << c.what << ": " << result.error().display();
+        } else {
+            ASSERT_FALSE(result.has_value()) << c.what;
+            EXPECT_EQ(result.error().display(), *c.refusal) << c.what;
+        }
+    }
+    test::remove_chain(paths.target, "a");
 }
 
 }  // namespace

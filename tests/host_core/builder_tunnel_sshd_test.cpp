@@ -426,6 +426,107 @@ TEST_F(SshTunnel, AnotherUserFillingTheAuthPortStopsNoBuild) {
     EXPECT_GE(logs.named("home builder auth connections not passed on").size(), tally.turns_naming_it);
 }
 
+// Three processes of another user loop on connect and close to the auth port, each from a
+// random address of 127/8, so fast that a listener taking its connections one socket-table
+// query at a time leaves the kernel's queue full and the builder-loop's own queries
+// waiting seconds to get in. Meanwhile the owner's builds come through the tunnel: at least
+// 19 of 20 are approved within the builder-loop's 3 s for its query, and every turn's status
+// names the flood, though the makers of its connections have mostly gone by the time they
+// are taken. The flood lasts 20 s rather than a minute: the queue is full within a fraction
+// of a second of its start and stays full as long as it lasts, so 20 builds over 20 s weigh
+// the same as over 60 s.
+TEST_F(SshTunnel, AConnectFloodOfAnotherUserStopsNoBuildAndIsNamedWhileItLasts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user is uid 65534, for root only";
+    LogCapture logs;
+    const std::uint16_t published = testing::free_port();
+    ASSERT_NO_FATAL_FAILURE(run_as_the_daemon(published));
+    constexpr std::size_t PROCESSES = 3;
+    constexpr double FLOOD_SECONDS = 20;
+    constexpr std::size_t BUILDS = 20;
+    const std::string build = "POST /build HTTP/1.0\r\nAuthorization: Bearer genuine-token\r\n\r\n";
+
+    testing::ConnectCloseFlood flood;
+    struct Tally {
+        std::size_t approved = 0;
+        std::vector<double> seconds;  // how long each build took to be answered
+        std::size_t turns = 0;
+        std::size_t turns_naming_it = 0;
+        std::size_t refused = 0;  // connections the turns' statuses counted
+        std::set<std::string> errors;
+        std::optional<std::string> after;
+    } tally;
+    std::atomic<bool> flooding{false};
+    std::thread owner([&] {
+        while (!flooding) std::this_thread::sleep_for(20ms);
+        // Spread over the flood, after its first second.
+        std::this_thread::sleep_for(1s);
+        for (std::size_t i = 0; i < BUILDS; ++i) {
+            const auto begun = std::chrono::steady_clock::now();
+            const auto answer = testing::exchange(published, build, 10s);
+            tally.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+            if (answer && answer->find("\r\n\r\napproved") != std::string::npos) ++tally.approved;
+            std::this_thread::sleep_until(begun + std::chrono::milliseconds(
+                                                      static_cast<int>((FLOOD_SECONDS - 2) * 1000 / BUILDS)));
+        }
+    });
+    const std::string named = fmt::format("connections to port {} not made by the builder-loop", config.auth_port);
+    const std::function<std::string()> logs_of_ssh = [this] { return tunnel_log() + sshd.log(); };
+    const std::function<bool()> approved_once = [&] {
+        const auto answer = testing::exchange(published, build, 10s);
+        return answer && answer->find("\r\n\r\napproved") != std::string::npos;
+    };
+    runtime::block_on([](BuilderSupervisor& supervisor, const BuilderInputs& enabled, std::uint16_t auth_port,
+                         testing::ConnectCloseFlood& flood, Tally& tally, std::atomic<bool>& flooding,
+                         const std::function<bool()>& approved_once, const std::string& named,
+                         const std::function<std::string()>& logs_of_ssh) -> Task<void> {
+        const BuilderStatus first = co_await supervisor.reconcile(enabled);
+        EXPECT_TRUE(first.builder_running && first.tunnel_running) << first.last_error.value_or("");
+        auto through = [&approved_once] { return testing::eventually(approved_once, 30s); };
+        EXPECT_TRUE(co_await runtime::spawn_blocking(std::move(through))) << logs_of_ssh();
+        flood.start(auth_port, PROCESSES, FLOOD_SECONDS);
+        flooding = true;
+        while (!flood.finished()) {
+            co_await runtime::sleep_for(1s);
+            const BuilderStatus status = co_await supervisor.reconcile(enabled);
+            ++tally.turns;
+            EXPECT_TRUE(status.builder_running && status.tunnel_running);
+            if (!status.last_error) continue;
+            tally.errors.insert(*status.last_error);
+            if (status.last_error->find(named) != std::string::npos) {
+                ++tally.turns_naming_it;
+                tally.refused += std::stoul(status.last_error->substr(status.last_error->find(' ') + 1));
+            }
+        }
+        flooding = false;
+        // What the flood left in the queue is counted too; then the status is clear again.
+        for (int turn = 0; turn < 10; ++turn) {
+            tally.after = (co_await supervisor.reconcile(enabled)).last_error;
+            if (!tally.after) break;
+            co_await runtime::sleep_for(1s);
+        }
+        co_await supervisor.shutdown();
+    }(*supervisor, enabled, config.auth_port, flood, tally, flooding, approved_once, named, logs_of_ssh));
+    owner.join();
+
+    std::string took;
+    for (const double s : tally.seconds) took += fmt::format(" {:.2f}", s);
+    std::cout << fmt::format("{} turns, {} naming the flood; the other user tried {} connects, {} were counted "
+                             "closed; {} of {} builds approved, taking{} s\n",
+                             tally.turns, tally.turns_naming_it, flood.made(), tally.refused, tally.approved,
+                             tally.seconds.size(), took);
+    for (const auto& error : tally.errors) std::cout << "status: " << error << "\n";
+    // The attack was live: tens of thousands of connections were made and closed on it.
+    EXPECT_GT(flood.made(), 20'000u);
+    EXPECT_GT(tally.refused, 10'000u);
+    ASSERT_EQ(tally.seconds.size(), BUILDS);
+    EXPECT_GE(tally.approved, BUILDS - 1);
+    // Every turn of the flood named it (the first may have come before the flood did).
+    EXPECT_GE(tally.turns_naming_it + 1, tally.turns);
+    for (const auto& error : tally.errors) EXPECT_TRUE(error.starts_with("closed ")) << error;
+    EXPECT_EQ(tally.after, std::nullopt);
+    EXPECT_GE(logs.named("home builder auth connections not passed on").size(), tally.turns_naming_it);
+}
+
 // ssh ends between two turns and the builder-loop is asked for a build meanwhile: its query
 // finds no forward, the build is not run, and the next turn's status says why until a turn
 // passes without it.

@@ -14,7 +14,9 @@
 namespace morvane::host_core::builder {
 
 // Walks everything below `below` inside the work directory (the directory itself is
-// opened as `open_private_dir` does), without following a link and without recursion.
+// opened as `open_private_dir` does), without following a link and without recursion,
+// one directory at a time from descriptors, however deep the tree and however long its
+// paths.
 // Every entry must be owned by root or this process's user, and, unless it is a link,
 // not writable by group or others. Fails with "unsafe builder file {path}" or "unsafe
 // builder directory {path}" and what is wrong ("owned by uid U", "writable by group or

@@ -109,6 +109,8 @@ Result<Child> spawn_builder_loop(const BuilderConfig& config, const BuilderPaths
     command.out = Stdio::file(*log_copy);
     command.err = Stdio::file(*log);
     command.program_fd = program.get();
+    // Its builds go with it when it is killed.
+    command.own_group = true;
     // It builds in the checkouts and its cargo target as this user.
     if (auto trees = check_build_trees(paths, config.cargo_slots); !trees) {
         return std::unexpected(std::move(trees.error()));

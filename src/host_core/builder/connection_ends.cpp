@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "host_core/builder/port_holder.hpp"
 #include "runtime/runtime.hpp"
@@ -60,6 +61,30 @@ Result<std::optional<ConnectionMaker>> connection_maker(pid_t pid, const TcpEnd&
     // its descriptors, and its descriptors are read only for a socket of that user.
     if (maker.uid == ::geteuid()) maker.the_process = socket_inodes(pid).contains((*made)->inode);
     return maker;
+}
+
+Result<std::vector<std::optional<ConnectionMaker>>> connection_makers(pid_t pid, const std::vector<TcpEnd>& clients,
+                                                                      std::uint16_t port) {
+    // The makers' ends, looked up together.
+    const auto ends = tcp_connections(clients, loopback_end(port));
+    if (!ends) return std::unexpected(schema_error::context_error(ends.error(), "read the socket table"));
+    std::vector<std::optional<ConnectionMaker>> makers(clients.size());
+    std::optional<std::set<std::uint64_t>> inodes;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const auto& end = (*ends)[i];
+        // An end without an inode has no descriptor left: its maker has closed it.
+        if (!end || end->inode == 0) continue;
+        ConnectionMaker maker{end->uid, false};
+        // The builder-loop runs as the daemon's own user, so another user's socket is none
+        // of its descriptors, and its descriptors are read, once, only for a socket of
+        // that user.
+        if (maker.uid == ::geteuid()) {
+            if (!inodes) inodes = socket_inodes(pid);
+            maker.the_process = inodes->contains(end->inode);
+        }
+        makers[i] = maker;
+    }
+    return makers;
 }
 
 }  // namespace morvane::host_core::builder

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host_core/builder/socket_table.hpp"
 #include "runtime/task.hpp"
@@ -40,5 +41,12 @@ struct ConnectionMaker {
 // The maker of a connection we accepted, for the process `pid`; absent once the maker has
 // closed its end (nobody is left to be answered). Fails with "read the socket table".
 Result<std::optional<ConnectionMaker>> connection_maker(pid_t pid, const TcpEnd& client, const TcpEnd& server);
+
+// The makers of many connections accepted on 127.0.0.1:`port`, named by their client ends,
+// in the same order: one exchange with the socket table for all of them (tcp_connections),
+// and the process's descriptors read at most once. An entry is absent when its maker has
+// closed its end. Fails with "read the socket table".
+Result<std::vector<std::optional<ConnectionMaker>>> connection_makers(pid_t pid, const std::vector<TcpEnd>& clients,
+                                                                      std::uint16_t port);
 
 }  // namespace morvane::host_core::builder

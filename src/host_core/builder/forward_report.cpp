@@ -13,6 +13,13 @@ void AuthForwardTally::refused(std::optional<uid_t> uid) {
     if (uid) report_.refused_uid = uid;
 }
 
+void AuthForwardTally::refused(std::size_t count, std::optional<uid_t> uid) {
+    if (count == 0) return;
+    const std::lock_guard lock(mutex_);
+    report_.refused += count;
+    if (uid) report_.refused_uid = uid;
+}
+
 void AuthForwardTally::unanswered(std::string reason) {
     const std::lock_guard lock(mutex_);
     ++report_.unanswered;

@@ -15,8 +15,9 @@
 namespace morvane::host_core::builder {
 
 struct AuthForwardReport {
-    // Connections the builder-loop did not make, closed as they came, and the user whose
-    // socket made the last of them, where the socket table still named one.
+    // Connections the builder-loop did not make, closed as they came, those whose maker had
+    // already closed its end included, and the user whose socket made the last of them,
+    // where the socket table still named one.
     std::size_t refused = 0;
     std::optional<uid_t> refused_uid;
     // The builder-loop's own queries that were closed unanswered, and why the last was.
@@ -30,6 +31,8 @@ struct AuthForwardReport {
 class AuthForwardTally {
 public:
     void refused(std::optional<uid_t> uid);
+    // `count` refused at once; `uid` the user of the last whose maker was still there.
+    void refused(std::size_t count, std::optional<uid_t> uid);
     void unanswered(std::string reason);
     // The counts since the last call, which start again from nothing.
     AuthForwardReport take();

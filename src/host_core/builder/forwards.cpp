@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <list>
+#include <thread>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -46,8 +49,13 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 // A pause after a failed accept (out of descriptors and the like) before the next.
 constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
-// Connections taken at most at one wakeup of an accept loop.
-constexpr std::size_t ACCEPT_BATCH = 64;
+// Connections taken at most at one wakeup of an accept loop: the whole of a full queue.
+constexpr std::size_t ACCEPT_BATCH = SOMAXCONN;
+// Sweeps of the auth port that run side by side, each on a thread of its own when the
+// runtime has them: together they take connections off the queue faster than local
+// processes can put them on, so that the builder-loop's own are never turned away by a
+// full queue.
+std::size_t auth_sweeps() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
 
 std::string held_by(std::uint16_t port, uid_t uid) {
     return *port_holder_problem(PortHolder{PortHolder::Kind::Other, uid}, port);
@@ -155,9 +163,9 @@ struct LoopForwards::Shared {
         const Way way;
     };
 
-    Shared(asio::any_io_executor strand, UniqueFd dir, std::uint16_t builder_port, pid_t builder,
-           std::shared_ptr<AuthForwardTally> tally)
-        : strand(strand), auth(strand), builder_side(strand), loop(strand), dir(std::move(dir)),
+    Shared(asio::any_io_executor strand, UniqueFd dir, std::uint16_t auth_port, std::uint16_t builder_port,
+           pid_t builder, std::shared_ptr<AuthForwardTally> tally)
+        : strand(strand), builder_side(strand), loop(strand), dir(std::move(dir)), auth_port(auth_port),
           builder_port(builder_port), builder(builder), tally(std::move(tally)) {}
 
     std::list<std::shared_ptr<Link>>& links_of(Way way) { return way == Way::Auth ? auth_links : builder_links; }
@@ -182,7 +190,15 @@ struct LoopForwards::Shared {
     void shut() {
         boost::system::error_code ignored;
         ended = true;
-        auth.close(ignored);
+        closed = true;
+        // Each sweep's acceptor is closed on its own strand, where it is used.
+        for (const auto& sweep : auth_sweeps) {
+            asio::post(sweep->get_executor(), [sweep] {
+                boost::system::error_code ignored;
+                sweep->close(ignored);
+            });
+        }
+        auth = UniqueFd();
         builder_side.close(ignored);
         loop.close(ignored);
         end_links();
@@ -190,16 +206,20 @@ struct LoopForwards::Shared {
     }
 
     asio::any_io_executor strand;
-    tcp::acceptor auth;
+    UniqueFd auth;  // the listener on the auth port; each sweep accepts through a copy of its own
+    std::vector<std::shared_ptr<tcp::acceptor>> auth_sweeps;  // set when served, then unchanged
     unix_stream::acceptor builder_side;
     asio::posix::stream_descriptor loop;  // the builder-loop's process descriptor
     UniqueFd dir;
+    const std::uint16_t auth_port;
     const std::uint16_t builder_port;
-    pid_t builder;  // the builder-loop served now
+    // Read by the sweeps on their own strands; changed only on this one.
+    std::atomic<pid_t> builder;  // the builder-loop served now
     const std::shared_ptr<AuthForwardTally> tally;
     std::list<std::shared_ptr<Link>> auth_links;     // the builder-loop's queries
     std::list<std::shared_ptr<Link>> builder_links;  // requests from the tunnel
-    bool ended = false;  // the builder-loop has ended, or the forwards were closed
+    std::atomic<bool> ended{false};  // the builder-loop has ended, or the forwards were closed
+    bool closed = false;             // the forwards were closed
 };
 
 namespace {
@@ -246,7 +266,7 @@ Task<void> pass_to_ssh(std::shared_ptr<Shared> shared, std::shared_ptr<Link> lin
 Task<void> pass_to_builder(std::shared_ptr<Shared> shared, std::shared_ptr<Link> link) {
     // Nobody else even learns that a request came while another process listens there;
     // what decides is the check of the accepted end below.
-    const auto holder = port_holder(shared->builder, shared->builder_port);
+    const auto holder = port_holder(shared->builder.load(), shared->builder_port);
     std::optional<std::string> refused;
     if (!holder) {
         refused = holder.error().display();
@@ -261,7 +281,7 @@ Task<void> pass_to_builder(std::shared_ptr<Shared> shared, std::shared_ptr<Link>
             shared->forget(link);
             co_return;
         }
-        refused = co_await not_accepted_by(shared->builder, local.port(), shared->builder_port, BUILDER_ACCEPT_WAIT);
+        refused = co_await not_accepted_by(shared->builder.load(), local.port(), shared->builder_port, BUILDER_ACCEPT_WAIT);
     }
     if (refused) {
         MORVANE_WARN("home builder request not passed on", {{"error", *refused}});
@@ -271,60 +291,144 @@ Task<void> pass_to_builder(std::shared_ptr<Shared> shared, std::shared_ptr<Link>
     shared->forget(link);
 }
 
-// Whether a connection that reached the auth port is one of the builder-loop's queries. One
-// that another process made is counted as turned away; the caller closes it.
-bool from_builder_loop(Shared& shared, const tcp::socket& socket) {
-    boost::system::error_code local_ec;
-    boost::system::error_code remote_ec;
-    const tcp::endpoint local = socket.local_endpoint(local_ec);
-    const tcp::endpoint remote = socket.remote_endpoint(remote_ec);
-    // Reset by its maker already.
-    if (local_ec || remote_ec) return false;
-    const auto maker = connection_maker(shared.builder, end_of(remote), end_of(local));
-    if (!maker) {
-        shared.tally->unanswered(maker.error().display());
-        return false;
-    }
-    // Its maker has closed its end already: nobody is left to answer.
-    if (!*maker) return false;
-    if ((*maker)->the_process && !shared.ended) return true;
-    shared.tally->refused((*maker)->uid);
-    return false;
-}
-
-// Passes on a connection just accepted: the builder-loop's own queries on the auth port, and
-// the tunnel's requests on the builder socket, each way within its bound. The socket closes
-// here when it is not passed on.
-template <class Socket>
-void take(const std::shared_ptr<Shared>& shared, Socket socket,
-          Task<void> (*pass)(std::shared_ptr<Shared>, std::shared_ptr<Link>), const char* what) {
-    constexpr bool auth = std::is_same_v<Socket, tcp::socket>;
-    if constexpr (auth) {
-        if (!from_builder_loop(*shared, socket)) return;
-    }
-    auto link = shared->admit(auth ? Shared::Way::Auth : Shared::Way::Builder);
+// Passes on a connection the builder-loop made to the auth port, within the bound of its
+// queries; on the forwards' strand.
+void take_query(const std::shared_ptr<Shared>& shared, UniqueFd socket) {
+    auto link = shared->admit(Shared::Way::Auth);
     if (!link) {
-        if (auth && !shared->ended) {
+        if (!shared->ended) {
             shared->tally->unanswered(fmt::format("the forward holds {} of them already", FORWARD_CONNECTIONS));
         }
         return;
     }
-    if constexpr (auth) {
-        link->loopback = std::move(socket);
-    } else {
-        link->tunnel = std::move(socket);
+    boost::system::error_code ec;
+    link->loopback.assign(tcp::v4(), socket.release(), ec);
+    if (ec) {
+        shared->forget(link);
+        return;
     }
-    asio::co_spawn(shared->strand, pass(shared, link), [what](std::exception_ptr e) { report(what, e); });
+    asio::co_spawn(shared->strand, pass_to_ssh(shared, link),
+                   [](std::exception_ptr e) { report("home builder auth forward", e); });
 }
 
-// Accepts connections on `acceptor` until it is closed, and passes each on with `pass`.
-// Connections are taken one after another in the order they came, so the builder-loop's
-// query waits only behind those that came before it. Each wakeup takes up to
-// ACCEPT_BATCH of those waiting, which keeps the wait short while another process floods
-// the port.
-template <class Acceptor>
-Task<void> accept_each(std::shared_ptr<Shared> shared, Acceptor& acceptor,
-                       Task<void> (*pass)(std::shared_ptr<Shared>, std::shared_ptr<Link>), const char* what) {
+// A connection just taken off the auth port's queue, and its maker's end.
+struct Taken {
+    UniqueFd socket;
+    TcpEnd client;
+};
+
+// Closes a connection nobody is left to be told about: at once, with nothing of it left
+// in the kernel's table on either side.
+void drop_at_once(UniqueFd socket) {
+    const linger now{1, 0};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
+// Sorts out connections taken together: one reading of the socket table tells which the
+// builder-loop itself made; those go on to the forwards' strand, every other one is closed
+// and counted, whether or not its maker is still there. `aborted` were reset by their
+// makers before they could be taken.
+void sort_out(const std::shared_ptr<Shared>& shared, std::vector<Taken>& taken, std::size_t aborted) {
+    std::vector<TcpEnd> clients;
+    clients.reserve(taken.size());
+    for (const Taken& t : taken) clients.push_back(t.client);
+    const auto makers = connection_makers(shared->builder.load(), clients, shared->auth_port);
+    if (!makers) {
+        for (std::size_t i = 0; i < taken.size(); ++i) shared->tally->unanswered(makers.error().display());
+        shared->tally->refused(aborted, std::nullopt);
+        taken.clear();
+        return;
+    }
+    std::size_t refused = aborted;
+    std::optional<uid_t> uid;
+    std::vector<UniqueFd> queries;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        const auto& maker = (*makers)[i];
+        if (maker && maker->the_process && !shared->ended) {
+            queries.push_back(std::move(taken[i].socket));
+            continue;
+        }
+        ++refused;
+        if (maker) {
+            uid = maker->uid;
+        } else {
+            drop_at_once(std::move(taken[i].socket));
+        }
+    }
+    // Closed now, not at the next sweep: a full queue of them is many descriptors.
+    taken.clear();
+    shared->tally->refused(refused, uid);
+    if (queries.empty()) return;
+    asio::post(shared->strand, [shared, queries = std::move(queries)]() mutable {
+        for (auto& query : queries) take_query(shared, std::move(query));
+    });
+}
+
+// One sweep of the auth port, on a strand of its own: waits for a connection, then takes
+// every connection waiting in the queue at once, up to a full queue, and sorts them out
+// together. Only the builder-loop's own queries go on; nobody else's take a place among
+// them or hold up the next sweep.
+Task<void> sweep_auth(std::shared_ptr<Shared> shared, std::shared_ptr<tcp::acceptor> acceptor) {
+    std::vector<Taken> taken;
+    while (acceptor->is_open()) {
+        // The first through the runtime, which wakes for it; the rest without waiting.
+        auto [ec, first] = co_await acceptor->async_accept(as_result);
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
+            if (ec == asio::error::connection_aborted) {
+                shared->tally->refused(1, std::nullopt);
+            } else {
+                co_await runtime::sleep_for(ACCEPT_RETRY);
+            }
+            continue;
+        }
+        taken.clear();
+        std::size_t aborted = 0;
+        boost::system::error_code remote_ec;
+        const tcp::endpoint remote = first.remote_endpoint(remote_ec);
+        if (remote_ec) {
+            ++aborted;
+        } else {
+            taken.push_back(Taken{UniqueFd(first.release()), end_of(remote)});
+        }
+        while (taken.size() + aborted < ACCEPT_BATCH && acceptor->is_open()) {
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            const int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EINTR) continue;
+                // Reset by its maker before it was taken.
+                if (errno == ECONNABORTED) {
+                    ++aborted;
+                    continue;
+                }
+                break;
+            }
+            TcpEnd client;
+            client.port = ntohs(peer.sin_port);
+            std::memcpy(client.address.data(), &peer.sin_addr, 4);
+            taken.push_back(Taken{UniqueFd(fd), client});
+        }
+        sort_out(shared, taken, aborted);
+    }
+}
+
+// Passes on a connection from the tunnel, within the bound of build requests. The socket
+// closes here when it is not passed on.
+void take_request(const std::shared_ptr<Shared>& shared, unix_stream::socket socket) {
+    auto link = shared->admit(Shared::Way::Builder);
+    if (!link) return;
+    link->tunnel = std::move(socket);
+    asio::co_spawn(shared->strand, pass_to_builder(shared, link),
+                   [](std::exception_ptr e) { report("home builder forward", e); });
+}
+
+// Accepts the tunnel's connections on the builder socket until it is closed, and passes
+// each on. Each wakeup takes every connection waiting, up to a full queue, so that a burst
+// of requests never waits on the kernel's queue.
+Task<void> accept_requests(std::shared_ptr<Shared> shared) {
+    auto& acceptor = shared->builder_side;
     boost::system::error_code ignored;
     acceptor.non_blocking(true, ignored);
     while (acceptor.is_open()) {
@@ -334,12 +438,12 @@ Task<void> accept_each(std::shared_ptr<Shared> shared, Acceptor& acceptor,
             if (ec != asio::error::connection_aborted) co_await runtime::sleep_for(ACCEPT_RETRY);
             continue;
         }
-        take(shared, std::move(socket), pass, what);
+        take_request(shared, std::move(socket));
         for (std::size_t taken = 1; taken < ACCEPT_BATCH && acceptor.is_open(); ++taken) {
             boost::system::error_code more_ec;
             auto next = acceptor.accept(more_ec);
             if (more_ec) break;
-            take(shared, std::move(next), pass, what);
+            take_request(shared, std::move(next));
         }
     }
 }
@@ -354,10 +458,12 @@ Task<void> watch_builder(std::shared_ptr<Shared> shared) {
 
 }  // namespace
 
-LoopForwards::LoopForwards(UniqueFd auth, UniqueFd builder, UniqueFd dir, std::uint16_t builder_port)
+LoopForwards::LoopForwards(UniqueFd auth, UniqueFd builder, UniqueFd dir, std::uint16_t auth_port,
+                           std::uint16_t builder_port)
     : auth_(std::move(auth)),
       builder_(std::move(builder)),
       dir_(std::move(dir)),
+      auth_port_(auth_port),
       builder_port_(builder_port),
       tally_(std::make_shared<AuthForwardTally>()) {}
 
@@ -369,6 +475,7 @@ LoopForwards& LoopForwards::operator=(LoopForwards&& other) noexcept {
         auth_ = std::move(other.auth_);
         builder_ = std::move(other.builder_);
         dir_ = std::move(other.dir_);
+        auth_port_ = other.auth_port_;
         builder_port_ = other.builder_port_;
         tally_ = std::move(other.tally_);
         shared_ = std::move(other.shared_);
@@ -395,7 +502,7 @@ Result<LoopForwards> LoopForwards::open(const BuilderConfig& config, const Build
     if (!auth) return std::unexpected(auth.error());
     auto builder = listen_on_builder_socket(dir->get(), paths.tunnel_dir() / BUILDER_SOCKET);
     if (!builder) return std::unexpected(builder.error());
-    return LoopForwards(std::move(*auth), std::move(*builder), std::move(*dir), config.port);
+    return LoopForwards(std::move(*auth), std::move(*builder), std::move(*dir), config.auth_port, config.port);
 }
 
 Status LoopForwards::serve(pid_t builder) {
@@ -407,7 +514,7 @@ Status LoopForwards::serve(pid_t builder) {
     if (auto shared = shared_.lock()) {
         // The next builder-loop: until this runs, connections are refused as after the last one.
         asio::post(shared->strand, [shared, builder, loop = std::move(loop)]() mutable {
-            if (!shared->auth.is_open()) return;
+            if (shared->closed) return;
             boost::system::error_code ignored;
             shared->loop.close(ignored);
             shared->loop.assign(loop.release());
@@ -419,13 +526,31 @@ Status LoopForwards::serve(pid_t builder) {
         return {};
     }
     if (!auth_) return {};
-    auto shared = std::make_shared<Shared>(runtime::task_executor(), std::move(dir_), builder_port_, builder, tally_);
-    shared->auth.assign(tcp::v4(), auth_.release());
+    // Each sweep of the auth port gets a copy of the listener, registered with the runtime
+    // on its own.
+    std::vector<UniqueFd> copies;
+    for (std::size_t i = 0; i < auth_sweeps(); ++i) {
+        UniqueFd copy(::fcntl(auth_.get(), F_DUPFD_CLOEXEC, 0));
+        if (!copy) return std::unexpected(schema_error::context_error(last_error(), "listen on the auth port"));
+        copies.push_back(std::move(copy));
+    }
+    auto shared = std::make_shared<Shared>(runtime::task_executor(), std::move(dir_), auth_port_, builder_port_,
+                                           builder, tally_);
+    shared->auth = std::move(auth_);
+    for (auto& copy : copies) {
+        auto sweep = std::make_shared<tcp::acceptor>(runtime::task_executor());
+        boost::system::error_code ec;
+        sweep->assign(tcp::v4(), copy.release(), ec);
+        if (ec) return std::unexpected(schema_error::context_error(ec, "listen on the auth port"));
+        shared->auth_sweeps.push_back(std::move(sweep));
+    }
     shared->builder_side.assign(unix_stream(), builder_.release());
     shared->loop.assign(loop.release());
-    asio::co_spawn(shared->strand, accept_each(shared, shared->auth, &pass_to_ssh, "home builder auth forward"),
-                   [](std::exception_ptr e) { report("home builder auth forward", e); });
-    asio::co_spawn(shared->strand, accept_each(shared, shared->builder_side, &pass_to_builder, "home builder forward"),
+    for (const auto& sweep : shared->auth_sweeps) {
+        asio::co_spawn(sweep->get_executor(), sweep_auth(shared, sweep),
+                       [](std::exception_ptr e) { report("home builder auth forward", e); });
+    }
+    asio::co_spawn(shared->strand, accept_requests(shared),
                    [](std::exception_ptr e) { report("home builder forward", e); });
     asio::co_spawn(shared->strand, watch_builder(shared), [](std::exception_ptr e) { report("home builder forwards", e); });
     shared_ = shared;
@@ -442,6 +567,16 @@ Task<void> LoopForwards::close() {
         co_return;
     };
     co_await asio::co_spawn(shared->strand, std::move(shut), asio::use_awaitable);
+    // The port is let go only once every sweep's copy of the listener is closed too: a
+    // builder-loop started next binds it again at once.
+    for (const auto& sweep : shared->auth_sweeps) {
+        auto close_sweep = [sweep]() -> Task<void> {
+            boost::system::error_code ignored;
+            sweep->close(ignored);
+            co_return;
+        };
+        co_await asio::co_spawn(sweep->get_executor(), std::move(close_sweep), asio::use_awaitable);
+    }
 }
 
 AuthForwardReport LoopForwards::take_report() const { return tally_ ? tally_->take() : AuthForwardReport{}; }

@@ -95,12 +95,13 @@ public:
     struct Shared;
 
 private:
-    LoopForwards(UniqueFd auth, UniqueFd builder, UniqueFd dir, std::uint16_t builder_port);
+    LoopForwards(UniqueFd auth, UniqueFd builder, UniqueFd dir, std::uint16_t auth_port, std::uint16_t builder_port);
     void release();
 
     UniqueFd auth_;     // 127.0.0.1:{auth_port}, until served
     UniqueFd builder_;  // the builder socket, until served
     UniqueFd dir_;      // the tunnel directory, until served
+    std::uint16_t auth_port_ = 0;
     std::uint16_t builder_port_ = 0;
     std::shared_ptr<AuthForwardTally> tally_;
     // Once served. The tasks own it, so that it goes with them, with the runtime at the

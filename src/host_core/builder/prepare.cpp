@@ -6,9 +6,13 @@
 #include <array>
 #include <fstream>
 #include <system_error>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "host_core/builder/build_record.hpp"
 #include "host_core/builder/build_trees.hpp"
+#include "host_core/builder/gate_watch.hpp"
 #include "host_core/builder/git_trace.hpp"
 #include "host_core/builder/private_files.hpp"
 #include "host_core/builder/staged_hostd.hpp"
@@ -116,14 +120,14 @@ runtime::Command builder_command(std::string program, std::vector<std::string> a
 // A git run that may reach the repository, logged as `run_logged` does. git names only
 // the status of a redirect it refuses; its trace of the exchange names the target.
 Task<Status> run_git(std::vector<std::string> args, const fs::path& cwd, const fs::path& log, const ChildEnv& env,
-                     std::chrono::seconds limit) {
+                     std::chrono::seconds limit, GateWatch* gates) {
     std::string label = joined("git", args);
     auto trace = GitTrace::create();
     if (!trace) co_return std::unexpected(std::move(trace.error()));
     auto command = builder_command("git", std::move(args), env);
     command.pass_fd = trace->file.get();
     for (auto& variable : trace->env(runtime::PASSED_FD)) command.env.push_back(std::move(variable));
-    auto ran = co_await run_command_logged(std::move(command), cwd, log, limit, std::move(label));
+    auto ran = co_await run_command_logged(std::move(command), cwd, log, limit, std::move(label), gates);
     if (ran) co_return ran;
     if (auto target = trace->redirect()) {
         co_return std::unexpected(schema_error::context_error(
@@ -213,7 +217,10 @@ Status write_git_config(const fs::path& path, std::string_view repo_url, const s
 }
 
 Task<Status> run_command_logged(runtime::Command command, const fs::path& cwd, const fs::path& log,
-                                std::chrono::seconds limit, std::string label) {
+                                std::chrono::seconds limit, std::string label, GateWatch* gates) {
+    if (gates) {
+        if (auto own = gates->check(); !own) co_return own;
+    }
     auto file = open_log(log);
     if (!file) co_return std::unexpected(file.error());
     auto copy = file->duplicate();
@@ -224,10 +231,21 @@ Task<Status> run_command_logged(runtime::Command command, const fs::path& cwd, c
     command.out_fd = copy->get();
     command.err = runtime::Stdio::File;
     command.err_fd = file->get();
+    // What it starts (cargo's build scripts, git's helpers) goes with it.
+    command.own_group = true;
 
     auto child = runtime::spawn(command);
     if (!child) co_return std::unexpected(schema_error::context_error(child.error(), fmt::format("start {}", label)));
-    auto ended = co_await child->wait_for(limit);
+    Result<std::optional<runtime::ExitStatus>> ended;
+    if (gates) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto first = co_await (child->wait_for(limit) || gates->changed());
+        // The gates changed: the run is killed, with its group, as its handle goes.
+        if (first.index() == 1) co_return std::unexpected(std::move(std::get<1>(first)));
+        ended = std::move(std::get<0>(first));
+    } else {
+        ended = co_await child->wait_for(limit);
+    }
     if (!ended) co_return schema_error::fail(fmt::format("{}: {}", label, ended.error().display()));
     // Past the limit the child is killed when its handle goes.
     if (!*ended) co_return schema_error::fail(fmt::format("{} exceeded {}s", label, limit.count()));
@@ -238,14 +256,17 @@ Task<Status> run_command_logged(runtime::Command command, const fs::path& cwd, c
 }
 
 Task<Status> run_logged(std::string program, std::vector<std::string> args, const fs::path& cwd, const fs::path& log,
-                        const ChildEnv& env, std::chrono::seconds limit) {
+                        const ChildEnv& env, std::chrono::seconds limit, GateWatch* gates) {
     std::string label = joined(program, args);
     co_return co_await run_command_logged(builder_command(std::move(program), std::move(args), env), cwd, log, limit,
-                                          std::move(label));
+                                          std::move(label), gates);
 }
 
 Task<Result<std::string>> capture(std::string program, std::vector<std::string> args, const ChildEnv& env,
-                                  std::chrono::seconds limit) {
+                                  std::chrono::seconds limit, GateWatch* gates) {
+    if (gates) {
+        if (auto own = gates->check(); !own) co_return std::unexpected(std::move(own.error()));
+    }
     const std::string label = joined(program, args);
     auto ran = co_await runtime::with_timeout(runtime::output(builder_command(program, args, env)), limit);
     if (!ran) co_return schema_error::fail(fmt::format("{} exceeded {}s", label, limit.count()));
@@ -267,7 +288,7 @@ runtime::Command ReleaseBuild::command(std::string_view package, std::string_vie
 
 Task<Result<fs::path>> ReleaseBuild::build(std::string_view package, std::string_view bin) const {
     auto built = co_await run_command_logged(command(package, bin), paths.repo, log, limit,
-                                             fmt::format("cargo build {}", bin));
+                                             fmt::format("cargo build {}", bin), gates);
     if (!built) co_return std::unexpected(std::move(built.error()));
     co_return paths.build_target() / "release" / std::string(bin);
 }
@@ -301,7 +322,8 @@ std::string git_config_value(std::string_view text) {
 // the configured one, for a checkout just cloned). Of the file there only the object
 // format is taken, and only as one of git's two names.
 Task<Status> write_checkout_config(const fs::path& checkout, std::uint32_t slot, std::optional<std::string> clone_url,
-                                   const BuilderPaths& paths, const ChildEnv& env, std::chrono::seconds limit) {
+                                   const BuilderPaths& paths, const ChildEnv& env, std::chrono::seconds limit,
+                                   GateWatch* gates) {
     const fs::path file = checkout / ".git" / "config";
     if (clone_url) {
         if (auto recorded = write_record(paths, origin_record(slot), *clone_url); !recorded) co_return recorded;
@@ -314,7 +336,7 @@ Task<Status> write_checkout_config(const fs::path& checkout, std::uint32_t slot,
     }
     std::vector<std::string> query{"config", "--file", file.string(), "--no-includes", "--default", "sha1",
                                    "--get", "extensions.objectformat"};
-    auto format = co_await capture("git", std::move(query), env, limit);
+    auto format = co_await capture("git", std::move(query), env, limit, gates);
     const bool sha256 = format && *format == "sha256";
     std::string text = fmt::format("[core]\n\trepositoryformatversion = {}\n\tfilemode = true\n\tbare = false\n"
                                    "\tlogallrefupdates = true\n",
@@ -328,15 +350,17 @@ Task<Status> write_checkout_config(const fs::path& checkout, std::uint32_t slot,
 // The URL that git answers a "get-url" query with must pass check_repo_url too: git
 // applies the "insteadOf" rewrites of its configuration, and a checkout keeps the origin
 // it was cloned from, which may predate the rule.
-Task<Status> check_git_url(std::vector<std::string> query, const ChildEnv& env, std::chrono::seconds limit) {
-    auto url = co_await capture("git", std::move(query), env, limit);
+Task<Status> check_git_url(std::vector<std::string> query, const ChildEnv& env, std::chrono::seconds limit,
+                           GateWatch* gates) {
+    auto url = co_await capture("git", std::move(query), env, limit, gates);
     if (!url) co_return std::unexpected(std::move(url.error()));
     co_return check_repo_url(*url);
 }
 
 }  // namespace
 
-Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, PrepareLimits limits) {
+Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, PrepareLimits limits,
+                     std::optional<TreeWatch> tree) {
     if (const auto missing = missing_tool(env.path)) {
         co_return schema_error::fail(
             fmt::format("{} not found; the home builder needs git, rustup/cargo and OpenSSH", *missing));
@@ -345,6 +369,15 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
     if (auto private_dirs = ensure_work_dirs(paths); !private_dirs) co_return private_dirs;
     if (auto checkouts = ensure_checkout_dirs(paths, config.cargo_slots); !checkouts) co_return checkouts;
     if (auto trees = check_build_trees(paths, config.cargo_slots); !trees) co_return trees;
+    // From here on every git and cargo step runs from the tree: the gates are watched
+    // throughout.
+    std::optional<GateWatch> watched;
+    if (tree) {
+        auto opened = GateWatch::open(paths, std::move(*tree));
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        watched.emplace(std::move(*opened));
+    }
+    GateWatch* const gates = watched ? &*watched : nullptr;
     std::error_code ec;
     const fs::path bin = paths.hostd / "bin";
     const fs::path log = paths.log("prepare");
@@ -353,22 +386,22 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
     // Argument lists are named before each await: a braced list inside a co_await
     // expression trips g++ 12.
     auto git = [&](std::vector<std::string> args) {
-        return run_git(std::move(args), paths.work_dir, log, env, limits.git);
+        return run_git(std::move(args), paths.work_dir, log, env, limits.git, gates);
     };
     // "--" ends the options: a repository URL or path is never read as one.
     std::vector<std::string> expand{"ls-remote", "--get-url", "--", config.repo_url};
-    if (auto usable = co_await check_git_url(std::move(expand), env, limits.git); !usable) co_return usable;
+    if (auto usable = co_await check_git_url(std::move(expand), env, limits.git, gates); !usable) co_return usable;
     std::optional<std::string> cloned_from;
     if (!fs::is_directory(paths.repo / ".git", ec)) {
         std::vector<std::string> clone{"clone", "--no-checkout", "--", config.repo_url, repo};
         if (auto cloned = co_await git(std::move(clone)); !cloned) co_return cloned;
         cloned_from = config.repo_url;
     }
-    if (auto own = co_await write_checkout_config(paths.repo, 0, cloned_from, paths, env, limits.git); !own) {
+    if (auto own = co_await write_checkout_config(paths.repo, 0, cloned_from, paths, env, limits.git, gates); !own) {
         co_return own;
     }
     std::vector<std::string> origin{"-C", repo, "remote", "get-url", "origin"};
-    if (auto usable = co_await check_git_url(std::move(origin), env, limits.git); !usable) co_return usable;
+    if (auto usable = co_await check_git_url(std::move(origin), env, limits.git, gates); !usable) co_return usable;
     std::vector<std::string> fetch{"-C", repo, "fetch", "origin", std::string(BRANCH_REF)};
     if (auto fetched = co_await git(std::move(fetch)); !fetched) co_return fetched;
     std::vector<std::string> checkout{"-C", repo, "checkout", "-f", "--detach", std::string(BRANCH)};
@@ -383,17 +416,17 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
             if (auto cloned = co_await git(std::move(clone)); !cloned) co_return cloned;
             slot_cloned_from = config.repo_url;
         }
-        if (auto own = co_await write_checkout_config(slot_repo, slot, slot_cloned_from, paths, env, limits.git); !own) {
+        if (auto own = co_await write_checkout_config(slot_repo, slot, slot_cloned_from, paths, env, limits.git, gates); !own) {
             co_return own;
         }
         std::vector<std::string> slot_origin{"-C", slot_repo.string(), "remote", "get-url", "origin"};
-        if (auto usable = co_await check_git_url(std::move(slot_origin), env, limits.git); !usable) co_return usable;
+        if (auto usable = co_await check_git_url(std::move(slot_origin), env, limits.git, gates); !usable) co_return usable;
     }
 
-    const ReleaseBuild release{config,         paths, env, (paths.repo / "Cargo.toml").string(),
-                               path_text(paths.build_target()), log,  limits.cargo};
+    const ReleaseBuild release{config, paths, env, (paths.repo / "Cargo.toml").string(), path_text(paths.build_target()),
+                               log,    limits.cargo, gates};
     if (auto built = co_await run_command_logged(release.command(BUILDER_LOOP, BUILDER_LOOP), paths.repo, log,
-                                                 limits.cargo, "cargo build builder-loop");
+                                                 limits.cargo, "cargo build builder-loop", gates);
         !built) {
         co_return built;
     }
@@ -403,7 +436,7 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
         co_return installed;
     }
     std::vector<std::string> rev_parse{"-C", repo, "rev-parse", "HEAD"};
-    auto revision = co_await capture("git", std::move(rev_parse), env, limits.git);
+    auto revision = co_await capture("git", std::move(rev_parse), env, limits.git, gates);
     if (!revision) co_return std::unexpected(std::move(revision.error()));
     if (auto written = write_revision(paths.revision_file(), *revision); !written) co_return written;
     MORVANE_INFO("home builder-loop built", {{"revision", *revision}});

@@ -23,6 +23,7 @@
 
 #include "host_core/builder/neighbours.hpp"
 #include "host_core/builder/paths.hpp"
+#include "host_core/builder/tree_watch.hpp"
 #include "runtime/child.hpp"
 #include "runtime/task.hpp"
 #include "schema_error/error_info.hpp"
@@ -30,6 +31,8 @@
 namespace morvane::host_core::builder {
 
 using runtime::Task;
+
+class GateWatch;
 
 // How long one git or cargo run may take before it is killed.
 struct PrepareLimits {
@@ -60,18 +63,24 @@ std::string redact_userinfo(std::string_view url);
 
 // Runs a prepared command (program, arguments and environment set) in `cwd` with its
 // output appended to `log`; fails with "{label} exceeded {}s", "{label} failed ({status});
-// see {log}", the context "start {label}" or "{label}: {error}".
+// see {log}", the context "start {label}" or "{label}: {error}". The command leads a
+// process group of its own, killed whole when the run ends early. With `gates`, the gates
+// are looked at before it starts, and a change of theirs while it runs kills it at once;
+// either fails as `GateWatch::check` does.
 Task<Status> run_command_logged(runtime::Command command, const std::filesystem::path& cwd,
-                                const std::filesystem::path& log, std::chrono::seconds limit, std::string label);
+                                const std::filesystem::path& log, std::chrono::seconds limit, std::string label,
+                                GateWatch* gates = nullptr);
 
 // `program` (found on the tool search path) with `args` in the builder environment (git
 // also with the settings of git_config_text); labelled with the program and its arguments.
 Task<Status> run_logged(std::string program, std::vector<std::string> args, const std::filesystem::path& cwd,
-                        const std::filesystem::path& log, const ChildEnv& env, std::chrono::seconds limit);
+                        const std::filesystem::path& log, const ChildEnv& env, std::chrono::seconds limit,
+                        GateWatch* gates = nullptr);
 
-// The trimmed standard output of `program` with `args` in the builder environment.
+// The trimmed standard output of `program` with `args` in the builder environment; with
+// `gates`, looked at first as `run_command_logged` does.
 Task<Result<std::string>> capture(std::string program, std::vector<std::string> args, const ChildEnv& env,
-                                  std::chrono::seconds limit);
+                                  std::chrono::seconds limit, GateWatch* gates = nullptr);
 
 // One cargo release build of a package's binary into the preparation target directory.
 struct ReleaseBuild {
@@ -82,6 +91,7 @@ struct ReleaseBuild {
     std::string target_dir;  // hostd/bin-build
     std::filesystem::path log;
     std::chrono::seconds limit;
+    GateWatch* gates = nullptr;  // looked at as `run_command_logged` does
 
     // The cargo command for a package's binary, with its environment.
     runtime::Command command(std::string_view package, std::string_view bin) const;
@@ -90,7 +100,11 @@ struct ReleaseBuild {
 };
 
 // The whole preparation; success once the builder-loop is installed and its revision
-// recorded (the daemon and the managed tools are best effort and only logged).
-Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, PrepareLimits limits = {});
+// recorded (the daemon and the managed tools are best effort and only logged). With
+// `tree`, the gates are watched for the whole preparation (gate_watch.hpp): looked at
+// before each git and cargo step, and a change while one runs kills it at once and ends
+// the preparation.
+Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, PrepareLimits limits = {},
+                     std::optional<TreeWatch> tree = std::nullopt);
 
 }  // namespace morvane::host_core::builder

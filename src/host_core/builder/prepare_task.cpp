@@ -40,7 +40,8 @@ struct PrepareTask::Shared {
     }
 };
 
-Task<PrepareTask> PrepareTask::start(BuilderConfig config, BuilderPaths paths, ChildEnv env, PrepareLimits limits) {
+Task<PrepareTask> PrepareTask::start(BuilderConfig config, BuilderPaths paths, ChildEnv env, PrepareLimits limits,
+                                     std::optional<TreeWatch> tree) {
     auto shared = std::make_shared<Shared>();
     // Not a conditional expression: g++ 12 mishandles a co_await inside one.
     boost::asio::any_io_executor executor;
@@ -51,11 +52,12 @@ Task<PrepareTask> PrepareTask::start(BuilderConfig config, BuilderPaths paths, C
     }
     boost::asio::co_spawn(
         executor,
-        [shared, config = std::move(config), paths = std::move(paths), env = std::move(env),
-         limits]() mutable -> Task<void> {
+        [shared, config = std::move(config), paths = std::move(paths), env = std::move(env), limits,
+         tree = std::move(tree)]() mutable -> Task<void> {
             using namespace boost::asio::experimental::awaitable_operators;
             // Whichever ends first: abandoning cancels the preparation's step.
-            auto outcome = co_await (prepare(std::move(config), std::move(paths), std::move(env), limits) ||
+            auto outcome = co_await (prepare(std::move(config), std::move(paths), std::move(env), limits,
+                                             std::move(tree)) ||
                                      shared->until_abandoned());
             if (outcome.index() == 0) {
                 shared->finish(std::move(std::get<0>(outcome)));

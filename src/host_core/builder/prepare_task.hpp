@@ -15,8 +15,10 @@ namespace morvane::host_core::builder {
 class PrepareTask {
 public:
     // Starts `prepare` with these copies as a task of its own: on the runtime when one
-    // runs, else beside the caller on its executor.
-    static Task<PrepareTask> start(BuilderConfig config, BuilderPaths paths, ChildEnv env, PrepareLimits limits);
+    // runs, else beside the caller on its executor. With `tree`, the preparation watches
+    // the gates by its notes.
+    static Task<PrepareTask> start(BuilderConfig config, BuilderPaths paths, ChildEnv env, PrepareLimits limits,
+                                   std::optional<TreeWatch> tree = std::nullopt);
 
     bool finished() const;
     // The task's result once it has finished: its own, "builder preparation panicked:

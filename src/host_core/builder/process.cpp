@@ -159,7 +159,12 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
     sigemptyset(&none);
     ::posix_spawnattr_setsigdefault(attributes.get(), &all);
     ::posix_spawnattr_setsigmask(attributes.get(), &none);
-    ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (command.own_group) {
+        ::posix_spawnattr_setpgroup(attributes.get(), 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    ::posix_spawnattr_setflags(attributes.get(), flags);
 
     pid_t pid = -1;
     rc = ::posix_spawn(&pid, exec_path.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
@@ -167,6 +172,7 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
 
     Child child;
     child.pid_ = pid;
+    child.group_ = command.own_group;
     if (read_end) {
         child.output_fd_ = std::move(read_end);
         child.output_closed_ = false;
@@ -176,6 +182,7 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      group_(other.group_),
       status_(std::move(other.status_)),
       output_fd_(std::move(other.output_fd_)),
       output_closed_(std::exchange(other.output_closed_, true)),
@@ -185,6 +192,7 @@ Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         release();
         pid_ = std::exchange(other.pid_, -1);
+        group_ = other.group_;
         status_ = std::move(other.status_);
         output_fd_ = std::move(other.output_fd_);
         output_closed_ = std::exchange(other.output_closed_, true);
@@ -197,6 +205,8 @@ Child::~Child() { release(); }
 
 void Child::release() {
     if (pid_ < 0) return;
+    // Not collected, so its id, and its group's, are still its own.
+    if (group_) ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     int raw = 0;
     while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
@@ -227,6 +237,7 @@ std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
 std::error_code Child::kill(int signal) {
     if (status_) return {};
     if (pid_ < 0) return std::make_error_code(std::errc::no_such_process);
+    if (group_ && signal == SIGKILL) ::kill(-pid_, SIGKILL);
     if (::kill(pid_, signal) != 0) return last_error();
     return {};
 }

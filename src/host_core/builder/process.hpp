@@ -87,6 +87,9 @@ struct Command {
     // names it to the child as its argv[0]) names by then. The child keeps it open as
     // PROGRAM_FD, where the interpreter of a script reads the script from.
     int program_fd = -1;
+    // The child leads a process group of its own, and what it started that is still in
+    // that group is killed with it (SIGKILL, or its handle dropped).
+    bool own_group = false;
 };
 
 // The descriptor number the child has `Command::program_fd` under.
@@ -120,6 +123,7 @@ private:
     void release();
 
     pid_t pid_ = -1;
+    bool group_ = false;
     std::optional<ExitStatus> status_;
     UniqueFd output_fd_;
     bool output_closed_ = true;

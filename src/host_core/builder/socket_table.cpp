@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +159,76 @@ std::expected<std::optional<TcpSocket>, std::error_code> tcp_connection(const Tc
         return std::nullopt;
     }
     return found.front();
+}
+
+std::expected<std::vector<std::optional<TcpSocket>>, std::error_code> tcp_connections(const std::vector<TcpEnd>& locals,
+                                                                                       const TcpEnd& remote) {
+    std::vector<std::optional<TcpSocket>> found(locals.size());
+    if (locals.empty()) return found;
+    UniqueFd link(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!link) return std::unexpected(last_error());
+    // The kernel answers each lookup as it is sent, into this socket's buffer: a lost
+    // answer would leave the wait below without end.
+    const timeval patience{1, 0};
+    ::setsockopt(link.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    // Lookups sent together, few enough that their answers fit the socket's buffer.
+    constexpr std::size_t TOGETHER = 32;
+    std::vector<DumpRequest> requests;
+    std::vector<char> buffer(64 * 1024);
+    for (std::size_t first = 0; first < locals.size(); first += TOGETHER) {
+        const std::size_t count = std::min(TOGETHER, locals.size() - first);
+        requests.clear();
+        for (std::size_t i = first; i < first + count; ++i) {
+            DumpRequest request = request_for(AF_INET, OPEN, false);
+            request.header.nlmsg_seq = static_cast<std::uint32_t>(i + 1);
+            request.request.id.idiag_sport = htons(locals[i].port);
+            request.request.id.idiag_dport = htons(remote.port);
+            std::memcpy(request.request.id.idiag_src, locals[i].address.data(), 4);
+            std::memcpy(request.request.id.idiag_dst, remote.address.data(), 4);
+            requests.push_back(request);
+        }
+        const std::size_t bytes = requests.size() * sizeof(DumpRequest);
+        if (::sendto(link.get(), requests.data(), bytes, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+            return std::unexpected(last_error());
+        }
+        for (std::size_t answered = 0; answered < count;) {
+            const ssize_t n = ::recv(link.get(), buffer.data(), buffer.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(last_error());
+            if (n == 0) return std::unexpected(std::make_error_code(std::errc::protocol_error));
+            const auto received = static_cast<std::size_t>(n);
+            for (std::size_t at = 0; at + sizeof(nlmsghdr) <= received;) {
+                nlmsghdr header{};
+                std::memcpy(&header, buffer.data() + at, sizeof header);
+                if (header.nlmsg_len < sizeof header || at + header.nlmsg_len > received) break;
+                const char* body = buffer.data() + at + NLMSG_HDRLEN;
+                const std::size_t body_length = header.nlmsg_len - NLMSG_HDRLEN;
+                at += NLMSG_ALIGN(header.nlmsg_len);
+                const std::size_t index = header.nlmsg_seq - 1;
+                if (header.nlmsg_seq == 0 || index < first || index >= first + count) continue;
+                ++answered;
+                if (header.nlmsg_type == NLMSG_ERROR) {
+                    nlmsgerr failure{};
+                    std::memcpy(&failure, body, std::min(sizeof failure, body_length));
+                    // Nothing of that connection is left.
+                    if (failure.error == 0 || failure.error == -ENOENT) continue;
+                    return std::unexpected(std::error_code(-failure.error, std::generic_category()));
+                }
+                if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || body_length < sizeof(inet_diag_msg)) continue;
+                TcpSocket socket = from_message(body, body_length);
+                // Without the connection the kernel answers with a listener on the port, or
+                // with what is left of the connection in TIME_WAIT.
+                if ((OPEN & (1u << socket.state)) == 0 || socket.local_port != locals[index].port ||
+                    socket.remote_port != remote.port) {
+                    continue;
+                }
+                found[index] = socket;
+            }
+        }
+    }
+    return found;
 }
 
 bool takes_loopback(const TcpSocket& socket) {

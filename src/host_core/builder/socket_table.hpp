@@ -52,6 +52,12 @@ std::expected<std::vector<TcpSocket>, std::error_code> tcp_sockets(std::uint16_t
 // sockets the machine has.
 std::expected<std::optional<TcpSocket>, std::error_code> tcp_connection(const TcpEnd& local, const TcpEnd& remote);
 
+// `tcp_connection` for many connections to one `remote` end at once, in the order of
+// `locals`: the lookups go to the kernel together on one socket, so the cost is in
+// proportion to the connections asked about, not to every connection the port has.
+std::expected<std::vector<std::optional<TcpSocket>>, std::error_code> tcp_connections(const std::vector<TcpEnd>& locals,
+                                                                                       const TcpEnd& remote);
+
 // True when a connection to 127.0.0.1 on the socket's port could come to the socket's local
 // address: 127.0.0.1 or 0.0.0.0, or on IPv6 their mapped forms, or "::" without IPV6_V6ONLY.
 bool takes_loopback(const TcpSocket& socket);

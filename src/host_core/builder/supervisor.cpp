@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "host_core/builder/build_trees.hpp"
 #include "host_core/builder/builder_loop.hpp"
+#include "host_core/builder/gate_watch.hpp"
 #include "host_core/builder/platform.hpp"
 #include "host_core/builder/port_holder.hpp"
 #include "host_core/builder/prepare_task.hpp"
@@ -56,6 +58,16 @@ Status BuilderSupervisor::still_own(Inner& inner) const {
     if (!foreign) return std::unexpected(std::move(foreign.error()));
     if (*foreign) return schema_error::fail(fmt::format("{}; the work directory is made afresh", **foreign));
     return {};
+}
+
+Status BuilderSupervisor::trees_own(Inner& inner) const {
+    auto checked = check_build_trees(paths_, config_.cargo_slots);
+    if (checked) return checked;
+    // Whatever the walk met (another user's file, a tree it cannot walk), nothing is built
+    // or run from it: the next turn makes the tree afresh.
+    const std::string why = checked.error().display();
+    inner.tree.found(why);
+    return schema_error::fail(fmt::format("{}; the work directory is made afresh", why));
 }
 
 Task<Result<bool>> BuilderSupervisor::keep_tree_own(Inner& inner) const {
@@ -206,13 +218,15 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
         if (quiet) {
             // Nothing holds the builder port until the new build runs.
             co_await stop_builder(*inner);
-            if (auto own = still_own(*inner); !own) {
+            Status own = still_own(*inner);
+            if (own) own = trees_own(*inner);
+            if (!own) {
                 inner->last_error = own.error().display();
                 finish_status(*inner, status);
                 co_return status;
             }
             MORVANE_INFO("preparing home builder binary from origin/dev");
-            inner->prepare_task = co_await PrepareTask::start(config_, paths_, env_, limits_);
+            inner->prepare_task = co_await PrepareTask::start(config_, paths_, env_, limits_, inner->tree);
             status.phase = PHASE_PREPARING;
             status.last_error = inner->remake_note;
             co_return status;
@@ -287,7 +301,9 @@ bool BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& inputs)
         if (inner.last_error == inner.auth_port_error) inner.last_error.reset();
         inner.auth_port_error.reset();
     }
-    if (auto own = still_own(inner); !own) {
+    Status own = still_own(inner);
+    if (own) own = trees_own(inner);
+    if (!own) {
         inner.last_error = own.error().display();
         return false;
     }
@@ -306,6 +322,12 @@ bool BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& inputs)
     // A builder-loop whose forwards cannot follow it is killed as its handle is dropped.
     if (auto served = inner.forwards->serve(child->pid().value_or(0)); !served) {
         inner.last_error = served.error().display();
+        return false;
+    }
+    // It builds in the tree and runs what it built there: a change of the gates stops it,
+    // with its builds, the moment it happens.
+    if (auto watched = stop_with_gates(*child, paths_, inner.tree); !watched) {
+        inner.last_error = watched.error().display();
         return false;
     }
     inner.builder = std::move(*child);

@@ -77,6 +77,10 @@ public:
     // Looks again, just before anything is started from the tree or built in it: a change
     // found since the turn began fails, and the next turn makes the tree afresh.
     Status still_own(Inner& inner) const;
+    // Walks the checkouts and cargo targets (check_build_trees) before anything is built in
+    // them or run from them: a tree with anything of another user's in it, or one the walk
+    // cannot get through, fails, and the next turn makes it afresh.
+    Status trees_own(Inner& inner) const;
     // Why the builder-loop does not hold its port (absent when it does); one it has just
     // started is given BUILDER_PORT_WAIT to take it.
     Task<std::optional<std::string>> builder_port_problem(Child& builder, bool just_started) const;

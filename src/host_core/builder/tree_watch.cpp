@@ -172,49 +172,61 @@ std::optional<Gates> parse_gates(std::string_view text) {
 }
 
 Result<std::optional<std::string>> TreeWatch::foreign_change(const BuilderPaths& paths) {
-    if (!loaded_) {
-        auto text = read_record(paths, TREE_RECORD);
-        if (!text) return std::unexpected(std::move(text.error()));
-        // A record that does not read as one is no record: the tree is made afresh.
-        if (*text) noted_ = parse_gates(**text);
-        loaded_ = true;
-    }
-    if (finding_) return finding_;
-    std::optional<std::string> finding;
-    auto gates = look(paths, finding);
-    if (!gates) return std::unexpected(std::move(gates.error()));
-    if (!finding && !noted_ && ((*gates)[1].present || (*gates)[2].present)) {
-        finding = fmt::format("no record of the daemon's own tree in {}", path_text(paths.record_dir()));
-    }
-    for (std::size_t i = 0; !finding && noted_ && i < gates->size(); ++i) {
-        if ((*gates)[i] != (*noted_)[i]) {
-            finding = fmt::format("{} changed since the daemon last changed it", path_text(gate_path(paths, i)));
-        }
-    }
-    finding_ = std::move(finding);
-    return finding_;
+    const std::lock_guard lock(state_->mutex);
+    return state_->foreign_change(paths);
 }
 
 Status TreeWatch::note(const BuilderPaths& paths) {
-    std::optional<std::string> finding;
-    auto gates = look(paths, finding);
-    if (!gates) return std::unexpected(std::move(gates.error()));
-    if (finding) {
-        if (!finding_) finding_ = std::move(finding);
-        return {};
-    }
-    if (noted_ == *gates) return {};
-    if (auto written = write_record(paths, TREE_RECORD, gates_text(*gates)); !written) return written;
-    noted_ = *gates;
-    loaded_ = true;
-    return {};
+    const std::lock_guard lock(state_->mutex);
+    return state_->note(paths);
 }
 
 void TreeWatch::found(std::string why) {
-    if (!finding_) finding_ = std::move(why);
+    const std::lock_guard lock(state_->mutex);
+    if (!state_->finding) state_->finding = std::move(why);
+}
+
+Result<std::optional<std::string>> TreeWatch::State::foreign_change(const BuilderPaths& paths) {
+    if (!loaded) {
+        auto text = read_record(paths, TREE_RECORD);
+        if (!text) return std::unexpected(std::move(text.error()));
+        // A record that does not read as one is no record: the tree is made afresh.
+        if (*text) noted = parse_gates(**text);
+        loaded = true;
+    }
+    if (finding) return finding;
+    std::optional<std::string> found;
+    auto gates = look(paths, found);
+    if (!gates) return std::unexpected(std::move(gates.error()));
+    if (!found && !noted && ((*gates)[1].present || (*gates)[2].present)) {
+        found = fmt::format("no record of the daemon's own tree in {}", path_text(paths.record_dir()));
+    }
+    for (std::size_t i = 0; !found && noted && i < gates->size(); ++i) {
+        if ((*gates)[i] != (*noted)[i]) {
+            found = fmt::format("{} changed since the daemon last changed it", path_text(gate_path(paths, i)));
+        }
+    }
+    finding = std::move(found);
+    return finding;
+}
+
+Status TreeWatch::State::note(const BuilderPaths& paths) {
+    std::optional<std::string> found;
+    auto gates = look(paths, found);
+    if (!gates) return std::unexpected(std::move(gates.error()));
+    if (found) {
+        if (!finding) finding = std::move(found);
+        return {};
+    }
+    if (noted == *gates) return {};
+    if (auto written = write_record(paths, TREE_RECORD, gates_text(*gates)); !written) return written;
+    noted = *gates;
+    loaded = true;
+    return {};
 }
 
 Status TreeWatch::remake(const BuilderPaths& paths, std::uint32_t cargo_slots) {
+    const std::lock_guard lock(state_->mutex);
     {
         auto work = open_private_dir(paths.work_dir, "", true);
         if (!work) return std::unexpected(std::move(work.error()));
@@ -229,9 +241,9 @@ Status TreeWatch::remake(const BuilderPaths& paths, std::uint32_t cargo_slots) {
     if (auto made = ensure_work_dirs(paths); !made) return made;
     if (auto made = ensure_checkout_dirs(paths, cargo_slots); !made) return made;
     // The tree is the daemon's own again, whatever was found before.
-    finding_.reset();
-    noted_.reset();
-    return note(paths);
+    state_->finding.reset();
+    state_->noted.reset();
+    return state_->note(paths);
 }
 
 }  // namespace morvane::host_core::builder

@@ -17,8 +17,15 @@
 // Only the daemon's turns change the gates (their own directories, the throttle file and
 // the git configuration in "hostd"); the preparation and the builder-loop work inside
 // directories the turns made for them.
+//
+// Copies of a TreeWatch share one state, under one lock: what runs from the tree beside
+// the turns (the preparation, the watch on the builder-loop, gate_watch.hpp) looks at the
+// gates with the same notes, and never between one of the daemon's own changes and its
+// note.
 
 #include <array>
+#include <memory>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,13 +79,15 @@ public:
 
     // Runs one of the daemon's own changes to the gates, looked at just before and noted
     // just after, so that the note takes in the daemon's change alone. A change of someone
-    // else's found just before is kept, and nothing is noted.
+    // else's found just before is kept, and nothing is noted. The change runs under the
+    // lock, and must not use this TreeWatch itself.
     template <class Change>
     Status own_change(const BuilderPaths& paths, Change&& change) {
-        const auto before = foreign_change(paths);
+        const std::lock_guard lock(state_->mutex);
+        const auto before = state_->foreign_change(paths);
         Status done = std::forward<Change>(change)();
         if (before && !*before) {
-            if (auto noted = note(paths); !noted && done) return noted;
+            if (auto noted = state_->note(paths); !noted && done) return noted;
         }
         return done;
     }
@@ -95,9 +104,16 @@ public:
     Status remake(const BuilderPaths& paths, std::uint32_t cargo_slots);
 
 private:
-    std::optional<std::string> finding_;
-    std::optional<Gates> noted_;
-    bool loaded_ = false;
+    struct State {
+        std::mutex mutex;
+        std::optional<std::string> finding;
+        std::optional<Gates> noted;
+        bool loaded = false;
+        // As the public operations, under the lock.
+        Result<std::optional<std::string>> foreign_change(const BuilderPaths& paths);
+        Status note(const BuilderPaths& paths);
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace morvane::host_core::builder

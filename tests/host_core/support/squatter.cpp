@@ -1,6 +1,7 @@
 #include "host_core/support/squatter.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -174,6 +175,29 @@ say("opened", opened)
 say("done")
 )";
 
+constexpr std::string_view CONNECT_CLOSE = R"(
+import random, socket, sys, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+end = time.monotonic() + seconds
+made = 0
+next_report = time.monotonic()
+while time.monotonic() < end:
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setblocking(False)
+    try:
+        s.bind(("127.%d.%d.%d" % (random.randrange(256), random.randrange(256), random.randrange(1, 255)), 0))
+        s.connect_ex(("127.0.0.1", port))
+    except OSError:
+        pass
+    s.close()
+    made += 1
+    if time.monotonic() >= next_report:
+        print("made", made, flush=True)
+        next_report += 1
+print("made", made, flush=True)
+print("done", flush=True)
+)";
+
 // Runs `args` (a python3 program and its arguments) as the other user.
 Command as_other_user(std::vector<std::string> args) {
     Command command;
@@ -342,5 +366,39 @@ std::size_t ConnectionFlood::bytes_received() const {
 bool ConnectionFlood::finished() const { return record().find("done\n") != std::string::npos; }
 
 std::string ConnectionFlood::record() const { return read_file(dir_ / "record"); }
+
+void ConnectCloseFlood::start(std::uint16_t port, std::size_t processes, double seconds) {
+    for (std::size_t i = 0; i < processes; ++i) {
+        logs_.emplace_back(
+            ::open((dir_ / fmt::format("record-{}", i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(logs_.back());
+        Command command = as_other_user({"/usr/bin/python3", "-c", std::string(CONNECT_CLOSE), std::to_string(port),
+                                         std::to_string(seconds)});
+        command.out = Stdio::file(logs_.back());
+        auto child = Child::spawn(command);
+        ASSERT_TRUE(child);
+        processes_.push_back(std::move(*child));
+    }
+}
+
+bool ConnectCloseFlood::finished() const {
+    for (std::size_t i = 0; i < processes_.size(); ++i) {
+        if (read_file(dir_ / fmt::format("record-{}", i)).find("done\n") == std::string::npos) return false;
+    }
+    return true;
+}
+
+std::size_t ConnectCloseFlood::made() const {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < processes_.size(); ++i) {
+        std::istringstream lines(read_file(dir_ / fmt::format("record-{}", i)));
+        std::size_t last = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("made ")) last = std::stoul(line.substr(5));
+        }
+        total += last;
+    }
+    return total;
+}
 
 }  // namespace morvane::host_core::builder::testing

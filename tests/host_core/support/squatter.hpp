@@ -108,4 +108,21 @@ private:
     std::optional<Child> process_;
 };
 
+// Other local users' processes that each loop, for `seconds`, on a non-blocking connect to
+// 127.0.0.1:`port` from a random address of 127/8 and close it at once, as fast as they
+// can: the kernel's queue of the port's listener fills unless its owner takes connections
+// off as fast. Each process's record ends with "made {n}" (connects tried) and "done".
+class ConnectCloseFlood {
+public:
+    void start(std::uint16_t port, std::size_t processes, double seconds);
+    bool finished() const;
+    // Connects tried by all processes so far.
+    std::size_t made() const;
+
+private:
+    TempDir dir_;
+    std::vector<UniqueFd> logs_;
+    std::vector<Child> processes_;
+};
+
 }  // namespace morvane::host_core::builder::testing
