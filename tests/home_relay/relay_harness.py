@@ -525,7 +525,8 @@ class Flood:
             with open(self.status_path) as f:
                 return json.load(f)
         except FileNotFoundError:
-            return {"opened": 0, "closed": 0, "failed": 0, "open": 0, "seconds": 0}
+            return {"opened": 0, "closed": 0, "failed": 0, "open": 0, "seconds": 0,
+                    "target": None}
 
     def wait_closing(self, count=1):
         """Waits until the far end has closed `count` of the connections: the

@@ -45,11 +45,13 @@ def late_client(port, delay, pieces=1):
 
 def late_clients(cases, spacing=0.03):
     """Runs late_client for each (port, delay, pieces) at once, each started
-    `spacing` seconds after the last; the outcomes, in the cases' order."""
+    `spacing` seconds after the last; the outcomes, in the cases' order.  A
+    port may be a function, which names it as the client starts."""
     outcomes = [None] * len(cases)
 
     def run(index, case):
-        outcomes[index] = late_client(*case)
+        port, delay, pieces = case
+        outcomes[index] = late_client(port() if callable(port) else port, delay, pieces)
     threads = []
     for index, case in enumerate(cases):
         threads.append(threading.Thread(target=run, args=(index, case)))
@@ -98,8 +100,14 @@ class FloodTest(unittest.TestCase):
         return status
 
     def start_home(self, nofile):
-        self.home = h.Role(self.work, "home", h.home_env(os.path.join(self.work, "state")),
-                           nofile=nofile)
+        """Starts the home, in place of the one started before, if any: a
+        fresh one, which joins the tailnet anew."""
+        if self.home is not None:
+            self.home.stop()
+        started = len([name for name in os.listdir(self.work) if name.startswith("home")])
+        name = "home-{}".format(started) if started else "home"
+        self.home = h.Role(self.work, "home", h.home_env(os.path.join(self.work, name + "-state")),
+                           name=name, nofile=nofile)
         self.home.wait_log("joined tailnet")
         h.wait_until(lambda: h.is_listening(h.TAILNET_SIDE, 8092), h.ROLE_WAIT, "home listeners")
 
@@ -205,6 +213,76 @@ class FloodTest(unittest.TestCase):
         status = self.stop_flood(flood)
         self.assertLess(status["seconds"], 20, "the flood went back to port 8080 before the end")
         self.assertEqual(outcomes.count(True), len(outcomes), outcomes)
+
+    def test_a_flood_that_switches_ports_leaves_the_new_port_the_lent_half(self):
+        self.start_raised_home()
+        # 4,000 connections a second on the first port for 1.5 s, which
+        # fills its share and the whole lent half, then on the second one,
+        # whose own share holds 0.17 s of it: the six clients there, right
+        # after the switch, need the lent half back within half a second.
+        switches = [(8080, 22), (22, 8080), (7681, 8092)]
+        for first, then in switches:
+            with self.subTest(first=first, then=then):
+                flood = self.flood([(h.TAILNET_SIDE, first)] + [(h.TAILNET_SIDE, then)] * 3,
+                                   4000, period=1.5)
+                switched = h.wait_until(lambda: flood.status()["target"] == 1 and flood.status(),
+                                        h.ROLE_WAIT, "the flood to switch ports")
+                outcomes = late_clients([(then, 0.5, 1)] * 6)
+                status = self.stop_flood(flood)
+                self.assertGreater(switched["closed"], 0, "the first port was full: {}".format(switched))
+                self.assertLess(status["seconds"], 4.5, "the flood went back to the first port")
+                self.assertGreater(status["opened"], 4000 * status["seconds"] * 0.75, status)
+                self.assertEqual(outcomes.count(True), 6, (outcomes, status))
+        self.assertNotIn("Traceback", self.home.log())
+
+    def test_a_flood_rotating_across_the_ports_at_any_period_leaves_a_second_for_the_token(self):
+        self.start_raised_home()
+        every_port = [(h.TAILNET_SIDE, port) for port in CONTROLLER_PORTS]
+        periods = (0.5, 1, 2, 4)
+        delays = (0.5, 0.6, 0.7, 0.8, 0.9)
+        linked = {}
+        for period in periods:
+            flood = self.flood(every_port, 4000, period=period)
+            flood.wait_closing()
+
+            def aim(ahead):
+                """The port the flood is on as a client starts, or the one it
+                goes to next."""
+                return lambda: CONTROLLER_PORTS[(flood.status()["target"] + ahead) % len(every_port)]
+            # Half the clients on the flooded port, half on the next one;
+            # over 2.4 s at least, and a whole period.
+            cases = [(aim(n % 2), delays[n % len(delays)], 1) for n in range(60)]
+            outcomes = late_clients(cases, spacing=max(0.04, period / 55))
+            status = self.stop_flood(flood)
+            self.assertGreater(status["opened"], 4000 * status["seconds"] * 0.75, status)
+            linked[period] = outcomes.count(True)
+        self.assertEqual(linked, dict((period, 60) for period in periods))
+        self.assertNotIn("Traceback", self.home.log())
+
+    def test_a_slow_flood_past_the_share_leaves_a_slow_peer_the_full_token_wait(self):
+        # (open-file limits, port 22's share of them, flood rate): the flood
+        # goes past the share within seconds, yet in the ten seconds a
+        # connection may owe its token it fills less than most of the lent
+        # half (238 descriptors of 1,024, 4,078 of 16,384).
+        cases = [(1024, 39, 15), ((1024, RAISED_NOFILE), 679, 250)]
+        for nofile, share, rate in cases:
+            with self.subTest(nofile=nofile):
+                if isinstance(nofile, tuple):
+                    self.start_raised_home()
+                else:
+                    self.start_home(nofile)
+                flood = self.flood([(h.TAILNET_SIDE, 22)], rate)
+                h.wait_until(lambda: flood.status()["open"] >= share + rate, h.ROLE_WAIT,
+                             "the flood to go past port 22's share")
+                # Peers whose round trip takes seconds: the token 3 s after
+                # connecting, whole or in pieces up to 3.3 s.
+                outcomes = late_clients([(22, 3, 1)] * 4 + [(22, 2.5, 4)] * 2, spacing=0.1)
+                status = flood.stop()
+                self.assertEqual(outcomes.count(True), len(outcomes), (outcomes, status))
+                # The port held every connection of the flood.
+                self.assertEqual(status["closed"], 0, status)
+                self.assertGreater(status["open"], share + 3 * rate, status)
+                self.assertNotIn("Traceback", self.home.log())
 
     def test_a_flood_on_every_port_at_once_leaves_the_links_made_working(self):
         self.start_home(nofile=1024)
