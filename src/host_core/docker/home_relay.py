@@ -1507,12 +1507,18 @@ class Listener:
         connections = min(MAX_LISTENER_CONNECTIONS, self.share // CONNECTION_FDS)
         return max(1, connections // SOURCE_PART)
 
-    def victim(self):
-        """The connection to close for a descriptor this port needs: the
+    def victim(self, count=None):
+        """The connection to close for descriptors this port needs: the
         older of the side's oldest one on a lent descriptor and this port's
-        own oldest, each still owing its proof; None when there is neither."""
+        own oldest, each still owing its proof; None when there is neither.
+        Its own count only when closing one makes room for `count` more:
+        when they would take the port past its share.  Within it (the side's
+        budget shrinks as listeners are added) the port takes lent ones back
+        alone."""
         lent = self.side.oldest_lent()
         own = next(iter(self.unproven), None)
+        if count is not None and self.used + count <= self.share:
+            own = None
         if own is None or (lent is not None and lent.number < own.number):
             return lent
         return own
@@ -1521,7 +1527,7 @@ class Listener:
         """Whether `count` more descriptors fit, once as many connections as
         needed are closed (see victim)."""
         while not self.side.fits(self, count):
-            victim = self.victim()
+            victim = self.victim(count)
             if victim is None:
                 return False
             victim.drop()
@@ -1893,11 +1899,12 @@ class HeadBytes:
             self.sizes.pop(ticket, None)
 
 
-def head_end(data, line_at):
+def head_end(data, line_at, new_at):
     """Where the empty line that ends a request head starts in `data`, or
     None while it has not come; line_at[0] is where the line being read
-    starts, kept from one call to the next."""
-    end = data.find(b"\n", line_at[0])
+    starts, kept from one call to the next, and the bytes from `new_at` on
+    are those that came since the last call."""
+    end = data.find(b"\n", max(line_at[0], new_at))
     while end >= 0:
         if not data[line_at[0]:end].rstrip(b"\r"):
             return line_at[0]
@@ -1937,7 +1944,7 @@ def await_head(conn, ticket, heads, respond):
             return
         heads.grow(ticket, len(chunk))
         data.extend(chunk)
-        blank = head_end(data, line_at)
+        blank = head_end(data, line_at, len(data) - len(chunk))
         if blank is None and len(data) <= MAX_HEAD_BYTES:
             return
         if blank is None or data.find(b"\n", blank) >= MAX_HEAD_BYTES:
