@@ -616,6 +616,24 @@ def get_bootstrap(host, nonce, target="/bootstrap", method="GET"):
     return http_request(host, 19999, raw.encode("utf-8"))
 
 
+def staggered(calls, spacing):
+    """Runs each of `calls` (functions of no argument) in a thread of its
+    own, each started `spacing` seconds after the last, all at once; their
+    results, in the calls' order."""
+    results = [None] * len(calls)
+
+    def run(index, call):
+        results[index] = call()
+    threads = []
+    for index, call in enumerate(calls):
+        threads.append(threading.Thread(target=run, args=(index, call)))
+        threads[-1].start()
+        time.sleep(spacing)
+    for thread in threads:
+        thread.join(60)
+    return results
+
+
 def workdir():
     return tempfile.mkdtemp(prefix="home-relay-", dir=RUN_DIR)
 

@@ -40,18 +40,7 @@ def nonce_holder(delay, first=b""):
 def nonce_holders(cases, spacing=0.05):
     """Runs nonce_holder for each (delay, first) at once, each started
     `spacing` seconds after the last; the answers, in the cases' order."""
-    answers = [None] * len(cases)
-
-    def run(index, case):
-        answers[index] = nonce_holder(*case)
-    threads = []
-    for index, case in enumerate(cases):
-        threads.append(threading.Thread(target=run, args=(index, case)))
-        threads[-1].start()
-        time.sleep(spacing)
-    for thread in threads:
-        thread.join(60)
-    return answers
+    return h.staggered([lambda case=case: nonce_holder(*case) for case in cases], spacing)
 
 
 class BootstrapFloodTest(unittest.TestCase):

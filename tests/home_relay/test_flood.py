@@ -12,7 +12,6 @@ import os
 import re
 import resource
 import socket
-import threading
 import time
 import unittest
 
@@ -47,19 +46,9 @@ def late_clients(cases, spacing=0.03):
     """Runs late_client for each (port, delay, pieces) at once, each started
     `spacing` seconds after the last; the outcomes, in the cases' order.  A
     port may be a function, which names it as the client starts."""
-    outcomes = [None] * len(cases)
-
-    def run(index, case):
-        port, delay, pieces = case
-        outcomes[index] = late_client(port() if callable(port) else port, delay, pieces)
-    threads = []
-    for index, case in enumerate(cases):
-        threads.append(threading.Thread(target=run, args=(index, case)))
-        threads[-1].start()
-        time.sleep(spacing)
-    for thread in threads:
-        thread.join(60)
-    return outcomes
+    def client(port, delay, pieces):
+        return lambda: late_client(port() if callable(port) else port, delay, pieces)
+    return h.staggered([client(*case) for case in cases], spacing)
 
 
 class FloodFixture(unittest.TestCase):
