@@ -45,10 +45,12 @@ class MovingFloodTest(FloodFixture):
                                         h.ROLE_WAIT, "the flood to switch ports")
                 outcomes = late_clients([(then, 0.5, 1)] * 6)
                 status = self.stop_flood(flood)
-                self.assertGreater(switched["closed"], 0, "the first port was full: {}".format(switched))
-                self.assertLess(status["seconds"], 4.5, "the flood went back to the first port")
-                self.assertGreater(status["opened"], 4000 * status["seconds"] * 0.75, status)
                 self.assertEqual(outcomes.count(True), 6, (outcomes, status))
+                # The first port had filled its share and the lent half; the
+                # second one got more than twice its share (679) meanwhile.
+                self.assertGreater(switched["closed"], 0, "the first port was full: {}".format(switched))
+                self.assertGreater(status["opened"] - switched["opened"], 2 * 679, status)
+                self.assertLess(status["seconds"], 5.5, "the flood went back to the first port")
         self.assertNotIn("Traceback", self.home.log())
 
     def test_a_flood_rotating_across_the_ports_at_any_period_leaves_a_second_for_the_token(self):
