@@ -10,7 +10,8 @@ while the connections made go on waiting.  SOURCE is the address to connect
 from ("" for any).  Every 0.1 s, and once
 more on SIGTERM before it ends, STATUS is replaced by a JSON object: the
 connections "opened", those the far end "closed", those that could not be
-made ("failed"), those still "open", and the "seconds" it has run."""
+made ("failed"), those still "open", the "seconds" it has run and the
+"target" the last connection went to (its place in the list, or null)."""
 
 import errno
 import json
@@ -42,13 +43,15 @@ def main(argv):
     started = time.monotonic()
     reported = started
     turn = 0
+    target = None
     while not stopping:
         now = time.monotonic()
         due = int((now - started) * rate)
         while counts["opened"] + counts["failed"] < due and not stopping:
             if period:
                 turn = int((now - started) / period)
-            host, port = targets[turn % len(targets)]
+            target = turn % len(targets)
+            host, port = targets[target]
             turn += 1
             try:
                 sock = socket.socket()
@@ -70,9 +73,11 @@ def main(argv):
             socks.pop(fd).close()
             counts["closed"] += 1
         if now - reported >= 0.1:
-            write_status(status_path, dict(counts, open=len(socks), seconds=now - started))
+            write_status(status_path, dict(counts, open=len(socks), seconds=now - started,
+                                           target=target))
             reported = now
-    write_status(status_path, dict(counts, open=len(socks), seconds=time.monotonic() - started))
+    write_status(status_path, dict(counts, open=len(socks), seconds=time.monotonic() - started,
+                                   target=target))
 
 
 if __name__ == "__main__":

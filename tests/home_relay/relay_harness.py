@@ -525,7 +525,8 @@ class Flood:
             with open(self.status_path) as f:
                 return json.load(f)
         except FileNotFoundError:
-            return {"opened": 0, "closed": 0, "failed": 0, "open": 0, "seconds": 0}
+            return {"opened": 0, "closed": 0, "failed": 0, "open": 0, "seconds": 0,
+                    "target": None}
 
     def wait_closing(self, count=1):
         """Waits until the far end has closed `count` of the connections: the
@@ -613,6 +614,24 @@ def get_bootstrap(host, nonce, target="/bootstrap", method="GET"):
         raw += "x-dpod-home-nonce: {}\r\n".format(nonce)
     raw += "Connection: close\r\n\r\n"
     return http_request(host, 19999, raw.encode("utf-8"))
+
+
+def staggered(calls, spacing):
+    """Runs each of `calls` (functions of no argument) in a thread of its
+    own, each started `spacing` seconds after the last, all at once; their
+    results, in the calls' order."""
+    results = [None] * len(calls)
+
+    def run(index, call):
+        results[index] = call()
+    threads = []
+    for index, call in enumerate(calls):
+        threads.append(threading.Thread(target=run, args=(index, call)))
+        threads[-1].start()
+        time.sleep(spacing)
+    for thread in threads:
+        thread.join(60)
+    return results
 
 
 def workdir():

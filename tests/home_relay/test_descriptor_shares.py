@@ -4,6 +4,7 @@ outside the connections' shares, keeps the bootstrap server a share of its
 own, and refuses at start the forwards that the descriptors leave no share
 to."""
 
+import asyncio
 import json
 import os
 import re
@@ -66,6 +67,65 @@ class DescriptorSharesTest(unittest.TestCase):
                               "{} shared out\n".format(raised, soft, given_hard, shared), cluster.log())
                 self.assertEqual(soft_nofile(cluster.process.pid), raised)
                 cluster.stop()
+
+    def test_lent_descriptors_go_back_to_the_port_that_needs_them(self):
+        # The shares of one side's ports as the program counts them, with
+        # connections that never show their token: which ones each new one
+        # closes, and how long each may wait.
+        program = h.load_program()
+
+        async def scenario():
+            program["DESCRIPTORS"].total = 200
+            side = program["TAILNET_SIDE"]
+            a = program["Listener"](side, "a", program["TOKEN_WAIT"])
+            b = program["Listener"](side, "b", program["TOKEN_WAIT"])
+            closed = []
+            loop = asyncio.get_running_loop()
+
+            def admit(listener, count):
+                del closed[:]
+                tickets = [listener.admit("100.64.0.9") for _ in range(count)]
+                for ticket in tickets:
+                    self.assertIsNotNone(ticket)
+                    ticket.cancel = lambda ticket=ticket: closed.append(ticket)
+                return tickets
+
+            def wait(ticket):
+                return round(ticket.timer.when() - loop.time())
+
+            def closes(listener, count):
+                admit(listener, count)
+                return list(closed)
+
+            share, lent = a.share, side.lent_size
+            self.assertEqual((share, lent), (18, 38))
+            a_own, a_lent = admit(a, share), admit(a, lent)
+            self.assertEqual(closed, [])
+            # The full wait while the lent half has room, the short one once
+            # it is nearly full.
+            self.assertEqual([wait(a_own[0]), wait(a_lent[0]), wait(a_lent[-1])], [10, 10, 2])
+            # Past its share and the lent half a port closes its own oldest.
+            self.assertEqual(closes(a, 1), a_own[:1])
+            # Another port fills its share without closing anything, then
+            # takes the lent descriptors back, oldest first, never one of
+            # the first port's share.
+            b_own = admit(b, share)
+            self.assertEqual(closed, [])
+            self.assertEqual(closes(b, 5), a_lent[:5])
+            self.assertEqual(closes(b, lent - 5), a_lent[5:])
+            # With no lent descriptor left elsewhere, its own oldest.
+            self.assertEqual(closes(b, 1), b_own[:1])
+            self.assertEqual((a.used, b.used), (share, share + lent))
+            # A port added later shrinks the shares; the new one's own share
+            # is taken from the lent descriptors alone.
+            c = program["Listener"](side, "c", program["TOKEN_WAIT"])
+            taken_back = closes(c, c.share)
+            self.assertTrue(taken_back)
+            self.assertEqual([ticket.listener for ticket in taken_back], [b] * len(taken_back))
+            self.assertFalse(set(taken_back) & set(b_own))
+            self.assertLessEqual(side.taken, side.budget)
+
+        asyncio.run(scenario())
 
     def test_forwards_past_the_descriptors_are_refused_and_the_bootstrap_answers_through_a_flood(self):
         tailnet = h.FakeTailnet([h.CLUSTER_TAILNET_IP, h.HOME_TAILNET_IP])

@@ -12,7 +12,6 @@ import os
 import re
 import resource
 import socket
-import threading
 import time
 import unittest
 
@@ -45,22 +44,16 @@ def late_client(port, delay, pieces=1):
 
 def late_clients(cases, spacing=0.03):
     """Runs late_client for each (port, delay, pieces) at once, each started
-    `spacing` seconds after the last; the outcomes, in the cases' order."""
-    outcomes = [None] * len(cases)
-
-    def run(index, case):
-        outcomes[index] = late_client(*case)
-    threads = []
-    for index, case in enumerate(cases):
-        threads.append(threading.Thread(target=run, args=(index, case)))
-        threads[-1].start()
-        time.sleep(spacing)
-    for thread in threads:
-        thread.join(60)
-    return outcomes
+    `spacing` seconds after the last; the outcomes, in the cases' order.  A
+    port may be a function, which names it as the client starts."""
+    def client(port, delay, pieces):
+        return lambda: late_client(port() if callable(port) else port, delay, pieces)
+    return h.staggered([client(*case) for case in cases], spacing)
 
 
-class FloodTest(unittest.TestCase):
+class FloodFixture(unittest.TestCase):
+    """A home on its own, the agent's services, and the floods and clients of a test."""
+
     @classmethod
     def setUpClass(cls):
         h.allow_descriptors(4096)
@@ -98,8 +91,14 @@ class FloodTest(unittest.TestCase):
         return status
 
     def start_home(self, nofile):
-        self.home = h.Role(self.work, "home", h.home_env(os.path.join(self.work, "state")),
-                           nofile=nofile)
+        """Starts the home, in place of the one started before, if any: a
+        fresh one, which joins the tailnet anew."""
+        if self.home is not None:
+            self.home.stop()
+        started = len([name for name in os.listdir(self.work) if name.startswith("home")])
+        name = "home-{}".format(started) if started else "home"
+        self.home = h.Role(self.work, "home", h.home_env(os.path.join(self.work, name + "-state")),
+                           name=name, nofile=nofile)
         self.home.wait_log("joined tailnet")
         h.wait_until(lambda: h.is_listening(h.TAILNET_SIDE, 8092), h.ROLE_WAIT, "home listeners")
 
@@ -110,6 +109,16 @@ class FloodTest(unittest.TestCase):
         sock.shutdown(socket.SHUT_WR)
         return sock
 
+    def start_raised_home(self):
+        """The home given a soft limit of 1,024 and a hard one it may raise
+        the soft one to."""
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        if hard != resource.RLIM_INFINITY and hard < RAISED_NOFILE:
+            self.skipTest("a hard open-file limit of {} leaves no room".format(hard))
+        self.start_home(nofile=(1024, RAISED_NOFILE))
+
+
+class FloodTest(FloodFixture):
     def test_genuine_connections_all_succeed_beside_a_flood(self):
         self.start_home(nofile=256)
         genuine = []
@@ -154,14 +163,6 @@ class FloodTest(unittest.TestCase):
         self.assertLess(len(log), 2000, log)
         self.assertNotIn("Traceback", log)
 
-    def start_raised_home(self):
-        """The home given a soft limit of 1,024 and a hard one it may raise
-        the soft one to."""
-        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-        if hard != resource.RLIM_INFINITY and hard < RAISED_NOFILE:
-            self.skipTest("a hard open-file limit of {} leaves no room".format(hard))
-        self.start_home(nofile=(1024, RAISED_NOFILE))
-
     def test_on_the_flooded_port_a_genuine_client_has_a_second_for_its_token(self):
         self.start_raised_home()
         self.assertIn("[home-relay] open files: soft limit {0} (was 1024, hard limit {0}), "
@@ -186,25 +187,30 @@ class FloodTest(unittest.TestCase):
         # Once the flood is gone the other ports work as before.
         self.assertEqual(h.read_to_end(self.genuine(8080, b"after")), b"agent-web\nafter")
 
-    def test_a_flood_that_moves_from_port_to_port_leaves_each_port_its_time(self):
-        self.start_raised_home()
-        every_port = [(h.TAILNET_SIDE, port) for port in CONTROLLER_PORTS]
-        # Taking the ports in turn, 4,000 connections a second in all.
-        flood = self.flood(every_port, 4000)
-        flood.wait_closing()
-        outcomes = late_clients([(port, 0.8, 1) for port in CONTROLLER_PORTS for _ in range(2)])
-        self.stop_flood(flood)
-        self.assertEqual(outcomes.count(True), len(outcomes), outcomes)
-        # All on one port for 4 s, then all on another, the first port's
-        # connections left waiting: those on lent descriptors give them back
-        # within seconds (port 22's own share would last 0.2 s).
-        ports = [(h.TAILNET_SIDE, 8080)] + [(h.TAILNET_SIDE, 22)] * 4
-        flood = self.flood(ports, 4000, period=4)
-        h.wait_until(lambda: flood.status()["seconds"] >= 7, h.ROLE_WAIT, "the flood on port 22")
-        outcomes = late_clients([(22, 0.6, 1)] * 8)
-        status = self.stop_flood(flood)
-        self.assertLess(status["seconds"], 20, "the flood went back to port 8080 before the end")
-        self.assertEqual(outcomes.count(True), len(outcomes), outcomes)
+    def test_a_slow_flood_past_the_share_leaves_a_slow_peer_the_full_token_wait(self):
+        # (open-file limits, port 22's share of them, flood rate): the flood
+        # goes past the share within seconds, yet in the ten seconds a
+        # connection may owe its token it fills less than most of the lent
+        # half (238 descriptors of 1,024, 4,078 of 16,384).
+        cases = [(1024, 39, 15), ((1024, RAISED_NOFILE), 679, 250)]
+        for nofile, share, rate in cases:
+            with self.subTest(nofile=nofile):
+                if isinstance(nofile, tuple):
+                    self.start_raised_home()
+                else:
+                    self.start_home(nofile)
+                flood = self.flood([(h.TAILNET_SIDE, 22)], rate)
+                h.wait_until(lambda: flood.status()["open"] >= share + rate, h.ROLE_WAIT,
+                             "the flood to go past port 22's share")
+                # Peers whose round trip takes seconds: the token 3 s after
+                # connecting, whole or in pieces up to 3.3 s.
+                outcomes = late_clients([(22, 3, 1)] * 4 + [(22, 2.5, 4)] * 2, spacing=0.1)
+                status = flood.stop()
+                self.assertEqual(outcomes.count(True), len(outcomes), (outcomes, status))
+                # The port held every connection of the flood.
+                self.assertEqual(status["closed"], 0, status)
+                self.assertGreater(status["open"], share + 3 * rate, status)
+                self.assertNotIn("Traceback", self.home.log())
 
     def test_a_flood_on_every_port_at_once_leaves_the_links_made_working(self):
         self.start_home(nofile=1024)

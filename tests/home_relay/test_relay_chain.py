@@ -263,11 +263,12 @@ class RelayChainTest(unittest.TestCase):
             try:
                 # Until the sidecar pushes out flood connections: it would
                 # have pushed out the waiting one first, were it counted with
-                # them.
+                # them.  The bootstrap port holds its share and the lent
+                # half of its side, some 5,100 connections here.
                 def pushed_out():
                     if any(map(h.closed_by_peer, flood[:100])):
                         return True
-                    if len(flood) < 3000:
+                    if len(flood) < 7000:
                         flood.extend(h.connect_quietly(h.SIDECAR_IP, 19999) for _ in range(50))
                     return False
                 h.wait_until(pushed_out, h.ROLE_WAIT, "the sidecar to close the oldest flood connections")

@@ -31,6 +31,7 @@ import fcntl
 import hashlib
 import hmac
 import ipaddress
+import itertools
 import json
 import os
 import re
@@ -113,17 +114,25 @@ MAX_SIDE_CONNECTIONS = 512
 # each keeps its share whatever the others do.  The second half is lent, first
 # come, to a listener that needs more than its share, until it gives them back.
 LENT_PART = 2
-# How long a connection admitted on lent descriptors may owe the token or the
-# nonce, in place of TOKEN_WAIT: a flood that moves on to another port leaves
-# the lent half to that port within this time.  It still gives a genuine
-# client on the flooded port more than a second.
+# A port past its share takes a lent descriptor back from the side's oldest
+# connection that holds one and still owes the token or the nonce, whichever
+# port it waits on, unless its own oldest waits longer: a flood that moves on
+# leaves the lent half to the port it moves to as fast as it fills it there.
+# The lent half counts as nearly full with less than this part of it left.
+LENT_NEARLY_FULL = 8
+# How long a connection admitted on a lent descriptor while the lent half is
+# nearly full may owe the token or the nonce, in place of the full wait: the
+# flood's connections then give their descriptors back sooner.  It still gives
+# a genuine client on the flooded port more than a second.
 LENT_WAIT = 2
 # The bootstrap server's share: this part of the shared half, however many
 # forwards share the rest.
 BOOTSTRAP_PART = 4
-# A bootstrap request that is still being read may hold MAX_HEAD_BYTES: at most
-# this many of them wait at once, the oldest closed for a new one.
-MAX_HEADS_WAITING = 1024
+# The bytes of the request heads a bootstrap server holds while it reads them,
+# over all its connections (each holds MAX_HEAD_BYTES at most): past this the
+# connection holding the most is closed for new bytes.  A genuine head is a few
+# hundred bytes and comes whole.
+MAX_HEAD_BYTES_WAITING = 4 * 1024 * 1024
 # The least share a listener is set up with: one relayed connection and two
 # owing the token.  A forward that would get less is refused at start.
 MIN_LISTENER_FDS = 4
@@ -1405,11 +1414,13 @@ class Side:
     role's own network (the cluster pod's address, the agent's private one).
 
     Each listener has a share of the side's descriptors that it keeps whatever
-    the others do, so that a flood on one port closes connections of that
-    port alone.  A listener that needs more than its share borrows from the
-    side's lent half while any is left; one without room closes its own
-    oldest connection that still owes the token or the nonce for a new one,
-    or else refuses the new one."""
+    the others do, so that a flood on one port never closes a connection that
+    another port holds within its share.  A listener that needs more than its
+    share borrows from the side's lent half while any is left; once none is,
+    it takes one back from the side's oldest connection on a lent descriptor
+    that still owes the token or the nonce, on whichever port, or closes its
+    own oldest such connection when that one is older; with neither it
+    refuses the new connection."""
 
     def __init__(self):
         self.listeners = []
@@ -1417,6 +1428,11 @@ class Side:
         # The sum over the listeners of what each uses or keeps: the larger
         # of its descriptors in use and its share.
         self.taken = 0
+        # What the shares leave of the budget: the lent half.
+        self.lent_size = 0
+        # Connections admitted on a lent descriptor that still owe their
+        # proof, oldest first (see oldest_lent).
+        self.lent = collections.OrderedDict()
         # Relayed connections of the side.
         self.held = 0
 
@@ -1433,6 +1449,7 @@ class Side:
         for listener in self.listeners:
             listener.share = own if listener.bootstrap else other
         self.taken = sum(max(listener.used, listener.share) for listener in self.listeners)
+        self.lent_size = max(0, self.budget - sum(listener.share for listener in self.listeners))
 
     def fits(self, listener, count):
         grows = max(listener.used + count, listener.share) - max(listener.used, listener.share)
@@ -1443,19 +1460,34 @@ class Side:
         listener.used += count
         self.taken += max(listener.used, listener.share) - before
 
+    def nearly_full(self):
+        """Whether less than a LENT_NEARLY_FULL part of the lent half is left."""
+        return (self.budget - self.taken) * LENT_NEARLY_FULL < self.lent_size
+
+    def oldest_lent(self):
+        """The oldest connection owing its proof whose closing gives a lent
+        descriptor back, or None.  One admitted on a lent descriptor holds
+        one only while its port is past its share: those of a port back
+        within it are let go from the order, and that port keeps them."""
+        while self.lent:
+            ticket = next(iter(self.lent))
+            if ticket.listener.used > ticket.listener.share:
+                return ticket
+            ticket.unlend()
+        return None
+
 
 class Listener:
-    """The connections of one listening port.  With `token`, a connection
-    shows the link token before anything else, read here; with `gated`, it
-    owes the token or the nonce until its handler calls ticket.proven.  With
-    `per_source`, one source address holds no more than a small part of the
-    port's share."""
+    """The connections of one listening port.  With `proof_wait`, a
+    connection owes the token or the nonce, for that many seconds at most,
+    until its handler calls ticket.proven.  With `per_source`, one source
+    address holds no more than a small part of the port's share."""
 
-    def __init__(self, side, name, gated, token=None, per_source=False, bootstrap=False):
+    def __init__(self, side, name, proof_wait=None, per_source=False, bootstrap=False):
         self.side = side
         self.name = name
-        self.token = token
-        self.gated = gated or token is not None
+        self.proof_wait = proof_wait
+        self.gated = proof_wait is not None
         self.per_source = per_source
         self.bootstrap = bootstrap
         self.share = 0
@@ -1475,14 +1507,30 @@ class Listener:
         connections = min(MAX_LISTENER_CONNECTIONS, self.share // CONNECTION_FDS)
         return max(1, connections // SOURCE_PART)
 
-    def make_room(self, count, most_waiting=None):
-        """Whether `count` more descriptors fit, once as many of this port's
-        oldest connections owing their proof as needed are closed."""
-        while not self.side.fits(self, count) or (
-                most_waiting is not None and len(self.unproven) >= most_waiting):
-            if not self.unproven:
+    def victim(self, count=None):
+        """The connection to close for descriptors this port needs: the
+        older of the side's oldest one on a lent descriptor and this port's
+        own oldest, each still owing its proof; None when there is neither.
+        Its own count only when closing one makes room for `count` more:
+        when they would take the port past its share.  Within it (the side's
+        budget shrinks as listeners are added) the port takes lent ones back
+        alone."""
+        lent = self.side.oldest_lent()
+        own = next(iter(self.unproven), None)
+        if count is not None and self.used + count <= self.share:
+            own = None
+        if own is None or (lent is not None and lent.number < own.number):
+            return lent
+        return own
+
+    def make_room(self, count):
+        """Whether `count` more descriptors fit, once as many connections as
+        needed are closed (see victim)."""
+        while not self.side.fits(self, count):
+            victim = self.victim(count)
+            if victim is None:
                 return False
-            next(iter(self.unproven)).drop()
+            victim.drop()
         return True
 
     def admit(self, source):
@@ -1491,16 +1539,14 @@ class Listener:
         if not self.gated:
             ticket = Ticket(self, source)
             return ticket if ticket.hold() else None
-        if not self.make_room(1, MAX_HEADS_WAITING if self.bootstrap else None):
+        if not self.make_room(1):
             self.refused()
             return None
-        # Past the port's share the descriptor is a lent one, given back sooner.
-        lent = self.used >= self.share
         ticket = Ticket(self, source)
-        if lent:
+        if ticket.lent and self.side.nearly_full():
             ticket.expire(LENT_WAIT)
-        elif self.token is not None:
-            ticket.expire(TOKEN_WAIT)
+        else:
+            ticket.expire(self.proof_wait)
         return ticket
 
     def refused(self):
@@ -1508,10 +1554,15 @@ class Listener:
                      .format(self.name, self.held))
 
     def drop_oldest(self):
-        """Closes the oldest of this port's connections that owe the token
-        or the nonce, if any."""
-        if self.unproven:
-            next(iter(self.unproven)).drop()
+        """Closes the connection this port would close for a descriptor, if
+        any (see victim)."""
+        victim = self.victim()
+        if victim is not None:
+            victim.drop()
+
+
+# Tickets in the order they were given: which of two connections is older.
+TICKET_NUMBERS = itertools.count()
 
 
 class Ticket:
@@ -1521,18 +1572,29 @@ class Ticket:
     def __init__(self, listener, source):
         self.listener = listener
         self.source = source
+        self.number = next(TICKET_NUMBERS)
         self.cancel = None
         self.timer = None
         self.waiting = listener.gated
         self.held = False
+        # Admitted past its port's share, on a lent descriptor.
+        self.lent = False
         if self.waiting:
             listener.unproven[self] = None
+            if listener.used >= listener.share:
+                self.lent = True
+                listener.side.lent[self] = None
             listener.side.use(listener, 1)
 
     def expire(self, seconds):
         """Closes the connection when it still owes its proof `seconds`
         from now."""
         self.timer = asyncio.get_running_loop().call_later(seconds, self.drop)
+
+    def unlend(self):
+        if self.lent:
+            self.lent = False
+            del self.listener.side.lent[self]
 
     def hold(self):
         """Counts the connection as relayed; False, logged, when its source
@@ -1572,6 +1634,7 @@ class Ticket:
             self.waiting = False
             if self.timer is not None:
                 self.timer.cancel()
+            self.unlend()
             del self.listener.unproven[self]
             self.listener.side.use(self.listener, -1)
 
@@ -1622,13 +1685,13 @@ def loop_error(loop, context):
         REPEATS.note(("loop", type(exc).__name__, getattr(exc, "errno", None)), text)
 
 
-async def serve(host, port, handle, side, gated, token=None, per_source=False):
-    """Listens on host:port and runs `handle(sock, ticket)` for each
-    connection it admits, then closes the connection.  With `gated`, a
-    connection owes the token or the nonce until its handler calls
-    ticket.proven, which also says whether the port has room for it; with
-    `token`, the listener reads the link token itself before the handler
-    runs.  Binding errors raise here."""
+async def serve(host, port, side, opening, proof_wait=None, per_source=False):
+    """Listens on host:port and hands each connection it admits, with its
+    ticket, to `opening`, which owns it from then on.  With `proof_wait`, a
+    connection owes the token or the nonce for that many seconds at most:
+    `opening` reads it in callbacks of the event loop and calls
+    ticket.proven, which also says whether the port has room for the
+    connection.  Binding errors raise here."""
     family, kind, proto, _, address = socket.getaddrinfo(
         host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)[0]
     sock = socket.socket(family, kind, proto)
@@ -1640,12 +1703,12 @@ async def serve(host, port, handle, side, gated, token=None, per_source=False):
     except BaseException:
         sock.close()
         raise
-    listener = Listener(side, "{}:{}".format(host, port), gated, token, per_source,
+    listener = Listener(side, "{}:{}".format(host, port), proof_wait, per_source,
                         bootstrap=port == BOOTSTRAP_PORT)
-    keep(asyncio.ensure_future(accept_loop(sock, listener, handle)))
+    keep(asyncio.ensure_future(accept_loop(sock, listener, opening)))
 
 
-async def accept_loop(sock, listener, handle):
+async def accept_loop(sock, listener, opening):
     loop = asyncio.get_running_loop()
     try:
         while True:
@@ -1656,17 +1719,16 @@ async def accept_loop(sock, listener, handle):
             except OSError as exc:
                 REPEATS.note(("accept",) + error_kind(exc), "accept failed: " + describe(exc))
                 if exc.errno in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
-                    # Room comes from this listener's own connections alone.
+                    # Room comes from this listener's own connections and the
+                    # lent descriptors, never from another port's share.
                     listener.drop_oldest()
                 await asyncio.sleep(ACCEPT_PAUSE)
                 continue
             ticket = listener.admit(address[0])
             if ticket is None:
                 conn.close()
-            elif listener.token is not None:
-                await_token(conn, ticket, listener.token, handle)
             else:
-                start_connection(conn, handle, ticket)
+                opening(conn, ticket)
             # One connection per turn of the loop and listener, so that a
             # flood on one port cannot starve the others, nor push out a
             # connection whose token has arrived but is not read yet.
@@ -1757,8 +1819,14 @@ async def listen(host, port, dial, token=None, per_source=False):
             REPEATS.note(("dial",) + error_kind(exc), "dial failed: " + describe(exc))
             return
         await splice(conn, far)
-    side = TAILNET_SIDE if token is not None else LOCAL_SIDE
-    await serve(host, port, handle, side, False, token, per_source)
+    if token is None:
+        await serve(host, port, LOCAL_SIDE,
+                    lambda conn, ticket: start_connection(conn, handle, ticket),
+                    per_source=per_source)
+    else:
+        await serve(host, port, TAILNET_SIDE,
+                    lambda conn, ticket: await_token(conn, ticket, token, handle),
+                    TOKEN_WAIT, per_source)
 
 
 # --- the bootstrap exchange ----------------------------------------------------
@@ -1779,30 +1847,117 @@ async def send_response(sock, status, body):
     await loop.sock_sendall(sock, body)
 
 
-async def read_request_head(sock):
-    """The request's lines up to the empty one, reading no more than
-    MAX_HEAD_BYTES and a byte."""
+class HeadBytes:
+    """The bytes a bootstrap server holds of the request heads it is
+    reading, MAX_HEAD_BYTES_WAITING at most over all its connections.  Room
+    for new bytes is made by closing the connection that holds the most,
+    counted in powers of two, the one that got there first among those
+    alike: however many connections a flood holds, heads smaller than a
+    genuine one's first bytes never push it out."""
+
+    def __init__(self, budget=MAX_HEAD_BYTES_WAITING):
+        self.budget = budget
+        self.total = 0
+        self.sizes = {}
+        # By the bit length of what each holds, oldest first.
+        self.classes = [collections.OrderedDict()
+                        for _ in range((MAX_HEAD_BYTES + 1).bit_length() + 1)]
+
+    def largest(self, spared):
+        for holders in reversed(self.classes):
+            for ticket in holders:
+                if ticket is not spared:
+                    return ticket
+        return None
+
+    def grow(self, ticket, count):
+        """Counts `count` more bytes held for `ticket`, first closing other
+        connections as long as they would not fit."""
+        while self.total + count > self.budget:
+            victim = self.largest(ticket)
+            if victim is None:
+                break
+            victim.drop()
+        held = self.sizes.get(ticket, 0)
+        self.move(ticket, held, held + count)
+        self.total += count
+
+    def forget(self, ticket):
+        held = self.sizes.get(ticket, 0)
+        self.move(ticket, held, 0)
+        self.total -= held
+
+    def move(self, ticket, before, after):
+        if before.bit_length() != after.bit_length():
+            if before:
+                del self.classes[before.bit_length()][ticket]
+            if after:
+                self.classes[after.bit_length()][ticket] = None
+        if after:
+            self.sizes[ticket] = after
+        else:
+            self.sizes.pop(ticket, None)
+
+
+def head_end(data, line_at, new_at):
+    """Where the empty line that ends a request head starts in `data`, or
+    None while it has not come; line_at[0] is where the line being read
+    starts, kept from one call to the next, and the bytes from `new_at` on
+    are those that came since the last call."""
+    end = data.find(b"\n", max(line_at[0], new_at))
+    while end >= 0:
+        if not data[line_at[0]:end].rstrip(b"\r"):
+            return line_at[0]
+        line_at[0] = end + 1
+        end = data.find(b"\n", line_at[0])
+    return None
+
+
+def await_head(conn, ticket, heads, respond):
+    """Reads a request head as it comes, in callbacks of the event loop
+    rather than in a task, as await_token reads the token: a connection that
+    owes its head costs its socket, a few small objects and the bytes it
+    sent (see HeadBytes).  A head of MAX_HEAD_BYTES at most, up to its empty
+    line, goes on to `respond(sock, ticket, lines)`; an early end, a larger
+    head or the ticket's time running out close the connection."""
     loop = asyncio.get_running_loop()
-    lines = []
-    data = b""
-    start = 0
-    while True:
-        chunk = await loop.sock_recv(sock, MAX_HEAD_BYTES + 1 - len(data))
+    fd = conn.fileno()
+    data = bytearray()
+    line_at = [0]
+
+    def close():
+        loop.remove_reader(fd)
+        heads.forget(ticket)
+        ticket.release()
+        discard_unread(conn)
+        conn.close()
+
+    def readable():
+        try:
+            chunk = conn.recv(MAX_HEAD_BYTES + 1 - len(data))
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            chunk = b""
         if not chunk:
-            raise asyncio.IncompleteReadError(data, None)
-        data += chunk
-        end = data.find(b"\n", start)
-        while end >= 0:
-            text = data[start:end].decode("latin-1").rstrip("\r")
-            if not text:
-                if end >= MAX_HEAD_BYTES:
-                    break
-                return lines
-            lines.append(text)
-            start = end + 1
-            end = data.find(b"\n", start)
-        if len(data) > MAX_HEAD_BYTES:
-            raise ValueError("request head too large")
+            close()
+            return
+        heads.grow(ticket, len(chunk))
+        data.extend(chunk)
+        blank = head_end(data, line_at, len(data) - len(chunk))
+        if blank is None and len(data) <= MAX_HEAD_BYTES:
+            return
+        if blank is None or data.find(b"\n", blank) >= MAX_HEAD_BYTES:
+            close()
+            return
+        loop.remove_reader(fd)
+        heads.forget(ticket)
+        lines = [line.decode("latin-1").rstrip("\r")
+                 for line in bytes(data[:blank]).split(b"\n")[:-1]]
+        start_connection(conn, lambda sock, owed: respond(sock, owed, lines), ticket)
+
+    ticket.cancel = close
+    loop.add_reader(fd, readable)
 
 
 def answer_bootstrap(lines, nonce, body):
@@ -1825,15 +1980,16 @@ def answer_bootstrap(lines, nonce, body):
 
 
 async def serve_bootstrap(host, nonce, body, side):
-    async def handle(conn, ticket):
-        lines = await asyncio.wait_for(read_request_head(conn), HEAD_WAIT)
+    async def respond(conn, ticket, lines):
         if not ticket.waiting:
             return
         status, answer = answer_bootstrap(lines, nonce, body)
         if status == 200 and not ticket.proven():
             return
         await asyncio.wait_for(send_response(conn, status, answer), SEND_WAIT)
-    await serve(host, BOOTSTRAP_PORT, handle, side, True)
+    heads = HeadBytes()
+    await serve(host, BOOTSTRAP_PORT, side,
+                lambda conn, ticket: await_head(conn, ticket, heads, respond), HEAD_WAIT)
 
 
 async def read_to_end(reader, cap):
