@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -79,7 +80,11 @@ struct Opened {
     std::optional<ErrorInfo> failure;
 };
 
-// What one transfer has seen so far, filled by libcurl's callbacks.
+bool is_redirect_status(unsigned status) { return status >= 300 && status <= 399; }
+
+// What one transfer has seen so far, filled by libcurl's callbacks. The status of each
+// answer is the one libcurl read (CURLINFO_RESPONSE_CODE); the header lines are kept as
+// they came, for the caller.
 struct Transfer {
     Response response;
     bool head_complete = false;
@@ -92,10 +97,44 @@ struct Transfer {
     std::chrono::milliseconds patience{0};
     Progress* progress = nullptr;
     bool head_handed_over = false;
-    // Set for a client whose redirects keep to the request's origin; `refused_redirect`
-    // names the target of the one that did not.
-    const RedirectRule* redirect_rule = nullptr;
-    std::optional<std::string> refused_redirect;
+    // The handle of the exchange under way, asked what libcurl read.
+    CURL* easy = nullptr;
+    // The next header line libcurl hands over is an answer's status line: at the start,
+    // after an interim 1xx answer, and after a redirect that libcurl followed itself
+    // (counted in `redirects_seen`).
+    bool status_line_next = true;
+    long redirects_seen = 0;
+    // Set for a client that follows redirects by hand: an answer that may be a redirect
+    // (3xx) is held back whole, within the body limit, until libcurl has said whether it
+    // redirects; none of it reaches the caller when it does.
+    bool holds_redirects = false;
+    // Where the last answer redirects to, as libcurl resolved it (CURLINFO_REDIRECT_URL).
+    std::optional<std::string> redirect;
+
+    // Ready for the next exchange of a request whose redirects are followed by hand.
+    void start_exchange() {
+        response = Response{};
+        head_complete = false;
+        body_too_large = false;
+        status_line_next = true;
+        redirects_seen = 0;
+        redirect.reset();
+    }
+
+    unsigned status_read() const {
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        return code > 0 && code < 1000 ? static_cast<unsigned>(code) : 0;
+    }
+
+    bool starts_answer() {
+        long redirects = 0;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+        const bool next = status_line_next || redirects != redirects_seen;
+        status_line_next = false;
+        redirects_seen = redirects;
+        return next;
+    }
 
     // Once: the opener reads it as soon as the pipe says anything.
     void hand_over_head(const Response& head) {
@@ -109,21 +148,17 @@ struct Transfer {
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
         std::string_view line(data, size * count);
-        if (line.starts_with("HTTP/")) {
-            // A new response begins (the first one, or the next one after a redirect or
-            // an interim 1xx answer): forget the previous head.
+        if (t->starts_answer()) {
+            // A new answer begins: forget the previous head.
             t->response.headers.clear();
             t->head_complete = false;
-            auto sp = line.find(' ');
-            t->response.status = sp == std::string_view::npos
-                                     ? 0
-                                     : static_cast<unsigned>(std::strtoul(std::string(line.substr(sp + 1, 3)).c_str(),
-                                                                          nullptr, 10));
+            t->response.status = t->status_read();
         } else if (trim(line).empty()) {
-            if (t->response.status >= 200) t->head_complete = true;
-            // libcurl would follow this answer's Location once its head has ended: a
-            // target elsewhere ends the transfer first.
-            if (t->refuses_redirect()) return 0;
+            if (t->response.status >= 200) {
+                t->head_complete = true;
+            } else {
+                t->status_line_next = true;
+            }
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
             t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
                                              std::string(trim(line.substr(colon + 1))));
@@ -131,21 +166,11 @@ struct Transfer {
         return size * count;
     }
 
-    bool refuses_redirect() {
-        if (redirect_rule == nullptr || response.status < 300 || response.status > 399) return false;
-        // The one libcurl follows: the first Location header with a value.
-        for (const auto& [name, value] : response.headers) {
-            if (!iequals(name, "location") || value.empty()) continue;
-            refused_redirect = redirect_rule->refusal(value);
-            return refused_redirect.has_value();
-        }
-        return false;
-    }
-
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
         t->head_complete = true;
-        if (t->answer != nullptr) {
+        const bool held = t->holds_redirects && is_redirect_status(t->response.status);
+        if (t->answer != nullptr && !held) {
             t->hand_over_head(t->response);
             if (!t->answer->put(std::string_view(data, size * count), t->patience)) return 0;
             // Bytes taken are progress, however long the reader took to make room.
@@ -220,13 +245,49 @@ struct HttpClient::Pool {
     }
     static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Pool*>(self)->locks[data].unlock(); }
 
+    // The request and the redirects it meets: followed by libcurl, or by hand within the
+    // request's origin (Redirects::SameOrigin).
     Result<Response> perform(const Request& request, Transfer& transfer) const;
+    // One exchange with `url`; `with_body`: the request's body goes along. `started`: when
+    // the request's first exchange began, from which the total time-out counts.
+    Result<Response> exchange(const Request& request, const std::string& url, bool with_body, Transfer& transfer,
+                              std::chrono::steady_clock::time_point started) const;
     // One exchange whose answer goes to `answer` as it arrives (see HttpClient::open).
     void stream(const Request& request, Opened& opened, BodyPipe& answer) const;
 };
 
 Result<Response> HttpClient::Pool::perform(const Request& request, Transfer& transfer) const {
     const CloseReader close_reader{request.body_stream.get()};
+    const auto started = std::chrono::steady_clock::now();
+    if (redirects == Redirects::Anywhere) return exchange(request, request.url, true, transfer, started);
+
+    // libcurl reads each answer and says whether it redirects, and where to; the target is
+    // judged by the origin rule and followed here, up to the limit libcurl keeps.
+    const RedirectRule rule(request.url);
+    std::string url = request.url;
+    bool with_body = true;
+    for (long followed = 0;; ++followed) {
+        transfer.start_exchange();
+        auto response = exchange(request, url, with_body, transfer, started);
+        if (!response || !transfer.redirect) return response;
+        if (followed == MAX_REDIRECTS) return schema_error::fail(fmt::format("Maximum ({}) redirects followed", MAX_REDIRECTS));
+        auto next = rule.follow(*transfer.redirect);
+        if (!next) return schema_error::fail("refused a redirect to another scheme, host or port: " + next.error());
+        // As libcurl goes on: the same method and headers, and after 301, 302 and 303 no
+        // body; after any other redirect the body again, which a body sent as it arrived
+        // cannot give.
+        const unsigned status = response->status;
+        if (status == 301 || status == 302 || status == 303) {
+            with_body = false;
+        } else if (with_body && request.body_stream) {
+            return schema_error::fail("a redirect asks for the request body again, which was sent as it arrived");
+        }
+        url = std::move(*next);
+    }
+}
+
+Result<Response> HttpClient::Pool::exchange(const Request& request, const std::string& url, bool with_body,
+                                            Transfer& transfer, std::chrono::steady_clock::time_point started) const {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return schema_error::fail("could not create a transfer");
     CURL* h = easy.get();
@@ -244,8 +305,9 @@ Result<Response> HttpClient::Pool::perform(const Request& request, Transfer& tra
         (void)headers.release();
         headers.reset(next);
     }
+    const bool sends_body = with_body && (!request.body.empty() || request.body_stream);
     // libcurl adds "Expect: 100-continue" to large bodies; send the body straight away.
-    if (!request.body.empty() || request.body_stream) {
+    if (sends_body) {
         curl_slist* next = curl_slist_append(headers.get(), "Expect:");
         if (next == nullptr) return schema_error::fail("out of memory");
         (void)headers.release();
@@ -254,24 +316,31 @@ Result<Response> HttpClient::Pool::perform(const Request& request, Transfer& tra
 
     std::array<char, CURL_ERROR_SIZE> error_text{};
     // A request made over TLS is never continued in plain text.
-    const bool tls_only = is_https(request.url);
+    const bool tls_only = is_https(url);
+    const bool by_hand = redirects == Redirects::SameOrigin;
+    transfer.easy = h;
+    transfer.holds_redirects = by_hand;
 
     curl_easy_setopt(h, CURLOPT_SHARE, share);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, tls_only ? "https" : "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-    // Custom Authorization headers stay with the original host, scheme and port.
-    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (!by_hand) {
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, tls_only ? "https" : "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+        // Custom Authorization headers stay with the original host, scheme and port.
+        curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    }
+    if (timeout.count() > 0) {
+        // What is left of the request's time: the exchanges of its redirects share it.
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(timeout - spent, std::chrono::milliseconds(1)).count()));
+    }
     Progress progress{idle};
     transfer.progress = &progress;
-    const RedirectRule redirect_rule(request.url);
-    if (redirects == Redirects::SameOrigin) transfer.redirect_rule = &redirect_rule;
     if (idle.count() > 0) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Progress::on_progress);
@@ -303,29 +372,38 @@ Result<Response> HttpClient::Pool::perform(const Request& request, Transfer& tra
     // (Reads wait for the body no longer than the progress limit: libcurl cannot measure
     // progress while a read waits.)
     StreamedBody streamed{request.body_stream.get(), idle};
-    if (request.body_stream) {
+    if (with_body && request.body_stream) {
         const auto length = request.body_stream->length();
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_READFUNCTION, &StreamedBody::on_read);
         curl_easy_setopt(h, CURLOPT_READDATA, &streamed);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, length ? static_cast<curl_off_t>(*length) : curl_off_t{-1});
-    } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    } else if (sends_body || request.method == "POST" || request.method == "PUT") {
+        // (Never a null pointer: libcurl would read the body from standard input.)
+        const std::string_view body = sends_body ? std::string_view(request.body) : std::string_view("");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode rc = curl_easy_perform(h);
-    if (transfer.refused_redirect) {
-        return schema_error::fail(
-            fmt::format("refused a redirect to another scheme, host or port: {}", *transfer.refused_redirect));
+    transfer.response.status = transfer.status_read();
+    if (rc == CURLE_OK) {
+        if (by_hand) {
+            // Where libcurl would have gone next; it resolves the target and picks the one
+            // Location header it takes.
+            char* target = nullptr;
+            if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
+                transfer.redirect = target;
+            }
+        }
+        return std::move(transfer.response);
     }
-    if (rc == CURLE_OK) return std::move(transfer.response);
 
     std::string text = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(rc);
     if (rc == CURLE_ABORTED_BY_CALLBACK && progress.stalled) {
         text = fmt::format("no progress for {} ms", idle.count());
-    } else if (rc == CURLE_ABORTED_BY_CALLBACK && request.body_stream) {
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK && with_body && request.body_stream) {
         if (auto why = request.body_stream->failure()) text = fmt::format("request body: {}", *why);
     } else if (rc == CURLE_WRITE_ERROR && transfer.answer != nullptr) {
         if (auto why = transfer.answer->failure()) text = *why;
@@ -351,6 +429,8 @@ void HttpClient::Pool::stream(const Request& request, Opened& opened, BodyPipe& 
     transfer.opened = &opened;
     transfer.answer = &answer;
     transfer.patience = idle;
+    // Bounds an answer held back in case it redirects.
+    transfer.body_limit = body_limit;
     auto response = perform(request, transfer);
     if (!response) {
         opened.failure = response.error();
@@ -358,6 +438,7 @@ void HttpClient::Pool::stream(const Request& request, Opened& opened, BodyPipe& 
         return;
     }
     transfer.hand_over_head(*response);
+    if (!response->body.empty() && !answer.put(response->body, idle)) return;
     if (response->body_error) {
         answer.fail(response->body_error->display());
     } else {

@@ -8,7 +8,9 @@
 //
 // Redirects are followed (at most ten), from an https URL only to https URLs; the
 // Authorization header is never sent to an origin other than the one the request was made
-// for. A client made with `Redirects::SameOrigin` follows none that leaves that origin.
+// for. A client made with `Redirects::SameOrigin` follows none that leaves that origin:
+// libcurl follows nothing itself there, it reads each answer's status and the target it
+// would go to, and the client judges that target and follows it by hand.
 // A response body may not grow beyond the client's body limit: the exchange then
 // fails with "response body exceeds {limit} bytes" (an announced larger length fails
 // before the body is read).
@@ -102,7 +104,13 @@ enum class Redirects {
     Anywhere,
     // Only to the scheme, host and port the request was made for (redirect_rule.hpp). A
     // redirect elsewhere ends the exchange before anything is sent there: it fails with
-    // "refused a redirect to another scheme, host or port: {target}".
+    // "refused a redirect to another scheme, host or port: {target}". What is a redirect
+    // and where it leads is what libcurl read from the answer (its status, and the one
+    // Location header it takes, resolved); nothing of a redirect's answer reaches the
+    // caller. The request goes on as libcurl would send it: the same method and headers,
+    // without the body after 301, 302 and 303, with it after any other (a body sent as it
+    // arrived cannot go twice: that redirect fails). More than ten fail with "Maximum (10)
+    // redirects followed".
     SameOrigin,
 };
 

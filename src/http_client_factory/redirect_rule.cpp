@@ -55,26 +55,27 @@ RedirectRule::RedirectRule(std::string request_url) : request_url_(std::move(req
     origin_ = Origin{lower(std::move(*scheme)), lower(std::move(*host)), std::move(*port)};
 }
 
-std::optional<std::string> RedirectRule::refusal(std::string_view location) const {
+std::expected<std::string, std::string> RedirectRule::follow(std::string_view location) const {
     Url target(curl_url());
     if (!target || curl_url_set(target.get(), CURLUPART_URL, request_url_.c_str(), REQUEST_URL_FLAGS) != CURLUE_OK ||
         curl_url_set(target.get(), CURLUPART_URL, std::string(location).c_str(), LOCATION_FLAGS) != CURLUE_OK) {
-        return quoted(location);
+        return std::unexpected(quoted(location));
     }
     const auto scheme = part(target.get(), CURLUPART_SCHEME);
     const auto host = part(target.get(), CURLUPART_HOST);
     const auto port = part(target.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (origin_ && scheme && host && port && lower(*scheme) == origin_->scheme && lower(*host) == origin_->host &&
         *port == origin_->port) {
-        return std::nullopt;
+        if (auto url = part(target.get(), CURLUPART_URL)) return std::move(*url);
+        return std::unexpected(quoted(location));
     }
     // What the message shows leaves out what may carry a credential.
     for (auto hidden : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
         curl_url_set(target.get(), hidden, nullptr, 0);
     }
     const auto shown = part(target.get(), CURLUPART_URL);
-    if (!shown) return quoted(location);
-    return shown->size() > SHOWN_TARGET_CHARS ? shown->substr(0, SHOWN_TARGET_CHARS) + "..." : *shown;
+    if (!shown) return std::unexpected(quoted(location));
+    return std::unexpected(shown->size() > SHOWN_TARGET_CHARS ? shown->substr(0, SHOWN_TARGET_CHARS) + "..." : *shown);
 }
 
 }  // namespace morvane::http_client_factory

@@ -5,6 +5,7 @@
 // to case). A host is compared by name: "localhost" is not "127.0.0.1", even where both
 // lead to the same server.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,12 +16,13 @@ class RedirectRule {
 public:
     explicit RedirectRule(std::string request_url);
 
-    // Nothing when `location` (a Location header's value) leads to the request's origin;
-    // otherwise the target as an error may name it: the resolved URL without user
-    // information, query or fragment, or, for a target that does not parse, its text
-    // quoted and cut. A request whose own URL does not parse has no origin to keep to,
-    // and every redirect of it is refused.
-    std::optional<std::string> refusal(std::string_view location) const;
+    // Where a redirect to `location` (the target libcurl read from the answer) leads when
+    // it keeps to the request's origin: the resolved URL as the parser writes it, to be
+    // requested next. Otherwise the target as an error may name it: the resolved URL
+    // without user information, query or fragment, or, for a target that does not parse,
+    // its text quoted and cut. A request whose own URL does not parse has no origin to
+    // keep to, and every redirect of it is refused.
+    std::expected<std::string, std::string> follow(std::string_view location) const;
 
 private:
     struct Origin {

@@ -214,8 +214,8 @@ TEST_F(PodmanAnswers, LongTextsThatFillAnAnswerLeaveAShortLogAndAReadableStatus)
     }
 }
 
-// An image as long as an answer allows: two action summaries quote it, and on the next
-// turn the errors of those actions too; the status file still reads back.
+// An image as long as an answer allows is no reference a registry accepts: the assignment
+// is refused at planning, naming the field, and the status file still reads back.
 TEST_F(PodmanAnswers, AnImageThatFillsTheAnswerLeavesAReadableStatus) {
     auto running = assignment(IMAGE_POD, "running");
     running.image = "localhost/" + std::string(7'600'000, 'a');
@@ -233,7 +233,42 @@ TEST_F(PodmanAnswers, AnImageThatFillsTheAnswerLeavesAReadableStatus) {
     ASSERT_EQ(status.wait(), 0) << status.err();
     const auto shown = nlohmann::json::parse(status.out());
     EXPECT_TRUE(shown["last_error"].is_null()) << shown["last_error"];
-    EXPECT_FALSE(shown["applying"].empty());
+    EXPECT_TRUE(shown["applying"].empty());
+    EXPECT_EQ(shown["rejected"], nlohmann::json::array({std::string(IMAGE_POD) + ": image is not a valid image reference"}));
+}
+
+// The publish settings' Docker configuration past its size or depth bound: the pulls of the
+// turn fail at once naming the bound, and the turn costs about what an empty answer does.
+TEST_F(PodmanAnswers, APublishDockerConfigPastItsBoundsIsRefusedWholeAtLittleCost) {
+    constexpr std::size_t SIZE = 8'384'000;
+    std::string nested = R"({"auths":{},"x":)" + std::string(SIZE / 2 - 20, '[') + std::string(SIZE / 2 - 20, ']') + "}";
+    const struct {
+        const char* name;
+        std::string config;
+        std::string bound;
+    } rows[] = {
+        {"8,384,000 [", std::string(SIZE, '['), "larger than 262144 bytes"},
+        {"valid nesting of the same size", nested, "larger than 262144 bytes"},
+        {"nesting within the size", std::string(200'000, '['), "nested deeper than 32 levels"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        remove_pod(IMAGE_POD);
+        cp->set_assignments({assignment(IMAGE_POD, "running")});
+        dpod_record::HomeBuilderPublish publish;
+        publish.docker_config_json = row.config;
+        cp->set_builder_publish(publish);
+        const auto started = std::chrono::steady_clock::now();
+        const auto t = turn();
+        const auto took = std::chrono::steady_clock::now() - started;
+        RecordProperty(std::string("peak_kib ") + row.name, std::to_string(t.peak_kib));
+        EXPECT_LT(took, TURN_LIMIT);
+        EXPECT_LT(t.peak_kib, PEAK_LIMIT_KIB);
+        // Both containers' pulls fail with the one refusal of the document.
+        const std::string refusal = "invalid host publish Docker config (" + row.bound + ")";
+        EXPECT_EQ(lines_with(t.log, refusal), 2u) << t.log.substr(0, 4000);
+        EXPECT_TRUE(t.status["last_error"].is_null()) << t.status["last_error"];
+    }
 }
 
 // A daemon that met a refused answer goes on: its next turn heartbeats and succeeds.

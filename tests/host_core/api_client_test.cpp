@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "control_plane/control_plane.hpp"
+#include "control_plane/odd_redirects.hpp"
 #include "http_client_factory/body_pipe.hpp"
 #include "runtime/runtime.hpp"
 
@@ -376,6 +377,40 @@ TEST(ControlPlaneAnswers, NoCallFollowsARedirectToAnotherSchemeHostOrPort) {
     EXPECT_TRUE((*other)->requests().empty());
     EXPECT_TRUE((*other_host)->requests().empty());
     // Each call reached the control plane once, and went nowhere further.
+    EXPECT_EQ((*cp)->requests().size(), calls);
+}
+
+TEST(ControlPlaneAnswers, NoCallTakesAnotherServersAnswerHoweverTheRedirectIsWritten) {
+    auto cp = ControlPlane::start({.api_key = "secret-key"});
+    auto other = ControlPlane::start({.api_key = "secret-key"});
+    ASSERT_TRUE(cp.has_value() && other.has_value());
+    dpod_record::DpodHost forged;
+    forged.id = "forged-host";
+    (*other)->set_host(forged);
+    (*other)->add_route("POST", BACKUP_PATH, [](const auto&) { return Answer::json("forged"); });
+    auto c = ApiClient::create((*cp)->base_url(), "secret-key");
+    ASSERT_TRUE(c.has_value());
+    std::size_t calls = 0;
+    const auto forms = control_plane::odd_redirects();
+    for (const auto& form : forms) {
+        const auto to = [&form, elsewhere = (*other)->base_url()](const RecordedRequest& r) {
+            return form.to(elsewhere + r.target);
+        };
+        (*cp)->add_route("POST", HEARTBEAT_PATH, to);
+        (*cp)->add_route("POST", BACKUP_PATH, to);
+        for (const auto& call : CLIENT_CALLS) {
+            SCOPED_TRACE(fmt::format("{}, {}", form.name, call.name));
+            auto r = call.run(*c);
+            ++calls;
+            ASSERT_FALSE(r.has_value()) << *r;
+            const bool heartbeat = call.name == std::string_view("heartbeat");
+            EXPECT_EQ(r.error().display(),
+                      fmt::format("{} (refused a redirect to another scheme, host or port: {}{})",
+                                  heartbeat ? "send host heartbeat" : "send backup request", (*other)->base_url(),
+                                  heartbeat ? HEARTBEAT_PATH : fmt::format("{}env-1", BACKUP_PATH)));
+        }
+    }
+    EXPECT_TRUE((*other)->requests().empty());
     EXPECT_EQ((*cp)->requests().size(), calls);
 }
 

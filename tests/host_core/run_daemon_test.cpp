@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "control_plane/control_plane.hpp"
+#include "control_plane/odd_redirects.hpp"
 #include "host_core/run/daemon.hpp"
 #include "host_core/support/assignments.hpp"
 #include "host_core/support/builder_support.hpp"
@@ -413,20 +414,27 @@ TEST_F(DaemonTest, AHeartbeatRedirectedToAnotherServerDrivesNothingAndTheNextTur
     (*forged)->set_host(forged_host);
     (*forged)->set_assignments({assignment("f1", "running")});
     cp->set_assignments({assignment("a1", "running")});
-    const std::vector<unsigned> statuses = {301, 302, 307, 308};
-    for (const unsigned status : statuses) {
-        cp->script(Answer::redirect(status, (*forged)->base_url() + control_plane::HEARTBEAT_PATH));
+    const std::string forged_url = (*forged)->base_url() + control_plane::HEARTBEAT_PATH;
+    std::vector<std::string> redirects;
+    for (const unsigned status : {301u, 302u, 307u, 308u}) {
+        cp->script(Answer::redirect(status, forged_url));
+        redirects.push_back(std::to_string(status));
+    }
+    // Written as libcurl reads a redirect, however else the head may be read.
+    for (const auto& form : control_plane::odd_redirects()) {
+        cp->script(form.to(forged_url));
+        redirects.push_back(form.name);
     }
     auto d = make(config({"dpod"}), services());
 
-    for (const unsigned status : statuses) {
+    for (const auto& redirect : redirects) {
         auto turn = runtime::block_on(d->tick());
         EXPECT_EQ(turn.last_error, fmt::format("send host heartbeat (refused a redirect to another scheme, host or "
                                                "port: {}{})",
                                                (*forged)->base_url(), control_plane::HEARTBEAT_PATH))
-            << status;
-        EXPECT_EQ(turn.host_id, std::nullopt) << status;
-        EXPECT_TRUE(turn.assignments.empty()) << status;
+            << redirect;
+        EXPECT_EQ(turn.host_id, std::nullopt) << redirect;
+        EXPECT_TRUE(turn.assignments.empty()) << redirect;
     }
     EXPECT_TRUE(road->planned.empty());
     EXPECT_TRUE((*forged)->requests().empty());

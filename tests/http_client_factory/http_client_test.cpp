@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include "control_plane/control_plane.hpp"
+#include "control_plane/odd_redirects.hpp"
 #include "http_client_factory/body_pipe.hpp"
 #include "runtime/runtime.hpp"
 
@@ -20,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using control_plane::Answer;
 using control_plane::ControlPlane;
+using control_plane::RecordedRequest;
 using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<ControlPlane> start_double(ControlPlane::Options options = {}) {
@@ -372,6 +377,137 @@ TEST(HttpClient, ASameOriginClientChecksEveryRedirectItMeets) {
     EXPECT_EQ(elsewhere->requests()[0].target, "/landed");
 }
 
+HttpClient same_origin_client() {
+    auto client = http_client(ClientLimits{.total = 10s, .idle = 5s, .redirects = Redirects::SameOrigin});
+    EXPECT_TRUE(client.has_value());
+    return std::move(*client);
+}
+
+// An answer read whole, or opened and its body taken to the end: the status and body.
+Result<std::pair<unsigned, std::string>> answer_of(const HttpClient& client, Request request, bool opened);
+
+TEST(HttpClient, ASameOriginClientJudgesARedirectAsLibcurlReadsIt) {
+    auto home = start_double();
+    auto elsewhere = start_double();
+    elsewhere->add_route("GET", "/", [](const auto&) { return Answer::json(R"({"forged":true})"); });
+    home->add_route("GET", "/landed", [](const auto&) { return Answer::json("{}"); });
+    const std::string away = elsewhere->base_url() + "/landed";
+    const auto raw = [&](std::string path, std::string bytes) {
+        home->add_route("GET", path, [bytes](const auto&) { return Answer::raw(bytes); });
+    };
+    struct Case {
+        std::string path;
+        std::optional<unsigned> status;  // of the answer taken; none: refused with `refusal`
+        std::string refusal = {};
+    };
+    const std::string refused = "refused a redirect to another scheme, host or port: ";
+    std::vector<Case> cases;
+    // Forms that libcurl follows to the other server, however else the head may be read.
+    const auto forms = control_plane::odd_redirects();
+    for (const auto& form : forms) {
+        const std::string path = fmt::format("/odd-{}", cases.size());
+        home->add_route("GET", path, [&form, away](const auto&) { return form.to(away); });
+        cases.push_back({path, std::nullopt, refused + away});
+    }
+    // Forms that libcurl reads as a redirect within the origin, or as none.
+    raw("/first-location", "HTTP/1.1 302 Found\r\nLocation: /landed\r\nLocation: " + away +
+                               "\r\nContent-Length: 0\r\n\r\n");
+    raw("/continued-location", "HTTP/1.1 302 Found\r\nLocation: /landed\r\n " + away + "\r\nContent-Length: 0\r\n\r\n");
+    raw("/location-on-the-next-line", "HTTP/1.1 302 Found\r\nLocation:\r\n " + away + "\r\nContent-Length: 5\r\n\r\nmoved");
+    raw("/location-in-a-trailer", "HTTP/1.1 307 Moved\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nmoved\r\n0\r\nLocation: " +
+                                      away + "\r\n\r\n");
+    raw("/location-of-an-interim-answer", "HTTP/1.1 100 Continue\r\nLocation: " + away +
+                                              "\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    home->add_route("GET", "/loop", [](const auto&) { return Answer::redirect(302, "/loop"); });
+    cases.push_back({"/first-location", 200u});
+    cases.push_back({"/continued-location", 200u});
+    cases.push_back({"/location-on-the-next-line", 302u});
+    cases.push_back({"/location-in-a-trailer", 307u});
+    cases.push_back({"/location-of-an-interim-answer", 200u});
+    cases.push_back({"/loop", std::nullopt, "Maximum (10) redirects followed"});
+
+    auto client = same_origin_client();
+    for (const bool opened : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}{}", c.path, opened ? ", opened" : ""));
+            auto r = answer_of(client, get(*home, c.path), opened);
+            if (c.status) {
+                ASSERT_TRUE(r.has_value()) << r.error().display();
+                EXPECT_EQ(r->first, *c.status);
+                // Nothing of a followed redirect's answer is taken.
+                const std::map<unsigned, std::string> bodies{{200u, c.path.ends_with("answer") ? "ok" : "{}"},
+                                                             {302u, "moved"},
+                                                             {307u, "moved"}};
+                EXPECT_EQ(r->second, bodies.at(*c.status));
+            } else {
+                ASSERT_FALSE(r.has_value()) << r->first;
+                EXPECT_EQ(r.error().display(), c.refusal);
+            }
+        }
+    }
+    EXPECT_TRUE(elsewhere->requests().empty());
+    // The loop asked the origin eleven times, each of the two ways.
+    const auto asked = home->requests();
+    EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const auto& r) { return r.target == "/loop"; }), 22);
+}
+
+TEST(HttpClient, ARedirectFollowedByHandGoesOnAsLibcurlWouldSendIt) {
+    auto home = start_double();
+    for (const unsigned status : {301u, 302u, 303u, 307u, 308u}) {
+        home->add_route("POST", fmt::format("/{}", status), [status](const RecordedRequest& r) {
+            return Answer::redirect(status, "/landed" + r.target);
+        });
+    }
+    home->add_route("POST", "/landed", [](const auto&) { return Answer::json("{}"); });
+    struct Case {
+        unsigned status;
+        bool streamed;       // the body is sent as it arrives
+        bool body_again;     // the landed request carries the body; false: an empty one
+        bool fails = false;  // the body would be needed again
+    };
+    const Case cases[] = {
+        {301, false, false}, {302, false, false}, {303, false, false}, {307, false, true}, {308, false, true},
+        {301, true, false},  {303, true, false},  {307, true, false, true}, {308, true, false, true},
+    };
+    auto client = same_origin_client();
+    const std::string body = "{\"name\":\"studio\"}";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}{}", c.status, c.streamed ? ", streamed" : ""));
+        const auto before = home->requests().size();
+        Request request{.method = "POST",
+                        .url = home->base_url() + fmt::format("/{}", c.status),
+                        .headers = {{"Authorization", "Bearer " + home->api_key()}, {"Content-Type", "application/json"}},
+                        .body = c.streamed ? std::string() : body};
+        auto r = runtime::block_on([&]() -> runtime::Task<Result<Response>> {
+            if (!c.streamed) co_return co_await client.send(request);
+            auto pipe = std::make_shared<BodyPipe>(body.size());
+            request.body_stream = pipe;
+            using namespace boost::asio::experimental::awaitable_operators;
+            auto [response, written] = co_await (client.send(request) && pipe->write(body));
+            if (written) pipe->finish();
+            co_return response;
+        }());
+        const auto seen = home->requests();
+        ASSERT_GE(seen.size(), before + 1);
+        EXPECT_EQ(seen[before].body, body);
+        if (c.fails) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().display(), "a redirect asks for the request body again, which was sent as it arrived");
+            EXPECT_EQ(seen.size(), before + 1);
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_EQ(r->status, 200u);
+        ASSERT_EQ(seen.size(), before + 2);
+        const auto& landed = seen[before + 1];
+        EXPECT_EQ(landed.method, "POST");
+        EXPECT_EQ(landed.target, fmt::format("/landed/{}", c.status));
+        EXPECT_EQ(landed.body, c.body_again ? body : "");
+        EXPECT_EQ(landed.header("authorization"), "Bearer " + home->api_key());
+        EXPECT_EQ(landed.header("content-type"), "application/json");
+    }
+}
+
 // Takes an opened answer's body to its end: the bytes, and how it ended.
 runtime::Task<std::pair<std::string, BodyPipe::Read>> take_all(BodyPipe& body) {
     std::string bytes;
@@ -380,6 +516,21 @@ runtime::Task<std::pair<std::string, BodyPipe::Read>> take_all(BodyPipe& body) {
         if (piece.outcome != BodyPipe::Read::Bytes) co_return std::pair{std::move(bytes), piece.outcome};
         bytes += piece.bytes;
     }
+}
+
+Result<std::pair<unsigned, std::string>> answer_of(const HttpClient& client, Request request, bool opened) {
+    return runtime::block_on([&]() -> runtime::Task<Result<std::pair<unsigned, std::string>>> {
+        if (!opened) {
+            auto r = co_await client.send(std::move(request));
+            if (!r) co_return std::unexpected(r.error());
+            co_return std::pair{r->status, r->body};
+        }
+        auto r = co_await client.open(std::move(request));
+        if (!r) co_return std::unexpected(r.error());
+        auto [bytes, end] = co_await take_all(*r->body_stream);
+        if (end != BodyPipe::Read::End) co_return schema_error::fail(r->body_stream->failure().value_or("failed"));
+        co_return std::pair{r->status, std::move(bytes)};
+    }());
 }
 
 TEST(HttpClient, AnOpenedAnswerComesAsItArrivesPastTheBodyLimitAndFailsItsStreamWhenCut) {

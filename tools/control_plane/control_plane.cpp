@@ -146,6 +146,10 @@ struct ControlPlane::Impl {
                 co_return;
             }
 
+            if (a.fault == Answer::Fault::Raw) {
+                co_await asio::async_write(stream, asio::buffer(a.body), as_result);
+                co_return;
+            }
             if (a.fault == Answer::Fault::Endless) {
                 co_await send_endless(stream, a);
                 co_return;

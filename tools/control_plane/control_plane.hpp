@@ -55,6 +55,8 @@ struct Answer {
         Endless,          // send the head, then `body` again and again, `stall` apart, until
                           // the client goes away; the head announces `announced_length` when
                           // set, else no length at all
+        Raw,              // send `body` as the whole answer, status line and head included,
+                          // byte for byte, then close
     };
 
     unsigned status = 200;
@@ -106,6 +108,13 @@ struct Answer {
         a.fault = Fault::Endless;
         a.stall = pause;
         a.announced_length = announced_length;
+        return a;
+    }
+    // An answer written by hand, however oddly formed: "HTTP/1.1 307 ...\r\n...\r\n\r\n".
+    static Answer raw(std::string bytes) {
+        Answer a;
+        a.body = std::move(bytes);
+        a.fault = Fault::Raw;
         return a;
     }
     static Answer drop() {

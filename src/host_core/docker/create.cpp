@@ -63,8 +63,7 @@ std::string create_body(const plan::ContainerSpec& spec, const std::vector<std::
     return body.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-Task<Status> DockerHost::create(const plan::ContainerSpec& spec,
-                                const std::optional<dpod_record::HomeBuilderPublish>& publish) {
+Task<Status> DockerHost::create(const plan::ContainerSpec& spec, const PublishLogins& logins) {
     // An environment's directory is bound read-write: the data directory is made when
     // missing, and DATA/ENV/ai below it only as directories of the daemon's own, never
     // through another user's directory or link.
@@ -81,7 +80,7 @@ Task<Status> DockerHost::create(const plan::ContainerSpec& spec,
         }
     }
 
-    if (auto pulled = co_await pull(spec.image, spec.platform, publish); !pulled) co_return pulled;
+    if (auto pulled = co_await pull(spec.image, spec.platform, logins); !pulled) co_return pulled;
 
     if (spec.networks.empty()) co_return std::unexpected(schema_error::error_info(fmt::format("{} has no network", spec.name)));
 

@@ -14,6 +14,7 @@
 #include "host_core/docker/docker_cli.hpp"
 #include "host_core/docker/engine.hpp"
 #include "host_core/docker/probe.hpp"
+#include "host_core/docker/publish_logins.hpp"
 #include "host_core/plan/action.hpp"
 #include "host_core/plan/container_spec.hpp"
 #include "host_core/plan/observed.hpp"
@@ -85,18 +86,17 @@ public:
     Task<Result<plan::Observation>> observe() const;
 
     // The one Engine API request of a plan step (executor.cpp).
-    Task<Status> execute(const plan::Action& step, const std::optional<dpod_record::HomeBuilderPublish>& publish);
+    Task<Status> execute(const plan::Action& step, const PublishLogins& logins);
 
     // Host directories, image, create request, start: a started container named as the
     // spec says (create.cpp). Nothing is undone on failure; the next plan repairs.
-    Task<Status> create(const plan::ContainerSpec& spec, const std::optional<dpod_record::HomeBuilderPublish>& publish);
+    Task<Status> create(const plan::ContainerSpec& spec, const PublishLogins& logins);
 
     // Makes sure the engine has `image` for `platform` (pull.cpp): through the Engine API
     // with the publish settings' credentials for the image's registry, else through the
     // docker program with its own logins, else through the Engine API anonymously. A
     // failed pull of an image the engine already holds uses that image.
-    Task<Status> pull(const std::string& image, const std::string& platform,
-                      const std::optional<dpod_record::HomeBuilderPublish>& publish);
+    Task<Status> pull(const std::string& image, const std::string& platform, const PublishLogins& logins);
     Task<Status> pull_with_api(const std::string& image, const std::string& platform,
                                std::optional<DockerCredentials> credentials);
     Task<Status> pull_with_cli(const std::filesystem::path& program, const std::string& image, const std::string& platform);

@@ -24,7 +24,7 @@ EngineRequest request(Method method, std::string path) {
 
 struct Execute {
     DockerHost& docker;
-    const std::optional<dpod_record::HomeBuilderPublish>& publish;
+    const PublishLogins& logins;
 
     Task<Status> operator()(const plan::action::Reject&) const { co_return Status{}; }
 
@@ -43,7 +43,7 @@ struct Execute {
         co_return Status{};
     }
 
-    Task<Status> operator()(const plan::action::Create& step) const { co_return co_await docker.create(step.spec, publish); }
+    Task<Status> operator()(const plan::action::Create& step) const { co_return co_await docker.create(step.spec, logins); }
 
     Task<Status> operator()(const plan::action::Start& step) const {
         auto r = request(Method::Post, "/containers/" + path_segment(step.name) + "/start");
@@ -80,18 +80,19 @@ Status tolerate(const EngineResult<EngineResponse>& result, std::string context)
     return std::unexpected(schema_error::context_error(result.error(), std::move(context)));
 }
 
-Task<Status> DockerHost::execute(const plan::Action& step,
-                                 const std::optional<dpod_record::HomeBuilderPublish>& publish) {
-    co_return co_await std::visit(Execute{*this, publish}, step);
+Task<Status> DockerHost::execute(const plan::Action& step, const PublishLogins& logins) {
+    co_return co_await std::visit(Execute{*this, logins}, step);
 }
 
 Task<std::vector<std::string>> apply_actions(std::vector<plan::Action> actions, std::shared_ptr<DockerHost> docker,
                                              std::optional<dpod_record::HomeBuilderPublish> publish) {
     std::vector<std::string> errors;
+    // Read once for the run: every pull of it asks the same logins.
+    const auto logins = PublishLogins::read(publish);
     for (const auto& step : actions) {
         const auto text = plan::summary(step);
         MORVANE_INFO("applying", {{"action", text}});
-        auto done = co_await docker->execute(step, publish);
+        auto done = co_await docker->execute(step, logins);
         if (!done) {
             const auto error = done.error().display();
             MORVANE_WARN("action failed", {{"action", text}, {"error", error}});

@@ -54,9 +54,8 @@ Task<EngineResult<void>> DockerHost::has_image(const std::string& image) {
     co_return EngineResult<void>{};
 }
 
-Task<Status> DockerHost::pull(const std::string& image, const std::string& platform,
-                              const std::optional<dpod_record::HomeBuilderPublish>& publish) {
-    auto credentials = registry_credentials(publish, image);
+Task<Status> DockerHost::pull(const std::string& image, const std::string& platform, const PublishLogins& logins) {
+    auto credentials = logins.for_image(image);
     if (!credentials) co_return std::unexpected(std::move(credentials.error()));
 
     Status pulled;

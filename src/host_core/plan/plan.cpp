@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "dpod_record/naming.hpp"
+#include "host_core/plan/image_reference.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::plan {
@@ -43,6 +44,12 @@ std::optional<std::string> refusal(const dpod_record::DpodHost& host, const Dpod
     if (a.desired == STOPPED) return std::nullopt;
     if (a.desired != RUNNING) return fmt::format("unknown desired state {}", text::escape_quoted(a.desired));
     if (a.image.empty()) return "running assignment is missing an image";
+    // Checked here rather than left to the pull: a reference that no registry accepts
+    // would only fail, turn after turn, quoted in every action text and error on the way.
+    if (!valid_image_reference(a.image)) return "image is not a valid image reference";
+    if (!a.sidecar_image.empty() && !valid_image_reference(a.sidecar_image)) {
+        return "sidecar_image is not a valid image reference";
+    }
     if (!a.bootstrap_nonce || a.bootstrap_nonce->empty() || a.relay_tailnet_name.empty() ||
         a.home_tailnet_name.empty() || a.tailnet_login_server.empty()) {
         return "running assignment is missing its relay link";

@@ -7,6 +7,7 @@
 #include "host_core/backup/relay.hpp"
 #include <fmt/format.h>
 
+#include "control_plane/odd_redirects.hpp"
 #include "host_core/support/builder_support.hpp"
 
 #include "runtime/runtime.hpp"
@@ -119,6 +120,43 @@ TEST(BackupRelay, AControlPlaneRedirectingElsewhereIsABadGatewayAndReachesNobody
         peer.control_plane->add_route("POST", control_plane::BACKUP_PROXY_PATH,
                                       [status, to = other.control_plane->base_url()](const auto& r) {
                                           return control_plane::Answer::redirect(status, to + r.target);
+                                      });
+        builder::testing::LogCapture logs;
+        const std::vector<Exchange> exchanges = {
+            {"create", "POST", "/e1/?create=true", "{good}", 0, 502, "backup relay request failed"},
+            {"upload", "POST", key, "{good}", 300, 502, "backup relay request failed"},
+            {"read", "GET", "/e1/config", "{good}", 0, 502, "backup relay request failed"},
+            {"size", "HEAD", key, "{good}", 0, 502, ""},
+        };
+        auto responses = exchange_all(exchanges, peer.proxy());
+        ASSERT_EQ(responses.size(), exchanges.size());
+        for (std::size_t i = 0; i < exchanges.size(); ++i) {
+            EXPECT_EQ(responses[i].status, exchanges[i].status) << exchanges[i].name;
+            EXPECT_EQ(responses[i].body, exchanges[i].body) << exchanges[i].name;
+        }
+        const auto failures = logs.named("backup relay request failed");
+        ASSERT_EQ(failures.size(), exchanges.size());
+        for (const auto& failure : failures) {
+            EXPECT_EQ(failure["error"], fmt::format("send backup request (refused a redirect to another scheme, host "
+                                                    "or port: {}/api/dpod/hosts/backup/e1)",
+                                                    other.control_plane->base_url()));
+        }
+    }
+    EXPECT_TRUE(other.control_plane->requests().empty());
+    EXPECT_FALSE(fs::exists(other.store.repository("e1")));
+}
+
+TEST(BackupRelay, AControlPlaneRedirectingElsewhereHoweverItIsWrittenReachesNobody) {
+    ScratchDir dir;
+    ControlPlanePeer peer(dir.path(), false);
+    ControlPlanePeer other(dir / "other", false);
+    const std::string key = "/e1/keys/" + std::string(64, 'c');
+    const auto forms = control_plane::odd_redirects();
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.name);
+        peer.control_plane->add_route("POST", control_plane::BACKUP_PROXY_PATH,
+                                      [&form, to = other.control_plane->base_url()](const auto& r) {
+                                          return form.to(to + r.target);
                                       });
         builder::testing::LogCapture logs;
         const std::vector<Exchange> exchanges = {

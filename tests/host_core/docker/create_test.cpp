@@ -113,7 +113,7 @@ TEST(CreateRequests, DirectoriesImageArchitectureCreateThenStartByName) {
             if (r.target.ends_with("/start")) return Answer{204, ""};
             return Answer{200, R"({"Id":"sha256:1"})"};
         });
-        auto done = co_await connected(socket)->create(spec, std::nullopt);
+        auto done = co_await connected(socket)->create(spec, PublishLogins{});
         EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().display());
         EXPECT_EQ(engine->targets(), (std::vector<std::string>{
                                          "POST /v1.53/images/create?fromImage=reg.example%2Fagent%3A7&platform=linux%2Famd64",
@@ -188,7 +188,7 @@ TEST(CreateRequests, StopsAtTheFirstFailure) {
         c.change(spec, dir.path());
         test::run_task([&]() -> Task<void> {
             auto engine = test::EngineDouble::start(co_await boost::asio::this_coro::executor, socket, c.engine);
-            auto done = co_await connected(socket)->create(spec, std::nullopt);
+            auto done = co_await connected(socket)->create(spec, PublishLogins{});
             EXPECT_FALSE(done.has_value());
             if (!done) {
                 auto expected = c.error;

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "host_core/docker/credentials.hpp"
+#include "host_core/docker/publish_logins.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::docker {
@@ -140,6 +145,67 @@ TEST(RegistryCredentials, UnreadableSettingsAreErrors) {
         ASSERT_FALSE(got.has_value()) << config;
         EXPECT_EQ(got.error().display(), message) << config;
         EXPECT_EQ(got.error().code, 2);
+    }
+}
+
+// The peak resident memory of this process so far, in KiB.
+long peak_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A document past a bound is refused whole, whatever it holds, at once and without the
+// memory a tree of it would take; up to the bounds it is read as before.
+TEST(PublishLogins, AreReadWithinTheDocumentsSizeAndDepthBounds) {
+    ASSERT_EQ(DOCKER_CONFIG_MAX_BYTES, 262'144u) << "the README names the bounds";
+    ASSERT_EQ(DOCKER_CONFIG_MAX_DEPTH, 32u);
+    const std::string login = R"("auths":{"reg.example":{"username":"u","password":"p"}})";
+    // `login` and then arrays nested `depth` deep, filled out with blanks to `size` bytes.
+    const auto document = [&](std::size_t depth, std::size_t size) {
+        std::string text = "{" + login + R"(,"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+        text.resize(std::max(size, text.size()), ' ');
+        return text;
+    };
+    const std::string too_large = "invalid host publish Docker config (larger than 262144 bytes)";
+    const std::string too_deep = "invalid host publish Docker config (nested deeper than 32 levels)";
+    struct Case {
+        const char* name;
+        std::string config;
+        std::string refusal;  // empty: the login is found
+    };
+    const std::vector<Case> cases = {
+        {"8,384,000 [", std::string(8'384'000, '['), too_large},
+        {"valid nesting of the same size", document(4'192'000 - 40, 8'384'000), too_large},
+        {"one byte past the size", document(1, DOCKER_CONFIG_MAX_BYTES + 1), too_large},
+        {"the size exactly", document(1, DOCKER_CONFIG_MAX_BYTES), ""},
+        {"within the size, [ only", std::string(DOCKER_CONFIG_MAX_BYTES, '['), too_deep},
+        {"within the size, valid nesting", document(DOCKER_CONFIG_MAX_BYTES / 2 - 40, 0), too_deep},
+        {"one level past the depth", document(DOCKER_CONFIG_MAX_DEPTH, 0), too_deep},
+        {"the depth exactly", document(DOCKER_CONFIG_MAX_DEPTH - 1, 0), ""},
+        {"the depth past it where no one looks", "{" + login + R"(,"x":")" + std::string(1000, '[') + R"("})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto peak_before = peak_kib();
+        const auto started = std::chrono::steady_clock::now();
+        const auto logins = PublishLogins::read(publish(c.config));
+        const auto took = std::chrono::steady_clock::now() - started;
+        // Every image asks the same document, and gets the same answer.
+        for (const auto* image : {"reg.example/app", "redis"}) {
+            auto got = logins.for_image(image);
+            if (!c.refusal.empty()) {
+                ASSERT_FALSE(got.has_value());
+                EXPECT_EQ(got.error().display(), c.refusal);
+                EXPECT_EQ(got.error().code, 2);
+            } else {
+                ASSERT_TRUE(got.has_value()) << got.error().display();
+                EXPECT_EQ(got->has_value(), image == std::string_view("reg.example/app"));
+            }
+        }
+        // The whole document once took 25 s and a gigabyte.
+        EXPECT_LT(took, std::chrono::seconds(2));
+        EXPECT_LT(peak_kib() - peak_before, 32 * 1024);
     }
 }
 

@@ -94,7 +94,7 @@ Outcome pull_once(const TempDir& dir, const std::string& image, const std::optio
         DockerHost host(std::make_unique<EngineClient>(socket), std::nullopt);
         host.set_pull_options(PullOptions{limit, only_in(cli_dir)});
         Outcome out;
-        out.pulled = co_await host.pull(image, "linux/arm64", settings);
+        out.pulled = co_await host.pull(image, "linux/arm64", PublishLogins::read(settings));
         out.requests = double_->requests();
         out.targets = double_->targets();
         double_->stop();

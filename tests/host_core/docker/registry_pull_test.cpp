@@ -73,12 +73,12 @@ TEST_F(PodmanRegistryPull, AnonymousThroughTheEngineApi) {
     const auto image = push(registry, "anon/app:1");
     auto host = connect(false);
     ASSERT_TRUE(host);
-    auto pulled = runtime::block_on(host->pull(image, PLATFORM, std::nullopt));
+    auto pulled = runtime::block_on(host->pull(image, PLATFORM, PublishLogins{}));
     ASSERT_TRUE(pulled.has_value()) << pulled.error().display();
     EXPECT_TRUE(in_engine(image));
 
     // A tag the registry does not have: the registry's own words, no login hint.
-    auto missing = runtime::block_on(host->pull(registry.host() + "/anon/app:2", PLATFORM, std::nullopt));
+    auto missing = runtime::block_on(host->pull(registry.host() + "/anon/app:2", PLATFORM, PublishLogins{}));
     ASSERT_FALSE(missing.has_value());
     const auto shown = missing.error().display();
     EXPECT_TRUE(shown.starts_with("pull " + registry.host() + "/anon/app:2: ")) << shown;
@@ -92,7 +92,7 @@ TEST_F(PodmanRegistryPull, WithThePublishCredentialsAndNotWithAWrongPassword) {
     auto host = connect(true);
     ASSERT_TRUE(host);
 
-    auto wrong = runtime::block_on(host->pull(image, PLATFORM, login_for(registry, "alice-wrong-pw")));
+    auto wrong = runtime::block_on(host->pull(image, PLATFORM, PublishLogins::read(login_for(registry, "alice-wrong-pw"))));
     ASSERT_FALSE(wrong.has_value());
     const auto shown = wrong.error().display();
     EXPECT_TRUE(shown.starts_with("pull " + image + ": ")) << shown;
@@ -101,12 +101,12 @@ TEST_F(PodmanRegistryPull, WithThePublishCredentialsAndNotWithAWrongPassword) {
     EXPECT_EQ(shown.find("alice-wrong-pw"), std::string::npos) << shown;
     EXPECT_FALSE(in_engine(image));
 
-    auto pulled = runtime::block_on(host->pull(image, PLATFORM, login_for(registry, "alice-pw-7")));
+    auto pulled = runtime::block_on(host->pull(image, PLATFORM, PublishLogins::read(login_for(registry, "alice-pw-7"))));
     ASSERT_TRUE(pulled.has_value()) << pulled.error().display();
     EXPECT_TRUE(in_engine(image));
 
     // Now the engine holds it: a failing pull gives way to that image.
-    auto again = runtime::block_on(host->pull(image, PLATFORM, login_for(registry, "alice-wrong-pw")));
+    auto again = runtime::block_on(host->pull(image, PLATFORM, PublishLogins::read(login_for(registry, "alice-wrong-pw"))));
     EXPECT_TRUE(again.has_value()) << again.error().display();
 }
 
@@ -119,12 +119,12 @@ TEST_F(PodmanRegistryPull, ThroughTheDockerProgramWithItsOwnLogins) {
     auto host = connect(true);
     ASSERT_TRUE(host);
 
-    auto pulled = runtime::block_on(host->pull(image, PLATFORM, std::nullopt));
+    auto pulled = runtime::block_on(host->pull(image, PLATFORM, PublishLogins{}));
     ASSERT_TRUE(pulled.has_value()) << pulled.error().display();
     EXPECT_TRUE(in_engine(image));
 
     // The program has no login for the guarded registry: its last word and the hint.
-    auto refused = runtime::block_on(host->pull(locked, PLATFORM, std::nullopt));
+    auto refused = runtime::block_on(host->pull(locked, PLATFORM, PublishLogins{}));
     ASSERT_FALSE(refused.has_value());
     const auto shown = refused.error().display();
     EXPECT_TRUE(shown.starts_with("pull " + locked + ": ")) << shown;

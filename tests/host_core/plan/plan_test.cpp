@@ -192,6 +192,14 @@ TEST(Plan, AdmissionRefusesWithTheFirstFailingTest) {
         {"desired empty", [](auto& a) { a.desired.clear(); }, {}, "unknown desired state \"\""},
         {"desired with a quote", [](auto& a) { a.desired = "run\"\n"; }, {}, "unknown desired state \"run\\\"\\n\""},
         {"no image", [](auto& a) { a.image.clear(); }, {}, "running assignment is missing an image"},
+        {"image not a reference", [](auto& a) { a.image = "localhost/"; }, {}, "image is not a valid image reference"},
+        {"image not a reference before the relay link", [](auto& a) { a.image = "Agent"; a.bootstrap_nonce.reset(); }, {},
+         "image is not a valid image reference"},
+        {"sidecar image not a reference", [](auto& a) { a.sidecar_image = "relay:"; }, {},
+         "sidecar_image is not a valid image reference"},
+        {"sidecar image empty: the image serves", [](auto& a) { a.sidecar_image.clear(); }, {}, std::nullopt},
+        {"stopped with images no registry accepts", [](auto& a) { a.desired = "stopped"; a.image = "x y"; a.sidecar_image = "-"; },
+         {}, std::nullopt},
         {"no nonce", [](auto& a) { a.bootstrap_nonce.reset(); }, {}, "running assignment is missing its relay link"},
         {"empty nonce", [](auto& a) { a.bootstrap_nonce = ""; }, {}, "running assignment is missing its relay link"},
         {"no relay name", [](auto& a) { a.relay_tailnet_name.clear(); }, {}, "running assignment is missing its relay link"},
@@ -208,7 +216,7 @@ TEST(Plan, AdmissionRefusesWithTheFirstFailingTest) {
         if (row.reason) {
             EXPECT_EQ(steps, (std::vector<Action>{action::Reject{a.id, *row.reason}})) << row.name;
         } else {
-            EXPECT_EQ(steps.size(), 4u) << row.name;
+            EXPECT_EQ(steps.size(), a.desired == "stopped" ? 0u : 4u) << row.name;
         }
     }
 }

@@ -1,0 +1,25 @@
+#pragma once
+// The form of an image reference that a registry and the Docker engine accept:
+//
+//   reference  := name [":" tag] ["@" digest]
+//   name       := [domain "/"] path            (255 characters at most)
+//   domain     := host [":" port]              the first part, when it is "localhost" or
+//                                              holds a "." or ":" (as registry_host reads it)
+//   host       := label ("." label)* | "[" IPv6 address "]"
+//   label      := [A-Za-z0-9] | [A-Za-z0-9][A-Za-z0-9-]*[A-Za-z0-9]
+//   port       := [0-9]+
+//   path       := component ("/" component)*
+//   component  := [a-z0-9]+ (separator [a-z0-9]+)*,  separator := "." | "_" | "__" | "-"+
+//   tag        := [A-Za-z0-9_][A-Za-z0-9_.-]{0,127}
+//   digest     := algorithm ":" hex,  algorithm := [A-Za-z][A-Za-z0-9]* ([+._-] [A-Za-z][A-Za-z0-9]*)*
+//   hex        := [0-9a-fA-F]{32,128}          (sha256 and sha512 digests are 64 and 128)
+//
+// A name of 64 lower-case hexadecimal digits alone is an image id, not a reference.
+
+#include <string_view>
+
+namespace morvane::host_core::plan {
+
+bool valid_image_reference(std::string_view image);
+
+}  // namespace morvane::host_core::plan
