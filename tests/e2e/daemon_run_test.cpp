@@ -103,7 +103,8 @@ TEST_F(DaemonRun, ControlPlaneErrorIsRecordedAndTheRunStillSucceeds) {
     EXPECT_NE(out.find("host tick failed"), std::string::npos) << out;
     EXPECT_EQ(out.find("e2e-key"), std::string::npos) << "the API key never reaches the log";
     auto text = read_file(status_file());
-    EXPECT_NE(text.find(R"("last_error": "heartbeat returned 503 Service Unavailable: )" + std::string(500, 'z') + "\""),
+    EXPECT_NE(text.find(R"("last_error": "heartbeat returned 503 Service Unavailable: )" + std::string(500, 'z') +
+                            "… (2000 characters)\""),
               std::string::npos)
         << text;
     EXPECT_NE(text.find(R"("last_success_ms": null)"), std::string::npos) << text;
@@ -483,7 +484,7 @@ TEST_F(DaemonRun, TlsControlPlaneIsTrustedThroughSslCertFileOnly) {
 }
 
 // Without a configuration the file to name is the configuration, with the command that
-// writes one; with one but before any turn, the status file.
+// writes one; with one but before any turn, that no turn has run and what writes the file.
 TEST_F(DaemonRun, StatusBeforeAnyRunNamesTheMissingFile) {
     const std::string missing = " (No such file or directory (os error 2))";
     const fs::path other = root / "other dir" / "host.toml";
@@ -501,7 +502,9 @@ TEST_F(DaemonRun, StatusBeforeAnyRunNamesTheMissingFile) {
     configure();
     Hostd before_run(root, {"status"}, {});
     ASSERT_EQ(before_run.wait(), 1);
-    EXPECT_EQ(before_run.err(), "morvane-hostd: read " + status_file().string() + " (No such file or directory)\n");
+    EXPECT_EQ(before_run.err(), "morvane-hostd: no turn has run yet, so there is no " + status_file().string() +
+                                    ": `morvane-hostd run` writes it after each turn\n");
+    EXPECT_EQ(before_run.out(), "");
 }
 
 TEST_F(DaemonRun, DpodHostWithoutADockerSocketStopsAtTheConnection) {

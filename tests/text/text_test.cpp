@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <tuple>
+#include <vector>
 
 namespace morvane::text {
 namespace {
@@ -34,6 +36,28 @@ TEST(Utf8, ShortenedTextsEndInAnEllipsisOnlyWhenCut) {
     EXPECT_EQ(shortened("h\xC3\xA9llo", 2), "h\xC3\xA9…");
     EXPECT_EQ(shortened("h\xC3\xA9llo", 5), "h\xC3\xA9llo");
     EXPECT_EQ(shortened("", 0), "");
+}
+
+TEST(Utf8, ExcerptsKeepTheFirstCharactersAndNameTheWholeLength) {
+    struct Row {
+        std::string text;
+        std::size_t max_chars;
+        std::string shown;
+    };
+    const std::vector<Row> rows = {
+        {"", 0, ""},
+        {"h\xC3\xA9llo", 5, "h\xC3\xA9llo"},
+        {"h\xC3\xA9llo", 2, "h\xC3\xA9… (5 characters)"},
+        {"ab\xFF\xFEz", 2, "ab… (5 characters)"},
+        {std::string(8'000'000, '\x7f'), 3, "\x7f\x7f\x7f… (8000000 characters)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.shown);
+        EXPECT_EQ(excerpt(row.text, row.max_chars), row.shown);
+    }
+    // Quoted with the default bound, a text of any length takes a few hundred bytes.
+    EXPECT_EQ(excerpt(std::string(EXCERPT_CHARS, 'x')), std::string(EXCERPT_CHARS, 'x'));
+    EXPECT_LT(excerpt(std::string(10'000'000, 'x')).size(), EXCERPT_CHARS + 40);
 }
 
 TEST(EscapeQuoted, EscapesLikeADebugString) {

@@ -25,6 +25,7 @@ Task<Result<bool>> Daemon::run(bool once) {
         }
         if (once) {
             co_await wait_once_done();
+            co_await record_actions_ended(status);
             // The backups the turn started end before the process does, under their own
             // limits, unless SIGTERM or Ctrl-C stops them.
             using namespace boost::asio::experimental::awaitable_operators;
