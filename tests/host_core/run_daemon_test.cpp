@@ -245,6 +245,7 @@ TEST_F(DaemonTest, OnceWaitsForTheActionRunItStarted) {
     cp->set_assignments({assignment("a1", "running")});
     road->next_plan.applying = {"start mv-dpod-a1-agent"};
     road->run_takes = 300ms;
+    road->run_errors = {"start mv-dpod-a1-agent: no such image"};
     auto d = make(config({"dpod"}), services());
     auto started = Clock::now();
     auto r = runtime::block_on(d->run(true));
@@ -253,7 +254,11 @@ TEST_F(DaemonTest, OnceWaitsForTheActionRunItStarted) {
     EXPECT_GE(Clock::now() - started, 300ms);
     auto status = read_status(d->status_path());
     ASSERT_TRUE(status.has_value()) << status.error().display();
-    EXPECT_EQ(status->applying, road->next_plan.applying) << "the file keeps the turn's own view";
+    // The last status shows what the run ended as, not what it was about to do.
+    EXPECT_EQ(status->applying, std::vector<std::string>{});
+    EXPECT_EQ(status->action_errors, road->run_errors);
+    ASSERT_EQ(status->assignments.size(), 1u);
+    EXPECT_FALSE(status->assignments[0].agent_running);
 }
 
 TEST_F(DaemonTest, TurnsFollowTheIntervalAndSurviveFailuresUntilSigterm) {
