@@ -103,8 +103,8 @@ std::string excerpt(std::string_view utf8, std::size_t max_chars) {
     std::string kept = truncate_chars(utf8, max_chars);
     if (kept.size() < utf8.size()) {
         kept += "… (";
-        kept += std::to_string(char_count(utf8));
-        kept += " characters)";
+        kept += std::to_string(utf8.size());
+        kept += " bytes)";
     }
     return kept;
 }

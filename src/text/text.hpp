@@ -26,9 +26,11 @@ std::string shortened(std::string_view utf8, std::size_t max_chars);
 inline constexpr std::size_t EXCERPT_CHARS = 300;
 
 // A text from outside as it is quoted: the text itself when it has at most `max_chars`
-// characters, else its first `max_chars` characters, "…" and its whole length, as in
-// "abc… (8000000 characters)". Ill-formed UTF-8 counts one character per bad byte run,
-// as `char_count` does; the text is not otherwise changed.
+// characters, else its first `max_chars` characters, "…" and its whole length in bytes,
+// as in "abc… (8000000 bytes)". It reads no further than what it keeps, so quoting one
+// long text many times costs no more than quoting a short one. A sequence that is not
+// UTF-8 counts as one character per bad byte run, as `char_count` does; the text is not
+// otherwise changed.
 std::string excerpt(std::string_view utf8, std::size_t max_chars = EXCERPT_CHARS);
 
 // The most of any one text that a log field or a state file shows: room for an error that

@@ -104,7 +104,7 @@ TEST_F(DaemonRun, ControlPlaneErrorIsRecordedAndTheRunStillSucceeds) {
     EXPECT_EQ(out.find("e2e-key"), std::string::npos) << "the API key never reaches the log";
     auto text = read_file(status_file());
     EXPECT_NE(text.find(R"("last_error": "heartbeat returned 503 Service Unavailable: )" + std::string(500, 'z') +
-                            "… (2000 characters)\""),
+                            "… (2000 bytes)\""),
               std::string::npos)
         << text;
     EXPECT_NE(text.find(R"("last_success_ms": null)"), std::string::npos) << text;

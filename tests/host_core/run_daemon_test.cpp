@@ -216,7 +216,7 @@ TEST_F(DaemonTest, RejectionsPastTheFirstTenAreCountedNotListed) {
         {"eleven", rejections(11), {"a: r", "and 1 more rejected assignments"}, 10, 1},
         {"the most an answer takes", rejections(1000), {"a: r", "and 990 more rejected assignments"}, 10, 990},
         {"200 characters", rejections(1, chars200, chars200), {chars200 + ": " + chars200}, 1, std::nullopt},
-        {"201 characters", rejections(1, chars200 + "y", chars200 + "z"), {chars200 + "… (201 characters): " + chars200 + "… (201 characters)"}, 1,
+        {"201 characters", rejections(1, chars200 + "y", chars200 + "z"), {chars200 + "… (201 bytes): " + chars200 + "… (201 bytes)"}, 1,
          std::nullopt},
     };
     auto d = make(config({"dpod"}), services());

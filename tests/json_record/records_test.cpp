@@ -375,12 +375,12 @@ TEST(JsonReader, FailuresQuoteALongTextOfTheInputAsAnExcerpt) {
     };
     const std::vector<Case> cases = {
         {"a string where a number goes", "{\"port\":\"" + del + "\"}",
-         "invalid type: string " + quoted(head300 + "… (8000000 characters)") + ", expected u16",
+         "invalid type: string " + quoted(head300 + "… (8000000 bytes)") + ", expected u16",
          " at line 1 column 8000010"},
         {"an unknown variant", "{\"phase\":\"" + std::string(1000, 'p') + "\"}",
-         "unknown variant `" + std::string(300, 'p') + "… (1000 characters)`, expected one of", " column 1011"},
+         "unknown variant `" + std::string(300, 'p') + "… (1000 bytes)`, expected one of", " column 1011"},
         {"an unknown key of a strict record", "{\"" + std::string(5000, 'k') + "\":1}",
-         "unknown field `" + std::string(300, 'k') + "… (5000 characters)`, expected `id` or `extra`", " column 5003"},
+         "unknown field `" + std::string(300, 'k') + "… (5000 bytes)`, expected `id` or `extra`", " column 5003"},
         {"a short text is quoted whole", "{\"port\":\"" + std::string(300, 'x') + "\"}",
          "invalid type: string \"" + std::string(300, 'x') + "\", expected u16", " column 310"},
     };

@@ -90,15 +90,15 @@ TEST(LogLayer, ALongFieldTextIsCutAndItsLengthShown) {
     };
     const std::vector<Case> cases = {
         {"at the bound", kept, "\"v\":\"" + kept + "\"", "v=" + kept},
-        {"one past it", kept + "b", "\"v\":\"" + kept + "… (2001 characters)\"",
-         "v=\"" + kept + "… (2001 characters)\""},
+        {"one past it", kept + "b", "\"v\":\"" + kept + "… (2001 bytes)\"",
+         "v=\"" + kept + "… (2001 bytes)\""},
         {"eight million control characters", del,
          "\"v\":\"" + [] {
              std::string escaped;
              for (std::size_t i = 0; i < text::SHOWN_TEXT_CHARS; ++i) escaped += "\\u007f";
              return escaped;
-         }() + "… (8000000 characters)\"",
-         "v=" + text::escape_quoted(std::string(text::SHOWN_TEXT_CHARS, '\x7f') + "… (8000000 characters)")},
+         }() + "… (8000000 bytes)\"",
+         "v=" + text::escape_quoted(std::string(text::SHOWN_TEXT_CHARS, '\x7f') + "… (8000000 bytes)")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
