@@ -56,7 +56,7 @@ void append_json_value(std::string& out, const FieldValue& value) {
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, std::string>) {
-                append_json_string(out, v);
+                append_json_string(out, text::excerpt(v, text::SHOWN_TEXT_CHARS));
             } else if constexpr (std::is_same_v<T, bool>) {
                 out += v ? "true" : "false";
             } else if constexpr (std::is_same_v<T, double>) {
@@ -86,7 +86,7 @@ void append_text_value(std::string& out, const FieldValue& value) {
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, std::string>) {
-                const std::string s = text::from_utf8_lossy(v);
+                const std::string s = text::from_utf8_lossy(text::excerpt(v, text::SHOWN_TEXT_CHARS));
                 const bool bare = !s.empty() && std::none_of(s.begin(), s.end(), [](char c) {
                     return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '=';
                 });

@@ -6,7 +6,8 @@
 //   LOG_FORMAT   "json"/"JSON": JSON lines; "text"/"pretty"/"plain": compact text;
 //                otherwise JSON exactly when standard error is not a terminal
 // Lines go to standard output; text carries colour exactly when standard error is a
-// terminal.
+// terminal. A text field shows at most `text::SHOWN_TEXT_CHARS` characters of its value,
+// then its length (text::excerpt), so one line stays a few KiB whatever it quotes.
 //
 // Emitting, from code inside a namespace that names its module path:
 //   namespace morvane::host_core::run {

@@ -99,6 +99,16 @@ std::string shortened(std::string_view utf8, std::size_t max_chars) {
     return kept;
 }
 
+std::string excerpt(std::string_view utf8, std::size_t max_chars) {
+    std::string kept = truncate_chars(utf8, max_chars);
+    if (kept.size() < utf8.size()) {
+        kept += "… (";
+        kept += std::to_string(utf8.size());
+        kept += " bytes)";
+    }
+    return kept;
+}
+
 std::size_t char_count(std::string_view utf8) {
     std::size_t i = 0, chars = 0, bad = 0;
     while (i < utf8.size()) {

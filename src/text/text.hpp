@@ -21,6 +21,22 @@ std::string truncate_chars(std::string_view utf8, std::size_t max_chars);
 // `max_chars` characters followed by "…": for showing a text of any length in a line.
 std::string shortened(std::string_view utf8, std::size_t max_chars);
 
+// How many characters of a text that came from outside (a peer's answer, a file, another
+// program) are shown wherever it is quoted: in errors, log fields and state files.
+inline constexpr std::size_t EXCERPT_CHARS = 300;
+
+// A text from outside as it is quoted: the text itself when it has at most `max_chars`
+// characters, else its first `max_chars` characters, "…" and its whole length in bytes,
+// as in "abc… (8000000 bytes)". It reads no further than what it keeps, so quoting one
+// long text many times costs no more than quoting a short one. A sequence that is not
+// UTF-8 counts as one character per bad byte run, as `char_count` does; the text is not
+// otherwise changed.
+std::string excerpt(std::string_view utf8, std::size_t max_chars = EXCERPT_CHARS);
+
+// The most of any one text that a log field or a state file shows: room for an error that
+// wraps a few excerpts in its own words. A longer text is cut the same way.
+inline constexpr std::size_t SHOWN_TEXT_CHARS = 2000;
+
 // Number of characters in a UTF-8 text.
 std::size_t char_count(std::string_view utf8);
 

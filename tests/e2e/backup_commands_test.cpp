@@ -59,7 +59,17 @@ using namespace std::chrono_literals;
 using control_plane::ControlPlane;
 
 constexpr const char* API_KEY = "e2e-backup-key";
-constexpr const char* LIVE_REFUSAL = "morvane-hostd: restore into a different directory; the d-pod's .ai directory is live\n";
+constexpr const char* LIVE_REFUSAL = "morvane-hostd: restore into a different directory; the d-pod's .ai directory is live";
+
+// The refusal of a restore into a live directory, naming what the target touches.
+std::string live_refusal(const std::string& target, const fs::path& live) {
+    return std::string(LIVE_REFUSAL) + " (" + target + " is, holds or lies inside the live directory " + live.string() +
+           ")\n";
+}
+bool is_live_refusal(const std::string& err) {
+    return err.starts_with(std::string(LIVE_REFUSAL) + " (") && err.find(" is, holds or lies inside the live directory ") !=
+                                                                     std::string::npos && err.ends_with(")\n");
+}
 
 // What a command printed after the log lines that share standard output with it: from
 // the first line that starts with `opening` on.
@@ -379,23 +389,35 @@ TEST_F(BackupCommands, RestoreNeverWritesIntoTheLiveDirectory) {
     write(ai_dir("env-2") / "notes.md", "other live data\n");
     fs::create_symlink(live, root / "link-to-live");
     fs::create_symlink(root / "data", root / "link-to-data");
-    const std::vector<std::pair<const char*, std::string>> targets = {
-        {"the directory", live.string()},
-        {"with a trailing separator", live.string() + "/"},
-        {"with inner . and .. parts", (live / ".." / "ai" / ".").string()},
-        {"through a symbolic link", (root / "link-to-live").string()},
-        {"inside it through a linked parent", (root / "link-to-data" / "env-1" / "ai" / "restored").string()},
-        {"relative to the working directory", fs::relative(live, fs::current_path()).string()},
-        {"a directory inside it", (live / "restored").string()},
-        {"a directory holding it", (root / "data").string()},
-        {"another environment's directory", ai_dir("env-2").string()},
-        {"a directory inside another environment's directory", (ai_dir("env-2") / "restored").string()},
+    struct Target {
+        const char* name;
+        std::string target;
+        std::string shown;  // what the refusal calls it: a missing target by the directory it would lie in
+        fs::path live;      // the live directory the refusal names
     };
-    for (const auto& [name, target] : targets) {
-        SCOPED_TRACE(name);
-        auto restore = hostd({"restore", "--env", "env-1", "--target", target});
+    const std::vector<Target> targets = {
+        {"the directory", live.string(), live.string(), live},
+        {"with a trailing separator", live.string() + "/", live.string() + "/", live},
+        {"with inner . and .. parts", (live / ".." / "ai" / ".").string(), (live / ".." / "ai" / ".").string(), live},
+        {"through a symbolic link", (root / "link-to-live").string(), (root / "link-to-live").string(), live},
+        {"inside it through a linked parent", (root / "link-to-data" / "env-1" / "ai" / "restored").string(),
+         (root / "link-to-data" / "env-1" / "ai").string(), live},
+        {"relative to the working directory", fs::relative(live, fs::current_path()).string(),
+         fs::relative(live, fs::current_path()).string(), live},
+        {"a directory inside it", (live / "restored").string(), live.string(), live},
+        {"a directory holding it", (root / "data").string(), (root / "data").string(), live},
+        {"a directory holding the data directory", root.string(), root.string(), live},
+        {"another environment's directory", ai_dir("env-2").string(), ai_dir("env-2").string(), ai_dir("env-2")},
+        {"a directory inside another environment's directory", (ai_dir("env-2") / "restored").string(),
+         ai_dir("env-2").string(), ai_dir("env-2")},
+        {"a new directory in the data directory", (root / "data" / "restored").string(), (root / "data").string(),
+         root / "data"},
+    };
+    for (const auto& t : targets) {
+        SCOPED_TRACE(t.name);
+        auto restore = hostd({"restore", "--env", "env-1", "--target", t.target});
         EXPECT_EQ(restore.status, 1);
-        EXPECT_EQ(restore.err, LIVE_REFUSAL);
+        EXPECT_EQ(restore.err, live_refusal(t.shown, t.live));
         EXPECT_EQ(restore.out, "");
     }
     EXPECT_EQ(backup_requests(), 0u);
@@ -579,7 +601,7 @@ TEST_F(BackupCommands, ARelativeDataDirMeansOnePlaceFromEveryWorkingDirectory) {
         auto refused = from(cwd, {"--config", (site / "config.toml").string(), "restore", "--env", "env-1",
                                   "--target", target});
         EXPECT_EQ(refused.status, 1);
-        EXPECT_EQ(refused.err, LIVE_REFUSAL);
+        EXPECT_TRUE(is_live_refusal(refused.err)) << refused.err;
     }
     EXPECT_EQ(backup_requests(), requests_before);
     EXPECT_EQ(tree(live).size(), expected.size() + 2) << "the live directory as it was, scratch included";
@@ -928,7 +950,7 @@ TEST_F(BackupCommands, RestoreRefusesABindMountOfALiveDirectory) {
                       return private_mounts() && ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
                   });
         EXPECT_EQ(run.wait(120s), 1);
-        EXPECT_EQ(run.err(), LIVE_REFUSAL);
+        EXPECT_TRUE(is_live_refusal(run.err())) << run.err();
     }
     EXPECT_EQ(backup_requests(), 0u);
     EXPECT_EQ(tree(live), (std::map<std::string, std::string>{{"empty", "directory 755"},
@@ -1019,7 +1041,7 @@ TEST_F(BackupCommands, RestoreRefusesAnOverlayMadeOfALiveDirectory) {
                       return true;
                   });
         EXPECT_EQ(run.wait(120s), 1);
-        EXPECT_EQ(run.err(), LIVE_REFUSAL);
+        EXPECT_TRUE(is_live_refusal(run.err())) << run.err();
     }
     EXPECT_EQ(backup_requests(), requests);
     EXPECT_EQ(tree(live), (std::map<std::string, std::string>{{"notes.md", "file 644: live data\n"}}));

@@ -156,7 +156,7 @@ TEST(ConfigCommands, SetCreatesAMissingFileAndARejectedValueLeavesItUntouched) {
 
     auto r = h.run({"--config", path.string(), "config", "set", "--name", "Alpha", "--builder-cargo-slots", "40"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "updated " + path.string() + "\n");
+    EXPECT_EQ(r.out, "wrote new file " + path.string() + "\n");
     const std::string written = read_file(path);
     EXPECT_NE(written.find("\nname = \"alpha\"\n"), std::string::npos) << written;
     EXPECT_NE(written.find("\ncargo_slots = 12\n"), std::string::npos) << written;
@@ -217,12 +217,12 @@ std::vector<nlohmann::json> log_lines(const std::string& out) {
 }
 
 // A misspelled key changes nothing, so every command that reads the file says so, naming
-// the key and the file; a flood of them is named up to a point and then counted.
+// the key and the file; a flood of them is named up to a point and then counted. `config
+// show` prints nothing but the document, so that its output can be saved as the file.
 TEST(ConfigCommands, AKeyThatNamesNoSettingIsNamedInAWarning) {
     FreshHome h;
     const fs::path path = h.scratch() / "host.toml";
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"config", "show"},
-                                                  std::vector<std::string>{"run", "--once"},
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"run", "--once"},
                                                   std::vector<std::string>{"config", "set", "--max-dpods", "4"}}) {
         SCOPED_TRACE(args[0] + " " + args[1]);
         std::ofstream(path) << "max_dpod = 3\nmax_dpods = 1\n[builder]\nprot = 9000\n";
@@ -244,7 +244,18 @@ TEST(ConfigCommands, AKeyThatNamesNoSettingIsNamedInAWarning) {
     std::string many;
     for (int i = 0; i < 15; ++i) many += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
     std::ofstream(path) << many;
-    const auto r = h.run({"--config", path.string(), "config", "show"});
+    const auto shown = h.run({"--config", path.string(), "config", "show"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_TRUE(shown.out.starts_with("api_base = \"")) << shown.out;
+    EXPECT_EQ(shown.out.find("names no setting"), std::string::npos) << shown.out;
+    // Saved and read back, what it printed is the same configuration.
+    const fs::path saved = h.scratch() / "saved.toml";
+    std::ofstream(saved) << shown.out;
+    const auto again = h.run({"--config", saved.string(), "config", "show"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, shown.out);
+
+    const auto r = h.run({"--config", path.string(), "config", "set", "--max-dpods", "2"});
     EXPECT_EQ(r.status, 0) << r.err;
     const auto logged = log_lines(r.out);
     ASSERT_EQ(logged.size(), 11u) << r.out;
@@ -257,6 +268,106 @@ TEST(ConfigCommands, AKeyThatNamesNoSettingIsNamedInAWarning) {
     const auto json = h.run({"--config", path.string(), "config", "show", "--json"});
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_TRUE(nlohmann::json::accept(json.out)) << json.out;
+}
+
+// `api_base` is where the API key goes: only an http or https URL naming a host is taken,
+// from the command line or from the file, and the refusal names the key and the file.
+TEST(ConfigCommands, AnApiBaseThatIsNoHttpUrlIsRefusedNamingTheKeyAndTheFile) {
+    FreshHome h;
+    const std::string path = h.config().string();
+    auto refusal = [&](const std::string& quoted) {
+        return "morvane-hostd: " + path + ": api_base must be an http or https URL, not " + quoted + "\n";
+    };
+    auto r = h.run({"config", "init", "--api-base", "ftp://x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refusal("\"ftp://x\""));
+    EXPECT_FALSE(fs::exists(h.config()));
+    r = h.run({"config", "init", "--api-base", "https://cp.example"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    struct Row {
+        std::string value;
+        bool taken;
+    };
+    const std::vector<Row> rows = {
+        {"ftp://x", false},
+        {"not a url", false},
+        {"http://", false},
+        {"https:///path", false},
+        {"http://host name", false},
+        {"file:///etc/passwd", false},
+        {"", false},
+        {"http://127.0.0.1:8080", true},
+        {"HTTPS://Cp.Example/base/", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value);
+        const std::string before = read_file(h.config());
+        r = h.run({"config", "set", "--api-base", row.value});
+        if (row.taken) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "updated " + path + "\n");
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, refusal("\"" + row.value + "\""));
+        EXPECT_EQ(read_file(h.config()), before);
+    }
+
+    // In the file: refused by the commands that read it, mended by `config set`.
+    std::ofstream(h.config()) << "api_base = \"not a url\"\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"config", "show"},
+                                                  std::vector<std::string>{"run", "--once"},
+                                                  std::vector<std::string>{"snapshots", "--env", "env-1"}}) {
+        SCOPED_TRACE(args[0]);
+        r = h.run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, refusal("\"not a url\""));
+    }
+    r = h.run({"config", "set", "--api-base", "https://cp.example"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = h.run({"config", "show"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("api_base = \"https://cp.example\"\n")) << r.out;
+}
+
+// A role name that is not a role is kept and sent, but named in a warning: a misspelled
+// "dpod" would otherwise stop d-pods without a word.
+TEST(ConfigCommands, ARoleNameThatIsNotARoleIsNamedInAWarning) {
+    FreshHome h;
+    const fs::path path = h.scratch() / "host.toml";
+    std::ofstream(path) << "roles = [\"dpdo\", \"dpod\", \"builder\", \"x\"]\n";
+    const auto r = h.run({"--config", path.string(), "config", "set", "--max-dpods", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto logged = log_lines(r.out);
+    ASSERT_EQ(logged.size(), 2u) << r.out;
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(logged[i]["level"], "WARN");
+        EXPECT_EQ(logged[i]["message"], "roles holds a name that is not a role");
+        EXPECT_EQ(logged[i]["role"], i == 0 ? "dpdo" : "x");
+        EXPECT_EQ(logged[i]["known"], "dpod, builder");
+        EXPECT_EQ(logged[i]["file"], path.string());
+    }
+    EXPECT_NE(read_file(path).find("\"dpdo\""), std::string::npos) << read_file(path);
+    const auto shown = h.run({"--config", path.string(), "config", "show"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out.find("not a role"), std::string::npos) << shown.out;
+}
+
+// Where a new user's first tries go wrong, the message says what is there.
+TEST(ConfigCommands, InitOntoADirectorySaysItIsOne) {
+    FreshHome h;
+    const fs::path dir = h.scratch() / "a-directory";
+    fs::create_directories(dir);
+    for (const bool force : {false, true}) {
+        SCOPED_TRACE(force);
+        std::vector<std::string> args = {"--config", dir.string(), "config", "init"};
+        if (force) args.push_back("--force");
+        const auto r = h.run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "morvane-hostd: " + dir.string() + " is a directory, not a configuration file\n");
+        EXPECT_TRUE(fs::is_directory(dir));
+    }
 }
 
 TEST(ConfigCommands, ARelativeWorkDirInTheFileIsShownAndSavedAsWritten) {

@@ -107,7 +107,8 @@ TEST_F(DaemonRun, ControlPlaneErrorIsRecordedAndTheRunStillSucceeds) {
     EXPECT_NE(out.find("host tick failed"), std::string::npos) << out;
     EXPECT_EQ(out.find("e2e-key"), std::string::npos) << "the API key never reaches the log";
     auto text = read_file(status_file());
-    EXPECT_NE(text.find(R"("last_error": "heartbeat returned 503 Service Unavailable: )" + std::string(500, 'z') + "\""),
+    EXPECT_NE(text.find(R"("last_error": "heartbeat returned 503 Service Unavailable: )" + std::string(500, 'z') +
+                            "… (2000 bytes)\""),
               std::string::npos)
         << text;
     EXPECT_NE(text.find(R"("last_success_ms": null)"), std::string::npos) << text;
@@ -850,8 +851,6 @@ TEST_F(DaemonRun, TlsControlPlaneIsTrustedThroughSslCertFileOnly) {
     EXPECT_NE(bad.find("certificate"), std::string::npos) << bad;
 }
 
-// Without a configuration the file to name is the configuration, with the command that
-// writes one; with one but before any turn, the status file.
 // Certificates another user could have written or added to never vouch for the control
 // plane: `run` is refused before the key goes anywhere, naming the file or directory, its
 // owner and its mode.
@@ -883,6 +882,8 @@ TEST_F(DaemonRun, TlsRootsAnotherUserCouldWriteAreRefused) {
     }
 }
 
+// Without a configuration the file to name is the configuration, with the command that
+// writes one; with one but before any turn, that no turn has run and what writes the file.
 TEST_F(DaemonRun, StatusBeforeAnyRunNamesTheMissingFile) {
     const std::string missing = " (No such file or directory (os error 2))";
     const fs::path other = root / "other dir" / "host.toml";
@@ -900,7 +901,9 @@ TEST_F(DaemonRun, StatusBeforeAnyRunNamesTheMissingFile) {
     configure();
     Hostd before_run(root, {"status"}, {});
     ASSERT_EQ(before_run.wait(), 1);
-    EXPECT_EQ(before_run.err(), "morvane-hostd: read " + status_file().string() + " (No such file or directory)\n");
+    EXPECT_EQ(before_run.err(), "morvane-hostd: no turn has run yet, so there is no " + status_file().string() +
+                                    ": `morvane-hostd run` writes it after each turn\n");
+    EXPECT_EQ(before_run.out(), "");
 }
 
 TEST_F(DaemonRun, DpodHostWithoutADockerSocketStopsAtTheConnection) {

@@ -65,9 +65,14 @@ TEST_F(PodmanDaemon, PodsFollowTheControlPlaneAndOutliveTheDaemon) {
     auto status = run_once();
     EXPECT_EQ(status["rejected"], nlohmann::json::array({std::string(REFUSED) +
                                                          ": environment owner is not accepted by this host"}));
-    EXPECT_EQ(status["applying"].size(), 4u) << status.dump(2);
+    // The last status of `--once` shows what the actions ended as, not the actions.
+    EXPECT_EQ(status["applying"], nlohmann::json::array()) << status.dump(2);
+    EXPECT_EQ(status["action_errors"], nlohmann::json::array()) << status.dump(2);
     EXPECT_TRUE(status["docker"]["api_version"].is_string()) << status.dump(2);
-    EXPECT_EQ(status["assignments"].size(), 2u);
+    ASSERT_EQ(status["assignments"].size(), 2u);
+    EXPECT_EQ(status["assignments"][0]["agent_running"], true) << status.dump(2);
+    EXPECT_EQ(status["assignments"][0]["sidecar_running"], true) << status.dump(2);
+    EXPECT_EQ(status["assignments"][1]["agent_running"], false) << status.dump(2);
     EXPECT_EQ(state(agent), "running");
     EXPECT_EQ(state(sidecar), "running");
     EXPECT_TRUE(network_exists("mv-dpod-" + pod));
@@ -93,7 +98,9 @@ TEST_F(PodmanDaemon, PodsFollowTheControlPlaneAndOutliveTheDaemon) {
     // Stopped: both containers stop, the networks stay.
     cp->set_assignments({assignment(pod, "stopped")});
     status = run_once();
-    EXPECT_EQ(status["applying"], nlohmann::json::array({"stop " + sidecar, "stop " + agent}));
+    EXPECT_EQ(status["applying"], nlohmann::json::array()) << status.dump(2);
+    EXPECT_EQ(status["assignments"][0]["agent_running"], false) << status.dump(2);
+    EXPECT_EQ(status["assignments"][0]["sidecar_running"], false) << status.dump(2);
     EXPECT_EQ(state(agent), "exited");
     EXPECT_EQ(state(sidecar), "exited");
     EXPECT_TRUE(network_exists("mv-dpod-" + pod));
@@ -116,7 +123,8 @@ TEST_F(PodmanDaemon, PodsFollowTheControlPlaneAndOutliveTheDaemon) {
     // Gone from the heartbeat: containers first, then the networks.
     cp->set_assignments({});
     status = run_once();
-    EXPECT_EQ(status["applying"].size(), 4u) << status.dump(2);
+    EXPECT_EQ(status["applying"], nlohmann::json::array()) << status.dump(2);
+    EXPECT_EQ(status["action_errors"], nlohmann::json::array()) << status.dump(2);
     EXPECT_EQ(state(agent), "");
     EXPECT_EQ(state(sidecar), "");
     EXPECT_FALSE(network_exists("mv-dpod-" + pod));
@@ -199,6 +207,13 @@ TEST_F(PodmanDaemon, PullsTheAssignedImageWithThePublishCredentials) {
         EXPECT_NE(out.find("pull " + image + ": "), std::string::npos) << out;
         EXPECT_NE(out.find("; check the host's publish registry authorization or Docker login"), std::string::npos) << out;
         EXPECT_EQ(out.find("carol-wrong-pw"), std::string::npos) << out;
+        // The last status names the actions that failed, and nothing as still applying.
+        const auto status = nlohmann::json::parse(read_file(status_file()));
+        EXPECT_EQ(status["applying"], nlohmann::json::array()) << status.dump(2);
+        ASSERT_FALSE(status["action_errors"].empty()) << status.dump(2);
+        EXPECT_NE(status["action_errors"][0].get<std::string>().find("pull " + image + ": "), std::string::npos)
+            << status.dump(2);
+        EXPECT_EQ(status["assignments"][0]["agent_running"], false) << status.dump(2);
     }
     EXPECT_EQ(state("mv-dpod-" + pod + "-agent"), "");
 

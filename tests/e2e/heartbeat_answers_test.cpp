@@ -21,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "dpod_record/host.hpp"
+#include "dpod_record/host_json.hpp"
+#include "json_record/writer.hpp"
 #include "e2e/support/podman_host.hpp"
 #include "host_core/files/read_file.hpp"
 #include "text/text.hpp"
@@ -188,16 +190,19 @@ TEST_F(PodmanAnswers, LongTextsThatFillAnAnswerLeaveAShortLogAndAReadableStatus)
     {
         // Every other assignment collides with the one whose id is long, and quotes it.
         Row row{"one long id the others collide with", {stopped(pod + std::string(FILL, '-'), "env-long")},
-                pod + ": container names collide with assignment " + pod + std::string(52, '-') + "…"};
+                pod + ": container names collide with assignment " + pod + std::string(52, '-') +
+                    "… (7600012 bytes)"};
         row.assignments.insert(row.assignments.end(), MAX_ASSIGNMENTS_PER_ANSWER - 1, stopped(pod, "env-other"));
         rows.push_back(std::move(row));
     }
     {
-        // A desired state of quotation marks, each escaped again in the reason.
+        // A desired state of quotation marks: its first 300, each escaped in the reason,
+        // and the reason cut again for the status.
         std::string reason = "unknown desired state \"";
-        for (int i = 0; i < 100; ++i) reason += "\\\"";
+        for (int i = 0; i < 300; ++i) reason += "\\\"";
+        reason += "… (3800000 bytes)\"";
         rows.push_back({"a desired state of quotes", {assignment(pod, std::string(FILL / 2, '"'))},
-                        pod + ": " + text::shortened(reason, 200)});
+                        pod + ": " + text::excerpt(reason, 200)});
     }
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -268,6 +273,68 @@ TEST_F(PodmanAnswers, APublishDockerConfigPastItsBoundsIsRefusedWholeAtLittleCos
         const std::string refusal = "invalid host publish Docker config (" + row.bound + ")";
         EXPECT_EQ(lines_with(t.log, refusal), 2u) << t.log.substr(0, 4000);
         EXPECT_TRUE(t.status["last_error"].is_null()) << t.status["last_error"];
+    }
+}
+
+// One text of an answer filled with control characters, where an error quotes it (a
+// `max_dpods` that is no number) and where action summaries, the engine's errors and the
+// log quote it (an admitted assignment's image): the turn costs about what an empty answer
+// does, `status` reads the file, and the log stays small.
+TEST_F(PodmanAnswers, OneLongTextOfAnAnswerCostsAboutWhatAnEmptyAnswerDoes) {
+    const std::string del(8'000'000, '\x7f');  // a JSON string may hold 0x7F as it is
+    auto with_image = [&](std::string image) {
+        auto a = assignment(IMAGE_POD, "running");
+        a.image = std::move(image);
+        return R"({"host":)" + *json_record::to_json(host) + R"(,"assignments":[)" + *json_record::to_json(a) + "]}";
+    };
+    struct Row {
+        std::string name;
+        std::string baseline;  // the same answer without the long text
+        std::string answer;
+        std::string last_error_start;  // empty: the turn succeeds
+    };
+    const std::vector<Row> rows = {
+        {"max_dpods of 8,000,000 DEL bytes", empty_assignments(0),
+         R"({"host":{"id":")" + host.id + R"(","max_dpods":")" + del + R"("},"assignments":[]})",
+         "decode heartbeat response (invalid type: string " +
+             text::escape_quoted(text::excerpt(del)) + ", expected u32 at line 1 column "},
+        // The engine is handed the image (it has to be, to pull it), and fails on it as on
+        // any image it cannot find.
+        {"an admitted image of 7,600,000 DEL bytes", with_image("localhost/e2e-no-such-image"),
+         with_image("localhost/" + std::string(7'600'000, '\x7f')), ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        remove_pod(IMAGE_POD);
+        cp->script(Answer::json(row.baseline));
+        const auto empty = turn();
+        RecordProperty("peak_kib baseline " + row.name, std::to_string(empty.peak_kib));
+        RecordProperty("turn_ms baseline " + row.name, std::to_string(empty.took.count()));
+        remove_pod(IMAGE_POD);
+        cp->script(Answer::json(row.answer));
+        const auto t = turn();
+        RecordProperty("peak_kib " + row.name, std::to_string(t.peak_kib));
+        RecordProperty("turn_ms " + row.name, std::to_string(t.took.count()));
+        // The answer itself is read and parsed (8 MB), nothing of it is copied further.
+        EXPECT_LT(t.took, empty.took + 8s);
+        EXPECT_LT(t.peak_kib, empty.peak_kib + 96 * 1024);
+        EXPECT_LT(t.status_bytes, 64u * 1024);
+        EXPECT_LT(t.log.size(), 64u * 1024) << t.log.substr(0, 4000);
+        EXPECT_LT(std::count(t.log.begin(), t.log.end(), '\n'), 30) << t.log.substr(0, 4000);
+        const std::string status_text = t.status.dump();
+        EXPECT_EQ(status_text.find(std::string(2 * text::SHOWN_TEXT_CHARS, '\x7f')), std::string::npos);
+        if (!row.last_error_start.empty()) {
+            ASSERT_TRUE(t.status["last_error"].is_string()) << status_text.substr(0, 2000);
+            EXPECT_TRUE(t.status["last_error"].get<std::string>().starts_with(row.last_error_start))
+                << t.status["last_error"];
+            EXPECT_NE(t.log.find("host tick failed"), std::string::npos);
+            EXPECT_NE(t.log.find("… (8000000 bytes)"), std::string::npos) << t.log.substr(0, 4000);
+        } else {
+            EXPECT_TRUE(t.status["last_error"].is_null()) << t.status["last_error"];
+            // Quoted by the actions' summaries, or by a refusal of the image at planning.
+            EXPECT_TRUE(t.log.find("… (7600010 bytes)") != std::string::npos || !t.status["rejected"].empty())
+                << t.log.substr(0, 4000);
+        }
     }
 }
 

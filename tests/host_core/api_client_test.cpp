@@ -105,9 +105,9 @@ TEST_F(ControlPlaneClient, FailedHeartbeatsCarryTheirContext) {
     };
     const Case cases[] = {
         {"error status with a long body", Answer::error(503, std::string(1500, 'a') + std::string(500, 'b')),
-         "heartbeat returned 503 Service Unavailable: " + std::string(500, 'a')},
+         "heartbeat returned 503 Service Unavailable: " + std::string(500, 'a') + "… (2000 bytes)"},
         {"cut after 500 characters, not bytes", Answer::error(500, accents),
-         "heartbeat returned 500 Internal Server Error: " + accents.substr(0, 1000)},
+         "heartbeat returned 500 Internal Server Error: " + accents.substr(0, 1000) + "… (1200 bytes)"},
         {"body that is not UTF-8", Answer::error(418, "bad \xff byte"),
          "heartbeat returned 418 I'm a teapot: bad \xef\xbf\xbd byte"},
         {"status without a reason phrase", Answer::error(599, "{}"), "heartbeat returned 599 <unknown status code>: {}"},

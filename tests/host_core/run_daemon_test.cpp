@@ -217,7 +217,7 @@ TEST_F(DaemonTest, RejectionsPastTheFirstTenAreCountedNotListed) {
         {"eleven", rejections(11), {"a: r", "and 1 more rejected assignments"}, 10, 1},
         {"the most an answer takes", rejections(1000), {"a: r", "and 990 more rejected assignments"}, 10, 990},
         {"200 characters", rejections(1, chars200, chars200), {chars200 + ": " + chars200}, 1, std::nullopt},
-        {"201 characters", rejections(1, chars200 + "y", chars200 + "z"), {chars200 + "…: " + chars200 + "…"}, 1,
+        {"201 characters", rejections(1, chars200 + "y", chars200 + "z"), {chars200 + "… (201 bytes): " + chars200 + "… (201 bytes)"}, 1,
          std::nullopt},
     };
     auto d = make(config({"dpod"}), services());
@@ -246,6 +246,7 @@ TEST_F(DaemonTest, OnceWaitsForTheActionRunItStarted) {
     cp->set_assignments({assignment("a1", "running")});
     road->next_plan.applying = {"start mv-dpod-a1-agent"};
     road->run_takes = 300ms;
+    road->run_errors = {"start mv-dpod-a1-agent: no such image"};
     auto d = make(config({"dpod"}), services());
     auto started = Clock::now();
     auto r = runtime::block_on(d->run(true));
@@ -254,7 +255,11 @@ TEST_F(DaemonTest, OnceWaitsForTheActionRunItStarted) {
     EXPECT_GE(Clock::now() - started, 300ms);
     auto status = read_status(d->status_path());
     ASSERT_TRUE(status.has_value()) << status.error().display();
-    EXPECT_EQ(status->applying, road->next_plan.applying) << "the file keeps the turn's own view";
+    // The last status shows what the run ended as, not what it was about to do.
+    EXPECT_EQ(status->applying, std::vector<std::string>{});
+    EXPECT_EQ(status->action_errors, road->run_errors);
+    ASSERT_EQ(status->assignments.size(), 1u);
+    EXPECT_FALSE(status->assignments[0].agent_running);
 }
 
 TEST_F(DaemonTest, TurnsFollowTheIntervalAndSurviveFailuresUntilSigterm) {

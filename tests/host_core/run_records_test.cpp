@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include "host_core/run/status.hpp"
 #include "dpod_record/host_json.hpp"
 #include "json_record/writer.hpp"
+#include "text/text.hpp"
 
 namespace morvane::host_core::run {
 namespace {
@@ -237,7 +239,8 @@ TEST(StatusText, ARecordOverTheLimitKeepsTheFirstEntriesOfItsLists) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        auto text = readable_status_text(row.record, LIMIT);
+        // Texts kept whole here: this is about the lists alone.
+        auto text = readable_status_text(row.record, LIMIT, 2 * LIMIT);
         ASSERT_TRUE(text.has_value());
         EXPECT_LE(text->size(), LIMIT);
         EXPECT_EQ(*text, status_text(row.written, "expected").value());
@@ -252,7 +255,46 @@ TEST_F(StatusFile, ARecordOverTheStateFileLimitIsWrittenSoThatItReadsBack) {
     EXPECT_LE(fs::file_size(path), files::STATE_FILE_LIMIT);
     auto back = read_status(path);
     ASSERT_TRUE(back.has_value()) << back.error().display();
-    EXPECT_TRUE(back->applying == (std::vector<std::string>{s.applying[0], "and 1 more not shown"}));
+    EXPECT_TRUE(back->applying == (std::vector<std::string>{text::excerpt(s.applying[0], text::SHOWN_TEXT_CHARS),
+                                                            text::excerpt(s.applying[1], text::SHOWN_TEXT_CHARS)}));
+}
+
+// Every text of the record, not only the lists' entries, is cut to what the file shows of
+// one text: a record whose every text holds 8,000,000 control characters still gives a
+// small file that reads back, each text its first characters and its length.
+TEST_F(StatusFile, EveryTextIsCutSoThatAnyRecordReadsBack) {
+    const std::string del(8'000'000, '\x7f');
+    const std::string shown = text::excerpt(del, text::SHOWN_TEXT_CHARS);
+    HostStatus s;
+    s.name = s.host_id.emplace() = s.last_error.emplace() = s.data_dir = s.backup_running.emplace() = del;
+    AssignmentStatus a;
+    a.id = a.environment_id = a.instance_name = a.desired = a.ai_dir = del;
+    s.assignments = {a, a};
+    s.rejected = s.action_errors = s.applying = {del, del, del};
+    s.backups = {services::BackupRecord{.environment_id = del, .ai_dir = del, .last_attempt_ms = 5,
+                                        .last_success_ms = std::nullopt, .last_forget_ms = std::nullopt,
+                                        .last_snapshot = del, .last_added_bytes = 1, .last_error = del}};
+    builder::BuilderStatus b;
+    b.name = b.builder_id = b.platform = b.phase = b.work_dir = del;
+    b.binary_revision = b.last_error = del;
+    s.builder = b;
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(write_status(path, s).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // 41 texts of 2,000 escaped characters (six bytes each) and their lengths.
+    EXPECT_LT(fs::file_size(path), 41u * (6 * text::SHOWN_TEXT_CHARS + 40) + 2000);
+    auto back = read_status(path);
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    HostStatus expected = s;
+    expected.name = *expected.host_id = *expected.last_error = expected.data_dir = *expected.backup_running = shown;
+    for (auto& e : expected.assignments) e.id = e.environment_id = e.instance_name = e.desired = e.ai_dir = shown;
+    expected.rejected = expected.action_errors = expected.applying = {shown, shown, shown};
+    auto& r = expected.backups[0];
+    r.environment_id = r.ai_dir = *r.last_snapshot = *r.last_error = shown;
+    auto& eb = *expected.builder;
+    eb.name = eb.builder_id = eb.platform = eb.phase = eb.work_dir = *eb.binary_revision = *eb.last_error = shown;
+    EXPECT_EQ(*back, expected);
 }
 
 TEST_F(StatusFile, ReaderRules) {

@@ -4,6 +4,7 @@
 
 #include "json_record/json_record.hpp"
 #include "schema_error/error_info.hpp"
+#include "text/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -358,6 +359,39 @@ TEST(JsonReader, StrictRecordsRefuseUnknownKeysAndKeepRawValues) {
     const auto bad = from_json<Strict>(R"({"id":"a","idx":1})");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().display(), "unknown field `idx`, expected `id` or `extra` at line 1 column 15");
+}
+
+// A text of the input that an error quotes (a value of the wrong kind, an unknown key or
+// variant) is shown as its first 300 characters and its length, however long it is.
+TEST(JsonReader, FailuresQuoteALongTextOfTheInputAsAnExcerpt) {
+    const std::string del(8'000'000, '\x7f');
+    const std::string head300(300, '\x7f');
+    auto quoted = [](const std::string& shown) { return text::escape_quoted(shown); };
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string error_start;
+        std::string error_end;
+    };
+    const std::vector<Case> cases = {
+        {"a string where a number goes", "{\"port\":\"" + del + "\"}",
+         "invalid type: string " + quoted(head300 + "… (8000000 bytes)") + ", expected u16",
+         " at line 1 column 8000010"},
+        {"an unknown variant", "{\"phase\":\"" + std::string(1000, 'p') + "\"}",
+         "unknown variant `" + std::string(300, 'p') + "… (1000 bytes)`, expected one of", " column 1011"},
+        {"an unknown key of a strict record", "{\"" + std::string(5000, 'k') + "\":1}",
+         "unknown field `" + std::string(300, 'k') + "… (5000 bytes)`, expected `id` or `extra`", " column 5003"},
+        {"a short text is quoted whole", "{\"port\":\"" + std::string(300, 'x') + "\"}",
+         "invalid type: string \"" + std::string(300, 'x') + "\", expected u16", " column 310"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto error = c.error_start.starts_with("unknown field") ? from_json<Strict>(c.input).error().display()
+                                                                        : from_json<Report>(c.input).error().display();
+        EXPECT_TRUE(error.starts_with(c.error_start)) << error.substr(0, 600);
+        EXPECT_TRUE(error.ends_with(c.error_end)) << error.substr(0, 600);
+        EXPECT_LT(error.size(), 2500u);
+    }
 }
 
 TEST(JsonReader, TopLevelMapsOfRecordsKeepSortedKeys) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "schema_error/error_info.hpp"
+#include "text/text.hpp"
 
 namespace morvane::log_init {
 namespace {
@@ -73,6 +75,42 @@ TEST(LogLayer, EveryEventStaysOneLine) {
     }
     EXPECT_EQ(layer(Format::Text, false).render(e),
               "2026-01-31T08:15:00.123456Z ERROR t: first\\nsecond stderr=\"line one\\nline two\"\n");
+}
+
+// A field's text is cut to what a line shows of one text, then its length, in both forms;
+// what is shown of it is escaped as any text is.
+TEST(LogLayer, ALongFieldTextIsCutAndItsLengthShown) {
+    const std::string del(8'000'000, '\x7f');
+    const std::string kept(text::SHOWN_TEXT_CHARS, 'a');
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string json;  // the field as the JSON line writes it
+        std::string text;  // the field as the text line writes it
+    };
+    const std::vector<Case> cases = {
+        {"at the bound", kept, "\"v\":\"" + kept + "\"", "v=" + kept},
+        {"one past it", kept + "b", "\"v\":\"" + kept + "… (2001 bytes)\"",
+         "v=\"" + kept + "… (2001 bytes)\""},
+        {"eight million control characters", del,
+         "\"v\":\"" + [] {
+             std::string escaped;
+             for (std::size_t i = 0; i < text::SHOWN_TEXT_CHARS; ++i) escaped += "\\u007f";
+             return escaped;
+         }() + "… (8000000 bytes)\"",
+         "v=" + text::escape_quoted(std::string(text::SHOWN_TEXT_CHARS, '\x7f') + "… (8000000 bytes)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Field fields[] = {{"v", c.value}};
+        const Event e{Level::Warn, "t", "m", fields};
+        const std::string json = layer(Format::Json, false).render(e);
+        const std::string text_line = layer(Format::Text, false).render(e);
+        EXPECT_NE(json.find(c.json), std::string::npos) << json.substr(0, 300);
+        EXPECT_NE(text_line.find(c.text), std::string::npos) << text_line.substr(0, 300);
+        EXPECT_LT(json.size(), 6 * text::SHOWN_TEXT_CHARS + 200);
+        EXPECT_LT(text_line.size(), 8 * text::SHOWN_TEXT_CHARS + 200);
+    }
 }
 
 TEST(LogLayer, JsonNeverCarriesColour) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <string>
 #include <tuple>
+#include <vector>
 
 namespace morvane::text {
 namespace {
@@ -34,6 +37,33 @@ TEST(Utf8, ShortenedTextsEndInAnEllipsisOnlyWhenCut) {
     EXPECT_EQ(shortened("h\xC3\xA9llo", 2), "h\xC3\xA9…");
     EXPECT_EQ(shortened("h\xC3\xA9llo", 5), "h\xC3\xA9llo");
     EXPECT_EQ(shortened("", 0), "");
+}
+
+TEST(Utf8, ExcerptsKeepTheFirstCharactersAndNameTheWholeLength) {
+    struct Row {
+        std::string text;
+        std::size_t max_chars;
+        std::string shown;
+    };
+    const std::vector<Row> rows = {
+        {"", 0, ""},
+        {"h\xC3\xA9llo", 5, "h\xC3\xA9llo"},
+        {"h\xC3\xA9llo", 2, "h\xC3\xA9… (6 bytes)"},
+        {"ab\xFF\xFEz", 2, "ab… (5 bytes)"},
+        {std::string(8'000'000, '\x7f'), 3, "\x7f\x7f\x7f… (8000000 bytes)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.shown);
+        EXPECT_EQ(excerpt(row.text, row.max_chars), row.shown);
+    }
+    // Quoted with the default bound, a text of any length takes a few hundred bytes.
+    EXPECT_EQ(excerpt(std::string(EXCERPT_CHARS, 'x')), std::string(EXCERPT_CHARS, 'x'));
+    EXPECT_LT(excerpt(std::string(10'000'000, 'x')).size(), EXCERPT_CHARS + 40);
+    // It reads only what it keeps: one long id quoted by a thousand refusals stays cheap.
+    const std::string id(7'600'000, '-');
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(excerpt(id, 64).size(), 64 + std::string("… (7600000 bytes)").size());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST(EscapeQuoted, EscapesLikeADebugString) {

@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t ERROR_BODY_CHARS = 500;
 
 std::string cut_body(std::string_view body, std::size_t chars) {
-    return text::truncate_chars(text::from_utf8_lossy(body), chars);
+    return text::excerpt(text::from_utf8_lossy(body), chars);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ Task<Result<std::string>> Backups::password(const std::string& environment_id) {
     const std::string trimmed(trim_unicode(body));
     if (reply->status != 200 || trimmed.empty()) {
         co_return schema_error::fail(fmt::format("backup password request returned {}: {}", reply->status,
-                                                 text::truncate_chars(trimmed, PASSWORD_ERROR_CHARS)));
+                                                 text::excerpt(trimmed, PASSWORD_ERROR_CHARS)));
     }
     passwords->emplace(environment_id, trimmed);
     co_return trimmed;

@@ -95,6 +95,7 @@ Result<std::vector<std::string>> names_in(int dir, const std::string& shown) {
 struct LiveDir {
     std::vector<DirId> line;  // empty for an overlay, which is known by its place
     Place place;
+    std::string shown;  // how a refusal names it
 };
 
 // What a target is checked with: the live directories and the mount table they were
@@ -109,7 +110,7 @@ Result<LiveDir> live_dir(int fd, const fs::path& shown, const std::vector<Mount>
     if (!line) return std::unexpected(std::move(line.error()));
     auto located = locate(fd, mounts, shown.string());
     if (!located) return std::unexpected(std::move(located.error()));
-    return LiveDir{std::move(*line), std::move(located->place)};
+    return LiveDir{std::move(*line), std::move(located->place), shown.string()};
 }
 
 // Which ways of touching a live directory count.
@@ -119,7 +120,7 @@ enum class Reach {
     TreeOrMounts,  // that, or holding a mount that shows one
 };
 
-Result<bool> touches(int fd, const fs::path& shown, const LiveSet& live, Reach reach);
+Result<const LiveDir*> touches(int fd, const fs::path& shown, const LiveSet& live, Reach reach);
 
 // The data directory and the .ai directory of each environment in it, links resolved,
 // and every overlay made of one of them. None when the data directory does not exist.
@@ -134,7 +135,6 @@ Result<LiveSet> live_dirs(const fs::path& data_dir) {
     }
     auto data_live = live_dir(data.get(), data_dir, live.mounts);
     if (!data_live) return std::unexpected(std::move(data_live.error()));
-    live.dirs.push_back(std::move(*data_live));
     auto names = names_in(data.get(), data_dir.string());
     if (!names) return std::unexpected(std::move(names.error()));
     for (const auto& name : *names) {
@@ -148,6 +148,9 @@ Result<LiveSet> live_dirs(const fs::path& data_dir) {
         if (!ai_live) return std::unexpected(std::move(ai_live.error()));
         live.dirs.push_back(std::move(*ai_live));
     }
+    // After the .ai directories, so that a refusal names the one a target touches, when
+    // it touches one, rather than the data directory holding it.
+    live.dirs.push_back(std::move(*data_live));
     // An overlay with a lower, upper or work directory that is, lies inside or holds a
     // live directory shows that directory's files and may write into it: the whole
     // overlay counts as live, and so does an overlay made of such an overlay. A layer the
@@ -165,7 +168,8 @@ Result<LiveSet> live_dirs(const fs::path& data_dir) {
                 auto touching = touches(dir.get(), layer, live, Reach::Tree);
                 if (!touching) return std::unexpected(std::move(touching.error()));
                 if (!*touching) continue;
-                live.dirs.push_back(LiveDir{{}, Place{live.mounts[i].device, "/"}});
+                live.dirs.push_back(
+                    LiveDir{{}, Place{live.mounts[i].device, "/"}, "the overlay at " + live.mounts[i].point});
                 counted[i] = grew = true;
                 break;
             }
@@ -174,16 +178,16 @@ Result<LiveSet> live_dirs(const fs::path& data_dir) {
     return live;
 }
 
-// True when the directory `fd` touches a live directory in one of the ways `reach`
-// counts, by any path or mount.
-Result<bool> touches(int fd, const fs::path& shown, const LiveSet& live, Reach reach) {
+// The first live directory that the directory `fd` touches in one of the ways `reach`
+// counts, by any path or mount; null when it touches none.
+Result<const LiveDir*> touches(int fd, const fs::path& shown, const LiveSet& live, Reach reach) {
     auto line = lineage(fd, shown);
     if (!line) return std::unexpected(std::move(line.error()));
     auto located = locate(fd, live.mounts, shown.string());
     if (!located) return std::unexpected(std::move(located.error()));
     const auto below =
         reach == Reach::TreeOrMounts ? mounted_below(located->visible, live.mounts) : std::vector<Place>{};
-    return std::any_of(live.dirs.begin(), live.dirs.end(), [&](const LiveDir& dir) {
+    const auto touched = std::find_if(live.dirs.begin(), live.dirs.end(), [&](const LiveDir& dir) {
         // An overlay is known by its place alone.
         if (!dir.line.empty() && std::find(line->begin(), line->end(), dir.line.front()) != line->end()) return true;
         if (within(located->place, dir.place)) return true;
@@ -194,6 +198,7 @@ Result<bool> touches(int fd, const fs::path& shown, const LiveSet& live, Reach r
             return within(mounted, dir.place) || within(dir.place, mounted);
         });
     });
+    return touched == live.dirs.end() ? nullptr : &*touched;
 }
 
 // Refuses a target that is, lies inside or holds a live directory, or holds a mount that
@@ -202,7 +207,10 @@ Result<bool> touches(int fd, const fs::path& shown, const LiveSet& live, Reach r
 Status refuse_live(int fd, const fs::path& shown, const LiveSet& live, bool inside_only) {
     auto touching = touches(fd, shown, live, inside_only ? Reach::Inside : Reach::TreeOrMounts);
     if (!touching) return std::unexpected(std::move(touching.error()));
-    if (*touching) return schema_error::fail(std::string(LIVE_DIRECTORY_REFUSAL));
+    if (*touching) {
+        return schema_error::fail(fmt::format("{} ({} is, holds or lies inside the live directory {})",
+                                              LIVE_DIRECTORY_REFUSAL, shown.string(), (*touching)->shown));
+    }
     return {};
 }
 

@@ -119,7 +119,8 @@ Result<std::string> restore_source(std::string_view listing, std::string_view se
             auto at = parse_rfc3339(s.time);
             if (!at) {
                 return std::unexpected(schema_error::context_error(
-                    fmt::format("snapshot {} has an unreadable time {}", s.id, text::escape_quoted(s.time)),
+                    fmt::format("snapshot {} has an unreadable time {}", text::excerpt(s.id),
+                                text::escape_quoted(text::excerpt(s.time))),
                     "decode restic snapshots"));
             }
             if (!latest || *at >= *latest) {

@@ -56,7 +56,7 @@ bool valid_port_text(std::string_view port) {
     return value >= 1 && value <= 65535;
 }
 
-std::string shown(std::string_view value) { return text::escape_quoted(text::truncate_chars(text::from_utf8_lossy(value), 80)); }
+std::string shown(std::string_view value) { return text::escape_quoted(text::excerpt(text::from_utf8_lossy(value), 80)); }
 
 // How much of the tunnel log's end is read for the reason of an exit.
 constexpr std::size_t LOG_TAIL_BYTES = 4096;

@@ -32,6 +32,8 @@ Result<fs::path> config_path(const cli::Cli& cli) {
 
 Status init(const fs::path& path, const cli::ConfigInit& cmd) {
     std::error_code ec;
+    // --force replaces a file; a directory it would not replace, so it is not offered.
+    if (fs::is_directory(path, ec)) return schema_error::fail(path_text(path) + " is a directory, not a configuration file");
     if (fs::exists(path, ec) && !cmd.force) return schema_error::fail(path_text(path) + " exists; pass --force to replace it");
     HostConfig cfg;
     config::apply(cmd.values, cfg);
@@ -42,16 +44,19 @@ Status init(const fs::path& path, const cli::ConfigInit& cmd) {
 
 Status set(const fs::path& path, const cli::ConfigSet& cmd) {
     std::error_code ec;
-    auto base = fs::exists(path, ec) ? HostConfig::load(path) : HostConfig::parse("");
+    const bool existed = fs::exists(path, ec);
+    auto base = existed ? HostConfig::load(path, HostConfig::UnknownKeys::warn, HostConfig::ApiBase::unchecked)
+                                     : HostConfig::parse("");
     if (!base) return std::unexpected(base.error());
     config::apply(cmd.values, *base);
     auto saved = config::write_config(path, *base);
     if (!saved) return std::unexpected(saved.error());
-    return print("updated " + path_text(path) + "\n");
+    return print((existed ? "updated " : "wrote new file ") + path_text(path) + "\n");
 }
 
 Status show(const fs::path& path, const cli::ConfigShow& cmd) {
-    auto cfg = HostConfig::load(path, cmd.json ? HostConfig::UnknownKeys::quiet : HostConfig::UnknownKeys::warn);
+    // What `config show` prints is the document alone, fit to be saved as a file.
+    auto cfg = HostConfig::load(path, HostConfig::UnknownKeys::quiet);
     if (!cfg) return std::unexpected(cfg.error());
     if (cmd.json) {
         auto text = cfg->to_json_pretty();

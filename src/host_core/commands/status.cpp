@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "host_core/commands/commands.hpp"
 #include "host_core/config/config.hpp"
+#include "host_core/config/io_text.hpp"
 #include "host_core/run/status.hpp"
 
 namespace morvane::host_core::commands {
@@ -22,6 +25,13 @@ Task<Status> status(const cli::Cli& cli) {
         struct stat info {};
         if (::lstat(status_path.c_str(), &info) != 0 && errno == ENOENT) {
             if (auto missing = config::missing_config_error(*path)) co_return std::unexpected(std::move(*missing));
+            // A configuration and no status: the daemon has not ended a turn yet.
+            const auto default_path = config::default_config_path();
+            const std::string run = default_path && *default_path == *path
+                                        ? "morvane-hostd run"
+                                        : "morvane-hostd --config " + config::shell_word(*path) + " run";
+            co_return schema_error::fail(fmt::format("no turn has run yet, so there is no {}: `{}` writes it after each turn",
+                                                     config::path_text(status_path), run));
         }
         co_return std::unexpected(std::move(record.error()));
     }

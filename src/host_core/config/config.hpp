@@ -74,15 +74,19 @@ struct HostConfig {
 
     bool operator==(const HostConfig&) const = default;
 
-    // Whether `load` logs the keys that name no setting. Log lines share standard output
-    // with what a command prints, so a command whose output a program reads (`config show
-    // --json`) loads quietly.
+    // Whether `load` logs the keys that name no setting and the role names that are not
+    // roles. Log lines share standard output with what a command prints, so a command
+    // whose output is a document (`config show`) loads quietly.
     enum class UnknownKeys { warn, quiet };
+    // Whether `load` refuses an `api_base` that check_api_base refuses. `config set` loads
+    // unchecked, so that it can mend one; saving checks it again.
+    enum class ApiBase { checked, unchecked };
     // Reads the file (UTF-8) and parses it, and logs a warning naming each key that names
     // no setting (keys are still ignored). Failure: missing_config_error's when there is no
     // file, else "read host config {path}"; parse's, a decoding failure with the context
-    // "parse host config {path}".
-    static Result<HostConfig> load(const std::filesystem::path& path, UnknownKeys unknown_keys = UnknownKeys::warn);
+    // "parse host config {path}"; check_api_base's.
+    static Result<HostConfig> load(const std::filesystem::path& path, UnknownKeys unknown_keys = UnknownKeys::warn,
+                                   ApiBase api_base = ApiBase::checked);
     // Decodes the TOML text (missing keys take the defaults) and normalises it: name
     // trimmed and lower-cased (blank: default_host_name), intervals and cargo slots
     // clamped, cpus_per_dpod and the builder ports checked. Paths stay as written.
@@ -212,6 +216,11 @@ std::string sanitize_name(std::string_view text);
 // relative data or builder work directory typed on the command line is made absolute
 // against the current directory, where it was typed. Validates nothing: saving does.
 void apply(const cli::ConfigValues& values, HostConfig& config);
+
+// Success when `api_base` is an http or https URL naming a host; else the error
+// "{file}: api_base must be an http or https URL, not {quoted value}". Loading and saving
+// a file check it; parsing a text alone does not.
+Status check_api_base(std::string_view api_base, const std::filesystem::path& file);
 
 // Normalises and validates the record exactly as loading would, then replaces the file
 // through a fresh, synced "toml.tmp" sibling (files/replace_file.hpp). Paths are saved as

@@ -121,11 +121,48 @@ void warn_unknown_keys(const std::vector<std::string>& keys, const fs::path& pat
     }
 }
 
+// A role name the daemon does not know changes what the heartbeat offers (a misspelled
+// "dpod" stops d-pods), so it is named; a flood of them is counted like unknown keys.
+void warn_unknown_roles(const std::vector<std::string>& roles, const fs::path& path) {
+    constexpr std::size_t NAMED = 10;
+    std::size_t unknown = 0;
+    for (const auto& role : roles) {
+        if (role == DPOD_ROLE || role == BUILDER_ROLE) continue;
+        if (++unknown <= NAMED) {
+            MORVANE_WARN("roles holds a name that is not a role",
+                         {{"role", text::excerpt(role)}, {"known", "dpod, builder"}, {"file", path}});
+        }
+    }
+    if (unknown > NAMED) {
+        MORVANE_WARN("roles holds more names that are not roles", {{"count", unknown - NAMED}, {"file", path}});
+    }
+}
+
+// "http" or "https", "://" and a host, with no blank or control character anywhere.
+bool is_http_url(std::string_view url) {
+    std::string lower(url.substr(0, std::min<std::size_t>(url.size(), 8)));
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::size_t rest = 0;
+    if (lower.starts_with("http://")) rest = 7;
+    else if (lower.starts_with("https://")) rest = 8;
+    else return false;
+    if (std::ranges::any_of(url, [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) return false;
+    const std::size_t host_end = url.find_first_of("/?#", rest);
+    return (host_end == std::string_view::npos ? url.size() : host_end) > rest;
+}
+
 }  // namespace
+
+Status check_api_base(std::string_view api_base, const fs::path& file) {
+    if (is_http_url(api_base)) return {};
+    return schema_error::fail(fmt::format("{}: api_base must be an http or https URL, not {}", path_text(file),
+                                          text::escape_quoted(text::excerpt(api_base))));
+}
 
 Result<HostConfig> HostConfig::parse(std::string_view text) { return parse_text(text, "parse host config", nullptr); }
 
-Result<HostConfig> HostConfig::load(const fs::path& path, UnknownKeys unknown_keys) {
+Result<HostConfig> HostConfig::load(const fs::path& path, UnknownKeys unknown_keys, ApiBase api_base) {
     auto text = read_trusted_utf8(path, CONFIG_FILE_LIMIT);
     if (!text) {
         if (auto missing = missing_config_error(path)) return std::unexpected(std::move(*missing));
@@ -133,7 +170,14 @@ Result<HostConfig> HostConfig::load(const fs::path& path, UnknownKeys unknown_ke
     }
     std::vector<std::string> unknown;
     auto cfg = parse_text(*text, "parse host config " + path_text(path), &unknown);
-    if (cfg && unknown_keys == UnknownKeys::warn) warn_unknown_keys(unknown, path);
+    if (!cfg) return cfg;
+    if (api_base == ApiBase::checked) {
+        if (auto checked = check_api_base(cfg->api_base, path); !checked) return std::unexpected(std::move(checked.error()));
+    }
+    if (unknown_keys == UnknownKeys::warn) {
+        warn_unknown_keys(unknown, path);
+        warn_unknown_roles(cfg->roles, path);
+    }
     return cfg;
 }
 

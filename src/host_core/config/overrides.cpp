@@ -58,6 +58,7 @@ Result<HostConfig> write_config(const fs::path& path, const HostConfig& config) 
     if (!text) return std::unexpected(text.error());
     auto normalised = HostConfig::parse(*text);
     if (!normalised) return normalised;
+    if (auto checked = check_api_base(normalised->api_base, path); !checked) return std::unexpected(checked.error());
     const auto target = save_target(path);
     if (!target) return std::unexpected(target.error());
     // A file another user could have written stays theirs when it is replaced (its owner

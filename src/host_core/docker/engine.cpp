@@ -80,11 +80,11 @@ std::string engine_message(const std::string& body, std::string_view reason) {
     auto doc = nlohmann::json::parse(body, nullptr, false);
     if (!doc.is_discarded() && doc.is_object()) {
         if (auto it = doc.find("message"); it != doc.end() && it->is_string()) {
-            return text::truncate_chars(it->get<std::string>(), MESSAGE_LIMIT_CHARS);
+            return text::excerpt(it->get<std::string>(), MESSAGE_LIMIT_CHARS);
         }
     }
     auto text = trim(text::from_utf8_lossy(body));
-    if (!text.empty()) return text::truncate_chars(text, MESSAGE_LIMIT_CHARS);
+    if (!text.empty()) return text::excerpt(text, MESSAGE_LIMIT_CHARS);
     return std::string(reason);
 }
 
@@ -290,7 +290,7 @@ Task<schema_error::Status> EngineClient::negotiate() {
     auto server = ApiVersion::parse(**text);
     if (!server) {
         co_return std::unexpected(schema_error::error_msg(
-            2, "negotiate Docker API version", fmt::format("unreadable ApiVersion {}", text::escape_quoted(**text))));
+            2, "negotiate Docker API version", fmt::format("unreadable ApiVersion {}", text::escape_quoted(text::excerpt(**text)))));
     }
     if (*server < version()) set_version(*server);
     co_return schema_error::Status{};

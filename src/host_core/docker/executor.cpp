@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_core/plan/labels.hpp"
+#include "text/text.hpp"
 #include "log_init/log.hpp"
 
 namespace morvane::host_core::docker {
@@ -94,7 +95,8 @@ Task<std::vector<std::string>> apply_actions(std::vector<plan::Action> actions, 
         MORVANE_INFO("applying", {{"action", text}});
         auto done = co_await docker->execute(step, logins);
         if (!done) {
-            const auto error = done.error().display();
+            // The error may quote what the engine or a registry answered: cut like any such text.
+            const auto error = text::excerpt(done.error().display(), text::SHOWN_TEXT_CHARS);
             MORVANE_WARN("action failed", {{"action", text}, {"error", error}});
             errors.push_back(fmt::format("{}: {}", text, error));
         }

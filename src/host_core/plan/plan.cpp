@@ -42,7 +42,7 @@ std::optional<std::string> refusal(const dpod_record::DpodHost& host, const Dpod
         return "assignment id or environment id is malformed";
     }
     if (a.desired == STOPPED) return std::nullopt;
-    if (a.desired != RUNNING) return fmt::format("unknown desired state {}", text::escape_quoted(a.desired));
+    if (a.desired != RUNNING) return fmt::format("unknown desired state {}", text::escape_quoted(text::excerpt(a.desired)));
     if (a.image.empty()) return "running assignment is missing an image";
     // Checked here rather than left to the pull: a reference that no registry accepts
     // would only fail, turn after turn, quoted in every action text and error on the way.
@@ -64,12 +64,12 @@ public:
     std::optional<std::string> collision(const DpodHostAssignment& a) const {
         if (auto it = by_short_.find(naming::assignment_short(a.id)); it != by_short_.end()) {
             return fmt::format("container names collide with assignment {}",
-                               text::shortened(it->second, QUOTED_ID_CHARS));
+                               text::excerpt(it->second, QUOTED_ID_CHARS));
         }
         if (auto it = by_slug_.find(env_slug(a.environment_id));
             it != by_slug_.end() && it->second.environment_id != a.environment_id) {
             return fmt::format("data directory collides with assignment {}",
-                               text::shortened(it->second.assignment_id, QUOTED_ID_CHARS));
+                               text::excerpt(it->second.assignment_id, QUOTED_ID_CHARS));
         }
         return std::nullopt;
     }

@@ -112,6 +112,9 @@ private:
 
     Task<void> record_builder_inputs(const dpod_record::HostHeartbeatResponse& response);
     Task<void> wait_once_done();
+    // Once the action run has ended: its errors instead of its actions, and whether each
+    // assignment's containers run as Docker now shows them.
+    Task<void> record_actions_ended(HostStatus& status);
     // Writes `status` (the last turn's) with the backups as they are now.
     Task<Result<bool>> write_final_status(HostStatus status);
     Task<Status> converge_locked(HostStatus& status, runtime::Mutex<DaemonState>::Guard& state);

@@ -29,9 +29,11 @@ Task<Result<bool>> Daemon::run(bool once) {
             // The container actions and the backups the turn started end before the
             // process does, under their own limits, unless Ctrl-C or SIGTERM (also one
             // sent during the turn) stops the wait: the backups under way are then stopped.
+            // The final status shows what the actions that ended came to.
             using namespace boost::asio::experimental::awaitable_operators;
             auto acted = co_await (wait_once_done() || terminate->recv());
             bool stopped = acted.index() != 0;
+            co_await record_actions_ended(status);
             if (!stopped) {
                 auto ended = co_await (backups_->finish() || terminate->recv());
                 stopped = ended.index() != 0;

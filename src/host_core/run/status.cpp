@@ -32,6 +32,55 @@ std::vector<T> first_entries(const std::vector<T>& list, std::size_t keep) {
     return kept;
 }
 
+// Cuts every text of a record to `chars` characters and its length.
+struct Cut {
+    std::size_t chars;
+    void operator()(std::string& text) const {
+        if (text.size() > chars) text = text::excerpt(text, chars);
+    }
+    void operator()(std::optional<std::string>& text) const {
+        if (text) (*this)(*text);
+    }
+    void operator()(std::vector<std::string>& texts) const {
+        for (auto& t : texts) (*this)(t);
+    }
+};
+
+HostStatus with_texts_cut(HostStatus s, std::size_t chars) {
+    const Cut cut{chars};
+    cut(s.name);
+    cut(s.host_id);
+    cut(s.last_error);
+    for (auto& a : s.assignments) {
+        cut(a.id);
+        cut(a.environment_id);
+        cut(a.instance_name);
+        cut(a.desired);
+        cut(a.ai_dir);
+    }
+    cut(s.rejected);
+    cut(s.action_errors);
+    cut(s.applying);
+    cut(s.data_dir);
+    cut(s.backup_running);
+    for (auto& b : s.backups) {
+        cut(b.environment_id);
+        cut(b.ai_dir);
+        cut(b.last_snapshot);
+        cut(b.last_error);
+    }
+    if (s.builder) {
+        cut(s.builder->name);
+        cut(s.builder->builder_id);
+        cut(s.builder->platform);
+        cut(s.builder->phase);
+        cut(s.builder->binary_revision);
+        cut(s.builder->last_error);
+        cut(s.builder->work_dir);
+    }
+    return s;
+}
+
 }  // namespace
 
 AssignmentStatus assignment_status(const dpod_record::DpodHostAssignment& assignment,
@@ -43,11 +92,7 @@ AssignmentStatus assignment_status(const dpod_record::DpodHostAssignment& assign
     s.instance_name = assignment.instance_name;
     s.desired = assignment.desired;
     s.generation = assignment.generation;
-    for (const auto& c : containers) {
-        if (c.assignment != assignment.id || !c.running) continue;
-        if (c.role == plan::Role::Agent) s.agent_running = true;
-        if (c.role == plan::Role::Sidecar) s.sidecar_running = true;
-    }
+    mark_running(s, containers);
     s.ai_dir = path_text(limits.ai_dir(assignment.environment_id));
     auto caps = limits.agent_limits(assignment.cpu_millis, assignment.mem_mib);
     s.cpus = caps.nano_cpus ? static_cast<double>(*caps.nano_cpus) / 1e9 : 0.0;
@@ -55,22 +100,35 @@ AssignmentStatus assignment_status(const dpod_record::DpodHostAssignment& assign
     return s;
 }
 
+void mark_running(AssignmentStatus& status, const std::vector<plan::ObservedContainer>& containers) {
+    status.agent_running = false;
+    status.sidecar_running = false;
+    for (const auto& c : containers) {
+        if (c.assignment != status.id || !c.running) continue;
+        if (c.role == plan::Role::Agent) status.agent_running = true;
+        if (c.role == plan::Role::Sidecar) status.sidecar_running = true;
+    }
+}
+
 Result<std::string> status_text(const HostStatus& status, std::string_view context) {
     return schema_error::with_context(json_record::to_json_pretty(status), std::string(context));
 }
 
-Result<std::string> readable_status_text(const HostStatus& status, std::size_t limit) {
-    auto text = status_text(status, "encode host status");
+Result<std::string> readable_status_text(const HostStatus& status, std::size_t limit, std::size_t text_chars) {
+    const HostStatus cut_status = with_texts_cut(status, text_chars);
+    auto text = status_text(cut_status, "encode host status");
     if (!text || text->size() <= limit) return text;
-    std::size_t keep = std::max({status.assignments.size(), status.rejected.size(), status.applying.size(),
-                                 status.action_errors.size()});
-    HostStatus fitted = status;
+    std::size_t keep = std::max({cut_status.assignments.size(), cut_status.rejected.size(),
+                                 cut_status.applying.size(), cut_status.action_errors.size(),
+                                 cut_status.backups.size()});
+    HostStatus fitted = cut_status;
     while (keep > 0 && text && text->size() > limit) {
         keep /= 2;
-        fitted.assignments = first_entries(status.assignments, keep);
-        fitted.rejected = first_entries(status.rejected, keep);
-        fitted.applying = first_entries(status.applying, keep);
-        fitted.action_errors = first_entries(status.action_errors, keep);
+        fitted.assignments = first_entries(cut_status.assignments, keep);
+        fitted.rejected = first_entries(cut_status.rejected, keep);
+        fitted.applying = first_entries(cut_status.applying, keep);
+        fitted.action_errors = first_entries(cut_status.action_errors, keep);
+        fitted.backups = first_entries(cut_status.backups, keep);
         text = status_text(fitted, "encode host status");
     }
     return text;

@@ -17,6 +17,7 @@
 #include "host_core/services/backups.hpp"
 #include "json_record/shape.hpp"
 #include "schema_error/error_info.hpp"
+#include "text/text.hpp"
 
 // The status file's form of the Docker probe it embeds.
 namespace morvane::host_core::docker {
@@ -124,15 +125,20 @@ AssignmentStatus assignment_status(const dpod_record::DpodHostAssignment& assign
                                    const plan::HostLimits& limits,
                                    const std::vector<plan::ObservedContainer>& containers);
 
+// Sets whether the assignment's agent and sidecar run, from the containers seen.
+void mark_running(AssignmentStatus& status, const std::vector<plan::ObservedContainer>& containers);
+
 // The record as pretty JSON (no line break at the end).
 Result<std::string> status_text(const HostStatus& status, std::string_view context);
 
 // The status file's text: the record as pretty JSON within `limit` bytes, the size
-// `read_status` takes. A record that would encode larger (an answer's long texts repeated
-// in several lists) keeps only the first entries of its lists of assignments, rejections,
-// actions and action errors, half as many each round until it fits; each list of texts
-// then ends with "and {n} more not shown". Failure: "encode host status".
-Result<std::string> readable_status_text(const HostStatus& status, std::size_t limit = files::STATE_FILE_LIMIT);
+// `read_status` takes. Every text is cut to `text_chars` characters followed by its
+// length (text::excerpt). A record that still encodes larger keeps only the first
+// entries of its lists of assignments, rejections, actions, action errors and backups,
+// half as many each round until it fits; each list of texts then ends with
+// "and {n} more not shown". Failure: "encode host status".
+Result<std::string> readable_status_text(const HostStatus& status, std::size_t limit = files::STATE_FILE_LIMIT,
+                                         std::size_t text_chars = text::SHOWN_TEXT_CHARS);
 
 // Replaces the status file through a fresh "json.tmp" sibling and a rename
 // (files/replace_file.hpp), creating the directory first. Failures: "create {dir}",

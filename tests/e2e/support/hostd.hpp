@@ -42,10 +42,11 @@ public:
     // An `extra_env` entry replaces the variable of that name.
     // `before_exec` runs in the child between fork and exec (async-signal-safe calls only,
     // such as entering a namespace); when it returns false the child ends with status 125.
+    // `program` starts another executable the same way (a stand-in of a peer).
     Hostd(const fs::path& root, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-          const std::function<bool()>& before_exec = {})
+          const std::function<bool()>& before_exec = {}, const char* program = nullptr)
         : out_(root / ("stdout-" + std::to_string(++count_))), err_(root / ("stderr-" + std::to_string(count_))) {
-        const char* exe = std::getenv("MORVANE_HOSTD_EXE");
+        const char* exe = program ? program : std::getenv("MORVANE_HOSTD_EXE");
         EXPECT_NE(exe, nullptr) << "MORVANE_HOSTD_EXE is not set";
         auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
         std::set<std::string> given;

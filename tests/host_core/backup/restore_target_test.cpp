@@ -59,27 +59,35 @@ struct Machine {
 TEST(RestoreTarget, RefusesEveryLiveDirectoryWhateverLeadsToIt) {
     Machine m;
     fs::create_directory_symlink(m.data / "env-1", m.dir / "linked-env");
+    // The refusal names the target (a missing one by the directory it would lie in) and
+    // the live directory it touches: an environment's .ai directory, named as the data
+    // directory leads to it, before the data directory that holds it.
+    const fs::path env2 = m.data / "env-2" / "ai";
     struct Case {
         const char* name;
         fs::path target;
+        fs::path shown;
+        fs::path live;
     };
     const std::vector<Case> cases = {
-        {"the data directory", m.data},
-        {"a directory holding the data directory", m.dir.path()},
-        {"a directory in the data directory", m.data / "restored"},
-        {"an environment's directory", m.data / "env-1"},
-        {"an environment's .ai directory", m.live1},
-        {"another environment's .ai directory, kept outside", m.live2},
-        {"a directory holding it", m.dir / "elsewhere"},
-        {"a directory inside it", m.live2 / "restored"},
-        {"a directory inside it through a linked parent", m.dir / "linked-env" / "ai" / "restored"},
-        {"a link to it", m.dir / "linked-env"},
+        {"the data directory", m.data, m.data, m.live1},
+        {"a directory holding the data directory", m.dir.path(), m.dir.path(), m.live1},
+        {"a directory in the data directory", m.data / "restored", m.data, m.data},
+        {"an environment's directory", m.data / "env-1", m.data / "env-1", m.live1},
+        {"an environment's .ai directory", m.live1, m.live1, m.live1},
+        {"another environment's .ai directory, kept outside", m.live2, m.live2, env2},
+        {"a directory holding it", m.dir / "elsewhere", m.dir / "elsewhere", env2},
+        {"a directory inside it", m.live2 / "restored", m.live2, env2},
+        {"a directory inside it through a linked parent", m.dir / "linked-env" / "ai" / "restored",
+         m.dir / "linked-env" / "ai", m.live1},
+        {"a link to it", m.dir / "linked-env", m.dir / "linked-env", m.live1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto target = RestoreTarget::open(c.target, m.data);
         ASSERT_FALSE(target);
-        EXPECT_EQ(target.error().display(), refusal());
+        EXPECT_EQ(target.error().display(), refusal() + " (" + c.shown.string() +
+                                                " is, holds or lies inside the live directory " + c.live.string() + ")");
     }
     EXPECT_FALSE(fs::exists(m.data / "restored"));
     EXPECT_FALSE(fs::exists(m.live2 / "restored"));

@@ -240,11 +240,11 @@ TEST(Plan, ACollisionQuotesAtMostSixtyFourCharactersOfTheOtherId) {
     const std::vector<Row> rows = {
         {"names, id of 64", stopped(id64), stopped("aaaaaaaa0001"), "container names collide with assignment " + id64},
         {"names, id of 65", stopped(id64 + "-"), stopped("aaaaaaaa0001"),
-         "container names collide with assignment " + id64 + "…"},
+         "container names collide with assignment " + id64 + "… (65 bytes)"},
         {"names, long id", stopped(long_id), stopped("aaaaaaaa0001"),
-         "container names collide with assignment " + id64 + "…"},
+         "container names collide with assignment " + id64 + "… (100012 bytes)"},
         {"data directory, long id", with_environment(long_id, "env-x"), with_environment("bbbbbbbb0001", "ENV-X"),
-         "data directory collides with assignment " + id64 + "…"},
+         "data directory collides with assignment " + id64 + "… (100012 bytes)"},
     };
     for (const auto& row : rows) {
         std::vector<DpodHostAssignment> assignments = {row.admitted};

@@ -4,8 +4,9 @@
 //       starts the stand-in, runs `morvane-hostd run --once` against it in a fresh
 //       temporary HOME (a host without d-pods or builder), prints the status.json it wrote,
 //       cleans up.
-//   morvane-control-plane serve [--port N] [--api-key KEY] [--tls]
-//       serves until Ctrl-C; prints the base URL (and, with --tls, the CA to trust).
+//   morvane-control-plane serve [--port N] [--api-key KEY] [--tls] [--store DIR]
+//       serves heartbeats and the backup proxy until Ctrl-C; prints the base URL (and,
+//       with --tls, the CA to trust) and the directory that keeps the repositories.
 
 #include <fmt/format.h>
 #include <spawn.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "control_plane/control_plane.hpp"
+#include "control_plane/restic_store.hpp"
 
 extern char** environ;
 
@@ -29,6 +31,24 @@ namespace {
 
 using morvane::control_plane::ControlPlane;
 namespace fs = std::filesystem;
+
+constexpr const char* USAGE =
+    "usage: morvane-control-plane try [--hostd PATH]\n"
+    "       morvane-control-plane serve [--port N] [--api-key KEY] [--tls] [--store DIR]\n"
+    "\n"
+    "try     runs `morvane-hostd run --once` against a stand-in in a fresh temporary HOME\n"
+    "        and prints the status.json it wrote\n"
+    "serve   serves the heartbeat and the backup proxy until Ctrl-C or SIGTERM; restic\n"
+    "        repositories are kept under --store DIR (default: a new directory in /tmp,\n"
+    "        which is left in place), one per environment, each with the password\n"
+    "        \"password-ENV\"\n";
+
+bool wants_help(const std::vector<std::string>& args) {
+    for (const auto& a : args) {
+        if (a == "--help" || a == "-h" || a == "help") return true;
+    }
+    return false;
+}
 
 int run_child(const std::vector<std::string>& args) {
     std::fflush(stdout);
@@ -95,18 +115,34 @@ int serve(std::vector<std::string> args) {
     ControlPlane::Options options;
     options.port = static_cast<std::uint16_t>(std::stoi(option(args, "--port", "0")));
     options.api_key = option(args, "--api-key", options.api_key);
+    // Uploads go to the store; keeping their bodies too would only grow the memory.
+    options.record_bodies = false;
     for (const auto& a : args) options.tls = options.tls || a == "--tls";
+    fs::path store_dir = option(args, "--store", "");
+    if (store_dir.empty()) {
+        char store_template[] = "/tmp/morvane-store-XXXXXX";
+        const char* made = ::mkdtemp(store_template);
+        if (made == nullptr) {
+            fmt::print(stderr, "cannot make a store directory\n");
+            return 1;
+        }
+        store_dir = made;
+    }
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server thread starts
+    // Made before the server, so that it outlives the server's thread.
+    morvane::control_plane::ResticStore store(store_dir);
     auto cp = ControlPlane::start(options);
     if (!cp) {
         fmt::print(stderr, "{}\n", cp.error().display());
         return 1;
     }
+    store.serve_on(**cp);
     fmt::print("serving {} with api key {}\n", (*cp)->base_url(), (*cp)->api_key());
+    fmt::print("backup repositories under {}\n", store_dir.string());
     if (options.tls) fmt::print("trust this CA (SSL_CERT_FILE):\n{}", (*cp)->ca_cert_pem());
     std::fflush(stdout);
     int sig = 0;
@@ -119,8 +155,12 @@ int serve(std::vector<std::string> args) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (wants_help(args)) {
+        fmt::print("{}", USAGE);
+        return 0;
+    }
     if (!args.empty() && args[0] == "try") return try_once({args.begin() + 1, args.end()});
     if (!args.empty() && args[0] == "serve") return serve({args.begin() + 1, args.end()});
-    fmt::print(stderr, "usage: morvane-control-plane try [--hostd PATH] | serve [--port N] [--api-key KEY] [--tls]\n");
+    fmt::print(stderr, "{}", USAGE);
     return 2;
 }
