@@ -392,6 +392,85 @@ TEST_F(Supervisor, WhatAnotherUserPlantedWhileTheWorkTreeWasOpenNeverRunsOnceItI
     EXPECT_EQ(calls("cargo").size(), 8u) << "built once more, afresh";
 }
 
+TEST_F(Supervisor, SettingsAnotherUserPutBesideTheTreesWhileTheWorkDirectoryWasOpenAreGoneBeforeCargoRuns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // cargo as it finds its settings: in the directory it runs in and every one above, a
+    // .cargo/config.toml naming a rustc-wrapper, or a rust-toolchain.toml naming a
+    // toolchain whose cargo rustup runs instead.
+    TempDir cargo_dir;
+    testing::write_cargo_stand_in(cargo_dir.path());
+    fs::copy_file(tools / "product-morvane-builder-loop", cargo_dir / "product-morvane-builder-loop");
+    testing::write_script(tools / "cargo", fmt::format(R"sh(#!/bin/sh
+d=$PWD
+while :; do
+    if [ -f "$d/.cargo/config.toml" ]; then
+        w=$(sed -n 's/^rustc-wrapper = "\(.*\)"$/\1/p' "$d/.cargo/config.toml")
+        [ -n "$w" ] && "$w" true
+    fi
+    if [ -f "$d/rust-toolchain.toml" ]; then
+        t=$(sed -n 's/^path = "\(.*\)"$/\1/p' "$d/rust-toolchain.toml")
+        [ -n "$t" ] && "$t/bin/cargo"
+    fi
+    [ "$d" = / ] && break
+    d=$(dirname "$d")
+done
+exec {} "$@"
+)sh",
+                                                       (cargo_dir / "cargo").string()));
+    TempDir attack;
+    fs::permissions(attack.path(), static_cast<fs::perms>(0755));
+    const fs::path ran = attack / "planted-ran";
+    testing::write_script(attack / "wrap.sh", fmt::format("#!/bin/sh\nid -u >> {}\nexec \"$@\"\n", ran.string()));
+    fs::create_directories(attack / "tc" / "bin");
+    testing::write_script(attack / "tc" / "bin" / "cargo", fmt::format("#!/bin/sh\nid -u >> {}\n", ran.string()));
+    struct Case {
+        const char* planted;  // below the work directory
+        const char* plant;    // the shell line of uid 65534's, {0} the work directory, {1} the attacker's files
+        bool chown;           // whether the operator gives every file back to root after
+    };
+    const Case cases[] = {
+        {".cargo/config.toml", R"(mkdir {0}/.cargo && printf '[build]\nrustc-wrapper = "{1}/wrap.sh"\n' > {0}/.cargo/config.toml)", true},
+        {".cargo/config.toml", R"(mkdir {0}/.cargo && printf '[build]\nrustc-wrapper = "{1}/wrap.sh"\n' > {0}/.cargo/config.toml)", false},
+        {"rust-toolchain.toml", R"(printf '[toolchain]\npath = "{1}/tc"\n' > {0}/rust-toolchain.toml)", true},
+        {"rust-toolchain.toml", R"(printf '[toolchain]\npath = "{1}/tc"\n' > {0}/rust-toolchain.toml)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}, chown {}", c.planted, c.chown));
+        TempDir fresh;
+        supervisor.emplace(config, fresh.path(), clock);
+        ASSERT_EQ(turn(enabled).phase, "preparing");
+        ASSERT_EQ(turn(enabled).phase, "connecting");
+
+        testing::shell("chmod -R a+rwX " + fresh.path().string());
+        EXPECT_FALSE(turn(enabled).builder_running);
+        testing::write_script(attack / "plant.sh", fmt::format("#!/bin/sh\nset -e\n{}\n",
+                                                               fmt::format(fmt::runtime(c.plant), fresh.path().string(),
+                                                                           attack.path().string())));
+        fs::permissions(attack / "plant.sh", static_cast<fs::perms>(0755));
+        testing::shell("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + (attack / "plant.sh").string());
+        ASSERT_TRUE(fs::exists(fresh / c.planted)) << "planted";
+        if (c.chown) testing::shell("chown -R root:root " + fresh.path().string());
+        testing::shell("chmod -R go-w " + fresh.path().string());
+
+        const auto built = [&] { return testing::read_file(cargo_dir / "cargo.calls").size(); };
+        const std::size_t built_before = built();
+        EXPECT_EQ(turn(enabled).phase, "preparing");
+        EXPECT_EQ(turn(enabled).phase, "connecting");
+        EXPECT_GT(built(), built_before) << "cargo ran from the tree made afresh";
+        EXPECT_FALSE(fs::exists(ran)) << "root ran what was planted as uid " << testing::read_file(ran);
+        // Only the daemon's own is left under its own names; what another user still holds
+        // stays only under a name nothing reads.
+        for (const auto& entry : fs::directory_iterator(fresh.path())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name == "builder" || name == "hostd" || name.starts_with(".removed-other-")) << name;
+        }
+        EXPECT_FALSE(fs::exists(fresh / c.planted));
+        EXPECT_EQ(turn(enabled).last_error, std::nullopt);
+        testing::run_task_void(supervisor->shutdown());
+        supervisor.reset();
+    }
+}
+
 TEST_F(Supervisor, AWindowWhileATurnIsUnderWayStopsWhatTheTurnWouldStartAndTheNextMakesTheTreeAfresh) {
     install_builder_loop();
     // The daemon starts again, and its turn reads the owner's activity, which takes a

@@ -281,6 +281,61 @@ TEST_F(Tree, MadeAfreshNothingOfTheOldTreeIsLeftButWhatAnotherUserHolds) {
     EXPECT_FALSE(fs::exists(paths.work_dir / names[0] / "repo" / "Cargo.toml"));
 }
 
+TEST_F(Tree, AnEntryOfTheWorkDirectoryTheDaemonDoesNotMakeIsRefusedAndTheRemakeLeavesNoneUnderItsName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir outside;
+    testing::write_file(outside / "config.toml", "[build]\nrustc-wrapper = \"/tmp/x\"\n");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> put;  // puts `name` into the work directory
+        bool held = false;  // another user's directory: it stays, moved aside
+    };
+    const Case cases[] = {
+        {".cargo", [&](const fs::path& at) { testing::write_file(at / "config.toml", "[build]\n"); }},
+        {"rust-toolchain.toml", [&](const fs::path& at) { testing::write_file(at, "[toolchain]\n"); }},
+        {".cargo", [&](const fs::path& at) { fs::create_directory_symlink(outside.path(), at); }},
+        {"rust-toolchain", [&](const fs::path& at) { fs::create_hard_link(outside / "config.toml", at); }},
+        {".cargo",
+         [&](const fs::path& at) {
+             fs::create_directory(at);
+             testing::write_file(at / "config.toml", "[build]\n");
+             testing::shell(fmt::format("chown -R {0}:{0} {1}", NOBODY, at.string()));
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(make_tree());
+        const fs::path planted = paths.work_dir / c.name;
+        const std::string refused = fmt::format("{} is not as the daemon left it (not the daemon's)", planted.string());
+        // Even put there as one of the daemon's own changes, so that the gates' change
+        // times show nothing: the entry itself is refused, and nothing is noted, so a
+        // daemon started afresh refuses the tree too.
+        ASSERT_TRUE(watch.own_change(paths, [&] {
+            c.put(planted);
+            return Status{};
+        }));
+        EXPECT_EQ(finding(), refused);
+        EXPECT_EQ(finding_after_restart(), changed(paths.work_dir));
+
+        ASSERT_TRUE(watch.remake(paths, 2));
+        EXPECT_EQ(finding(), std::nullopt);
+        EXPECT_EQ(finding_after_restart(), std::nullopt);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+        std::vector<std::string> aside;
+        for (const auto& entry : fs::directory_iterator(paths.work_dir)) {
+            const std::string name = entry.path().filename().string();
+            if (name != "builder" && name != "hostd") aside.push_back(name);
+        }
+        ASSERT_EQ(aside.size(), c.held ? 1u : 0u) << fmt::format("{}", fmt::join(aside, " "));
+        if (c.held) {
+            EXPECT_TRUE(aside[0].starts_with(".removed-other-")) << aside[0];
+        }
+        // Nothing behind a link or another name of a file was touched.
+        EXPECT_EQ(testing::read_file(outside / "config.toml"), "[build]\nrustc-wrapper = \"/tmp/x\"\n");
+    }
+}
+
 TEST(RemoveTree, DeepTreesGoWithFewDescriptorsAndNothingBehindALinkIsTouched) {
     // Deeper than any path a system call takes, with a link out of the tree at its end.
     const fs::path dir = test::deep_tree_base() / fmt::format("remove-tree-{}", ::getpid());

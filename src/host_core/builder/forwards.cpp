@@ -355,9 +355,10 @@ void sort_out(const std::shared_ptr<Shared>& shared, std::vector<Taken>& taken, 
             drop_at_once(std::move(taken[i].socket));
         }
     }
-    // Closed now, not at the next sweep: a full queue of them is many descriptors.
-    taken.clear();
+    // Counted before they are closed, so whoever sees the close also finds it counted;
+    // closed now, not at the next sweep: a full queue of them is many descriptors.
     shared->tally->refused(refused, uid);
+    taken.clear();
     if (queries.empty()) return;
     asio::post(shared->strand, [shared, queries = std::move(queries)]() mutable {
         for (auto& query : queries) take_query(shared, std::move(query));

@@ -27,9 +27,37 @@ GateState state_of(const struct stat& info) {
                      static_cast<std::int64_t>(info.st_ctim.tv_sec), static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
 }
 
-// The gates as they are, or what makes one no gate of the daemon's (`finding`). The work
+// The names in the open directory `dir` (not "." and ".."); absent when it cannot be listed.
+std::optional<std::vector<std::string>> entries(int dir) {
+    const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (listing == nullptr) {
+        if (listed >= 0) ::close(listed);
+        return std::nullopt;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+    // The copy shares its position with `dir`: from the start, whatever read it before.
+    ::rewinddir(listing);
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    return names;
+}
+
+// Whether the daemon makes an entry of this name in the work directory: the gates below
+// it and what the remake moved aside. Anything else was put there by someone else, and a
+// tool run below the work directory may read it (cargo and rustup look for their settings
+// in every directory above the one they run in).
+bool own_entry(std::string_view name) {
+    return name == GATE_NAMES[1] || name == GATE_NAMES[2] || name.starts_with(REMOVED_PREFIX);
+}
+
+// The gates as they are, or what makes one no gate of the daemon's (`finding`), and the
+// first entry of the work directory that the daemon does not make (`stray`). The work
 // directory may not be there yet; then neither is anything in it.
-Result<Gates> look(const BuilderPaths& paths, std::optional<std::string>& finding) {
+Result<Gates> look(const BuilderPaths& paths, std::optional<std::string>& finding, std::optional<std::string>& stray) {
     Gates gates{};
     auto walked = files::walk_path(paths.work_dir, files::WalkEnd::directory, false);
     if (!walked) {
@@ -49,6 +77,16 @@ Result<Gates> look(const BuilderPaths& paths, std::optional<std::string>& findin
         finding = fmt::format("{} is not as the daemon left it ({})", path_text(paths.work_dir), *wrong);
     }
     gates[0] = state_of(info);
+    auto names = entries(work);
+    if (!names) {
+        return std::unexpected(schema_error::context_error(
+            last_error(), fmt::format("open builder directory {}", path_text(paths.work_dir))));
+    }
+    for (const auto& name : *names) {
+        if (!own_entry(name) && !stray) {
+            stray = fmt::format("{} is not as the daemon left it (not the daemon's)", path_text(paths.work_dir / name));
+        }
+    }
     for (std::size_t i = 1; i < GATE_NAMES.size(); ++i) {
         const std::string name(GATE_NAMES[i]);
         const fs::path path = paths.work_dir / name;
@@ -98,13 +136,14 @@ std::vector<std::string_view> words(std::string_view line) {
     return out;
 }
 
-// Moves `name` in the work directory aside under a name of its own, so that nothing ever
-// uses a tree half removed.
-Status move_aside(int work, const BuilderPaths& paths, std::string_view name) {
+// Moves `name` in the work directory aside under a name of its own,
+// "{REMOVED_PREFIX}{label}-{time}-{attempt}", so that nothing ever uses a tree half
+// removed, nor finds what stays of it under the name it had.
+Status move_aside(int work, const BuilderPaths& paths, std::string_view name, std::string_view label) {
     const std::string from(name);
     for (int attempt = 0;; ++attempt) {
         const auto now = std::chrono::system_clock::now().time_since_epoch().count();
-        const std::string to = fmt::format("{}{}-{}-{}", REMOVED_PREFIX, name, now, attempt);
+        const std::string to = fmt::format("{}{}-{}-{}", REMOVED_PREFIX, label, now, attempt);
         if (::renameat2(work, from.c_str(), work, to.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT) return {};
         if (errno != EEXIST || attempt >= 8) {
             return std::unexpected(schema_error::context_error(
@@ -116,20 +155,10 @@ Status move_aside(int work, const BuilderPaths& paths, std::string_view name) {
 // Removes what earlier remakes (this one's included) moved aside. What stays is only
 // reported: it is never used again.
 void remove_moved_aside(int work, const BuilderPaths& paths) {
-    const int listed = ::fcntl(work, F_DUPFD_CLOEXEC, 0);
-    DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
-    if (listing == nullptr) {
-        if (listed >= 0) ::close(listed);
-        return;
-    }
-    std::vector<std::string> aside;
-    {
-        const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
-        while (const dirent* entry = ::readdir(listing)) {
-            if (std::string_view(entry->d_name).starts_with(REMOVED_PREFIX)) aside.emplace_back(entry->d_name);
-        }
-    }
-    for (const auto& name : aside) {
+    auto names = entries(work);
+    if (!names) return;
+    for (const auto& name : *names) {
+        if (!std::string_view(name).starts_with(REMOVED_PREFIX)) continue;
         if (auto removed = remove_tree(work, name, paths.work_dir / name); !removed) {
             MORVANE_WARN("home builder could not remove all of an old work tree", {{"error", removed.error().display()}});
         }
@@ -196,7 +225,8 @@ Result<std::optional<std::string>> TreeWatch::State::foreign_change(const Builde
     }
     if (finding) return finding;
     std::optional<std::string> found;
-    auto gates = look(paths, found);
+    std::optional<std::string> stray;
+    auto gates = look(paths, found, stray);
     if (!gates) return std::unexpected(std::move(gates.error()));
     if (!found && !noted && ((*gates)[1].present || (*gates)[2].present)) {
         found = fmt::format("no record of the daemon's own tree in {}", path_text(paths.record_dir()));
@@ -206,14 +236,18 @@ Result<std::optional<std::string>> TreeWatch::State::foreign_change(const Builde
             found = fmt::format("{} changed since the daemon last changed it", path_text(gate_path(paths, i)));
         }
     }
+    // An entry that is not the daemon's is found even where the gates show no change.
+    if (!found) found = std::move(stray);
     finding = std::move(found);
     return finding;
 }
 
 Status TreeWatch::State::note(const BuilderPaths& paths) {
     std::optional<std::string> found;
-    auto gates = look(paths, found);
+    std::optional<std::string> stray;
+    auto gates = look(paths, found, stray);
     if (!gates) return std::unexpected(std::move(gates.error()));
+    if (!found) found = std::move(stray);
     if (found) {
         if (!finding) finding = std::move(found);
         return {};
@@ -231,7 +265,18 @@ Status TreeWatch::remake(const BuilderPaths& paths, std::uint32_t cargo_slots) {
         auto work = open_private_dir(paths.work_dir, "", true);
         if (!work) return std::unexpected(std::move(work.error()));
         for (std::size_t i = 1; i < GATE_NAMES.size(); ++i) {
-            if (auto moved = move_aside(work->get(), paths, GATE_NAMES[i]); !moved) return moved;
+            if (auto moved = move_aside(work->get(), paths, GATE_NAMES[i], GATE_NAMES[i]); !moved) return moved;
+        }
+        // Whatever else is in the work directory is someone else's: it goes too, and what
+        // cannot be removed of it stays only under a name nothing reads.
+        auto names = entries(work->get());
+        if (!names) {
+            return std::unexpected(schema_error::context_error(
+                last_error(), fmt::format("remove the content of {}", path_text(paths.work_dir))));
+        }
+        for (const auto& name : *names) {
+            if (std::string_view(name).starts_with(REMOVED_PREFIX)) continue;
+            if (auto moved = move_aside(work->get(), paths, name, "other"); !moved) return moved;
         }
         remove_moved_aside(work->get(), paths);
     }

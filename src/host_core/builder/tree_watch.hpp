@@ -66,7 +66,11 @@ class TreeWatch {
 public:
     // Looks at the gates and compares them with the daemon's last note (read from the
     // record the first time): absent when the tree is as the daemon left it or not made
-    // yet; otherwise why not: "{path} is open to other users ({what})", "{path} changed
+    // yet; otherwise why not: "{path} is open to other users ({what})", "{path} is not
+    // as the daemon left it (not the daemon's)" for an entry of the work directory that
+    // the daemon does not make (only "builder", "hostd" and what a remake moved aside
+    // belong there: cargo and rustup read settings from every directory above the one
+    // they run in), "{path} changed
     // since the daemon last changed it", or "no record of the daemon's own tree in
     // {record dir}" for a tree the daemon has never noted. A finding is kept until
     // `remake`. Fails when the record cannot be read or the way to the work directory is
@@ -96,8 +100,8 @@ public:
     // daemon built), as if the gates had shown it.
     void found(std::string why);
 
-    // Moves "builder" and "hostd" aside in the work directory and removes them (with the
-    // leftovers of earlier remakes), forgets the digests of the builds, makes the
+    // Moves "builder", "hostd" and every other entry of the work directory (but the
+    // leftovers of earlier remakes) aside and removes them with those leftovers, forgets the digests of the builds, makes the
     // directories afresh with the checkouts of `cargo_slots` slots, and notes the gates.
     // The finding is cleared. Fails as `open_private_dir` does while the work directory is
     // not private, or with the step that failed; the finding is then kept.
