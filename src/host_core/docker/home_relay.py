@@ -1434,6 +1434,9 @@ class Side:
         self.taken = 0
         # What the shares leave of the budget: the lent half.
         self.lent_size = 0
+        # The listeners holding more connections owing their proof than
+        # their share (see oldest_lent).
+        self.past = set()
         # Relayed connections of the side.
         self.held = 0
 
@@ -1449,6 +1452,7 @@ class Side:
                                      any(listener.bootstrap for listener in self.listeners))
         for listener in self.listeners:
             listener.share = own if listener.bootstrap else other
+            listener.recount()
         self.taken = sum(max(listener.used, listener.share) for listener in self.listeners)
         self.lent_size = max(0, self.budget - sum(listener.share for listener in self.listeners))
 
@@ -1472,11 +1476,10 @@ class Side:
         lent descriptor is judged now, not as each arrived: a port's newest
         are the ones within its share."""
         oldest = None
-        for listener in self.listeners:
-            if listener.past_share():
-                first = next(iter(listener.unproven))
-                if oldest is None or first.number < oldest.number:
-                    oldest = first
+        for listener in self.past:
+            first = next(iter(listener.unproven))
+            if oldest is None or first.number < oldest.number:
+                oldest = first
         return oldest
 
 
@@ -1516,6 +1519,14 @@ class Listener:
         never closed for room, and genuine links on a busy port leave the
         port's share to the connections that arrive next."""
         return len(self.unproven) + count > self.share
+
+    def recount(self):
+        """Keeps the side's set of listeners past their share up to date
+        once connections owing their proof come or go."""
+        if self.past_share():
+            self.side.past.add(self)
+        else:
+            self.side.past.discard(self)
 
     def victim(self, count=None, waiting=0):
         """The connection to close for descriptors this port needs: the
@@ -1595,6 +1606,7 @@ class Ticket:
         self.held = False
         if self.waiting:
             listener.unproven[self] = None
+            listener.recount()
             listener.side.use(listener, 1)
 
     def expire(self, seconds):
@@ -1641,6 +1653,7 @@ class Ticket:
             if self.timer is not None:
                 self.timer.cancel()
             del self.listener.unproven[self]
+            self.listener.recount()
             self.listener.side.use(self.listener, -1)
 
     def release(self):
