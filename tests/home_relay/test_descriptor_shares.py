@@ -105,27 +105,95 @@ class DescriptorSharesTest(unittest.TestCase):
             # it is nearly full.
             self.assertEqual([wait(a_own[0]), wait(a_lent[0]), wait(a_lent[-1])], [10, 10, 2])
             # Past its share and the lent half a port closes its own oldest.
-            self.assertEqual(closes(a, 1), a_own[:1])
+            a_newest = admit(a, 1)
+            self.assertEqual(closed, a_own[:1])
             # Another port fills its share without closing anything, then
-            # takes the lent descriptors back, oldest first, never one of
-            # the first port's share.
+            # takes the lent descriptors back from the first port's oldest
+            # connections: its newest are the ones within its share.
+            a_waiting = a_own[1:] + a_lent + a_newest
             b_own = admit(b, share)
             self.assertEqual(closed, [])
-            self.assertEqual(closes(b, 5), a_lent[:5])
-            self.assertEqual(closes(b, lent - 5), a_lent[5:])
+            self.assertEqual(closes(b, 5), a_waiting[:5])
+            self.assertEqual(closes(b, lent - 5), a_waiting[5:lent])
+            self.assertEqual(list(a.unproven), a_waiting[lent:])
             # With no lent descriptor left elsewhere, its own oldest.
             self.assertEqual(closes(b, 1), b_own[:1])
             self.assertEqual((a.used, b.used), (share, share + lent))
             # A port added later shrinks the shares; the new one's own share
-            # is taken from the lent descriptors alone.
+            # is taken from the ports past their new ones alone, each port's
+            # oldest first, the older port's before the newer's.
+            a_waiting, b_waiting = list(a.unproven), list(b.unproven)
             c = program["Listener"](side, "c", program["TOKEN_WAIT"])
             taken_back = closes(c, c.share)
-            self.assertTrue(taken_back)
-            self.assertEqual([ticket.listener for ticket in taken_back], [b] * len(taken_back))
-            self.assertFalse(set(taken_back) & set(b_own))
+            from_a = [ticket for ticket in taken_back if ticket.listener is a]
+            from_b = [ticket for ticket in taken_back if ticket.listener is b]
+            self.assertTrue(from_a)
+            self.assertTrue(from_b)
+            self.assertEqual(from_a + from_b, taken_back)
+            self.assertEqual(from_a, a_waiting[:len(from_a)])
+            self.assertEqual(from_b, b_waiting[:len(from_b)])
+            self.assertEqual(len(a.unproven), a.share)
+            self.assertGreaterEqual(len(a.unproven), a.share)
+            self.assertGreaterEqual(len(b.unproven), b.share)
             self.assertLessEqual(side.taken, side.budget)
 
         asyncio.run(scenario())
+
+    def test_a_port_past_its_share_gives_back_its_oldest_connections_not_a_newcomer(self):
+        # Port a holds relayed links and connections that never show their
+        # token; port b's flood fills the lent half, a genuine client comes
+        # to a, then b's flood goes on.  Whether a is past its share is
+        # judged when b takes a descriptor back, by what still owes its
+        # token on a: a's oldest go, never the newcomer, and relayed links
+        # leave a's share to the connections that come next.
+        # links relayed on a, flood connections on a, the newcomer's wait,
+        # how many of a's flood connections the newcomer and b's flood close.
+        cases = [
+            ("slow flood just past a's share", 0, 20, 2, 3),
+            ("a flood at a's share", 0, 18, 10, 1),
+            ("relayed links past a's share", 10, 0, 10, 0),
+            ("relayed links and a flood within a's share", 10, 12, 10, 0),
+        ]
+        for label, links, flooding, newcomer_wait, taken_from_a in cases:
+            with self.subTest(label):
+                program = h.load_program()
+
+                async def scenario():
+                    program["DESCRIPTORS"].total = 200
+                    side = program["TAILNET_SIDE"]
+                    a = program["Listener"](side, "a", program["TOKEN_WAIT"])
+                    b = program["Listener"](side, "b", program["TOKEN_WAIT"])
+                    closed = []
+                    loop = asyncio.get_running_loop()
+
+                    def admit(listener, count):
+                        tickets = []
+                        for _ in range(count):
+                            ticket = listener.admit("100.64.0.9")
+                            self.assertIsNotNone(ticket)
+                            ticket.cancel = lambda ticket=ticket: closed.append(ticket)
+                            tickets.append(ticket)
+                        return tickets
+
+                    self.assertEqual((a.share, side.lent_size), (18, 38))
+                    for ticket in admit(a, links):
+                        self.assertTrue(ticket.proven())
+                    a_flood = admit(a, flooding)
+                    admit(b, b.share + side.budget - side.taken)
+                    self.assertTrue(side.nearly_full())
+                    self.assertEqual(closed, [])
+                    newcomer, = admit(a, 1)
+                    self.assertEqual(round(newcomer.timer.when() - loop.time()), newcomer_wait)
+                    admit(b, b.share + side.lent_size)
+                    self.assertEqual([ticket for ticket in closed if ticket.listener is a],
+                                     a_flood[:taken_from_a])
+                    self.assertNotIn(newcomer, closed)
+                    self.assertIn(newcomer, a.unproven)
+                    self.assertEqual(a.held, links)
+                    self.assertLessEqual(len(a.unproven), max(a.share, flooding + 1))
+                    self.assertLessEqual(side.taken, side.budget)
+
+                asyncio.run(scenario())
 
     def test_forwards_past_the_descriptors_are_refused_and_the_bootstrap_answers_through_a_flood(self):
         tailnet = h.FakeTailnet([h.CLUSTER_TAILNET_IP, h.HOME_TAILNET_IP])

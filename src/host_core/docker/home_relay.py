@@ -114,10 +114,14 @@ MAX_SIDE_CONNECTIONS = 512
 # each keeps its share whatever the others do.  The second half is lent, first
 # come, to a listener that needs more than its share, until it gives them back.
 LENT_PART = 2
-# A port past its share takes a lent descriptor back from the side's oldest
-# connection that holds one and still owes the token or the nonce, whichever
-# port it waits on, unless its own oldest waits longer: a flood that moves on
-# leaves the lent half to the port it moves to as fast as it fills it there.
+# A port past its share takes a lent descriptor back from a port that holds
+# more connections owing the token or the nonce than its share, by closing
+# that port's oldest such connection, unless its own oldest waits longer: a
+# flood that moves on leaves the lent half to the port it moves to as fast as
+# it fills it there.  Which ports are past their share is judged when the
+# descriptor is taken back, by their connections still owing their proof
+# alone: relayed ones are never closed, and a port whose genuine links use
+# lent descriptors keeps its share for the connections that arrive next.
 # The lent half counts as nearly full with less than this part of it left.
 LENT_NEARLY_FULL = 8
 # How long a connection admitted on a lent descriptor while the lent half is
@@ -1417,10 +1421,10 @@ class Side:
     the others do, so that a flood on one port never closes a connection that
     another port holds within its share.  A listener that needs more than its
     share borrows from the side's lent half while any is left; once none is,
-    it takes one back from the side's oldest connection on a lent descriptor
-    that still owes the token or the nonce, on whichever port, or closes its
-    own oldest such connection when that one is older; with neither it
-    refuses the new connection."""
+    it takes one back from a port that holds more connections owing the token
+    or the nonce than its share, closing that port's oldest such connection,
+    or closes its own oldest such connection when that one is older; with
+    neither it refuses the new connection."""
 
     def __init__(self):
         self.listeners = []
@@ -1430,9 +1434,9 @@ class Side:
         self.taken = 0
         # What the shares leave of the budget: the lent half.
         self.lent_size = 0
-        # Connections admitted on a lent descriptor that still owe their
-        # proof, oldest first (see oldest_lent).
-        self.lent = collections.OrderedDict()
+        # The listeners holding more connections owing their proof than
+        # their share (see oldest_lent).
+        self.past = set()
         # Relayed connections of the side.
         self.held = 0
 
@@ -1448,6 +1452,7 @@ class Side:
                                      any(listener.bootstrap for listener in self.listeners))
         for listener in self.listeners:
             listener.share = own if listener.bootstrap else other
+            listener.recount()
         self.taken = sum(max(listener.used, listener.share) for listener in self.listeners)
         self.lent_size = max(0, self.budget - sum(listener.share for listener in self.listeners))
 
@@ -1465,16 +1470,17 @@ class Side:
         return (self.budget - self.taken) * LENT_NEARLY_FULL < self.lent_size
 
     def oldest_lent(self):
-        """The oldest connection owing its proof whose closing gives a lent
-        descriptor back, or None.  One admitted on a lent descriptor holds
-        one only while its port is past its share: those of a port back
-        within it are let go from the order, and that port keeps them."""
-        while self.lent:
-            ticket = next(iter(self.lent))
-            if ticket.listener.used > ticket.listener.share:
-                return ticket
-            ticket.unlend()
-        return None
+        """The connection whose closing gives a lent descriptor back, or
+        None: of the ports holding more connections owing their proof than
+        their share, the oldest such connection of any.  Which ones hold a
+        lent descriptor is judged now, not as each arrived: a port's newest
+        are the ones within its share."""
+        oldest = None
+        for listener in self.past:
+            first = next(iter(listener.unproven))
+            if oldest is None or first.number < oldest.number:
+                oldest = first
+        return oldest
 
 
 class Listener:
@@ -1507,27 +1513,47 @@ class Listener:
         connections = min(MAX_LISTENER_CONNECTIONS, self.share // CONNECTION_FDS)
         return max(1, connections // SOURCE_PART)
 
-    def victim(self, count=None):
+    def past_share(self, count=0):
+        """Whether the connections owing their proof, with `count` more,
+        are more than the port's share.  Relayed ones do not count: they are
+        never closed for room, and genuine links on a busy port leave the
+        port's share to the connections that arrive next."""
+        return len(self.unproven) + count > self.share
+
+    def recount(self):
+        """Keeps the side's set of listeners past their share up to date
+        once connections owing their proof come or go."""
+        if self.past_share():
+            self.side.past.add(self)
+        else:
+            self.side.past.discard(self)
+
+    def victim(self, count=None, waiting=0):
         """The connection to close for descriptors this port needs: the
-        older of the side's oldest one on a lent descriptor and this port's
-        own oldest, each still owing its proof; None when there is neither.
+        older of the oldest one of a port past its share (see oldest_lent)
+        and this port's own oldest, each still owing its proof; None when
+        there is neither.
         Its own count only when closing one makes room for `count` more:
         when they would take the port past its share.  Within it (the side's
         budget shrinks as listeners are added) the port takes lent ones back
-        alone."""
+        alone, and so it does while its connections owing their proof, with
+        `waiting` more, are within its share, its relayed ones past it, and
+        another port is past its own share."""
         lent = self.side.oldest_lent()
         own = next(iter(self.unproven), None)
-        if count is not None and self.used + count <= self.share:
+        if count is not None and (self.used + count <= self.share
+                                  or (lent is not None and not self.past_share(waiting))):
             own = None
         if own is None or (lent is not None and lent.number < own.number):
             return lent
         return own
 
-    def make_room(self, count):
-        """Whether `count` more descriptors fit, once as many connections as
-        needed are closed (see victim)."""
+    def make_room(self, count, waiting=0):
+        """Whether `count` more descriptors fit, for `waiting` more
+        connections owing their proof, once as many connections as needed
+        are closed (see victim)."""
         while not self.side.fits(self, count):
-            victim = self.victim(count)
+            victim = self.victim(count, waiting)
             if victim is None:
                 return False
             victim.drop()
@@ -1539,11 +1565,12 @@ class Listener:
         if not self.gated:
             ticket = Ticket(self, source)
             return ticket if ticket.hold() else None
-        if not self.make_room(1):
+        if not self.make_room(1, 1):
             self.refused()
             return None
+        borrowed = self.past_share(1)
         ticket = Ticket(self, source)
-        if ticket.lent and self.side.nearly_full():
+        if borrowed and self.side.nearly_full():
             ticket.expire(LENT_WAIT)
         else:
             ticket.expire(self.proof_wait)
@@ -1577,24 +1604,15 @@ class Ticket:
         self.timer = None
         self.waiting = listener.gated
         self.held = False
-        # Admitted past its port's share, on a lent descriptor.
-        self.lent = False
         if self.waiting:
             listener.unproven[self] = None
-            if listener.used >= listener.share:
-                self.lent = True
-                listener.side.lent[self] = None
+            listener.recount()
             listener.side.use(listener, 1)
 
     def expire(self, seconds):
         """Closes the connection when it still owes its proof `seconds`
         from now."""
         self.timer = asyncio.get_running_loop().call_later(seconds, self.drop)
-
-    def unlend(self):
-        if self.lent:
-            self.lent = False
-            del self.listener.side.lent[self]
 
     def hold(self):
         """Counts the connection as relayed; False, logged, when its source
@@ -1634,8 +1652,8 @@ class Ticket:
             self.waiting = False
             if self.timer is not None:
                 self.timer.cancel()
-            self.unlend()
             del self.listener.unproven[self]
+            self.listener.recount()
             self.listener.side.use(self.listener, -1)
 
     def release(self):
@@ -1719,8 +1737,9 @@ async def accept_loop(sock, listener, opening):
             except OSError as exc:
                 REPEATS.note(("accept",) + error_kind(exc), "accept failed: " + describe(exc))
                 if exc.errno in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
-                    # Room comes from this listener's own connections and the
-                    # lent descriptors, never from another port's share.
+                    # Room comes from this listener's own connections and
+                    # the oldest of a port past its share, never from within
+                    # another port's share.
                     listener.drop_oldest()
                 await asyncio.sleep(ACCEPT_PAUSE)
                 continue
