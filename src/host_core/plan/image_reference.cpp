@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
+#include <utility>
 
 namespace morvane::host_core::plan {
 
@@ -9,15 +11,14 @@ namespace {
 
 constexpr std::size_t NAME_MAX_CHARS = 255;
 constexpr std::size_t TAG_MAX_CHARS = 128;
-constexpr std::size_t DIGEST_MIN_HEX = 32;
-constexpr std::size_t DIGEST_MAX_HEX = 128;
 constexpr std::size_t IMAGE_ID_HEX = 64;
 
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+bool is_hex(char c) { return is_lower_hex(c) || (c >= 'A' && c <= 'F'); }
 bool is_word(char c) { return is_alnum(c) || c == '_'; }
 
 template <class Pred>
@@ -90,25 +91,14 @@ bool tag(std::string_view text) {
            all_of(text, [](char c) { return is_word(c) || c == '.' || c == '-'; });
 }
 
+// The algorithms the engine and the registries take, each with the length of its hex.
 bool digest(std::string_view text) {
+    constexpr std::pair<std::string_view, std::size_t> ALGORITHMS[] = {{"sha256", 64}, {"sha384", 96}, {"sha512", 128}};
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) return false;
     const auto hex = text.substr(colon + 1);
-    if (hex.size() < DIGEST_MIN_HEX || hex.size() > DIGEST_MAX_HEX || !all_of(hex, is_hex)) return false;
-    // Components of a letter then letters and digits, joined by one of "+._-".
-    const auto algorithm = text.substr(0, colon);
-    bool component_start = true;
-    for (const char c : algorithm) {
-        if (component_start) {
-            if (!is_alpha(c)) return false;
-            component_start = false;
-        } else if (c == '+' || c == '.' || c == '_' || c == '-') {
-            component_start = true;
-        } else if (!is_alnum(c)) {
-            return false;
-        }
-    }
-    return !component_start;
+    const auto known = std::ranges::find(ALGORITHMS, text.substr(0, colon), &std::pair<std::string_view, std::size_t>::first);
+    return known != std::end(ALGORITHMS) && hex.size() == known->second && all_of(hex, is_lower_hex);
 }
 
 }  // namespace
@@ -127,7 +117,7 @@ bool valid_image_reference(std::string_view image) {
         name = name.substr(0, colon);
     }
     if (name.empty() || name.size() > NAME_MAX_CHARS) return false;
-    if (image.size() == IMAGE_ID_HEX && all_of(image, [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); })) {
+    if (image.size() == IMAGE_ID_HEX && all_of(image, is_lower_hex)) {
         return false;
     }
     // The first part names a registry as registry_host reads it; otherwise it is the path's.

@@ -11,8 +11,7 @@
 //   path       := component ("/" component)*
 //   component  := [a-z0-9]+ (separator [a-z0-9]+)*,  separator := "." | "_" | "__" | "-"+
 //   tag        := [A-Za-z0-9_][A-Za-z0-9_.-]{0,127}
-//   digest     := algorithm ":" hex,  algorithm := [A-Za-z][A-Za-z0-9]* ([+._-] [A-Za-z][A-Za-z0-9]*)*
-//   hex        := [0-9a-fA-F]{32,128}          (sha256 and sha512 digests are 64 and 128)
+//   digest     := "sha256:" hex{64} | "sha384:" hex{96} | "sha512:" hex{128},  hex := [0-9a-f]
 //
 // A name of 64 lower-case hexadecimal digits alone is an image id, not a reference.
 

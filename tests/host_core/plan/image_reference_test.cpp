@@ -24,7 +24,8 @@ TEST(ImageReference, IsTheFormARegistryAccepts) {
         {"localhost:5000/app", true},
         {"localhost/morvane-dpod-test:1", true},
         {"127.0.0.1:5391/team/app@sha256:" + hex64, true},
-        {"app:1.0-rc_1@sha512:" + std::string(128, 'F'), true},
+        {"app:1.0-rc_1@sha512:" + std::string(128, 'f'), true},
+        {"app@sha384:" + std::string(96, '0'), true},
         {"[::1]:5000/app:v1", true},
         {"Reg.Example/app", true},  // a registry host is not case-sensitive
         {"a__b/c-d/e.f---g:_x", true},
@@ -55,6 +56,11 @@ TEST(ImageReference, IsTheFormARegistryAccepts) {
         {"app@sha256:abc", false},
         {"app@sha256:" + std::string(129, 'a'), false},
         {"app@256:" + hex64, false},
+        {"app@sha512:" + std::string(128, 'F'), false},  // the engine takes lower-case hex only
+        {"app@sha512:" + hex64, false},
+        {"app@sha256:" + std::string(128, 'a'), false},
+        {"app@md5:" + std::string(32, 'a'), false},
+        {"app@" + std::string(7'600'000, 'a') + ":" + hex64, false},
         {"app@sha256:" + hex64 + "@sha256:" + hex64, false},
         {"app@:" + hex64, false},
         {"reg.example:/app", false},
