@@ -609,6 +609,65 @@ TEST_F(DaemonRun, AnOrdinaryUserRunsFromItsOwnFilesAndRootsOnceAtATime) {
     EXPECT_FALSE(fs::exists(theirs / "hard-2" / "status.json")) << "the second run turned";
     first.signal(SIGTERM);
     ASSERT_EQ(first.wait(20s), 0) << first.err();
+
+    // Root runs the file by its own name, with its own home directory and lock directory;
+    // their run, which may only read the file, still meets root's lock on it.
+    Hostd by_root(root, {"--config", (roots / "config.toml").string(), "run"}, env());
+    for (int i = 0; i < 500 && !fs::exists(roots / "status.json"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(roots / "status.json")) << by_root.out() << by_root.err();
+    Hostd refused(root, {"--config", (theirs / "hard-2" / "config.toml").string(), "run", "--once"}, with_key,
+                  become_nobody);
+    ASSERT_EQ(refused.wait(), 1) << refused.out() << refused.err();
+    EXPECT_EQ(refused.err(), "morvane-hostd: another morvane-hostd run (process " + std::to_string(by_root.pid()) +
+                                 ") holds " + (theirs / "hard-2" / "config.toml").string() + "\n");
+    EXPECT_FALSE(fs::exists(theirs / "hard-2" / "status.json")) << "their run turned beside root's";
+    by_root.signal(SIGTERM);
+    ASSERT_EQ(by_root.wait(20s), 0) << by_root.err();
+}
+
+// The state directory is opened to everyone for a moment while a run holds it, and uid
+// 65534 renames its run.lock away (which needs no access to the file). A second run of
+// another configuration in that directory still finds the directory held: the lock is the
+// directory's own, not its name's.
+TEST_F(DaemonRun, RenamingTheRunLockAwayLeavesTheStateDirectoryHeld) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+    start_control_plane();
+    const fs::path state = root / "state";
+    fs::create_directories(state);
+    ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
+    for (const char* name : {"a.toml", "b.toml"}) {
+        std::ofstream(state / name) << "api_base = \"" << cp->base_url()
+                                    << "\"\nroles = []\ninterval_secs = 5\n[builder]\nallowed = false\n";
+    }
+    Hostd first(root, {"--config", (state / "a.toml").string(), "run"}, env());
+    for (int i = 0; i < 500 && !fs::exists(state / "status.json"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(state / "status.json")) << first.out() << first.err();
+    const std::string held = "morvane-hostd: another morvane-hostd run (process " + std::to_string(first.pid()) +
+                             ") holds the state directory " + state.string() + "\n";
+    {
+        Hostd before(root, {"--config", (state / "b.toml").string(), "run", "--once"}, env());
+        ASSERT_EQ(before.wait(), 1) << before.out() << before.err();
+        EXPECT_EQ(before.err(), held);
+    }
+    ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
+    const pid_t mover = ::fork();
+    if (mover == 0) {
+        ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/mv",
+                (state / "run.lock").c_str(), (state / "old-run.lock").c_str(), nullptr);
+        ::_exit(127);
+    }
+    int moved = 0;
+    ASSERT_EQ(::waitpid(mover, &moved, 0), mover);
+    ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
+    ASSERT_TRUE(WIFEXITED(moved) && WEXITSTATUS(moved) == 0) << "uid 65534 could not rename run.lock";
+    ASSERT_FALSE(fs::exists(state / "run.lock"));
+
+    Hostd second(root, {"--config", (state / "b.toml").string(), "run", "--once"}, env());
+    ASSERT_EQ(second.wait(), 1) << second.out() << second.err();
+    EXPECT_EQ(second.err(), "morvane-hostd: another morvane-hostd run holds the state directory " + state.string() +
+                                "\n");
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait(20s), 0) << first.err();
 }
 
 // Root runs a configuration linked in from a read-only file system (a read-only bind
@@ -865,7 +924,23 @@ TEST_F(DaemonRun, TlsRootsAnotherUserCouldWriteAreRefused) {
     fs::create_directories(root / "open-certs");
     ASSERT_EQ(::chmod((root / "open-certs").c_str(), 01777), 0);
     const std::string tail = "; only a {} of root that group and others cannot write is trusted)\n";
+    // Names another user could fill in later: a file not there yet in the sticky directory,
+    // their FIFO there (which would answer each time it is read), a directory not there.
+    const fs::path later = shared / "later.pem";
+    const fs::path fifo = shared / "fifo.pem";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(fifo.c_str(), NOBODY, NOBODY), 0);
     const std::pair<std::string, std::string> cases[] = {
+        {"SSL_CERT_FILE=" + later.string(),
+         "morvane-hostd: untrusted SSL_CERT_FILE " + later.string() + " (No such file or directory)\n"},
+        {"SSL_CERT_FILE=" + fifo.string(), "morvane-hostd: untrusted SSL_CERT_FILE " + fifo.string() +
+                                               " (not a regular file)\n"},
+        {"SSL_CERT_DIR=" + (shared / "later").string(), "morvane-hostd: untrusted SSL_CERT_DIR " +
+                                                            (shared / "later").string() + " (" +
+                                                            (shared / "later").string() + " does not exist)\n"},
+        {"SSL_CERT_DIR=" + (shared / "ca.pem").string(), "morvane-hostd: untrusted SSL_CERT_DIR " +
+                                                             (shared / "ca.pem").string() + " (" +
+                                                             (shared / "ca.pem").string() + " is not a directory)\n"},
         {"SSL_CERT_FILE=" + (shared / "ca.pem").string(),
          fmt::format("morvane-hostd: untrusted SSL_CERT_FILE {0} ({0} is owned by uid 65534 with mode 0644",
                      (shared / "ca.pem").string()) + fmt::format(fmt::runtime(tail), "file")},

@@ -5,6 +5,7 @@
 #include "host_core/config_env.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -206,6 +207,42 @@ TEST(ConfigNormalisation, DotDotInADirectorySettingIsResolvedAsTheSystemDoes) {
         EXPECT_EQ(loaded->data_directory(conf / "config.toml").value(), used);
         EXPECT_EQ(loaded->limits(conf / "config.toml").value().data_dir, used);
         EXPECT_EQ(loaded->builder_work_dir(conf / "config.toml").value(), used);
+    }
+}
+
+// The part before a ".." is walked as every other path the daemon trusts: a link another
+// user (uid 65534) owns in a sticky directory, or a directory they own, is refused naming
+// it and its owner, and is not followed to where they point it.
+TEST(ConfigNormalisation, DotDotThroughAnotherUsersLinkOrDirectoryIsRefused) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+    ScratchHome home;
+    const fs::path root = fs::canonical(home.dir.path());
+    const fs::path conf = root / "conf";
+    const fs::path shared = root / "shared";
+    fs::create_directories(conf);
+    fs::create_directories(root / "secret" / "sub");
+    fs::create_directories(root / "secret" / "dd");
+    fs::create_directories(shared / "theirs" / "in");
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chown((shared / "theirs").c_str(), 65534, 65534), 0);
+    fs::create_directory_symlink(root / "secret" / "sub", shared / "link");
+    ASSERT_EQ(::lchown((shared / "link").c_str(), 65534, 65534), 0);
+    const std::pair<fs::path, std::string> cases[] = {
+        {shared / "link" / ".." / "dd", (shared / "link").string() + " is a symbolic link owned by uid 65534"},
+        {shared / "theirs" / "in" / ".." / "dd", (shared / "theirs").string() + " is owned by uid 65534"},
+    };
+    for (const auto& [setting, fault] : cases) {
+        SCOPED_TRACE(setting.string());
+        write_file(conf / "config.toml", fmt::format("data_dir = \"{0}\"\n[builder]\nwork_dir = \"{0}\"\n",
+                                                     setting.string()));
+        const auto loaded = HostConfig::load(conf / "config.toml");
+        ASSERT_TRUE(loaded) << loaded.error().display();
+        const auto data = loaded->data_directory(conf / "config.toml");
+        ASSERT_FALSE(data) << "used " << data->string();
+        EXPECT_EQ(data.error().display(), "data_dir " + setting.string() + " (" + fault + ")");
+        const auto work = loaded->builder_work_dir(conf / "config.toml");
+        ASSERT_FALSE(work) << "used " << work->string();
+        EXPECT_EQ(work.error().display(), "builder.work_dir " + setting.string() + " (" + fault + ")");
     }
 }
 

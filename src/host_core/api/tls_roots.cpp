@@ -25,22 +25,21 @@ Status untrusted(const char* variable, const std::string& path, const std::strin
 
 Status check_file(const std::string& path) {
     auto file = files::open_trusted_file(path, files::errno_message);
-    if (!file && file.error().untrusted) return untrusted("SSL_CERT_FILE", path, file.error().cause);
+    // One that is not there, or is no regular file, is refused too: another user could put
+    // their certificate at that name later, or answer through a FIFO each time it is read.
+    if (!file) return untrusted("SSL_CERT_FILE", path, file.error().cause);
     return {};
 }
 
 Status check_dir(const std::string& path) {
-    using Kind = files::PathFault::Kind;
     auto walked = files::walk_path(path, files::WalkEnd::directory);
-    if (!walked) {
-        const auto kind = walked.error().kind;
-        if (kind == Kind::foreign_owner || kind == Kind::shared || kind == Kind::foreign_link) {
-            return untrusted("SSL_CERT_DIR", path, files::describe_fault(walked.error(), files::errno_message));
-        }
-        return {};
-    }
+    // A directory that is not there (or is something else) is refused: another user could
+    // make it later.
+    if (!walked) return untrusted("SSL_CERT_DIR", path, files::describe_fault(walked.error(), files::errno_message));
     struct stat info {};
-    if (::fstat(walked->dir.get(), &info) != 0) return {};
+    if (::fstat(walked->dir.get(), &info) != 0) {
+        return untrusted("SSL_CERT_DIR", path, files::errno_message(errno));
+    }
     if (auto wrong = files::open_to_others(info, files::Sticky::refused)) {
         return untrusted("SSL_CERT_DIR", path,
                          fmt::format("{} is owned by uid {} with mode {:04o}; only a directory of {} that group and "

@@ -2,8 +2,8 @@
 // The certificates the control plane's TLS answers are checked against, when the
 // environment replaces the system's (SSL_CERT_FILE, SSL_CERT_DIR). Whoever could write
 // them could answer for the control plane and receive the owner's API key, and the daemon
-// may run as root: so they are held to the rule of files/trusted_file.hpp. A file or
-// directory that is not there is left to the TLS library to fail on.
+// may run as root: so they are held to the rule of files/trusted_file.hpp, and one that is
+// not there (which another user could make later) or is of another kind is refused.
 
 #include "schema_error/error_info.hpp"
 
@@ -14,7 +14,8 @@ namespace morvane::host_core::api {
 // SSL_CERT_DIR a directory of root or this user that group and others cannot write (not
 // even sticky: its names are the certificates), each reached through no directory or link
 // another user could change. Failure: "untrusted SSL_CERT_FILE {path} ({why})" or
-// "untrusted SSL_CERT_DIR {path} ({why})", naming the owner and mode.
+// "untrusted SSL_CERT_DIR {path} ({why})", naming the owner and mode, or the system's text
+// for a name that leads to nothing ("No such file or directory"), "not a regular file".
 Status check_tls_roots();
 
 }  // namespace morvane::host_core::api

@@ -136,7 +136,8 @@ public:
     // the relay's start, the password request ("send backup request", "read backup
     // response", "backup password request returned {}: {}"), the cache directory.
     Task<Result<Restic>> restic(std::string environment_id);
-    // The restic program: the configured one, else the managed install; chosen once.
+    // The restic program: the configured one when it is there and trusted, else the
+    // managed install; chosen afresh for each preparation.
     Task<Result<std::filesystem::path>> program();
     // A copy of the record of one environment as backups.json holds it now, or the
     // default record.
@@ -202,7 +203,6 @@ private:
     runtime::Event interrupted_;
     const BackupOptions options_;
     runtime::Mutex<std::map<std::string, std::string>> passwords_;
-    runtime::Mutex<std::optional<std::filesystem::path>> installed_restic_;
 };
 
 }  // namespace morvane::host_core::backup

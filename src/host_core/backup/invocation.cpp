@@ -64,6 +64,7 @@ Task<Result<Restic>> Backups::restic(std::string environment_id) {
                 {"RESTIC_CACHE_DIR", text::from_utf8_lossy(cache->string())}},
         .stop = stop_,
         .interrupted = interrupted_,
+        .checked = settings_.restic_program.has_value(),
     };
 }
 
@@ -88,26 +89,14 @@ Task<Result<std::string>> Backups::password(const std::string& environment_id) {
 }
 
 Task<Result<fs::path>> Backups::program() {
-    auto installed = co_await installed_restic_.lock();
-    if (*installed) co_return **installed;
-    fs::path program;
     if (const auto& configured = settings_.restic_program) {
         // The daemon may run as root: a program another user could have written or
-        // swapped is never run. One that is not there is left to fail as restic's start.
-        auto check = [path = *configured] { return files::trusted_program(path, files::errno_message); };
-        auto trusted = co_await runtime::spawn_blocking(std::move(check));
-        if (!trusted && !trusted.error().missing) {
-            co_return schema_error::fail(
-                fmt::format("untrusted restic {} ({})", text::from_utf8_lossy(configured->native()), trusted.error().cause));
-        }
-        program = trusted ? std::move(*trusted) : *configured;
-    } else {
-        auto ensured = co_await ensure_restic(settings_.restic_install_dir, options_.restic_source);
-        if (!ensured) co_return std::unexpected(std::move(ensured.error()));
-        program = std::move(*ensured);
+        // swapped is never run, and neither is one that is not there yet (another user
+        // could put it there later). The check is made again before each start.
+        auto check = [path = *configured] { return check_restic_program(path); };
+        co_return co_await runtime::spawn_blocking(std::move(check));
     }
-    *installed = program;
-    co_return program;
+    co_return co_await ensure_restic(settings_.restic_install_dir, options_.restic_source);
 }
 
 }  // namespace morvane::host_core::backup

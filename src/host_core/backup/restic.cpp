@@ -10,6 +10,8 @@
 #include "host_core/backup/log.hpp"
 #include "host_core/backup/terminal_text.hpp"
 #include "host_core/backup/white_space.hpp"
+#include "host_core/files/replace_file.hpp"
+#include "host_core/files/trusted_file.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
 #include "text/text.hpp"
@@ -157,6 +159,13 @@ std::vector<std::pair<std::string, std::string>> Restic::child_env() const {
     return env;
 }
 
+Result<std::filesystem::path> check_restic_program(const std::filesystem::path& configured) {
+    auto trusted = files::trusted_program(configured, files::errno_message);
+    if (trusted) return std::move(*trusted);
+    return schema_error::fail(
+        fmt::format("untrusted restic {} ({})", text::from_utf8_lossy(configured.native()), trusted.error().cause));
+}
+
 Task<Result<ResticOutput>> Restic::run(std::vector<std::string> args, RunOptions options) const {
     const std::string command = args.empty() ? std::string() : args.front();
     if (stop.is_set()) co_return stopped(command);
@@ -180,7 +189,14 @@ Task<std::pair<Result<ResticOutput>, bool>> Restic::execute(std::vector<std::str
                                                             const runtime::Event* stop_event) const {
     using namespace boost::asio::experimental::awaitable_operators;
     const std::string command = args.empty() ? std::string() : args.front();
-    runtime::Command cmd(program.string(), std::move(args));
+    std::filesystem::path start = program;
+    if (checked) {
+        auto check = [path = program] { return check_restic_program(path); };
+        auto trusted = co_await runtime::spawn_blocking(std::move(check));
+        if (!trusted) co_return std::pair{Result<ResticOutput>(std::unexpected(std::move(trusted.error()))), false};
+        start = std::move(*trusted);
+    }
+    runtime::Command cmd(start.string(), std::move(args));
     cmd.env = child_env();
     cmd.inherit_env = false;
     cmd.in = runtime::Stdio::Null;

@@ -91,6 +91,11 @@ struct ResticOutput {
     bool interrupted() const;
 };
 
+// `configured` (restic_path) when it is there and no other user could have written it
+// (files::trusted_program): its path without links. Else "untrusted restic {path} ({why})",
+// where a program that is not there is "No such file or directory".
+Result<std::filesystem::path> check_restic_program(const std::filesystem::path& configured);
+
 struct Restic {
     std::filesystem::path program;
     std::vector<std::pair<std::string, std::string>> env;  // the RESTIC_* variables, in order
@@ -98,6 +103,9 @@ struct Restic {
     runtime::Event stop{};
     // Set when a run of this invocation ended interrupted (ResticOutput::interrupted).
     runtime::Event interrupted{};
+    // The program is checked with check_restic_program right before each start, and what
+    // the check gives is what is started: a program changed since it was chosen is refused.
+    bool checked = false;
 
     // Runs restic with `args` (the first names the command, e.g. "backup"). An exit code
     // other than 0 is no failure of `run`; failures: "start {program} (install restic or set

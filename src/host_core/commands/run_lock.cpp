@@ -39,8 +39,8 @@ struct Held {
     std::vector<files::LockTarget> targets;
     std::vector<std::string> names;
 
-    void add(runtime::Fd fd, fs::path path, std::string name) {
-        targets.push_back({std::move(fd), std::move(path)});
+    void add(runtime::Fd fd, fs::path path, std::string name, bool shared = false, bool directory = false) {
+        targets.push_back({std::move(fd), std::move(path), shared, directory});
         names.push_back(std::move(name));
     }
 };
@@ -51,7 +51,11 @@ Status hold_directory(Held& held, const fs::path& dir, const std::string& what) 
     if (!opened) return lock_failed(dir / RUN_LOCK, files::dir_fault_cause(opened.error()).cause);
     auto fd = files::open_lock_file(*opened, RUN_LOCK);
     if (!fd) return std::unexpected(std::move(fd.error()));
-    held.add(std::move(*fd), opened->path / RUN_LOCK, fmt::format("the {} {}", what, path_text(opened->path)));
+    const std::string named = fmt::format("the {} {}", what, path_text(opened->path));
+    held.add(std::move(*fd), opened->path / RUN_LOCK, named);
+    // The directory itself as well, by the descriptor the walk checked: a lock file renamed
+    // away (by another user while the directory was open to them) leaves that lock in place.
+    held.add(std::move(opened->fd), opened->path, named, false, true);
     return {};
 }
 
@@ -88,14 +92,17 @@ Status hold_configuration(Held& held, const fs::path& config_path) {
     if (::fstatat(walked->dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return lock_failed(walked->path, files::errno_message(errno));
     }
-    // The file itself too, where it can be opened for writing (the lock needs that;
-    // nothing is written): that lock is met by a run of another user, or with another
-    // home directory, as well.
+    // The file itself too: that lock is met by a run of another user, or of another lock
+    // directory, as well. Where it can be opened for writing, a lock for writing (nothing
+    // is written); else a read lock, which needs only reading and still meets the first.
+    bool shared = false;
     runtime::Fd file(::openat(walked->dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file && errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY) {
-        return lock_failed(walked->path, files::errno_message(errno));
+    if (!file && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+        shared = true;
+        file = runtime::Fd(::openat(walked->dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     }
-    if (file) held.add(std::move(file), walked->path, named);
+    if (!file) return lock_failed(walked->path, files::errno_message(errno));
+    held.add(std::move(file), walked->path, named, shared);
     return hold_identity(held, info, walked->path, named);
 }
 

@@ -2,6 +2,7 @@
 #include "host_core/config/io_text.hpp"
 
 #include "host_core/config/white_space.hpp"
+#include "host_core/files/replace_file.hpp"
 #include "host_core/files/trusted_file.hpp"
 #include "json_record/writer.hpp"
 #include "log_init/log.hpp"
@@ -227,7 +228,10 @@ namespace {
 // (restic records "a/link/../d" as "a/d", Docker binds it so), which would name another
 // directory than the daemon's own checks and files see; resolved once here, every use
 // takes the same directory. A path without ".." keeps its links, as restic records them.
-fs::path resolve_dot_dot(const fs::path& path) {
+// The part up to the last ".." is walked as files::walk_path walks (a link or directory
+// another user could change is refused: "{key} {path} ({fault})"); a part that is not
+// there leaves the path as written, for its use to fail on.
+Result<fs::path> resolve_dot_dot(const fs::path& path, std::string_view key) {
     auto left = std::ranges::count_if(path, [](const fs::path& part) { return part == ".."; });
     if (left == 0) return path;
     fs::path through_last;  // the path up to and with its last ".."
@@ -240,10 +244,26 @@ fs::path resolve_dot_dot(const fs::path& path) {
             rest /= part;
         }
     }
-    std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(through_last, ec);
-    if (ec) return path;
-    return rest.empty() ? resolved : resolved / rest;
+    // The longest part that is there is walked; what follows it, not there yet, is tidied
+    // as text (no link of it can lead anywhere).
+    fs::path there = through_last;
+    fs::path beyond;
+    for (;;) {
+        auto walked = files::walk_path(there, files::WalkEnd::directory);
+        if (walked) {
+            fs::path resolved = (walked->path / beyond).lexically_normal();
+            return rest.empty() ? resolved : resolved / rest;
+        }
+        using Kind = files::PathFault::Kind;
+        const auto kind = walked.error().kind;
+        if (kind != Kind::missing && kind != Kind::not_directory) {
+            return schema_error::fail(fmt::format("{} {} ({})", key, path_text(path),
+                                                  files::describe_fault(walked.error(), files::errno_message)));
+        }
+        if (!there.has_relative_path() || there == there.parent_path()) return path;
+        beyond = beyond.empty() ? there.filename() : there.filename() / beyond;
+        there = there.parent_path();
+    }
 }
 
 // A directory setting where it is used: set and non-empty, anchored at the configuration
@@ -254,11 +274,11 @@ Result<fs::path> setting_dir(const std::optional<fs::path>& setting, const fs::p
     if (auto configured = non_empty(setting)) {
         auto anchored = anchor_dir(*configured, config_dir_for(config_path), key);
         if (!anchored) return anchored;
-        return resolve_dot_dot(expand_home(*anchored));
+        return resolve_dot_dot(expand_home(*anchored), key);
     }
     auto dir = host_dir();
     if (!dir) return dir;
-    return resolve_dot_dot(*dir / fallback);
+    return resolve_dot_dot(*dir / fallback, fallback);
 }
 
 }  // namespace

@@ -64,10 +64,16 @@ struct LockHolder {
 Result<std::variant<runtime::Fd, LockHolder>> lock_for_process(const std::filesystem::path& path);
 
 // A file to lock for the process: open for writing (the lock needs it), and the path it
-// was reached by, for the failures.
+// was reached by, for the failures. One `shared` is open for reading only and takes a
+// read lock: that meets another process's lock for writing, not another read lock.
+// A `directory` (open for reading) takes a lock of its own (flock) instead: the lock is
+// the directory's, whatever name it is reached by and whatever is renamed in it; its
+// holder is not told (0).
 struct LockTarget {
     runtime::Fd fd;
     std::filesystem::path path;
+    bool shared = false;
+    bool directory = false;
 };
 
 // Locks of this process on each whole file of `targets`, all of them or none: the files

@@ -296,8 +296,9 @@ TEST(BackupRuns, PreparationFailuresEndTheRunInItsRecord) {
          "backup password request returned 403: " + std::string(300, 'x'), true},
         {"password empty", "env-1", Answer::error(200, " \n"), std::nullopt, "backup password request returned 200: ",
          true},
+        // Refused before anything is asked: another user could put a program there later.
         {"configured program missing", "env-1", std::nullopt, fs::path("/nonexistent/restic"),
-         "start /nonexistent/restic (install restic or set restic_path): ", true},
+         "untrusted restic /nonexistent/restic (No such file or directory)", false},
         {"a restic cache another user made first in a shared state directory", "env-1", std::nullopt, std::nullopt,
          "unsafe state directory {state}/restic-cache (owned by uid 65534)", true,
          [](const fs::path& state) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -182,6 +184,51 @@ TEST(Restic, ProgramThatCannotStartNamesItself) {
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().display(),
               "start /nonexistent/restic (install restic or set restic_path): No such file or directory");
+}
+
+// A configured program is looked at again right before each start: one made writable,
+// given to another user (uid 65534) or taken away and put back by them after an earlier
+// run is refused, naming it, and never runs.
+TEST(Restic, CheckedProgramIsRefusedOnceAnotherUserCouldHaveChangedIt) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+    ScratchDir dir;
+    const fs::path log = dir / "log";
+    Restic restic = script_restic(dir, "echo \"$1\" >> \"" + log.string() + "\"");
+    restic.checked = true;
+    const std::string program = restic.program.string();
+    const std::string trusted = "; only a file of root that group and others cannot write is trusted)";
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::string refusal;  // empty: it runs
+    };
+    const std::vector<Case> cases = {
+        {"as installed", [] {}, ""},
+        {"made writable by everyone", [&] { fs::permissions(program, fs::perms(0777)); },
+         "untrusted restic " + program + " (" + program + " is owned by uid 0 with mode 0777" + trusted},
+        {"given to another user", [&] {
+             fs::permissions(program, fs::perms(0755));
+             ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0);
+         },
+         "untrusted restic " + program + " (" + program + " is owned by uid 65534 with mode 0755" + trusted},
+        {"taken away", [&] { fs::remove(program); }, "untrusted restic " + program + " (No such file or directory)"},
+        {"put back as root's", [&] { write_file(program, "#!/bin/sh\necho \"$1\" >> \"" + log.string() + "\"\n", true); },
+         ""},
+    };
+    std::string ran;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        auto output = run(restic, {"snapshots"});
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(output) << output.error().display();
+            ran += "snapshots\n";
+        } else {
+            ASSERT_FALSE(output);
+            EXPECT_EQ(output.error().display(), c.refusal);
+        }
+        EXPECT_EQ(fs::exists(log) ? test::read_file(log) : std::string(), ran);
+    }
 }
 
 TEST(Restic, TimeLimitKillsTheChild) {
