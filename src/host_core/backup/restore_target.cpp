@@ -22,6 +22,7 @@
 #include "host_core/backup/restore.hpp"
 #include "host_core/backup/mounts.hpp"
 #include "host_core/backup/relay.hpp"
+#include "host_core/files/environment_dir.hpp"
 #include "runtime/fd.hpp"
 #include "text/text.hpp"
 
@@ -121,8 +122,8 @@ enum class Reach {
 
 Result<bool> touches(int fd, const fs::path& shown, const LiveSet& live, Reach reach);
 
-// The data directory and the .ai directory of each environment in it, links resolved,
-// and every overlay made of one of them. None when the data directory does not exist.
+// The data directory and the .ai directory of each environment of the daemon's own in
+// it, and every overlay made of one of them. None when the data directory does not exist.
 Result<LiveSet> live_dirs(const fs::path& data_dir) {
     auto mounts = read_mounts();
     if (!mounts) return std::unexpected(std::move(mounts.error()));
@@ -138,13 +139,18 @@ Result<LiveSet> live_dirs(const fs::path& data_dir) {
     auto names = names_in(data.get(), data_dir.string());
     if (!names) return std::unexpected(std::move(names.error()));
     for (const auto& name : *names) {
-        const std::string ai = name + "/ai";
-        Fd dir(::openat(data.get(), ai.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        // Only an environment directory of the daemon's own, found without following a
+        // link: what another user made or linked there is never bound nor backed up, so it
+        // is no live directory (and is not followed).
+        const fs::path ai = data_dir / name / "ai";
+        auto own = files::environment_dir(ai, files::EnvDir::existing);
+        if (!own) continue;
+        Fd dir(::open(own->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dir) {
-            if (errno == ENOENT || errno == ENOTDIR) continue;  // no environment, or not yet
-            return fail_at("check " + (data_dir / ai).string());
+            if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;  // gone meanwhile
+            return fail_at("check " + ai.string());
         }
-        auto ai_live = live_dir(dir.get(), data_dir / ai, live.mounts);
+        auto ai_live = live_dir(dir.get(), ai, live.mounts);
         if (!ai_live) return std::unexpected(std::move(ai_live.error()));
         live.dirs.push_back(std::move(*ai_live));
     }
