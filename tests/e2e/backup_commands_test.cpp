@@ -1376,7 +1376,7 @@ TEST_F(PodmanScheduledBackups, ASignalWhileTheBackupWaitsForThePasswordEndsTheDa
         ASSERT_FALSE(daemon.wait(0ms)) << daemon.err();
         const auto sent = std::chrono::steady_clock::now();
         daemon.signal(signo);
-        ASSERT_EQ(daemon.wait(30s), 0) << daemon.out() << daemon.err();
+        ASSERT_EQ(daemon.wait(30s), 0) << daemon.err();
         EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
         const auto state = root / "home/.morvane/host/backups.json";
         const auto records = fs::exists(state) ? nlohmann::json::parse(read_file(state)) : nlohmann::json::object();

@@ -40,10 +40,6 @@ Task<Result<RunExit>> run(const cli::Cli& cli, const cli::Run& cmd) {
     auto daemon = std::move(std::get<0>(built));
     if (!daemon) co_return std::unexpected(std::move(daemon.error()));
     auto restart = co_await (*daemon)->run(cmd.once, *terminate);
-    // Stopped: the process ends here at once (its children are ended), as work a stop cut
-    // short, such as a request to the control plane that was left waiting, is abandoned
-    // rather than waited for.
-    if (restart && !*restart) runtime::exit_process(0);
     // Released before the caller may end the process, so that children tied to the
     // daemon's handles end with it.
     daemon->reset();
