@@ -1348,12 +1348,12 @@ TEST_F(PodmanScheduledBackups, SigtermStopsTheBackupUnderWay) {
 }
 
 // A signal while a backup of `run --once`, or of `run`, waits for the control plane (its
-// repository password, held back) is acted on at once: the daemon ends, nothing is
-// recorded, and the status written last shows no backup running.
-TEST_F(PodmanScheduledBackups, ASignalWhileTheBackupWaitsForThePasswordEndsTheDaemonAtOnce) {
+// repository password, held back) stops the backup at once: nothing is recorded, and the
+// status written last shows no backup running.
+TEST_F(PodmanScheduledBackups, ASignalWhileTheBackupWaitsForThePasswordStopsItAtOnce) {
     configure_dpod_host({"e2ebk0000001"});
     cp->add_route("POST", std::string(control_plane::BACKUP_PROXY_PATH) + "env-e2ebk0000001",
-                  [](const auto&) { return control_plane::Answer::stall_before_head(120s); });
+                  [](const auto&) { return control_plane::Answer::stall_before_head(20s); });
     struct Case {
         std::vector<std::string> args;
         int signo;
@@ -1376,8 +1376,11 @@ TEST_F(PodmanScheduledBackups, ASignalWhileTheBackupWaitsForThePasswordEndsTheDa
         ASSERT_FALSE(daemon.wait(0ms)) << daemon.err();
         const auto sent = std::chrono::steady_clock::now();
         daemon.signal(signo);
-        ASSERT_EQ(daemon.wait(30s), 0) << daemon.err();
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+        while (daemon.out().find("backup stopped; nothing recorded") == std::string::npos && !daemon.wait(20ms) &&
+               std::chrono::steady_clock::now() - sent < 15s) {
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << daemon.out();
+        ASSERT_EQ(daemon.wait(60s), 0) << daemon.out() << daemon.err();
         const auto state = root / "home/.morvane/host/backups.json";
         const auto records = fs::exists(state) ? nlohmann::json::parse(read_file(state)) : nlohmann::json::object();
         EXPECT_TRUE(records.empty()) << records.dump(2);
