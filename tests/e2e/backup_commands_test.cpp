@@ -731,9 +731,10 @@ TEST_F(BackupCommands, ASignalStopsTheListing) {
                        pid_file.string() + ".new " + pid_file.string() + "; exec sleep 60; fi\n");
     fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
     init_config({"--restic-path", program.string()});
-    for (const int signo : {SIGINT, SIGTERM}) {
+    // SIGHUP (the terminal or ssh session closed) is taken as SIGTERM.
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
         const std::string name = signo == SIGINT ? "SIGINT" : "SIGTERM";
-        SCOPED_TRACE(name);
+        SCOPED_TRACE(signo == SIGHUP ? "SIGHUP" : name);
         fs::remove(log);
         fs::remove(pid_file);
         Hostd run(root, {"snapshots", "--env", "env-1"}, {std::string("MORVANE_API_KEY=") + API_KEY});
@@ -793,6 +794,7 @@ TEST_F(BackupCommands, ASignalStopsTheRestoreAndCleansUp) {
     const Case cases[] = {
         {"SIGINT to the restore alone", SIGINT, false},
         {"SIGTERM to the restore alone", SIGTERM, false},
+        {"SIGHUP (taken as SIGTERM) to the restore alone", SIGHUP, false},
         {"SIGINT to the process group", SIGINT, true},
         {"SIGTERM with a file in the staging directory that cannot be removed", SIGTERM, false, true},
     };
@@ -1273,6 +1275,8 @@ TEST_F(BackupCommands, ASignalStopsTheBackupAndLeavesNoResticAndNoLock) {
     const Case cases[] = {
         {"SIGINT to the backup alone", SIGINT, false},
         {"SIGTERM to the backup alone", SIGTERM, false},
+        {"SIGHUP (taken as SIGTERM) to the backup alone", SIGHUP, false},
+        {"SIGHUP (taken as SIGTERM) to the process group", SIGHUP, true},
         {"SIGINT to the process group", SIGINT, true},
         {"SIGTERM to the process group", SIGTERM, true},
         {"SIGTERM, then SIGINT during the grace", SIGTERM, false, SIGINT},
@@ -1369,9 +1373,12 @@ TEST_F(PodmanScheduledBackups, SigtermStopsTheBackupUnderWay) {
         {{"run"}, SIGTERM},
         {{"run", "--once"}, SIGINT},
         {{"run"}, SIGINT},
+        // SIGHUP (the terminal or ssh session closed) as SIGTERM.
+        {{"run", "--once"}, SIGHUP},
+        {{"run"}, SIGHUP},
     };
     for (const auto& [args, signo] : cases) {
-        SCOPED_TRACE(fmt::format("{}, {}", fmt::join(args, " "), signo == SIGINT ? "SIGINT" : "SIGTERM"));
+        SCOPED_TRACE(fmt::format("{}, {}", fmt::join(args, " "), ::strsignal(signo)));
         Hostd daemon(root, args, {std::string("MORVANE_API_KEY=") + API_KEY});
         const HeldRestic restic{restic_child(daemon.pid(), "backup", 180s)};
         ASSERT_GT(restic.pid, 0) << daemon.err();
@@ -1383,6 +1390,49 @@ TEST_F(PodmanScheduledBackups, SigtermStopsTheBackupUnderWay) {
         EXPECT_EQ(process_state(restic.pid), std::nullopt) << "restic is still there";
         EXPECT_EQ(restic_orphans(), std::vector<pid_t>{});
         EXPECT_EQ(repository_locks(*store, held_env), 0u);
+        const auto state = root / "home/.morvane/host/backups.json";
+        const auto records = fs::exists(state) ? nlohmann::json::parse(read_file(state)) : nlohmann::json::object();
+        EXPECT_TRUE(records.empty()) << records.dump(2);
+        auto status = nlohmann::json::parse(read_file(root / "home/.morvane/host/status.json"));
+        EXPECT_TRUE(status["backup_running"].is_null()) << status.dump(2);
+        EXPECT_TRUE(status["backups"].empty()) << status.dump(2);
+    }
+}
+
+// A signal while a backup of `run --once`, or of `run`, waits for the control plane (its
+// repository password, held back) stops the backup at once: nothing is recorded, and the
+// status written last shows no backup running.
+TEST_F(PodmanScheduledBackups, ASignalWhileTheBackupWaitsForThePasswordStopsItAtOnce) {
+    configure_dpod_host({"e2ebk0000001"});
+    cp->add_route("POST", std::string(control_plane::BACKUP_PROXY_PATH) + "env-e2ebk0000001",
+                  [](const auto&) { return control_plane::Answer::stall_before_head(20s); });
+    struct Case {
+        std::vector<std::string> args;
+        int signo;
+    };
+    const Case cases[] = {
+        {{"run", "--once"}, SIGINT},
+        {{"run", "--once"}, SIGTERM},
+        {{"run"}, SIGTERM},
+        {{"run"}, SIGHUP},
+    };
+    for (const auto& [args, signo] : cases) {
+        SCOPED_TRACE(fmt::format("{}, {}", fmt::join(args, " "), ::strsignal(signo)));
+        const std::size_t asked = backup_requests();
+        Hostd daemon(root, args, {std::string("MORVANE_API_KEY=") + API_KEY});
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (backup_requests() == asked && std::chrono::steady_clock::now() < until && !daemon.wait(20ms)) {
+        }
+        ASSERT_EQ(backup_requests(), asked + 1) << daemon.err();
+        std::this_thread::sleep_for(300ms);
+        ASSERT_FALSE(daemon.wait(0ms)) << daemon.err();
+        const auto sent = std::chrono::steady_clock::now();
+        daemon.signal(signo);
+        while (daemon.out().find("backup stopped; nothing recorded") == std::string::npos && !daemon.wait(20ms) &&
+               std::chrono::steady_clock::now() - sent < 15s) {
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << daemon.out();
+        ASSERT_EQ(daemon.wait(60s), 0) << daemon.out() << daemon.err();
         const auto state = root / "home/.morvane/host/backups.json";
         const auto records = fs::exists(state) ? nlohmann::json::parse(read_file(state)) : nlohmann::json::object();
         EXPECT_TRUE(records.empty()) << records.dump(2);
@@ -1476,6 +1526,68 @@ TEST_F(BackupCommands, CommandsRefuseAnEnvironmentDirectoryAnotherUserPlanted) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(secret)) names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"key"});
+}
+
+// A signal while the backup waits for the control plane (its repository password, which
+// the control plane holds back) is acted on at once: nothing is recorded, and it exits
+// with status 1.
+TEST_F(BackupCommands, ASignalWhileTheBackupWaitsForThePasswordEndsItAtOnce) {
+    init_config();
+    write(ai_dir("env-1") / "notes.md", "remember\n");
+    cp->add_route("POST", std::string(control_plane::BACKUP_PROXY_PATH) + "env-1",
+                  [](const auto&) { return control_plane::Answer::stall_before_head(120s); });
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        const std::string name = signo == SIGINT ? "SIGINT" : "SIGTERM";
+        SCOPED_TRACE(::strsignal(signo));
+        const std::size_t asked = backup_requests();
+        Hostd run(root, {"backup", "--env", "env-1"}, {std::string("MORVANE_API_KEY=") + API_KEY});
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (backup_requests() == asked && std::chrono::steady_clock::now() < until && !run.wait(20ms)) {
+        }
+        ASSERT_EQ(backup_requests(), asked + 1) << run.err();
+        std::this_thread::sleep_for(300ms);
+        ASSERT_FALSE(run.wait(0ms)) << "the backup did not wait for the password: " << run.err();
+        const auto sent = std::chrono::steady_clock::now();
+        run.signal(signo);
+        EXPECT_EQ(run.wait(30s), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+        EXPECT_TRUE(run.err().ends_with("morvane-hostd: backup stopped by " + name + "\n")) << run.err();
+        EXPECT_EQ(run.out().find("\"environment_id\""), std::string::npos) << "a record is printed: " << run.out();
+        EXPECT_FALSE(fs::exists(root / "home/.morvane/host/backups.json")) << "a stopped run was recorded";
+    }
+}
+
+// Another user (uid 65534) made a directory in the sticky data directory with a link to
+// "/" as its .ai, or a link of theirs to root's directory: neither is a live directory of
+// the daemon's, so a restore elsewhere goes on, and the daemon's own live directory is
+// still refused.
+TEST_F(BackupCommands, RestoreIsNotHeldUpByLinksAnotherUserPlantedInTheDataDirectory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+    init_config();
+    fs::permissions(root, fs::perms(0755));
+    const fs::path data = root / "data";
+    write(ai_dir("env-1") / "notes.md", "remember\n");
+    fs::permissions(data, fs::perms(01777));
+    ASSERT_EQ(hostd({"backup", "--env", "env-1"}).status, 0);
+    ASSERT_TRUE(test::holds_as(65534, [&] {
+        return ::mkdir((data / "zz").c_str(), 0755) == 0 && ::symlink("/", (data / "zz/ai").c_str()) == 0 &&
+               ::symlink(root.c_str(), (data / "zl").c_str()) == 0;
+    }));
+    ASSERT_TRUE(fs::is_symlink(data / "zz/ai"));
+
+    const fs::path target = root / "restored";
+    auto restore = hostd({"restore", "--env", "env-1", "--target", target.string()});
+    EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+    std::string restored;
+    for (const auto& entry : fs::recursive_directory_iterator(target)) {
+        if (entry.path().filename() == "notes.md") restored = read_file(entry.path());
+    }
+    EXPECT_EQ(restored, "remember\n");
+
+    auto live = hostd({"restore", "--env", "env-1", "--target", ai_dir("env-1").string()});
+    EXPECT_EQ(live.status, 1);
+    EXPECT_EQ(live.err, LIVE_REFUSAL);
+    EXPECT_TRUE(fs::is_symlink(data / "zz/ai")) << "the planted link is left as it was";
 }
 
 }  // namespace

@@ -173,6 +173,49 @@ TEST_F(PodmanDaemon, AnEnvironmentDirectoryAnotherUserPlantedIsNeverBound) {
     EXPECT_FALSE(fs::exists(root / "ai")) << "a directory was made through the link";
 }
 
+// The agent was made over the daemon's own environment directory and stopped; the
+// directory went (an operator's reset, a data directory on tmpfs after a reboot) and
+// another user (uid 65534) made it again with a link to root's directory as its .ai. The
+// next turn would only start the stopped agent: it refuses as a create does, and root's
+// directory is never bound.
+TEST_F(PodmanDaemon, AStoppedAgentIsNeverStartedOverAnEnvironmentDirectoryAnotherUserPlanted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+    const fs::path data = root / "data";
+    fs::permissions(root, fs::perms(0755));
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms(01777));
+    const fs::path secret = root / "root-only";
+    fs::create_directories(secret);
+    std::ofstream(secret / "key") << "root's secret\n";
+    fs::permissions(secret, fs::perms(0700));
+    const std::string agent = "mv-dpod-" + std::string(POD) + "-agent";
+    const fs::path env_dir = data / ("env-" + std::string(POD));
+
+    cp->set_assignments({assignment(POD, "running")});
+    run_once();
+    ASSERT_EQ(state(agent), "running");
+    ASSERT_FALSE(fs::is_symlink(env_dir / "ai"));
+    podman.podman("stop -t 1 " + agent);
+    ASSERT_NE(state(agent), "running");
+
+    fs::remove_all(env_dir);
+    ASSERT_TRUE(test::holds_as(65534, [&] {
+        return ::mkdir(env_dir.c_str(), 0755) == 0 && ::symlink(secret.c_str(), (env_dir / "ai").c_str()) == 0;
+    }));
+    Hostd run(root, {"run", "--once"}, env());
+    ASSERT_EQ(run.wait(300s), 0) << run.out() << run.err();
+    const std::string log = run.out();
+    EXPECT_NE(log.find("start " + agent), std::string::npos) << "the turn did try the start: " << log;
+    EXPECT_NE(log.find("create " + (env_dir / "ai").string() + " (" + env_dir.string() + " is owned by uid 65534)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(state(agent), "running");
+    EXPECT_TRUE(fs::is_symlink(env_dir / "ai")) << "the planted link is left as it was";
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(secret)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"key"});
+}
+
 // The assigned image lives in a registry that wants a login, which the control plane hands
 // out with the publish settings: with a wrong password nothing starts and the daemon says
 // why without showing the password; with the right one the pod runs.

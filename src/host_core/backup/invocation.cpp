@@ -21,6 +21,27 @@ namespace {
 
 constexpr std::size_t PASSWORD_ERROR_CHARS = 300;
 
+// `work` until `stop` is set: a stop ends the wait for the control plane or the relay
+// at once and fails with "backup stopped". The work goes on as a task of its own (an
+// HTTP request does not always end when its awaiter is cancelled), keeping `owner`
+// alive, and its outcome is dropped.
+template <class T>
+Task<Result<T>> until_stopped(std::shared_ptr<const void> owner, Task<Result<T>> work, const runtime::Event& stop) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (stop.is_set()) co_return schema_error::fail("backup stopped");
+    auto outcome = std::make_shared<std::optional<Result<T>>>();
+    runtime::Event done;
+    runtime::spawn(
+        [owner = std::move(owner), work = std::move(work), outcome, done]() mutable -> Task<void> {
+            *outcome = co_await std::move(work);
+            done.set();
+        },
+        "backup preparation");
+    auto first = co_await (done.wait() || stop.wait());
+    if (first.index() == 0 && *outcome) co_return std::move(**outcome);
+    co_return schema_error::fail("backup stopped");
+}
+
 }  // namespace
 
 Status check_environment_id(std::string_view environment_id) {
@@ -43,11 +64,15 @@ std::string literal_pattern(std::string_view path) {
 Task<Result<Restic>> Backups::restic(std::string environment_id) {
     if (auto valid = check_environment_id(environment_id); !valid) co_return std::unexpected(std::move(valid.error()));
     // The program first: one that is refused asks the control plane for nothing.
-    auto chosen = co_await program();
+    auto chosen = co_await until_stopped(shared_from_this(), program(), stop_);
     if (!chosen) co_return std::unexpected(std::move(chosen.error()));
-    auto address = co_await repository(environment_id);
+    auto address = co_await until_stopped(shared_from_this(), repository(environment_id), stop_);
     if (!address) co_return std::unexpected(std::move(address.error()));
-    auto pass = co_await password(environment_id);
+    // The id is the asking task's own copy: the work may outlive this frame.
+    auto ask = [](std::shared_ptr<Backups> self, std::string id) -> Task<Result<std::string>> {
+        co_return co_await self->password(id);
+    };
+    auto pass = co_await until_stopped(shared_from_this(), ask(shared_from_this(), environment_id), stop_);
     if (!pass) co_return std::unexpected(std::move(pass.error()));
     // restic keeps what it read from the repository there and trusts it; another user must
     // not have made the directory first.

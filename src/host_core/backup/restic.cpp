@@ -267,7 +267,7 @@ Status ResticOutput::ok(std::string_view what) const {
 bool ResticOutput::repository_missing() const { return code == 10 || (code == 1 && config_unopenable); }
 
 bool ResticOutput::interrupted() const {
-    return code == INTERRUPTED || signal == SIGINT || signal == SIGTERM;
+    return code == INTERRUPTED || signal == SIGINT || signal == SIGTERM || signal == SIGHUP;
 }
 
 bool ResticOutput::repository_locked() const { return code == LOCK_FAILED || (code && *code != 0 && !lock_refusal.empty()); }

@@ -86,7 +86,7 @@ struct ResticOutput {
     // 0.17 on), or a failure with "repository is already locked" on standard error. The
     // lock may be a live restic's, or one that a killed restic left behind.
     bool repository_locked() const;
-    // restic was interrupted rather than failing: SIGINT or SIGTERM ended it, or it ended
+    // restic was interrupted rather than failing: SIGINT, SIGTERM or SIGHUP ended it, or it ended
     // itself on SIGINT (its exit code 130, after removing its lock).
     bool interrupted() const;
 };

@@ -122,8 +122,15 @@ enum class Reach {
 
 Result<const LiveDir*> touches(int fd, const fs::path& shown, const LiveSet& live, Reach reach);
 
-// The data directory and the .ai directory of each environment in it, links resolved,
-// and every overlay made of one of them. None when the data directory does not exist.
+// An entry, not followed, that a user other than root and the daemon's owns.
+bool made_by_another_user(int dir, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return info.st_uid != 0 && info.st_uid != ::geteuid();
+}
+
+// The data directory and the .ai directory of each environment of the daemon's own in
+// it, and every overlay made of one of them. None when the data directory does not exist.
 Result<LiveSet> live_dirs(const fs::path& data_dir) {
     auto mounts = read_mounts();
     if (!mounts) return std::unexpected(std::move(mounts.error()));
@@ -138,13 +145,18 @@ Result<LiveSet> live_dirs(const fs::path& data_dir) {
     auto names = names_in(data.get(), data_dir.string());
     if (!names) return std::unexpected(std::move(names.error()));
     for (const auto& name : *names) {
-        const std::string ai = name + "/ai";
-        Fd dir(::openat(data.get(), ai.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        // What another user made or linked there is never bound nor backed up, so it is no
+        // live directory and is not followed; the daemon's own (or root's) entries, links
+        // included, are live wherever they lead.
+        const std::string ai_name = name + "/ai";
+        const fs::path ai = data_dir / ai_name;
+        if (made_by_another_user(data.get(), name) || made_by_another_user(data.get(), ai_name)) continue;
+        Fd dir(::openat(data.get(), ai_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!dir) {
             if (errno == ENOENT || errno == ENOTDIR) continue;  // no environment, or not yet
-            return fail_at("check " + (data_dir / ai).string());
+            return fail_at("check " + ai.string());
         }
-        auto ai_live = live_dir(dir.get(), data_dir / ai, live.mounts);
+        auto ai_live = live_dir(dir.get(), ai, live.mounts);
         if (!ai_live) return std::unexpected(std::move(ai_live.error()));
         live.dirs.push_back(std::move(*ai_live));
     }

@@ -14,10 +14,10 @@ namespace morvane::host_core::commands {
 namespace fs = std::filesystem;
 
 Task<Status> backup(const cli::Cli& cli, const cli::Backup& cmd) {
-    // SIGINT or SIGTERM, sent to this process alone or to its whole group, stops the
+    // SIGINT or SIGTERM (SIGHUP counts as SIGTERM), sent to this process alone or to its whole group, stops the
     // backup: restic is asked to end (it takes its lock out of the repository), killed
     // after a grace, and nothing is recorded of the run.
-    auto stop = runtime::Signals::listen({SIGINT, SIGTERM});
+    auto stop = runtime::Signals::listen({SIGINT, SIGTERM, SIGHUP});
     if (!stop) co_return std::unexpected(schema_error::context_error(stop.error(), "listen to SIGINT and SIGTERM"));
     if (auto valid = backup::check_environment_id(cmd.env); !valid) co_return valid;
     auto path = config_path(cli);

@@ -40,7 +40,7 @@ Result<bool> own_environment_dir(const config::HostConfig& config, const std::fi
 // Writes `text` to standard output.
 Status print(std::string_view text);
 
-// "SIGINT" or "SIGTERM".
+// "SIGINT" or "SIGTERM" (for SIGTERM and SIGHUP, which is taken as SIGTERM).
 std::string signal_name(int signo);
 
 // Waits for the first signal of `signals` and then stops `service`, and goes on waiting

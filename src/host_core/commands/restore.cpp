@@ -14,11 +14,11 @@
 namespace morvane::host_core::commands {
 
 Task<Status> restore(const cli::Cli& cli, const cli::Restore& cmd) {
-    // SIGINT or SIGTERM, sent to this process alone or to its whole group, stops the
+    // SIGINT or SIGTERM (SIGHUP counts as SIGTERM), sent to this process alone or to its whole group, stops the
     // restore as a failure: restic is asked to end (it takes its lock out of the
     // repository) and killed after a grace, and what the restore made (the staging
     // directory, a target it created and left empty) is removed.
-    auto stop = runtime::Signals::listen({SIGINT, SIGTERM});
+    auto stop = runtime::Signals::listen({SIGINT, SIGTERM, SIGHUP});
     if (!stop) co_return std::unexpected(schema_error::context_error(stop.error(), "listen to SIGINT and SIGTERM"));
     if (auto valid = backup::check_environment_id(cmd.env); !valid) co_return valid;
     auto path = config_path(cli);

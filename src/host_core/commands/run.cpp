@@ -1,12 +1,19 @@
 // `run`: build the daemon from the configuration and turn until stopped.
 
+#include <signal.h>
+
 #include "host_core/commands/commands.hpp"
 #include "host_core/commands/run_lock.hpp"
 #include "host_core/config/config.hpp"
 #include "host_core/run/daemon.hpp"
+#include "log_init/log.hpp"
 #include "runtime/runtime.hpp"
 
 namespace morvane::host_core::commands {
+
+namespace {
+constexpr std::string_view log_target = "morvane_host_core::run";
+}  // namespace
 
 Task<Result<RunExit>> run(const cli::Cli& cli, const cli::Run& cmd) {
     auto path = cli.config ? Result<std::filesystem::path>(*cli.config) : config::default_config_path();
@@ -16,9 +23,23 @@ Task<Result<RunExit>> run(const cli::Cli& cli, const cli::Run& cmd) {
     auto hold = [&] { return hold_run(*path, *cfg); };
     auto held = co_await runtime::spawn_blocking(std::move(hold));
     if (!held) co_return std::unexpected(std::move(held.error()));
-    auto daemon = co_await run::Daemon::create(std::move(*cfg), *path);
+    // Listened to before the daemon is built: a Ctrl-C or SIGTERM while the engine or the
+    // control plane holds up the start ends it at once, as it ends a turn's wait.
+    auto terminate = run::listen_to_stop();
+    if (!terminate) co_return std::unexpected(std::move(terminate.error()));
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto built = co_await (run::Daemon::create(std::move(*cfg), *path) || terminate->recv());
+    if (built.index() != 0) {
+        if (std::get<1>(built) == SIGINT) {
+            MORVANE_INFO("shutting down; containers keep running");
+        } else {
+            MORVANE_INFO("terminated; containers keep running");
+        }
+        co_return RunExit::Stopped;
+    }
+    auto daemon = std::move(std::get<0>(built));
     if (!daemon) co_return std::unexpected(std::move(daemon.error()));
-    auto restart = co_await (*daemon)->run(cmd.once);
+    auto restart = co_await (*daemon)->run(cmd.once, *terminate);
     // Released before the caller may end the process, so that children tied to the
     // daemon's handles end with it.
     daemon->reset();

@@ -11,9 +11,9 @@
 namespace morvane::host_core::commands {
 
 Task<Status> snapshots(const cli::Cli& cli, const cli::Snapshots& cmd) {
-    // SIGINT or SIGTERM, to this process alone or to its whole group, stops the listing:
+    // SIGINT or SIGTERM (SIGHUP counts as SIGTERM), to this process alone or to its whole group, stops the listing:
     // restic is asked to end and killed after a grace, and its lock is taken out.
-    auto stop = runtime::Signals::listen({SIGINT, SIGTERM});
+    auto stop = runtime::Signals::listen({SIGINT, SIGTERM, SIGHUP});
     if (!stop) co_return std::unexpected(schema_error::context_error(stop.error(), "listen to SIGINT and SIGTERM"));
     if (auto valid = backup::check_environment_id(cmd.env); !valid) co_return valid;
     auto path = config_path(cli);

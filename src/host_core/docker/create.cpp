@@ -63,22 +63,27 @@ std::string create_body(const plan::ContainerSpec& spec, const std::vector<std::
     return body.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-Task<Status> DockerHost::create(const plan::ContainerSpec& spec, const PublishLogins& logins) {
+Status DockerHost::prepare_host_dirs(const std::vector<std::filesystem::path>& host_dirs) {
     // An environment's directory is bound read-write: the data directory is made when
     // missing, and DATA/ENV/ai below it only as directories of the daemon's own, never
     // through another user's directory or link.
-    for (const auto& dir : spec.host_dirs) {
+    for (const auto& dir : host_dirs) {
         const auto data_dir = dir.parent_path().parent_path();
         std::error_code ec;
         std::filesystem::create_directories(data_dir, ec);
         if (ec) {
-            co_return std::unexpected(
+            return std::unexpected(
                 schema_error::context_error(ec, fmt::format("create {}", text::from_utf8_lossy(data_dir.string()))));
         }
         if (auto made = files::environment_dir(dir, files::EnvDir::create); !made) {
-            co_return std::unexpected(files::environment_dir_error(made.error(), dir, files::EnvDir::create));
+            return std::unexpected(files::environment_dir_error(made.error(), dir, files::EnvDir::create));
         }
     }
+    return {};
+}
+
+Task<Status> DockerHost::create(const plan::ContainerSpec& spec, const PublishLogins& logins) {
+    if (auto ready = prepare_host_dirs(spec.host_dirs); !ready) co_return ready;
 
     if (auto pulled = co_await pull(spec.image, spec.platform, logins); !pulled) co_return pulled;
 

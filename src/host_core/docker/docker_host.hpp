@@ -92,6 +92,11 @@ public:
     // spec says (create.cpp). Nothing is undone on failure; the next plan repairs.
     Task<Status> create(const plan::ContainerSpec& spec, const PublishLogins& logins);
 
+    // Before the engine binds an environment's directories (a create or a start): the data
+    // directory is made when missing, and DATA/ENV/ai below it only as directories of the
+    // daemon's own, never through another user's directory or link (create.cpp).
+    static Status prepare_host_dirs(const std::vector<std::filesystem::path>& host_dirs);
+
     // Makes sure the engine has `image` for `platform` (pull.cpp): through the Engine API
     // with the publish settings' credentials for the image's registry, else through the
     // docker program with its own logins, else through the Engine API anonymously. A

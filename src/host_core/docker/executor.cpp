@@ -47,6 +47,8 @@ struct Execute {
     Task<Status> operator()(const plan::action::Create& step) const { co_return co_await docker.create(step.spec, logins); }
 
     Task<Status> operator()(const plan::action::Start& step) const {
+        // The engine binds the directories again on a start, so they are checked as for a create.
+        if (auto ready = DockerHost::prepare_host_dirs(step.host_dirs); !ready) co_return ready;
         auto r = request(Method::Post, "/containers/" + path_segment(step.name) + "/start");
         co_return tolerate(co_await docker.engine().send(std::move(r)), "start " + step.name);
     }

@@ -2,7 +2,9 @@
 // One step of a container plan. The executor applies the steps in plan order; a Reject
 // never reaches it.
 
+#include <filesystem>
 #include <string>
+#include <vector>
 #include <variant>
 
 #include "host_core/plan/container_spec.hpp"
@@ -30,8 +32,11 @@ struct Create {
     friend bool operator==(const Create&, const Create&) = default;
 };
 
+// A stopped container of ours started again; `host_dirs` are the environment
+// directories it binds (the spec's), checked before the engine binds them again.
 struct Start {
     std::string name;
+    std::vector<std::filesystem::path> host_dirs;
     friend bool operator==(const Start&, const Start&) = default;
 };
 

@@ -172,7 +172,7 @@ std::vector<Action> plan(const dpod_record::DpodHost& host, const std::vector<Dp
                 steps.push_back(action::Remove{name});
                 steps.push_back(action::Create{container_spec(a, role, limits)});
             } else if (!containers[*ours].running) {
-                steps.push_back(action::Start{name});
+                steps.push_back(action::Start{name, container_spec(a, role, limits).host_dirs});
             }
         }
     }

@@ -77,6 +77,10 @@ struct Services {
     static Services standard();
 };
 
+// The listener `Daemon::run` stops on: Ctrl-C, SIGTERM and SIGHUP (the terminal or ssh
+// session closed), which is taken as SIGTERM.
+Result<runtime::Signals> listen_to_stop();
+
 class Daemon {
 public:
     // Reads the API key, builds the control-plane client, connects to Docker when the
@@ -93,6 +97,9 @@ public:
     // (restic is asked to end, and killed after a grace). The status is written once more at the end, with the
     // backups as they have ended.
     Task<Result<bool>> run(bool once);
+    // The same with the listener to Ctrl-C, SIGTERM and SIGHUP (taken as SIGTERM) that the
+    // caller installed, e.g. before the daemon was built.
+    Task<Result<bool>> run(bool once, runtime::Signals& terminate);
 
     // One turn; never fails (the failure goes into the status).
     Task<HostStatus> tick();

@@ -13,12 +13,22 @@ namespace {
 constexpr std::string_view log_target = "morvane_host_core::run";
 }  // namespace
 
-Task<Result<bool>> Daemon::run(bool once) {
-    // Ctrl-C and SIGTERM are listened to from before the first turn: one that arrives
-    // while a turn runs lets the turn finish and ends the wait after it at once.
-    auto terminate = runtime::Signals::listen({SIGINT, SIGTERM});
-    if (!terminate) co_return std::unexpected(schema_error::context_error(terminate.error(), "install SIGTERM handler"));
+Result<runtime::Signals> listen_to_stop() {
+    // SIGHUP (the terminal or ssh session closed) is taken as SIGTERM.
+    auto terminate = runtime::Signals::listen({SIGINT, SIGTERM, SIGHUP});
+    if (!terminate) return std::unexpected(schema_error::context_error(terminate.error(), "install SIGTERM handler"));
+    return terminate;
+}
 
+Task<Result<bool>> Daemon::run(bool once) {
+    auto terminate = listen_to_stop();
+    if (!terminate) co_return std::unexpected(std::move(terminate.error()));
+    co_return co_await run(once, *terminate);
+}
+
+Task<Result<bool>> Daemon::run(bool once, runtime::Signals& terminate) {
+    // The listener exists from before the first turn: a Ctrl-C or SIGTERM that arrives
+    // while a turn runs lets the turn finish and ends the wait after it at once.
     for (;;) {
         auto status = co_await tick();
         if (status.last_error) MORVANE_WARN("host tick failed", {{"error", *status.last_error}});
@@ -31,11 +41,11 @@ Task<Result<bool>> Daemon::run(bool once) {
             // sent during the turn) stops the wait: the backups under way are then stopped.
             // The final status shows what the actions that ended came to.
             using namespace boost::asio::experimental::awaitable_operators;
-            auto acted = co_await (wait_once_done() || terminate->recv());
+            auto acted = co_await (wait_once_done() || terminate.recv());
             bool stopped = acted.index() != 0;
             co_await record_actions_ended(status);
             if (!stopped) {
-                auto ended = co_await (backups_->finish() || terminate->recv());
+                auto ended = co_await (backups_->finish() || terminate.recv());
                 stopped = ended.index() != 0;
             }
             if (stopped) co_await backups_->stop();
@@ -44,7 +54,7 @@ Task<Result<bool>> Daemon::run(bool once) {
         if (co_await apply_pending_update()) co_return true;
 
         auto interval = services_.interval.value_or(std::chrono::seconds(config_.interval_secs));
-        switch (co_await runtime::wait_interval(interval, *terminate)) {
+        switch (co_await runtime::wait_interval(interval, terminate)) {
             case runtime::WaitOutcome::Elapsed:
                 break;
             case runtime::WaitOutcome::Interrupted:

@@ -178,10 +178,10 @@ TEST_F(PodmanExecutor, ToleratesGoneAndUnchangedObjectsAndRecordsEveryFailureInO
 
     std::vector<plan::Action> steps = {
         plan::action::RemoveNetwork{"exec-test-no-such-network"},
-        plan::action::Start{running_name},
+        plan::action::Start{running_name, {}},
         plan::action::Stop{stopped_name},
         plan::action::CreateNetwork{taken_network, "x", false},
-        plan::action::Start{"exec-test-no-such-container"},
+        plan::action::Start{"exec-test-no-such-container", {}},
         plan::action::Stop{"exec-test-no-such-container"},
         plan::action::Remove{"exec-test-no-such-container"},
         plan::action::Create{missing_image},
