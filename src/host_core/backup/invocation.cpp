@@ -23,7 +23,7 @@ constexpr std::size_t PASSWORD_ERROR_CHARS = 300;
 
 Status check_environment_id(std::string_view environment_id) {
     if (dpod_record::valid_environment_id(environment_id)) return {};
-    return schema_error::fail(fmt::format("invalid environment id {}", text::escape_quoted(environment_id)));
+    return schema_error::fail(fmt::format("invalid environment id {}", text::escape_quoted(text::excerpt(environment_id))));
 }
 
 std::string environment_tag(std::string_view environment_id) { return fmt::format("env:{}", environment_id); }
