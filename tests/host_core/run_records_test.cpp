@@ -278,12 +278,13 @@ TEST_F(StatusFile, EveryTextIsCutSoThatAnyRecordReadsBack) {
     b.name = b.builder_id = b.platform = b.phase = b.work_dir = del;
     b.binary_revision = b.last_error = del;
     s.builder = b;
+    s.docker = docker::DockerProbe{.server_version = del, .api_version = del, .os = del, .cpu_millis = 1, .mem_mib = 1};
 
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(write_status(path, s).has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    // 41 texts of 2,000 escaped characters (six bytes each) and their lengths.
-    EXPECT_LT(fs::file_size(path), 41u * (6 * text::SHOWN_TEXT_CHARS + 40) + 2000);
+    // 44 texts of 2,000 escaped characters (six bytes each) and their lengths.
+    EXPECT_LT(fs::file_size(path), 44u * (6 * text::SHOWN_TEXT_CHARS + 40) + 2000);
     auto back = read_status(path);
     ASSERT_TRUE(back.has_value()) << back.error().display();
     HostStatus expected = s;
@@ -294,7 +295,42 @@ TEST_F(StatusFile, EveryTextIsCutSoThatAnyRecordReadsBack) {
     r.environment_id = r.ai_dir = *r.last_snapshot = *r.last_error = shown;
     auto& eb = *expected.builder;
     eb.name = eb.builder_id = eb.platform = eb.phase = eb.work_dir = *eb.binary_revision = *eb.last_error = shown;
+    auto& ed = *expected.docker;
+    *ed.server_version = *ed.api_version = *ed.os = shown;
     EXPECT_EQ(*back, expected);
+}
+
+// A record that does not fit even with its lists emptied has every text cut harder: the
+// text stays within the limit and reads back, each text a shorter start and its length.
+TEST_F(StatusFile, TextsAreCutHarderWhenTheListsAloneDoNotFit) {
+    const std::string del(100'000, '\x7f');
+    HostStatus s;
+    s.name = s.last_error.emplace() = s.data_dir = del;
+    s.docker = docker::DockerProbe{.server_version = del, .api_version = del, .os = del, .cpu_millis = 1, .mem_mib = 1};
+    s.applying = {del, del};
+    struct Row {
+        std::size_t limit;
+        std::size_t most_chars;  // the most each text keeps of its start
+    };
+    // Six texts of 2,000 characters (DEL is one byte in JSON) pass 5,000 bytes.
+    const std::vector<Row> rows = {{20'000, 2000}, {5'000, 500}, {1'000, 62}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.limit);
+        auto text = readable_status_text(s, row.limit);
+        ASSERT_TRUE(text.has_value()) << text.error().display();
+        EXPECT_LE(text->size(), row.limit);
+        put(*text);
+        auto back = read_status(path);
+        ASSERT_TRUE(back.has_value()) << back.error().display();
+        for (const std::string* t : {&back->name, &*back->docker->os, &*back->docker->server_version}) {
+            const std::size_t kept = t->size() - text::excerpt(del, 0).size();
+            EXPECT_LE(kept, row.most_chars);
+            EXPECT_TRUE(*t == text::excerpt(del, kept)) << t->size();
+        }
+    }
+    auto unfit = readable_status_text(s, 100);
+    ASSERT_FALSE(unfit.has_value());
+    EXPECT_EQ(unfit.error().display(), "host status does not fit in 100 bytes");
 }
 
 TEST_F(StatusFile, ReaderRules) {

@@ -46,7 +46,7 @@ Task<Result<T>> until_stopped(std::shared_ptr<const void> owner, Task<Result<T>>
 
 Status check_environment_id(std::string_view environment_id) {
     if (dpod_record::valid_environment_id(environment_id)) return {};
-    return schema_error::fail(fmt::format("invalid environment id {}", text::escape_quoted(environment_id)));
+    return schema_error::fail(fmt::format("invalid environment id {}", text::escape_quoted(text::excerpt(environment_id))));
 }
 
 std::string environment_tag(std::string_view environment_id) { return fmt::format("env:{}", environment_id); }

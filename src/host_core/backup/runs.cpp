@@ -98,7 +98,7 @@ Task<BackupOutcome> Backups::backup(BackupTarget target) {
         record.last_error.reset();
         record.last_success_ms = now();
     } else {
-        record.last_error = ran.error().display();
+        record.last_error = text::excerpt(ran.error().display(), text::SHOWN_TEXT_CHARS);
     }
     // A run that was stopped midway says nothing for sure about the backup: whether the
     // snapshot was made or the retention pass done. (One that ended before the stop came

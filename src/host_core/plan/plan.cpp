@@ -41,6 +41,10 @@ std::optional<std::string> refusal(const dpod_record::DpodHost& host, const Dpod
     if (naming::assignment_short(a.id).size() < MIN_SHORT_ID || a.environment_id.empty()) {
         return "assignment id or environment id is malformed";
     }
+    if (!naming::valid_environment_id(a.environment_id)) {
+        return fmt::format("environment_id {} is not a valid environment id",
+                           text::escape_quoted(text::excerpt(a.environment_id, QUOTED_ID_CHARS)));
+    }
     if (a.desired == STOPPED) return std::nullopt;
     if (a.desired != RUNNING) return fmt::format("unknown desired state {}", text::escape_quoted(text::excerpt(a.desired)));
     if (a.image.empty()) return "running assignment is missing an image";

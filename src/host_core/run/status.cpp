@@ -51,6 +51,11 @@ HostStatus with_texts_cut(HostStatus s, std::size_t chars) {
     cut(s.name);
     cut(s.host_id);
     cut(s.last_error);
+    if (s.docker) {
+        cut(s.docker->server_version);
+        cut(s.docker->api_version);
+        cut(s.docker->os);
+    }
     for (auto& a : s.assignments) {
         cut(a.id);
         cut(a.environment_id);
@@ -79,6 +84,26 @@ HostStatus with_texts_cut(HostStatus s, std::size_t chars) {
         cut(s.builder->work_dir);
     }
     return s;
+}
+
+// The record as written, its lists halved until it fits in `limit` bytes or are empty.
+Result<std::string> fitted_status_text(const HostStatus& cut_status, std::size_t limit) {
+    auto text = status_text(cut_status, "encode host status");
+    if (!text || text->size() <= limit) return text;
+    std::size_t keep = std::max({cut_status.assignments.size(), cut_status.rejected.size(),
+                                 cut_status.applying.size(), cut_status.action_errors.size(),
+                                 cut_status.backups.size()});
+    HostStatus fitted = cut_status;
+    while (keep > 0 && text && text->size() > limit) {
+        keep /= 2;
+        fitted.assignments = first_entries(cut_status.assignments, keep);
+        fitted.rejected = first_entries(cut_status.rejected, keep);
+        fitted.applying = first_entries(cut_status.applying, keep);
+        fitted.action_errors = first_entries(cut_status.action_errors, keep);
+        fitted.backups = first_entries(cut_status.backups, keep);
+        text = status_text(fitted, "encode host status");
+    }
+    return text;
 }
 
 }  // namespace
@@ -115,23 +140,14 @@ Result<std::string> status_text(const HostStatus& status, std::string_view conte
 }
 
 Result<std::string> readable_status_text(const HostStatus& status, std::size_t limit, std::size_t text_chars) {
-    const HostStatus cut_status = with_texts_cut(status, text_chars);
-    auto text = status_text(cut_status, "encode host status");
-    if (!text || text->size() <= limit) return text;
-    std::size_t keep = std::max({cut_status.assignments.size(), cut_status.rejected.size(),
-                                 cut_status.applying.size(), cut_status.action_errors.size(),
-                                 cut_status.backups.size()});
-    HostStatus fitted = cut_status;
-    while (keep > 0 && text && text->size() > limit) {
-        keep /= 2;
-        fitted.assignments = first_entries(cut_status.assignments, keep);
-        fitted.rejected = first_entries(cut_status.rejected, keep);
-        fitted.applying = first_entries(cut_status.applying, keep);
-        fitted.action_errors = first_entries(cut_status.action_errors, keep);
-        fitted.backups = first_entries(cut_status.backups, keep);
-        text = status_text(fitted, "encode host status");
+    // Lists are halved first; a record that still does not fit has every text cut harder.
+    for (std::size_t chars = text_chars;; chars /= 2) {
+        auto text = fitted_status_text(with_texts_cut(status, chars), limit);
+        if (!text || text->size() <= limit) return text;
+        if (chars == 0) {
+            return schema_error::fail(fmt::format("host status does not fit in {} bytes", limit));
+        }
     }
-    return text;
 }
 
 Status write_status(const fs::path& path, const HostStatus& status) {

@@ -136,7 +136,9 @@ Result<std::string> status_text(const HostStatus& status, std::string_view conte
 // length (text::excerpt). A record that still encodes larger keeps only the first
 // entries of its lists of assignments, rejections, actions, action errors and backups,
 // half as many each round until it fits; each list of texts then ends with
-// "and {n} more not shown". Failure: "encode host status".
+// "and {n} more not shown". One that does not fit even with its lists emptied is made
+// again with every text cut to half as many characters, down to none but its length.
+// Failures: "encode host status", "host status does not fit in {limit} bytes".
 Result<std::string> readable_status_text(const HostStatus& status, std::size_t limit = files::STATE_FILE_LIMIT,
                                          std::size_t text_chars = text::SHOWN_TEXT_CHARS);
 

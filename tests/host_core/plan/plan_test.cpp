@@ -48,6 +48,12 @@ std::vector<ObservedNetwork> nets(const std::string& id) {
     return {{"mv-dpod-" + id + "-egress", id}, {"mv-dpod-" + id, id}};
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 template <class T>
 std::vector<T> concat(std::vector<T> a, const std::vector<T>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -188,6 +194,17 @@ TEST(Plan, AdmissionRefusesWithTheFirstFailingTest) {
          "environment owner is not accepted by this host"},
         {"short id of 6", [](auto& a) { a.id = "ab-12-cd"; }, {}, "assignment id or environment id is malformed"},
         {"empty environment", [](auto& a) { a.environment_id.clear(); }, {}, "assignment id or environment id is malformed"},
+        {"environment of 128 bytes", [](auto& a) { a.environment_id = std::string(128, 'e'); }, {}, std::nullopt},
+        {"environment of 129 bytes", [](auto& a) { a.environment_id = std::string(129, 'e'); }, {},
+         "environment_id \"" + std::string(64, 'e') + "… (129 bytes)\" is not a valid environment id"},
+        {"environment of 8000000 DEL", [](auto& a) { a.environment_id = std::string(8'000'000, '\x7f'); }, {},
+         "environment_id \"" + repeated("\\u{7f}", 64) + "… (8000000 bytes)\" is not a valid environment id"},
+        {"environment with a path", [](auto& a) { a.environment_id = "env/../x"; }, {},
+         "environment_id \"env/../x\" is not a valid environment id"},
+        {"environment starting with -", [](auto& a) { a.environment_id = "-env"; }, {},
+         "environment_id \"-env\" is not a valid environment id"},
+        {"stopped, environment with a space", [](auto& a) { a.desired = "stopped"; a.environment_id = "env x"; }, {},
+         "environment_id \"env x\" is not a valid environment id"},
         {"desired Running", [](auto& a) { a.desired = "Running"; }, {}, "unknown desired state \"Running\""},
         {"desired empty", [](auto& a) { a.desired.clear(); }, {}, "unknown desired state \"\""},
         {"desired with a quote", [](auto& a) { a.desired = "run\"\n"; }, {}, "unknown desired state \"run\\\"\\n\""},
@@ -241,7 +258,7 @@ TEST(Plan, ACollisionQuotesAtMostSixtyFourCharactersOfTheOtherId) {
         {"names, id of 64", stopped(id64), stopped("aaaaaaaa0001"), "container names collide with assignment " + id64},
         {"names, id of 65", stopped(id64 + "-"), stopped("aaaaaaaa0001"),
          "container names collide with assignment " + id64 + "… (65 bytes)"},
-        {"names, long id", stopped(long_id), stopped("aaaaaaaa0001"),
+        {"names, long id", with_environment(long_id, "env-long"), stopped("aaaaaaaa0001"),
          "container names collide with assignment " + id64 + "… (100012 bytes)"},
         {"data directory, long id", with_environment(long_id, "env-x"), with_environment("bbbbbbbb0001", "ENV-X"),
          "data directory collides with assignment " + id64 + "… (100012 bytes)"},
