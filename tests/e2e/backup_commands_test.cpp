@@ -1586,7 +1586,7 @@ TEST_F(BackupCommands, RestoreIsNotHeldUpByLinksAnotherUserPlantedInTheDataDirec
 
     auto live = hostd({"restore", "--env", "env-1", "--target", ai_dir("env-1").string()});
     EXPECT_EQ(live.status, 1);
-    EXPECT_EQ(live.err, LIVE_REFUSAL);
+    EXPECT_EQ(live.err, live_refusal(ai_dir("env-1").string(), ai_dir("env-1")));
     EXPECT_TRUE(fs::is_symlink(data / "zz/ai")) << "the planted link is left as it was";
 }
 
