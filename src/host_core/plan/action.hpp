@@ -33,7 +33,7 @@ struct Create {
 };
 
 // A stopped container of ours started again; `host_dirs` are the environment
-// directories it binds (the spec's), checked before the engine binds them again.
+// directories it binds (the container's own), checked before the engine binds them again.
 struct Start {
     std::string name;
     std::vector<std::filesystem::path> host_dirs;
