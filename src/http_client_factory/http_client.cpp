@@ -248,9 +248,9 @@ struct HttpClient::Pool {
     // The request and the redirects it meets: followed by libcurl, or by hand within the
     // request's origin (Redirects::SameOrigin).
     Result<Response> perform(const Request& request, Transfer& transfer) const;
-    // One exchange with `url`; `with_body`: the request's body goes along. `started`: when
-    // the request's first exchange began, from which the total time-out counts.
-    Result<Response> exchange(const Request& request, const std::string& url, bool with_body, Transfer& transfer,
+    // One exchange with `url`, the request's body going along. `started`: when the
+    // request's first exchange began, from which the total time-out counts.
+    Result<Response> exchange(const Request& request, const std::string& url, Transfer& transfer,
                               std::chrono::steady_clock::time_point started) const;
     // One exchange whose answer goes to `answer` as it arrives (see HttpClient::open).
     void stream(const Request& request, Opened& opened, BodyPipe& answer) const;
@@ -259,35 +259,45 @@ struct HttpClient::Pool {
 Result<Response> HttpClient::Pool::perform(const Request& request, Transfer& transfer) const {
     const CloseReader close_reader{request.body_stream.get()};
     const auto started = std::chrono::steady_clock::now();
-    if (redirects == Redirects::Anywhere) return exchange(request, request.url, true, transfer, started);
+    // libcurl itself would send a request other than GET or HEAD on without its body after
+    // 301, 302 and 303: such a request meets its redirects here, whatever the client's kind.
+    const bool reads_only = request.method == "GET" || request.method == "HEAD";
+    transfer.holds_redirects = redirects == Redirects::SameOrigin || !reads_only;
+    if (!transfer.holds_redirects) return exchange(request, request.url, transfer, started);
 
     // libcurl reads each answer and says whether it redirects, and where to; the target is
     // judged by the origin rule and followed here, up to the limit libcurl keeps.
     const RedirectRule rule(request.url);
     std::string url = request.url;
-    bool with_body = true;
     for (long followed = 0;; ++followed) {
         transfer.start_exchange();
-        auto response = exchange(request, url, with_body, transfer, started);
+        auto response = exchange(request, url, transfer, started);
         if (!response || !transfer.redirect) return response;
         if (followed == MAX_REDIRECTS) return schema_error::fail(fmt::format("Maximum ({}) redirects followed", MAX_REDIRECTS));
         auto next = rule.follow(*transfer.redirect);
         if (!next) return schema_error::fail("refused a redirect to another scheme, host or port: " + next.error());
-        // As libcurl goes on: the same method and headers, and after 301, 302 and 303 no
-        // body; after any other redirect the body again, which a body sent as it arrived
-        // cannot give.
+        // A redirect never changes what is sent: the same method, headers and body go on,
+        // or the request fails. After 301, 302 and 303 only a GET or HEAD goes on (others
+        // would lose their body, or turn into a GET); after any other, the body must be
+        // sent again, which a body sent as it arrived cannot be.
         const unsigned status = response->status;
-        if (status == 301 || status == 302 || status == 303) {
-            with_body = false;
-        } else if (with_body && request.body_stream) {
-            return schema_error::fail("a redirect asks for the request body again, which was sent as it arrived");
+        const char* refusal = nullptr;
+        if ((status == 301 || status == 302 || status == 303) && !reads_only) {
+            refusal = "it would not send the {} request on as it was";
+        } else if (request.body_stream) {
+            refusal = "the {} request's body was sent as it arrived and cannot go again";
+        }
+        if (refusal != nullptr) {
+            return schema_error::fail(fmt::format("refused a redirect ({}) to {}: {}", status_text(status),
+                                                  rule.shown(*transfer.redirect),
+                                                  fmt::format(fmt::runtime(refusal), request.method)));
         }
         url = std::move(*next);
     }
 }
 
-Result<Response> HttpClient::Pool::exchange(const Request& request, const std::string& url, bool with_body,
-                                            Transfer& transfer, std::chrono::steady_clock::time_point started) const {
+Result<Response> HttpClient::Pool::exchange(const Request& request, const std::string& url, Transfer& transfer,
+                                            std::chrono::steady_clock::time_point started) const {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return schema_error::fail("could not create a transfer");
     CURL* h = easy.get();
@@ -305,7 +315,7 @@ Result<Response> HttpClient::Pool::exchange(const Request& request, const std::s
         (void)headers.release();
         headers.reset(next);
     }
-    const bool sends_body = with_body && (!request.body.empty() || request.body_stream);
+    const bool sends_body = !request.body.empty() || request.body_stream;
     // libcurl adds "Expect: 100-continue" to large bodies; send the body straight away.
     if (sends_body) {
         curl_slist* next = curl_slist_append(headers.get(), "Expect:");
@@ -317,9 +327,8 @@ Result<Response> HttpClient::Pool::exchange(const Request& request, const std::s
     std::array<char, CURL_ERROR_SIZE> error_text{};
     // A request made over TLS is never continued in plain text.
     const bool tls_only = is_https(url);
-    const bool by_hand = redirects == Redirects::SameOrigin;
+    const bool by_hand = transfer.holds_redirects;
     transfer.easy = h;
-    transfer.holds_redirects = by_hand;
 
     curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -372,7 +381,7 @@ Result<Response> HttpClient::Pool::exchange(const Request& request, const std::s
     // (Reads wait for the body no longer than the progress limit: libcurl cannot measure
     // progress while a read waits.)
     StreamedBody streamed{request.body_stream.get(), idle};
-    if (with_body && request.body_stream) {
+    if (request.body_stream) {
         const auto length = request.body_stream->length();
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_READFUNCTION, &StreamedBody::on_read);
@@ -403,7 +412,7 @@ Result<Response> HttpClient::Pool::exchange(const Request& request, const std::s
     std::string text = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(rc);
     if (rc == CURLE_ABORTED_BY_CALLBACK && progress.stalled) {
         text = fmt::format("no progress for {} ms", idle.count());
-    } else if (rc == CURLE_ABORTED_BY_CALLBACK && with_body && request.body_stream) {
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK && request.body_stream) {
         if (auto why = request.body_stream->failure()) text = fmt::format("request body: {}", *why);
     } else if (rc == CURLE_WRITE_ERROR && transfer.answer != nullptr) {
         if (auto why = transfer.answer->failure()) text = *why;

@@ -11,6 +11,9 @@
 // for. A client made with `Redirects::SameOrigin` follows none that leaves that origin:
 // libcurl follows nothing itself there, it reads each answer's status and the target it
 // would go to, and the client judges that target and follows it by hand.
+// A redirect never changes what a request sends: one that would change its method or
+// drop its body fails it, whatever the client's kind (see `Redirects::SameOrigin`); a
+// request other than GET and HEAD meets its redirects as a same-origin client's would.
 // A response body may not grow beyond the client's body limit: the exchange then
 // fails with "response body exceeds {limit} bytes" (an announced larger length fails
 // before the body is read).
@@ -51,8 +54,8 @@ struct Request {
     std::string body;
     // A body still arriving while the request goes out, in place of `body` (see
     // body_pipe.hpp); sent with its length when known, else chunked. The transfer closes
-    // its reading side when it ends. It cannot be sent twice, so a redirect that needs
-    // the body again fails.
+    // its reading side when it ends. It cannot be sent twice, so a redirect of the
+    // request fails.
     std::shared_ptr<BodyPipe> body_stream = {};
 };
 
@@ -107,10 +110,14 @@ enum class Redirects {
     // "refused a redirect to another scheme, host or port: {target}". What is a redirect
     // and where it leads is what libcurl read from the answer (its status, and the one
     // Location header it takes, resolved); nothing of a redirect's answer reaches the
-    // caller. The request goes on as libcurl would send it: the same method and headers,
-    // without the body after 301, 302 and 303, with it after any other (a body sent as it
-    // arrived cannot go twice: that redirect fails). More than ten fail with "Maximum (10)
-    // redirects followed".
+    // caller. The request goes on as it was: the same method, headers and body. A
+    // redirect that cannot keep it so fails the request, naming its status and target
+    // (shown without user information, query or fragment): 301, 302 or 303 of anything
+    // but GET or HEAD with "refused a redirect ({status}) to {target}: it would not send
+    // the {method} request on as it was"; any redirect of a body sent as it arrived (it
+    // cannot go twice) with "refused a redirect ({status}) to {target}: the {method}
+    // request's body was sent as it arrived and cannot go again". More than ten fail with
+    // "Maximum (10) redirects followed".
     SameOrigin,
 };
 

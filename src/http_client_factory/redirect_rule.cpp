@@ -43,6 +43,17 @@ std::string quoted(std::string_view location) {
     return text::escape_quoted(cut) + (cut.size() < location.size() ? "..." : "");
 }
 
+// `location` resolved against `request_url` as libcurl resolves a redirect's target; null
+// when either does not parse.
+Url resolved(const std::string& request_url, std::string_view location) {
+    Url target(curl_url());
+    if (!target || curl_url_set(target.get(), CURLUPART_URL, request_url.c_str(), REQUEST_URL_FLAGS) != CURLUE_OK ||
+        curl_url_set(target.get(), CURLUPART_URL, std::string(location).c_str(), LOCATION_FLAGS) != CURLUE_OK) {
+        return nullptr;
+    }
+    return target;
+}
+
 }  // namespace
 
 RedirectRule::RedirectRule(std::string request_url) : request_url_(std::move(request_url)) {
@@ -56,11 +67,8 @@ RedirectRule::RedirectRule(std::string request_url) : request_url_(std::move(req
 }
 
 std::expected<std::string, std::string> RedirectRule::follow(std::string_view location) const {
-    Url target(curl_url());
-    if (!target || curl_url_set(target.get(), CURLUPART_URL, request_url_.c_str(), REQUEST_URL_FLAGS) != CURLUE_OK ||
-        curl_url_set(target.get(), CURLUPART_URL, std::string(location).c_str(), LOCATION_FLAGS) != CURLUE_OK) {
-        return std::unexpected(quoted(location));
-    }
+    Url target = resolved(request_url_, location);
+    if (!target) return std::unexpected(quoted(location));
     const auto scheme = part(target.get(), CURLUPART_SCHEME);
     const auto host = part(target.get(), CURLUPART_HOST);
     const auto port = part(target.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -69,13 +77,19 @@ std::expected<std::string, std::string> RedirectRule::follow(std::string_view lo
         if (auto url = part(target.get(), CURLUPART_URL)) return std::move(*url);
         return std::unexpected(quoted(location));
     }
+    return std::unexpected(shown(location));
+}
+
+std::string RedirectRule::shown(std::string_view location) const {
+    Url target = resolved(request_url_, location);
+    if (!target) return quoted(location);
     // What the message shows leaves out what may carry a credential.
     for (auto hidden : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
         curl_url_set(target.get(), hidden, nullptr, 0);
     }
-    const auto shown = part(target.get(), CURLUPART_URL);
-    if (!shown) return std::unexpected(quoted(location));
-    return std::unexpected(shown->size() > SHOWN_TARGET_CHARS ? shown->substr(0, SHOWN_TARGET_CHARS) + "..." : *shown);
+    const auto url = part(target.get(), CURLUPART_URL);
+    if (!url) return quoted(location);
+    return url->size() > SHOWN_TARGET_CHARS ? url->substr(0, SHOWN_TARGET_CHARS) + "..." : *url;
 }
 
 }  // namespace morvane::http_client_factory

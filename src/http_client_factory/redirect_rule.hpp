@@ -23,6 +23,9 @@ public:
     // its text quoted and cut. A request whose own URL does not parse has no origin to
     // keep to, and every redirect of it is refused.
     std::expected<std::string, std::string> follow(std::string_view location) const;
+    // The target of a redirect to `location` as an error names it (see `follow`), wherever
+    // it leads.
+    std::string shown(std::string_view location) const;
 
 private:
     struct Origin {

@@ -440,5 +440,54 @@ TEST(ControlPlaneAnswers, ARedirectWithinTheControlPlanesOriginIsFollowedWithThe
     }
 }
 
+// A redirect within the origin never changes what a call sends: after 307 and 308 the
+// heartbeat and the password call go on with their method and body, and only a body sent
+// as it arrived (restic's upload) cannot go again; after 301, 302 and 303 every call
+// fails, naming the redirect's status and target, and nothing reaches the target.
+TEST(ControlPlaneAnswers, ARedirectWithinTheOriginSendsTheCallOnAsItWasOrFailsIt) {
+    auto cp = ControlPlane::start({.api_key = "secret-key"});
+    ASSERT_TRUE(cp.has_value());
+    dpod_record::DpodHost host;
+    host.id = "host-7";
+    (*cp)->set_host(host);
+    auto c = ApiClient::create((*cp)->base_url() + "/old", "secret-key");
+    ASSERT_TRUE(c.has_value());
+    (*cp)->add_route("POST", BACKUP_PATH, [](const auto&) { return Answer::json("password-1"); });
+    const std::string changed = "it would not send the POST request on as it was";
+    const std::string streamed = "the POST request's body was sent as it arrived and cannot go again";
+    for (const unsigned status : {301u, 302u, 303u, 307u, 308u}) {
+        (*cp)->add_route("POST", "/old", [status](const RecordedRequest& r) {
+            return Answer::redirect(status, r.target.substr(4) + "?moved=1");
+        });
+        for (const auto& call : CLIENT_CALLS) {
+            SCOPED_TRACE(fmt::format("{}, {}", status, call.name));
+            const bool heartbeat = call.name == std::string_view("heartbeat");
+            const bool upload = call.name == std::string_view("relayed upload");
+            const auto before = (*cp)->requests().size();
+            auto r = call.run(*c);
+            const auto seen = (*cp)->requests();
+            ASSERT_GE(seen.size(), before + 1);
+            const auto& asked = seen[before];
+            if (status >= 307 && !upload) {
+                ASSERT_TRUE(r.has_value()) << r.error().display();
+                EXPECT_EQ(*r, heartbeat ? "host-7" : "200 password-1");
+                ASSERT_EQ(seen.size(), before + 2);
+                EXPECT_EQ(seen[before + 1].method, "POST");
+                EXPECT_EQ(seen[before + 1].body, asked.body);
+                EXPECT_EQ(seen[before + 1].target, asked.target.substr(4) + "?moved=1");
+                continue;
+            }
+            ASSERT_FALSE(r.has_value()) << *r;
+            const std::string path = heartbeat ? HEARTBEAT_PATH : fmt::format("{}env-1", BACKUP_PATH);
+            EXPECT_EQ(r.error().display(),
+                      fmt::format("{} (refused a redirect ({}) to {}{}: {})",
+                                  heartbeat ? "send host heartbeat" : "send backup request",
+                                  http_client_factory::status_text(status), (*cp)->base_url(), path,
+                                  status >= 307 ? streamed : changed));
+            EXPECT_EQ(seen.size(), before + 1);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace morvane::host_core::api

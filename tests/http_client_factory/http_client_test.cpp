@@ -451,60 +451,78 @@ TEST(HttpClient, ASameOriginClientJudgesARedirectAsLibcurlReadsIt) {
     EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const auto& r) { return r.target == "/loop"; }), 22);
 }
 
-TEST(HttpClient, ARedirectFollowedByHandGoesOnAsLibcurlWouldSendIt) {
+// A redirect never changes what a request sends: it goes on with the same method, headers
+// and body, or fails naming the redirect's status and target, whatever the client's kind.
+TEST(HttpClient, ARedirectSendsTheRequestOnAsItWasOrFailsIt) {
     auto home = start_double();
-    for (const unsigned status : {301u, 302u, 303u, 307u, 308u}) {
-        home->add_route("POST", fmt::format("/{}", status), [status](const RecordedRequest& r) {
-            return Answer::redirect(status, "/landed" + r.target);
-        });
-    }
-    home->add_route("POST", "/landed", [](const auto&) { return Answer::json("{}"); });
-    struct Case {
-        unsigned status;
-        bool streamed;       // the body is sent as it arrives
-        bool body_again;     // the landed request carries the body; false: an empty one
-        bool fails = false;  // the body would be needed again
-    };
-    const Case cases[] = {
-        {301, false, false}, {302, false, false}, {303, false, false}, {307, false, true}, {308, false, true},
-        {301, true, false},  {303, true, false},  {307, true, false, true}, {308, true, false, true},
-    };
-    auto client = same_origin_client();
-    const std::string body = "{\"name\":\"studio\"}";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("{}{}", c.status, c.streamed ? ", streamed" : ""));
-        const auto before = home->requests().size();
-        Request request{.method = "POST",
-                        .url = home->base_url() + fmt::format("/{}", c.status),
-                        .headers = {{"Authorization", "Bearer " + home->api_key()}, {"Content-Type", "application/json"}},
-                        .body = c.streamed ? std::string() : body};
-        auto r = runtime::block_on([&]() -> runtime::Task<Result<Response>> {
-            if (!c.streamed) co_return co_await client.send(request);
-            auto pipe = std::make_shared<BodyPipe>(body.size());
-            request.body_stream = pipe;
-            using namespace boost::asio::experimental::awaitable_operators;
-            auto [response, written] = co_await (client.send(request) && pipe->write(body));
-            if (written) pipe->finish();
-            co_return response;
-        }());
-        const auto seen = home->requests();
-        ASSERT_GE(seen.size(), before + 1);
-        EXPECT_EQ(seen[before].body, body);
-        if (c.fails) {
-            ASSERT_FALSE(r.has_value());
-            EXPECT_EQ(r.error().display(), "a redirect asks for the request body again, which was sent as it arrived");
-            EXPECT_EQ(seen.size(), before + 1);
-            continue;
+    // (The double routes by path alone: each method has paths of its own.)
+    for (const std::string method : {"POST", "PUT", "DELETE", "GET"}) {
+        for (const unsigned status : {301u, 302u, 303u, 307u, 308u}) {
+            home->add_route(method, fmt::format("/{}/{}", method, status), [status](const RecordedRequest& r) {
+                return Answer::redirect(status, "/landed" + r.target + "?again=1#part");
+            });
         }
-        ASSERT_TRUE(r.has_value()) << r.error().display();
-        EXPECT_EQ(r->status, 200u);
-        ASSERT_EQ(seen.size(), before + 2);
-        const auto& landed = seen[before + 1];
-        EXPECT_EQ(landed.method, "POST");
-        EXPECT_EQ(landed.target, fmt::format("/landed/{}", c.status));
-        EXPECT_EQ(landed.body, c.body_again ? body : "");
-        EXPECT_EQ(landed.header("authorization"), "Bearer " + home->api_key());
-        EXPECT_EQ(landed.header("content-type"), "application/json");
+        home->add_route(method, "/landed/" + method, [](const auto&) { return Answer::json("{}"); });
+    }
+    struct Case {
+        const char* method;
+        unsigned status;
+        bool streamed;      // the body is sent as it arrives
+        bool goes_on;       // false: fails after the first request with `reason`
+        const char* reason = "";
+    };
+    const char* changed = "it would not send the {} request on as it was";
+    const char* streamed = "the {} request's body was sent as it arrived and cannot go again";
+    const std::vector<Case> cases = {
+        {"POST", 301, false, false, changed}, {"POST", 302, false, false, changed}, {"POST", 303, false, false, changed},
+        {"POST", 307, false, true},           {"POST", 308, false, true},           {"PUT", 303, false, false, changed},
+        {"DELETE", 301, false, false, changed}, {"GET", 301, false, true},          {"GET", 303, false, true},
+        {"POST", 301, true, false, changed},  {"POST", 303, true, false, changed},  {"POST", 307, true, false, streamed},
+        {"POST", 308, true, false, streamed},
+    };
+    auto anywhere = http_client(ClientLimits{.total = 10s, .idle = 5s});
+    ASSERT_TRUE(anywhere.has_value());
+    for (const auto& [kind, client] : {std::pair{"same origin", same_origin_client()}, std::pair{"anywhere", *anywhere}}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} {} {}{}", kind, c.method, c.status, c.streamed ? ", streamed" : ""));
+            const auto before = home->requests().size();
+            const std::string body = std::string(c.method) == "GET" ? "" : "{\"name\":\"studio\"}";
+            Request request{.method = c.method,
+                            .url = home->base_url() + fmt::format("/{}/{}", c.method, c.status),
+                            .headers = {{"Authorization", "Bearer " + home->api_key()},
+                                        {"Content-Type", "application/json"}},
+                            .body = c.streamed ? std::string() : body};
+            auto r = runtime::block_on([&]() -> runtime::Task<Result<Response>> {
+                if (!c.streamed) co_return co_await client.send(request);
+                auto pipe = std::make_shared<BodyPipe>(body.size());
+                request.body_stream = pipe;
+                using namespace boost::asio::experimental::awaitable_operators;
+                auto [response, written] = co_await (client.send(request) && pipe->write(body));
+                if (written) pipe->finish();
+                co_return response;
+            }());
+            const auto seen = home->requests();
+            ASSERT_GE(seen.size(), before + 1);
+            EXPECT_EQ(seen[before].body, body);
+            if (!c.goes_on) {
+                ASSERT_FALSE(r.has_value()) << r->status;
+                EXPECT_EQ(r.error().display(),
+                          fmt::format("refused a redirect ({}) to {}/landed/{}/{}: {}", status_text(c.status),
+                                      home->base_url(), c.method, c.status,
+                                      fmt::format(fmt::runtime(c.reason), c.method)));
+                EXPECT_EQ(seen.size(), before + 1);
+                continue;
+            }
+            ASSERT_TRUE(r.has_value()) << r.error().display();
+            EXPECT_EQ(r->status, 200u);
+            ASSERT_EQ(seen.size(), before + 2);
+            const auto& landed = seen[before + 1];
+            EXPECT_EQ(landed.method, c.method);
+            EXPECT_EQ(landed.target, fmt::format("/landed/{}/{}?again=1", c.method, c.status));
+            EXPECT_EQ(landed.body, body);
+            EXPECT_EQ(landed.header("authorization"), "Bearer " + home->api_key());
+            EXPECT_EQ(landed.header("content-type"), "application/json");
+        }
     }
 }
 
