@@ -25,7 +25,9 @@
 #include <fmt/format.h>
 
 #include "control_plane/control_plane.hpp"
+#include "dpod_record/host_json.hpp"
 #include "e2e/support/hostd.hpp"
+#include "http_client_factory/http_client.hpp"
 #include "host_core/support/as_user.hpp"
 #include "support/planter.hpp"
 #include "support/podman.hpp"
@@ -112,6 +114,45 @@ TEST_F(DaemonRun, ControlPlaneErrorIsRecordedAndTheRunStillSucceeds) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find(R"("last_success_ms": null)"), std::string::npos) << text;
+}
+
+// A heartbeat is sent on after a redirect only as it was: after 307 and 308 with its body
+// again, and the turn goes on; after 301, 302 and 303 (which would drop the body) it is not
+// sent on, and the turn fails naming the redirect.
+TEST_F(DaemonRun, AHeartbeatRedirectSendsItOnAsItWasOrFailsTheTurn) {
+    start_control_plane();
+    configure();
+    dpod_record::HostHeartbeatResponse answer;
+    answer.host.id = "host-moved";
+    answer.host.owner_user_id = "owner";
+    const auto answer_json = json_record::to_json(answer);
+    ASSERT_TRUE(answer_json.has_value());
+    cp->add_route("POST", "/moved", [&](const auto&) { return Answer::json(*answer_json); });
+    for (const unsigned status : {301u, 302u, 303u, 307u, 308u}) {
+        SCOPED_TRACE(status);
+        cp->add_route("POST", control_plane::HEARTBEAT_PATH,
+                      [status](const auto&) { return Answer::redirect(status, "/moved?from=heartbeat"); });
+        const auto before = cp->requests().size();
+        Hostd run(root, {"run", "--once"}, env());
+        ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+        const auto seen = cp->requests();
+        ASSERT_GE(seen.size(), before + 1);
+        const auto text = read_file(status_file());
+        if (status >= 307) {
+            ASSERT_EQ(seen.size(), before + 2);
+            EXPECT_EQ(seen[before + 1].target, "/moved?from=heartbeat");
+            EXPECT_EQ(seen[before + 1].body, seen[before].body);
+            EXPECT_NE(text.find(R"("last_error": null)"), std::string::npos) << text;
+            EXPECT_NE(text.find(R"("host_id": "host-moved")"), std::string::npos) << text;
+            continue;
+        }
+        EXPECT_EQ(seen.size(), before + 1) << "nothing went on after the redirect";
+        EXPECT_NE(text.find(fmt::format(R"x("last_error": "send host heartbeat (refused a redirect ({}) to {}/moved: it )x"
+                                        R"x(would not send the POST request on as it was)")x",
+                                        http_client_factory::status_text(status), cp->base_url())),
+                  std::string::npos)
+            << text;
+    }
 }
 
 TEST_F(DaemonRun, SigtermEndsTheRunAndLeavesContainersAlone) {
