@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <regex>
@@ -47,6 +49,7 @@
 #include "host_core/support/assignments.hpp"
 #include "host_core/support/deep_tree.hpp"
 #include "host_core/support/exe_run.hpp"
+#include "http_client_factory/http_client.hpp"
 #include "runtime/child.hpp"
 #include "runtime/fd.hpp"
 #include "support/podman.hpp"
@@ -1588,6 +1591,183 @@ TEST_F(BackupCommands, RestoreIsNotHeldUpByLinksAnotherUserPlantedInTheDataDirec
     EXPECT_EQ(live.status, 1);
     EXPECT_EQ(live.err, live_refusal(ai_dir("env-1").string(), ai_dir("env-1")));
     EXPECT_TRUE(fs::is_symlink(data / "zz/ai")) << "the planted link is left as it was";
+}
+
+}  // namespace
+}  // namespace morvane::e2e
+
+namespace morvane::e2e {
+namespace {
+
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs every command line at once, each to its end within `limit`.
+std::vector<Ran> all_at_once(const fs::path& root, const std::vector<std::vector<std::string>>& runs,
+                             std::chrono::seconds limit) {
+    std::vector<std::unique_ptr<Hostd>> started;
+    for (const auto& args : runs) {
+        started.push_back(std::make_unique<Hostd>(root, args, std::vector<std::string>{std::string("MORVANE_API_KEY=") + API_KEY}));
+    }
+    std::vector<Ran> outcomes;
+    for (auto& run : started) {
+        auto status = run->wait(limit);
+        outcomes.push_back({status.value_or(-1), run->out(), run->err()});
+    }
+    return outcomes;
+}
+
+// The files of `dir` and below that are empty.
+std::vector<std::string> empty_files(const fs::path& dir) {
+    std::vector<std::string> empty;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file() && it->file_size() == 0) empty.push_back(it->path().string());
+    }
+    return empty;
+}
+
+// A control plane that answers restic's uploads of one kind with a redirect to the same
+// call: the daemon must neither send the upload again without its body nor report the
+// backup as stored. Of a repository that has one, the uploads go on top of an earlier
+// snapshot, which must come back whole; the key and the config file are uploaded only
+// when the repository is made.
+TEST_F(BackupCommands, AnUploadAnsweredWithARedirectThatWouldDropItsBodyFailsTheBackupAndStoresNothingEmpty) {
+    init_config();
+    struct Case {
+        std::string env;
+        std::string upload;  // x-restic-path: this prefix, or this file
+        unsigned status;
+        bool earlier_snapshot;
+    };
+    std::vector<Case> cases;
+    for (const unsigned status : {301u, 302u, 303u}) {
+        for (const std::string upload : {"data/", "snapshots/", "index/", "keys/", "config"}) {
+            const std::string kind = upload.ends_with('/') ? upload.substr(0, upload.size() - 1) : upload;
+            cases.push_back({fmt::format("{}-{}", kind, status), upload, status, upload != "keys/" && upload != "config"});
+        }
+    }
+    std::map<std::string, const Case*> by_env;
+    for (const auto& c : cases) by_env[c.env] = &c;
+    std::atomic<bool> armed = false;
+    std::mutex mutex;
+    std::map<std::string, std::size_t> redirected;  // by environment
+    std::size_t sent_again = 0;
+    cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+        const std::string env = r.target.substr(std::string_view(control_plane::BACKUP_PROXY_PATH).size());
+        const std::string path = r.header("x-restic-path").value_or("");
+        const std::lock_guard lock(mutex);
+        if (r.target.ends_with("?again")) ++sent_again;
+        auto it = by_env.find(env);
+        if (armed && it != by_env.end() && r.header("x-restic-method") == "POST" &&
+            (path == it->second->upload || (it->second->upload.ends_with('/') && path.starts_with(it->second->upload)))) {
+            ++redirected[env];
+            return control_plane::Answer::redirect(it->second->status, r.target + "?again");
+        }
+        return store->answer(r);
+    });
+
+    std::vector<std::vector<std::string>> first, second, restores;
+    std::map<std::string, std::map<std::string, std::string>> earlier;
+    for (const auto& c : cases) {
+        write(ai_dir(c.env) / "notes.md", "remember " + c.env + "\n");
+        write(ai_dir(c.env) / "state" / "blob.bin", random_text(64 * 1024, c.status));
+        if (c.earlier_snapshot) {
+            earlier[c.env] = tree(ai_dir(c.env));
+            first.push_back({"backup", "--env", c.env});
+            restores.push_back({"restore", "--env", c.env, "--target", (root / "restored" / c.env).string()});
+        }
+        second.push_back({"backup", "--env", c.env});
+    }
+    for (const auto& run : all_at_once(root, first, 120s)) ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const auto stored_before = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
+
+    // restic tries each upload ten times, a minute in all, before it gives up.
+    for (const auto& c : cases) write(ai_dir(c.env) / "state" / "new.bin", random_text(64 * 1024, c.status + 1));
+    armed = true;
+    const auto outcomes = all_at_once(root, second, 240s);
+    armed = false;
+    const auto stored = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.env);
+        const auto& run = outcomes[i];
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_GE(redirected[c.env], 1u) << "the control plane redirected an upload";
+        const std::string refusal =
+            fmt::format("send backup request (refused a redirect ({}) to {}{}{}: it would not send the POST request on as it was)",
+                        http_client_factory::status_text(c.status), cp->base_url(), control_plane::BACKUP_PROXY_PATH, c.env);
+        const auto& record = stored[c.env];
+        ASSERT_TRUE(record["last_error"].is_string()) << record;
+        EXPECT_NE(record["last_error"].get<std::string>().find(refusal), std::string::npos) << record["last_error"];
+        EXPECT_TRUE(record["last_error"].get<std::string>().starts_with(
+            c.earlier_snapshot ? "restic backup exited with 1: " : "restic init exited with 1: "))
+            << record["last_error"];
+        if (c.earlier_snapshot) {
+            EXPECT_EQ(record["last_snapshot"], stored_before[c.env]["last_snapshot"]);
+            EXPECT_EQ(record["last_success_ms"], stored_before[c.env]["last_success_ms"]);
+        } else {
+            EXPECT_TRUE(record["last_snapshot"].is_null());
+        }
+    }
+    EXPECT_EQ(sent_again, 0u) << "no upload went on after its redirect";
+    EXPECT_EQ(empty_files(root / "store"), std::vector<std::string>{});
+
+    fs::create_directories(root / "restored");
+    for (const auto& run : all_at_once(root, restores, 120s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const auto& [env, files] : earlier) {
+        SCOPED_TRACE(env);
+        EXPECT_EQ(tree(root / "restored" / env), files);
+    }
+}
+
+// restic says "unable to open config file" whatever kept it from the file. Only the control
+// plane's 404 means that there is no repository: after any other answer the commands say
+// what the control plane answered, and `backup` makes no repository.
+TEST_F(BackupCommands, AConfigTheControlPlaneDidNotAnswerIsNoMissingRepository) {
+    init_config();
+    write(ai_dir("env-1") / "notes.md", "remember\n");
+    const std::string backup_call = cp->base_url() + control_plane::BACKUP_PROXY_PATH + "env-1";
+    struct Case {
+        const char* name;
+        control_plane::Answer answer;
+        std::string said;  // what the control plane answered, as the commands name it
+    };
+    const Case cases[] = {
+        {"500", control_plane::Answer::error(500, "storage down"),
+         "the control plane answered HEAD config with 500 Internal Server Error"},
+        {"a refused redirect", control_plane::Answer::redirect(303, control_plane::BACKUP_PROXY_PATH + std::string("env-1")),
+         "the control plane call HEAD config failed: send backup request (refused a redirect (303 See Other) to " +
+             backup_call + ": it would not send the POST request on as it was)"},
+    };
+    const fs::path target = root / "restored";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+            return r.header("x-restic-path") == "config" ? c.answer : store->answer(r);
+        });
+        for (const auto& [args, what] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+                 {{"snapshots", "--env", "env-1"}, "restic snapshots"},
+                 {{"restore", "--env", "env-1", "--target", target.string()}, "restic snapshots"},
+                 {{"backup", "--env", "env-1"}, "restic cat config"}}) {
+            SCOPED_TRACE(args.front());
+            auto run = hostd(args);
+            EXPECT_EQ(run.status, 1);
+            const std::string error = "morvane-hostd: " + what + " exited with 1: ";
+            EXPECT_TRUE(run.err.starts_with(error)) << run.err;
+            EXPECT_TRUE(run.err.ends_with("; " + c.said + "\n")) << run.err;
+            EXPECT_EQ(run.err.find("has no backups"), std::string::npos) << run.err;
+        }
+        const auto record = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"))["env-1"];
+        EXPECT_TRUE(record["last_error"].get<std::string>().ends_with("; " + c.said)) << record;
+    }
+    // No repository was made: no creation, no key and no config was ever uploaded.
+    for (const auto& r : cp->requests()) EXPECT_NE(r.header("x-restic-method"), "POST") << r.header("x-restic-path").value_or("");
+    EXPECT_FALSE(fs::exists(store->repository("env-1")));
+    EXPECT_FALSE(fs::exists(target));
 }
 
 }  // namespace

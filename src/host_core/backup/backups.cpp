@@ -118,7 +118,7 @@ Task<Result<std::string>> Backups::repository(std::string environment_id) {
     auto relay = co_await relay_.lock();
     if (!*relay || !(*relay)->serving()) {
         relay->reset();
-        auto started = Relay::start(proxy_);
+        auto started = Relay::start(proxy_, {}, relay_calls_);
         if (!started) co_return std::unexpected(std::move(started.error()));
         *relay = std::move(*started);
     }

@@ -180,6 +180,8 @@ private:
     const BackupSettings settings_;
     const BackupProxy proxy_;
     runtime::Mutex<std::unique_ptr<Relay>> relay_;
+    // What the control plane answered to the relay's calls, for the runs that read it back.
+    const std::shared_ptr<RelayCalls> relay_calls_ = std::make_shared<RelayCalls>();
     struct Records {
         RecordMap map;          // the file as last read or written, with `unwritten` resolved over it
         PendingMap unwritten;   // stored here, not yet in the file (its update failed or is under way)

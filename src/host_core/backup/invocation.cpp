@@ -90,6 +90,8 @@ Task<Result<Restic>> Backups::restic(std::string environment_id) {
         .stop = stop_,
         .interrupted = interrupted_,
         .checked = settings_.restic_program.has_value(),
+        .relay_calls = relay_calls_,
+        .environment_id = environment_id,
     };
 }
 

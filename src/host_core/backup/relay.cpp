@@ -165,9 +165,10 @@ struct Relay::Server {
         bool closing = false;
     };
 
-    Server(asio::any_io_executor strand, std::string expected_authorization, BackupProxy proxy, RelayLimits limits)
+    Server(asio::any_io_executor strand, std::string expected_authorization, BackupProxy proxy, RelayLimits limits,
+           std::shared_ptr<RelayCalls> calls)
         : strand(strand), acceptor(strand), room(strand), expected_authorization(std::move(expected_authorization)),
-          proxy(std::move(proxy)), limits(limits) {}
+          proxy(std::move(proxy)), limits(limits), calls(std::move(calls)) {}
 
     asio::any_io_executor strand;  // the accept loop's; the members below are touched only there
     tcp::acceptor acceptor;
@@ -176,6 +177,7 @@ struct Relay::Server {
     const std::string expected_authorization;
     const BackupProxy proxy;
     const RelayLimits limits;
+    const std::shared_ptr<RelayCalls> calls;  // may be null
     std::atomic<bool> serving{true};
 
     bool authorized(const std::optional<std::string>& given) const {
@@ -248,6 +250,7 @@ Task<RelayResponse> handle(std::shared_ptr<Relay::Server> server, RelayRequest r
     if (!call) co_return plain(404, "not a restic repository path");
     // An answer may be of any size: a pack, or a tree blob as large as its directory.
     call->streamed_answer = true;
+    const std::string environment_id = call->environment_id, path = call->path;
     auto reply = co_await server->proxy(std::move(*call));
     if (reply && reply->body_stream) {
         auto started = co_await read_answer_start(*reply, method == "HEAD");
@@ -255,8 +258,10 @@ Task<RelayResponse> handle(std::shared_ptr<Relay::Server> server, RelayRequest r
     }
     if (!reply) {
         log_failure(reply.error());
+        if (server->calls) server->calls->failed(environment_id, method, path, reply.error());
         co_return plain(502, "backup relay request failed");
     }
+    if (server->calls) server->calls->answered(environment_id, method, path, reply->status, reply->body);
     co_return relay_response(method, std::move(*reply));
 }
 
@@ -564,11 +569,11 @@ Task<void> accept_loop(std::shared_ptr<Relay::Server> server) {
 
 }  // namespace
 
-Result<std::unique_ptr<Relay>> Relay::start(BackupProxy proxy, RelayLimits limits) {
+Result<std::unique_ptr<Relay>> Relay::start(BackupProxy proxy, RelayLimits limits, std::shared_ptr<RelayCalls> calls) {
     auto password = random_hex(16);
     if (!password) return std::unexpected(std::move(password.error()));
     auto server = std::make_shared<Server>(runtime::task_executor(), basic_authorization(RELAY_USER, *password),
-                                           std::move(proxy), limits);
+                                           std::move(proxy), limits, std::move(calls));
     auto bound = schema_error::catch_errors("bind backup relay", [&] {
         tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
         server->acceptor.open(endpoint.protocol());

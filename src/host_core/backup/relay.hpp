@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "host_core/backup/proxy.hpp"
+#include "host_core/backup/relay_calls.hpp"
 #include "runtime/task.hpp"
 #include "schema_error/error_info.hpp"
 
@@ -110,7 +111,9 @@ class Relay {
 public:
     // Binds 127.0.0.1 on a port the system picks and starts serving. Failures: "random
     // bytes: {}", "bind backup relay", "backup relay address". Called on the runtime.
-    static Result<std::unique_ptr<Relay>> start(BackupProxy proxy, RelayLimits limits = {});
+    // What the control plane answers to each call is recorded in `calls`, when given.
+    static Result<std::unique_ptr<Relay>> start(BackupProxy proxy, RelayLimits limits = {},
+                                                std::shared_ptr<RelayCalls> calls = nullptr);
 
     ~Relay();
     Relay(const Relay&) = delete;

@@ -204,6 +204,7 @@ Task<std::pair<Result<ResticOutput>, bool>> Restic::execute(std::vector<std::str
     cmd.err = runtime::Stdio::Pipe;
     cmd.pass_fd = options.directory_fd;
 
+    if (relay_calls) relay_calls->begin(environment_id);
     auto child = runtime::spawn(cmd);
     if (!child) {
         const auto& message = child.error().message;
@@ -225,6 +226,7 @@ Task<std::pair<Result<ResticOutput>, bool>> Restic::execute(std::vector<std::str
         if (finished) {
             output.code = finished->code;
             output.signal = finished->signal;
+            if (relay_calls) output.control_plane = relay_calls->answers(environment_id);
             result = std::move(output);
         } else {
             result = std::unexpected(schema_error::context_error(finished.error(), "wait for restic"));
@@ -261,10 +263,16 @@ Status ResticOutput::ok(std::string_view what) const {
     const std::string status = code ? std::to_string(*code) : std::string("a signal");
     const std::string line = last_error_line.empty() ? std::string("no error output")
                                                      : text::truncate_chars(last_error_line, 300);
+    if (control_plane && control_plane->failure) {
+        return schema_error::fail(fmt::format("{} exited with {}: {}; {}", what, status, line, *control_plane->failure));
+    }
     return schema_error::fail(fmt::format("{} exited with {}: {}", what, status, line));
 }
 
-bool ResticOutput::repository_missing() const { return code == 10 || (code == 1 && config_unopenable); }
+bool ResticOutput::repository_missing() const {
+    const bool restic_says_so = code == 10 || (code == 1 && config_unopenable);
+    return restic_says_so && (!control_plane || control_plane->config_status == 404);
+}
 
 bool ResticOutput::interrupted() const {
     return code == INTERRUPTED || signal == SIGINT || signal == SIGTERM || signal == SIGHUP;

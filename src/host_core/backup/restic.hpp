@@ -23,11 +23,13 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "host_core/backup/relay_calls.hpp"
 #include "runtime/event.hpp"
 #include "runtime/task.hpp"
 #include "schema_error/error_info.hpp"
@@ -76,11 +78,18 @@ struct ResticOutput {
     std::optional<int> code;
     // The signal that ended restic, when one did.
     std::optional<int> signal;
+    // What the control plane answered to the run's calls, as the relay kept them; absent
+    // for a run whose repository is not reached through the relay.
+    std::optional<ControlPlaneAnswers> control_plane;
 
-    // Success for exit code 0, else "{what} exited with {code or 'a signal'}: {last error line}".
+    // Success for exit code 0, else "{what} exited with {code or 'a signal'}: {last error
+    // line}", followed by "; " and the first call the control plane did not answer with
+    // success (ControlPlaneAnswers::failure) when there was one.
     Status ok(std::string_view what) const;
     // restic's answer that the repository does not exist yet: exit code 10, or exit code 1
-    // with "unable to open config file" on standard error.
+    // with "unable to open config file" on standard error; through the relay, only when
+    // the control plane answered the last call on the repository's config file with 404
+    // (restic says the same of a 500 or a failed call).
     bool repository_missing() const;
     // restic could not lock the repository because a lock is in it: exit code 11 (restic
     // 0.17 on), or a failure with "repository is already locked" on standard error. The
@@ -106,6 +115,10 @@ struct Restic {
     // The program is checked with check_restic_program right before each start, and what
     // the check gives is what is started: a program changed since it was chosen is refused.
     bool checked = false;
+    // The relay's record of the calls of the repository's environment, when restic reaches
+    // it through the relay: each run begins it afresh and reads it back into its output.
+    std::shared_ptr<RelayCalls> relay_calls = {};
+    std::string environment_id = {};
 
     // Runs restic with `args` (the first names the command, e.g. "backup"). An exit code
     // other than 0 is no failure of `run`; failures: "start {program} (install restic or set
