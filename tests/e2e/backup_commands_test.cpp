@@ -44,6 +44,7 @@
 #include "control_plane/control_plane.hpp"
 #include "control_plane/restic_store.hpp"
 #include "e2e/support/hostd.hpp"
+#include "host_core/api/api_client.hpp"
 #include "host_core/backup/restic.hpp"
 #include "host_core/support/as_user.hpp"
 #include "host_core/support/assignments.hpp"
@@ -1736,13 +1737,20 @@ TEST_F(BackupCommands, AConfigTheControlPlaneDidNotAnswerIsNoMissingRepository) 
         control_plane::Answer answer;
         std::string said;  // what the control plane answered, as the commands name it
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"500", control_plane::Answer::error(500, "storage down"),
          "the control plane answered HEAD config with 500 Internal Server Error"},
         {"a refused redirect", control_plane::Answer::redirect(303, control_plane::BACKUP_PROXY_PATH + std::string("env-1")),
          "the control plane call HEAD config failed: send backup request (refused a redirect (303 See Other) to " +
              backup_call + ": it would not send the POST request on as it was)"},
     };
+    // A redirect whose body never ends: held only up to the bound of a whole answer.
+    control_plane::Answer endless = control_plane::Answer::endless(std::string(64 * 1024, 'm'));
+    endless.status = 307;
+    endless.headers.emplace_back("Location", control_plane::BACKUP_PROXY_PATH + std::string("env-1"));
+    cases.push_back({"an endless redirect", endless,
+                     fmt::format("the control plane call HEAD config failed: read backup response (response body "
+                                 "exceeds {} bytes)", host_core::api::BACKUP_WHOLE_BODY_LIMIT)});
     const fs::path target = root / "restored";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "host_core/backup/terminal_text.hpp"
 #include "http_client_factory/http_client.hpp"
 #include "text/text.hpp"
 
@@ -36,7 +37,9 @@ void RelayCalls::answered(const std::string& environment_id, std::string_view me
     if ((status >= 200 && status <= 299) || status == 404) return;
     std::string description = fmt::format("the control plane answered {} with {}", call_name(method, path),
                                           http_client_factory::status_text(status));
-    if (const auto shown = text::excerpt(text::from_utf8_lossy(body), FAILED_ANSWER_BODY_CHARS); !shown.empty()) {
+    // Shown as restic's own lines are: without terminal control.
+    const auto shown = text::excerpt(strip_terminal_controls(text::from_utf8_lossy(body)), FAILED_ANSWER_BODY_CHARS);
+    if (!shown.empty()) {
         description += ": " + shown;
     }
     keep_failure(kept, std::move(description));

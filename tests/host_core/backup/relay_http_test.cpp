@@ -5,6 +5,7 @@
 
 #include "host_core/backup/backup_support.hpp"
 #include "host_core/backup/relay.hpp"
+#include "host_core/backup/relay_client.hpp"
 #include <fmt/format.h>
 
 #include "control_plane/odd_redirects.hpp"
@@ -18,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::ControlPlanePeer;
+using test::must;
 using test::ScratchDir;
 
 struct Exchange {
@@ -181,6 +183,54 @@ TEST(BackupRelay, AControlPlaneRedirectingElsewhereHoweverItIsWrittenReachesNobo
     }
     EXPECT_TRUE(other.control_plane->requests().empty());
     EXPECT_FALSE(fs::exists(other.store.repository("e1")));
+}
+
+// The relay keeps, for the run of each environment, the control plane's last answer to the
+// config file and the first call it did not answer with success; a new run starts afresh.
+TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
+    ScratchDir dir;
+    ControlPlanePeer peer(dir.path());
+    peer.control_plane->add_route("POST", "/api/dpod/hosts/backup/", [&](const control_plane::RecordedRequest& r) {
+        const auto path = r.header("x-restic-path").value_or("");
+        if (path == "data/bad") return control_plane::Answer::error(500, "\x1b]0;title\x07storage \x1b[2Jdown");
+        if (path == "keys/moved") return control_plane::Answer::redirect(303, r.target);
+        if (path == "config" && r.header("x-restic-method") == "GET") return control_plane::Answer::error(502, "");
+        return peer.store.answer(r);
+    });
+    const std::string refused = fmt::format(
+        "the control plane call POST keys/moved failed: send backup request (refused a redirect (303 See Other) to "
+        "{}/api/dpod/hosts/backup/env-1: it would not send the POST request on as it was)",
+        peer.control_plane->base_url());
+    const std::string answered = "the control plane answered GET data/bad with 500 Internal Server Error: storage down";
+    struct Run {
+        std::vector<std::pair<std::string, std::string>> calls;  // method, path under /env-1/
+        ControlPlaneAnswers kept;
+    };
+    const std::vector<Run> runs = {
+        {{{"HEAD", "config"}, {"GET", "data/bad"}, {"POST", "keys/moved"}}, {404, answered}},
+        {{{"POST", "keys/moved"}, {"GET", "data/bad"}, {"HEAD", "config"}}, {404, refused}},
+        {{{"HEAD", "config"}, {"GET", "config"}}, {502, "the control plane answered GET config with 502 Bad Gateway"}},
+        {{{"HEAD", "config"}, {"POST", "keys/moved"}, {"HEAD", "snapshots/"}}, {404, refused}},
+    };
+    auto calls = std::make_shared<RelayCalls>();
+    runtime::block_on([&]() -> runtime::Task<void> {
+        auto relay = must(Relay::start(peer.proxy(), {}, calls));
+        auto client = must(http_client_factory::http_client(std::chrono::seconds(30)));
+        for (const auto& run : runs) {
+            calls->begin("env-1");
+            for (const auto& [method, path] : run.calls) {
+                http_client_factory::Request request{
+                    .method = method,
+                    .url = fmt::format("http://127.0.0.1:{}/env-1/{}", relay->port(), path),
+                    .headers = {{"authorization", basic_authorization(relay->user(), relay->password())}},
+                    .body = {},
+                };
+                must(co_await client.send(std::move(request)));
+            }
+            EXPECT_EQ(calls->answers("env-1"), run.kept);
+        }
+    }());
+    EXPECT_EQ(calls->answers("env-2"), ControlPlaneAnswers{});
 }
 
 }  // namespace
