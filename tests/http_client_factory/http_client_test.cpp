@@ -453,8 +453,7 @@ TEST(HttpClient, ASameOriginClientJudgesARedirectAsLibcurlReadsIt) {
 
 // A redirect never changes what a request sends: it goes on with the same method, headers
 // and body, or fails naming the redirect's status and target, whatever the client's kind.
-TEST(HttpClient, ARedirectSendsTheRequestOnAsItWasOrFailsIt) {
-    auto home = start_double();
+void redirects_send_on_as_they_were(ControlPlane* home) {
     // (The double routes by path alone: each method has paths of its own.)
     for (const std::string method : {"POST", "PUT", "DELETE", "GET"}) {
         for (const unsigned status : {301u, 302u, 303u, 307u, 308u}) {
@@ -523,6 +522,14 @@ TEST(HttpClient, ARedirectSendsTheRequestOnAsItWasOrFailsIt) {
             EXPECT_EQ(landed.header("authorization"), "Bearer " + home->api_key());
             EXPECT_EQ(landed.header("content-type"), "application/json");
         }
+    }
+}
+
+TEST(HttpClient, ARedirectSendsTheRequestOnAsItWasOrFailsItOverHttpAndTls) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain HTTP");
+        TrustedDouble home(tls);
+        redirects_send_on_as_they_were(home.cp.get());
     }
 }
 
