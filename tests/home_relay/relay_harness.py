@@ -344,6 +344,8 @@ def recv_exactly(sock, count):
 
 
 def relay_both_ways(a, b):
+    """Copies both ways; an end that closes passes its end on, and one that
+    is reset resets the other, as tailscaled does."""
     def copy(src, dst):
         try:
             while True:
@@ -353,7 +355,12 @@ def relay_both_ways(a, b):
                 dst.sendall(data)
             dst.shutdown(socket.SHUT_WR)
         except OSError:
-            pass
+            for sock in (src, dst):
+                try:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    sock.shutdown(socket.SHUT_RD)
+                except OSError:
+                    pass
     other = threading.Thread(target=copy, args=(b, a), daemon=True)
     other.start()
     copy(a, b)
