@@ -515,16 +515,18 @@ def connect_quietly(host, port, prefix=b"", source=None):
 
 
 class Flood:
-    """Silent connections at `rate` a second, taking `targets` in turn (each
-    for `period` seconds, if given), made by a process of its own
+    """Silent connections at `rate` a second after a `burst` of them at
+    once, taking `targets` in turn (each for `period` seconds, if given),
+    made by a process of its own
     (flooder.py) so that the test's own clients keep their timing; each one
     the far end closes is closed at once."""
 
-    def __init__(self, targets, rate, source=None, period=0):
+    def __init__(self, targets, rate, source=None, period=0, burst=0):
         self.status_path = tempfile.mktemp(prefix="flood-", dir=RUN_DIR)
         self.process = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "flooder.py"), self.status_path, str(rate),
-             str(period), source or ""] + ["{}:{}".format(host, port) for host, port in targets],
+             str(period), source or "", str(burst)]
+            + ["{}:{}".format(host, port) for host, port in targets],
             stdin=subprocess.DEVNULL)
 
     def status(self):
