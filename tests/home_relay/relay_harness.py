@@ -256,10 +256,11 @@ def home_env(state_dir, **extra):
 
 
 class Server(socketserver.ThreadingTCPServer):
-    """A threaded server that takes a flood's worth of waiting connections."""
+    """A threaded server that takes a flood's worth of waiting connections: a
+    burst beyond its queue would wait seconds for the handshake again."""
     allow_reuse_address = True
     daemon_threads = True
-    request_queue_size = 128
+    request_queue_size = 4096
 
 
 class FakeTailnet:

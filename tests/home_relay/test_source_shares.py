@@ -200,10 +200,8 @@ class SourceSharesTest(unittest.TestCase):
     def test_the_controller_links_whatever_set_of_addresses_holds_its_ports(self):
         # (open files of both relays, addresses, connections each opens to
         # each held port)
-        # A hundred addresses are left to the rule's own test above: the
-        # churn of their crowding through the tailnet stand-in's threads
-        # makes the home's count lag the cluster's for seconds.
-        cases = [(1024, 4, 16), (1024, 16, 4), (16384, 4, 16), (16384, 16, 4)]
+        cases = [(1024, 4, 16), (1024, 16, 4), (1024, 100, 8),
+                 (16384, 4, 16), (16384, 16, 4), (16384, 100, 8)]
         for nofile in (1024, 16384):
             cluster, home = self.start_pair(nofile)
             # What linking takes here and now, with nothing in the way.

@@ -1890,6 +1890,12 @@ async def listen(host, port, dial, token=None, per_source=False):
         except Exception as exc:
             REPEATS.note(("dial",) + error_kind(exc), "dial failed: " + describe(exc))
             return
+        if not ticket.held:
+            # Closed while it dialled, the cancellation lost in wait_for as
+            # the dial came in: left running, it would hold its far end and
+            # its client uncounted.
+            far.close()
+            return
         ticket.sockets.append(far)
         await splice(conn, far)
     if token is None:
