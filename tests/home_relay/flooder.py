@@ -37,6 +37,9 @@ def main(argv):
     targets = [(host, int(port)) for host, port in (target.rsplit(":", 1) for target in argv[6:])]
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # Descriptors kept for the status file and the interpreter: a relay
+    # slower than the flood leaves its connections waiting in the kernel.
+    most_open = (hard if hard != resource.RLIM_INFINITY else 1 << 20) - 64
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
     poller = select.epoll()
@@ -55,6 +58,9 @@ def main(argv):
             target = turn % len(targets)
             host, port = targets[target]
             turn += 1
+            if len(socks) >= most_open:
+                counts["failed"] += 1
+                continue
             try:
                 sock = socket.socket()
             except OSError:
