@@ -94,10 +94,11 @@ class CrowdingRuleTest(unittest.TestCase):
                 asyncio.run(scenario())
 
     def test_sources_that_come_and_go_leave_every_newcomer_a_place(self):
-        # A hundred sources, eight connections each, then each again once
-        # its connections were closed: every first connection of a source
-        # gets in, the port never holds more than its cap, and no source
-        # holds more than its quarter.
+        # A hundred sources, eight connections each, then a hundred others,
+        # beside a controller's link made before: every first connection of
+        # a source gets in, the port never holds more than its cap, no
+        # source holds more than its quarter, and the controller's link,
+        # never the largest holder's newest, stays.
         program = h.load_program()
 
         async def scenario():
@@ -107,6 +108,9 @@ class CrowdingRuleTest(unittest.TestCase):
             for _ in range(5):
                 program["Listener"](side, "pod:other", per_source=True)
             open_tickets = set()
+            link = port.admit(CONTROLLER)
+            link.cancel = lambda: open_tickets.discard(link)
+            open_tickets.add(link)
             for round_ in range(2):
                 for n in range(100):
                     source = "10.0.{}.{}".format(round_, n)
@@ -122,6 +126,7 @@ class CrowdingRuleTest(unittest.TestCase):
                         self.assertLessEqual(max(len(held) for held in port.sources.values()),
                                              PORT_CAP // 4)
             self.assertEqual(port.held, PORT_CAP)
+            self.assertIn(link, open_tickets)
 
         asyncio.run(scenario())
 
