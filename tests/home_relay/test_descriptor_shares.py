@@ -101,9 +101,8 @@ class DescriptorSharesTest(unittest.TestCase):
             self.assertEqual((share, lent), (18, 38))
             a_own, a_lent = admit(a, share), admit(a, lent)
             self.assertEqual(closed, [])
-            # The full wait while the lent half has room, the short one once
-            # it is nearly full.
-            self.assertEqual([wait(a_own[0]), wait(a_lent[0]), wait(a_lent[-1])], [10, 10, 2])
+            # The full wait, however little of the lent half is left.
+            self.assertEqual([wait(a_own[0]), wait(a_lent[0]), wait(a_lent[-1])], [10, 10, 10])
             # Past its share and the lent half a port closes its own oldest.
             a_newest = admit(a, 1)
             self.assertEqual(closed, a_own[:1])
@@ -145,16 +144,17 @@ class DescriptorSharesTest(unittest.TestCase):
         # to a, then b's flood goes on.  Whether a is past its share is
         # judged when b takes a descriptor back, by what still owes its
         # token on a: a's oldest go, never the newcomer, and relayed links
-        # leave a's share to the connections that come next.
-        # links relayed on a, flood connections on a, the newcomer's wait,
-        # how many of a's flood connections the newcomer and b's flood close.
+        # leave a's share to the connections that come next.  The newcomer
+        # comes with nothing left to lend, and has the full wait all the same.
+        # links relayed on a, flood connections on a, how many of a's flood
+        # connections the newcomer and b's flood close.
         cases = [
-            ("slow flood just past a's share", 0, 20, 2, 3),
-            ("a flood at a's share", 0, 18, 10, 1),
-            ("relayed links past a's share", 10, 0, 10, 0),
-            ("relayed links and a flood within a's share", 10, 12, 10, 0),
+            ("slow flood just past a's share", 0, 20, 3),
+            ("a flood at a's share", 0, 18, 1),
+            ("relayed links past a's share", 10, 0, 0),
+            ("relayed links and a flood within a's share", 10, 12, 0),
         ]
-        for label, links, flooding, newcomer_wait, taken_from_a in cases:
+        for label, links, flooding, taken_from_a in cases:
             with self.subTest(label):
                 program = h.load_program()
 
@@ -180,10 +180,10 @@ class DescriptorSharesTest(unittest.TestCase):
                         self.assertTrue(ticket.proven())
                     a_flood = admit(a, flooding)
                     admit(b, b.share + side.budget - side.taken)
-                    self.assertTrue(side.nearly_full())
+                    self.assertEqual(side.taken, side.budget)
                     self.assertEqual(closed, [])
                     newcomer, = admit(a, 1)
-                    self.assertEqual(round(newcomer.timer.when() - loop.time()), newcomer_wait)
+                    self.assertEqual(round(newcomer.timer.when() - loop.time()), 10)
                     admit(b, b.share + side.lent_size)
                     self.assertEqual([ticket for ticket in closed if ticket.listener is a],
                                      a_flood[:taken_from_a])

@@ -39,6 +39,7 @@ import resource
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -120,15 +121,11 @@ LENT_PART = 2
 # flood that moves on leaves the lent half to the port it moves to as fast as
 # it fills it there.  Which ports are past their share is judged when the
 # descriptor is taken back, by their connections still owing their proof
-# alone: relayed ones are never closed, and a port whose genuine links use
-# lent descriptors keeps its share for the connections that arrive next.
-# The lent half counts as nearly full with less than this part of it left.
-LENT_NEARLY_FULL = 8
-# How long a connection admitted on a lent descriptor while the lent half is
-# nearly full may owe the token or the nonce, in place of the full wait: the
-# flood's connections then give their descriptors back sooner.  It still gives
-# a genuine client on the flooded port more than a second.
-LENT_WAIT = 2
+# alone: relayed ones are never closed for another port, and a port whose
+# genuine links use lent descriptors keeps its share for the connections that
+# arrive next.  Until its descriptor is taken back so, every connection has
+# the full wait, however few descriptors are left when it comes: a wait cut
+# short at admission would close genuine peers while descriptors are free.
 # The bootstrap server's share: this part of the shared half, however many
 # forwards share the rest.
 BOOTSTRAP_PART = 4
@@ -141,7 +138,8 @@ MAX_HEAD_BYTES_WAITING = 4 * 1024 * 1024
 # owing the token.  A forward that would get less is refused at start.
 MIN_LISTENER_FDS = 4
 # One source address holds at most this part of a pod port's share of
-# connections.
+# connections.  However many sources there are, a full pod port makes room
+# for one that holds fewer than its fair share (see Listener.crowded_out).
 SOURCE_PART = 4
 # Connections the kernel completes for a listener before it accepts them: a
 # burst waits there instead of having its handshakes dropped.
@@ -1465,10 +1463,6 @@ class Side:
         listener.used += count
         self.taken += max(listener.used, listener.share) - before
 
-    def nearly_full(self):
-        """Whether less than a LENT_NEARLY_FULL part of the lent half is left."""
-        return (self.budget - self.taken) * LENT_NEARLY_FULL < self.lent_size
-
     def oldest_lent(self):
         """The connection whose closing gives a lent descriptor back, or
         None: of the ports holding more connections owing their proof than
@@ -1487,7 +1481,9 @@ class Listener:
     """The connections of one listening port.  With `proof_wait`, a
     connection owes the token or the nonce, for that many seconds at most,
     until its handler calls ticket.proven.  With `per_source`, one source
-    address holds no more than a small part of the port's share."""
+    address holds no more than a small part of the port's share, and a
+    full port makes room for a source that holds less than its fair
+    share."""
 
     def __init__(self, side, name, proof_wait=None, per_source=False, bootstrap=False):
         self.side = side
@@ -1501,7 +1497,8 @@ class Listener:
         # relayed one.
         self.used = 0
         self.held = 0
-        # Relayed connections per source address, with `per_source`.
+        # The relayed connections of each source address, oldest first,
+        # with `per_source`.
         self.sources = {}
         # Connections still owing the token or the nonce, oldest first.
         self.unproven = collections.OrderedDict()
@@ -1512,6 +1509,30 @@ class Listener:
         a small part of what the port's own share holds."""
         connections = min(MAX_LISTENER_CONNECTIONS, self.share // CONNECTION_FDS)
         return max(1, connections // SOURCE_PART)
+
+    def has_room(self):
+        """Whether one more relayed connection fits within the port's and
+        the side's bounds and descriptors (see make_room)."""
+        return (self.held < MAX_LISTENER_CONNECTIONS and self.side.held < MAX_SIDE_CONNECTIONS
+                and self.make_room(CONNECTION_FDS))
+
+    def crowded_out(self, source):
+        """The relayed connection to close so that `source` gets a place on
+        this full port, or None.  A bound of a fixed part per source is no
+        bound once sources are many: so a source holding fewer than its
+        fair share (what the port holds, divided among the sources holding
+        any and this one) takes the place of the newest connection of the
+        source that holds the most, the one of those alike that came last.
+        However many sources hold the port, a new one gets in, and an
+        established link is closed only for a source below its share."""
+        if not self.per_source:
+            return None
+        present = len(self.sources) + (source not in self.sources)
+        if len(self.sources.get(source, ())) * present >= self.held:
+            return None
+        most = max(self.sources.values(),
+                   key=lambda held: (len(held), next(reversed(held)).number))
+        return next(reversed(most))
 
     def past_share(self, count=0):
         """Whether the connections owing their proof, with `count` more,
@@ -1568,12 +1589,8 @@ class Listener:
         if not self.make_room(1, 1):
             self.refused()
             return None
-        borrowed = self.past_share(1)
         ticket = Ticket(self, source)
-        if borrowed and self.side.nearly_full():
-            ticket.expire(LENT_WAIT)
-        else:
-            ticket.expire(self.proof_wait)
+        ticket.expire(self.proof_wait)
         return ticket
 
     def refused(self):
@@ -1602,6 +1619,8 @@ class Ticket:
         self.number = next(TICKET_NUMBERS)
         self.cancel = None
         self.timer = None
+        # The relayed connection's sockets: the accepted one, then the dialled one.
+        self.sockets = []
         self.waiting = listener.gated
         self.held = False
         if self.waiting:
@@ -1619,22 +1638,27 @@ class Ticket:
         or its listener has no room left."""
         listener = self.listener
         side = listener.side
-        from_source = listener.sources.get(self.source, 0)
+        from_source = len(listener.sources.get(self.source, ()))
         if listener.per_source and from_source >= listener.source_limit():
             REPEATS.note(("source", listener.name),
                          "{} holds {} connections from {}: refused a new one"
                          .format(listener.name, from_source, self.source))
             return False
-        if (listener.held >= MAX_LISTENER_CONNECTIONS or side.held >= MAX_SIDE_CONNECTIONS
-                or not listener.make_room(CONNECTION_FDS)):
-            listener.refused()
-            return False
+        while not listener.has_room():
+            victim = listener.crowded_out(self.source)
+            if victim is None:
+                listener.refused()
+                return False
+            REPEATS.note(("crowded", listener.name),
+                         "{} holds {} connections: closed one from {} for one from {}"
+                         .format(listener.name, listener.held, victim.source, self.source))
+            victim.drop()
         self.held = True
         listener.held += 1
         side.held += 1
         side.use(listener, CONNECTION_FDS)
         if listener.per_source:
-            listener.sources[self.source] = from_source + 1
+            listener.sources.setdefault(self.source, collections.OrderedDict())[self] = None
         return True
 
     def proven(self):
@@ -1665,12 +1689,19 @@ class Ticket:
             listener.side.held -= 1
             listener.side.use(listener, -CONNECTION_FDS)
             if listener.per_source:
-                left = listener.sources.pop(self.source) - 1
-                if left:
-                    listener.sources[self.source] = left
+                held = listener.sources[self.source]
+                del held[self]
+                if not held:
+                    del listener.sources[self.source]
 
     def drop(self):
-        """Closes a connection that owes the token or the nonce."""
+        """Closes the connection: one that owes the token or the nonce, for
+        room, or a relayed one, for a source below its fair share.  A relayed
+        one is reset, both ways: its place is given to another at once, so
+        its far end too lets its own go at once rather than finish it."""
+        if self.held:
+            for sock in self.sockets:
+                reset_on_close(sock)
         self.release()
         self.cancel()
 
@@ -1756,7 +1787,17 @@ async def accept_loop(sock, listener, opening):
         sock.close()
 
 
+def reset_on_close(sock):
+    """Has closing the socket reset the connection."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass  # closed already
+
+
 def start_connection(conn, handle, ticket):
+    ticket.sockets.append(conn)
+
     def finish(_task):
         # Also for a task dropped before it ever ran.
         ticket.release()
@@ -1827,16 +1868,35 @@ def discard_unread(sock):
             return
 
 
+def close_dialled(dialling):
+    if not dialling.cancelled() and dialling.exception() is None:
+        dialling.result().close()
+
+
 async def listen(host, port, dial, token=None, per_source=False):
     """A relay listener; with a token it faces the tailnet and closes every
     connection that does not open with it.  With `per_source`, one source
     address holds a small part of the port's connections at most."""
-    async def handle(conn, _ticket):
+    async def handle(conn, ticket):
+        dialling = asyncio.ensure_future(asyncio.wait_for(dial(), DIAL_WAIT))
         try:
-            far = await asyncio.wait_for(dial(), DIAL_WAIT)
+            far = await dialling
+        except asyncio.CancelledError:
+            # A connection closed while it dials (one crowded out) closes
+            # what the dial made too, should it have made it meanwhile: left
+            # to the collector, it would hold the far end's place for long.
+            dialling.add_done_callback(close_dialled)
+            raise
         except Exception as exc:
             REPEATS.note(("dial",) + error_kind(exc), "dial failed: " + describe(exc))
             return
+        if not ticket.held:
+            # Closed while it dialled, the cancellation lost in wait_for as
+            # the dial came in: left running, it would hold its far end and
+            # its client uncounted.
+            far.close()
+            return
+        ticket.sockets.append(far)
         await splice(conn, far)
     if token is None:
         await serve(host, port, LOCAL_SIDE,
