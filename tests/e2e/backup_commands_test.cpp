@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,12 +112,13 @@ protected:
         std::string out, err;
     };
     Outcome hostd(const std::vector<std::string>& args) {
-        Hostd run(root, args, {std::string("MORVANE_API_KEY=") + API_KEY});
+        Hostd run(root, args, {std::string("MORVANE_API_KEY=") + API_KEY, "MORVANE_LOCK_DIR=" + locks().string()});
         auto status = run.wait(120s);
         return {status.value_or(-1), run.out(), run.err()};
     }
 
     fs::path config() const { return root / "home/.morvane/host/config.toml"; }
+    fs::path locks() const { return root / "locks"; }
     fs::path restic_cache() const { return root / "home/.morvane/host/restic-cache"; }
     fs::path ai_dir(const std::string& env) const { return root / "data" / env / "ai"; }
 
@@ -239,12 +241,17 @@ TEST_F(BackupCommands, CommandsSayWhatTheyCannotWorkOn) {
 }
 
 // A backup whose record cannot be stored (here: a directory planted where the lock of
-// backups.json goes) prints the record of the run and fails, saying why.
+// backups.json goes, in the lock directory, named by the directory of backups.json) prints
+// the record of the run and fails, saying why.
 TEST_F(BackupCommands, BackupWhoseRecordCannotBeStoredFails) {
     init_config();
     write(ai_dir("env-1") / "notes.md", "remember\n");
-    const fs::path lock = root / "home/.morvane/host/backups.json.lock";
+    struct stat state {};
+    ASSERT_EQ(::stat(config().parent_path().c_str(), &state), 0);
+    const fs::path lock = locks() / fmt::format("backups-{:x}-{}.lock", static_cast<std::uint64_t>(state.st_dev),
+                                                static_cast<std::uint64_t>(state.st_ino));
     fs::create_directories(lock);
+    fs::permissions(locks(), fs::perms::owner_all);
     auto backup = hostd({"backup", "--env", "env-1"});
     EXPECT_EQ(backup.status, 1);
     const auto record = nlohmann::json::parse(printed(backup.out, '{'));

@@ -202,13 +202,16 @@ TEST_F(DaemonRun, CtrlCAndSigtermEndTheRunAfterTheTurnTheyCameIn) {
 // same path, a path through a linked directory and "..", a symbolic or a hard link from
 // another directory, a link to the file that `config set` has replaced meanwhile), and so
 // is a second configuration file in the same directory, which would share the state
-// files. The other commands go on working beside it, and a daemon killed outright leaves
-// nothing that keeps the next one out.
+// files. The second run is refused whatever its HOME: the runs keep their locks in the
+// lock directory of root's home in the user database, whatever HOME says. The other
+// commands go on working beside it, and a daemon killed outright leaves nothing that keeps
+// the next one out.
 TEST_F(DaemonRun, ASecondRunOfTheSameConfigurationIsRefusedUntilTheFirstEnds) {
     start_control_plane();
     configure();
     const fs::path config = host_dir() / "config.toml";
-    Hostd first(root, {"run"}, env());
+    const std::string default_locks = "MORVANE_LOCK_DIR=";  // blank: the home's, not the tests'
+    Hostd first(root, {"run"}, env({default_locks}));
     for (int i = 0; i < 500 && !fs::exists(status_file()); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::exists(status_file())) << first.out() << first.err();
 
@@ -259,21 +262,28 @@ TEST_F(DaemonRun, ASecondRunOfTheSameConfigurationIsRefusedUntilTheFirstEnds) {
          },
          (root / "third" / "config.toml").string()},
     };
+    fs::create_directories(root / "other-home");
     for (const auto& way : ways) {
         SCOPED_TRACE(way.what);
         const fs::path name = way.name();
         // Plain `run` too for the default path; the refusal comes before anything else.
         for (const bool once : {false, true}) {
-            if (!once && !name.empty()) continue;
-            std::vector<std::string> args;
-            if (!name.empty()) args = {"--config", name.string()};
-            args.push_back("run");
-            if (once) args.push_back("--once");
-            Hostd second(root, args, env());
-            ASSERT_EQ(second.wait(), 1) << second.out() << second.err();
-            EXPECT_EQ(second.err(), holds + way.refused + "\n");
+            for (const fs::path& home : {root / "home", root / "other-home"}) {
+                // The default path is the home's: another home names another file.
+                if (name.empty() && home != root / "home") continue;
+                if (!name.empty() && !once) continue;
+                SCOPED_TRACE(home);
+                std::vector<std::string> args;
+                if (!name.empty()) args = {"--config", name.string()};
+                args.push_back("run");
+                if (once) args.push_back("--once");
+                Hostd second(root, args, env({default_locks, "HOME=" + home.string()}));
+                ASSERT_EQ(second.wait(), 1) << second.out() << second.err();
+                EXPECT_EQ(second.err(), holds + way.refused + "\n");
+            }
         }
     }
+    EXPECT_FALSE(fs::exists(root / "other-home" / ".morvane")) << "a run made its lock directory in HOME";
     for (const auto& args : std::vector<std::vector<std::string>>{{"status"}, {"config", "show"}}) {
         Hostd other_command(root, args, env());
         EXPECT_EQ(other_command.wait(), 0) << args.front() << ": " << other_command.err();
@@ -282,14 +292,14 @@ TEST_F(DaemonRun, ASecondRunOfTheSameConfigurationIsRefusedUntilTheFirstEnds) {
 
     first.signal(SIGKILL);
     ASSERT_EQ(first.wait(20s), 128 + SIGKILL);
-    Hostd next(root, {"run", "--once"}, env());
+    Hostd next(root, {"run", "--once"}, env({default_locks}));
     EXPECT_EQ(next.wait(), 0) << next.out() << next.err();
 }
 
 // The configuration lies in a sticky directory everyone may write, as /tmp is, and uid
-// 65534 got there first. A lock file they made and hold refuses `run` at once, naming the
-// file and its owner rather than their process; a status.json or backups.json they made
-// is never read: `status` refuses it, and the daemon neither shows their records nor
+// 65534 got there first. A lock file they made and hold there is none of the daemon's
+// (its locks are in its lock directory): `run` runs; a status.json or backups.json they
+// made is never read: `status` refuses it, and the daemon neither shows their records nor
 // stops backing up for them, and writes its own status.json, private to it.
 TEST_F(DaemonRun, FilesAnotherUserPlantedInASharedDirectoryAreRefused) {
     start_control_plane();
@@ -301,9 +311,9 @@ TEST_F(DaemonRun, FilesAnotherUserPlantedInASharedDirectoryAreRefused) {
         std::string refusal;  // of `run --once`; empty: it runs
     };
     const Case cases[] = {
-        // No longer the daemon's: the configuration's locks are in the lock directory.
+        // No longer the daemon's: its locks are in the lock directory.
         {{"config.toml.lock", "", true}, ""},
-        {{"run.lock", "", true}, "lock {dir}/run.lock (owned by uid 65534)"},
+        {{"run.lock", "", true}, ""},
         {{"backups.json", future}, ""},
         {{"status.json", forged_status}, ""},
     };
@@ -376,9 +386,9 @@ TEST_F(DaemonRun, FilesAnotherUserPlantedInASharedDirectoryAreRefused) {
 }
 
 // Over several turns of a running daemon, another user (uid 65534) tries every millisecond
-// to make, replace, open and lock the files the daemon holds in the shared directory of its
+// to make, replace, open and lock the file the daemon keeps in the shared directory of its
 // configuration. None of it ever succeeds, and the daemon goes on turning and writing a
-// status that `status` reads.
+// status that `status` reads. (Its locks are not there at all.)
 TEST_F(DaemonRun, ASquatterInTheSharedDirectoryNeverGetsTheDaemonsFiles) {
     start_control_plane();
     const fs::path shared = root / "shared";
@@ -406,7 +416,7 @@ TEST_F(DaemonRun, ASquatterInTheSharedDirectoryNeverGetsTheDaemonsFiles) {
                 "-c", R"(
 import fcntl, os, sys, time
 d, end = sys.argv[1], time.monotonic() + float(sys.argv[2])
-names = ["status.json", "run.lock"]
+names = ["status.json"]
 mine = os.path.join(d, ".squat")
 tries, events = 0, set()
 while time.monotonic() < end:
@@ -455,7 +465,7 @@ for e in sorted(events):
     EXPECT_EQ(said.substr(said.find('\n') + 1), "") << "what the squatter got:\n" << said;
     EXPECT_GE(cp->requests().size(), turns_before + 2) << "the daemon stopped turning";
     EXPECT_FALSE(run.wait(10ms)) << "the daemon ended: " << run.err();
-    for (const char* name : {"status.json", "run.lock"}) {
+    for (const char* name : {"status.json"}) {
         struct stat st {};
         ASSERT_EQ(::lstat((shared / name).c_str(), &st), 0) << name;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
@@ -552,10 +562,12 @@ TEST_F(DaemonRun, WhatAnotherUserWroteIsNeverReadOrRunByRoot) {
     }
 }
 
-// A daemon run by an ordinary user (uid 65534) trusts that user's own configuration and
-// key file, and a configuration of root's linked into its own directory from one it
-// cannot write; a root-owned configuration hard-linked into two directories of theirs
-// still runs once at a time.
+// A daemon run by an ordinary user (uid 65534, whose home in the user database is
+// /nonexistent, so they name a lock directory of theirs) trusts that user's own
+// configuration and key file, and a configuration of root's linked into its own directory
+// from one it cannot write; a root-owned configuration hard-linked into two directories of
+// theirs still runs once at a time. Their run and root's do not meet: each user's locks
+// are out of the other's reach.
 TEST_F(DaemonRun, AnOrdinaryUserRunsFromItsOwnFilesAndRootsOnceAtATime) {
     ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
     start_control_plane();
@@ -577,7 +589,7 @@ TEST_F(DaemonRun, AnOrdinaryUserRunsFromItsOwnFilesAndRootsOnceAtATime) {
     fs::create_symlink(roots / "config.toml", theirs / "linked" / "config.toml");
     fs::create_hard_link(roots / "config.toml", theirs / "hard-1" / "config.toml");
     fs::create_hard_link(roots / "config.toml", theirs / "hard-2" / "config.toml");
-    const std::vector<std::string> as_them{"HOME=" + home.string()};
+    const std::vector<std::string> as_them{"HOME=" + home.string(), "MORVANE_LOCK_DIR=" + (theirs / "locks").string()};
     std::vector<std::string> with_key = as_them;
     with_key.push_back("MORVANE_API_KEY=e2e-key");
 
@@ -611,25 +623,26 @@ TEST_F(DaemonRun, AnOrdinaryUserRunsFromItsOwnFilesAndRootsOnceAtATime) {
     ASSERT_EQ(first.wait(20s), 0) << first.err();
 
     // Root runs the file by its own name, with its own home directory and lock directory;
-    // their run, which may only read the file, still meets root's lock on it.
+    // their run of it, which may only read the file, runs beside root's, in their own
+    // directory.
     Hostd by_root(root, {"--config", (roots / "config.toml").string(), "run"}, env());
     for (int i = 0; i < 500 && !fs::exists(roots / "status.json"); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::exists(roots / "status.json")) << by_root.out() << by_root.err();
-    Hostd refused(root, {"--config", (theirs / "hard-2" / "config.toml").string(), "run", "--once"}, with_key,
-                  become_nobody);
-    ASSERT_EQ(refused.wait(), 1) << refused.out() << refused.err();
-    EXPECT_EQ(refused.err(), "morvane-hostd: another morvane-hostd run (process " + std::to_string(by_root.pid()) +
-                                 ") holds " + (theirs / "hard-2" / "config.toml").string() + "\n");
-    EXPECT_FALSE(fs::exists(theirs / "hard-2" / "status.json")) << "their run turned beside root's";
+    Hostd beside(root, {"--config", (theirs / "hard-2" / "config.toml").string(), "run", "--once"}, with_key,
+                 become_nobody);
+    ASSERT_EQ(beside.wait(), 0) << beside.out() << beside.err();
+    EXPECT_TRUE(fs::exists(theirs / "hard-2" / "status.json"));
+    EXPECT_FALSE(by_root.wait(10ms)) << "root's run ended: " << by_root.err();
     by_root.signal(SIGTERM);
     ASSERT_EQ(by_root.wait(20s), 0) << by_root.err();
 }
 
 // The state directory is opened to everyone for a moment while a run holds it, and uid
-// 65534 renames its run.lock away (which needs no access to the file). A second run of
-// another configuration in that directory still finds the directory held: the lock is the
-// directory's own, not its name's.
-TEST_F(DaemonRun, RenamingTheRunLockAwayLeavesTheStateDirectoryHeld) {
+// 65534 plants and holds a run.lock there. A second run of another configuration in that
+// directory still finds the directory held by the first run (its lock is in the lock
+// directory, named by what the directory is), and once the first has gone, runs although
+// theirs is still held.
+TEST_F(DaemonRun, WhatAnotherUserPlantsInTheStateDirectoryNeitherFreesNorHoldsIt) {
     ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
     start_control_plane();
     const fs::path state = root / "state";
@@ -644,30 +657,23 @@ TEST_F(DaemonRun, RenamingTheRunLockAwayLeavesTheStateDirectoryHeld) {
     ASSERT_TRUE(fs::exists(state / "status.json")) << first.out() << first.err();
     const std::string held = "morvane-hostd: another morvane-hostd run (process " + std::to_string(first.pid()) +
                              ") holds the state directory " + state.string() + "\n";
-    {
-        Hostd before(root, {"--config", (state / "b.toml").string(), "run", "--once"}, env());
-        ASSERT_EQ(before.wait(), 1) << before.out() << before.err();
-        EXPECT_EQ(before.err(), held);
-    }
+
     ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
-    const pid_t mover = ::fork();
-    if (mover == 0) {
-        ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/mv",
-                (state / "run.lock").c_str(), (state / "old-run.lock").c_str(), nullptr);
-        ::_exit(127);
-    }
-    int moved = 0;
-    ASSERT_EQ(::waitpid(mover, &moved, 0), mover);
+    test::Planter planter(state, {{"run.lock", "", true}});
     ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
-    ASSERT_TRUE(WIFEXITED(moved) && WEXITSTATUS(moved) == 0) << "uid 65534 could not rename run.lock";
-    ASSERT_FALSE(fs::exists(state / "run.lock"));
+    ASSERT_TRUE(planter.planted()) << "uid 65534 could not plant run.lock";
 
     Hostd second(root, {"--config", (state / "b.toml").string(), "run", "--once"}, env());
     ASSERT_EQ(second.wait(), 1) << second.out() << second.err();
-    EXPECT_EQ(second.err(), "morvane-hostd: another morvane-hostd run holds the state directory " + state.string() +
-                                "\n");
+    EXPECT_EQ(second.err(), held);
     first.signal(SIGTERM);
     ASSERT_EQ(first.wait(20s), 0) << first.err();
+
+    Hostd third(root, {"--config", (state / "b.toml").string(), "run", "--once"}, env());
+    EXPECT_EQ(third.wait(), 0) << third.out() << third.err();
+    struct stat st {};
+    ASSERT_EQ(::stat((state / "run.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, test::Planter::NOBODY) << "their file was left as it was";
 }
 
 // Root runs a configuration linked in from a read-only file system (a read-only bind
@@ -711,8 +717,9 @@ TEST_F(DaemonRun, AConfigurationOnAReadOnlyFileSystemRunsOnceAtATime) {
 // 65534 moves their backups.json ("backed up in 2100, snapshot deadbeef") over the
 // daemon's, and keeps writing it after the directory is closed again. The daemon never
 // shows nor keeps their records, leaves their file alone, and says so in every turn's
-// last_error. The same for each lock file planted that way: the records' lock shows in
-// last_error, the run's and the configuration's refuse `run`.
+// last_error. Lock files planted that way beside the configuration are none of the
+// daemon's and change nothing; one planted in its lock directory, opened to others for a
+// moment, refuses `run`.
 TEST_F(DaemonRun, WhatAnotherUserPutInTheStateDirectoryWhileItWasOpenIsNeverTrusted) {
     ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
     start_control_plane();
@@ -720,10 +727,13 @@ TEST_F(DaemonRun, WhatAnotherUserPutInTheStateDirectoryWhileItWasOpenIsNeverTrus
                                R"( "last_success_ms": 4102444800000, "last_snapshot": "deadbeef"}})";
     const fs::path state = root / "state";
     fs::create_directories(state);
+    // A lock directory of this test's own, opened to others below for a moment.
+    const fs::path locks = root / "locks";
+    const std::string locks_env = "MORVANE_LOCK_DIR=" + locks.string();
     const fs::path config = state / "config.toml";
     std::ofstream(config) << "api_base = \"" << cp->base_url()
                           << "\"\nroles = []\ninterval_secs = 5\n[builder]\nallowed = false\n";
-    Hostd run(root, {"--config", config.string(), "run"}, env());
+    Hostd run(root, {"--config", config.string(), "run"}, env({locks_env}));
     for (int i = 0; i < 500 && !fs::exists(state / "status.json"); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::exists(state / "status.json")) << run.out() << run.err();
 
@@ -771,8 +781,8 @@ TEST_F(DaemonRun, WhatAnotherUserPutInTheStateDirectoryWhileItWasOpenIsNeverTrus
     run.signal(SIGTERM);
     ASSERT_EQ(run.wait(20s), 0) << run.err();
 
-    // Lock files planted the same way, each held by them.
-    const fs::path locks = host_dir() / "locks";
+    // Lock files planted the same way, each held by them: beside the configuration, where
+    // they are none of the daemon's, and in the lock directory.
     ASSERT_TRUE(fs::is_directory(locks)) << "the run made its lock directory";
     ASSERT_EQ(::stat(config.c_str(), &st), 0);
     const std::string config_lock = fmt::format("config-{:x}-{}.lock", static_cast<std::uint64_t>(st.st_dev),
@@ -785,7 +795,7 @@ TEST_F(DaemonRun, WhatAnotherUserPutInTheStateDirectoryWhileItWasOpenIsNeverTrus
     };
     const Planted planted[] = {
         {state, "backups.json.lock", ""},
-        {state, "run.lock", "lock " + (state / "run.lock").string() + " (owned by uid 65534)"},
+        {state, "run.lock", ""},
         {locks, config_lock, "lock " + (locks / config_lock).string() + " (owned by uid 65534)"},
     };
     for (const auto& p : planted) {
@@ -797,16 +807,13 @@ TEST_F(DaemonRun, WhatAnotherUserPutInTheStateDirectoryWhileItWasOpenIsNeverTrus
         test::Planter planter(p.dir, {{p.name, "", true}});
         ASSERT_EQ(::chmod(p.dir.c_str(), dir_st.st_mode & 07777), 0);
         ASSERT_TRUE(planter.planted());
-        Hostd once(root, {"--config", config.string(), "run", "--once"}, env());
+        Hostd once(root, {"--config", config.string(), "run", "--once"}, env({locks_env}));
         const auto status = once.wait(30s);
         ASSERT_TRUE(status) << "run --once did not end";
         if (p.refusal.empty()) {
             EXPECT_EQ(*status, 0) << once.err();
             const std::string text = read_file(state / "status.json");
-            EXPECT_NE(text.find("\"last_error\": \"untrusted backup state; it is neither read nor written (lock " +
-                                (state / "backups.json.lock").string() + " (owned by uid 65534))\""),
-                      std::string::npos)
-                << text;
+            EXPECT_NE(text.find("\"last_error\": null"), std::string::npos) << text;
         } else {
             EXPECT_EQ(*status, 1);
             EXPECT_EQ(once.err(), "morvane-hostd: " + p.refusal + "\n");

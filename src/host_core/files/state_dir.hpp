@@ -73,6 +73,12 @@ std::expected<runtime::Fd, StateFileFault> open_state_file(const StateDir& dir, 
 // else `describe_fault`'s sentence, which counts as untrusted.
 StateFileFault dir_fault_cause(const PathFault& fault);
 
+// `dir` with its missing ancestors made (with `mode`, less the umask) the way `walk_path`
+// makes them: one name at a time from the checked directory above, so that nothing is
+// made through a link or directory another user put on the way. Failure: "create {dir}
+// ({what is wrong with which directory})".
+Status make_directories(const std::filesystem::path& dir, mode_t mode = 0755);
+
 // The directory `name` inside the state directory `dir`, for files the daemon keeps and
 // runs or hands to a program it runs (restic's cache, the managed restic): made with mode
 // 0700 when missing (`dir` with its missing ancestors first), and refused unless it is a
