@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -480,6 +481,53 @@ for e in sorted(events):
 
 constexpr uid_t NOBODY = 65534;
 
+// A Python program run as uid 65534 in the background, its standard output going to
+// `report`; killed when dropped, if it has not ended.
+class AsNobody {
+public:
+    AsNobody(const fs::path& report, const std::string& program, const std::vector<std::string>& args) : report_(report) {
+        std::vector<std::string> argv_text{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                           "/usr/bin/python3", "-c", program};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::execv("/usr/bin/setpriv", argv.data());
+            ::_exit(127);
+        }
+    }
+    ~AsNobody() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Its exit status, once it ended by itself.
+    int wait() {
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string said() const { return read_file(report_); }
+    // Waits until what it said holds `text`.
+    bool said_within(const std::string& text, std::chrono::milliseconds limit) const {
+        for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+            if (said().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+private:
+    fs::path report_;
+    pid_t pid_ = -1;
+};
+
 // Makes the daemon's process uid 65534's, between fork and exec.
 bool become_nobody() { return ::setgroups(0, nullptr) == 0 && ::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0; }
 
@@ -844,13 +892,15 @@ struct PodmanDaemonRun : DaemonRun {
 // Two d-pod hosts sharing a data directory would create, back up and restore the same
 // environments' directories: a second `run` whose data directory is the first one's
 // (named through a link) or the first one's state directory is refused while the first
-// runs, and runs once it has gone.
+// runs, whatever its HOME, and runs once it has gone.
 TEST_F(PodmanDaemonRun, ADataDirectoryBelongsToOneRunAtATime) {
     start_control_plane();
     const fs::path data = root / "data";
     const fs::path first_config = root / "first" / "config.toml";
     write_dpod_config(first_config, data);
-    Hostd first(root, {"--config", first_config.string(), "run"}, env());
+    const std::string default_locks = "MORVANE_LOCK_DIR=";  // blank: the home's, not the tests'
+    fs::create_directories(root / "other-home");
+    Hostd first(root, {"--config", first_config.string(), "run"}, env({default_locks}));
     const fs::path first_status = first_config.parent_path() / "status.json";
     for (int i = 0; i < 1000 && !fs::exists(first_status); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::exists(first_status)) << first.out() << first.err();
@@ -873,7 +923,8 @@ TEST_F(PodmanDaemonRun, ADataDirectoryBelongsToOneRunAtATime) {
         SCOPED_TRACE(c.what);
         const fs::path config = root / fmt::format("second-{}", ++n) / "config.toml";
         write_dpod_config(config, c.data_dir);
-        Hostd second(root, {"--config", config.string(), "run", "--once"}, env());
+        Hostd second(root, {"--config", config.string(), "run", "--once"},
+                     env({default_locks, "HOME=" + (root / "other-home").string()}));
         ASSERT_EQ(second.wait(), 1) << second.out() << second.err();
         EXPECT_EQ(second.err(), holds + c.refused.string() + "\n");
     }
@@ -881,8 +932,76 @@ TEST_F(PodmanDaemonRun, ADataDirectoryBelongsToOneRunAtATime) {
 
     first.signal(SIGTERM);
     ASSERT_EQ(first.wait(20s), 0) << first.err();
-    Hostd next(root, {"--config", (root / "second-1" / "config.toml").string(), "run", "--once"}, env());
+    Hostd next(root, {"--config", (root / "second-1" / "config.toml").string(), "run", "--once"}, env({default_locks}));
     EXPECT_EQ(next.wait(), 0) << next.out() << next.err();
+}
+
+// Another user (uid 65534) may read the configuration file, its directory and the data
+// directory, and so lock them: a read lock on the file, an flock on each directory, the
+// way a lock of the daemon's own once was. Holding them, and trying every millisecond to
+// take again whatever it does not hold and to reach the daemon's lock directory, they never
+// keep root's `run --once` from starting, neither the first time nor at two restarts.
+TEST_F(PodmanDaemonRun, WhatAnotherUserLocksNeverStopsARun) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+    start_control_plane();
+    const fs::path data = root / "data";
+    const fs::path config = root / "state" / "config.toml";
+    write_dpod_config(config, data);
+    fs::create_directories(data);
+    const char* locks = std::getenv("MORVANE_LOCK_DIR");
+    ASSERT_NE(locks, nullptr) << "the tests name a lock directory";
+    AsNobody squatter(root / "squatter.txt", R"(
+import fcntl, os, sys, time
+config, state, data, locks, stop = sys.argv[1:6]
+end = time.monotonic() + 60
+targets = [("config", config), ("state", state), ("data", data)]
+held, tries, reached = {}, 0, 0
+while time.monotonic() < end and not os.path.exists(stop):
+    for name, path in targets:
+        if name in held:
+            continue
+        tries += 1
+        try:
+            fd = os.open(path, os.O_RDONLY)
+        except OSError:
+            continue
+        try:
+            if name == "config":
+                fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            else:
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except OSError:
+                    fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            held[name] = fd
+            print("took " + name, flush=True)
+        except OSError:
+            os.close(fd)
+    try:
+        os.listdir(locks)
+        reached += 1
+    except OSError:
+        pass
+    time.sleep(0.001)
+print("tries %d reached %d" % (tries, reached), flush=True)
+)",
+                     {config.string(), config.parent_path().string(), data.string(), locks, (root / "stop").string()});
+    for (const char* what : {"took config", "took state", "took data"}) {
+        ASSERT_TRUE(squatter.said_within(what, 5s)) << "the squatter did not get to " << what << ":\n" << squatter.said();
+    }
+    for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE(start);
+        const std::size_t before = cp->requests().size();
+        Hostd run(root, {"--config", config.string(), "run", "--once"}, env());
+        ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+        EXPECT_EQ(cp->requests().size(), before + 1) << "the run did not turn";
+    }
+    EXPECT_EQ(squatter.said().find("tries"), std::string::npos) << "the squatter ended before the last run";
+    std::ofstream(root / "stop") << "";
+    ASSERT_EQ(squatter.wait(), 0) << squatter.said();
+    const std::string said = squatter.said();
+    EXPECT_NE(said.find("reached 0"), std::string::npos) << said;
+    EXPECT_EQ(said.find("took config\ntook state\ntook data\n"), 0u) << "the squatter lost or retook a lock:\n" << said;
 }
 
 TEST_F(DaemonRun, StalledControlPlaneFailsAfterTheClientTimeout) {
@@ -998,6 +1117,164 @@ TEST_F(DaemonRun, DpodHostWithoutADockerSocketStopsAtTheConnection) {
     EXPECT_EQ(run.err(), "morvane-hostd: connect to Docker (socket " + (root / "no-docker.sock").string() +
                              " does not exist: it is named by DOCKER_HOST)\n");
     EXPECT_TRUE(cp->requests().empty());
+}
+
+// A start refused for its key, or for want of a lock directory, makes nothing: no lock
+// directory, no data directory, nothing under HOME. The lock directory's refusal names it,
+// says why runs need it and how to choose another. uid 65534's home in the user database
+// is /nonexistent, whatever HOME says.
+TEST_F(DaemonRun, AStartRefusedForItsKeyOrItsLockDirectoryMakesNothing) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+    start_control_plane();
+    const fs::path theirs = root / "theirs";
+    fs::create_directories(theirs / "home");
+    fs::create_directories(root / "open-locks");
+    ASSERT_EQ(::chmod((root / "open-locks").c_str(), 0755), 0);
+    for (const fs::path& dir : {theirs, theirs / "home"}) ASSERT_EQ(::chown(dir.c_str(), NOBODY, NOBODY), 0);
+    const std::string why =
+        ": run and backup keep their locks {}, so that two of them never use one configuration file, state directory "
+        "or data directory at once; set MORVANE_LOCK_DIR to the absolute path of another directory for them, this "
+        "user's own and closed to other users\n";
+    const std::string in_home = "in the home directory of uid 65534 in the user database, whatever HOME says";
+    const std::string where_said = "where MORVANE_LOCK_DIR says";
+    struct Case {
+        const char* what;
+        bool as_them;
+        std::vector<std::string> env;
+        std::string refusal;  // the standard error; the lock directory's starts with "lock directory"
+    };
+    const Case cases[] = {
+        {"no API key", false, {"MORVANE_LOCK_DIR=" + (root / "locks").string()}, "morvane-hostd: read API key from "},
+        {"their home is not there", true, {"MORVANE_API_KEY=e2e-key", "MORVANE_LOCK_DIR="},
+         "morvane-hostd: lock directory /nonexistent/.morvane/host/locks (/nonexistent does not exist)" +
+             fmt::format(fmt::runtime(why), in_home)},
+        {"a relative lock directory", true, {"MORVANE_API_KEY=e2e-key", "MORVANE_LOCK_DIR=locks"},
+         "morvane-hostd: lock directory locks (not an absolute path)" + fmt::format(fmt::runtime(why), where_said)},
+        {"a lock directory others may reach", false,
+         {"MORVANE_API_KEY=e2e-key", "MORVANE_LOCK_DIR=" + (root / "open-locks").string()},
+         "morvane-hostd: lock directory " + (root / "open-locks").string() + " (open to group or others (mode 0755))" +
+             fmt::format(fmt::runtime(why), where_said)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = c.as_them ? theirs / "config" : root / "own";
+        fs::create_directories(dir);
+        if (c.as_them) {
+            ASSERT_EQ(::chown(dir.c_str(), NOBODY, NOBODY), 0);
+        }
+        const fs::path config = dir / "config.toml";
+        write_as(config,
+                 "api_base = \"" + cp->base_url() + "\"\nroles = [\"dpod\"]\ndata_dir = \"" + (theirs / "data").string() +
+                     "\"\ndocker_host = \"unix://" + (root / "no-docker.sock").string() + "\"\n[builder]\nallowed = false\n",
+                 c.as_them ? NOBODY : 0, 0644);
+        std::vector<std::string> environment = c.env;
+        environment.push_back("HOME=" + (theirs / "home").string());
+        Hostd run(root, {"--config", config.string(), "run", "--once"}, environment,
+                  c.as_them ? std::function<bool()>(become_nobody) : std::function<bool()>());
+        ASSERT_EQ(run.wait(), 1) << run.out() << run.err();
+        if (c.refusal.starts_with("morvane-hostd: lock directory")) {
+            EXPECT_EQ(run.err(), c.refusal);
+        } else {
+            EXPECT_TRUE(run.err().starts_with(c.refusal)) << run.err();
+        }
+        EXPECT_FALSE(fs::exists(root / "locks"));
+        EXPECT_FALSE(fs::exists(theirs / "data"));
+        EXPECT_FALSE(fs::exists(theirs / "home" / ".morvane"));
+        EXPECT_FALSE(fs::exists(dir / "locks"));
+        EXPECT_TRUE(fs::is_empty(root / "open-locks"));
+        EXPECT_TRUE(cp->requests().empty());
+        fs::remove_all(dir);
+    }
+}
+
+// uid 65534 listens at the socket `docker_host` names, in a directory everyone may write,
+// while the engine is down: as theirs, as root's (a socket they bound and root's by a
+// chown, as if theirs had been renamed over one of root's), and behind a link of theirs.
+// Root's `run --once` sends them nothing (not the tailnet key nor the nonce a create would
+// carry): it stops naming the socket and what is wrong with it.
+TEST_F(DaemonRun, ADockerSocketAnotherUserListensOnIsNeverSentARequest) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+    start_control_plane();
+    const fs::path shared = root / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path socket = shared / "docker.sock";
+    const fs::path link = shared / "link.sock";
+    const std::string origin = ": it is named by docker_host in the configuration)\n";
+    struct Case {
+        const char* what;
+        fs::path named;        // what docker_host names
+        bool chown_to_root;    // their socket made root's
+        std::string refusal;   // "{mode}" stands for the socket's mode
+    };
+    const Case cases[] = {
+        {"their socket", socket, false,
+         "morvane-hostd: connect to Docker (socket " + socket.string() +
+             " is owned by uid 65534 with mode {mode}; only a socket of root or this user is used" + origin},
+        {"root's socket with their listener", socket, true,
+         "morvane-hostd: negotiate Docker API version (connect to " + socket.string() +
+             ": listened to by uid 65534, neither root nor this user)\n"},
+        {"their link", link, false,
+         "morvane-hostd: connect to Docker (" + link.string() + " is a symbolic link owned by uid 65534" + origin},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AsNobody listener(root / (std::string(c.what) + ".txt"), R"(
+import os, socket, sys
+path, link = sys.argv[1], sys.argv[2]
+s = socket.socket(socket.AF_UNIX)
+s.bind(path)
+s.listen(16)
+os.symlink(path, link)
+print("listening", flush=True)
+s.settimeout(0.2)
+while True:
+    try:
+        c, _ = s.accept()
+    except socket.timeout:
+        continue
+    c.settimeout(1)
+    try:
+        data = c.recv(65536)
+    except OSError:
+        data = b""
+    print("connection %d bytes" % len(data), flush=True)
+    c.close()
+)",
+                          {socket.string(), link.string()});
+        ASSERT_TRUE(listener.said_within("listening", 5s)) << listener.said();
+        if (c.chown_to_root) {
+            ASSERT_EQ(::lchown(socket.c_str(), 0, 0), 0);
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+        ASSERT_TRUE(S_ISSOCK(st.st_mode));
+        const fs::path config = root / "own" / "config.toml";
+        fs::create_directories(config.parent_path());
+        std::ofstream(config) << "api_base = \"" << cp->base_url() << "\"\nroles = [\"dpod\"]\ndata_dir = \""
+                              << (root / "data").string() << "\"\ndocker_host = \"unix://" << c.named.string()
+                              << "\"\n[builder]\nallowed = false\n";
+        Hostd run(root, {"--config", config.string(), "run", "--once"}, env());
+        ASSERT_EQ(run.wait(), 1) << run.out() << run.err();
+        std::string refusal = c.refusal;
+        if (auto at = refusal.find("{mode}"); at != std::string::npos) {
+            refusal.replace(at, 6, fmt::format("{:04o}", st.st_mode & 07777));
+        }
+        EXPECT_EQ(run.err(), refusal);
+        std::this_thread::sleep_for(300ms);  // what a connection sent is written down
+        // A connection is made only to a socket of root's, and sends nothing once its peer is seen.
+        std::istringstream said(listener.said());
+        std::size_t connections = 0;
+        for (std::string line; std::getline(said, line);) {
+            if (!line.starts_with("connection")) continue;
+            ++connections;
+            EXPECT_EQ(line, "connection 0 bytes") << "they were sent something";
+        }
+        EXPECT_EQ(connections > 0, c.chown_to_root) << listener.said();
+        EXPECT_TRUE(cp->requests().empty());
+        fs::remove(socket);
+        fs::remove(link);
+    }
 }
 
 }  // namespace
