@@ -481,52 +481,23 @@ for e in sorted(events):
 
 constexpr uid_t NOBODY = 65534;
 
-// A Python program run as uid 65534 in the background, its standard output going to
-// `report`; killed when dropped, if it has not ended.
-class AsNobody {
-public:
-    AsNobody(const fs::path& report, const std::string& program, const std::vector<std::string>& args) : report_(report) {
-        std::vector<std::string> argv_text{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                           "/usr/bin/python3", "-c", program};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int out = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            ::execv("/usr/bin/setpriv", argv.data());
-            ::_exit(127);
-        }
-    }
-    ~AsNobody() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    // Its exit status, once it ended by itself.
-    int wait() {
-        int status = 0;
-        if (::waitpid(pid_, &status, 0) != pid_) return -1;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::string said() const { return read_file(report_); }
-    // Waits until what it said holds `text`.
-    bool said_within(const std::string& text, std::chrono::milliseconds limit) const {
-        for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-            if (said().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
+// The arguments of setpriv that run the Python `program` with `args` as uid 65534; started
+// as a Hostd of its own, which keeps what it prints and kills it when dropped.
+constexpr const char* SETPRIV = "/usr/bin/setpriv";
+std::vector<std::string> python_as_nobody(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
 
-private:
-    fs::path report_;
-    pid_t pid_ = -1;
-};
+// Waits until what `process` printed holds `text`.
+bool printed_within(const Hostd& process, const std::string& text, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+        if (process.out().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
 
 // Makes the daemon's process uid 65534's, between fork and exec.
 bool become_nobody() { return ::setgroups(0, nullptr) == 0 && ::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0; }
@@ -950,7 +921,7 @@ TEST_F(PodmanDaemonRun, WhatAnotherUserLocksNeverStopsARun) {
     fs::create_directories(data);
     const char* locks = std::getenv("MORVANE_LOCK_DIR");
     ASSERT_NE(locks, nullptr) << "the tests name a lock directory";
-    AsNobody squatter(root / "squatter.txt", R"(
+    Hostd squatter(root, python_as_nobody(R"(
 import fcntl, os, sys, time
 config, state, data, locks, stop = sys.argv[1:6]
 end = time.monotonic() + 60
@@ -985,9 +956,11 @@ while time.monotonic() < end and not os.path.exists(stop):
     time.sleep(0.001)
 print("tries %d reached %d" % (tries, reached), flush=True)
 )",
-                     {config.string(), config.parent_path().string(), data.string(), locks, (root / "stop").string()});
+                                          {config.string(), config.parent_path().string(), data.string(), locks,
+                                           (root / "stop").string()}),
+                   {}, {}, SETPRIV);
     for (const char* what : {"took config", "took state", "took data"}) {
-        ASSERT_TRUE(squatter.said_within(what, 5s)) << "the squatter did not get to " << what << ":\n" << squatter.said();
+        ASSERT_TRUE(printed_within(squatter, what, 5s)) << "the squatter did not get to " << what << ":\n" << squatter.out();
     }
     for (int start = 0; start < 3; ++start) {
         SCOPED_TRACE(start);
@@ -996,10 +969,10 @@ print("tries %d reached %d" % (tries, reached), flush=True)
         ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
         EXPECT_EQ(cp->requests().size(), before + 1) << "the run did not turn";
     }
-    EXPECT_EQ(squatter.said().find("tries"), std::string::npos) << "the squatter ended before the last run";
+    EXPECT_EQ(squatter.out().find("tries"), std::string::npos) << "the squatter ended before the last run";
     std::ofstream(root / "stop") << "";
-    ASSERT_EQ(squatter.wait(), 0) << squatter.said();
-    const std::string said = squatter.said();
+    ASSERT_EQ(squatter.wait(), 0) << squatter.out() << squatter.err();
+    const std::string said = squatter.out();
     EXPECT_NE(said.find("reached 0"), std::string::npos) << said;
     EXPECT_EQ(said.find("took config\ntook state\ntook data\n"), 0u) << "the squatter lost or retook a lock:\n" << said;
 }
@@ -1219,7 +1192,7 @@ TEST_F(DaemonRun, ADockerSocketAnotherUserListensOnIsNeverSentARequest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        AsNobody listener(root / (std::string(c.what) + ".txt"), R"(
+        Hostd listener(root, python_as_nobody(R"(
 import os, socket, sys
 path, link = sys.argv[1], sys.argv[2]
 s = socket.socket(socket.AF_UNIX)
@@ -1241,8 +1214,9 @@ while True:
     print("connection %d bytes" % len(data), flush=True)
     c.close()
 )",
-                          {socket.string(), link.string()});
-        ASSERT_TRUE(listener.said_within("listening", 5s)) << listener.said();
+                                              {socket.string(), link.string()}),
+                       {}, {}, SETPRIV);
+        ASSERT_TRUE(printed_within(listener, "listening", 5s)) << listener.out() << listener.err();
         if (c.chown_to_root) {
             ASSERT_EQ(::lchown(socket.c_str(), 0, 0), 0);
         }
@@ -1263,14 +1237,14 @@ while True:
         EXPECT_EQ(run.err(), refusal);
         std::this_thread::sleep_for(300ms);  // what a connection sent is written down
         // A connection is made only to a socket of root's, and sends nothing once its peer is seen.
-        std::istringstream said(listener.said());
+        std::istringstream said(listener.out());
         std::size_t connections = 0;
         for (std::string line; std::getline(said, line);) {
             if (!line.starts_with("connection")) continue;
             ++connections;
             EXPECT_EQ(line, "connection 0 bytes") << "they were sent something";
         }
-        EXPECT_EQ(connections > 0, c.chown_to_root) << listener.said();
+        EXPECT_EQ(connections > 0, c.chown_to_root) << listener.out();
         EXPECT_TRUE(cp->requests().empty());
         fs::remove(socket);
         fs::remove(link);
