@@ -1615,6 +1615,8 @@ TEST_F(BackupCommands, ABackupNeverWritesThroughWhatAnotherUserLeftInResticsCach
     write(ai_dir("env-1") / "notes.md", "remember\n");
     auto first = hostd({"backup", "--env", "env-1"});
     ASSERT_EQ(first.status, 0) << first.out << first.err;
+    // Each restic of the backup is handed the cache the one before it filled, and keeps it.
+    EXPECT_EQ(first.out.find("made it afresh"), std::string::npos) << first.out;
     fs::path repository;
     for (const auto& entry : fs::directory_iterator(restic_cache())) {
         if (entry.is_directory()) repository = entry.path();

@@ -138,6 +138,9 @@ std::uint64_t positive(std::optional<std::int64_t> value) {
 // connections use; else the sentence that says why not.
 std::expected<std::string, std::string> trusted_socket(const std::string& path) {
     auto walked = files::walk_path(path, files::WalkEnd::entry);
+    if (!walked && walked.error().kind == files::PathFault::Kind::not_regular_file) {
+        return std::unexpected(fmt::format("socket {} is not a socket", text::from_utf8_lossy(walked.error().path.native())));
+    }
     if (!walked) return std::unexpected(files::describe_fault(walked.error(), files::errno_message));
     const std::string named = text::from_utf8_lossy(walked->path.native());
     struct stat info {};

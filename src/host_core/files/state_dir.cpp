@@ -116,10 +116,14 @@ Result<fs::path> private_state_subdir(const fs::path& dir, const fs::path& name)
     const auto unsafe = [&](const std::string& cause) {
         return std::unexpected(schema_error::context_error(cause, "unsafe state directory " + path_text(path)));
     };
-    const auto create_failed = [&](int err) {
-        return std::unexpected(schema_error::context_error(errno_message(err), "create " + path_text(path)));
+    const auto create_failed_because = [&](const std::string& cause) {
+        return std::unexpected(schema_error::context_error(cause, "create " + path_text(path)));
     };
-    if (auto made = make_directories(dir); !made) return std::unexpected(std::move(made.error()));
+    const auto create_failed = [&](int err) { return create_failed_because(errno_message(err)); };
+    if (!dir.empty()) {
+        auto made = walk_path(dir, WalkEnd::directory, true, 0755);
+        if (!made) return create_failed_because(describe_fault(made.error(), errno_message));
+    }
     auto state = open_state_dir(dir);
     if (!state) return unsafe(describe_fault(state.error(), errno_message));
     if (::mkdirat(state->fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return create_failed(errno);
