@@ -1,5 +1,5 @@
 #pragma once
-// The lock directory: where `run` and the backup commands keep the lock files that make
+// The lock directory: where `run` and `backup` keep the lock files that make
 // two processes of the daemon's user wait for each other, or refuse to run beside each
 // other, when they share a configuration file, a state directory or a data directory.
 //

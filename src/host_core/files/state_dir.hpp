@@ -1,6 +1,6 @@
 #pragma once
 // The directories the daemon keeps its state in: beside the configuration (status.json,
-// backups.json, restic-cache/, the lock files) and its data directory. A person may put
+// backups.json, restic-cache/), its data directory and its lock directory. A person may put
 // the configuration anywhere, even in a directory every user may write (a sticky one, as
 // /tmp is), and the daemon may run as root; what another local user put there must never
 // be taken for the daemon's own.
@@ -15,7 +15,7 @@
 // and others no access at all; the daemon writes its files in a shared directory that way.
 //
 //   auto dir = open_state_dir(config_dir);                    // refusals are PathFaults
-//   auto fd = open_state_file(*dir, "backups.json.lock", O_RDWR, true);
+//   auto fd = open_state_file(*dir, "dir-803-1234.lock", O_RDWR, true);
 //   if (!fd) ... fd.error().cause: "owned by uid 65534", "a symbolic link", ...
 
 #include <sys/stat.h>
