@@ -118,8 +118,9 @@ function(morvane_component_tests)
   target_compile_definitions(${T_NAME} PRIVATE
     MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}"
     MORVANE_PODMAN_DIR="${MORVANE_PODMAN_DIR}")
-  # Each test is labelled with its suite's executable (ctest -L <name>).
-  set(properties LABELS ${T_NAME})
+  # Each test is labelled with its suite's executable (ctest -L <name>). The daemon's lock
+  # files go to one directory of the build's, not to the home of the user running the tests.
+  set(properties LABELS ${T_NAME} ENVIRONMENT_MODIFICATION "MORVANE_LOCK_DIR=set:${PROJECT_BINARY_DIR}/test-locks")
   if(T_HOSTD)
     list(APPEND properties ENVIRONMENT "MORVANE_HOSTD_EXE=$<TARGET_FILE:morvane-hostd>")
     add_dependencies(${T_NAME} morvane-hostd)

@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,12 +116,23 @@ protected:
         std::string out, err;
     };
     Outcome hostd(const std::vector<std::string>& args) {
-        Hostd run(root, args, {std::string("MORVANE_API_KEY=") + API_KEY});
+        Hostd run(root, args, {std::string("MORVANE_API_KEY=") + API_KEY, "MORVANE_LOCK_DIR=" + locks().string()});
         auto status = run.wait(120s);
         return {status.value_or(-1), run.out(), run.err()};
     }
 
     fs::path config() const { return root / "home/.morvane/host/config.toml"; }
+    fs::path locks() const { return root / "locks"; }
+    // The lock of backups.json, in the lock directory (made, private), named by the
+    // directory of backups.json.
+    fs::path records_lock() const {
+        struct stat state {};
+        EXPECT_EQ(::stat(config().parent_path().c_str(), &state), 0);
+        fs::create_directories(locks());
+        fs::permissions(locks(), fs::perms::owner_all);
+        return locks() / fmt::format("backups-{:x}-{}.lock", static_cast<std::uint64_t>(state.st_dev),
+                                     static_cast<std::uint64_t>(state.st_ino));
+    }
     fs::path restic_cache() const { return root / "home/.morvane/host/restic-cache"; }
     fs::path ai_dir(const std::string& env) const { return root / "data" / env / "ai"; }
 
@@ -243,11 +255,12 @@ TEST_F(BackupCommands, CommandsSayWhatTheyCannotWorkOn) {
 }
 
 // A backup whose record cannot be stored (here: a directory planted where the lock of
-// backups.json goes) prints the record of the run and fails, saying why.
+// backups.json goes, in the lock directory, named by the directory of backups.json) prints
+// the record of the run and fails, saying why.
 TEST_F(BackupCommands, BackupWhoseRecordCannotBeStoredFails) {
     init_config();
     write(ai_dir("env-1") / "notes.md", "remember\n");
-    const fs::path lock = root / "home/.morvane/host/backups.json.lock";
+    const fs::path lock = records_lock();
     fs::create_directories(lock);
     auto backup = hostd({"backup", "--env", "env-1"});
     EXPECT_EQ(backup.status, 1);
@@ -1453,13 +1466,14 @@ TEST_F(BackupCommands, ASignalWhileTheBackupWaitsForTheRecordsLockEndsItAtOnce) 
     write(ai_dir("env-1") / "notes.md", "remember\n");
     const fs::path state = root / "home/.morvane/host/backups.json";
     // Another process of the daemon updating backups.json: it holds the lock file.
-    runtime::Fd lock(::open((state.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    runtime::Fd lock(::open(records_lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(lock);
     ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
     for (const int signo : {SIGINT, SIGTERM}) {
         const std::string name = signo == SIGINT ? "SIGINT" : "SIGTERM";
         SCOPED_TRACE(name);
-        Hostd run(root, {"backup", "--env", "env-1"}, {std::string("MORVANE_API_KEY=") + API_KEY});
+        Hostd run(root, {"backup", "--env", "env-1"},
+                  {std::string("MORVANE_API_KEY=") + API_KEY, "MORVANE_LOCK_DIR=" + locks().string()});
         // The retention pass is the last restic of a first backup; once it has gone the
         // backup is storing its record.
         const pid_t forget = restic_child(run.pid(), "forget", 120s);
@@ -1592,6 +1606,57 @@ TEST_F(BackupCommands, RestoreIsNotHeldUpByLinksAnotherUserPlantedInTheDataDirec
     EXPECT_EQ(live.status, 1);
     EXPECT_EQ(live.err, live_refusal(ai_dir("env-1").string(), ai_dir("env-1")));
     EXPECT_TRUE(fs::is_symlink(data / "zz/ai")) << "the planted link is left as it was";
+}
+
+// restic's cache was opened to everyone once (chmod 0777): uid 65534 moved a repository's
+// cache directory aside and put one of theirs in its place, whose index and snapshots are
+// links to a directory of root's that only root may reach. After the cache is closed
+// again, root's next backup writes nothing through their links: the cache is made afresh,
+// their tree and links are gone, and the backup succeeds.
+TEST_F(BackupCommands, ABackupNeverWritesThroughWhatAnotherUserLeftInResticsCache) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+    init_config();
+    write(ai_dir("env-1") / "notes.md", "remember\n");
+    auto first = hostd({"backup", "--env", "env-1"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    // Each restic of the backup is handed the cache the one before it filled, and keeps it.
+    EXPECT_EQ(first.out.find("made it afresh"), std::string::npos) << first.out;
+    fs::path repository;
+    for (const auto& entry : fs::directory_iterator(restic_cache())) {
+        if (entry.is_directory()) repository = entry.path();
+    }
+    ASSERT_FALSE(repository.empty()) << "restic cached nothing";
+    ASSERT_TRUE(fs::is_directory(repository / "snapshots"));
+    const fs::path roots = root / "roots-only";
+    fs::create_directories(roots);
+    fs::permissions(roots, fs::perms::owner_all);
+    for (const fs::path& dir : {root, root / "home", root / "home/.morvane", root / "home/.morvane/host"}) {
+        fs::permissions(dir, fs::perms(0755));
+    }
+
+    ASSERT_EQ(::chmod(restic_cache().c_str(), 0777), 0);
+    const std::string swap = fmt::format("mv {0} {1}.theirs && mkdir {0} && ln -s {2} {0}/index && ln -s {2} {0}/snapshots",
+                                         repository.string(), repository.string(), roots.string());
+    const int swapped = std::system(
+        ("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c '" + swap + "'").c_str());
+    ASSERT_EQ(::chmod(restic_cache().c_str(), 0700), 0);
+    ASSERT_EQ(swapped, 0) << "uid 65534 could not swap the cache";
+    ASSERT_TRUE(fs::is_symlink(repository / "index")) << "the attack did not happen";
+
+    auto second = hostd({"backup", "--env", "env-1"});
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_TRUE(fs::is_empty(roots)) << "the backup wrote through their links";
+    EXPECT_NE(second.out.find("restic cache held what is not the daemon's own; made it afresh"), std::string::npos)
+        << second.out;
+    for (const auto& entry : fs::recursive_directory_iterator(restic_cache())) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        EXPECT_FALSE(S_ISLNK(st.st_mode)) << entry.path();
+        EXPECT_EQ(st.st_uid, 0u) << entry.path();
+    }
+    for (const auto& entry : fs::directory_iterator(config().parent_path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("restic-cache.untrusted-")) << "left " << entry.path();
+    }
 }
 
 }  // namespace

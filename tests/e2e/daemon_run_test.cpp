@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,13 +244,16 @@ TEST_F(DaemonRun, CtrlCAndSigtermEndTheRunAfterTheTurnTheyCameIn) {
 // same path, a path through a linked directory and "..", a symbolic or a hard link from
 // another directory, a link to the file that `config set` has replaced meanwhile), and so
 // is a second configuration file in the same directory, which would share the state
-// files. The other commands go on working beside it, and a daemon killed outright leaves
-// nothing that keeps the next one out.
+// files. The second run is refused whatever its HOME: the runs keep their locks in the
+// lock directory of root's home in the user database, whatever HOME says. The other
+// commands go on working beside it, and a daemon killed outright leaves nothing that keeps
+// the next one out.
 TEST_F(DaemonRun, ASecondRunOfTheSameConfigurationIsRefusedUntilTheFirstEnds) {
     start_control_plane();
     configure();
     const fs::path config = host_dir() / "config.toml";
-    Hostd first(root, {"run"}, env());
+    const std::string default_locks = "MORVANE_LOCK_DIR=";  // blank: the home's, not the tests'
+    Hostd first(root, {"run"}, env({default_locks}));
     for (int i = 0; i < 500 && !fs::exists(status_file()); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::exists(status_file())) << first.out() << first.err();
 
@@ -300,21 +304,28 @@ TEST_F(DaemonRun, ASecondRunOfTheSameConfigurationIsRefusedUntilTheFirstEnds) {
          },
          (root / "third" / "config.toml").string()},
     };
+    fs::create_directories(root / "other-home");
     for (const auto& way : ways) {
         SCOPED_TRACE(way.what);
         const fs::path name = way.name();
         // Plain `run` too for the default path; the refusal comes before anything else.
         for (const bool once : {false, true}) {
-            if (!once && !name.empty()) continue;
-            std::vector<std::string> args;
-            if (!name.empty()) args = {"--config", name.string()};
-            args.push_back("run");
-            if (once) args.push_back("--once");
-            Hostd second(root, args, env());
-            ASSERT_EQ(second.wait(), 1) << second.out() << second.err();
-            EXPECT_EQ(second.err(), holds + way.refused + "\n");
+            for (const fs::path& home : {root / "home", root / "other-home"}) {
+                // The default path is the home's: another home names another file.
+                if (name.empty() && home != root / "home") continue;
+                if (!name.empty() && !once) continue;
+                SCOPED_TRACE(home);
+                std::vector<std::string> args;
+                if (!name.empty()) args = {"--config", name.string()};
+                args.push_back("run");
+                if (once) args.push_back("--once");
+                Hostd second(root, args, env({default_locks, "HOME=" + home.string()}));
+                ASSERT_EQ(second.wait(), 1) << second.out() << second.err();
+                EXPECT_EQ(second.err(), holds + way.refused + "\n");
+            }
         }
     }
+    EXPECT_FALSE(fs::exists(root / "other-home" / ".morvane")) << "a run made its lock directory in HOME";
     for (const auto& args : std::vector<std::vector<std::string>>{{"status"}, {"config", "show"}}) {
         Hostd other_command(root, args, env());
         EXPECT_EQ(other_command.wait(), 0) << args.front() << ": " << other_command.err();
@@ -323,14 +334,14 @@ TEST_F(DaemonRun, ASecondRunOfTheSameConfigurationIsRefusedUntilTheFirstEnds) {
 
     first.signal(SIGKILL);
     ASSERT_EQ(first.wait(20s), 128 + SIGKILL);
-    Hostd next(root, {"run", "--once"}, env());
+    Hostd next(root, {"run", "--once"}, env({default_locks}));
     EXPECT_EQ(next.wait(), 0) << next.out() << next.err();
 }
 
 // The configuration lies in a sticky directory everyone may write, as /tmp is, and uid
-// 65534 got there first. A lock file they made and hold refuses `run` at once, naming the
-// file and its owner rather than their process; a status.json or backups.json they made
-// is never read: `status` refuses it, and the daemon neither shows their records nor
+// 65534 got there first. A lock file they made and hold there is none of the daemon's
+// (its locks are in its lock directory): `run` runs; a status.json or backups.json they
+// made is never read: `status` refuses it, and the daemon neither shows their records nor
 // stops backing up for them, and writes its own status.json, private to it.
 TEST_F(DaemonRun, FilesAnotherUserPlantedInASharedDirectoryAreRefused) {
     start_control_plane();
@@ -342,9 +353,9 @@ TEST_F(DaemonRun, FilesAnotherUserPlantedInASharedDirectoryAreRefused) {
         std::string refusal;  // of `run --once`; empty: it runs
     };
     const Case cases[] = {
-        // No longer the daemon's: the configuration's locks are in the lock directory.
+        // No longer the daemon's: its locks are in the lock directory.
         {{"config.toml.lock", "", true}, ""},
-        {{"run.lock", "", true}, "lock {dir}/run.lock (owned by uid 65534)"},
+        {{"run.lock", "", true}, ""},
         {{"backups.json", future}, ""},
         {{"status.json", forged_status}, ""},
     };
@@ -417,9 +428,9 @@ TEST_F(DaemonRun, FilesAnotherUserPlantedInASharedDirectoryAreRefused) {
 }
 
 // Over several turns of a running daemon, another user (uid 65534) tries every millisecond
-// to make, replace, open and lock the files the daemon holds in the shared directory of its
+// to make, replace, open and lock the file the daemon keeps in the shared directory of its
 // configuration. None of it ever succeeds, and the daemon goes on turning and writing a
-// status that `status` reads.
+// status that `status` reads. (Its locks are not there at all.)
 TEST_F(DaemonRun, ASquatterInTheSharedDirectoryNeverGetsTheDaemonsFiles) {
     start_control_plane();
     const fs::path shared = root / "shared";
@@ -447,7 +458,7 @@ TEST_F(DaemonRun, ASquatterInTheSharedDirectoryNeverGetsTheDaemonsFiles) {
                 "-c", R"(
 import fcntl, os, sys, time
 d, end = sys.argv[1], time.monotonic() + float(sys.argv[2])
-names = ["status.json", "run.lock"]
+names = ["status.json"]
 mine = os.path.join(d, ".squat")
 tries, events = 0, set()
 while time.monotonic() < end:
@@ -496,7 +507,7 @@ for e in sorted(events):
     EXPECT_EQ(said.substr(said.find('\n') + 1), "") << "what the squatter got:\n" << said;
     EXPECT_GE(cp->requests().size(), turns_before + 2) << "the daemon stopped turning";
     EXPECT_FALSE(run.wait(10ms)) << "the daemon ended: " << run.err();
-    for (const char* name : {"status.json", "run.lock"}) {
+    for (const char* name : {"status.json"}) {
         struct stat st {};
         ASSERT_EQ(::lstat((shared / name).c_str(), &st), 0) << name;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
@@ -510,6 +521,24 @@ for e in sorted(events):
 }
 
 constexpr uid_t NOBODY = 65534;
+
+// The arguments of setpriv that run the Python `program` with `args` as uid 65534; started
+// as a Hostd of its own, which keeps what it prints and kills it when dropped.
+constexpr const char* SETPRIV = "/usr/bin/setpriv";
+std::vector<std::string> python_as_nobody(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// Waits until what `process` printed holds `text`.
+bool printed_within(const Hostd& process, const std::string& text, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+        if (process.out().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
 
 // Makes the daemon's process uid 65534's, between fork and exec.
 bool become_nobody() { return ::setgroups(0, nullptr) == 0 && ::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0; }
@@ -593,10 +622,12 @@ TEST_F(DaemonRun, WhatAnotherUserWroteIsNeverReadOrRunByRoot) {
     }
 }
 
-// A daemon run by an ordinary user (uid 65534) trusts that user's own configuration and
-// key file, and a configuration of root's linked into its own directory from one it
-// cannot write; a root-owned configuration hard-linked into two directories of theirs
-// still runs once at a time.
+// A daemon run by an ordinary user (uid 65534, whose home in the user database is
+// /nonexistent, so they name a lock directory of theirs) trusts that user's own
+// configuration and key file, and a configuration of root's linked into its own directory
+// from one it cannot write; a root-owned configuration hard-linked into two directories of
+// theirs still runs once at a time. Their run and root's do not meet: each user's locks
+// are out of the other's reach.
 TEST_F(DaemonRun, AnOrdinaryUserRunsFromItsOwnFilesAndRootsOnceAtATime) {
     ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
     start_control_plane();
@@ -618,7 +649,7 @@ TEST_F(DaemonRun, AnOrdinaryUserRunsFromItsOwnFilesAndRootsOnceAtATime) {
     fs::create_symlink(roots / "config.toml", theirs / "linked" / "config.toml");
     fs::create_hard_link(roots / "config.toml", theirs / "hard-1" / "config.toml");
     fs::create_hard_link(roots / "config.toml", theirs / "hard-2" / "config.toml");
-    const std::vector<std::string> as_them{"HOME=" + home.string()};
+    const std::vector<std::string> as_them{"HOME=" + home.string(), "MORVANE_LOCK_DIR=" + (theirs / "locks").string()};
     std::vector<std::string> with_key = as_them;
     with_key.push_back("MORVANE_API_KEY=e2e-key");
 
@@ -652,25 +683,26 @@ TEST_F(DaemonRun, AnOrdinaryUserRunsFromItsOwnFilesAndRootsOnceAtATime) {
     ASSERT_EQ(first.wait(20s), 0) << first.err();
 
     // Root runs the file by its own name, with its own home directory and lock directory;
-    // their run, which may only read the file, still meets root's lock on it.
+    // their run of it, which may only read the file, runs beside root's, in their own
+    // directory.
     Hostd by_root(root, {"--config", (roots / "config.toml").string(), "run"}, env());
     for (int i = 0; i < 500 && !fs::exists(roots / "status.json"); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::exists(roots / "status.json")) << by_root.out() << by_root.err();
-    Hostd refused(root, {"--config", (theirs / "hard-2" / "config.toml").string(), "run", "--once"}, with_key,
-                  become_nobody);
-    ASSERT_EQ(refused.wait(), 1) << refused.out() << refused.err();
-    EXPECT_EQ(refused.err(), "morvane-hostd: another morvane-hostd run (process " + std::to_string(by_root.pid()) +
-                                 ") holds " + (theirs / "hard-2" / "config.toml").string() + "\n");
-    EXPECT_FALSE(fs::exists(theirs / "hard-2" / "status.json")) << "their run turned beside root's";
+    Hostd beside(root, {"--config", (theirs / "hard-2" / "config.toml").string(), "run", "--once"}, with_key,
+                 become_nobody);
+    ASSERT_EQ(beside.wait(), 0) << beside.out() << beside.err();
+    EXPECT_TRUE(fs::exists(theirs / "hard-2" / "status.json"));
+    EXPECT_FALSE(by_root.wait(10ms)) << "root's run ended: " << by_root.err();
     by_root.signal(SIGTERM);
     ASSERT_EQ(by_root.wait(20s), 0) << by_root.err();
 }
 
 // The state directory is opened to everyone for a moment while a run holds it, and uid
-// 65534 renames its run.lock away (which needs no access to the file). A second run of
-// another configuration in that directory still finds the directory held: the lock is the
-// directory's own, not its name's.
-TEST_F(DaemonRun, RenamingTheRunLockAwayLeavesTheStateDirectoryHeld) {
+// 65534 plants and holds a run.lock there. A second run of another configuration in that
+// directory still finds the directory held by the first run (its lock is in the lock
+// directory, named by what the directory is), and once the first has gone, runs although
+// theirs is still held.
+TEST_F(DaemonRun, WhatAnotherUserPlantsInTheStateDirectoryNeitherFreesNorHoldsIt) {
     ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
     start_control_plane();
     const fs::path state = root / "state";
@@ -685,30 +717,23 @@ TEST_F(DaemonRun, RenamingTheRunLockAwayLeavesTheStateDirectoryHeld) {
     ASSERT_TRUE(fs::exists(state / "status.json")) << first.out() << first.err();
     const std::string held = "morvane-hostd: another morvane-hostd run (process " + std::to_string(first.pid()) +
                              ") holds the state directory " + state.string() + "\n";
-    {
-        Hostd before(root, {"--config", (state / "b.toml").string(), "run", "--once"}, env());
-        ASSERT_EQ(before.wait(), 1) << before.out() << before.err();
-        EXPECT_EQ(before.err(), held);
-    }
+
     ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
-    const pid_t mover = ::fork();
-    if (mover == 0) {
-        ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/mv",
-                (state / "run.lock").c_str(), (state / "old-run.lock").c_str(), nullptr);
-        ::_exit(127);
-    }
-    int moved = 0;
-    ASSERT_EQ(::waitpid(mover, &moved, 0), mover);
+    test::Planter planter(state, {{"run.lock", "", true}});
     ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
-    ASSERT_TRUE(WIFEXITED(moved) && WEXITSTATUS(moved) == 0) << "uid 65534 could not rename run.lock";
-    ASSERT_FALSE(fs::exists(state / "run.lock"));
+    ASSERT_TRUE(planter.planted()) << "uid 65534 could not plant run.lock";
 
     Hostd second(root, {"--config", (state / "b.toml").string(), "run", "--once"}, env());
     ASSERT_EQ(second.wait(), 1) << second.out() << second.err();
-    EXPECT_EQ(second.err(), "morvane-hostd: another morvane-hostd run holds the state directory " + state.string() +
-                                "\n");
+    EXPECT_EQ(second.err(), held);
     first.signal(SIGTERM);
     ASSERT_EQ(first.wait(20s), 0) << first.err();
+
+    Hostd third(root, {"--config", (state / "b.toml").string(), "run", "--once"}, env());
+    EXPECT_EQ(third.wait(), 0) << third.out() << third.err();
+    struct stat st {};
+    ASSERT_EQ(::stat((state / "run.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, test::Planter::NOBODY) << "their file was left as it was";
 }
 
 // Root runs a configuration linked in from a read-only file system (a read-only bind
@@ -752,8 +777,9 @@ TEST_F(DaemonRun, AConfigurationOnAReadOnlyFileSystemRunsOnceAtATime) {
 // 65534 moves their backups.json ("backed up in 2100, snapshot deadbeef") over the
 // daemon's, and keeps writing it after the directory is closed again. The daemon never
 // shows nor keeps their records, leaves their file alone, and says so in every turn's
-// last_error. The same for each lock file planted that way: the records' lock shows in
-// last_error, the run's and the configuration's refuse `run`.
+// last_error. Lock files planted that way beside the configuration are none of the
+// daemon's and change nothing; one planted in its lock directory, opened to others for a
+// moment, refuses `run`.
 TEST_F(DaemonRun, WhatAnotherUserPutInTheStateDirectoryWhileItWasOpenIsNeverTrusted) {
     ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
     start_control_plane();
@@ -761,10 +787,13 @@ TEST_F(DaemonRun, WhatAnotherUserPutInTheStateDirectoryWhileItWasOpenIsNeverTrus
                                R"( "last_success_ms": 4102444800000, "last_snapshot": "deadbeef"}})";
     const fs::path state = root / "state";
     fs::create_directories(state);
+    // A lock directory of this test's own, opened to others below for a moment.
+    const fs::path locks = root / "locks";
+    const std::string locks_env = "MORVANE_LOCK_DIR=" + locks.string();
     const fs::path config = state / "config.toml";
     std::ofstream(config) << "api_base = \"" << cp->base_url()
                           << "\"\nroles = []\ninterval_secs = 5\n[builder]\nallowed = false\n";
-    Hostd run(root, {"--config", config.string(), "run"}, env());
+    Hostd run(root, {"--config", config.string(), "run"}, env({locks_env}));
     for (int i = 0; i < 500 && !fs::exists(state / "status.json"); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::exists(state / "status.json")) << run.out() << run.err();
 
@@ -812,8 +841,8 @@ TEST_F(DaemonRun, WhatAnotherUserPutInTheStateDirectoryWhileItWasOpenIsNeverTrus
     run.signal(SIGTERM);
     ASSERT_EQ(run.wait(20s), 0) << run.err();
 
-    // Lock files planted the same way, each held by them.
-    const fs::path locks = host_dir() / "locks";
+    // Lock files planted the same way, each held by them: beside the configuration, where
+    // they are none of the daemon's, and in the lock directory.
     ASSERT_TRUE(fs::is_directory(locks)) << "the run made its lock directory";
     ASSERT_EQ(::stat(config.c_str(), &st), 0);
     const std::string config_lock = fmt::format("config-{:x}-{}.lock", static_cast<std::uint64_t>(st.st_dev),
@@ -826,7 +855,7 @@ TEST_F(DaemonRun, WhatAnotherUserPutInTheStateDirectoryWhileItWasOpenIsNeverTrus
     };
     const Planted planted[] = {
         {state, "backups.json.lock", ""},
-        {state, "run.lock", "lock " + (state / "run.lock").string() + " (owned by uid 65534)"},
+        {state, "run.lock", ""},
         {locks, config_lock, "lock " + (locks / config_lock).string() + " (owned by uid 65534)"},
     };
     for (const auto& p : planted) {
@@ -838,16 +867,13 @@ TEST_F(DaemonRun, WhatAnotherUserPutInTheStateDirectoryWhileItWasOpenIsNeverTrus
         test::Planter planter(p.dir, {{p.name, "", true}});
         ASSERT_EQ(::chmod(p.dir.c_str(), dir_st.st_mode & 07777), 0);
         ASSERT_TRUE(planter.planted());
-        Hostd once(root, {"--config", config.string(), "run", "--once"}, env());
+        Hostd once(root, {"--config", config.string(), "run", "--once"}, env({locks_env}));
         const auto status = once.wait(30s);
         ASSERT_TRUE(status) << "run --once did not end";
         if (p.refusal.empty()) {
             EXPECT_EQ(*status, 0) << once.err();
             const std::string text = read_file(state / "status.json");
-            EXPECT_NE(text.find("\"last_error\": \"untrusted backup state; it is neither read nor written (lock " +
-                                (state / "backups.json.lock").string() + " (owned by uid 65534))\""),
-                      std::string::npos)
-                << text;
+            EXPECT_NE(text.find("\"last_error\": null"), std::string::npos) << text;
         } else {
             EXPECT_EQ(*status, 1);
             EXPECT_EQ(once.err(), "morvane-hostd: " + p.refusal + "\n");
@@ -878,13 +904,15 @@ struct PodmanDaemonRun : DaemonRun {
 // Two d-pod hosts sharing a data directory would create, back up and restore the same
 // environments' directories: a second `run` whose data directory is the first one's
 // (named through a link) or the first one's state directory is refused while the first
-// runs, and runs once it has gone.
+// runs, whatever its HOME, and runs once it has gone.
 TEST_F(PodmanDaemonRun, ADataDirectoryBelongsToOneRunAtATime) {
     start_control_plane();
     const fs::path data = root / "data";
     const fs::path first_config = root / "first" / "config.toml";
     write_dpod_config(first_config, data);
-    Hostd first(root, {"--config", first_config.string(), "run"}, env());
+    const std::string default_locks = "MORVANE_LOCK_DIR=";  // blank: the home's, not the tests'
+    fs::create_directories(root / "other-home");
+    Hostd first(root, {"--config", first_config.string(), "run"}, env({default_locks}));
     const fs::path first_status = first_config.parent_path() / "status.json";
     for (int i = 0; i < 1000 && !fs::exists(first_status); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::exists(first_status)) << first.out() << first.err();
@@ -907,7 +935,8 @@ TEST_F(PodmanDaemonRun, ADataDirectoryBelongsToOneRunAtATime) {
         SCOPED_TRACE(c.what);
         const fs::path config = root / fmt::format("second-{}", ++n) / "config.toml";
         write_dpod_config(config, c.data_dir);
-        Hostd second(root, {"--config", config.string(), "run", "--once"}, env());
+        Hostd second(root, {"--config", config.string(), "run", "--once"},
+                     env({default_locks, "HOME=" + (root / "other-home").string()}));
         ASSERT_EQ(second.wait(), 1) << second.out() << second.err();
         EXPECT_EQ(second.err(), holds + c.refused.string() + "\n");
     }
@@ -915,8 +944,78 @@ TEST_F(PodmanDaemonRun, ADataDirectoryBelongsToOneRunAtATime) {
 
     first.signal(SIGTERM);
     ASSERT_EQ(first.wait(20s), 0) << first.err();
-    Hostd next(root, {"--config", (root / "second-1" / "config.toml").string(), "run", "--once"}, env());
+    Hostd next(root, {"--config", (root / "second-1" / "config.toml").string(), "run", "--once"}, env({default_locks}));
     EXPECT_EQ(next.wait(), 0) << next.out() << next.err();
+}
+
+// Another user (uid 65534) may read the configuration file, its directory and the data
+// directory, and so lock them: a read lock on the file, an flock on each directory, the
+// way a lock of the daemon's own once was. Holding them, and trying every millisecond to
+// take again whatever it does not hold and to reach the daemon's lock directory, they never
+// keep root's `run --once` from starting, neither the first time nor at two restarts.
+TEST_F(PodmanDaemonRun, WhatAnotherUserLocksNeverStopsARun) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+    start_control_plane();
+    const fs::path data = root / "data";
+    const fs::path config = root / "state" / "config.toml";
+    write_dpod_config(config, data);
+    fs::create_directories(data);
+    const char* locks = std::getenv("MORVANE_LOCK_DIR");
+    ASSERT_NE(locks, nullptr) << "the tests name a lock directory";
+    Hostd squatter(root, python_as_nobody(R"(
+import fcntl, os, sys, time
+config, state, data, locks, stop = sys.argv[1:6]
+end = time.monotonic() + 60
+targets = [("config", config), ("state", state), ("data", data)]
+held, tries, reached = {}, 0, 0
+while time.monotonic() < end and not os.path.exists(stop):
+    for name, path in targets:
+        if name in held:
+            continue
+        tries += 1
+        try:
+            fd = os.open(path, os.O_RDONLY)
+        except OSError:
+            continue
+        try:
+            if name == "config":
+                fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            else:
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except OSError:
+                    fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            held[name] = fd
+            print("took " + name, flush=True)
+        except OSError:
+            os.close(fd)
+    try:
+        os.listdir(locks)
+        reached += 1
+    except OSError:
+        pass
+    time.sleep(0.001)
+print("tries %d reached %d" % (tries, reached), flush=True)
+)",
+                                          {config.string(), config.parent_path().string(), data.string(), locks,
+                                           (root / "stop").string()}),
+                   {}, {}, SETPRIV);
+    for (const char* what : {"took config", "took state", "took data"}) {
+        ASSERT_TRUE(printed_within(squatter, what, 5s)) << "the squatter did not get to " << what << ":\n" << squatter.out();
+    }
+    for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE(start);
+        const std::size_t before = cp->requests().size();
+        Hostd run(root, {"--config", config.string(), "run", "--once"}, env());
+        ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+        EXPECT_EQ(cp->requests().size(), before + 1) << "the run did not turn";
+    }
+    EXPECT_EQ(squatter.out().find("tries"), std::string::npos) << "the squatter ended before the last run";
+    std::ofstream(root / "stop") << "";
+    ASSERT_EQ(squatter.wait(), 0) << squatter.out() << squatter.err();
+    const std::string said = squatter.out();
+    EXPECT_NE(said.find("reached 0"), std::string::npos) << said;
+    EXPECT_EQ(said.find("took config\ntook state\ntook data\n"), 0u) << "the squatter lost or retook a lock:\n" << said;
 }
 
 TEST_F(DaemonRun, StalledControlPlaneFailsAfterTheClientTimeout) {
@@ -1032,6 +1131,165 @@ TEST_F(DaemonRun, DpodHostWithoutADockerSocketStopsAtTheConnection) {
     EXPECT_EQ(run.err(), "morvane-hostd: connect to Docker (socket " + (root / "no-docker.sock").string() +
                              " does not exist: it is named by DOCKER_HOST)\n");
     EXPECT_TRUE(cp->requests().empty());
+}
+
+// A start refused for its key, or for want of a lock directory, makes nothing: no lock
+// directory, no data directory, nothing under HOME. The lock directory's refusal names it,
+// says why runs need it and how to choose another. uid 65534's home in the user database
+// is /nonexistent, whatever HOME says.
+TEST_F(DaemonRun, AStartRefusedForItsKeyOrItsLockDirectoryMakesNothing) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+    start_control_plane();
+    const fs::path theirs = root / "theirs";
+    fs::create_directories(theirs / "home");
+    fs::create_directories(root / "open-locks");
+    ASSERT_EQ(::chmod((root / "open-locks").c_str(), 0755), 0);
+    for (const fs::path& dir : {theirs, theirs / "home"}) ASSERT_EQ(::chown(dir.c_str(), NOBODY, NOBODY), 0);
+    const std::string why =
+        ": run and backup keep their locks {}, so that two of them never use one configuration file, state directory "
+        "or data directory at once; set MORVANE_LOCK_DIR to the absolute path of another directory for them, this "
+        "user's own and closed to other users\n";
+    const std::string in_home = "in the home directory of uid 65534 in the user database, whatever HOME says";
+    const std::string where_said = "where MORVANE_LOCK_DIR says";
+    struct Case {
+        const char* what;
+        bool as_them;
+        std::vector<std::string> env;
+        std::string refusal;  // the standard error; the lock directory's starts with "lock directory"
+    };
+    const Case cases[] = {
+        {"no API key", false, {"MORVANE_LOCK_DIR=" + (root / "locks").string()}, "morvane-hostd: read API key from "},
+        {"their home is not there", true, {"MORVANE_API_KEY=e2e-key", "MORVANE_LOCK_DIR="},
+         "morvane-hostd: lock directory /nonexistent/.morvane/host/locks (/nonexistent does not exist)" +
+             fmt::format(fmt::runtime(why), in_home)},
+        {"a relative lock directory", true, {"MORVANE_API_KEY=e2e-key", "MORVANE_LOCK_DIR=locks"},
+         "morvane-hostd: lock directory locks (not an absolute path)" + fmt::format(fmt::runtime(why), where_said)},
+        {"a lock directory others may reach", false,
+         {"MORVANE_API_KEY=e2e-key", "MORVANE_LOCK_DIR=" + (root / "open-locks").string()},
+         "morvane-hostd: lock directory " + (root / "open-locks").string() + " (open to group or others (mode 0755))" +
+             fmt::format(fmt::runtime(why), where_said)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = c.as_them ? theirs / "config" : root / "own";
+        fs::create_directories(dir);
+        if (c.as_them) {
+            ASSERT_EQ(::chown(dir.c_str(), NOBODY, NOBODY), 0);
+        }
+        const fs::path config = dir / "config.toml";
+        write_as(config,
+                 "api_base = \"" + cp->base_url() + "\"\nroles = [\"dpod\"]\ndata_dir = \"" + (theirs / "data").string() +
+                     "\"\ndocker_host = \"unix://" + (root / "no-docker.sock").string() + "\"\n[builder]\nallowed = false\n",
+                 c.as_them ? NOBODY : 0, 0644);
+        std::vector<std::string> environment = c.env;
+        environment.push_back("HOME=" + (theirs / "home").string());
+        Hostd run(root, {"--config", config.string(), "run", "--once"}, environment,
+                  c.as_them ? std::function<bool()>(become_nobody) : std::function<bool()>());
+        ASSERT_EQ(run.wait(), 1) << run.out() << run.err();
+        if (c.refusal.starts_with("morvane-hostd: lock directory")) {
+            EXPECT_EQ(run.err(), c.refusal);
+        } else {
+            EXPECT_TRUE(run.err().starts_with(c.refusal)) << run.err();
+        }
+        EXPECT_FALSE(fs::exists(root / "locks"));
+        EXPECT_FALSE(fs::exists(theirs / "data"));
+        EXPECT_FALSE(fs::exists(theirs / "home" / ".morvane"));
+        EXPECT_FALSE(fs::exists(dir / "locks"));
+        EXPECT_TRUE(fs::is_empty(root / "open-locks"));
+        EXPECT_TRUE(cp->requests().empty());
+        fs::remove_all(dir);
+    }
+}
+
+// uid 65534 listens at the socket `docker_host` names, in a directory everyone may write,
+// while the engine is down: as theirs, as root's (a socket they bound and root's by a
+// chown, as if theirs had been renamed over one of root's), and behind a link of theirs.
+// Root's `run --once` sends them nothing (not the tailnet key nor the nonce a create would
+// carry): it stops naming the socket and what is wrong with it.
+TEST_F(DaemonRun, ADockerSocketAnotherUserListensOnIsNeverSentARequest) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+    start_control_plane();
+    const fs::path shared = root / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path socket = shared / "docker.sock";
+    const fs::path link = shared / "link.sock";
+    const std::string origin = ": it is named by docker_host in the configuration)\n";
+    struct Case {
+        const char* what;
+        fs::path named;        // what docker_host names
+        bool chown_to_root;    // their socket made root's
+        std::string refusal;   // "{mode}" stands for the socket's mode
+    };
+    const Case cases[] = {
+        {"their socket", socket, false,
+         "morvane-hostd: connect to Docker (socket " + socket.string() +
+             " is owned by uid 65534 with mode {mode}; only a socket of root or this user is used" + origin},
+        {"root's socket with their listener", socket, true,
+         "morvane-hostd: negotiate Docker API version (connect to " + socket.string() +
+             ": listened to by uid 65534, neither root nor this user)\n"},
+        {"their link", link, false,
+         "morvane-hostd: connect to Docker (" + link.string() + " is a symbolic link owned by uid 65534" + origin},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Hostd listener(root, python_as_nobody(R"(
+import os, socket, sys
+path, link = sys.argv[1], sys.argv[2]
+s = socket.socket(socket.AF_UNIX)
+s.bind(path)
+s.listen(16)
+os.symlink(path, link)
+print("listening", flush=True)
+s.settimeout(0.2)
+while True:
+    try:
+        c, _ = s.accept()
+    except socket.timeout:
+        continue
+    c.settimeout(1)
+    try:
+        data = c.recv(65536)
+    except OSError:
+        data = b""
+    print("connection %d bytes" % len(data), flush=True)
+    c.close()
+)",
+                                              {socket.string(), link.string()}),
+                       {}, {}, SETPRIV);
+        ASSERT_TRUE(printed_within(listener, "listening", 5s)) << listener.out() << listener.err();
+        if (c.chown_to_root) {
+            ASSERT_EQ(::lchown(socket.c_str(), 0, 0), 0);
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+        ASSERT_TRUE(S_ISSOCK(st.st_mode));
+        const fs::path config = root / "own" / "config.toml";
+        fs::create_directories(config.parent_path());
+        std::ofstream(config) << "api_base = \"" << cp->base_url() << "\"\nroles = [\"dpod\"]\ndata_dir = \""
+                              << (root / "data").string() << "\"\ndocker_host = \"unix://" << c.named.string()
+                              << "\"\n[builder]\nallowed = false\n";
+        Hostd run(root, {"--config", config.string(), "run", "--once"}, env());
+        ASSERT_EQ(run.wait(), 1) << run.out() << run.err();
+        std::string refusal = c.refusal;
+        if (auto at = refusal.find("{mode}"); at != std::string::npos) {
+            refusal.replace(at, 6, fmt::format("{:04o}", st.st_mode & 07777));
+        }
+        EXPECT_EQ(run.err(), refusal);
+        std::this_thread::sleep_for(300ms);  // what a connection sent is written down
+        // A connection is made only to a socket of root's, and sends nothing once its peer is seen.
+        std::istringstream said(listener.out());
+        std::size_t connections = 0;
+        for (std::string line; std::getline(said, line);) {
+            if (!line.starts_with("connection")) continue;
+            ++connections;
+            EXPECT_EQ(line, "connection 0 bytes") << "they were sent something";
+        }
+        EXPECT_EQ(connections > 0, c.chown_to_root) << listener.out();
+        EXPECT_TRUE(cp->requests().empty());
+        fs::remove(socket);
+        fs::remove(link);
+    }
 }
 
 }  // namespace

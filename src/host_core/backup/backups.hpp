@@ -131,7 +131,7 @@ public:
     // restic prepared for an environment: the program (a configured one only when no other
     // user could have written it, files::trusted_program), the relay's repository address,
     // the repository password (asked once per environment and process) and its cache
-    // directory (made private to this user, files::private_state_subdir). Failures:
+    // directory (private to this user all the way down, files::private_cache_dir). Failures:
     // "invalid environment id {}", "untrusted restic {path} ({why})", the managed install,
     // the relay's start, the password request ("send backup request", "read backup
     // response", "backup password request returned {}: {}"), the cache directory.

@@ -5,11 +5,11 @@
 
 #include "dpod_record/naming.hpp"
 #include "host_core/backup/backups.hpp"
+#include "host_core/backup/log.hpp"
 #include "host_core/backup/runs.hpp"
 #include "host_core/backup/white_space.hpp"
+#include "host_core/files/cache_dir.hpp"
 #include "host_core/files/replace_file.hpp"
-#include "host_core/files/state_dir.hpp"
-#include "host_core/files/trusted_file.hpp"
 #include "runtime/runtime.hpp"
 #include "text/text.hpp"
 
@@ -74,19 +74,23 @@ Task<Result<Restic>> Backups::restic(std::string environment_id) {
     };
     auto pass = co_await until_stopped(shared_from_this(), ask(shared_from_this(), environment_id), stop_);
     if (!pass) co_return std::unexpected(std::move(pass.error()));
-    // restic keeps what it read from the repository there and trusts it; another user must
-    // not have made the directory first.
+    // restic keeps what it read from the repository there, trusts it and writes through it;
+    // nothing in it may be another user's.
     auto make_cache = [dir = settings_.restic_cache_dir] {
-        return files::private_state_subdir(dir.parent_path(), dir.filename());
+        return files::private_cache_dir(dir.parent_path(), dir.filename());
     };
     auto cache = co_await runtime::spawn_blocking(std::move(make_cache));
     if (!cache) co_return std::unexpected(std::move(cache.error()));
+    if (cache->renewed_because) {
+        MORVANE_WARN("restic cache held what is not the daemon's own; made it afresh",
+                     {{"path", cache->path}, {"reason", *cache->renewed_because}});
+    }
     co_return Restic{
         .program = std::move(*chosen),
         .env = {{"RESTIC_REPOSITORY", std::move(*address)},
                 {"RESTIC_PASSWORD", std::move(*pass)},
                 {"RESTIC_PACK_SIZE", "4"},
-                {"RESTIC_CACHE_DIR", text::from_utf8_lossy(cache->string())}},
+                {"RESTIC_CACHE_DIR", text::from_utf8_lossy(cache->path.string())}},
         .stop = stop_,
         .interrupted = interrupted_,
         .checked = settings_.restic_program.has_value(),

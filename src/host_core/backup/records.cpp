@@ -1,6 +1,7 @@
 #include "host_core/backup/records.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <limits>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "host_core/backup/log.hpp"
+#include "host_core/files/lock_dir.hpp"
 #include "host_core/files/lock_file.hpp"
 #include "host_core/files/read_file.hpp"
 #include "host_core/files/replace_file.hpp"
@@ -23,10 +25,7 @@ namespace {
 
 Status create_parent(const fs::path& path) {
     if (!path.has_parent_path()) return {};
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(schema_error::context_error(ec, fmt::format("create {}", path.parent_path().string())));
-    return {};
+    return files::make_directories(path.parent_path());
 }
 
 // Keeps an unreadable state file (it may hold other environments' records) beside the one
@@ -67,16 +66,32 @@ Result<RecordMap> load_records(const fs::path& path) {
     return read_records(path);
 }
 
-fs::path records_lock_path(const fs::path& path) { return fs::path(path.native() + ".lock"); }
+Result<fs::path> records_lock_path(const fs::path& path) {
+    const fs::path dir = path.parent_path();
+    auto state = files::open_state_dir(dir);
+    if (!state) {
+        return std::unexpected(schema_error::context_error(files::dir_fault_cause(state.error()).cause,
+                                                           "lock " + text::from_utf8_lossy(dir.native())));
+    }
+    struct stat info {};
+    if (::fstat(state->fd.get(), &info) != 0) {
+        return std::unexpected(schema_error::context_error(files::errno_message(errno),
+                                                           "lock " + text::from_utf8_lossy(state->path.native())));
+    }
+    auto locks = files::open_lock_dir();
+    if (!locks) return std::unexpected(std::move(locks.error()));
+    return locks->path / files::identity_lock_name("backups", info);
+}
 
 std::optional<ErrorInfo> records_refusal(const fs::path& path) {
     if (auto refused = files::state_file_refusal(path)) return refused;
-    const fs::path lock = records_lock_path(path);
-    auto dir = files::open_state_dir(lock.parent_path());
-    if (!dir) return std::nullopt;  // state_file_refusal names an untrusted directory
-    auto fd = files::open_state_file(*dir, lock.filename(), O_RDWR, false);
+    auto lock = records_lock_path(path);
+    if (!lock) return std::nullopt;  // state_file_refusal names an untrusted directory; the update names the rest
+    auto dir = files::open_state_dir(lock->parent_path());
+    if (!dir) return std::nullopt;
+    auto fd = files::open_state_file(*dir, lock->filename(), O_RDWR, false);
     if (fd || !fd.error().untrusted) return std::nullopt;
-    return schema_error::context_error(fd.error().cause, "lock " + text::from_utf8_lossy(lock.native()));
+    return schema_error::context_error(fd.error().cause, "lock " + text::from_utf8_lossy(lock->native()));
 }
 
 BackupRecord resolve(const std::optional<BackupRecord>& current, const PendingRecord& pending, std::int64_t now_ms) {
@@ -100,7 +115,9 @@ RecordMap resolve_all(RecordMap records, const PendingMap& pending, std::int64_t
 Result<RecordMap> update_records(const fs::path& path, const PendingMap& pending, std::chrono::seconds wait,
                                  std::int64_t now_ms, std::stop_token stop) {
     if (auto created = create_parent(path); !created) return std::unexpected(std::move(created.error()));
-    auto lock = files::lock_exclusive(records_lock_path(path), wait, std::move(stop));
+    auto lock_path = records_lock_path(path);
+    if (!lock_path) return std::unexpected(std::move(lock_path.error()));
+    auto lock = files::lock_exclusive(*lock_path, wait, std::move(stop));
     if (!lock) return std::unexpected(std::move(lock.error()));
     auto current = load_records(path);
     if (!current) {

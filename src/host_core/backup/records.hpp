@@ -8,9 +8,10 @@
 // The daemon's `run` and the backup commands are separate processes that share the file,
 // each storing its own environments' records. An update therefore changes only the records
 // it is given, on the file as it is at that moment: it reads the file, puts them in and
-// replaces the file, all under an exclusive lock on "backups.json.lock" beside it that
-// every process of the daemon takes (files/lock_file.hpp). Readers take no lock: they see
-// the old file or the new one.
+// replaces the file, all under an exclusive lock that every process of the daemon's user
+// takes: "backups-{device}-{inode}.lock", named by the directory that holds the file, in
+// the lock directory (files/lock_dir.hpp), where no other user can open it. Readers take
+// no lock: they see the old file or the new one.
 //
 // Two processes may also back up one environment, and a record that could not be stored
 // at once is stored later: so a record never simply replaces its environment's record in
@@ -47,8 +48,10 @@ Status write_records(const std::filesystem::path& path, const RecordMap& records
 // The records in the file at `path`; none when nothing is there. Failures as read_records.
 Result<RecordMap> load_records(const std::filesystem::path& path);
 
-// The lock file of the state file at `path`: "{path}.lock".
-std::filesystem::path records_lock_path(const std::filesystem::path& path);
+// The lock file of the state file at `path`, which must be in a directory that passes the
+// rule of files/state_dir.hpp: "backups-{device}-{inode}.lock" of that directory, in the
+// lock directory. Failures: "lock {directory} (...)", the lock directory's.
+Result<std::filesystem::path> records_lock_path(const std::filesystem::path& path);
 
 // Why the state file at `path` or its lock file is not the daemon's to read or lock
 // (another user may have put it, or its directory, there: files/state_dir.hpp), as

@@ -20,6 +20,9 @@ Task<Result<RunExit>> run(const cli::Cli& cli, const cli::Run& cmd) {
     if (!path) co_return std::unexpected(std::move(path.error()));
     auto cfg = config::HostConfig::load(*path);
     if (!cfg) co_return std::unexpected(std::move(cfg.error()));
+    // The key before anything is made: a start that fails for want of it leaves nothing
+    // behind (the lock directory, the data directory). The daemon reads it again.
+    if (auto key = cfg->api_key(); !key) co_return std::unexpected(std::move(key.error()));
     auto hold = [&] { return hold_run(*path, *cfg); };
     auto held = co_await runtime::spawn_blocking(std::move(hold));
     if (!held) co_return std::unexpected(std::move(held.error()));

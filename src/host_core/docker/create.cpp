@@ -8,6 +8,7 @@
 #include "host_core/docker/docker_host.hpp"
 #include "host_core/docker/engine_json.hpp"
 #include "host_core/files/environment_dir.hpp"
+#include "host_core/files/state_dir.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::docker {
@@ -68,13 +69,7 @@ Status DockerHost::prepare_host_dirs(const std::vector<std::filesystem::path>& h
     // missing, and DATA/ENV/ai below it only as directories of the daemon's own, never
     // through another user's directory or link.
     for (const auto& dir : host_dirs) {
-        const auto data_dir = dir.parent_path().parent_path();
-        std::error_code ec;
-        std::filesystem::create_directories(data_dir, ec);
-        if (ec) {
-            return std::unexpected(
-                schema_error::context_error(ec, fmt::format("create {}", text::from_utf8_lossy(data_dir.string()))));
-        }
+        if (auto made = files::make_directories(dir.parent_path().parent_path()); !made) return made;
         if (auto made = files::environment_dir(dir, files::EnvDir::create); !made) {
             return std::unexpected(files::environment_dir_error(made.error(), dir, files::EnvDir::create));
         }

@@ -1,6 +1,12 @@
 #include "host_core/docker/docker_host.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <expected>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
@@ -9,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "host_core/docker/engine_json.hpp"
+#include "host_core/files/replace_file.hpp"
+#include "host_core/files/walk_path.hpp"
 #include "host_core/plan/labels.hpp"
 #include "text/text.hpp"
 
@@ -123,6 +131,31 @@ std::uint64_t positive(std::optional<std::int64_t> value) {
     return value && *value > 0 ? static_cast<std::uint64_t>(*value) : 0;
 }
 
+// The socket at `path` reached the way the configuration is (no directory on the way that
+// another user may rename entries in, no link of theirs) and owned by root or this
+// process's user: whoever owns it could stand in for the engine and be sent what the
+// daemon gives containers (keys, nonces). Gives its path without links, which the
+// connections use; else the sentence that says why not.
+std::expected<std::string, std::string> trusted_socket(const std::string& path) {
+    auto walked = files::walk_path(path, files::WalkEnd::entry);
+    if (!walked && walked.error().kind == files::PathFault::Kind::not_regular_file) {
+        return std::unexpected(fmt::format("socket {} is not a socket", text::from_utf8_lossy(walked.error().path.native())));
+    }
+    if (!walked) return std::unexpected(files::describe_fault(walked.error(), files::errno_message));
+    const std::string named = text::from_utf8_lossy(walked->path.native());
+    struct stat info {};
+    if (::fstatat(walked->dir.get(), walked->path.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(fmt::format("{}: {}", named, files::errno_message(errno)));
+    }
+    if (!S_ISSOCK(info.st_mode)) return std::unexpected(fmt::format("socket {} is not a socket", named));
+    if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+        return std::unexpected(fmt::format("socket {} is owned by uid {} with mode {:04o}; only a socket of root or "
+                                           "this user is used",
+                                           named, info.st_uid, info.st_mode & 07777));
+    }
+    return named;
+}
+
 }  // namespace
 
 SocketEnv SocketEnv::current() {
@@ -180,7 +213,12 @@ Task<Result<std::shared_ptr<DockerHost>>> DockerHost::connect(std::optional<std:
             2, "connect to Docker",
             fmt::format("socket {} does not exist: {}", choice.path, socket_origin(choice, env))));
     }
-    auto engine = std::make_unique<EngineClient>(choice.path);
+    auto checked = trusted_socket(choice.path);
+    if (!checked) {
+        co_return std::unexpected(schema_error::error_msg(
+            2, "connect to Docker", fmt::format("{}: {}", checked.error(), socket_origin(choice, env))));
+    }
+    auto engine = std::make_unique<EngineClient>(std::move(*checked));
     if (auto negotiated = co_await engine->negotiate(); !negotiated) co_return std::unexpected(negotiated.error());
     co_return std::make_shared<DockerHost>(std::move(engine), std::move(choice.socket));
 }

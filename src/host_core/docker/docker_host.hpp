@@ -69,8 +69,11 @@ struct PullOptions {
 class DockerHost {
 public:
     // Checks that the socket exists ("connect to Docker", its detail "socket {path} does
-    // not exist: " and socket_origin), then negotiates the API version ("negotiate Docker API
-    // version"). No retry.
+    // not exist: " and socket_origin), that it is reached through no directory another user
+    // may rename entries in and no link of theirs, and that it is root's or this user's
+    // (the detail "socket {path} is owned by uid N with mode M; only a socket of root or this
+    // user is used: " and socket_origin), then negotiates the API version ("negotiate Docker
+    // API version") on the socket's path without links. No retry.
     static Task<Result<std::shared_ptr<DockerHost>>> connect(std::optional<std::string> docker_host,
                                                             SocketEnv env = SocketEnv::current());
 

@@ -1,6 +1,12 @@
 #include "host_core/docker/engine.hpp"
 
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -122,6 +128,25 @@ http::request<http::string_body> http_request(EngineRequest& request, ApiVersion
     return req;
 }
 
+// What keeps the peer of the connected socket `fd` from being taken for the engine: its
+// listener's user, when neither root nor this process's. The socket's owner was checked when
+// the client was made; this holds for every connection after it too (the engine gone and
+// its name taken by another user meanwhile).
+std::optional<std::string> foreign_listener(int fd) {
+#if defined(__linux__)
+    struct ucred peer {};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return fmt::format("peer unknown ({})", std::strerror(errno));
+    const uid_t uid = peer.uid;
+#else
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (::getpeereid(fd, &uid, &gid) != 0) return fmt::format("peer unknown ({})", std::strerror(errno));
+#endif
+    if (uid == 0 || uid == ::geteuid()) return std::nullopt;
+    return fmt::format("listened to by uid {}, neither root nor this user", uid);
+}
+
 // Connects and writes the request.
 Task<EngineResult<void>> open_exchange(LocalStream& stream, http::request<http::string_body>& req, const std::string& socket_path,
                               std::chrono::milliseconds timeout) {
@@ -131,6 +156,10 @@ Task<EngineResult<void>> open_exchange(LocalStream& stream, http::request<http::
     co_await stream.async_connect(asio::local::stream_protocol::endpoint(socket_path),
                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(transport_error(ec, fmt::format("connect to {}", socket_path), timeout));
+    if (auto stranger = foreign_listener(stream.socket().native_handle())) {
+        co_return std::unexpected(EngineError{EngineError::Kind::Transport, 0,
+                                              fmt::format("connect to {}: {}", socket_path, *stranger)});
+    }
 
     co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(transport_error(ec, "send request", timeout));

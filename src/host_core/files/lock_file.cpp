@@ -39,8 +39,8 @@ struct flock whole_file(short type) {
 }
 
 // The holder of a lock on the file `fd` that this process could not take, if one has it.
-std::expected<std::optional<pid_t>, int> holder_of(int fd, short type = F_WRLCK) {
-    struct flock holder = whole_file(type);
+std::expected<std::optional<pid_t>, int> holder_of(int fd) {
+    struct flock holder = whole_file(F_WRLCK);
     if (::fcntl(fd, F_GETLK, &holder) != 0) return std::unexpected(errno);
     if (holder.l_type == F_UNLCK) return std::nullopt;
     return holder.l_pid > 0 ? holder.l_pid : 0;
@@ -109,13 +109,8 @@ Result<std::optional<LockHolder>> lock_all_for_process(const std::vector<LockTar
 
     const auto release = [&](std::size_t taken) {
         for (std::size_t k = 0; k < taken; ++k) {
-            const LockTarget& target = targets[order[k].index];
-            if (target.directory) {
-                ::flock(target.fd.get(), LOCK_UN);
-                continue;
-            }
             struct flock unlock = whole_file(F_UNLCK);
-            ::fcntl(target.fd.get(), F_SETLK, &unlock);
+            ::fcntl(targets[order[k].index].fd.get(), F_SETLK, &unlock);
         }
     };
     std::size_t refused = 0;
@@ -123,14 +118,9 @@ Result<std::optional<LockHolder>> lock_all_for_process(const std::vector<LockTar
         std::size_t taken = 0;
         for (; taken < order.size(); ++taken) {
             const LockTarget& target = targets[order[taken].index];
-            struct flock range = whole_file(target.shared ? F_RDLCK : F_WRLCK);
+            struct flock range = whole_file(F_WRLCK);
             int rc = 0;
-            if (target.directory) {
-                while ((rc = ::flock(target.fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-                }
-            } else {
-                while ((rc = ::fcntl(target.fd.get(), F_SETLK, &range)) != 0 && errno == EINTR) {
-                }
+            while ((rc = ::fcntl(target.fd.get(), F_SETLK, &range)) != 0 && errno == EINTR) {
             }
             if (rc == 0) continue;
             const int err = errno;
@@ -148,8 +138,7 @@ Result<std::optional<LockHolder>> lock_all_for_process(const std::vector<LockTar
         std::ranges::transform(order, given.begin(), [](const Identity& o) { return o.index; });
         std::ranges::sort(given);
         for (const std::size_t i : given) {
-            if (targets[i].directory) continue;
-            auto holder = holder_of(targets[i].fd.get(), targets[i].shared ? F_RDLCK : F_WRLCK);
+            auto holder = holder_of(targets[i].fd.get());
             if (!holder) return std::unexpected(lock_error(targets[i].path, errno_message(holder.error())));
             if (*holder) return LockHolder{**holder, i};
         }

@@ -1,21 +1,22 @@
 #pragma once
-// Lock files: empty files beside the file they guard, locked by the processes of the daemon
-// that share that file. A lock belongs to an open descriptor or to a process and ends with
-// it, however the process ends, so nothing is ever left to clean up.
+// Lock files: empty files locked by the processes of the daemon that share what they
+// guard. A lock belongs to an open descriptor or to a process and ends with it, however
+// the process ends, so nothing is ever left to clean up. The daemon keeps them in its
+// lock directory, private to its user (files/lock_dir.hpp).
 //
-//   auto held = lock_exclusive(dir / "backups.json.lock", std::chrono::seconds(60));
+//   auto held = lock_exclusive(locks / "backups-803-1234.lock", std::chrono::seconds(60));
 //   ... read, change and replace backups.json ...      // the lock ends with `held`
 //
-//   auto run = lock_for_process(dir / "run.lock");
+//   auto run = lock_for_process(locks / "dir-803-1234.lock");
 //   if (auto* other = std::get_if<LockHolder>(&*run)) ... // refused: another process has it
 //
-// The directory may be writable by someone else, like the files the locks guard, so it is
-// held to the rule of state_dir.hpp, and the lock file is opened the way those files are
-// read: a link at its name is not followed, anything but a regular file there is refused
-// (a FIFO is opened without waiting for a writer, then refused), and a file that is not
-// this user's own with no access for group and others is refused too, never locked, in
-// any directory: whoever may open it may hold the lock. A missing lock file is created
-// with mode 0600, so that no other user can open it, let alone take the lock.
+// The directory is held to the rule of state_dir.hpp all the same, and the lock file is
+// opened the way state files are read: a link at its name is not followed, anything but a
+// regular file there is refused (a FIFO is opened without waiting for a writer, then
+// refused), and a file that is not this user's own with no access for group and others is
+// refused too, never locked, in any directory: whoever may open it may hold the lock. A
+// missing lock file is created with mode 0600, so that no other user can open it, let
+// alone take the lock.
 //
 // Failures read "lock {path}" with the cause: the failed system call's text, "a symbolic
 // link", "not a regular file", "owned by uid N", "open to group or others (mode M)", what
@@ -63,17 +64,11 @@ struct LockHolder {
 // be opened and closed meanwhile, as the system ends such a lock then too).
 Result<std::variant<runtime::Fd, LockHolder>> lock_for_process(const std::filesystem::path& path);
 
-// A file to lock for the process: open for writing (the lock needs it), and the path it
-// was reached by, for the failures. One `shared` is open for reading only and takes a
-// read lock: that meets another process's lock for writing, not another read lock.
-// A `directory` (open for reading) takes a lock of its own (flock) instead: the lock is
-// the directory's, whatever name it is reached by and whatever is renamed in it; its
-// holder is not told (0).
+// A lock file to lock for the process, open for writing (the lock needs it), and the path
+// it was reached by, for the failures.
 struct LockTarget {
     runtime::Fd fd;
     std::filesystem::path path;
-    bool shared = false;
-    bool directory = false;
 };
 
 // Locks of this process on each whole file of `targets`, all of them or none: the files

@@ -103,17 +103,27 @@ StateFileFault dir_fault_cause(const PathFault& fault) {
     }
 }
 
+Status make_directories(const fs::path& dir, mode_t mode) {
+    if (dir.empty()) return {};
+    auto made = walk_path(dir, WalkEnd::directory, true, mode);
+    if (made) return {};
+    return std::unexpected(
+        schema_error::context_error(describe_fault(made.error(), errno_message), "create " + path_text(dir)));
+}
+
 Result<fs::path> private_state_subdir(const fs::path& dir, const fs::path& name) {
     const fs::path path = dir / name;
     const auto unsafe = [&](const std::string& cause) {
         return std::unexpected(schema_error::context_error(cause, "unsafe state directory " + path_text(path)));
     };
-    const auto create_failed = [&](int err) {
-        return std::unexpected(schema_error::context_error(errno_message(err), "create " + path_text(path)));
+    const auto create_failed_because = [&](const std::string& cause) {
+        return std::unexpected(schema_error::context_error(cause, "create " + path_text(path)));
     };
-    std::error_code ec;
-    if (!dir.empty()) fs::create_directories(dir, ec);
-    if (ec) return create_failed(ec.value());
+    const auto create_failed = [&](int err) { return create_failed_because(errno_message(err)); };
+    if (!dir.empty()) {
+        auto made = walk_path(dir, WalkEnd::directory, true, 0755);
+        if (!made) return create_failed_because(describe_fault(made.error(), errno_message));
+    }
     auto state = open_state_dir(dir);
     if (!state) return unsafe(describe_fault(state.error(), errno_message));
     if (::mkdirat(state->fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return create_failed(errno);

@@ -1,6 +1,6 @@
 #pragma once
 // The directories the daemon keeps its state in: beside the configuration (status.json,
-// backups.json, restic-cache/, the lock files) and its data directory. A person may put
+// backups.json, restic-cache/), its data directory and its lock directory. A person may put
 // the configuration anywhere, even in a directory every user may write (a sticky one, as
 // /tmp is), and the daemon may run as root; what another local user put there must never
 // be taken for the daemon's own.
@@ -15,7 +15,7 @@
 // and others no access at all; the daemon writes its files in a shared directory that way.
 //
 //   auto dir = open_state_dir(config_dir);                    // refusals are PathFaults
-//   auto fd = open_state_file(*dir, "backups.json.lock", O_RDWR, true);
+//   auto fd = open_state_file(*dir, "dir-803-1234.lock", O_RDWR, true);
 //   if (!fd) ... fd.error().cause: "owned by uid 65534", "a symbolic link", ...
 
 #include <sys/stat.h>
@@ -72,6 +72,12 @@ std::expected<runtime::Fd, StateFileFault> open_state_file(const StateDir& dir, 
 // the system's text for a directory that is missing (ENOENT) or could not be followed,
 // else `describe_fault`'s sentence, which counts as untrusted.
 StateFileFault dir_fault_cause(const PathFault& fault);
+
+// `dir` with its missing ancestors made (with `mode`, less the umask) the way `walk_path`
+// makes them: one name at a time from the checked directory above, so that nothing is
+// made through a link or directory another user put on the way. Failure: "create {dir}
+// ({what is wrong with which directory})".
+Status make_directories(const std::filesystem::path& dir, mode_t mode = 0755);
 
 // The directory `name` inside the state directory `dir`, for files the daemon keeps and
 // runs or hands to a program it runs (restic's cache, the managed restic): made with mode

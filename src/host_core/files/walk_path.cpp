@@ -68,7 +68,7 @@ std::optional<PathFault> open_to_others(const struct stat& info, Sticky sticky) 
     return std::nullopt;
 }
 
-std::expected<WalkedPath, PathFault> walk_path(const fs::path& path, WalkEnd end, bool create) {
+std::expected<WalkedPath, PathFault> walk_path(const fs::path& path, WalkEnd end, bool create, mode_t create_mode) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
     if (ec) return std::unexpected(PathFault{Kind::system, path, 0, 0, ec});
@@ -101,7 +101,7 @@ std::expected<WalkedPath, PathFault> walk_path(const fs::path& path, WalkEnd end
         if (::fstatat(current.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return failed(here);
             if (!create) return fault(Kind::missing, here, last_error());
-            if (::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+            if (::mkdirat(current.get(), name.c_str(), create_mode) != 0 && errno != EEXIST) {
                 return fault(Kind::not_created, here, last_error());
             }
             pending.push_back(name);
@@ -125,10 +125,11 @@ std::expected<WalkedPath, PathFault> walk_path(const fs::path& path, WalkEnd end
             push_names(pending, target);
             continue;
         }
-        if (end == WalkEnd::file && pending.empty()) {
-            if (!S_ISREG(info.st_mode)) return fault(Kind::not_regular_file, here);
+        if (end != WalkEnd::directory && pending.empty() && !S_ISDIR(info.st_mode)) {
+            if (end == WalkEnd::file && !S_ISREG(info.st_mode)) return fault(Kind::not_regular_file, here);
             return WalkedPath{std::move(current), here};
         }
+        if (end == WalkEnd::file && pending.empty()) return fault(Kind::not_regular_file, here);
         runtime::Fd next(::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
             if (errno == ENOTDIR) return fault(Kind::not_directory, here);
@@ -138,7 +139,7 @@ std::expected<WalkedPath, PathFault> walk_path(const fs::path& path, WalkEnd end
         current = std::move(next);
         route.push_back(here);
     }
-    if (end == WalkEnd::file) return fault(Kind::not_regular_file, route.back());
+    if (end != WalkEnd::directory) return fault(Kind::not_regular_file, route.back());
     runtime::Fd dir(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return failed(route.back());
     return WalkedPath{std::move(dir), route.back()};

@@ -63,12 +63,13 @@ enum class Sticky { allowed, refused };
 // link's own mode means nothing. The fault's `path` is left for the caller to fill.
 std::optional<PathFault> open_to_others(const struct stat& info, Sticky sticky);
 
-// What a walk ends on: the directory the path names, or the regular file it names.
-enum class WalkEnd { directory, file };
+// What a walk ends on: the directory the path names, the regular file it names, or
+// whatever else it names but a link (a socket, say).
+enum class WalkEnd { directory, file, entry };
 
 struct WalkedPath {
-    // The directory the path names, open for reading; for a file, the directory holding
-    // it, open for looking names up in (O_PATH).
+    // The directory the path names, open for reading; for a file or another entry, the
+    // directory holding it, open for looking names up in (O_PATH).
     runtime::Fd dir;
     // The path walked to, absolute and without links.
     std::filesystem::path path;
@@ -79,7 +80,10 @@ struct WalkedPath {
 // on the way be owned by root or this process's user, and at most 40 links be followed.
 // What the walk ends on is left to the caller's own rule, as is a stricter one for a
 // file's own directory. With `create` (for a directory), a missing directory is made with
-// mode 0700 and walked into.
-std::expected<WalkedPath, PathFault> walk_path(const std::filesystem::path& path, WalkEnd end, bool create = false);
+// `create_mode` (less the process's umask) and walked into, one name at a time from the
+// checked directory above it: a link or directory another user put on the way is refused
+// before anything is made through it.
+std::expected<WalkedPath, PathFault> walk_path(const std::filesystem::path& path, WalkEnd end, bool create = false,
+                                               mode_t create_mode = 0700);
 
 }  // namespace morvane::host_core::files

@@ -9,6 +9,7 @@
 
 #include "host_core/files/read_file.hpp"
 #include "host_core/files/replace_file.hpp"
+#include "host_core/files/state_dir.hpp"
 #include "json_record/reader.hpp"
 #include "json_record/writer.hpp"
 #include "text/text.hpp"
@@ -151,11 +152,7 @@ Result<std::string> readable_status_text(const HostStatus& status, std::size_t l
 }
 
 Status write_status(const fs::path& path, const HostStatus& status) {
-    if (auto dir = path.parent_path(); !dir.empty()) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return std::unexpected(schema_error::context_error(ec, fmt::format("create {}", path_text(dir))));
-    }
+    if (auto made = files::make_directories(path.parent_path()); !made) return made;
     auto bytes = readable_status_text(status);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return files::replace_file(path, *bytes, files::READABLE_FILE_MODE, "json.tmp");

@@ -209,13 +209,12 @@ TEST(BackupState, ProcessesStoringAtOnceKeepEachOthersRecords) {
         ASSERT_TRUE(stored->contains(fmt::format("p{}", p)));
         EXPECT_EQ(stored->at(fmt::format("p{}", p)).last_attempt_ms, ROUNDS - 1);
     }
-    // Nothing but the file and its lock is left beside it.
+    // Nothing but the file is left beside it: its lock is in the lock directory.
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(settings.state_file.parent_path())) {
         names.push_back(entry.path().filename().string());
     }
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"backups.json", "backups.json.lock"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"backups.json"}));
 }
 
 // What another process stored is what this one shows and schedules by: an environment it
@@ -259,9 +258,11 @@ TEST(BackupState, RecordsStoredByAnotherProcessAreSeenAndDecideWhatIsDue) {
 TEST(BackupState, RecordThatCouldNotBeStoredGoesInWithTheNextUpdate) {
     ScratchDir dir;
     const auto settings = settings_in(dir);
-    const fs::path lock = records_lock_path(settings.state_file);
-    EXPECT_EQ(lock, dir / "host" / "backups.json.lock");
-    fs::create_directories(lock.parent_path());
+    fs::create_directories(settings.state_file.parent_path());
+    const auto locked_by = records_lock_path(settings.state_file);
+    ASSERT_TRUE(locked_by) << locked_by.error().display();
+    const fs::path lock = *locked_by;
+    EXPECT_TRUE(lock.filename().string().starts_with("backups-")) << lock;
     ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0);
 
     auto backups = Backups::create(settings, no_proxy());
@@ -293,9 +294,10 @@ TEST(BackupState, RecordThatCouldNotBeStoredGoesInWithTheNextUpdate) {
 
 // Another user (uid 65534) puts files in a sticky state directory everyone may write before
 // the daemon does: records that say the last backup was in the year 2100, or a lock file
-// everyone may open. Neither is read or locked: the environment is due and backed up, and
-// its record, which cannot be stored beside the planted file, is kept in memory; the
-// planted file stays as it was.
+// everyone may open. Neither is read or locked: the environment is due and backed up; its
+// record, which cannot be stored beside planted records, is kept in memory, and stored
+// beside a planted lock file, which is not the daemon's (its lock is in its lock
+// directory). The planted file stays as it was.
 TEST(BackupState, FilesAnotherUserPlantedInASharedStateDirectoryAreNeitherReadNorLocked) {
     constexpr uid_t NOBODY = 65534;
     constexpr std::int64_t NOW = 1'800'000'000'000;
@@ -343,10 +345,14 @@ TEST(BackupState, FilesAnotherUserPlantedInASharedStateDirectoryAreNeitherReadNo
             EXPECT_EQ(kept.last_attempt_ms, NOW) << "the environment was not backed up";
             EXPECT_NE(kept.last_snapshot, std::optional<std::string>("deadbeef"));
 
-            const auto refused = co_await daemon->store(kept);
-            EXPECT_FALSE(refused);
-            if (!refused) {
-                EXPECT_EQ(refused.error().display(), refusal);
+            const auto stored = co_await daemon->store(kept);
+            if (records_planted) {
+                EXPECT_FALSE(stored);
+                if (!stored) {
+                    EXPECT_EQ(stored.error().display(), refusal);
+                }
+            } else {
+                EXPECT_TRUE(stored) << stored.error().display();
             }
         }());
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "a store waited on the planted lock";
@@ -356,7 +362,7 @@ TEST(BackupState, FilesAnotherUserPlantedInASharedStateDirectoryAreNeitherReadNo
         EXPECT_EQ(st.st_uid, NOBODY);
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(state_dir)) names.push_back(entry.path().filename().string());
-        EXPECT_EQ(names.size(), records_planted ? 2u : 1u) << "besides the plant: the lock file";
+        EXPECT_EQ(names.size(), records_planted ? 1u : 2u) << "besides the plant: the records, when stored";
     }
 }
 
@@ -418,7 +424,9 @@ TEST(BackupState, WaitingForTheFileLockHoldsUpOnlyTheStoreThatWaits) {
     options.records_lock_wait = 2s;
     auto backups = Backups::create(settings, no_proxy(), options);
     const BackupRecord record{.environment_id = "e1", .ai_dir = "/data/e1/ai", .last_attempt_ms = 1};
-    auto holder = test::hold_lock(records_lock_path(settings.state_file), dir / "holder");
+    const auto lock = records_lock_path(settings.state_file);
+    ASSERT_TRUE(lock) << lock.error().display();
+    auto holder = test::hold_lock(*lock, dir / "holder");
     struct Seen {
         std::chrono::steady_clock::duration slowest_read{};
         std::vector<BackupRecord> shown;
@@ -455,7 +463,7 @@ TEST(BackupState, WaitingForTheFileLockHoldsUpOnlyTheStoreThatWaits) {
     }());
     EXPECT_LT(seen.slowest_read, 1s);
     EXPECT_EQ(seen.shown, (std::vector<BackupRecord>{record}));
-    EXPECT_EQ(seen.refusal, "lock " + records_lock_path(settings.state_file).string() +
+    EXPECT_EQ(seen.refusal, "lock " + lock->string() +
                                 " (held by another process for 2 seconds)");
     EXPECT_LT(seen.retry_took, 1s);
     EXPECT_FALSE(seen.in_file_while_held);

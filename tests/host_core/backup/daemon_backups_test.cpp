@@ -142,7 +142,9 @@ TEST(PodmanDaemonBackups, AStoreWaitingForTheFileLockHoldsUpNoTurnAndPutsNoOlder
         return std::static_pointer_cast<services::BackupService>(
             Backups::create(std::move(settings), api_backup_proxy(std::move(api)), std::move(options)));
     };
-    auto holder = test::hold_lock(records_lock_path(dir / "backups.json"), dir / "holder");
+    const auto lock = records_lock_path(dir / "backups.json");
+    ASSERT_TRUE(lock) << lock.error().display();
+    auto holder = test::hold_lock(*lock, dir / "holder");
     auto daemon = runtime::block_on(run::Daemon::create(std::move(*config), config_path, std::move(services)));
     ASSERT_TRUE(daemon) << daemon.error().display();
 

@@ -152,8 +152,8 @@ TEST(StateDirectory, EveryReaderAndLockHoldsTheDirectoryToOneRule) {
 // file was moved in by someone who could): what stands there is held to the rule all the
 // same. A file of another user is never read nor locked, whatever its mode; a file of the
 // daemon's user that others may write is neither; a lock file others may open at all is
-// not locked (reading it is enough to hold the lock). backups.json and its lock file are
-// named in the refusal the daemon shows in its status.
+// not locked (reading it is enough to hold the lock). backups.json is named in the refusal
+// the daemon shows in its status.
 TEST(StateDirectory, FilesInAPrivateDirectoryAreHeldToTheRuleToo) {
     struct Case {
         uid_t owner;
@@ -189,8 +189,10 @@ TEST(StateDirectory, FilesInAPrivateDirectoryAreHeldToTheRuleToo) {
                 EXPECT_EQ(used.error().display(), std::string(user.verb) + " " + file.string() + " (" + cause + ")");
             }
             if (std::string(user.file).starts_with("backups.json")) {
+                // The records' own lock is in the lock directory: a lock file beside them is
+                // none of the daemon's.
                 const auto refusal = backup::records_refusal(dir / "backups.json");
-                EXPECT_EQ(refusal.has_value(), !cause.empty());
+                EXPECT_EQ(refusal.has_value(), !cause.empty() && std::string(user.file) == "backups.json");
                 if (refusal && !used) {
                     EXPECT_EQ(refusal->display(), used.error().display());
                 }

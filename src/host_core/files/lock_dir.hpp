@@ -1,0 +1,44 @@
+#pragma once
+// The lock directory: where `run` and `backup` keep the lock files that make
+// two processes of the daemon's user wait for each other, or refuse to run beside each
+// other, when they share a configuration file, a state directory or a data directory.
+//
+// Whoever can open a file can lock it, so a lock is never taken on the file or directory
+// it guards (which another user may be able to read), nor on a lock file in a directory
+// another user may add names to. Each lock file is named by what it guards, its device and
+// inode ("dir-{device}-{inode}.lock"), so that every name of that thing meets the same
+// lock, and lies in one directory per user, private to that user: made by the daemon
+// with mode 0700, reached through no directory or link of another user's, and refused
+// when another user owns it or may reach into it. Runs of two different users never meet
+// there; what would let another user's run meet root's would let that user hold root's
+// locks.
+//
+// The directory is "{home}/.morvane/host/locks", the home being the daemon's user's in
+// the user database, whatever HOME says: two runs of one configuration with different
+// HOME values still meet. MORVANE_LOCK_DIR, an absolute path, names another one (made
+// when missing, below a directory that exists), for a user without a usable home.
+//
+//   auto dir = open_lock_dir();                       // made, checked
+//   auto name = identity_lock_name("dir", info);     // "dir-803-1234.lock"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "host_core/files/state_dir.hpp"
+#include "schema_error/error_info.hpp"
+
+namespace morvane::host_core::files {
+
+// The variable that names a lock directory of the user's choice.
+inline constexpr std::string_view LOCK_DIR_ENV = "MORVANE_LOCK_DIR";
+
+// The lock directory, open, made when missing. Failure: "lock directory {path} ({what is
+// wrong}): ..." with why it is needed and how to choose another.
+Result<StateDir> open_lock_dir();
+
+// The name of the lock file of what `info` describes: "{kind}-{device in hex}-{inode}.lock".
+std::string identity_lock_name(std::string_view kind, const struct stat& info);
+
+}  // namespace morvane::host_core::files
