@@ -14,7 +14,7 @@
 
 #include "control_plane/control_plane.hpp"
 #include "e2e/support/builder_host.hpp"
-#include "host_core/builder/paths.hpp"
+#include "host_core/builder/tree/paths.hpp"
 #include "host_core/sha256.hpp"
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/exe_run.hpp"

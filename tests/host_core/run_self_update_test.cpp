@@ -16,14 +16,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "control_plane/control_plane.hpp"
-#include "host_core/builder/private_files.hpp"
-#include "host_core/builder/staged_hostd.hpp"
+#include "host_core/builder/tree/private_files.hpp"
+#include "host_core/builder/tree/staged_hostd.hpp"
 #include "host_core/run/daemon.hpp"
 #include "host_core/services/self_update.hpp"
-#include "runtime/runtime.hpp"
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/exe_run.hpp"
 #include "host_core/support/in_child.hpp"
+#include "runtime/runtime.hpp"
 
 namespace morvane::host_core::run {
 namespace {

@@ -2,17 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "host_core/builder/build_trees.hpp"
 #include "host_core/builder/builder_loop.hpp"
-#include "host_core/builder/gate_watch.hpp"
+#include "host_core/builder/link/port_holder.hpp"
+#include "host_core/builder/link/queue.hpp"
+#include "host_core/builder/link/tunnel.hpp"
+#include "host_core/builder/link/tunnel_watch.hpp"
 #include "host_core/builder/platform.hpp"
-#include "host_core/builder/port_holder.hpp"
-#include "host_core/builder/prepare_task.hpp"
-#include "host_core/builder/private_files.hpp"
-#include "host_core/builder/queue.hpp"
 #include "host_core/builder/throttle.hpp"
-#include "host_core/builder/tunnel.hpp"
-#include "host_core/builder/tunnel_watch.hpp"
+#include "host_core/builder/tree/build_trees.hpp"
+#include "host_core/builder/tree/gate_watch.hpp"
+#include "host_core/builder/tree/prepare_task.hpp"
+#include "host_core/builder/tree/private_files.hpp"
 #include "log_init/log.hpp"
 #include "runtime/runtime.hpp"
 

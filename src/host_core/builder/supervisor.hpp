@@ -12,10 +12,10 @@
 #include "host_core/builder/clock.hpp"
 #include "host_core/builder/inputs.hpp"
 #include "host_core/builder/neighbours.hpp"
-#include "host_core/builder/paths.hpp"
-#include "host_core/builder/prepare.hpp"
 #include "host_core/builder/state.hpp"
 #include "host_core/builder/status.hpp"
+#include "host_core/builder/tree/paths.hpp"
+#include "host_core/builder/tree/prepare.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/task.hpp"
 

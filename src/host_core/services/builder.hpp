@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "host_core/builder/inputs.hpp"
-#include "host_core/builder/staged_hostd.hpp"
 #include "host_core/builder/status.hpp"
+#include "host_core/builder/tree/staged_hostd.hpp"
 #include "host_core/config/config.hpp"
 #include "runtime/task.hpp"
 
