@@ -45,7 +45,7 @@ std::string native_program() {
 constexpr uid_t NOBODY = 65534;
 
 struct SelfUpdate : ::testing::Test {
-    fs::path dir = fs::temp_directory_path() / ("morvane-update-" + std::to_string(::getpid()) + "-" +
+    fs::path dir = builder::testing::scratch_base() / ("morvane-update-" + std::to_string(::getpid()) + "-" +
                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::path exe = dir / "bin" / "morvane-hostd";
     builder::BuilderPaths paths{dir / "work"};

@@ -28,7 +28,7 @@ BuilderSupervisor::BuilderSupervisor(BuilderConfig config, fs::path work_dir, st
                                      PrepareLimits limits)
     : config_(std::move(config)),
       paths_(std::move(work_dir)),
-      env_{tool_path(), paths_.git_config()},
+      env_{tool_path(), paths_.git_config(), paths_.work_dir},
       clock_(std::move(clock)),
       limits_(limits),
       inner_(std::make_shared<runtime::Mutex<Inner>>()) {}

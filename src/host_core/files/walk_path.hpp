@@ -75,11 +75,13 @@ struct WalkedPath {
 };
 
 // Follows `path` (made absolute against the working directory) as described above: every
-// directory on the way must pass `open_to_others` with sticky ones allowed, every link
+// directory on the way must pass `open_to_others` (sticky ones allowed unless `sticky`
+// refuses them: a tool run below may read a name another user added there), every link
 // on the way be owned by root or this process's user, and at most 40 links be followed.
 // What the walk ends on is left to the caller's own rule, as is a stricter one for a
 // file's own directory. With `create` (for a directory), a missing directory is made with
 // mode 0700 and walked into.
-std::expected<WalkedPath, PathFault> walk_path(const std::filesystem::path& path, WalkEnd end, bool create = false);
+std::expected<WalkedPath, PathFault> walk_path(const std::filesystem::path& path, WalkEnd end, bool create = false,
+                                              Sticky sticky = Sticky::allowed);
 
 }  // namespace morvane::host_core::files

@@ -121,7 +121,7 @@ protected:
     LogCapture logs;
     TempDir work;
     BuilderPaths paths{work.path()};
-    ChildEnv env{tool_path(), paths.git_config()};
+    ChildEnv env{tool_path(), paths.git_config(), paths.work_dir};
     BuilderConfig config;
     BuilderInputs inputs{"user-7", "mac-mini", std::nullopt};
     std::optional<TempDir> fresh;

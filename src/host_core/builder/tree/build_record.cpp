@@ -46,9 +46,9 @@ Result<UniqueFd> open_record_dir(const BuilderPaths& paths) {
                  {{"record", path_text(paths.record_dir())},
                   {"mode", fmt::format("{:04o}", info.st_mode & 07777)}});
     *dir = UniqueFd();
-    // The way there was just walked: the directory above is out of other users' reach,
-    // or sticky, where nobody else may rename what is the daemon's.
-    auto parent = files::walk_path(paths.record_dir().parent_path(), files::WalkEnd::directory);
+    // The way there was just walked: the directory above is out of other users' reach.
+    auto parent = files::walk_path(paths.record_dir().parent_path(), files::WalkEnd::directory, false,
+                                   files::Sticky::refused);
     if (!parent) {
         return std::unexpected(schema_error::context_error(
             fault_text(parent.error()), fmt::format("open builder directory {}", path_text(parent.error().path))));

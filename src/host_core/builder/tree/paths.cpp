@@ -42,6 +42,13 @@ std::vector<std::string_view> components(std::string_view path) {
 
 bool is_absolute(std::string_view entry) { return !entry.empty() && entry.front() == '/'; }
 
+// The directory that holds the work directory, however its path is written.
+fs::path holding_dir(const fs::path& work_dir) {
+    fs::path dir = work_dir.lexically_normal();
+    if (!dir.has_filename()) dir = dir.parent_path();
+    return dir.parent_path();
+}
+
 }  // namespace
 
 BuilderPaths::BuilderPaths(fs::path work_dir_in)
@@ -55,7 +62,7 @@ fs::path BuilderPaths::staged_hostd() const { return hostd / "bin" / "morvane-ho
 fs::path BuilderPaths::record_dir() const {
     fs::path dir = work_dir.lexically_normal();
     if (!dir.has_filename()) dir = dir.parent_path();
-    return dir.parent_path() / fmt::format("{}.record", dir.filename().native());
+    return holding_dir(dir) / fmt::format("{}.record", dir.filename().native());
 }
 fs::path BuilderPaths::staged_hostd_digest() const { return record_dir() / "morvane-hostd.sha256"; }
 fs::path BuilderPaths::revision_file() const { return hostd / "bin" / "revision"; }
@@ -133,6 +140,9 @@ EnvList base_env(const ChildEnv& env) {
         const char* value = std::getenv(name);
         if (value != nullptr && text::is_valid_utf8(value)) list.emplace_back(name, value);
     }
+    list.emplace_back("GIT_CEILING_DIRECTORIES", path_text(holding_dir(env.work_dir)));
+    list.emplace_back("RUSTC_WRAPPER", "");
+    list.emplace_back("RUSTC_WORKSPACE_WRAPPER", "");
     return list;
 }
 

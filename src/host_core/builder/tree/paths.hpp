@@ -43,10 +43,12 @@ struct BuilderPaths {
     std::filesystem::path slot_repo(std::uint32_t slot) const;
 };
 
-// What builder children need of the supervisor: their PATH and git's global config.
+// What builder children need of the supervisor: their PATH, git's global config, and the
+// work directory, above which git looks for no repository.
 struct ChildEnv {
     std::string path;
     std::filesystem::path git_config;
+    std::filesystem::path work_dir;
 };
 
 // The tool search path built from the daemon's PATH and the user's home directory.
@@ -65,7 +67,12 @@ std::optional<std::filesystem::path> find_tool(std::string_view name, std::strin
 
 // PATH, GIT_CONFIG_GLOBAL, GIT_TERMINAL_PROMPT, then those of HOME, USER, LOGNAME, LANG,
 // TMPDIR and SSH_AUTH_SOCK that the daemon has as valid UTF-8. Nothing else of the
-// daemon's environment.
+// daemon's environment. Last, what git and cargo would otherwise take from the directories
+// above the work directory, where they look for settings: GIT_CEILING_DIRECTORIES names
+// the directory holding the work directory, and RUSTC_WRAPPER and RUSTC_WORKSPACE_WRAPPER
+// are empty, which outranks a wrapper any cargo configuration names. The work directory's
+// way is refused while anyone else could add a name there (private_files.hpp); these only
+// narrow what a tool would read if that ever failed.
 EnvList base_env(const ChildEnv& env);
 
 // Opens a builder log for a child's output: appended to, or emptied first when it has

@@ -93,7 +93,7 @@ std::optional<std::string> foreign_or_shared(const struct stat& info) {
 
 Result<UniqueFd> open_private_dir(const fs::path& work_dir, const fs::path& below, bool create) {
     // The work directory itself is held to the stricter rule below, like those inside it.
-    auto walked = files::walk_path(work_dir, files::WalkEnd::directory, create);
+    auto walked = files::walk_path(work_dir, files::WalkEnd::directory, create, files::Sticky::refused);
     if (!walked) return walk_failed(walked.error());
     UniqueFd current(walked->dir.release());
     if (auto ok = check_dir(current.get(), work_dir); !ok) return std::unexpected(std::move(ok.error()));

@@ -42,7 +42,10 @@ std::optional<std::string> foreign_or_shared(const struct stat& info);
 // through a link below the work directory (the work directory itself may be one), and
 // checks each as above. Every directory on the way from "/" to the work directory, links
 // followed, must be owned by root or this process's user and not writable by group or
-// others unless sticky (as /tmp is), and every link on the way owned by one of those two.
+// others, sticky or not, and every link on the way owned by one of those two. A sticky
+// directory (as /tmp is) keeps others from renaming the daemon's names, not from adding
+// their own: git, cargo and rustup, run below, read settings from every directory above
+// the one they run in, so a `.cargo/config.toml` added there would run as the daemon.
 // With `create`, a missing directory is made with mode 0700 (the work directory together
 // with its missing ancestors). Fails with "unsafe builder directory {path}" and what is
 // wrong with it, "create builder directory {path}" or "open builder directory {path}".

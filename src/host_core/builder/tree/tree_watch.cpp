@@ -59,7 +59,7 @@ bool own_entry(std::string_view name) {
 // directory may not be there yet; then neither is anything in it.
 Result<Gates> look(const BuilderPaths& paths, std::optional<std::string>& finding, std::optional<std::string>& stray) {
     Gates gates{};
-    auto walked = files::walk_path(paths.work_dir, files::WalkEnd::directory, false);
+    auto walked = files::walk_path(paths.work_dir, files::WalkEnd::directory, false, files::Sticky::refused);
     if (!walked) {
         if (walked.error().kind == files::PathFault::Kind::missing) return gates;
         // Worded as the builder's other refusals of the way to its directory.

@@ -140,7 +140,7 @@ os.execv("/usr/bin/ssh", ["ssh"] + [re.sub(r"^0\.0\.0\.0:1884[0-3]:", "0.0.0.0:{
     testing::EchoServer auth_server{[](const std::string& request) { return "authz got " + request; }};
     TempDir work;
     BuilderPaths paths{work / "work"};
-    ChildEnv env{tool_path(), paths.git_config()};
+    ChildEnv env{tool_path(), paths.git_config(), paths.work_dir};
     BuilderConfig config;
     HomeBuilderTunnel tunnel;
     // Set by run_as_the_daemon.

@@ -11,6 +11,7 @@
 #include "host_core/builder/link/tunnel.hpp"
 #include "host_core/builder/state.hpp"
 #include "host_core/support/builder_support.hpp"
+#include "text/text.hpp"
 
 namespace morvane::host_core::builder {
 namespace {
@@ -77,12 +78,12 @@ TEST(BuilderTunnelValues, ARefusedTunnelWritesNothingAndStartsNothing) {
     const BuilderPaths paths(work.path());
     HomeBuilderTunnel tunnel = sample_tunnel();
     tunnel.user = "-oProxyCommand=touch " + (work / "pwned").string();
-    auto started = spawn_tunnel_process(paths, ChildEnv{tool_path(), paths.git_config()}, tunnel, 0);
+    auto started = spawn_tunnel_process(paths, ChildEnv{tool_path(), paths.git_config(), paths.work_dir}, tunnel, 0);
     ASSERT_FALSE(started);
     EXPECT_FALSE(fs::exists(paths.tunnel_dir()));
     EXPECT_FALSE(fs::exists(work / "pwned"));
 
-    auto out_of_range = spawn_tunnel_process(paths, ChildEnv{tool_path(), paths.git_config()},
+    auto out_of_range = spawn_tunnel_process(paths, ChildEnv{tool_path(), paths.git_config(), paths.work_dir},
                                              sample_tunnel(), 4);
     ASSERT_FALSE(out_of_range);
     EXPECT_EQ(out_of_range.error().display(), "builder slot out of range");
@@ -124,11 +125,12 @@ TEST(BuilderTunnelCommand, FileNamesReachSshAsWritten) {
     // "${NAME}" has no escape in ssh: such a work directory is refused before anything is written.
     TempDir work;
     const BuilderPaths paths(work / "w${HOME}");
-    const auto started = spawn_tunnel_process(paths, ChildEnv{tool_path(), paths.git_config()},
+    const auto started = spawn_tunnel_process(paths, ChildEnv{tool_path(), paths.git_config(), paths.work_dir},
                                               sample_tunnel(), 0);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().display(),
-              fmt::format(R"(ssh cannot be given "{}": it would read "${{" as a variable)", paths.tunnel_dir().string()));
+              fmt::format(R"(ssh cannot be given "{}": it would read "${{" as a variable)",
+                          text::excerpt(paths.tunnel_dir().string(), 80)));
     EXPECT_FALSE(fs::exists(paths.hostd));
 }
 
@@ -234,7 +236,7 @@ TEST(BuilderTunnelFiles, FailuresNameTheirStep) {
 TEST(BuilderTunnelFiles, UnchangedParametersRewriteNeitherFile) {
     TempDir work;
     const BuilderPaths paths(work.path());
-    const ChildEnv env{"/nonexistent", paths.git_config()};  // ssh is not found: the files are written first
+    const ChildEnv env{"/nonexistent", paths.git_config(), paths.work_dir};  // ssh is not found: the files are written first
     const auto first = spawn_tunnel_process(paths, env, sample_tunnel(), 1);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().display(), "start ssh (No such file or directory)");

@@ -89,14 +89,17 @@ TEST(BuilderChildEnv, BaseEnvKeepsOnlyTheListedVariablesThatAreValidText) {
     ScopedEnv agent("SSH_AUTH_SOCK", "/run/agent.sock");
     ScopedEnv key("MORVANE_API_KEY", "secret");
     ScopedEnv path("PATH", "/daemon/only");
-    const ChildEnv env{"/tools:/usr/bin", "/w/hostd/gitconfig"};
+    const ChildEnv env{"/tools:/usr/bin", "/srv/w/hostd/gitconfig", "/srv/w/"};
     const EnvList expected{
         {"PATH", "/tools:/usr/bin"},
-        {"GIT_CONFIG_GLOBAL", "/w/hostd/gitconfig"},
+        {"GIT_CONFIG_GLOBAL", "/srv/w/hostd/gitconfig"},
         {"GIT_TERMINAL_PROMPT", "0"},
         {"HOME", "/home/builder"},
         {"LOGNAME", "builder"},
         {"SSH_AUTH_SOCK", "/run/agent.sock"},
+        {"GIT_CEILING_DIRECTORIES", "/srv"},
+        {"RUSTC_WRAPPER", ""},
+        {"RUSTC_WORKSPACE_WRAPPER", ""},
     };
     EXPECT_EQ(base_env(env), expected);
 }

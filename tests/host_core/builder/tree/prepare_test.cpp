@@ -48,7 +48,7 @@ public:
     }
 
     Status run(PrepareLimits limits = {}, std::optional<ChildEnv> env = std::nullopt) {
-        return testing::run_task(prepare(config, paths, env.value_or(ChildEnv{tool_path(), paths.git_config()}), limits));
+        return testing::run_task(prepare(config, paths, env.value_or(ChildEnv{tool_path(), paths.git_config(), paths.work_dir}), limits));
     }
 
     std::string git(const fs::path& repo, const std::string& args) const {
@@ -276,7 +276,7 @@ TEST_F(Prepare, TheTokenReachesAnHttpsRepositoryAsAHeaderAndNoProcessShowsIt) {
     testing::write_file(scratch / "gitconfig",
                         fmt::format("[http]\n\tsslCAInfo = {}\n[include]\n\tpath = {}\n", (scratch / "ca.pem").string(),
                                     paths.git_config().string()));
-    const ChildEnv env{tool_path(), scratch / "gitconfig"};
+    const ChildEnv env{tool_path(), scratch / "gitconfig", paths.work_dir};
 
     ASSERT_TRUE(run({}, env).has_value()) << testing::read_file(paths.log("prepare"));
     EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), git(origin.clone, "rev-parse HEAD"));
@@ -336,7 +336,7 @@ TEST_F(Prepare, ARedirectIsNeverFollowedAndTheFailureNamesWhereItLed) {
     testing::GitHttpsServer server(origin.bare, authorization, look);
     config.repo_url = server.url();
     testing::write_file(scratch / "ca.pem", server.ca_pem() + other.ca_pem() + (*onward)->ca_cert_pem());
-    const ChildEnv env{tool_path(), scratch / "gitconfig"};
+    const ChildEnv env{tool_path(), scratch / "gitconfig", paths.work_dir};
     const auto use_work_dir = [&](const fs::path& dir) {
         paths = BuilderPaths(dir);
         ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, token).has_value());

@@ -134,7 +134,7 @@ TEST(BuilderWorkDirs, EveryDirectoryAboveTheWorkDirectoryIsOutOfOtherUsersReach)
              give_away(root / "tmp" / "link");
              return root / "tmp" / "link" / "builds";
          },
-         "tmp/link (a symbolic link owned by uid 65534)"},
+         "tmp (writable by group or others (mode 1777))"},
         {"a link of ours that leads into another user's directory",
          [&](const fs::path& root) {
              fs::create_directories(root / "theirs" / "x");
@@ -151,8 +151,9 @@ TEST(BuilderWorkDirs, EveryDirectoryAboveTheWorkDirectoryIsOutOfOtherUsersReach)
              return root / "work";
          },
          "theirs (owned by uid 65534)"},
-        {"a sticky directory of root, as /tmp is", with_mode("tmp", 01777), ""},
-        {"a private directory of root below /tmp", [](const fs::path& root) { return root / "builds"; }, ""},
+        // Others may add names there that git, cargo and rustup would read as settings.
+        {"a sticky directory of root, as /tmp is", with_mode("tmp", 01777), "tmp (writable by group or others (mode 1777))"},
+        {"a private directory of root", [](const fs::path& root) { return root / "builds"; }, ""},
         {"relative links and \"..\" between private directories",
          [&](const fs::path& root) {
              fs::create_directories(root / "a");
