@@ -337,7 +337,7 @@ struct IdleBuilder final : services::BuilderSupervisor {
     int shutdowns = 0;
     Task<services::BuilderStatus> reconcile(const services::BuilderInputs&) override { co_return services::BuilderStatus{}; }
     fs::path staged_hostd() const override { return paths.staged_hostd(); }
-    Result<builder::StagedHostd> open_staged() const override { return builder::open_staged_hostd(paths); }
+    Task<Result<builder::StagedHostd>> open_staged() override { co_return builder::open_staged_hostd(paths); }
     Task<bool> quiescent() override { co_return idle; }
     Task<void> shutdown() override {
         ++shutdowns;

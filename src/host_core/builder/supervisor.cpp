@@ -384,6 +384,13 @@ Task<bool> BuilderSupervisor::quiescent() {
     co_return co_await idle(*held);
 }
 
+Task<Result<StagedHostd>> BuilderSupervisor::open_staged() {
+    auto inner = co_await lock();
+    if (auto own = still_own(*inner); !own) co_return std::unexpected(std::move(own.error()));
+    if (auto trees = trees_own(*inner); !trees) co_return std::unexpected(std::move(trees.error()));
+    co_return open_staged_hostd(paths_);
+}
+
 Task<void> BuilderSupervisor::shutdown() {
     auto inner = co_await lock();
     co_await stop_builder(*inner);

@@ -1101,6 +1101,31 @@ TEST_F(Supervisor, ATunnelThatKeepsEndingShowsWhyUntilOneHoldsOn) {
     expect_tunnel_holds_on();
 }
 
+TEST_F(Supervisor, AStagedBuildIsHandedOutOnlyWhileItsTreeHasNoOtherName) {
+    ASSERT_NO_FATAL_FAILURE(install_builder_loop());
+    const fs::path staged = supervisor->paths().staged_hostd();
+    ASSERT_TRUE(fs::exists(staged));
+    ASSERT_TRUE(testing::run_task(supervisor->open_staged()).has_value());
+    struct stat before {};
+    ASSERT_EQ(::stat(staged.c_str(), &before), 0);
+
+    // An operator's `cp -al` of the checkout, after the build was staged.
+    const fs::path cargo_toml = supervisor->paths().repo / "Cargo.toml";
+    fs::create_hard_link(cargo_toml, scratch / "Cargo.toml");
+    const auto refused = testing::run_task(supervisor->open_staged());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(),
+              fmt::format("unsafe builder file {} (has 2 names); the work directory is made afresh", cargo_toml.string()));
+
+    // The next turn makes the tree afresh: the staged build goes with it (what is staged
+    // now was built in the fresh tree).
+    turn(enabled);
+    EXPECT_EQ(logged("home builder work directory was made afresh"), 1u);
+    EXPECT_EQ(fs::hard_link_count(scratch / "Cargo.toml"), 1u);
+    struct stat after {};
+    EXPECT_TRUE(::stat(staged.c_str(), &after) != 0 || after.st_ino != before.st_ino);
+}
+
 TEST_F(Supervisor, ShutdownStopsTunnelBuilderLoopAndWakeLock) {
     install_builder_loop();
     testing::write_file(control_file(), R"({"body": "{\"cargo_in_flight\":1,\"cargo_queued\":0}"})");

@@ -214,6 +214,7 @@ for arg in "$@"; do
 done
 echo "cwd=$PWD args=$* target=$CARGO_TARGET_DIR jobs=${CARGO_BUILD_JOBS-unset} fetch=$CARGO_NET_GIT_FETCH_WITH_CLI gitconfig=$GIT_CONFIG_GLOBAL key=${MORVANE_API_KEY-unset}" >> "$tools/cargo.calls"
 echo "   Compiling $bin"
+[ -x "$tools/during-$bin" ] && "$tools/during-$bin"
 if [ -e "$tools/hang-$bin" ]; then
     echo $$ > "$tools/hang-$bin.pid"
     exec sleep 300

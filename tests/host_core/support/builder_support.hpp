@@ -138,8 +138,8 @@ Origin make_origin(const std::filesystem::path& dir);
 
 // Writes the cargo stand-in as `tools`/cargo. "cargo build ... --bin NAME" appends one
 // line "cwd=... args=... target=... jobs=... fetch=... gitconfig=... key=..." to
-// `tools`/cargo.calls and prints a line to its output; then, when `tools` holds
-// "hang-NAME", it writes its process id to "hang-NAME.pid" and sleeps; when it holds "fail-NAME", it fails with status 101; otherwise
+// `tools`/cargo.calls and prints a line to its output; runs `tools`/during-NAME when
+// there is one; then, when `tools` holds "hang-NAME", it writes its process id to "hang-NAME.pid" and sleeps; when it holds "fail-NAME", it fails with status 101; otherwise
 // it writes NAME into $CARGO_TARGET_DIR/release: a copy of `tools`/product-NAME when
 // present, else a small script. Before all that, as cargo does, it runs the rustc wrapper
 // that a .cargo/config.toml in its working directory or any directory above names

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "host_core/builder/tree/mounts.hpp"
 #include "host_core/builder/tree/private_files.hpp"
 #include "host_core/os_error.hpp"
 
@@ -48,7 +49,7 @@ struct Level {
 // length of its paths limits it, and only two descriptors are open at a time.
 class TreeWalk {
 public:
-    explicit TreeWalk(fs::path top) : top_(std::move(top)) {}
+    TreeWalk(fs::path top, Names names) : top_(std::move(top)), names_(names) {}
 
     Status run(UniqueFd tree) {
         UniqueFd current = std::move(tree);
@@ -117,6 +118,11 @@ private:
             if (auto wrong = files::open_to_others(info, files::Sticky::refused)) {
                 return unsafe_entry(where(entry_name), info, *wrong);
             }
+            if (names_ == Names::one && !S_ISDIR(info.st_mode) && info.st_nlink > 1) {
+                return std::unexpected(schema_error::context_error(
+                    fmt::format("has {} names", info.st_nlink),
+                    fmt::format("unsafe builder file {}", path_text(where(entry_name)))));
+            }
             if (S_ISDIR(info.st_mode)) levels_.back().pending.emplace_back(entry_name);
         }
     }
@@ -131,29 +137,34 @@ private:
     }
 
     fs::path top_;
+    Names names_;
     std::vector<Level> levels_;
 };
 
 }  // namespace
 
-Status check_tree(const fs::path& work_dir, const fs::path& below) {
+Status check_tree(const fs::path& work_dir, const fs::path& below, Names names) {
     const fs::path top = work_dir / below;
     struct stat info {};
     if (::lstat(top.c_str(), &info) != 0 && errno == ENOENT) return {};
     auto tree = open_private_dir(work_dir, below, false);
     if (!tree) return std::unexpected(std::move(tree.error()));
-    return TreeWalk(top).run(std::move(*tree));
+    return TreeWalk(top, names).run(std::move(*tree));
 }
 
 Status check_build_trees(const BuilderPaths& paths, std::uint32_t cargo_slots) {
-    std::vector<fs::path> trees;
+    auto mounted = tree_mounts(paths.work_dir);
+    if (!mounted) return std::unexpected(std::move(mounted.error()));
+    if (*mounted) return schema_error::fail(std::move(**mounted));
+    std::vector<std::pair<fs::path, Names>> trees;
     for (std::uint32_t slot = 0; slot < std::max<std::uint32_t>(cargo_slots, 1); ++slot) {
-        trees.push_back(paths.slot_repo(slot));
+        trees.emplace_back(paths.slot_repo(slot), Names::one);
     }
-    trees.push_back(paths.target);
-    trees.push_back(paths.build_target());
-    for (const auto& tree : trees) {
-        auto checked = check_tree(paths.work_dir, tree.lexically_relative(paths.work_dir));
+    // cargo gives each build product a second name inside the target directory.
+    trees.emplace_back(paths.target, Names::any);
+    trees.emplace_back(paths.build_target(), Names::any);
+    for (const auto& [tree, names] : trees) {
+        auto checked = check_tree(paths.work_dir, tree.lexically_relative(paths.work_dir), names);
         if (!checked) return checked;
     }
     return {};

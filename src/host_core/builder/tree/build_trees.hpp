@@ -13,19 +13,28 @@
 
 namespace morvane::host_core::builder {
 
+// Whether a file of a tree may have more than one name. A second name of a checkout's
+// file, outside the tree (a hard link an operator's `cp -al` made), changes it where the
+// gates (tree_watch.hpp) never see; cargo's target directories give their build products
+// a second name of their own.
+enum class Names { one, any };
+
 // Walks everything below `below` inside the work directory (the directory itself is
 // opened as `open_private_dir` does), without following a link and without recursion,
 // one directory at a time from descriptors, however deep the tree and however long its
 // paths.
 // Every entry must be owned by root or this process's user, and, unless it is a link,
-// not writable by group or others. Fails with "unsafe builder file {path}" or "unsafe
-// builder directory {path}" and what is wrong ("owned by uid U", "writable by group or
-// others (mode M)"), or "open builder directory {path}". A tree that is not there yet
+// not writable by group or others; with `Names::one`, every entry but a directory must
+// have one name. Fails with "unsafe builder file {path}" or "unsafe builder directory
+// {path}" and what is wrong ("owned by uid U", "writable by group or others (mode M)",
+// "has N names"), or "open builder directory {path}". A tree that is not there yet
 // passes.
-Status check_tree(const std::filesystem::path& work_dir, const std::filesystem::path& below);
+Status check_tree(const std::filesystem::path& work_dir, const std::filesystem::path& below, Names names);
 
-// `check_tree` for the checkout of each of the `cargo_slots` slots, the builder-loop's
-// cargo target and the preparation's.
+// First that nothing is mounted below the work directory and no part of it is mounted
+// elsewhere (mounts.hpp: the finding is the failure), then `check_tree` for the checkout
+// of each of the `cargo_slots` slots (one name each), the builder-loop's cargo target and
+// the preparation's.
 Status check_build_trees(const BuilderPaths& paths, std::uint32_t cargo_slots);
 
 }  // namespace morvane::host_core::builder

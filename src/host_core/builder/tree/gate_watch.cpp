@@ -1,4 +1,5 @@
 #include "host_core/builder/tree/gate_watch.hpp"
+#include "host_core/builder/tree/build_trees.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -67,6 +68,15 @@ Status GateWatch::check() {
     if (!foreign) return std::unexpected(std::move(foreign.error()));
     if (*foreign) return schema_error::fail(fmt::format("{}; the work directory is made afresh", **foreign));
     return {};
+}
+
+Status GateWatch::check_trees(std::uint32_t cargo_slots) {
+    if (auto gates = check(); !gates) return gates;
+    auto trees = check_build_trees(paths_, cargo_slots);
+    if (trees) return trees;
+    const std::string why = trees.error().display();
+    tree_.found(why);
+    return schema_error::fail(fmt::format("{}; the work directory is made afresh", why));
 }
 
 Task<schema_error::ErrorInfo> GateWatch::changed() {

@@ -7,6 +7,7 @@
 // change of a gate's attributes or entries (inotify), and each is judged as the turns judge
 // the gates (tree_watch.hpp): the daemon's own changes pass, any other stops what runs.
 
+#include <cstdint>
 #include <string>
 
 #include "host_core/builder/process.hpp"
@@ -27,6 +28,13 @@ public:
     // Looks at the gates now: fails with "{why}; the work directory is made afresh" when
     // they are not as the daemon left them, or with the failure to look.
     Status check();
+
+    // Right before a built executable is copied out of the tree: `check`, then the trees
+    // walked again (check_build_trees, `cargo_slots` checkouts), since another name of the
+    // tree (a mount, a hard link) changes it where the gates never see. A tree found
+    // wanting is kept as a finding of the gates, so that the next turn makes the work
+    // directory afresh, and fails with "{why}; the work directory is made afresh".
+    Status check_trees(std::uint32_t cargo_slots);
 
     // Completes with that failure once a change of the gates shows the tree is not as the
     // daemon left it (at once when it is not now); the daemon's own changes pass.

@@ -378,6 +378,10 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
         watched.emplace(std::move(*opened));
     }
     GateWatch* const gates = watched ? &*watched : nullptr;
+    // Right before a build leaves the tree: what cargo built from is still the daemon's.
+    const auto tree_held = [&]() -> Status {
+        return gates ? gates->check_trees(config.cargo_slots) : check_build_trees(paths, config.cargo_slots);
+    };
     std::error_code ec;
     const fs::path bin = paths.hostd / "bin";
     const fs::path log = paths.log("prepare");
@@ -430,6 +434,7 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
         !built) {
         co_return built;
     }
+    if (auto held = tree_held(); !held) co_return held;
     if (auto installed = install_build(paths.build_target() / "release" / std::string(BUILDER_LOOP), paths.binary(),
                                        paths, BUILDER_LOOP_BUILD, "stage built builder-loop", "install builder-loop");
         !installed) {
@@ -443,6 +448,8 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
 
     if (auto hostd = co_await release.build(HOSTD_PACKAGE, HOSTD); !hostd) {
         MORVANE_WARN("building morvane-hostd for self-update failed", {{"error", hostd.error().display()}});
+    } else if (auto held = tree_held(); !held) {
+        co_return held;
     } else if (auto staged = stage_hostd(*hostd, paths); !staged) {
         MORVANE_WARN("staging morvane-hostd for self-update failed", {{"error", staged.error().display()}});
     }
@@ -456,6 +463,7 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
             MORVANE_WARN("building a managed CLI binary failed", {{"error", built.error().display()}, {"binary", name}});
             continue;
         }
+        if (auto held = tree_held(); !held) co_return held;
         if (auto installed = stage_copy(*built, bin / name, fmt::format("stage built {}", name),
                                         fmt::format("install {}", name));
             !installed) {

@@ -103,7 +103,9 @@ struct ReleaseBuild {
 // recorded (the daemon and the managed tools are best effort and only logged). With
 // `tree`, the gates are watched for the whole preparation (gate_watch.hpp): looked at
 // before each git and cargo step, and a change while one runs kills it at once and ends
-// the preparation.
+// the preparation. Right before each build is copied out of the tree, the gates are
+// looked at and the trees walked again (GateWatch::check_trees); a tree found wanting
+// ends the preparation, and even the daemon's build is then not staged.
 Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, PrepareLimits limits = {},
                      std::optional<TreeWatch> tree = std::nullopt);
 

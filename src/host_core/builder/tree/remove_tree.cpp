@@ -1,4 +1,5 @@
 #include "host_core/builder/tree/remove_tree.hpp"
+#include "host_core/builder/tree/mounts.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -135,6 +136,12 @@ private:
         if (!inside || ::fstat(inside.get(), &info) != 0 || identity(info) != identity(seen)) {
             left_.insert(identity(seen));
             fail(inside ? "replaced while it was removed" : last_error().message(), where(name));
+            return std::nullopt;
+        }
+        // What a mount brings in lives elsewhere: it stays, and so does the mount.
+        if (mounted_here(inside.get(), dir)) {
+            left_.insert(identity(seen));
+            fail("a mount point", where(name));
             return std::nullopt;
         }
         return inside;

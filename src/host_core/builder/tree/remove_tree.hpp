@@ -2,8 +2,9 @@
 // Removing a directory tree that other users could once reach, as root: no link is
 // followed and nothing outside the tree is touched; a directory that another user owns or
 // may write is left where it is with what it holds, since whoever may change it could
-// refill it without end; and only a few descriptors are open at a time, however deep the
-// tree goes.
+// refill it without end; a directory where something is mounted is left too, since what
+// the mount brings in lives outside the tree; and only a few descriptors are open at a
+// time, however deep the tree goes.
 
 #include <filesystem>
 #include <string>

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include <fmt/format.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -13,8 +14,10 @@
 #include <random>
 #include <sstream>
 
+#include "host_core/builder/tree/build_trees.hpp"
 #include "host_core/builder/tree/prepare.hpp"
 #include "host_core/builder/tree/staged_hostd.hpp"
+#include "host_core/builder/tree/tree_watch.hpp"
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/git_https.hpp"
 #include "text/text.hpp"
@@ -580,6 +583,75 @@ TEST_F(Prepare, AnythingAnotherUserOwnsOrMayWriteWhereItBuildsStopsThePreparatio
         fs::remove(scratch / "planted");
     }
     EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+}
+
+// The mounts this process sees at or below `dir`, deepest first.
+std::vector<std::string> mounts_below(const fs::path& dir) {
+    std::vector<std::string> points;
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point.starts_with(dir.string() + "/")) points.insert(points.begin(), point);
+    }
+    return points;
+}
+
+TEST_F(Prepare, ATreeGivenAnotherNameWhileCargoRunsIsNeverInstalledFromAndIsMadeAfresh) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    // What an operator does while cargo builds the builder-loop: bind-mounts a directory of
+    // their own into the checkout, or gives a checkout's file a second name outside it.
+    struct Case {
+        const char* what;
+        std::string during;                                     // the operator's command
+        std::function<std::string(const BuilderPaths&)> found;  // what the preparation says
+        std::function<bool(const BuilderPaths&)> happened;      // the attack did happen
+    };
+    const fs::path outside = scratch / "outside";
+    fs::create_directories(outside);
+    testing::write_file(outside / "keep", "not the tree's");
+    const std::vector<Case> cases{
+        {"a bind mount into the checkout",
+         fmt::format("mkdir -p \"$REPO/vendor\" && mount --bind {} \"$REPO/vendor\"", outside.string()),
+         [](const BuilderPaths& p) { return fmt::format("{} is a mount point", (p.repo / "vendor").string()); },
+         [](const BuilderPaths& p) { return fs::exists(p.repo / "vendor" / "keep"); }},
+        {"a hard link out of the checkout",
+         fmt::format("ln \"$REPO/Cargo.toml\" {}/Cargo.toml", outside.string()),
+         [](const BuilderPaths& p) {
+             return fmt::format("unsafe builder file {} (has 2 names)", (p.repo / "Cargo.toml").string());
+         },
+         [](const BuilderPaths& p) { return fs::hard_link_count(p.repo / "Cargo.toml") == 2; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        paths = BuilderPaths(dir / "w");
+        TreeWatch tree;
+        ASSERT_TRUE(tree.remake(paths, config.cargo_slots));
+        testing::write_script(tools / "during-morvane-builder-loop",
+                              fmt::format("#!/bin/sh\nREPO={}\n{}\n", paths.repo.string(), c.during));
+        const auto result = testing::run_task(
+            prepare(config, paths, ChildEnv{tool_path(), paths.git_config(), paths.work_dir}, {}, tree));
+        fs::remove(tools / "during-morvane-builder-loop");
+        EXPECT_TRUE(c.happened(paths)) << "the attack happened";
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display(), c.found(paths) + "; the work directory is made afresh");
+        EXPECT_FALSE(fs::exists(paths.binary())) << "nothing was installed";
+        EXPECT_FALSE(fs::exists(paths.staged_hostd())) << "nothing was staged";
+        const auto finding = tree.foreign_change(paths);
+        ASSERT_TRUE(finding.has_value());
+        EXPECT_EQ(finding->value_or(""), c.found(paths)) << "the next turn makes the tree afresh";
+
+        // Made afresh, the tree has no other name, and what the mount brought in is left.
+        EXPECT_TRUE(tree.remake(paths, config.cargo_slots));
+        EXPECT_EQ(testing::read_file(outside / "keep"), "not the tree's");
+        for (const auto& point : mounts_below(dir.path())) {
+            ASSERT_EQ(::umount2(point.c_str(), MNT_DETACH), 0) << point;
+        }
+        fs::remove(outside / "Cargo.toml");
+        EXPECT_TRUE(check_build_trees(paths, config.cargo_slots)) << "made afresh";
+    }
 }
 
 TEST_F(Prepare, OnlyRepositoriesReachedOverAnAuthenticatingTransportAreBuiltFrom) {
