@@ -14,7 +14,7 @@
 
 #include "control_plane/control_plane.hpp"
 #include "e2e/support/builder_host.hpp"
-#include "host_core/builder/paths.hpp"
+#include "host_core/builder/tree/paths.hpp"
 #include "host_core/sha256.hpp"
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/exe_run.hpp"
@@ -213,6 +213,57 @@ TEST_F(BuilderTree, AWindowThatOpensAndClosesWhileTheDaemonIsStoppedIsFoundWhenI
     EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
     ASSERT_NO_FATAL_FAILURE(wait_until_made_afresh());
     EXPECT_EQ(cargo_builds(), 8u);
+    ASSERT_NO_FATAL_FAILURE(stop());
+}
+
+TEST_F(BuilderTree, AWorkDirectoryBelowOneEveryoneMayAddNamesToIsRefusedBeforeAnythingRuns) {
+    // D is root's and sticky, as /tmp is: others may add names there but not rename ours.
+    const fs::path shared = root / "shared";
+    const fs::path in_shared = shared / "work";
+    fs::create_directories(shared);
+    fs::permissions(shared, static_cast<fs::perms>(01777));
+    configure(origin.url());
+    const fs::path config = home / ".morvane" / "host" / "config.toml";
+    std::string text = testing::read_file(config);
+    replace_line(text, "work_dir = ", fmt::format("work_dir = \"{}\"", in_shared.string()));
+    testing::write_file(config, text);
+
+    // uid 65534 plants a cargo setting naming its program, and the record directory.
+    const fs::path pwned = shared / "pwned.txt";
+    testing::write_file(attack / "evil.sh", fmt::format("#!/bin/sh\nid >> {}\nexec \"$@\"\n", pwned.string()));
+    testing::write_file(attack / "config.toml",
+                        fmt::format("[build]\nrustc-wrapper = \"{}\"\n", (shared / "evil.sh").string()));
+    testing::shell(fmt::format("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c '"
+                               "mkdir {0}/.cargo {0}/work.record && cp {1}/evil.sh {0}/evil.sh && chmod 755 {0}/evil.sh && "
+                               "cp {1}/config.toml {0}/.cargo/config.toml'",
+                               shared.string(), attack.string()));
+    // The attack is live: cargo run anywhere below D runs the program.
+    testing::shell(fmt::format("cd {} && env -u RUSTC_WRAPPER CARGO_TARGET_DIR={} {} build --bin probe >/dev/null",
+                               shared.string(), (root / "probe").string(), (tools / "cargo").string()));
+    ASSERT_NE(testing::read_file(pwned).find("uid=0(root)"), std::string::npos) << "the attack happened";
+    fs::remove(pwned);
+    fs::remove(tools / "cargo.calls");
+
+    start();
+    ASSERT_TRUE(testing::eventually([&] { return phase() == "error"; }, 60s)) << phase() << "\n" << run->out();
+    const std::string refused = last_error();
+    EXPECT_NE(refused.find(fmt::format("unsafe builder directory {}", shared.string())), std::string::npos) << refused;
+    std::this_thread::sleep_for(6s);  // another turn
+    EXPECT_EQ(phase(), "error");
+    EXPECT_EQ(last_error(), refused);
+    EXPECT_FALSE(fs::exists(pwned)) << testing::read_file(pwned);
+    EXPECT_EQ(cargo_builds(), 0u) << "no step ran";
+    EXPECT_FALSE(fs::exists(in_shared)) << "nothing was made there";
+    ASSERT_NO_FATAL_FAILURE(stop());
+
+    // Closed to others, D is used; what uid 65534 left there before is outranked: no
+    // wrapper a cargo setting above the checkout names is run.
+    fs::permissions(shared, static_cast<fs::perms>(0755));
+    fs::remove_all(shared / "work.record");
+    start();
+    ASSERT_NO_FATAL_FAILURE(wait_until_running());
+    EXPECT_GT(cargo_builds(), 0u);
+    EXPECT_FALSE(fs::exists(pwned)) << testing::read_file(pwned);
     ASSERT_NO_FATAL_FAILURE(stop());
 }
 

@@ -191,7 +191,9 @@ TEST_F(SelfUpdateRun, AProgramAnotherUserStagedInTheWorkDirectoryIsNeverInstalle
 
     const std::string original = testing::read_file(exe);
     test::Background run(exe.string(), {"run"}, env, root / "run");
-    const std::string refusal = fmt::format("unsafe builder directory {} (owned by uid 65534, not 0)", planted.string());
+    // Refused at the directory above it, where anyone may add names.
+    const std::string refusal =
+        fmt::format("unsafe builder directory {} (writable by group or others (mode 1777))", shared.string());
     ASSERT_TRUE(testing::eventually([&] { return builder_error() == refusal; }, 30s))
         << builder_error() << "\n" << run.out() << run.err();
     EXPECT_EQ(builder_phase(), "not_enabled");

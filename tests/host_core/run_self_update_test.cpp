@@ -16,14 +16,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "control_plane/control_plane.hpp"
-#include "host_core/builder/private_files.hpp"
-#include "host_core/builder/staged_hostd.hpp"
+#include "host_core/builder/tree/private_files.hpp"
+#include "host_core/builder/tree/staged_hostd.hpp"
 #include "host_core/run/daemon.hpp"
 #include "host_core/services/self_update.hpp"
-#include "runtime/runtime.hpp"
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/exe_run.hpp"
 #include "host_core/support/in_child.hpp"
+#include "runtime/runtime.hpp"
 
 namespace morvane::host_core::run {
 namespace {
@@ -45,7 +45,7 @@ std::string native_program() {
 constexpr uid_t NOBODY = 65534;
 
 struct SelfUpdate : ::testing::Test {
-    fs::path dir = fs::temp_directory_path() / ("morvane-update-" + std::to_string(::getpid()) + "-" +
+    fs::path dir = builder::testing::scratch_base() / ("morvane-update-" + std::to_string(::getpid()) + "-" +
                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::path exe = dir / "bin" / "morvane-hostd";
     builder::BuilderPaths paths{dir / "work"};
@@ -337,7 +337,7 @@ struct IdleBuilder final : services::BuilderSupervisor {
     int shutdowns = 0;
     Task<services::BuilderStatus> reconcile(const services::BuilderInputs&) override { co_return services::BuilderStatus{}; }
     fs::path staged_hostd() const override { return paths.staged_hostd(); }
-    Result<builder::StagedHostd> open_staged() const override { return builder::open_staged_hostd(paths); }
+    Task<Result<builder::StagedHostd>> open_staged() override { co_return builder::open_staged_hostd(paths); }
     Task<bool> quiescent() override { co_return idle; }
     Task<void> shutdown() override {
         ++shutdowns;

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "host_core/builder/build_record.hpp"
-#include "host_core/builder/build_trees.hpp"
-#include "host_core/builder/private_files.hpp"
+#include "host_core/builder/tree/build_record.hpp"
+#include "host_core/builder/tree/build_trees.hpp"
+#include "host_core/builder/tree/private_files.hpp"
 #include "log_init/log.hpp"
 
 namespace morvane::host_core::builder {

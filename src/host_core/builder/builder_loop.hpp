@@ -10,8 +10,8 @@
 
 #include "host_core/builder/clock.hpp"
 #include "host_core/builder/inputs.hpp"
-#include "host_core/builder/paths.hpp"
 #include "host_core/builder/process.hpp"
+#include "host_core/builder/tree/paths.hpp"
 
 namespace morvane::host_core::builder {
 

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "host_core/builder/clock.hpp"
-#include "host_core/builder/forwards.hpp"
-#include "host_core/builder/prepare_task.hpp"
+#include "host_core/builder/link/forwards.hpp"
+#include "host_core/builder/link/tunnel.hpp"
 #include "host_core/builder/process.hpp"
-#include "host_core/builder/tree_watch.hpp"
-#include "host_core/builder/tunnel.hpp"
+#include "host_core/builder/tree/prepare_task.hpp"
+#include "host_core/builder/tree/tree_watch.hpp"
 
 namespace morvane::host_core::builder {
 

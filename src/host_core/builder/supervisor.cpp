@@ -2,17 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "host_core/builder/build_trees.hpp"
 #include "host_core/builder/builder_loop.hpp"
-#include "host_core/builder/gate_watch.hpp"
+#include "host_core/builder/link/port_holder.hpp"
+#include "host_core/builder/link/queue.hpp"
+#include "host_core/builder/link/tunnel.hpp"
+#include "host_core/builder/link/tunnel_watch.hpp"
 #include "host_core/builder/platform.hpp"
-#include "host_core/builder/port_holder.hpp"
-#include "host_core/builder/prepare_task.hpp"
-#include "host_core/builder/private_files.hpp"
-#include "host_core/builder/queue.hpp"
 #include "host_core/builder/throttle.hpp"
-#include "host_core/builder/tunnel.hpp"
-#include "host_core/builder/tunnel_watch.hpp"
+#include "host_core/builder/tree/build_trees.hpp"
+#include "host_core/builder/tree/gate_watch.hpp"
+#include "host_core/builder/tree/prepare_task.hpp"
+#include "host_core/builder/tree/private_files.hpp"
 #include "log_init/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -28,7 +28,7 @@ BuilderSupervisor::BuilderSupervisor(BuilderConfig config, fs::path work_dir, st
                                      PrepareLimits limits)
     : config_(std::move(config)),
       paths_(std::move(work_dir)),
-      env_{tool_path(), paths_.git_config()},
+      env_{tool_path(), paths_.git_config(), paths_.work_dir},
       clock_(std::move(clock)),
       limits_(limits),
       inner_(std::make_shared<runtime::Mutex<Inner>>()) {}
@@ -382,6 +382,13 @@ Task<bool> BuilderSupervisor::quiescent() {
     }
     if (!held) co_return true;
     co_return co_await idle(*held);
+}
+
+Task<Result<StagedHostd>> BuilderSupervisor::open_staged() {
+    auto inner = co_await lock();
+    if (auto own = still_own(*inner); !own) co_return std::unexpected(std::move(own.error()));
+    if (auto trees = trees_own(*inner); !trees) co_return std::unexpected(std::move(trees.error()));
+    co_return open_staged_hostd(paths_);
 }
 
 Task<void> BuilderSupervisor::shutdown() {

@@ -12,10 +12,11 @@
 #include "host_core/builder/clock.hpp"
 #include "host_core/builder/inputs.hpp"
 #include "host_core/builder/neighbours.hpp"
-#include "host_core/builder/paths.hpp"
-#include "host_core/builder/prepare.hpp"
 #include "host_core/builder/state.hpp"
 #include "host_core/builder/status.hpp"
+#include "host_core/builder/tree/paths.hpp"
+#include "host_core/builder/tree/prepare.hpp"
+#include "host_core/builder/tree/staged_hostd.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/task.hpp"
 
@@ -59,6 +60,10 @@ public:
     Task<bool> idle(std::optional<pid_t> builder) const;
     // True when no build can be in progress: no builder-loop is held, or it is idle.
     Task<bool> quiescent();
+    // The staged daemon executable (open_staged_hostd), opened right before it is
+    // installed and only while the tree it was built from is as the daemon left it: the
+    // gates (still_own) and the trees (trees_own) are looked at first.
+    Task<Result<StagedHostd>> open_staged();
     // Stops the tunnel, the builder-loop and the wake lock, in this order.
     Task<void> shutdown();
 

@@ -9,8 +9,8 @@
 
 #include "host_core/builder/clock.hpp"
 #include "host_core/builder/neighbours.hpp"
-#include "host_core/builder/paths.hpp"
-#include "host_core/builder/tree_watch.hpp"
+#include "host_core/builder/tree/paths.hpp"
+#include "host_core/builder/tree/tree_watch.hpp"
 
 namespace morvane::host_core::builder {
 

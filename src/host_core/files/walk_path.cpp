@@ -68,7 +68,8 @@ std::optional<PathFault> open_to_others(const struct stat& info, Sticky sticky) 
     return std::nullopt;
 }
 
-std::expected<WalkedPath, PathFault> walk_path(const fs::path& path, WalkEnd end, bool create, mode_t create_mode) {
+std::expected<WalkedPath, PathFault> walk_path(const fs::path& path, WalkEnd end, bool create, mode_t create_mode,
+                                               Sticky sticky) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
     if (ec) return std::unexpected(PathFault{Kind::system, path, 0, 0, ec});
@@ -85,7 +86,7 @@ std::expected<WalkedPath, PathFault> walk_path(const fs::path& path, WalkEnd end
         if (name.empty() || name == ".") continue;
         struct stat info {};
         if (::fstat(current.get(), &info) != 0) return failed(route.back());
-        if (auto wrong = open_to_others(info, Sticky::allowed)) {
+        if (auto wrong = open_to_others(info, sticky)) {
             wrong->path = route.back();
             return std::unexpected(std::move(*wrong));
         }

@@ -76,7 +76,8 @@ struct WalkedPath {
 };
 
 // Follows `path` (made absolute against the working directory) as described above: every
-// directory on the way must pass `open_to_others` with sticky ones allowed, every link
+// directory on the way must pass `open_to_others` (sticky ones allowed unless `sticky`
+// refuses them: a tool run below may read a name another user added there), every link
 // on the way be owned by root or this process's user, and at most 40 links be followed.
 // What the walk ends on is left to the caller's own rule, as is a stricter one for a
 // file's own directory. With `create` (for a directory), a missing directory is made with
@@ -84,6 +85,6 @@ struct WalkedPath {
 // checked directory above it: a link or directory another user put on the way is refused
 // before anything is made through it.
 std::expected<WalkedPath, PathFault> walk_path(const std::filesystem::path& path, WalkEnd end, bool create = false,
-                                               mode_t create_mode = 0700);
+                                               mode_t create_mode = 0700, Sticky sticky = Sticky::allowed);
 
 }  // namespace morvane::host_core::files

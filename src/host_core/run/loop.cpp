@@ -141,7 +141,7 @@ Task<bool> Daemon::apply_pending_update() {
     if (!co_await builder_->quiescent()) co_return false;
 
     Status installed;
-    if (auto opened = builder_->open_staged(); opened) {
+    if (auto opened = co_await builder_->open_staged(); opened) {
         installed = co_await services::self_update::install(*exe, std::move(*opened));
     } else {
         installed = std::unexpected(std::move(opened.error()));

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "host_core/builder/inputs.hpp"
-#include "host_core/builder/staged_hostd.hpp"
 #include "host_core/builder/status.hpp"
+#include "host_core/builder/tree/staged_hostd.hpp"
 #include "host_core/config/config.hpp"
 #include "runtime/task.hpp"
 
@@ -28,8 +28,9 @@ public:
     // Where the builder stages a new daemon executable.
     virtual std::filesystem::path staged_hostd() const = 0;
     // The staged executable opened for installation, when it is the builder's own build
-    // in the builder's private directories (builder::open_staged_hostd).
-    virtual Result<builder::StagedHostd> open_staged() const = 0;
+    // in the builder's private directories (builder::open_staged_hostd) and the tree it
+    // was built from is still as the daemon left it.
+    virtual Task<Result<builder::StagedHostd>> open_staged() = 0;
     // True when no builder-loop child runs or its queue is idle.
     virtual Task<bool> quiescent() = 0;
     // Stops the tunnel, the builder-loop child and the wake lock; never fails.

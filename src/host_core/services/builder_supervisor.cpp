@@ -13,7 +13,7 @@ public:
 
     Task<BuilderStatus> reconcile(const BuilderInputs& inputs) override { return inner_.reconcile(inputs); }
     std::filesystem::path staged_hostd() const override { return inner_.staged_hostd(); }
-    Result<builder::StagedHostd> open_staged() const override { return builder::open_staged_hostd(inner_.paths()); }
+    Task<Result<builder::StagedHostd>> open_staged() override { return inner_.open_staged(); }
     Task<bool> quiescent() override { return inner_.quiescent(); }
     Task<void> shutdown() override { return inner_.shutdown(); }
 

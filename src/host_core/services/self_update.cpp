@@ -1,5 +1,5 @@
-#include "host_core/services/self_update.hpp"
 #include "host_core/os_error.hpp"
+#include "host_core/services/self_update.hpp"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <system_error>
 
-#include "host_core/builder/private_files.hpp"
+#include "host_core/builder/tree/private_files.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
 #include "text/text.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "host_core/builder/staged_hostd.hpp"
+#include "host_core/builder/tree/staged_hostd.hpp"
 #include "runtime/task.hpp"
 #include "schema_error/error_info.hpp"
 

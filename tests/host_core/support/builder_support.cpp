@@ -1,6 +1,7 @@
 #include "host_core/support/builder_support.hpp"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "log_init/log.hpp"
@@ -95,8 +97,14 @@ void run_task_void(runtime::Task<void> task) {
     if (failure) std::rethrow_exception(failure);
 }
 
+fs::path scratch_base() {
+    const fs::path base = fs::path(MORVANE_BINARY_DIR) / "scratch";
+    if (::mkdir(base.c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error("make " + base.string());
+    return base;
+}
+
 TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "morvane-builder-test-XXXXXX").string();
+    std::string pattern = (scratch_base() / "morvane-builder-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = fs::canonical(pattern);
 }
@@ -184,6 +192,20 @@ void write_cargo_stand_in(const fs::path& tools) {
     write_script(tools / "cargo", R"(#!/bin/sh
 # Stands in for cargo: "cargo build ... --bin NAME" writes NAME where cargo would.
 tools=$(dirname "$0")
+# As cargo does, takes settings from .cargo/config.toml in the working directory and in
+# each directory above it, and runs a rustc wrapper one of them names, unless
+# RUSTC_WRAPPER (empty included) outranks them.
+if [ -z "${RUSTC_WRAPPER+set}" ]; then
+    dir=$PWD
+    while :; do
+        if [ -f "$dir/.cargo/config.toml" ]; then
+            wrapper=$(sed -n 's/^rustc-wrapper *= *"\([^"]*\).*/\1/p' "$dir/.cargo/config.toml" | head -n 1)
+            [ -n "$wrapper" ] && "$wrapper" true
+        fi
+        [ "$dir" = / ] && break
+        dir=$(dirname "$dir")
+    done
+fi
 bin=""
 prev=""
 for arg in "$@"; do
@@ -192,6 +214,7 @@ for arg in "$@"; do
 done
 echo "cwd=$PWD args=$* target=$CARGO_TARGET_DIR jobs=${CARGO_BUILD_JOBS-unset} fetch=$CARGO_NET_GIT_FETCH_WITH_CLI gitconfig=$GIT_CONFIG_GLOBAL key=${MORVANE_API_KEY-unset}" >> "$tools/cargo.calls"
 echo "   Compiling $bin"
+[ -x "$tools/during-$bin" ] && "$tools/during-$bin"
 if [ -e "$tools/hang-$bin" ]; then
     echo $$ > "$tools/hang-$bin.pid"
     exec sleep 300

@@ -66,8 +66,14 @@ T run_task(runtime::Task<T> task) {
     return std::move(*result);
 }
 
-// A scratch directory removed with everything in it when dropped, and with the record the
-// builder keeps beside it when it served as a work directory.
+// Where scratch directories are made: a directory of the build tree, not the system's
+// temporary directory. A builder work directory may not lie below a directory that others
+// may add names to, as /tmp (sticky, writable by all) is; the build tree's directories are
+// closed to others' writes, and others may pass through them.
+std::filesystem::path scratch_base();
+
+// A scratch directory under `scratch_base`, removed with everything in it when dropped,
+// and with the record the builder keeps beside it when it served as a work directory.
 class TempDir {
 public:
     TempDir();
@@ -132,10 +138,12 @@ Origin make_origin(const std::filesystem::path& dir);
 
 // Writes the cargo stand-in as `tools`/cargo. "cargo build ... --bin NAME" appends one
 // line "cwd=... args=... target=... jobs=... fetch=... gitconfig=... key=..." to
-// `tools`/cargo.calls and prints a line to its output; then, when `tools` holds
-// "hang-NAME", it writes its process id to "hang-NAME.pid" and sleeps; when it holds "fail-NAME", it fails with status 101; otherwise
+// `tools`/cargo.calls and prints a line to its output; runs `tools`/during-NAME when
+// there is one; then, when `tools` holds "hang-NAME", it writes its process id to "hang-NAME.pid" and sleeps; when it holds "fail-NAME", it fails with status 101; otherwise
 // it writes NAME into $CARGO_TARGET_DIR/release: a copy of `tools`/product-NAME when
-// present, else a small script.
+// present, else a small script. Before all that, as cargo does, it runs the rustc wrapper
+// that a .cargo/config.toml in its working directory or any directory above names
+// ("rustc-wrapper = \"PROGRAM\""), as "PROGRAM true", unless RUSTC_WRAPPER is set.
 void write_cargo_stand_in(const std::filesystem::path& tools);
 
 // A loopback TCP server on its own thread: each connection gets `reply(request bytes)`

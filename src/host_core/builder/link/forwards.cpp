@@ -1,0 +1,592 @@
+#include "host_core/builder/link/forwards.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <thread>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "host_core/builder/link/connection_ends.hpp"
+#include "host_core/builder/link/port_holder.hpp"
+#include "host_core/builder/link/socket_table.hpp"
+#include "host_core/builder/link/tunnel_watch.hpp"
+#include "host_core/builder/tree/private_files.hpp"
+#include "host_core/os_error.hpp"
+#include "log_init/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace morvane::host_core::builder {
+namespace fs = std::filesystem;
+namespace {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using unix_stream = asio::local::stream_protocol;
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// A pause after a failed accept (out of descriptors and the like) before the next.
+constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
+// Connections taken at most at one wakeup of an accept loop: the whole of a full queue.
+constexpr std::size_t ACCEPT_BATCH = SOMAXCONN;
+// Sweeps of the auth port that run side by side, each on a thread of its own when the
+// runtime has them: together they take connections off the queue faster than local
+// processes can put them on, so that the builder-loop's own are never turned away by a
+// full queue.
+std::size_t auth_sweeps() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
+
+std::string held_by(std::uint16_t port, uid_t uid) {
+    return *port_holder_problem(PortHolder{PortHolder::Kind::Other, uid}, port);
+}
+
+// A Unix socket path inside the open directory `dir`, short whatever the directory's own
+// path is.
+std::string in_dir(int dir, std::string_view name) { return fmt::format("/proc/self/fd/{}/{}", dir, name); }
+
+TcpEnd end_of(const tcp::endpoint& endpoint) {
+    TcpEnd end;
+    end.port = endpoint.port();
+    if (endpoint.address().is_v4()) {
+        const auto bytes = endpoint.address().to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), end.address.begin());
+    }
+    return end;
+}
+
+// Another user's socket on `port` that a connection to 127.0.0.1 could meet: a listener, or
+// a socket merely bound there (which could not listen beside ours, but could still be
+// connected from the port). Absent when there is none.
+Result<std::optional<uid_t>> foreign_socket(std::uint16_t port, std::uint64_t own_inode) {
+    const auto sockets = tcp_sockets(port, ANY_STATE & ~(1u << TCP_TIME_WAIT));
+    if (!sockets) return std::unexpected(schema_error::context_error(sockets.error(), "read the socket table"));
+    std::optional<uid_t> foreign;
+    for (const TcpSocket& socket : *sockets) {
+        if (socket.inode == own_inode || socket.uid == ::geteuid() || !takes_loopback(socket)) continue;
+        // A listener is the one to name.
+        if (!foreign || socket.state == TCP_LISTEN) foreign = socket.uid;
+    }
+    return foreign;
+}
+
+Result<UniqueFd> listen_on_auth_port(std::uint16_t port) {
+    const auto failed = [port](std::error_code ec) {
+        return std::unexpected(schema_error::context_error(ec, fmt::format("listen on 127.0.0.1:{}", port)));
+    };
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return failed(last_error());
+    // Lets the port be taken again while connections of an earlier listener wait out
+    // TIME_WAIT. It lets nobody share a listening socket's port: a socket bound between
+    // bind and listen cannot listen itself, and the check below refuses the port for it.
+    const int on = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return failed(last_error());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0) {
+        const std::error_code ec = last_error();
+        if (ec == std::errc::address_in_use) {
+            if (const auto foreign = foreign_socket(port, 0); foreign && *foreign) {
+                return schema_error::fail(held_by(port, **foreign));
+            }
+        }
+        return failed(ec);
+    }
+    struct stat own {};
+    if (::fstat(fd.get(), &own) != 0) return failed(last_error());
+    const auto foreign = foreign_socket(port, own.st_ino);
+    if (!foreign) return std::unexpected(foreign.error());
+    if (*foreign) return schema_error::fail(held_by(port, **foreign));
+    return fd;
+}
+
+Result<UniqueFd> listen_on_builder_socket(int dir, const fs::path& shown) {
+    const auto failed = [&shown](std::error_code ec) {
+        return std::unexpected(schema_error::context_error(ec, fmt::format("listen on {}", path_text(shown))));
+    };
+    if (::unlinkat(dir, std::string(BUILDER_SOCKET).c_str(), 0) != 0 && errno != ENOENT) return failed(last_error());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return failed(last_error());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = in_dir(dir, BUILDER_SOCKET);
+    std::copy(path.begin(), path.end(), address.sun_path);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0) {
+        return failed(last_error());
+    }
+    return fd;
+}
+
+}  // namespace
+
+// What the forwards' tasks share. Everything runs on one strand: the two accept loops, the
+// watch on the builder-loop and every connection.
+struct LoopForwards::Shared {
+    // The two ways connections are passed on, each with its own bound.
+    enum class Way { Auth, Builder };
+
+    // One connection passed on: its loopback end (from the builder-loop, or to it) and its
+    // tunnel end (the Unix socket to ssh, or from it).
+    struct Link {
+        Link(const asio::any_io_executor& strand, Way way) : loopback(strand), tunnel(strand), way(way) {}
+        void close() {
+            boost::system::error_code ignored;
+            loopback.close(ignored);
+            tunnel.close(ignored);
+        }
+        tcp::socket loopback;
+        unix_stream::socket tunnel;
+        const Way way;
+    };
+
+    Shared(asio::any_io_executor strand, UniqueFd dir, std::uint16_t auth_port, std::uint16_t builder_port,
+           pid_t builder, std::shared_ptr<AuthForwardTally> tally)
+        : strand(strand), builder_side(strand), loop(strand), dir(std::move(dir)), auth_port(auth_port),
+          builder_port(builder_port), builder(builder), tally(std::move(tally)) {}
+
+    std::list<std::shared_ptr<Link>>& links_of(Way way) { return way == Way::Auth ? auth_links : builder_links; }
+    // A new connection's link, or none when the builder-loop has ended or enough are open
+    // that way.
+    std::shared_ptr<Link> admit(Way way) {
+        auto& links = links_of(way);
+        if (ended || links.size() >= FORWARD_CONNECTIONS) return nullptr;
+        links.push_back(std::make_shared<Link>(strand, way));
+        return links.back();
+    }
+    void forget(const std::shared_ptr<Link>& link) {
+        link->close();
+        links_of(link->way).remove(link);
+    }
+    void end_links() {
+        for (auto* links : {&auth_links, &builder_links}) {
+            for (const auto& link : *links) link->close();
+            links->clear();
+        }
+    }
+    void shut() {
+        boost::system::error_code ignored;
+        ended = true;
+        closed = true;
+        // Each sweep's acceptor is closed on its own strand, where it is used.
+        for (const auto& sweep : auth_sweeps) {
+            asio::post(sweep->get_executor(), [sweep] {
+                boost::system::error_code ignored;
+                sweep->close(ignored);
+            });
+        }
+        auth = UniqueFd();
+        builder_side.close(ignored);
+        loop.close(ignored);
+        end_links();
+        ::unlinkat(dir.get(), std::string(BUILDER_SOCKET).c_str(), 0);
+    }
+
+    asio::any_io_executor strand;
+    UniqueFd auth;  // the listener on the auth port; each sweep accepts through a copy of its own
+    std::vector<std::shared_ptr<tcp::acceptor>> auth_sweeps;  // set when served, then unchanged
+    unix_stream::acceptor builder_side;
+    asio::posix::stream_descriptor loop;  // the builder-loop's process descriptor
+    UniqueFd dir;
+    const std::uint16_t auth_port;
+    const std::uint16_t builder_port;
+    // Read by the sweeps on their own strands; changed only on this one.
+    std::atomic<pid_t> builder;  // the builder-loop served now
+    const std::shared_ptr<AuthForwardTally> tally;
+    std::list<std::shared_ptr<Link>> auth_links;     // the builder-loop's queries
+    std::list<std::shared_ptr<Link>> builder_links;  // requests from the tunnel
+    std::atomic<bool> ended{false};  // the builder-loop has ended, or the forwards were closed
+    bool closed = false;             // the forwards were closed
+};
+
+namespace {
+
+using Shared = LoopForwards::Shared;
+using Link = Shared::Link;
+
+template <class From, class To>
+Task<void> pump(From& from, To& to, Link& link) {
+    std::vector<char> buffer(FORWARD_BUFFER);
+    while (true) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), as_result);
+        if (ec == asio::error::eof) {
+            boost::system::error_code ignored;
+            to.shutdown(asio::socket_base::shutdown_send, ignored);
+            co_return;
+        }
+        if (ec) break;
+        auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), as_result);
+        if (write_ec) break;
+    }
+    // A failure either way ends the whole connection.
+    link.close();
+}
+
+Task<void> pass_both_ways(Link& link) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (pump(link.loopback, link.tunnel, link) && pump(link.tunnel, link.loopback, link));
+}
+
+void report(const char* what, std::exception_ptr failure) {
+    if (failure) runtime::detail::report_task_failure(what, failure);
+}
+
+Task<void> pass_to_ssh(std::shared_ptr<Shared> shared, std::shared_ptr<Link> link) {
+    auto [ec] = co_await link->tunnel.async_connect(unix_stream::endpoint(in_dir(shared->dir.get(), AUTH_SOCKET)),
+                                                   as_result);
+    // No forward there (ssh connects, reconnects or has ended): the query fails.
+    if (ec && !shared->ended) shared->tally->unanswered(fmt::format("ssh's forward is not ready ({})", ec.message()));
+    if (!ec && !shared->ended) co_await pass_both_ways(*link);
+    shared->forget(link);
+}
+
+Task<void> pass_to_builder(std::shared_ptr<Shared> shared, std::shared_ptr<Link> link) {
+    // Nobody else even learns that a request came while another process listens there;
+    // what decides is the check of the accepted end below.
+    const auto holder = port_holder(shared->builder.load(), shared->builder_port);
+    std::optional<std::string> refused;
+    if (!holder) {
+        refused = holder.error().display();
+    } else if (holder->kind != PortHolder::Kind::Process) {
+        refused = port_holder_problem(*holder, shared->builder_port);
+    } else {
+        auto [ec] = co_await link->loopback.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), shared->builder_port),
+                                                     as_result);
+        boost::system::error_code local_ec;
+        const auto local = ec ? tcp::endpoint() : link->loopback.local_endpoint(local_ec);
+        if (ec || local_ec || shared->ended) {
+            shared->forget(link);
+            co_return;
+        }
+        refused = co_await not_accepted_by(shared->builder.load(), local.port(), shared->builder_port, BUILDER_ACCEPT_WAIT);
+    }
+    if (refused) {
+        MORVANE_WARN("home builder request not passed on", {{"error", *refused}});
+    } else if (!shared->ended) {
+        co_await pass_both_ways(*link);
+    }
+    shared->forget(link);
+}
+
+// Passes on a connection the builder-loop made to the auth port, within the bound of its
+// queries; on the forwards' strand.
+void take_query(const std::shared_ptr<Shared>& shared, UniqueFd socket) {
+    auto link = shared->admit(Shared::Way::Auth);
+    if (!link) {
+        if (!shared->ended) {
+            shared->tally->unanswered(fmt::format("the forward holds {} of them already", FORWARD_CONNECTIONS));
+        }
+        return;
+    }
+    boost::system::error_code ec;
+    link->loopback.assign(tcp::v4(), socket.release(), ec);
+    if (ec) {
+        shared->forget(link);
+        return;
+    }
+    asio::co_spawn(shared->strand, pass_to_ssh(shared, link),
+                   [](std::exception_ptr e) { report("home builder auth forward", e); });
+}
+
+// A connection just taken off the auth port's queue, and its maker's end.
+struct Taken {
+    UniqueFd socket;
+    TcpEnd client;
+};
+
+// Closes a connection nobody is left to be told about: at once, with nothing of it left
+// in the kernel's table on either side.
+void drop_at_once(UniqueFd socket) {
+    const linger now{1, 0};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
+// Sorts out connections taken together: one reading of the socket table tells which the
+// builder-loop itself made; those go on to the forwards' strand, every other one is closed
+// and counted, whether or not its maker is still there. `aborted` were reset by their
+// makers before they could be taken.
+void sort_out(const std::shared_ptr<Shared>& shared, std::vector<Taken>& taken, std::size_t aborted) {
+    std::vector<TcpEnd> clients;
+    clients.reserve(taken.size());
+    for (const Taken& t : taken) clients.push_back(t.client);
+    const auto makers = connection_makers(shared->builder.load(), clients, shared->auth_port);
+    if (!makers) {
+        for (std::size_t i = 0; i < taken.size(); ++i) shared->tally->unanswered(makers.error().display());
+        shared->tally->refused(aborted, std::nullopt);
+        taken.clear();
+        return;
+    }
+    std::size_t refused = aborted;
+    std::optional<uid_t> uid;
+    std::vector<UniqueFd> queries;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        const auto& maker = (*makers)[i];
+        if (maker && maker->the_process && !shared->ended) {
+            queries.push_back(std::move(taken[i].socket));
+            continue;
+        }
+        ++refused;
+        if (maker) {
+            uid = maker->uid;
+        } else {
+            drop_at_once(std::move(taken[i].socket));
+        }
+    }
+    // Counted before they are closed, so whoever sees the close also finds it counted;
+    // closed now, not at the next sweep: a full queue of them is many descriptors.
+    shared->tally->refused(refused, uid);
+    taken.clear();
+    if (queries.empty()) return;
+    asio::post(shared->strand, [shared, queries = std::move(queries)]() mutable {
+        for (auto& query : queries) take_query(shared, std::move(query));
+    });
+}
+
+// One sweep of the auth port, on a strand of its own: waits for a connection, then takes
+// every connection waiting in the queue at once, up to a full queue, and sorts them out
+// together. Only the builder-loop's own queries go on; nobody else's take a place among
+// them or hold up the next sweep.
+Task<void> sweep_auth(std::shared_ptr<Shared> shared, std::shared_ptr<tcp::acceptor> acceptor) {
+    std::vector<Taken> taken;
+    while (acceptor->is_open()) {
+        // The first through the runtime, which wakes for it; the rest without waiting.
+        auto [ec, first] = co_await acceptor->async_accept(as_result);
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
+            if (ec == asio::error::connection_aborted) {
+                shared->tally->refused(1, std::nullopt);
+            } else {
+                co_await runtime::sleep_for(ACCEPT_RETRY);
+            }
+            continue;
+        }
+        taken.clear();
+        std::size_t aborted = 0;
+        boost::system::error_code remote_ec;
+        const tcp::endpoint remote = first.remote_endpoint(remote_ec);
+        if (remote_ec) {
+            ++aborted;
+        } else {
+            taken.push_back(Taken{UniqueFd(first.release()), end_of(remote)});
+        }
+        while (taken.size() + aborted < ACCEPT_BATCH && acceptor->is_open()) {
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            const int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EINTR) continue;
+                // Reset by its maker before it was taken.
+                if (errno == ECONNABORTED) {
+                    ++aborted;
+                    continue;
+                }
+                break;
+            }
+            TcpEnd client;
+            client.port = ntohs(peer.sin_port);
+            std::memcpy(client.address.data(), &peer.sin_addr, 4);
+            taken.push_back(Taken{UniqueFd(fd), client});
+        }
+        sort_out(shared, taken, aborted);
+    }
+}
+
+// Passes on a connection from the tunnel, within the bound of build requests. The socket
+// closes here when it is not passed on.
+void take_request(const std::shared_ptr<Shared>& shared, unix_stream::socket socket) {
+    auto link = shared->admit(Shared::Way::Builder);
+    if (!link) return;
+    link->tunnel = std::move(socket);
+    asio::co_spawn(shared->strand, pass_to_builder(shared, link),
+                   [](std::exception_ptr e) { report("home builder forward", e); });
+}
+
+// Accepts the tunnel's connections on the builder socket until it is closed, and passes
+// each on. Each wakeup takes every connection waiting, up to a full queue, so that a burst
+// of requests never waits on the kernel's queue.
+Task<void> accept_requests(std::shared_ptr<Shared> shared) {
+    auto& acceptor = shared->builder_side;
+    boost::system::error_code ignored;
+    acceptor.non_blocking(true, ignored);
+    while (acceptor.is_open()) {
+        auto [ec, socket] = co_await acceptor.async_accept(as_result);
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+            if (ec != asio::error::connection_aborted) co_await runtime::sleep_for(ACCEPT_RETRY);
+            continue;
+        }
+        take_request(shared, std::move(socket));
+        for (std::size_t taken = 1; taken < ACCEPT_BATCH && acceptor.is_open(); ++taken) {
+            boost::system::error_code more_ec;
+            auto next = acceptor.accept(more_ec);
+            if (more_ec) break;
+            take_request(shared, std::move(next));
+        }
+    }
+}
+
+// Ends every connection the moment the builder-loop ends.
+Task<void> watch_builder(std::shared_ptr<Shared> shared) {
+    auto [ec] = co_await shared->loop.async_wait(asio::posix::stream_descriptor::wait_read, as_result);
+    if (ec) co_return;
+    shared->ended = true;
+    shared->end_links();
+}
+
+}  // namespace
+
+LoopForwards::LoopForwards(UniqueFd auth, UniqueFd builder, UniqueFd dir, std::uint16_t auth_port,
+                           std::uint16_t builder_port)
+    : auth_(std::move(auth)),
+      builder_(std::move(builder)),
+      dir_(std::move(dir)),
+      auth_port_(auth_port),
+      builder_port_(builder_port),
+      tally_(std::make_shared<AuthForwardTally>()) {}
+
+LoopForwards::LoopForwards(LoopForwards&& other) noexcept = default;
+
+LoopForwards& LoopForwards::operator=(LoopForwards&& other) noexcept {
+    if (this != &other) {
+        release();
+        auth_ = std::move(other.auth_);
+        builder_ = std::move(other.builder_);
+        dir_ = std::move(other.dir_);
+        auth_port_ = other.auth_port_;
+        builder_port_ = other.builder_port_;
+        tally_ = std::move(other.tally_);
+        shared_ = std::move(other.shared_);
+    }
+    return *this;
+}
+
+LoopForwards::~LoopForwards() { release(); }
+
+void LoopForwards::release() {
+    if (dir_) ::unlinkat(dir_.get(), std::string(BUILDER_SOCKET).c_str(), 0);
+    auth_ = UniqueFd();
+    builder_ = UniqueFd();
+    dir_ = UniqueFd();
+    if (auto shared = std::exchange(shared_, {}).lock()) {
+        asio::post(shared->strand, [shared] { shared->shut(); });
+    }
+}
+
+Result<LoopForwards> LoopForwards::open(const BuilderConfig& config, const BuilderPaths& paths) {
+    auto dir = open_private_dir(paths.work_dir, paths.tunnel_dir().lexically_relative(paths.work_dir), true);
+    if (!dir) return std::unexpected(dir.error());
+    auto auth = listen_on_auth_port(config.auth_port);
+    if (!auth) return std::unexpected(auth.error());
+    auto builder = listen_on_builder_socket(dir->get(), paths.tunnel_dir() / BUILDER_SOCKET);
+    if (!builder) return std::unexpected(builder.error());
+    return LoopForwards(std::move(*auth), std::move(*builder), std::move(*dir), config.auth_port, config.port);
+}
+
+Status LoopForwards::serve(pid_t builder) {
+    if (!runtime::running()) return {};
+    UniqueFd loop = pid_descriptor(builder);
+    if (!loop) {
+        return std::unexpected(schema_error::context_error(last_error(), "watch the builder-loop for its forwards"));
+    }
+    if (auto shared = shared_.lock()) {
+        // The next builder-loop: until this runs, connections are refused as after the last one.
+        asio::post(shared->strand, [shared, builder, loop = std::move(loop)]() mutable {
+            if (shared->closed) return;
+            boost::system::error_code ignored;
+            shared->loop.close(ignored);
+            shared->loop.assign(loop.release());
+            shared->builder = builder;
+            shared->ended = false;
+            asio::co_spawn(shared->strand, watch_builder(shared),
+                           [](std::exception_ptr e) { report("home builder forwards", e); });
+        });
+        return {};
+    }
+    if (!auth_) return {};
+    // Each sweep of the auth port gets a copy of the listener, registered with the runtime
+    // on its own.
+    std::vector<UniqueFd> copies;
+    for (std::size_t i = 0; i < auth_sweeps(); ++i) {
+        UniqueFd copy(::fcntl(auth_.get(), F_DUPFD_CLOEXEC, 0));
+        if (!copy) return std::unexpected(schema_error::context_error(last_error(), "listen on the auth port"));
+        copies.push_back(std::move(copy));
+    }
+    auto shared = std::make_shared<Shared>(runtime::task_executor(), std::move(dir_), auth_port_, builder_port_,
+                                           builder, tally_);
+    shared->auth = std::move(auth_);
+    for (auto& copy : copies) {
+        auto sweep = std::make_shared<tcp::acceptor>(runtime::task_executor());
+        boost::system::error_code ec;
+        sweep->assign(tcp::v4(), copy.release(), ec);
+        if (ec) return std::unexpected(schema_error::context_error(ec, "listen on the auth port"));
+        shared->auth_sweeps.push_back(std::move(sweep));
+    }
+    shared->builder_side.assign(unix_stream(), builder_.release());
+    shared->loop.assign(loop.release());
+    for (const auto& sweep : shared->auth_sweeps) {
+        asio::co_spawn(sweep->get_executor(), sweep_auth(shared, sweep),
+                       [](std::exception_ptr e) { report("home builder auth forward", e); });
+    }
+    asio::co_spawn(shared->strand, accept_requests(shared),
+                   [](std::exception_ptr e) { report("home builder forward", e); });
+    asio::co_spawn(shared->strand, watch_builder(shared), [](std::exception_ptr e) { report("home builder forwards", e); });
+    shared_ = shared;
+    return {};
+}
+
+Task<void> LoopForwards::close() {
+    auto shared = std::exchange(shared_, {}).lock();
+    release();
+    if (!shared) co_return;
+    // Shut on the forwards' own strand, where their sockets are used.
+    auto shut = [shared]() -> Task<void> {
+        shared->shut();
+        co_return;
+    };
+    co_await asio::co_spawn(shared->strand, std::move(shut), asio::use_awaitable);
+    // The port is let go only once every sweep's copy of the listener is closed too: a
+    // builder-loop started next binds it again at once.
+    for (const auto& sweep : shared->auth_sweeps) {
+        auto close_sweep = [sweep]() -> Task<void> {
+            boost::system::error_code ignored;
+            sweep->close(ignored);
+            co_return;
+        };
+        co_await asio::co_spawn(sweep->get_executor(), std::move(close_sweep), asio::use_awaitable);
+    }
+}
+
+AuthForwardReport LoopForwards::take_report() const { return tally_ ? tally_->take() : AuthForwardReport{}; }
+
+Task<void> close_forwards(std::optional<LoopForwards>& forwards) {
+    if (!forwards) co_return;
+    LoopForwards closing = std::move(*forwards);
+    forwards.reset();
+    co_await closing.close();
+}
+
+}  // namespace morvane::host_core::builder

@@ -1,0 +1,115 @@
+#pragma once
+// The daemon's own ends of the tunnel's two forwards, held for the builder-loop's whole
+// life, so that no other local user ever stands between the builder-loop and the tunnel.
+//
+// The builder-loop asks the control plane's authorization endpoint at 127.0.0.1:{auth_port}
+// whether to run a build, and whatever listens there answers for the control plane. So the
+// daemon itself listens there from before the builder-loop starts until after it has
+// ended, and passes each connection the builder-loop made on to ssh's local forward: a Unix
+// socket in the private tunnel directory, which only the daemon's user can reach. A
+// connection that another process made (the kernel's socket table names the maker's socket,
+// which must be among the builder-loop's descriptors) is closed as it comes, before it
+// takes any place among the connections passed on, so no other local process can query the
+// endpoint or crowd out the builder-loop's queries. While ssh connects or reconnects, or
+// after it has ended, a query finds no forward there and is closed: it fails, and nobody
+// else answers it. What was turned away is counted for the supervisor's status
+// (forward_report.hpp).
+//
+// The other way, the tunnel server's slot port leads through ssh's remote forward to a Unix
+// socket of the daemon's in the same directory. The daemon connects on to
+// 127.0.0.1:{port} and passes no byte until the kernel's socket table shows that the
+// connection was accepted by the builder-loop itself (a socket among its descriptors): a
+// connection that another process took is closed, so build requests and their tokens reach
+// the builder-loop or nobody.
+//
+// Each connection passes bytes both ways through a buffer of FORWARD_BUFFER bytes per
+// direction. Each way has its own bound, so that build requests through the tunnel never
+// take the places of the builder-loop's queries. Every connection ends when the
+// builder-loop ends; the listeners stay until `close`, so that a builder-loop started again
+// in the same turn finds the port still the daemon's.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "host_core/builder/link/forward_report.hpp"
+#include "host_core/builder/neighbours.hpp"
+#include "host_core/builder/process.hpp"
+#include "host_core/builder/tree/paths.hpp"
+#include "runtime/task.hpp"
+#include "schema_error/error_info.hpp"
+
+namespace morvane::host_core::builder {
+
+using schema_error::Result;
+using schema_error::Status;
+
+// The names of the two Unix sockets in the tunnel directory: ssh's local forward to the
+// authorization endpoint, and the daemon's end of ssh's remote forward.
+inline constexpr std::string_view AUTH_SOCKET = "auth.sock";
+inline constexpr std::string_view BUILDER_SOCKET = "builder.sock";
+
+// Connections passed on at once each way; more are closed as they come, so that nobody can
+// use up the daemon's descriptors.
+inline constexpr std::size_t FORWARD_CONNECTIONS = 128;
+// Bytes held per direction of a connection.
+inline constexpr std::size_t FORWARD_BUFFER = 64 * 1024;
+// How long a connection to the builder port may wait to be accepted by the builder-loop.
+inline constexpr std::chrono::seconds BUILDER_ACCEPT_WAIT{10};
+
+class LoopForwards {
+public:
+    // Listens on 127.0.0.1:{auth_port} and on the builder socket in the tunnel directory
+    // (made private first when missing). The auth port is refused with "port {port} is held
+    // by another process (uid {uid})" when another user listens there or holds a socket bound
+    // to it, even one that could not listen; other failures name the step ("listen on
+    // 127.0.0.1:{port}", "listen on {path}", "read the socket table").
+    static Result<LoopForwards> open(const BuilderConfig& config, const BuilderPaths& paths);
+
+    LoopForwards(LoopForwards&& other) noexcept;
+    LoopForwards& operator=(LoopForwards&& other) noexcept;
+    LoopForwards(const LoopForwards&) = delete;
+    LoopForwards& operator=(const LoopForwards&) = delete;
+    // Ends every connection and closes the listeners, without waiting.
+    ~LoopForwards();
+
+    // Starts passing connections on for the builder-loop with process id `builder`, until
+    // it ends; called again for the next builder-loop, the same listeners serve that one.
+    // Without the daemon's runtime (turns driven one by one in a test) nothing is passed on,
+    // but the listeners are held all the same. Fails with "watch the builder-loop for its
+    // forwards" when the process cannot be watched.
+    Status serve(pid_t builder);
+
+    // Ends every connection and closes the listeners; returns once they are closed.
+    Task<void> close();
+
+    // What the auth forward turned away or could not pass on since the last call.
+    AuthForwardReport take_report() const;
+
+    // The state the forwards' tasks share (forwards.cpp).
+    struct Shared;
+
+private:
+    LoopForwards(UniqueFd auth, UniqueFd builder, UniqueFd dir, std::uint16_t auth_port, std::uint16_t builder_port);
+    void release();
+
+    UniqueFd auth_;     // 127.0.0.1:{auth_port}, until served
+    UniqueFd builder_;  // the builder socket, until served
+    UniqueFd dir_;      // the tunnel directory, until served
+    std::uint16_t auth_port_ = 0;
+    std::uint16_t builder_port_ = 0;
+    std::shared_ptr<AuthForwardTally> tally_;
+    // Once served. The tasks own it, so that it goes with them, with the runtime at the
+    // latest; this handle only reaches it while they run.
+    std::weak_ptr<Shared> shared_;
+};
+
+// Closes the forwards held in `forwards`, if any, and leaves it empty.
+Task<void> close_forwards(std::optional<LoopForwards>& forwards);
+
+}  // namespace morvane::host_core::builder

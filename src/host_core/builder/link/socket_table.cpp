@@ -1,0 +1,244 @@
+#include "host_core/builder/link/socket_table.hpp"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "host_core/builder/process.hpp"
+#include "host_core/os_error.hpp"
+
+namespace morvane::host_core::builder {
+namespace {
+
+constexpr SocketAddress V4_LOOPBACK = {127, 0, 0, 1};
+constexpr SocketAddress ANY = {};
+constexpr SocketAddress V6_MAPPED_LOOPBACK = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+constexpr SocketAddress V6_MAPPED_ANY = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+
+struct DumpRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+
+// One answer of the dump: the socket's record and the attributes after it.
+TcpSocket from_message(const char* data, std::size_t length) {
+    inet_diag_msg msg{};
+    std::memcpy(&msg, data, sizeof msg);
+    TcpSocket socket;
+    socket.family = msg.idiag_family;
+    std::memcpy(socket.local.data(), msg.id.idiag_src, sizeof msg.id.idiag_src);
+    std::memcpy(socket.remote.data(), msg.id.idiag_dst, sizeof msg.id.idiag_dst);
+    socket.local_port = ntohs(msg.id.idiag_sport);
+    socket.remote_port = ntohs(msg.id.idiag_dport);
+    socket.state = msg.idiag_state;
+    socket.uid = msg.idiag_uid;
+    socket.inode = msg.idiag_inode;
+    // The kernel reports IPV6_V6ONLY for listening and bound-only IPv6 sockets.
+    for (std::size_t at = NLMSG_ALIGN(sizeof msg); at + sizeof(rtattr) <= length;) {
+        rtattr attribute{};
+        std::memcpy(&attribute, data + at, sizeof attribute);
+        if (attribute.rta_len < sizeof attribute || at + attribute.rta_len > length) break;
+        if (attribute.rta_type == INET_DIAG_SKV6ONLY && attribute.rta_len > RTA_LENGTH(0)) {
+            socket.v6_only = data[at + RTA_LENGTH(0)] != 0;
+        }
+        at += RTA_ALIGN(attribute.rta_len);
+    }
+    return socket;
+}
+
+// The states of an open connection, from the moment it is made until both sides have
+// closed it (TIME_WAIT left out).
+constexpr std::uint32_t OPEN = (1u << TCP_ESTABLISHED) | (1u << TCP_SYN_SENT) | (1u << TCP_SYN_RECV) |
+                               (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2) | (1u << TCP_CLOSE_WAIT) |
+                               (1u << TCP_LAST_ACK) | (1u << TCP_CLOSING) | (1u << 12 /* TCP_NEW_SYN_RECV */);
+
+DumpRequest request_for(int family, std::uint32_t states, bool dump) {
+    DumpRequest request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+    request.header.nlmsg_seq = 1;
+    request.request.sdiag_family = static_cast<std::uint8_t>(family);
+    request.request.sdiag_protocol = IPPROTO_TCP;
+    request.request.idiag_states = states;
+    request.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return request;
+}
+
+// Sends `request` and adds the sockets of the answer to `out`: every message of a dump up to
+// its end, or the one socket of a lookup.
+std::error_code ask_kernel(const DumpRequest& request, std::vector<TcpSocket>& out) {
+    UniqueFd link(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!link) return last_error();
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(link.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        return last_error();
+    }
+    const bool dump = (request.header.nlmsg_flags & NLM_F_DUMP) != 0;
+    // A lookup's one answer is a few hundred bytes.
+    std::vector<char> buffer(dump ? 32 * 1024 : 4 * 1024);
+    while (true) {
+        const ssize_t n = ::recv(link.get(), buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return last_error();
+        if (n == 0) return std::make_error_code(std::errc::protocol_error);
+        const auto received = static_cast<std::size_t>(n);
+        for (std::size_t at = 0; at + sizeof(nlmsghdr) <= received;) {
+            nlmsghdr header{};
+            std::memcpy(&header, buffer.data() + at, sizeof header);
+            if (header.nlmsg_len < sizeof header || at + header.nlmsg_len > received) break;
+            const char* body = buffer.data() + at + NLMSG_HDRLEN;
+            const std::size_t body_length = header.nlmsg_len - NLMSG_HDRLEN;
+            if (header.nlmsg_type == NLMSG_DONE) return {};
+            if (header.nlmsg_type == NLMSG_ERROR) {
+                nlmsgerr failure{};
+                std::memcpy(&failure, body, std::min(sizeof failure, body_length));
+                return std::error_code(-failure.error, std::generic_category());
+            }
+            if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && body_length >= sizeof(inet_diag_msg)) {
+                out.push_back(from_message(body, body_length));
+                if (!dump) return {};
+            }
+            at += NLMSG_ALIGN(header.nlmsg_len);
+        }
+    }
+}
+
+std::error_code dump_family(int family, std::uint16_t port, std::uint32_t states, std::vector<TcpSocket>& out) {
+    DumpRequest request = request_for(family, states, true);
+    request.request.id.idiag_sport = htons(port);
+    std::vector<TcpSocket> found;
+    const std::error_code ec = ask_kernel(request, found);
+    // The port in the request narrows the dump on the kernels that read it there.
+    for (const TcpSocket& socket : found) {
+        if (socket.local_port == port && (states & (1u << socket.state)) != 0) out.push_back(socket);
+    }
+    return ec;
+}
+
+}  // namespace
+
+std::expected<std::vector<TcpSocket>, std::error_code> tcp_sockets(std::uint16_t port, std::uint32_t states) {
+    std::vector<TcpSocket> out;
+    for (const int family : {AF_INET, AF_INET6}) {
+        // A kernel built without IPv6 has no IPv6 sockets to list.
+        const std::error_code ec = dump_family(family, port, states, out);
+        if (ec && !(family == AF_INET6 && ec == std::errc::no_such_file_or_directory)) return std::unexpected(ec);
+    }
+    return out;
+}
+
+std::expected<std::optional<TcpSocket>, std::error_code> tcp_connection(const TcpEnd& local, const TcpEnd& remote) {
+    // IPv4 sockets and IPv6 ones with mapped addresses share the kernel's table of
+    // connections, and an IPv4 lookup finds either.
+    DumpRequest request = request_for(AF_INET, OPEN, false);
+    request.request.id.idiag_sport = htons(local.port);
+    request.request.id.idiag_dport = htons(remote.port);
+    std::memcpy(request.request.id.idiag_src, local.address.data(), 4);
+    std::memcpy(request.request.id.idiag_dst, remote.address.data(), 4);
+    std::vector<TcpSocket> found;
+    if (const std::error_code ec = ask_kernel(request, found); ec) {
+        if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+        return std::unexpected(ec);
+    }
+    // Without the connection the kernel answers with a listener on the local port, or with
+    // what is left of the connection in TIME_WAIT.
+    if (found.empty() || (OPEN & (1u << found.front().state)) == 0 || found.front().remote_port != remote.port) {
+        return std::nullopt;
+    }
+    return found.front();
+}
+
+std::expected<std::vector<std::optional<TcpSocket>>, std::error_code> tcp_connections(const std::vector<TcpEnd>& locals,
+                                                                                       const TcpEnd& remote) {
+    std::vector<std::optional<TcpSocket>> found(locals.size());
+    if (locals.empty()) return found;
+    UniqueFd link(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!link) return std::unexpected(last_error());
+    // The kernel answers each lookup as it is sent, into this socket's buffer: a lost
+    // answer would leave the wait below without end.
+    const timeval patience{1, 0};
+    ::setsockopt(link.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    // Lookups sent together, few enough that their answers fit the socket's buffer.
+    constexpr std::size_t TOGETHER = 32;
+    std::vector<DumpRequest> requests;
+    std::vector<char> buffer(64 * 1024);
+    for (std::size_t first = 0; first < locals.size(); first += TOGETHER) {
+        const std::size_t count = std::min(TOGETHER, locals.size() - first);
+        requests.clear();
+        for (std::size_t i = first; i < first + count; ++i) {
+            DumpRequest request = request_for(AF_INET, OPEN, false);
+            request.header.nlmsg_seq = static_cast<std::uint32_t>(i + 1);
+            request.request.id.idiag_sport = htons(locals[i].port);
+            request.request.id.idiag_dport = htons(remote.port);
+            std::memcpy(request.request.id.idiag_src, locals[i].address.data(), 4);
+            std::memcpy(request.request.id.idiag_dst, remote.address.data(), 4);
+            requests.push_back(request);
+        }
+        const std::size_t bytes = requests.size() * sizeof(DumpRequest);
+        if (::sendto(link.get(), requests.data(), bytes, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+            return std::unexpected(last_error());
+        }
+        for (std::size_t answered = 0; answered < count;) {
+            const ssize_t n = ::recv(link.get(), buffer.data(), buffer.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(last_error());
+            if (n == 0) return std::unexpected(std::make_error_code(std::errc::protocol_error));
+            const auto received = static_cast<std::size_t>(n);
+            for (std::size_t at = 0; at + sizeof(nlmsghdr) <= received;) {
+                nlmsghdr header{};
+                std::memcpy(&header, buffer.data() + at, sizeof header);
+                if (header.nlmsg_len < sizeof header || at + header.nlmsg_len > received) break;
+                const char* body = buffer.data() + at + NLMSG_HDRLEN;
+                const std::size_t body_length = header.nlmsg_len - NLMSG_HDRLEN;
+                at += NLMSG_ALIGN(header.nlmsg_len);
+                const std::size_t index = header.nlmsg_seq - 1;
+                if (header.nlmsg_seq == 0 || index < first || index >= first + count) continue;
+                ++answered;
+                if (header.nlmsg_type == NLMSG_ERROR) {
+                    nlmsgerr failure{};
+                    std::memcpy(&failure, body, std::min(sizeof failure, body_length));
+                    // Nothing of that connection is left.
+                    if (failure.error == 0 || failure.error == -ENOENT) continue;
+                    return std::unexpected(std::error_code(-failure.error, std::generic_category()));
+                }
+                if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || body_length < sizeof(inet_diag_msg)) continue;
+                TcpSocket socket = from_message(body, body_length);
+                // Without the connection the kernel answers with a listener on the port, or
+                // with what is left of the connection in TIME_WAIT.
+                if ((OPEN & (1u << socket.state)) == 0 || socket.local_port != locals[index].port ||
+                    socket.remote_port != remote.port) {
+                    continue;
+                }
+                found[index] = socket;
+            }
+        }
+    }
+    return found;
+}
+
+bool takes_loopback(const TcpSocket& socket) {
+    if (socket.family == AF_INET) return socket.local == V4_LOOPBACK || socket.local == ANY;
+    if (socket.local == ANY) return !socket.v6_only;
+    return socket.local == V6_MAPPED_LOOPBACK || socket.local == V6_MAPPED_ANY;
+}
+
+bool is_loopback_v4(int family, const SocketAddress& address) {
+    return family == AF_INET ? address == V4_LOOPBACK : address == V6_MAPPED_LOOPBACK;
+}
+
+}  // namespace morvane::host_core::builder

@@ -1,0 +1,139 @@
+#include "host_core/builder/tree/gate_watch.hpp"
+#include "host_core/builder/tree/build_trees.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "host_core/builder/link/tunnel_watch.hpp"
+#include "host_core/builder/tree/private_files.hpp"
+#include "host_core/os_error.hpp"
+#include "log_init/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace morvane::host_core::builder {
+namespace {
+namespace asio = boost::asio;
+using asio::posix::stream_descriptor;
+
+// A change of a gate's mode or owner, of its entries, or of the gate itself.
+constexpr std::uint32_t GATE_EVENTS = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+std::unexpected<schema_error::ErrorInfo> watch_failed(std::error_code ec) {
+    return std::unexpected(schema_error::context_error(ec, "watch the builder work directory"));
+}
+
+}  // namespace
+
+Result<GateWatch> GateWatch::open(const BuilderPaths& paths, TreeWatch tree) {
+    UniqueFd events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!events) return watch_failed(last_error());
+    auto work = open_private_dir(paths.work_dir, "", false);
+    if (!work) return std::unexpected(std::move(work.error()));
+    // Each gate as opened, through its descriptor: a link or a name swapped meanwhile is
+    // never what is watched.
+    std::vector<UniqueFd> gates;
+    gates.push_back(std::move(*work));
+    for (std::size_t i = 1; i < GATE_NAMES.size(); ++i) {
+        const std::string name(GATE_NAMES[i]);
+        UniqueFd gate(::openat(gates.front().get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // A gate not made yet comes as an entry of the work directory.
+        if (gate) gates.push_back(std::move(gate));
+    }
+    for (const auto& gate : gates) {
+        const std::string path = fmt::format("/proc/self/fd/{}", gate.get());
+        if (::inotify_add_watch(events.get(), path.c_str(), GATE_EVENTS) < 0) return watch_failed(last_error());
+    }
+    return GateWatch(paths, std::move(tree), std::move(events));
+}
+
+Status GateWatch::check() {
+    auto foreign = tree_.foreign_change(paths_);
+    if (!foreign) return std::unexpected(std::move(foreign.error()));
+    if (*foreign) return schema_error::fail(fmt::format("{}; the work directory is made afresh", **foreign));
+    return {};
+}
+
+Status GateWatch::check_trees(std::uint32_t cargo_slots) {
+    if (auto gates = check(); !gates) return gates;
+    auto trees = check_build_trees(paths_, cargo_slots);
+    if (trees) return trees;
+    const std::string why = trees.error().display();
+    tree_.found(why);
+    return schema_error::fail(fmt::format("{}; the work directory is made afresh", why));
+}
+
+Task<schema_error::ErrorInfo> GateWatch::changed() {
+    UniqueFd copy(::fcntl(events_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) co_return watch_failed(last_error()).error();
+    stream_descriptor events(co_await asio::this_coro::executor, copy.release());
+    std::array<char, 4096> buffer{};
+    while (true) {
+        // What came before the wait is looked at too: nothing is missed between two reads.
+        if (auto own = check(); !own) co_return std::move(own.error());
+        // A read, not a wait: the runtime tries it at once before it waits, so an event
+        // that came just now is never left for the next one.
+        auto [ec, n] = co_await events.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (ec && ec != asio::error::would_block && ec != asio::error::interrupted) {
+            co_return schema_error::context_error(std::error_code(ec.value(), std::generic_category()),
+                                                  "watch the builder work directory");
+        }
+    }
+}
+
+namespace {
+
+// Waits for the builder-loop to end or the gates to change, whichever comes first.
+Task<void> watch_loop(UniqueFd process, pid_t pid, GateWatch gates) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto executor = co_await asio::this_coro::executor;
+    stream_descriptor ended(executor, process.get());
+    auto wait_ended = [&ended]() -> Task<void> {
+        co_await ended.async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    };
+    const auto first = co_await (wait_ended() || gates.changed());
+    (void)ended.release();
+    if (first.index() == 0) co_return;
+    // Not collected while its descriptor does not read as ended: its id and its group's are
+    // still its own.
+    pollfd done{process.get(), POLLIN, 0};
+    if (::poll(&done, 1, 0) != 0) co_return;
+    ::kill(-pid, SIGKILL);
+    ::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0);
+    MORVANE_WARN("home builder work directory changed while the builder-loop ran; it is stopped",
+                 {{"reason", std::get<1>(first).display()}});
+}
+
+}  // namespace
+
+Status stop_with_gates(const Child& builder, const BuilderPaths& paths, TreeWatch tree) {
+    if (!runtime::running() || !builder.pid()) return {};
+    UniqueFd process = pid_descriptor(*builder.pid());
+    if (!process) return watch_failed(last_error());
+    auto gates = GateWatch::open(paths, std::move(tree));
+    if (!gates) return std::unexpected(std::move(gates.error()));
+    runtime::spawn(
+        [process = std::move(process), pid = *builder.pid(), gates = std::move(*gates)]() mutable -> Task<void> {
+            return watch_loop(std::move(process), pid, std::move(gates));
+        },
+        "builder work directory watch");
+    return {};
+}
+
+}  // namespace morvane::host_core::builder

@@ -1,0 +1,203 @@
+#include "host_core/builder/tree/paths.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "host_core/builder/strings.hpp"
+#include "host_core/builder/tree/private_files.hpp"
+#include "host_core/files/read_file.hpp"
+#include "text/text.hpp"
+
+namespace morvane::host_core::builder {
+namespace fs = std::filesystem;
+namespace {
+
+// Directories searched after the daemon's PATH and the user's cargo directory.
+constexpr std::array<std::string_view, 5> FALLBACK_TOOL_DIRS = {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin",
+                                                                "/usr/bin", "/bin"};
+
+// The variables a builder child keeps from the daemon's environment, in this order.
+constexpr std::array<const char*, 6> KEPT_VARIABLES = {"HOME", "USER", "LOGNAME", "LANG", "TMPDIR", "SSH_AUTH_SOCK"};
+
+// A path's components, so that "/usr/bin/", "/usr//bin" and "/usr/./bin" compare equal.
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        const auto part = path.substr(start, slash - start);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = slash + 1;
+    }
+    return parts;
+}
+
+bool is_absolute(std::string_view entry) { return !entry.empty() && entry.front() == '/'; }
+
+// The directory that holds the work directory, however its path is written.
+fs::path holding_dir(const fs::path& work_dir) {
+    fs::path dir = work_dir.lexically_normal();
+    if (!dir.has_filename()) dir = dir.parent_path();
+    return dir.parent_path();
+}
+
+}  // namespace
+
+BuilderPaths::BuilderPaths(fs::path work_dir_in)
+    : work_dir(std::move(work_dir_in)),
+      repo(work_dir / "builder" / "repo"),
+      target(work_dir / "builder" / "target"),
+      hostd(work_dir / "hostd") {}
+
+fs::path BuilderPaths::binary() const { return hostd / "bin" / "morvane-builder-loop"; }
+fs::path BuilderPaths::staged_hostd() const { return hostd / "bin" / "morvane-hostd"; }
+fs::path BuilderPaths::record_dir() const {
+    fs::path dir = work_dir.lexically_normal();
+    if (!dir.has_filename()) dir = dir.parent_path();
+    return holding_dir(dir) / fmt::format("{}.record", dir.filename().native());
+}
+fs::path BuilderPaths::staged_hostd_digest() const { return record_dir() / "morvane-hostd.sha256"; }
+fs::path BuilderPaths::revision_file() const { return hostd / "bin" / "revision"; }
+fs::path BuilderPaths::build_target() const { return hostd / "bin-build"; }
+fs::path BuilderPaths::git_config() const { return hostd / "gitconfig"; }
+fs::path BuilderPaths::throttle_file() const { return hostd / "throttle.json"; }
+fs::path BuilderPaths::tunnel_dir() const { return hostd / "tunnel"; }
+fs::path BuilderPaths::legacy_registry_config() const { return hostd / "registry" / "config.json"; }
+fs::path BuilderPaths::log(std::string_view name) const { return hostd / "logs" / fmt::format("{}.log", name); }
+
+fs::path BuilderPaths::slot_repo(std::uint32_t slot) const {
+    if (slot == 0) return repo;
+    return fs::path(fmt::format("{}-s{}", path_text(repo), slot));
+}
+
+std::optional<fs::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && *found->pw_dir != '\0') {
+        return fs::path(found->pw_dir);
+    }
+    return std::nullopt;
+}
+
+std::string tool_path_from(std::optional<std::string_view> path_variable, const std::optional<fs::path>& home) {
+    std::vector<std::string> candidates;
+    if (path_variable) {
+        for (const auto entry : split_search_path(*path_variable)) candidates.emplace_back(entry);
+    }
+    if (home) candidates.push_back((*home / ".cargo" / "bin").string());
+    for (const auto dir : FALLBACK_TOOL_DIRS) candidates.emplace_back(dir);
+
+    // Children search this PATH too: an empty or relative entry would make them run
+    // programs from their working directory, and an entry holding ":" cannot be written
+    // into a path list at all. Such entries are left out.
+    std::vector<std::string> kept;
+    std::vector<std::vector<std::string_view>> seen;
+    for (const auto& entry : candidates) {
+        if (!is_absolute(entry) || entry.find(':') != std::string::npos) continue;
+        auto parts = components(entry);
+        if (std::find(seen.begin(), seen.end(), parts) != seen.end()) continue;
+        seen.push_back(std::move(parts));
+        kept.push_back(text::from_utf8_lossy(entry));
+    }
+    return fmt::format("{}", fmt::join(kept, ":"));
+}
+
+std::string tool_path() {
+    const char* path = std::getenv("PATH");
+    return tool_path_from(path != nullptr ? std::optional<std::string_view>(path) : std::nullopt, home_dir());
+}
+
+std::optional<fs::path> find_tool(std::string_view name, std::string_view search_path) {
+    if (name.empty()) return std::nullopt;
+    for (const auto entry : split_search_path(search_path)) {
+        if (!is_absolute(entry)) continue;
+        fs::path candidate = fs::path(entry) / name;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return candidate;
+    }
+    return std::nullopt;
+}
+
+EnvList base_env(const ChildEnv& env) {
+    EnvList list{
+        {"PATH", env.path},
+        {"GIT_CONFIG_GLOBAL", path_text(env.git_config)},
+        {"GIT_TERMINAL_PROMPT", "0"},
+    };
+    for (const char* name : KEPT_VARIABLES) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && text::is_valid_utf8(value)) list.emplace_back(name, value);
+    }
+    list.emplace_back("GIT_CEILING_DIRECTORIES", path_text(holding_dir(env.work_dir)));
+    list.emplace_back("RUSTC_WRAPPER", "");
+    list.emplace_back("RUSTC_WORKSPACE_WRAPPER", "");
+    return list;
+}
+
+Result<UniqueFd> open_log(const fs::path& path) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return std::unexpected(schema_error::context_error(ec, "create builder log dir"));
+    }
+    const auto failed = [&](const auto& cause) {
+        return std::unexpected(schema_error::context_error(cause, fmt::format("open {}", path_text(path))));
+    };
+    // A log is appended to, so it is not made afresh for each child: an existing one is
+    // opened without following a link or waiting on a FIFO, a missing one is created
+    // exclusively, and either is used only when it is a regular file of this user that
+    // group and others cannot write.
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 2; ++attempt) {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        }
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return failed(std::error_code(errno, std::generic_category()));
+    UniqueFd file(fd);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return failed(std::error_code(errno, std::generic_category()));
+    if (!S_ISREG(info.st_mode)) return failed("not a regular file");
+    if (auto wrong = foreign_or_shared(info)) return failed(*wrong);
+    if (static_cast<std::uintmax_t>(info.st_size) > LOG_TRUNCATE_BYTES && ::ftruncate(file.get(), 0) != 0) {
+        return failed(std::error_code(errno, std::generic_category()));
+    }
+    if (::fcntl(file.get(), F_SETFL, O_WRONLY | O_APPEND) != 0) return failed(std::error_code(errno, std::generic_category()));
+    return file;
+}
+
+std::optional<std::string> read_file_bytes(const fs::path& path) {
+    // Read before the work directory is checked (the revision file on every turn): a
+    // FIFO, a device or an endless file there must neither block nor fill the turn.
+    auto content = files::read_replaced_file(path, SMALL_FILE_BYTES);
+    if (!content) return std::nullopt;
+    return std::move(*content);
+}
+
+std::optional<std::string> read_trimmed(const fs::path& path) {
+    auto content = read_file_bytes(path);
+    if (!content) return std::nullopt;
+    const std::string_view text = trim_whitespace(*content);
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
+}
+
+std::string builder_id(std::string_view name) { return fmt::format("home-{}", name); }
+
+std::string path_text(const fs::path& path) { return text::from_utf8_lossy(path.native()); }
+
+}  // namespace morvane::host_core::builder

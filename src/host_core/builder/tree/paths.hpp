@@ -1,0 +1,100 @@
+#pragma once
+// The home builder's files under its work directory, the search path on which it finds
+// its tools, and the environment every builder child starts from.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host_core/builder/process.hpp"
+#include "schema_error/error_info.hpp"
+
+namespace morvane::host_core::builder {
+
+// A log is emptied when a child is started while it is larger than this.
+inline constexpr std::uintmax_t LOG_TRUNCATE_BYTES = 64ull * 1024 * 1024;
+
+// The layout of the builder work directory. Pure path arithmetic: nothing is created.
+struct BuilderPaths {
+    std::filesystem::path work_dir;
+    std::filesystem::path repo;    // work_dir/builder/repo: the checkout of cargo slot 0
+    std::filesystem::path target;  // work_dir/builder/target: the builder-loop's cargo target
+    std::filesystem::path hostd;   // work_dir/hostd: binaries, logs, throttle, git and tunnel files
+
+    explicit BuilderPaths(std::filesystem::path work_dir);
+
+    std::filesystem::path binary() const;         // hostd/bin/morvane-builder-loop
+    std::filesystem::path staged_hostd() const;   // hostd/bin/morvane-hostd
+    // "{work_dir}.record", beside the work directory and outside it: what the daemon
+    // keeps about the tree (build_record.hpp)
+    std::filesystem::path record_dir() const;
+    // record_dir/morvane-hostd.sha256: the digest of the build that was staged
+    std::filesystem::path staged_hostd_digest() const;
+    std::filesystem::path revision_file() const;  // hostd/bin/revision
+    std::filesystem::path build_target() const;   // hostd/bin-build
+    std::filesystem::path git_config() const;     // hostd/gitconfig
+    std::filesystem::path throttle_file() const;  // hostd/throttle.json
+    std::filesystem::path tunnel_dir() const;     // hostd/tunnel
+    std::filesystem::path legacy_registry_config() const;  // hostd/registry/config.json
+    std::filesystem::path log(std::string_view name) const;  // hostd/logs/{name}.log
+    // Slot 0 is the repo itself; slot n is the sibling "{repo}-s{n}".
+    std::filesystem::path slot_repo(std::uint32_t slot) const;
+};
+
+// What builder children need of the supervisor: their PATH, git's global config, and the
+// work directory, above which git looks for no repository.
+struct ChildEnv {
+    std::string path;
+    std::filesystem::path git_config;
+    std::filesystem::path work_dir;
+};
+
+// The tool search path built from the daemon's PATH and the user's home directory.
+std::string tool_path();
+// The same from explicit inputs: the PATH value (absent when unset) and the home
+// directory (absent when unknown).
+std::string tool_path_from(std::optional<std::string_view> path_variable,
+                           const std::optional<std::filesystem::path>& home);
+
+// The current user's home directory: HOME when set and non-empty, else the user database.
+std::optional<std::filesystem::path> home_dir();
+
+// The first absolute entry of `search_path` in which `name` is a regular file (links
+// followed; it need not be executable).
+std::optional<std::filesystem::path> find_tool(std::string_view name, std::string_view search_path);
+
+// PATH, GIT_CONFIG_GLOBAL, GIT_TERMINAL_PROMPT, then those of HOME, USER, LOGNAME, LANG,
+// TMPDIR and SSH_AUTH_SOCK that the daemon has as valid UTF-8. Nothing else of the
+// daemon's environment. Last, what git and cargo would otherwise take from the directories
+// above the work directory, where they look for settings: GIT_CEILING_DIRECTORIES names
+// the directory holding the work directory, and RUSTC_WRAPPER and RUSTC_WORKSPACE_WRAPPER
+// are empty, which outranks a wrapper any cargo configuration names. The work directory's
+// way is refused while anyone else could add a name there (private_files.hpp); these only
+// narrow what a tool would read if that ever failed.
+EnvList base_env(const ChildEnv& env);
+
+// Opens a builder log for a child's output: appended to, or emptied first when it has
+// grown beyond LOG_TRUNCATE_BYTES; its directory is created when missing.
+Result<UniqueFd> open_log(const std::filesystem::path& path);
+
+// "home-{name}".
+std::string builder_id(std::string_view name);
+
+// The files the builder reads back whole (revision, keys, git configuration, throttle)
+// are small; a larger one counts as unreadable.
+inline constexpr std::size_t SMALL_FILE_BYTES = 1024 * 1024;
+
+// The whole content of a regular file, not reached through a link at its name; absent
+// when it cannot be read, is not a regular file or is larger than SMALL_FILE_BYTES.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// The file's content with surrounding white space removed; absent when it cannot be
+// read or is blank.
+std::optional<std::string> read_trimmed(const std::filesystem::path& path);
+
+// A path as text, with bytes that are not UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace morvane::host_core::builder

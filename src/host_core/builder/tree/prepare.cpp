@@ -1,0 +1,477 @@
+#include "host_core/builder/tree/prepare.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <system_error>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "host_core/builder/link/tunnel.hpp"
+#include "host_core/builder/strings.hpp"
+#include "host_core/builder/tree/build_record.hpp"
+#include "host_core/builder/tree/build_trees.hpp"
+#include "host_core/builder/tree/gate_watch.hpp"
+#include "host_core/builder/tree/git_trace.hpp"
+#include "host_core/builder/tree/private_files.hpp"
+#include "host_core/builder/tree/staged_hostd.hpp"
+#include "host_core/files/replace_file.hpp"
+#include "log_init/log.hpp"
+#include "runtime/runtime.hpp"
+#include "text/text.hpp"
+
+namespace morvane::host_core::builder {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view HTTPS = "https://";
+constexpr std::string_view INCLUDE_USER_CONFIG = "[include]\n\tpath = ~/.gitconfig\n";
+constexpr std::string_view BRANCH_REF = "+refs/heads/dev:refs/remotes/origin/dev";
+constexpr std::string_view BRANCH = "origin/dev";
+
+// What every git of the builder is held to, in the builder's git configuration and, for
+// the preparation's own git runs, in variables that rank above any configuration file (a
+// checkout's own included). No redirect is followed: git sends its extra headers (the
+// repository token) with every request of a run, to whichever host a redirect names, and
+// would build what that host sends. No hook runs: the checkouts' hooks are files in the
+// work tree, and the builder needs none.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> GIT_SETTINGS{{
+    {"http.followRedirects", "false"},
+    {"core.hooksPath", "/dev/null"},
+}};
+
+// GIT_SETTINGS as configuration file text, one section each.
+std::string git_settings_text() {
+    std::string text;
+    for (const auto& [key, value] : GIT_SETTINGS) {
+        const auto dot = key.find('.');
+        text += fmt::format("[{}]\n\t{} = {}\n", key.substr(0, dot), key.substr(dot + 1), value);
+    }
+    return text;
+}
+
+constexpr std::string_view BUILDER_LOOP = "morvane-builder-loop";
+constexpr std::string_view HOSTD_PACKAGE = "morvane-host-core";
+constexpr std::string_view HOSTD = "morvane-hostd";
+
+struct ManagedTool {
+    std::string_view package;
+    std::string_view bin;
+};
+constexpr std::array<ManagedTool, 2> MANAGED_TOOLS{{{"morvane-ci-cli", "mci"}, {"morvane-agent-cli", "mgc"}}};
+constexpr std::array<std::string_view, 3> REQUIRED_TOOLS{"git", "cargo", "ssh"};
+
+// The first required tool missing from the search path.
+std::optional<std::string_view> missing_tool(std::string_view search_path) {
+    for (const auto tool : REQUIRED_TOOLS) {
+        if (!find_tool(tool, search_path)) return tool;
+    }
+    return std::nullopt;
+}
+
+// A host part of an https URL that is safe inside a git section header and a URL:
+// a host name, an IPv4 or bracketed IPv6 address, and an optional port.
+bool plain_host(std::string_view host) {
+    if (host.empty()) return false;
+    for (const char c : host) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// A character of a URL scheme as git reads one: a letter first, then letters, digits,
+// "+", "-" and ".".
+bool url_scheme_char(char c, bool first) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (first) return letter;
+    return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// A label names a run in errors and logs: user information in a URL argument (a
+// password someone put into the configured repository URL) is left out of it.
+std::string joined(std::string_view program, const std::vector<std::string>& args) {
+    std::string text(program);
+    for (const auto& arg : args) {
+        text += ' ';
+        text += redact_userinfo(arg);
+    }
+    return text;
+}
+
+runtime::Command builder_command(std::string program, std::vector<std::string> args, const ChildEnv& env) {
+    const bool git = program == "git";
+    runtime::Command command(std::move(program), std::move(args));
+    command.env = base_env(env);
+    if (git) {
+        command.env.emplace_back("GIT_CONFIG_COUNT", fmt::format("{}", GIT_SETTINGS.size()));
+        for (std::size_t i = 0; i < GIT_SETTINGS.size(); ++i) {
+            command.env.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", i), std::string(GIT_SETTINGS[i].first));
+            command.env.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", i), std::string(GIT_SETTINGS[i].second));
+        }
+    }
+    return command;
+}
+
+// A git run that may reach the repository, logged as `run_logged` does. git names only
+// the status of a redirect it refuses; its trace of the exchange names the target.
+Task<Status> run_git(std::vector<std::string> args, const fs::path& cwd, const fs::path& log, const ChildEnv& env,
+                     std::chrono::seconds limit, GateWatch* gates) {
+    std::string label = joined("git", args);
+    auto trace = GitTrace::create();
+    if (!trace) co_return std::unexpected(std::move(trace.error()));
+    auto command = builder_command("git", std::move(args), env);
+    command.pass_fd = trace->file.get();
+    for (auto& variable : trace->env(runtime::PASSED_FD)) command.env.push_back(std::move(variable));
+    auto ran = co_await run_command_logged(std::move(command), cwd, log, limit, std::move(label), gates);
+    if (ran) co_return ran;
+    if (auto target = trace->redirect()) {
+        co_return std::unexpected(schema_error::context_error(
+            ran.error(), fmt::format("refusing to follow the builder repository's redirect to {}", *target)));
+    }
+    co_return ran;
+}
+
+// Copies a built file to "{dest}.new", created afresh (keeping its permission bits), and
+// renames it over `dest`, so a reader never sees a partly written executable.
+Status stage_copy(const fs::path& built, const fs::path& dest, const std::string& copy_context,
+                  std::string rename_context) {
+    fs::path next = dest;
+    next += ".new";
+    if (auto copied = copy_fresh(built, next, copy_context); !copied) return std::unexpected(std::move(copied.error()));
+    std::error_code ec;
+    fs::rename(next, dest, ec);
+    if (ec) return std::unexpected(schema_error::context_error(ec, std::move(rename_context)));
+    return {};
+}
+
+// Rewritten on every installation even when the revision is the same: its age is the
+// installed build's age.
+Status write_revision(const fs::path& path, std::string_view revision) {
+    if (auto written = files::replace_file(path, fmt::format("{}\n", revision), files::READABLE_FILE_MODE, "new");
+        !written) {
+        return std::unexpected(schema_error::context_error(written.error(), "record builder-loop revision"));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string redact_userinfo(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    const auto authority = scheme + 3;
+    const auto end = std::min(url.find('/', authority), url.size());
+    const auto at = url.substr(0, end).rfind('@');
+    if (at == std::string_view::npos || at < authority) return std::string(url);
+    return fmt::format("{}<redacted>{}", url.substr(0, authority), url.substr(at));
+}
+
+std::string git_config_text(std::string_view repo_url, std::optional<std::string_view> token) {
+    const std::string_view trimmed = token ? trim_whitespace(*token) : std::string_view();
+    std::optional<std::string_view> host;
+    if (repo_url.starts_with(HTTPS)) {
+        std::string_view rest = repo_url.substr(HTTPS.size());
+        rest = rest.substr(0, rest.find('/'));
+        if (plain_host(rest)) host = rest;
+    }
+    // After the user's configuration, so that it cannot undo them.
+    if (trimmed.empty() || !host) return fmt::format("{}{}", INCLUDE_USER_CONFIG, git_settings_text());
+    // git hands the remote URL to its https helper as an argument, which every user can
+    // read; a header set here travels only inside the TLS connection. Base64 keeps any
+    // quote, backslash or line break of the token from ending the value.
+    const std::string credentials = text::base64(fmt::format("token:{}", trimmed));
+    return fmt::format("[http \"https://{}/\"]\n\textraHeader = Authorization: Basic {}\n{}", *host, credentials,
+                       git_settings_text());
+}
+
+Status check_repo_url(std::string_view repo_url) {
+    // As git reads it: "scheme::address" names a remote helper, "scheme://" a URL; with
+    // neither, a colon before any slash makes an scp-like ssh address, else a local path.
+    std::size_t scheme = 0;
+    while (scheme < repo_url.size() && url_scheme_char(repo_url[scheme], scheme == 0)) ++scheme;
+    const std::string_view after = repo_url.substr(scheme);
+    bool usable = true;
+    if (scheme > 0 && after.starts_with("::")) {
+        usable = false;
+    } else if (scheme > 0 && after.starts_with("://")) {
+        const std::string_view name = repo_url.substr(0, scheme);
+        usable = name == "https" || name == "ssh" || name == "file";
+    }
+    if (usable) return {};
+    return schema_error::fail(fmt::format("refusing to build from {}: the builder repository must be an https://, "
+                                          "ssh:// or file:// URL, an scp-like ssh address or a local path",
+                                          redact_userinfo(repo_url)));
+}
+
+Status write_git_config(const fs::path& path, std::string_view repo_url, const std::optional<std::string>& token) {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(schema_error::context_error(ec, "create builder git config dir"));
+    const auto text = git_config_text(repo_url, token ? std::optional<std::string_view>(*token) : std::nullopt);
+    return write_if_changed(path, text);
+}
+
+Task<Status> run_command_logged(runtime::Command command, const fs::path& cwd, const fs::path& log,
+                                std::chrono::seconds limit, std::string label, GateWatch* gates) {
+    if (gates) {
+        if (auto own = gates->check(); !own) co_return own;
+    }
+    auto file = open_log(log);
+    if (!file) co_return std::unexpected(file.error());
+    auto copy = file->duplicate();
+    if (!copy) co_return std::unexpected(schema_error::context_error(copy.error(), "clone prepare log"));
+    command.cwd = cwd;
+    command.in = runtime::Stdio::Null;
+    command.out = runtime::Stdio::File;
+    command.out_fd = copy->get();
+    command.err = runtime::Stdio::File;
+    command.err_fd = file->get();
+    // What it starts (cargo's build scripts, git's helpers) goes with it.
+    command.own_group = true;
+
+    auto child = runtime::spawn(command);
+    if (!child) co_return std::unexpected(schema_error::context_error(child.error(), fmt::format("start {}", label)));
+    Result<std::optional<runtime::ExitStatus>> ended;
+    if (gates) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto first = co_await (child->wait_for(limit) || gates->changed());
+        // The gates changed: the run is killed, with its group, as its handle goes.
+        if (first.index() == 1) co_return std::unexpected(std::move(std::get<1>(first)));
+        ended = std::move(std::get<0>(first));
+    } else {
+        ended = co_await child->wait_for(limit);
+    }
+    if (!ended) co_return schema_error::fail(fmt::format("{}: {}", label, ended.error().display()));
+    // Past the limit the child is killed when its handle goes.
+    if (!*ended) co_return schema_error::fail(fmt::format("{} exceeded {}s", label, limit.count()));
+    if (!(*ended)->success()) {
+        co_return schema_error::fail(fmt::format("{} failed ({}); see {}", label, (*ended)->display(), path_text(log)));
+    }
+    co_return Status{};
+}
+
+Task<Status> run_logged(std::string program, std::vector<std::string> args, const fs::path& cwd, const fs::path& log,
+                        const ChildEnv& env, std::chrono::seconds limit, GateWatch* gates) {
+    std::string label = joined(program, args);
+    co_return co_await run_command_logged(builder_command(std::move(program), std::move(args), env), cwd, log, limit,
+                                          std::move(label), gates);
+}
+
+Task<Result<std::string>> capture(std::string program, std::vector<std::string> args, const ChildEnv& env,
+                                  std::chrono::seconds limit, GateWatch* gates) {
+    if (gates) {
+        if (auto own = gates->check(); !own) co_return std::unexpected(std::move(own.error()));
+    }
+    const std::string label = joined(program, args);
+    auto ran = co_await runtime::with_timeout(runtime::output(builder_command(program, args, env)), limit);
+    if (!ran) co_return schema_error::fail(fmt::format("{} exceeded {}s", label, limit.count()));
+    if (!*ran) co_return std::unexpected(schema_error::context_error(ran->error(), fmt::format("run {}", program)));
+    if (!(*ran)->status.success()) co_return schema_error::fail(fmt::format("{} failed", label));
+    co_return std::string(trim_whitespace(text::from_utf8_lossy((*ran)->out)));
+}
+
+runtime::Command ReleaseBuild::command(std::string_view package, std::string_view bin) const {
+    auto command = builder_command("cargo",
+                                   {"build", "--locked", "--release", "--manifest-path", manifest, "-p",
+                                    std::string(package), "--bin", std::string(bin)},
+                                   env);
+    command.env.emplace_back("CARGO_TARGET_DIR", target_dir);
+    command.env.emplace_back("CARGO_NET_GIT_FETCH_WITH_CLI", "true");
+    if (config.jobs && *config.jobs != 0) command.env.emplace_back("CARGO_BUILD_JOBS", fmt::format("{}", *config.jobs));
+    return command;
+}
+
+Task<Result<fs::path>> ReleaseBuild::build(std::string_view package, std::string_view bin) const {
+    auto built = co_await run_command_logged(command(package, bin), paths.repo, log, limit,
+                                             fmt::format("cargo build {}", bin), gates);
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    co_return paths.build_target() / "release" / std::string(bin);
+}
+
+namespace {
+
+// The record of the URL a checkout was cloned from.
+std::string origin_record(std::uint32_t slot) { return fmt::format("origin-{}", slot); }
+
+// A value of a git configuration file, quoted so that nothing in it ends the value or
+// starts a comment.
+std::string git_config_value(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            default: out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// Writes the checkout's own git configuration as a clone makes it, rather than keeping
+// what is there: a URL-specific setting, an fsmonitor, a hook path or an include in that
+// file would outrank or add to the builder's own, and git reads it as root. Its origin is
+// the URL the checkout was cloned from, kept in the record outside the tree (`clone_url`,
+// the configured one, for a checkout just cloned). Of the file there only the object
+// format is taken, and only as one of git's two names.
+Task<Status> write_checkout_config(const fs::path& checkout, std::uint32_t slot, std::optional<std::string> clone_url,
+                                   const BuilderPaths& paths, const ChildEnv& env, std::chrono::seconds limit,
+                                   GateWatch* gates) {
+    const fs::path file = checkout / ".git" / "config";
+    if (clone_url) {
+        if (auto recorded = write_record(paths, origin_record(slot), *clone_url); !recorded) co_return recorded;
+    }
+    auto origin = read_record(paths, origin_record(slot));
+    if (!origin) co_return std::unexpected(std::move(origin.error()));
+    if (!*origin) {
+        co_return schema_error::fail(
+            fmt::format("no record of where {} was cloned from; remove it to have it cloned again", path_text(checkout)));
+    }
+    std::vector<std::string> query{"config", "--file", file.string(), "--no-includes", "--default", "sha1",
+                                   "--get", "extensions.objectformat"};
+    auto format = co_await capture("git", std::move(query), env, limit, gates);
+    const bool sha256 = format && *format == "sha256";
+    std::string text = fmt::format("[core]\n\trepositoryformatversion = {}\n\tfilemode = true\n\tbare = false\n"
+                                   "\tlogallrefupdates = true\n",
+                                   sha256 ? 1 : 0);
+    if (sha256) text += "[extensions]\n\tobjectformat = sha256\n";
+    text += fmt::format("[remote \"origin\"]\n\turl = {}\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n",
+                        git_config_value(**origin));
+    co_return write_if_changed(file, text);
+}
+
+// The URL that git answers a "get-url" query with must pass check_repo_url too: git
+// applies the "insteadOf" rewrites of its configuration, and a checkout keeps the origin
+// it was cloned from, which may predate the rule.
+Task<Status> check_git_url(std::vector<std::string> query, const ChildEnv& env, std::chrono::seconds limit,
+                           GateWatch* gates) {
+    auto url = co_await capture("git", std::move(query), env, limit, gates);
+    if (!url) co_return std::unexpected(std::move(url.error()));
+    co_return check_repo_url(*url);
+}
+
+}  // namespace
+
+Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, PrepareLimits limits,
+                     std::optional<TreeWatch> tree) {
+    if (const auto missing = missing_tool(env.path)) {
+        co_return schema_error::fail(
+            fmt::format("{} not found; the home builder needs git, rustup/cargo and OpenSSH", *missing));
+    }
+    if (auto usable = check_repo_url(config.repo_url); !usable) co_return usable;
+    if (auto private_dirs = ensure_work_dirs(paths); !private_dirs) co_return private_dirs;
+    if (auto checkouts = ensure_checkout_dirs(paths, config.cargo_slots); !checkouts) co_return checkouts;
+    if (auto trees = check_build_trees(paths, config.cargo_slots); !trees) co_return trees;
+    // From here on every git and cargo step runs from the tree: the gates are watched
+    // throughout.
+    std::optional<GateWatch> watched;
+    if (tree) {
+        auto opened = GateWatch::open(paths, std::move(*tree));
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        watched.emplace(std::move(*opened));
+    }
+    GateWatch* const gates = watched ? &*watched : nullptr;
+    // Right before a build leaves the tree: what cargo built from is still the daemon's.
+    const auto tree_held = [&]() -> Status {
+        return gates ? gates->check_trees(config.cargo_slots) : check_build_trees(paths, config.cargo_slots);
+    };
+    std::error_code ec;
+    const fs::path bin = paths.hostd / "bin";
+    const fs::path log = paths.log("prepare");
+    const std::string repo = paths.repo.string();
+
+    // Argument lists are named before each await: a braced list inside a co_await
+    // expression trips g++ 12.
+    auto git = [&](std::vector<std::string> args) {
+        return run_git(std::move(args), paths.work_dir, log, env, limits.git, gates);
+    };
+    // "--" ends the options: a repository URL or path is never read as one.
+    std::vector<std::string> expand{"ls-remote", "--get-url", "--", config.repo_url};
+    if (auto usable = co_await check_git_url(std::move(expand), env, limits.git, gates); !usable) co_return usable;
+    std::optional<std::string> cloned_from;
+    if (!fs::is_directory(paths.repo / ".git", ec)) {
+        std::vector<std::string> clone{"clone", "--no-checkout", "--", config.repo_url, repo};
+        if (auto cloned = co_await git(std::move(clone)); !cloned) co_return cloned;
+        cloned_from = config.repo_url;
+    }
+    if (auto own = co_await write_checkout_config(paths.repo, 0, cloned_from, paths, env, limits.git, gates); !own) {
+        co_return own;
+    }
+    std::vector<std::string> origin{"-C", repo, "remote", "get-url", "origin"};
+    if (auto usable = co_await check_git_url(std::move(origin), env, limits.git, gates); !usable) co_return usable;
+    std::vector<std::string> fetch{"-C", repo, "fetch", "origin", std::string(BRANCH_REF)};
+    if (auto fetched = co_await git(std::move(fetch)); !fetched) co_return fetched;
+    std::vector<std::string> checkout{"-C", repo, "checkout", "-f", "--detach", std::string(BRANCH)};
+    if (auto checked = co_await git(std::move(checkout)); !checked) co_return checked;
+    for (std::uint32_t slot = 1; slot < config.cargo_slots; ++slot) {
+        const fs::path slot_repo = paths.slot_repo(slot);
+        // A new slot clone shares the main checkout's objects; its own configuration
+        // names the repository, not the checkout it was cloned from, as its origin.
+        std::optional<std::string> slot_cloned_from;
+        if (!fs::is_directory(slot_repo / ".git", ec)) {
+            std::vector<std::string> clone{"clone", "--shared", "--", repo, slot_repo.string()};
+            if (auto cloned = co_await git(std::move(clone)); !cloned) co_return cloned;
+            slot_cloned_from = config.repo_url;
+        }
+        if (auto own = co_await write_checkout_config(slot_repo, slot, slot_cloned_from, paths, env, limits.git, gates); !own) {
+            co_return own;
+        }
+        std::vector<std::string> slot_origin{"-C", slot_repo.string(), "remote", "get-url", "origin"};
+        if (auto usable = co_await check_git_url(std::move(slot_origin), env, limits.git, gates); !usable) co_return usable;
+    }
+
+    const ReleaseBuild release{config, paths, env, (paths.repo / "Cargo.toml").string(), path_text(paths.build_target()),
+                               log,    limits.cargo, gates};
+    if (auto built = co_await run_command_logged(release.command(BUILDER_LOOP, BUILDER_LOOP), paths.repo, log,
+                                                 limits.cargo, "cargo build builder-loop", gates);
+        !built) {
+        co_return built;
+    }
+    if (auto held = tree_held(); !held) co_return held;
+    if (auto installed = install_build(paths.build_target() / "release" / std::string(BUILDER_LOOP), paths.binary(),
+                                       paths, BUILDER_LOOP_BUILD, "stage built builder-loop", "install builder-loop");
+        !installed) {
+        co_return installed;
+    }
+    std::vector<std::string> rev_parse{"-C", repo, "rev-parse", "HEAD"};
+    auto revision = co_await capture("git", std::move(rev_parse), env, limits.git, gates);
+    if (!revision) co_return std::unexpected(std::move(revision.error()));
+    if (auto written = write_revision(paths.revision_file(), *revision); !written) co_return written;
+    MORVANE_INFO("home builder-loop built", {{"revision", *revision}});
+
+    if (auto hostd = co_await release.build(HOSTD_PACKAGE, HOSTD); !hostd) {
+        MORVANE_WARN("building morvane-hostd for self-update failed", {{"error", hostd.error().display()}});
+    } else if (auto held = tree_held(); !held) {
+        co_return held;
+    } else if (auto staged = stage_hostd(*hostd, paths); !staged) {
+        MORVANE_WARN("staging morvane-hostd for self-update failed", {{"error", staged.error().display()}});
+    }
+
+    // Indexed: a range-for over an array inside a coroutine trips g++ 12.
+    for (std::size_t i = 0; i < MANAGED_TOOLS.size(); ++i) {
+        const ManagedTool& tool = MANAGED_TOOLS[i];
+        const std::string name(tool.bin);
+        auto built = co_await release.build(tool.package, tool.bin);
+        if (!built) {
+            MORVANE_WARN("building a managed CLI binary failed", {{"error", built.error().display()}, {"binary", name}});
+            continue;
+        }
+        if (auto held = tree_held(); !held) co_return held;
+        if (auto installed = stage_copy(*built, bin / name, fmt::format("stage built {}", name),
+                                        fmt::format("install {}", name));
+            !installed) {
+            MORVANE_WARN("installing a managed CLI binary failed",
+                         {{"error", installed.error().display()}, {"binary", name}});
+        }
+    }
+    co_return Status{};
+}
+
+}  // namespace morvane::host_core::builder

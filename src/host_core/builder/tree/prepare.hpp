@@ -1,0 +1,112 @@
+#pragma once
+// Preparation: brings the builder's checkout to the tip of the repository's "dev"
+// branch, builds the builder-loop and installs it with its revision, builds and stages a
+// new daemon executable for self-update, and builds the managed command-line tools.
+// Every git and cargo run appends its output to the "prepare" log and runs under a time
+// limit; its child is killed when the run is abandoned.
+//
+// The repository token reaches git only through the builder's own git configuration
+// file (GIT_CONFIG_GLOBAL of every builder child), as a request header, never through a
+// URL, a command line or a log. Only repositories reached over an authenticating
+// transport are built from; the builder's git follows no redirect and runs no hook. The
+// checkouts and cargo target directories are walked before each preparation, and
+// nothing in them may be another user's (build_trees.hpp). Each checkout's own git
+// configuration is written by the preparation, never taken as found, and the executables
+// it installs are recorded outside the tree (build_record.hpp).
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host_core/builder/neighbours.hpp"
+#include "host_core/builder/tree/paths.hpp"
+#include "host_core/builder/tree/tree_watch.hpp"
+#include "runtime/child.hpp"
+#include "runtime/task.hpp"
+#include "schema_error/error_info.hpp"
+
+namespace morvane::host_core::builder {
+
+using runtime::Task;
+
+class GateWatch;
+
+// How long one git or cargo run may take before it is killed.
+struct PrepareLimits {
+    std::chrono::seconds git{1800};
+    std::chrono::seconds cargo{10800};
+};
+
+// The git configuration text: with a token and an https repository URL, an extra
+// "Authorization: Basic" header with the user "token" and the token as password for
+// every request to "https://{host}/", so that no URL git hands on carries the token;
+// otherwise an include of the user's own ~/.gitconfig. Either way followed by
+// "http.followRedirects = false" and "core.hooksPath = /dev/null".
+std::string git_config_text(std::string_view repo_url, std::optional<std::string_view> token);
+
+// Success when git reaches `repo_url` over a transport that authenticates the repository:
+// an https:// or ssh:// URL, an scp-like ssh address ("[user@]host:path"), a file:// URL
+// or a local path. Anything else (http://, git://, a "helper::address") fails with
+// "refusing to build from {url}: ..." (user information left out).
+Status check_repo_url(std::string_view repo_url);
+
+// Writes git_config_text to `path` (mode 0600) unless the file already holds it.
+Status write_git_config(const std::filesystem::path& path, std::string_view repo_url,
+                        const std::optional<std::string>& token);
+
+// The URL with its user information (anything before "@" in the authority) replaced by
+// "<redacted>"; other text unchanged.
+std::string redact_userinfo(std::string_view url);
+
+// Runs a prepared command (program, arguments and environment set) in `cwd` with its
+// output appended to `log`; fails with "{label} exceeded {}s", "{label} failed ({status});
+// see {log}", the context "start {label}" or "{label}: {error}". The command leads a
+// process group of its own, killed whole when the run ends early. With `gates`, the gates
+// are looked at before it starts, and a change of theirs while it runs kills it at once;
+// either fails as `GateWatch::check` does.
+Task<Status> run_command_logged(runtime::Command command, const std::filesystem::path& cwd,
+                                const std::filesystem::path& log, std::chrono::seconds limit, std::string label,
+                                GateWatch* gates = nullptr);
+
+// `program` (found on the tool search path) with `args` in the builder environment (git
+// also with the settings of git_config_text); labelled with the program and its arguments.
+Task<Status> run_logged(std::string program, std::vector<std::string> args, const std::filesystem::path& cwd,
+                        const std::filesystem::path& log, const ChildEnv& env, std::chrono::seconds limit,
+                        GateWatch* gates = nullptr);
+
+// The trimmed standard output of `program` with `args` in the builder environment; with
+// `gates`, looked at first as `run_command_logged` does.
+Task<Result<std::string>> capture(std::string program, std::vector<std::string> args, const ChildEnv& env,
+                                  std::chrono::seconds limit, GateWatch* gates = nullptr);
+
+// One cargo release build of a package's binary into the preparation target directory.
+struct ReleaseBuild {
+    const BuilderConfig& config;
+    const BuilderPaths& paths;
+    const ChildEnv& env;
+    std::string manifest;    // {repo}/Cargo.toml
+    std::string target_dir;  // hostd/bin-build
+    std::filesystem::path log;
+    std::chrono::seconds limit;
+    GateWatch* gates = nullptr;  // looked at as `run_command_logged` does
+
+    // The cargo command for a package's binary, with its environment.
+    runtime::Command command(std::string_view package, std::string_view bin) const;
+    // The built executable, {target_dir}/release/{bin}.
+    Task<Result<std::filesystem::path>> build(std::string_view package, std::string_view bin) const;
+};
+
+// The whole preparation; success once the builder-loop is installed and its revision
+// recorded (the daemon and the managed tools are best effort and only logged). With
+// `tree`, the gates are watched for the whole preparation (gate_watch.hpp): looked at
+// before each git and cargo step, and a change while one runs kills it at once and ends
+// the preparation. Right before each build is copied out of the tree, the gates are
+// looked at and the trees walked again (GateWatch::check_trees); a tree found wanting
+// ends the preparation, and even the daemon's build is then not staged.
+Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, PrepareLimits limits = {},
+                     std::optional<TreeWatch> tree = std::nullopt);
+
+}  // namespace morvane::host_core::builder

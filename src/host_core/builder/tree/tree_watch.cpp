@@ -1,0 +1,294 @@
+#include "host_core/builder/tree/tree_watch.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <dirent.h>
+#include <memory>
+#include <vector>
+
+#include "host_core/builder/tree/build_record.hpp"
+#include "host_core/builder/tree/private_files.hpp"
+#include "host_core/builder/tree/remove_tree.hpp"
+#include "host_core/os_error.hpp"
+#include "log_init/log.hpp"
+
+namespace morvane::host_core::builder {
+namespace fs = std::filesystem;
+namespace {
+
+GateState state_of(const struct stat& info) {
+    return GateState{true, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::int64_t>(info.st_ctim.tv_sec), static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
+}
+
+// The names in the open directory `dir` (not "." and ".."); absent when it cannot be listed.
+std::optional<std::vector<std::string>> entries(int dir) {
+    const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (listing == nullptr) {
+        if (listed >= 0) ::close(listed);
+        return std::nullopt;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+    // The copy shares its position with `dir`: from the start, whatever read it before.
+    ::rewinddir(listing);
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    return names;
+}
+
+// Whether the daemon makes an entry of this name in the work directory: the gates below
+// it and what the remake moved aside. Anything else was put there by someone else, and a
+// tool run below the work directory may read it (cargo and rustup look for their settings
+// in every directory above the one they run in).
+bool own_entry(std::string_view name) {
+    return name == GATE_NAMES[1] || name == GATE_NAMES[2] || name.starts_with(REMOVED_PREFIX);
+}
+
+// The gates as they are, or what makes one no gate of the daemon's (`finding`), and the
+// first entry of the work directory that the daemon does not make (`stray`). The work
+// directory may not be there yet; then neither is anything in it.
+Result<Gates> look(const BuilderPaths& paths, std::optional<std::string>& finding, std::optional<std::string>& stray) {
+    Gates gates{};
+    auto walked = files::walk_path(paths.work_dir, files::WalkEnd::directory, false, 0700, files::Sticky::refused);
+    if (!walked) {
+        if (walked.error().kind == files::PathFault::Kind::missing) return gates;
+        // Worded as the builder's other refusals of the way to its directory.
+        auto refused = open_private_dir(paths.work_dir, "", false);
+        if (!refused) return std::unexpected(std::move(refused.error()));
+        return std::unexpected(schema_error::context_error(fault_text(walked.error()), "open builder directory"));
+    }
+    const int work = walked->dir.get();
+    struct stat info {};
+    if (::fstat(work, &info) != 0) {
+        return std::unexpected(schema_error::context_error(
+            last_error(), fmt::format("open builder directory {}", path_text(paths.work_dir))));
+    }
+    if (auto wrong = foreign_or_shared(info)) {
+        finding = fmt::format("{} is not as the daemon left it ({})", path_text(paths.work_dir), *wrong);
+    }
+    gates[0] = state_of(info);
+    auto names = entries(work);
+    if (!names) {
+        return std::unexpected(schema_error::context_error(
+            last_error(), fmt::format("open builder directory {}", path_text(paths.work_dir))));
+    }
+    for (const auto& name : *names) {
+        if (!own_entry(name) && !stray) {
+            stray = fmt::format("{} is not as the daemon left it (not the daemon's)", path_text(paths.work_dir / name));
+        }
+    }
+    for (std::size_t i = 1; i < GATE_NAMES.size(); ++i) {
+        const std::string name(GATE_NAMES[i]);
+        const fs::path path = paths.work_dir / name;
+        const int fd = ::openat(work, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == ENOENT) continue;
+            if (err == ELOOP || err == ENOTDIR) {
+                if (!finding) finding = fmt::format("{} is not as the daemon left it (not a directory)", path_text(path));
+                continue;
+            }
+            return std::unexpected(schema_error::context_error(std::error_code(err, std::generic_category()),
+                                                               fmt::format("open builder directory {}", path_text(path))));
+        }
+        const UniqueFd gate(fd);
+        if (::fstat(gate.get(), &info) != 0) {
+            return std::unexpected(
+                schema_error::context_error(last_error(), fmt::format("open builder directory {}", path_text(path))));
+        }
+        if (auto wrong = foreign_or_shared(info); wrong && !finding) {
+            finding = fmt::format("{} is not as the daemon left it ({})", path_text(path), *wrong);
+        }
+        gates[i] = state_of(info);
+    }
+    return gates;
+}
+
+fs::path gate_path(const BuilderPaths& paths, std::size_t i) {
+    return i == 0 ? paths.work_dir : paths.work_dir / std::string(GATE_NAMES[i]);
+}
+
+template <class T>
+bool parse_number(std::string_view text, T& out) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start < line.size()) {
+        const auto space = line.find(' ', start);
+        const auto end = space == std::string_view::npos ? line.size() : space;
+        if (end > start) out.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+// Moves `name` in the work directory aside under a name of its own,
+// "{REMOVED_PREFIX}{label}-{time}-{attempt}", so that nothing ever uses a tree half
+// removed, nor finds what stays of it under the name it had.
+Status move_aside(int work, const BuilderPaths& paths, std::string_view name, std::string_view label) {
+    const std::string from(name);
+    for (int attempt = 0;; ++attempt) {
+        const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+        const std::string to = fmt::format("{}{}-{}-{}", REMOVED_PREFIX, label, now, attempt);
+        if (::renameat2(work, from.c_str(), work, to.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT) return {};
+        if (errno != EEXIST || attempt >= 8) {
+            return std::unexpected(schema_error::context_error(
+                last_error(), fmt::format("remove {}", path_text(paths.work_dir / from))));
+        }
+    }
+}
+
+// Removes what earlier remakes (this one's included) moved aside. What stays is only
+// reported: it is never used again.
+void remove_moved_aside(int work, const BuilderPaths& paths) {
+    auto names = entries(work);
+    if (!names) return;
+    for (const auto& name : *names) {
+        if (!std::string_view(name).starts_with(REMOVED_PREFIX)) continue;
+        if (auto removed = remove_tree(work, name, paths.work_dir / name); !removed) {
+            MORVANE_WARN("home builder could not remove all of an old work tree", {{"error", removed.error().display()}});
+        }
+    }
+}
+
+}  // namespace
+
+std::string gates_text(const Gates& gates) {
+    std::string text;
+    for (std::size_t i = 0; i < gates.size(); ++i) {
+        const GateState& gate = gates[i];
+        if (!gate.present) {
+            text += fmt::format("{} -\n", GATE_NAMES[i]);
+        } else {
+            text += fmt::format("{} {} {} {} {}\n", GATE_NAMES[i], gate.dev, gate.ino, gate.ctime_sec, gate.ctime_nsec);
+        }
+    }
+    return text;
+}
+
+std::optional<Gates> parse_gates(std::string_view text) {
+    Gates gates{};
+    for (std::size_t i = 0; i < gates.size(); ++i) {
+        const auto end = text.find('\n');
+        if (end == std::string_view::npos) return std::nullopt;
+        const auto parts = words(text.substr(0, end));
+        text.remove_prefix(end + 1);
+        if (parts.empty() || parts[0] != GATE_NAMES[i]) return std::nullopt;
+        if (parts.size() == 2 && parts[1] == "-") continue;
+        GateState& gate = gates[i];
+        gate.present = true;
+        if (parts.size() != 5 || !parse_number(parts[1], gate.dev) || !parse_number(parts[2], gate.ino) ||
+            !parse_number(parts[3], gate.ctime_sec) || !parse_number(parts[4], gate.ctime_nsec)) {
+            return std::nullopt;
+        }
+    }
+    if (!text.empty()) return std::nullopt;
+    return gates;
+}
+
+Result<std::optional<std::string>> TreeWatch::foreign_change(const BuilderPaths& paths) {
+    const std::lock_guard lock(state_->mutex);
+    return state_->foreign_change(paths);
+}
+
+Status TreeWatch::note(const BuilderPaths& paths) {
+    const std::lock_guard lock(state_->mutex);
+    return state_->note(paths);
+}
+
+void TreeWatch::found(std::string why) {
+    const std::lock_guard lock(state_->mutex);
+    if (!state_->finding) state_->finding = std::move(why);
+}
+
+Result<std::optional<std::string>> TreeWatch::State::foreign_change(const BuilderPaths& paths) {
+    if (!loaded) {
+        auto text = read_record(paths, TREE_RECORD);
+        if (!text) return std::unexpected(std::move(text.error()));
+        // A record that does not read as one is no record: the tree is made afresh.
+        if (*text) noted = parse_gates(**text);
+        loaded = true;
+    }
+    if (finding) return finding;
+    std::optional<std::string> found;
+    std::optional<std::string> stray;
+    auto gates = look(paths, found, stray);
+    if (!gates) return std::unexpected(std::move(gates.error()));
+    if (!found && !noted && ((*gates)[1].present || (*gates)[2].present)) {
+        found = fmt::format("no record of the daemon's own tree in {}", path_text(paths.record_dir()));
+    }
+    for (std::size_t i = 0; !found && noted && i < gates->size(); ++i) {
+        if ((*gates)[i] != (*noted)[i]) {
+            found = fmt::format("{} changed since the daemon last changed it", path_text(gate_path(paths, i)));
+        }
+    }
+    // An entry that is not the daemon's is found even where the gates show no change.
+    if (!found) found = std::move(stray);
+    finding = std::move(found);
+    return finding;
+}
+
+Status TreeWatch::State::note(const BuilderPaths& paths) {
+    std::optional<std::string> found;
+    std::optional<std::string> stray;
+    auto gates = look(paths, found, stray);
+    if (!gates) return std::unexpected(std::move(gates.error()));
+    if (!found) found = std::move(stray);
+    if (found) {
+        if (!finding) finding = std::move(found);
+        return {};
+    }
+    if (noted == *gates) return {};
+    if (auto written = write_record(paths, TREE_RECORD, gates_text(*gates)); !written) return written;
+    noted = *gates;
+    loaded = true;
+    return {};
+}
+
+Status TreeWatch::remake(const BuilderPaths& paths, std::uint32_t cargo_slots) {
+    const std::lock_guard lock(state_->mutex);
+    {
+        auto work = open_private_dir(paths.work_dir, "", true);
+        if (!work) return std::unexpected(std::move(work.error()));
+        for (std::size_t i = 1; i < GATE_NAMES.size(); ++i) {
+            if (auto moved = move_aside(work->get(), paths, GATE_NAMES[i], GATE_NAMES[i]); !moved) return moved;
+        }
+        // Whatever else is in the work directory is someone else's: it goes too, and what
+        // cannot be removed of it stays only under a name nothing reads.
+        auto names = entries(work->get());
+        if (!names) {
+            return std::unexpected(schema_error::context_error(
+                last_error(), fmt::format("remove the content of {}", path_text(paths.work_dir))));
+        }
+        for (const auto& name : *names) {
+            if (std::string_view(name).starts_with(REMOVED_PREFIX)) continue;
+            if (auto moved = move_aside(work->get(), paths, name, "other"); !moved) return moved;
+        }
+        remove_moved_aside(work->get(), paths);
+    }
+    for (const auto build : {BUILDER_LOOP_BUILD, HOSTD_BUILD}) {
+        if (auto forgotten = remove_record(paths, digest_record(build)); !forgotten) return forgotten;
+    }
+    if (auto made = ensure_work_dirs(paths); !made) return made;
+    if (auto made = ensure_checkout_dirs(paths, cargo_slots); !made) return made;
+    // The tree is the daemon's own again, whatever was found before.
+    state_->finding.reset();
+    state_->noted.reset();
+    return state_->note(paths);
+}
+
+}  // namespace morvane::host_core::builder

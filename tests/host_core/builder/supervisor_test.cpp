@@ -1,0 +1,1144 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "host_core/builder/supervisor.hpp"
+#include "host_core/support/builder_support.hpp"
+#include "host_core/support/deep_tree.hpp"
+#include "host_core/support/git_https.hpp"
+#include "host_core/support/squatter.hpp"
+#include "runtime/runtime.hpp"
+
+namespace morvane::host_core::builder {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::ScopedEnv;
+using testing::sample_tunnel;
+using testing::TempDir;
+
+constexpr uid_t NOBODY = 65534;
+
+// A supervisor whose ssh and caffeinate are stand-ins that record how they were started
+// and then wait; the builder-loop is the stand-in serving /queue.
+class Supervisor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::write_script(tools / "ssh", fmt::format("#!/bin/sh\necho \"$*\" >> {}\nexec sleep 300\n",
+                                                         (tools / "ssh.calls").string()));
+        testing::write_script(tools / "caffeinate", fmt::format("#!/bin/sh\necho \"$*\" >> {}\nexec sleep 300\n",
+                                                                (tools / "caffeinate.calls").string()));
+        testing::write_cargo_stand_in(tools.path());
+        fs::copy_file(testing::builder_loop_stand_in(), tools / "product-morvane-builder-loop");
+        config.port = testing::free_port();
+        config.auth_port = testing::free_port();
+        config.repo_url = origin.url();
+        supervisor.emplace(config, work.path(), clock);
+    }
+
+    // The builder-loop built as the daemon builds it: the first enabled turn prepares it
+    // (git from the origin, the cargo stand-in building the stand-in builder-loop), and the
+    // preparation ends within that turn here. Its revision reads "0123abcd".
+    void install_builder_loop() {
+        ASSERT_EQ(turn(enabled).phase, "preparing");
+        ASSERT_TRUE(fs::exists(supervisor->paths().binary()));
+        testing::write_file(supervisor->paths().revision_file(), "0123abcd\n");
+    }
+
+    std::vector<std::string> calls(std::string_view tool) const {
+        std::vector<std::string> lines;
+        std::istringstream in(testing::read_file(tools / fmt::format("{}.calls", tool)));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    BuilderStatus turn(const BuilderInputs& inputs) { return testing::run_task(supervisor->reconcile(inputs)); }
+
+    // Process ids of the children the supervisor holds: builder-loop, ssh, wake lock.
+    std::array<pid_t, 3> pids() {
+        return testing::run_task([](BuilderSupervisor& s) -> Task<std::array<pid_t, 3>> {
+            auto inner = co_await s.lock();
+            co_return std::array<pid_t, 3>{inner->builder ? inner->builder->pid().value_or(0) : 0,
+                                           inner->tunnel ? inner->tunnel->child.pid().value_or(0) : 0,
+                                           inner->wake_lock ? inner->wake_lock->pid().value_or(0) : 0};
+        }(*supervisor));
+    }
+
+    std::string builder_log() const { return testing::read_file(supervisor->paths().log("builder-loop")); }
+
+    // What the stand-in builder-loop reads its behaviour from.
+    fs::path control_file() const { return supervisor->paths().target / "stand-in.json"; }
+
+    // Sets the revision file's modification time `age` into the past.
+    void age_revision(std::chrono::seconds age) {
+        fs::last_write_time(supervisor->paths().revision_file(), fs::file_time_type::clock::now() - age);
+    }
+
+    std::size_t logged(std::string_view message) const { return logs.named(message).size(); }
+
+    // Twenty seconds on the running tunnel counts as held on: "running", no error left.
+    void expect_tunnel_holds_on() {
+        clock->advance(20s);
+        const BuilderStatus status = turn(enabled);
+        EXPECT_EQ(status.phase, "running");
+        EXPECT_EQ(status.last_error, std::nullopt);
+    }
+
+    LogCapture logs;
+    TempDir tools;
+    TempDir scratch;
+    ScopedEnv path{"PATH", tools.path().string() + ":/usr/bin:/bin"};
+    ScopedEnv home{"HOME", (scratch / "home").string()};
+    testing::Origin origin = testing::make_origin(scratch.path());
+    TempDir work;
+    std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+    BuilderConfig config;
+    std::optional<BuilderSupervisor> supervisor;
+    const BuilderInputs enabled{"user-7", "mac-mini", sample_tunnel()};
+};
+
+TEST_F(Supervisor, FirstTurnBeforeAnyHeartbeatTouchesNothing) {
+    testing::write_file(supervisor->paths().throttle_file(), "left as it is");
+    const auto inner = testing::run_task([](BuilderSupervisor& s) -> Task<bool> {
+        auto i = co_await s.lock();
+        co_return !i->builder && !i->tunnel && !i->wake_lock && !i->last_error && !i->failed_at &&
+            !i->drain_started && !i->held_slot && i->next_slot == 0 && !i->throttle_active;
+    }(*supervisor));
+    EXPECT_TRUE(inner);
+
+    BuilderStatus expected;
+    expected.builder_id = "home-";
+    expected.platform = build_platform();
+    expected.phase = "waiting_for_heartbeat";
+    expected.work_dir = work.path().string();
+    EXPECT_EQ(turn(BuilderInputs{}), expected);
+    EXPECT_EQ(testing::read_file(supervisor->paths().throttle_file()), "left as it is");
+    EXPECT_TRUE(calls("caffeinate").empty());
+    EXPECT_EQ(pids(), (std::array<pid_t, 3>{0, 0, 0}));
+}
+
+TEST_F(Supervisor, AWorkDirectoryOthersMayWriteStopsTheBuilderAndIsMadeAfreshOnceItIsPrivateAgain) {
+    install_builder_loop();
+    ASSERT_EQ(turn(enabled).phase, "connecting");
+    const auto [loop, ssh, wake] = pids();
+    fs::remove(supervisor->paths().git_config());
+
+    fs::permissions(work.path(), fs::perms::all);
+    const BuilderStatus refused = turn(enabled);
+    EXPECT_EQ(refused.phase, "error");
+    EXPECT_EQ(refused.last_error,
+              fmt::format("unsafe builder directory {} (writable by group or others (mode 0777))", work.path().string()));
+    EXPECT_FALSE(refused.builder_running);
+    EXPECT_FALSE(refused.tunnel_running);
+    EXPECT_EQ(pids(), (std::array<pid_t, 3>{0, 0, 0}));
+    for (const pid_t pid : {loop, ssh, wake}) EXPECT_TRUE(testing::eventually([&] { return ::kill(pid, 0) != 0; })) << pid;
+    EXPECT_FALSE(fs::exists(supervisor->paths().git_config())) << "nothing is written there";
+
+    // Private again: whatever was changed meanwhile is nothing of the daemon's. The tree is
+    // made afresh and built again, and the status says why.
+    fs::permissions(work.path(), fs::perms::owner_all);
+    const BuilderStatus remade = turn(enabled);
+    EXPECT_EQ(remade.phase, "preparing");
+    EXPECT_EQ(remade.last_error, fmt::format("home builder work directory {0} was made afresh: {0} is not as the "
+                                             "daemon left it (writable by group or others (mode 0777))",
+                                             work.path().string()));
+    EXPECT_EQ(logged("home builder work directory was made afresh"), 1u);
+    const BuilderStatus again = turn(enabled);
+    EXPECT_EQ(again.phase, "connecting");
+    EXPECT_EQ(again.last_error, std::nullopt);
+    EXPECT_TRUE(fs::exists(supervisor->paths().git_config()));
+    EXPECT_EQ(calls("cargo").size(), 8u) << "built twice";
+}
+
+TEST_F(Supervisor, AParentAnotherUserOwnsIsRefusedBeforeAnythingRunsEvenWithTheTreeSwapped) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // The attacker (uid 65534) made the "shared" directory first, sticky and open to all;
+    // the daemon made its tree in it earlier. The attacker keeps exchanging that tree with
+    // a fake one whose builder-loop would leave root's `id` behind.
+    TempDir attack;
+    fs::permissions(attack.path(), static_cast<fs::perms>(0755));
+    const fs::path shared = attack / "shared";
+    const fs::path pwned = attack / "pwned";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chown(shared.c_str(), NOBODY, NOBODY), 0);
+    BuilderSupervisor attacked(config, shared / "builds", clock);
+    fs::create_directories(attacked.paths().binary().parent_path());
+    fs::permissions(shared / "builds", fs::perms::owner_all);
+    fs::copy_file(testing::builder_loop_stand_in(), attacked.paths().binary());
+    testing::write_file(attacked.paths().revision_file(), "0123abcd\n");
+    const BuilderPaths fake(shared / "fake");
+    testing::write_script(fake.binary(), fmt::format("#!/bin/sh\nid > {}\n", pwned.string()));
+    testing::write_file(fake.revision_file(), "feedc0de\n");
+    testing::shell(fmt::format("chown -R {0}:{0} {1}", NOBODY, fake.work_dir.string()));
+
+    Command swap;
+    swap.program = "/usr/bin/setpriv";
+    swap.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", R"(
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+os.chdir(sys.argv[1])
+end = time.monotonic() + 2
+while time.monotonic() < end:
+    libc.renameat2(-100, b"builds", -100, b"fake", 2)
+)", shared.string()};
+    auto swapper = Child::spawn(swap);
+    ASSERT_TRUE(swapper);
+
+    const std::string refused = fmt::format("unsafe builder directory {} (owned by uid 65534)", shared.string());
+    for (int i = 0; i < 20; ++i) {
+        const BuilderStatus status = testing::run_task(attacked.reconcile(enabled));
+        EXPECT_EQ(status.phase, "error");
+        EXPECT_EQ(status.last_error, refused);
+        EXPECT_FALSE(status.builder_running);
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(testing::run_task(swapper->wait()));
+    EXPECT_FALSE(fs::exists(pwned)) << testing::read_file(pwned);
+    EXPECT_TRUE(calls("ssh").empty());
+    EXPECT_TRUE(calls("caffeinate").empty());
+    EXPECT_FALSE(fs::exists(tools / "cargo.calls")) << "nothing was built";
+    for (const char* tree : {"builds", "fake"}) {
+        EXPECT_FALSE(fs::exists(shared / tree / "builder" / "repo")) << "nothing was cloned";
+        EXPECT_FALSE(fs::exists(shared / tree / "hostd" / "gitconfig")) << "nothing was written";
+    }
+}
+
+TEST_F(Supervisor, TheTunnelEndsWithTheBuilderLoopWithoutWaitingForATurn) {
+    install_builder_loop();
+    // On the daemon's runtime, as the daemon turns.
+    runtime::block_on([](BuilderSupervisor& supervisor, const BuilderInputs& enabled, LogCapture& logs) -> Task<void> {
+        BuilderStatus status = co_await supervisor.reconcile(enabled);
+        EXPECT_EQ(status.phase, "connecting");
+        std::array<pid_t, 2> first{};
+        {
+            auto inner = co_await supervisor.lock();
+            first = {inner->builder->pid().value_or(0), inner->tunnel->child.pid().value_or(0)};
+        }
+        ::kill(first[0], SIGKILL);
+        const pid_t ssh = first[1];
+        const bool ended = co_await runtime::spawn_blocking(
+            [ssh] { return testing::eventually([&] { return testing::has_ended(ssh); }, 5s); });
+        EXPECT_TRUE(ended) << "ssh outlived the builder-loop";
+        EXPECT_EQ(logs.named("home builder-loop ended; its tunnel is stopped").size(), 1u);
+
+        // The next turn starts both again on the same slot; the tunnel's end is no error.
+        status = co_await supervisor.reconcile(enabled);
+        EXPECT_EQ(status.phase, "connecting");
+        EXPECT_EQ(status.slot, 0);
+        EXPECT_EQ(status.last_error, std::nullopt);
+        EXPECT_EQ(logs.named("builder tunnel exited; reconnecting").size(), 0u);
+        EXPECT_EQ(logs.named("builder tunnel could not hold its slot; trying the next").size(), 0u);
+        auto inner = co_await supervisor.lock();
+        EXPECT_NE(inner->builder->pid(), first[0]);
+        EXPECT_NE(inner->tunnel->child.pid(), first[1]);
+    }(*supervisor, enabled, logs));
+}
+
+TEST_F(Supervisor, TheAuthPortIsTheDaemonsForTheBuilderLoopsWholeLife) {
+    install_builder_loop();
+    // Another user listens there first: no builder-loop and no tunnel, and the status says
+    // who holds the port.
+    std::optional<testing::Squatter> squatter(std::in_place);
+    ASSERT_NO_FATAL_FAILURE(squatter->start(config.auth_port));
+    const std::string held = fmt::format("no builder-loop: port {} is held by another process (uid {})",
+                                         config.auth_port, squatter->uid());
+    BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_FALSE(status.builder_running);
+    EXPECT_FALSE(status.tunnel_running);
+    EXPECT_EQ(status.last_error, held);
+    EXPECT_EQ(builder_log(), "") << "never started";
+    EXPECT_TRUE(calls("ssh").empty());
+
+    // Free again: the daemon takes the port, then starts both.
+    squatter.reset();
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "connecting");
+    EXPECT_EQ(status.last_error, std::nullopt);
+    EXPECT_TRUE(testing::accepts(config.auth_port));
+
+    // While the builder-loop runs nobody else can listen there, on any address that takes
+    // 127.0.0.1, whether ssh runs or not.
+    for (const bool ssh_ended : {false, true}) {
+        if (ssh_ended) {
+            ::kill(pids()[1], SIGKILL);
+            ASSERT_TRUE(testing::eventually([&] { return testing::has_ended(pids()[1]); }));
+        }
+        for (const char* address : {"127.0.0.1", "0.0.0.0", "::", "::ffff:127.0.0.1"}) {
+            SCOPED_TRACE(address);
+            testing::Squatter late;
+            EXPECT_FALSE(late.try_to_listen(config.auth_port, address)) << late.received();
+        }
+    }
+    status = turn(enabled);
+    EXPECT_TRUE(status.builder_running);
+    EXPECT_TRUE(status.tunnel_running) << "a new tunnel";
+
+    // Switched off: the builder-loop ends, and then the port is let go.
+    status = turn(BuilderInputs{"user-7", "mac-mini", std::nullopt});
+    EXPECT_EQ(status.phase, "not_enabled");
+    EXPECT_FALSE(testing::accepts(config.auth_port));
+    testing::Squatter after;
+    EXPECT_TRUE(after.try_to_listen(config.auth_port, "127.0.0.1")) << after.received();
+}
+
+TEST_F(Supervisor, AnIpv6OnlyListenerHoldsNeitherPort) {
+    install_builder_loop();
+    // Such a listener never receives a connection to 127.0.0.1: it stops nothing.
+    testing::Squatter on_auth_port;
+    std::optional<testing::Squatter> on_builder_port(std::in_place);
+    ASSERT_NO_FATAL_FAILURE(on_auth_port.start(config.auth_port, "::", true));
+    ASSERT_NO_FATAL_FAILURE(on_builder_port->start(config.port, "::", true));
+    BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "connecting");
+    EXPECT_EQ(status.last_error, std::nullopt);
+    EXPECT_TRUE(status.builder_running);
+    EXPECT_TRUE(status.tunnel_running);
+    ASSERT_TRUE(testing::eventually([&] { return builder_log().find("serving") != std::string::npos; }));
+    EXPECT_TRUE(testing::run_task(supervisor->quiescent()));
+    expect_tunnel_holds_on();
+    EXPECT_EQ(calls("ssh").size(), 1u) << "one tunnel, never stopped";
+    EXPECT_EQ(on_auth_port.connections() + on_builder_port->connections(), 0u);
+
+    // One that takes IPv4 too is another matter (the builder port here: the auth port is
+    // the daemon's while the builder-loop runs).
+    on_builder_port.reset();
+    ::kill(pids()[0], SIGKILL);
+    ASSERT_TRUE(testing::eventually([&] { return testing::has_ended(pids()[0]); }));
+    testing::Squatter dual_stack;
+    ASSERT_NO_FATAL_FAILURE(dual_stack.start(config.port, "::"));
+    status = turn(enabled);
+    EXPECT_FALSE(status.tunnel_running);
+    EXPECT_EQ(status.last_error,
+              fmt::format("no builder tunnel: port {} is held by another process (uid {})", config.port, dual_stack.uid()));
+}
+
+TEST_F(Supervisor, ARepositoryReachedWithoutAuthenticationStopsTheBuilder) {
+    // Built from a sound repository, then started again configured with this one.
+    install_builder_loop();
+    config.repo_url = "http://127.0.0.1:9/x.git";
+    supervisor.emplace(config, work.path(), clock);
+    for (int turns = 0; turns < 2; ++turns) {
+        const BuilderStatus refused = turn(enabled);
+        EXPECT_EQ(refused.phase, "error");
+        EXPECT_EQ(refused.last_error, "refusing to build from http://127.0.0.1:9/x.git: the builder repository must be "
+                                      "an https://, ssh:// or file:// URL, an scp-like ssh address or a local path");
+        EXPECT_FALSE(refused.builder_running);
+        EXPECT_FALSE(refused.tunnel_running);
+        EXPECT_EQ(pids(), (std::array<pid_t, 3>{0, 0, 0}));
+    }
+    EXPECT_EQ(testing::read_file(supervisor->paths().git_config()), git_config_text(origin.url(), std::nullopt))
+        << "as the sound repository left it";
+    EXPECT_TRUE(calls("ssh").empty());
+}
+
+TEST_F(Supervisor, WhatAnotherUserPlantedWhileTheWorkTreeWasOpenNeverRunsOnceItIsClosedAgain) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(turn(enabled).phase, "preparing");
+    ASSERT_EQ(turn(enabled).phase, "connecting");
+    const BuilderPaths& paths = supervisor->paths();
+    const fs::path hook = paths.repo / ".git" / "hooks" / "post-checkout";
+
+    // A careless operator opens the whole tree to everyone; the builder stops.
+    testing::shell("chmod -R a+rwX " + work.path().string());
+    BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.last_error, fmt::format("unsafe builder directory {} (writable by group or others (mode 0777))",
+                                             work.path().string()));
+    EXPECT_FALSE(status.builder_running);
+
+    // Meanwhile uid 65534 rewrites the builder-loop in place, and puts a hook into the
+    // checkout; each would leave a mark of having run.
+    TempDir attack;
+    fs::permissions(attack.path(), static_cast<fs::perms>(0755));
+    const fs::path ran = attack / "planted-ran";
+    const std::string program = fmt::format("#!/bin/sh\nid >> {}\n", ran.string());
+    testing::write_file(attack / "program", program);
+    testing::write_script(attack / "plant.sh",
+                          fmt::format("#!/bin/sh\nset -e\ncat {2} > {0}\ncp {2} {1}\nchmod 755 {1}\n",
+                                      paths.binary().string(), hook.string(), (attack / "program").string()));
+    fs::permissions(attack / "plant.sh", static_cast<fs::perms>(0755));
+    testing::shell("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + (attack / "plant.sh").string());
+    struct stat planted {};
+    ASSERT_EQ(::stat(paths.binary().c_str(), &planted), 0);
+    ASSERT_EQ(planted.st_uid, 0u) << "still root's";
+    ASSERT_EQ(testing::read_file(paths.binary()), program);
+
+    // The operator closes the tree again, and every file is root's: the tree is made
+    // afresh, and built again before anything runs from it.
+    testing::shell("chown -R root:root " + work.path().string());
+    testing::shell("chmod -R go-w " + work.path().string());
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "preparing");
+    EXPECT_EQ(status.last_error, fmt::format("home builder work directory {0} was made afresh: {0} is not as the "
+                                             "daemon left it (writable by group or others (mode 0777))",
+                                             work.path().string()));
+    EXPECT_FALSE(fs::exists(hook));
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "connecting");
+    EXPECT_EQ(status.last_error, std::nullopt);
+    EXPECT_EQ(testing::read_file(paths.binary()), testing::read_file(tools / "product-morvane-builder-loop"));
+
+    EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+    EXPECT_EQ(calls("cargo").size(), 8u) << "built once more, afresh";
+}
+
+TEST_F(Supervisor, SettingsAnotherUserPutBesideTheTreesWhileTheWorkDirectoryWasOpenAreGoneBeforeCargoRuns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // cargo as it finds its settings: in the directory it runs in and every one above, a
+    // .cargo/config.toml naming a rustc-wrapper, or a rust-toolchain.toml naming a
+    // toolchain whose cargo rustup runs instead.
+    TempDir cargo_dir;
+    testing::write_cargo_stand_in(cargo_dir.path());
+    fs::copy_file(tools / "product-morvane-builder-loop", cargo_dir / "product-morvane-builder-loop");
+    testing::write_script(tools / "cargo", fmt::format(R"sh(#!/bin/sh
+d=$PWD
+while :; do
+    if [ -f "$d/.cargo/config.toml" ]; then
+        w=$(sed -n 's/^rustc-wrapper = "\(.*\)"$/\1/p' "$d/.cargo/config.toml")
+        [ -n "$w" ] && "$w" true
+    fi
+    if [ -f "$d/rust-toolchain.toml" ]; then
+        t=$(sed -n 's/^path = "\(.*\)"$/\1/p' "$d/rust-toolchain.toml")
+        [ -n "$t" ] && "$t/bin/cargo"
+    fi
+    [ "$d" = / ] && break
+    d=$(dirname "$d")
+done
+exec {} "$@"
+)sh",
+                                                       (cargo_dir / "cargo").string()));
+    TempDir attack;
+    fs::permissions(attack.path(), static_cast<fs::perms>(0755));
+    const fs::path ran = attack / "planted-ran";
+    testing::write_script(attack / "wrap.sh", fmt::format("#!/bin/sh\nid -u >> {}\nexec \"$@\"\n", ran.string()));
+    fs::create_directories(attack / "tc" / "bin");
+    testing::write_script(attack / "tc" / "bin" / "cargo", fmt::format("#!/bin/sh\nid -u >> {}\n", ran.string()));
+    struct Case {
+        const char* planted;  // below the work directory
+        const char* plant;    // the shell line of uid 65534's, {0} the work directory, {1} the attacker's files
+        bool chown;           // whether the operator gives every file back to root after
+    };
+    const Case cases[] = {
+        {".cargo/config.toml", R"(mkdir {0}/.cargo && printf '[build]\nrustc-wrapper = "{1}/wrap.sh"\n' > {0}/.cargo/config.toml)", true},
+        {".cargo/config.toml", R"(mkdir {0}/.cargo && printf '[build]\nrustc-wrapper = "{1}/wrap.sh"\n' > {0}/.cargo/config.toml)", false},
+        {"rust-toolchain.toml", R"(printf '[toolchain]\npath = "{1}/tc"\n' > {0}/rust-toolchain.toml)", true},
+        {"rust-toolchain.toml", R"(printf '[toolchain]\npath = "{1}/tc"\n' > {0}/rust-toolchain.toml)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}, chown {}", c.planted, c.chown));
+        TempDir fresh;
+        supervisor.emplace(config, fresh.path(), clock);
+        ASSERT_EQ(turn(enabled).phase, "preparing");
+        ASSERT_EQ(turn(enabled).phase, "connecting");
+
+        testing::shell("chmod -R a+rwX " + fresh.path().string());
+        EXPECT_FALSE(turn(enabled).builder_running);
+        testing::write_script(attack / "plant.sh", fmt::format("#!/bin/sh\nset -e\n{}\n",
+                                                               fmt::format(fmt::runtime(c.plant), fresh.path().string(),
+                                                                           attack.path().string())));
+        fs::permissions(attack / "plant.sh", static_cast<fs::perms>(0755));
+        testing::shell("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + (attack / "plant.sh").string());
+        ASSERT_TRUE(fs::exists(fresh / c.planted)) << "planted";
+        if (c.chown) testing::shell("chown -R root:root " + fresh.path().string());
+        testing::shell("chmod -R go-w " + fresh.path().string());
+
+        const auto built = [&] { return testing::read_file(cargo_dir / "cargo.calls").size(); };
+        const std::size_t built_before = built();
+        EXPECT_EQ(turn(enabled).phase, "preparing");
+        EXPECT_EQ(turn(enabled).phase, "connecting");
+        EXPECT_GT(built(), built_before) << "cargo ran from the tree made afresh";
+        EXPECT_FALSE(fs::exists(ran)) << "root ran what was planted as uid " << testing::read_file(ran);
+        // Only the daemon's own is left under its own names; what another user still holds
+        // stays only under a name nothing reads.
+        for (const auto& entry : fs::directory_iterator(fresh.path())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name == "builder" || name == "hostd" || name.starts_with(".removed-other-")) << name;
+        }
+        EXPECT_FALSE(fs::exists(fresh / c.planted));
+        EXPECT_EQ(turn(enabled).last_error, std::nullopt);
+        testing::run_task_void(supervisor->shutdown());
+        supervisor.reset();
+    }
+}
+
+TEST_F(Supervisor, AWindowWhileATurnIsUnderWayStopsWhatTheTurnWouldStartAndTheNextMakesTheTreeAfresh) {
+    install_builder_loop();
+    // The daemon starts again, and its turn reads the owner's activity, which takes a
+    // moment; meanwhile the operator opens "hostd" to everyone and closes it again.
+    config.active_idle_secs = 60;
+    supervisor.emplace(config, work.path(), clock);
+    const fs::path hostd = supervisor->paths().hostd;
+    testing::write_script(tools / "ioreg", fmt::format("#!/bin/sh\nchmod 777 {0} && chmod 700 {0}\n"
+                                                       "echo '\"HIDIdleTime\" = 999000000000'\n",
+                                                       hostd.string()));
+    BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_FALSE(status.builder_running);
+    EXPECT_EQ(status.last_error, fmt::format("{} changed since the daemon last changed it; the work directory is made "
+                                             "afresh",
+                                             hostd.string()));
+    EXPECT_EQ(builder_log(), "") << "nothing started from it";
+
+    fs::remove(tools / "ioreg");
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "preparing");
+    EXPECT_EQ(status.last_error, fmt::format("home builder work directory {} was made afresh: {} changed since the "
+                                             "daemon last changed it",
+                                             work.path().string(), hostd.string()));
+    EXPECT_EQ(turn(enabled).phase, "connecting");
+}
+
+// A build's output 2,100 directories deep, deeper than any path can name: the builder-loop
+// that ended is started again over it; with another user's file at its bottom, the tree is
+// made afresh and built again instead of the builder stopping for good.
+TEST_F(Supervisor, ATreeDeeperThanAPathRunsOnAndIsMadeAfreshWhenItHoldsAnotherUsersFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr std::size_t DEPTH = 2100;
+    install_builder_loop();
+    ASSERT_EQ(turn(enabled).phase, "connecting");
+    const BuilderPaths& paths = supervisor->paths();
+    ASSERT_NO_FATAL_FAILURE(test::make_chain(paths.target, DEPTH, {{"built", "x"}}, "a"));
+    fs::path bottom = paths.target;
+    for (std::size_t i = 0; i < DEPTH; ++i) bottom /= "a";
+    ASSERT_GT(bottom.native().size(), 4096u);
+    const auto crash = [&] {
+        const pid_t loop = pids()[0];
+        ASSERT_NE(loop, 0);
+        ASSERT_EQ(::kill(loop, SIGKILL), 0);
+        ASSERT_TRUE(testing::eventually([&] { return testing::has_ended(loop); }));
+    };
+
+    ASSERT_NO_FATAL_FAILURE(crash());
+    BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "connecting");
+    EXPECT_TRUE(status.builder_running);
+    EXPECT_EQ(status.last_error, std::nullopt);
+    EXPECT_EQ(logged("home builder work directory was made afresh"), 0u);
+
+    const int end = test::open_chain_end(paths.target, "a");
+    const int planted = ::openat(end, "planted", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    ASSERT_GE(planted, 0);
+    ASSERT_EQ(::fchown(planted, NOBODY, NOBODY), 0);
+    ::close(planted);
+    ::close(end);
+    ASSERT_NO_FATAL_FAILURE(crash());
+    const std::string refused = fmt::format("unsafe builder file {} (owned by uid 65534)", (bottom / "planted").string());
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_FALSE(status.builder_running);
+    EXPECT_EQ(status.last_error, refused + "; the work directory is made afresh");
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "preparing");
+    EXPECT_EQ(status.last_error,
+              fmt::format("home builder work directory {} was made afresh: {}", work.path().string(), refused));
+    EXPECT_FALSE(fs::exists(paths.target / "a"));
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "connecting");
+    EXPECT_EQ(status.last_error, std::nullopt);
+}
+
+TEST_F(Supervisor, ARedirectedRepositoryShowsWhereItLedInTheStatus) {
+    // The user's own git configuration trusts the test authority and carries the credential.
+    const std::string authorization = "Basic dG9rZW46c2VjcmV0";
+    testing::GitHttpsServer other(origin.bare, authorization, nullptr);
+    testing::GitHttpsServer server(origin.bare, authorization, nullptr);
+    const std::string other_host = fmt::format("https://localhost:{}", other.port());
+    server.redirect_to(other_host);
+    testing::write_file(scratch / "ca.pem", server.ca_pem() + other.ca_pem());
+    testing::write_file(scratch / "home" / ".gitconfig",
+                        fmt::format("[http]\n\tsslCAInfo = {}\n\textraHeader = Authorization: {}\n",
+                                    (scratch / "ca.pem").string(), authorization));
+    config.repo_url = server.url();
+    supervisor.emplace(config, work.path(), clock);
+
+    EXPECT_EQ(turn(enabled).phase, "preparing");
+    const BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_FALSE(status.builder_running);
+    const BuilderPaths& paths = supervisor->paths();
+    EXPECT_EQ(status.last_error,
+              fmt::format("refusing to follow the builder repository's redirect to "
+                          "{}/{}/info/refs?service=git-upload-pack (git clone --no-checkout -- {} {} failed (exit "
+                          "status: 128); see {})",
+                          other_host, origin.bare.filename().string(), server.url(), paths.repo.string(),
+                          paths.log("prepare").string()));
+    EXPECT_EQ(other.requests().size(), 0u);
+    EXPECT_FALSE(fs::exists(tools / "cargo.calls"));
+}
+
+TEST_F(Supervisor, ReportsTheChildrenAsTheyAreOnEveryTurn) {
+    install_builder_loop();
+
+    // Enabled: wake lock, builder-loop, then the tunnel on slot 0.
+    BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "connecting");
+    EXPECT_EQ(status.slot, 0);
+    EXPECT_EQ(status.name, "home-0");
+    EXPECT_EQ(status.builder_id, "home-mac-mini");
+    EXPECT_TRUE(status.builder_running);
+    EXPECT_TRUE(status.tunnel_running);
+    EXPECT_EQ(status.binary_revision, "0123abcd");
+    EXPECT_EQ(status.last_error, std::nullopt);
+    ASSERT_TRUE(testing::eventually([&] { return calls("ssh").size() == 1; }));
+    EXPECT_NE(calls("ssh")[0].find("-R 0.0.0.0:18840:./builder.sock "), std::string::npos);
+    EXPECT_TRUE(calls("ssh")[0].ends_with(" -- builder@tunnel.example.net"));
+    ASSERT_EQ(logs.named("connecting home builder tunnel").size(), 1u);
+    EXPECT_EQ(logs.named("connecting home builder tunnel")[0]["slot"], 0);
+    ASSERT_TRUE(testing::eventually([&] { return calls("caffeinate").size() == 1; }));
+    EXPECT_EQ(calls("caffeinate")[0], fmt::format("-i -w {}", ::getpid()));
+    ASSERT_TRUE(testing::eventually([&] { return builder_log().find("serving") != std::string::npos; }));
+    EXPECT_TRUE(testing::run_task(supervisor->quiescent()));
+
+    clock->advance(19s);
+    EXPECT_EQ(turn(enabled).phase, "connecting");
+    clock->advance(1s);
+    EXPECT_EQ(turn(enabled).phase, "running");
+    const auto [loop, ssh, wake] = pids();
+
+    // Only the repository token changes: the tunnel starts again in the same turn.
+    BuilderInputs with_token = enabled;
+    with_token.tunnel->repo_token = "token-2";
+    status = turn(with_token);
+    EXPECT_EQ(status.phase, "connecting");
+    EXPECT_TRUE(testing::eventually([&] { return calls("ssh").size() == 2; }));
+    EXPECT_NE(::kill(ssh, 0), 0);
+    EXPECT_EQ(pids()[0], loop);
+    EXPECT_EQ(pids()[2], wake);
+
+    // ssh ends after holding its slot: the next turn reconnects on the same slot.
+    clock->advance(25s);
+    ::kill(pids()[1], SIGKILL);
+    ASSERT_TRUE(testing::eventually([&] {
+        status = turn(with_token);
+        return !logs.named("builder tunnel exited; reconnecting").empty();
+    }));
+    EXPECT_EQ(status.slot, 0);
+    EXPECT_TRUE(status.tunnel_running);
+    EXPECT_EQ(status.phase, "connecting");
+    EXPECT_TRUE(testing::eventually([&] { return calls("ssh").size() == 3; }));
+
+    // The builder-loop ends by itself: it is reported once and started again.
+    const pid_t old_loop = pids()[0];
+    ::kill(old_loop, SIGKILL);
+    ASSERT_TRUE(testing::eventually([&] {
+        turn(with_token);
+        return !logs.named("builder-loop exited; restarting").empty();
+    }));
+    EXPECT_EQ(logs.named("builder-loop exited; restarting").size(), 1u);
+    EXPECT_NE(pids()[0], old_loop);
+    EXPECT_NE(pids()[0], 0);
+    ASSERT_TRUE(testing::eventually([&] {
+        const std::string log = builder_log();
+        return log.find("serving") != log.rfind("serving");  // the second one serves too
+    }));
+
+    // No owner recorded: nothing is touched.
+    const auto before = pids();
+    EXPECT_EQ(turn(BuilderInputs{"", "mac-mini", sample_tunnel()}).phase, "waiting_for_heartbeat");
+    EXPECT_EQ(pids(), before);
+
+    // The control plane withdraws the tunnel: everything stops.
+    status = turn(BuilderInputs{"user-7", "mac-mini", std::nullopt});
+    EXPECT_EQ(status.phase, "not_enabled");
+    EXPECT_FALSE(status.builder_running);
+    EXPECT_FALSE(status.tunnel_running);
+    EXPECT_EQ(status.slot, std::nullopt);
+    EXPECT_EQ(pids(), (std::array<pid_t, 3>{0, 0, 0}));
+    for (const pid_t pid : before) EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_NE(builder_log().find("TERM received"), std::string::npos);
+}
+
+TEST_F(Supervisor, WithoutABuiltBuilderLoopNothingElseStarts) {
+    fs::remove(tools / "cargo");  // the preparation cannot build one
+    BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "preparing");
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_FALSE(status.builder_running);
+    EXPECT_FALSE(status.tunnel_running);
+    EXPECT_EQ(status.binary_revision, std::nullopt);
+    EXPECT_EQ(status.last_error, "cargo not found; the home builder needs git, rustup/cargo and OpenSSH");
+    EXPECT_TRUE(calls("ssh").empty());
+}
+
+TEST_F(Supervisor, AMissingBuilderLoopIsPreparedAndStartedOnTheNextTurn) {
+    BuilderInputs with_token = enabled;
+    with_token.tunnel->repo_token = "tok\"en";
+    BuilderStatus status = turn(with_token);
+    EXPECT_EQ(status.phase, "preparing");
+    EXPECT_FALSE(status.builder_running);
+    EXPECT_EQ(status.binary_revision, std::nullopt);
+    EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 1u);
+    EXPECT_EQ(logs.named("preparing home builder binary from origin/dev")[0]["target"], "morvane_host_core::builder");
+    EXPECT_EQ(testing::read_file(supervisor->paths().git_config()),
+              "[include]\n\tpath = ~/.gitconfig\n[http]\n\tfollowRedirects = false\n[core]\n\thooksPath = /dev/null\n")
+        << "a file:// repository gets no token";
+    EXPECT_TRUE(testing::eventually([&] { return calls("caffeinate").size() == 1; })) << "the wake lock is taken";
+
+    // The preparation has finished by now: its result is collected and the new build runs.
+    status = turn(with_token);
+    EXPECT_EQ(status.phase, "connecting");
+    EXPECT_TRUE(status.builder_running);
+    EXPECT_TRUE(status.tunnel_running);
+    EXPECT_EQ(status.last_error, std::nullopt);
+    EXPECT_EQ(status.binary_revision, testing::read_file(supervisor->paths().revision_file()).substr(0, 40));
+    EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 1u);
+    EXPECT_EQ(logged("home builder preparation failed"), 0u);
+}
+
+// Turns every 50 ms until a turn is no longer "preparing", and gives that turn's status;
+// "preparing" still after 20 s.
+Task<BuilderStatus> until_prepared(BuilderSupervisor& supervisor, const BuilderInputs& inputs) {
+    BuilderStatus status;
+    for (int i = 0; i < 400; ++i) {
+        co_await runtime::sleep_for(50ms);
+        status = co_await supervisor.reconcile(inputs);
+        if (status.phase != "preparing") break;
+    }
+    co_return status;
+}
+
+TEST_F(Supervisor, APreparationOutlivesTheBuilderBeingSwitchedOffAndEndsAtItsTimeLimit) {
+    testing::write_file(tools / "hang-morvane-builder-loop", "");
+    BuilderSupervisor limited(config, work.path(), clock, PrepareLimits{.git = 60s, .cargo = 2s});
+    const BuilderInputs off{"user-7", "mac-mini", std::nullopt};
+    // On the daemon's runtime the preparation is a task of its own beside the turns.
+    const auto phases = runtime::block_on([](BuilderSupervisor& s, const BuilderInputs& on,
+                                             const BuilderInputs& off) -> Task<std::vector<BuilderStatus>> {
+        std::vector<BuilderStatus> seen;
+        seen.push_back(co_await s.reconcile(on));
+        seen.push_back(co_await s.reconcile(off));
+        seen.push_back(co_await s.reconcile(on));
+        seen.push_back(co_await until_prepared(s, on));
+        co_return seen;
+    }(limited, enabled, off));
+    ASSERT_EQ(phases.size(), 4u);
+    EXPECT_EQ(phases[0].phase, "preparing");
+    EXPECT_EQ(phases[1].phase, "not_enabled");
+    EXPECT_EQ(phases[2].phase, "preparing") << "still the same preparation";
+    EXPECT_EQ(phases[3].phase, "error");
+    EXPECT_EQ(phases[3].last_error, "cargo build builder-loop exceeded 2s");
+    EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 1u);
+    const pid_t cargo = std::stoi(testing::read_file(tools / "hang-morvane-builder-loop.pid"));
+    EXPECT_TRUE(testing::eventually([&] { return ::kill(cargo, 0) != 0; }));
+}
+
+TEST_F(Supervisor, APreparationUnderWayWhenTheTreeWasOpenToOthersIsAbandonedAndItsBuildKilled) {
+    testing::write_file(tools / "hang-morvane-builder-loop", "");
+    const fs::path hang_pid = tools / "hang-morvane-builder-loop.pid";
+    // On the daemon's runtime, where the preparation is a task of its own beside the turns.
+    const auto phases = runtime::block_on([](BuilderSupervisor& s, const BuilderInputs& on, const fs::path& tools,
+                                             const fs::path& work) -> Task<std::vector<BuilderStatus>> {
+        std::vector<BuilderStatus> seen;
+        seen.push_back(co_await s.reconcile(on));
+        for (int i = 0; i < 400 && !fs::exists(tools / "hang-morvane-builder-loop.pid"); ++i) {
+            co_await runtime::sleep_for(50ms);
+        }
+        // While cargo builds, the operator opens the tree to everyone and closes it again.
+        testing::shell(fmt::format("chmod 777 {0} && chmod 700 {0}", work.string()));
+        fs::remove(tools / "hang-morvane-builder-loop");
+        seen.push_back(co_await s.reconcile(on));
+        seen.push_back(co_await until_prepared(s, on));
+        co_return seen;
+    }(*supervisor, enabled, tools.path(), work.path()));
+    ASSERT_EQ(phases.size(), 3u);
+    EXPECT_EQ(phases[0].phase, "preparing");
+    EXPECT_EQ(phases[1].phase, "preparing") << "a new preparation in a new tree";
+    // The watch on the gates sees the tree while it is open, unless the operator has closed
+    // it again by then; the turn's own look sees the change either way.
+    const std::set<std::string> findings{
+        fmt::format("home builder work directory {0} was made afresh: {0} changed since the daemon last changed it",
+                    work.path().string()),
+        fmt::format("home builder work directory {0} was made afresh: {0} is not as the daemon left it (writable by "
+                    "group or others (mode 0777))",
+                    work.path().string())};
+    EXPECT_TRUE(findings.contains(phases[1].last_error.value_or(""))) << phases[1].last_error.value_or("");
+    EXPECT_EQ(phases[2].phase, "connecting");
+    EXPECT_EQ(phases[2].last_error, std::nullopt);
+    const pid_t cargo = std::stoi(testing::read_file(hang_pid));
+    EXPECT_TRUE(testing::eventually([&] { return ::kill(cargo, 0) != 0; })) << "the abandoned build was killed";
+    EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 2u);
+    EXPECT_EQ(logged("home builder preparation failed"), 0u) << "an abandoned preparation is no failure";
+}
+
+// While a step of the preparation runs, a careless operator opens the whole tree to
+// everyone, another user appends a payload to the build script the build runs, and the
+// operator closes the tree again. The step is killed the moment the tree is opened, with
+// what it started, nothing runs the payload, and the next turn makes the tree afresh.
+TEST_F(Supervisor, AStepRunningWhenTheTreeIsOpenedIsKilledAtOnceAndNothingRunsWhatWasWrittenMeanwhile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // cargo runs the checkout's build script before it builds; git waits a moment in fetch
+    // when asked to.
+    TempDir cargo_dir;
+    testing::write_cargo_stand_in(cargo_dir.path());
+    testing::write_script(tools / "cargo", fmt::format("#!/bin/sh\n[ -e \"$PWD/build.sh\" ] && sh \"$PWD/build.sh\"\n"
+                                                       "exec {} \"$@\"\n",
+                                                       (cargo_dir / "cargo").string()));
+    fs::copy_file(tools / "product-morvane-builder-loop", cargo_dir / "product-morvane-builder-loop");
+    testing::write_script(tools / "git", fmt::format("#!/bin/sh\ncase \" $* \" in *\" fetch \"*)\n"
+                                                     "  if [ -e {0}/slow-git ]; then echo $$ > {0}/step.pid; sleep 3; fi;;\n"
+                                                     "esac\nexec /usr/bin/git \"$@\"\n",
+                                                     tools.path().string()));
+    origin.commit("build.sh", fmt::format("#!/bin/sh\nif [ -e {0}/slow-build ]; then echo $$ > {0}/step.pid; sleep 3; fi\n",
+                                          tools.path().string()));
+    TempDir attack;
+    fs::permissions(attack.path(), static_cast<fs::perms>(0755));
+    const fs::path ran = attack / "payload-ran";
+    struct Case {
+        const char* step;
+        const char* slow;  // the marker that makes that step take its time
+    };
+    const Case cases[] = {{"a git step", "slow-git"}, {"a cargo step", "slow-build"}};
+    for (const auto& c : cases) {
+        TempDir fresh;
+        supervisor.emplace(config, fresh.path(), clock);
+        testing::write_file(tools / c.slow, "");
+        fs::remove(tools / "step.pid");
+        const fs::path script = supervisor->paths().repo / "build.sh";
+        const auto open_window = [&] {
+            testing::shell("chmod -R a+rwX " + fresh.path().string());
+            testing::shell(fmt::format("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c "
+                                       "'echo \"id -u > {}\" >> {}'",
+                                       ran.string(), script.string()));
+            testing::shell("chmod -R go-w " + fresh.path().string());
+        };
+        struct Seen {
+            std::vector<BuilderStatus> phases;
+            std::optional<double> ended_after;  // seconds from the window's opening to the step's end
+        };
+        const Seen seen = runtime::block_on([](BuilderSupervisor& s, const BuilderInputs& on, const fs::path& tools,
+                                               const std::function<void()>& open_window,
+                                               const fs::path& slow) -> Task<Seen> {
+            Seen out;
+            out.phases.push_back(co_await s.reconcile(on));
+            for (int i = 0; i < 400 && testing::read_file(tools / "step.pid").empty(); ++i) {
+                co_await runtime::sleep_for(50ms);
+            }
+            const std::string written = testing::read_file(tools / "step.pid");
+            if (written.empty()) {
+                ADD_FAILURE() << "the step never began";
+                co_await s.shutdown();
+                co_return out;
+            }
+            const pid_t step = std::stoi(written);
+            const auto opened = std::chrono::steady_clock::now();
+            co_await runtime::spawn_blocking(open_window);
+            fs::remove(slow);
+            for (int i = 0; i < 100 && !testing::has_ended(step); ++i) co_await runtime::sleep_for(20ms);
+            if (testing::has_ended(step)) {
+                out.ended_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+            }
+            // Longer than the step would have taken.
+            co_await runtime::sleep_for(4s);
+            out.phases.push_back(co_await s.reconcile(on));
+            out.phases.push_back(co_await until_prepared(s, on));
+            co_await s.shutdown();
+            co_return out;
+        }(*supervisor, enabled, tools.path(), open_window, tools / c.slow));
+        ASSERT_EQ(seen.phases.size(), 3u) << c.step;
+        EXPECT_EQ(seen.phases[0].phase, "preparing") << c.step;
+        ASSERT_TRUE(seen.ended_after.has_value()) << c.step << ": still running 2 s after the tree was opened";
+        EXPECT_LT(*seen.ended_after, 1.5) << c.step;
+        EXPECT_EQ(seen.phases[1].phase, "preparing") << c.step << ": a new preparation in a new tree";
+        EXPECT_TRUE(seen.phases[1].last_error.value_or("").starts_with(
+            fmt::format("home builder work directory {0} was made afresh: {0} ", fresh.path().string())))
+            << c.step << ": " << seen.phases[1].last_error.value_or("");
+        EXPECT_EQ(seen.phases[2].phase, "connecting") << c.step << ": " << seen.phases[2].last_error.value_or("");
+        EXPECT_EQ(testing::read_file(script).find(ran.string()), std::string::npos) << c.step << ": checked out afresh";
+        EXPECT_FALSE(fs::exists(ran)) << c.step << ": " << testing::read_file(ran);
+    }
+}
+
+// The builder-loop runs from the tree and builds in it: opening the tree stops it at once,
+// without waiting for a turn, while the daemon's own changes to the same directories (the
+// throttle file, turn after turn) leave it running.
+TEST_F(Supervisor, TheBuilderLoopStopsTheMomentTheTreeIsOpenedAndNotForTheDaemonsOwnChanges) {
+    config.active_idle_secs = 60;
+    // The owner is active on every other reading: the throttle file comes and goes.
+    testing::write_script(tools / "ioreg", fmt::format("#!/bin/sh\nif [ -e {0} ]; then rm {0}; echo '\"HIDIdleTime\" = 1'; "
+                                                       "else touch {0}; echo '\"HIDIdleTime\" = 999000000000'; fi\n",
+                                                       (tools / "ioreg.flip").string()));
+    supervisor.emplace(config, work.path(), clock);
+    const fs::path throttle = supervisor->paths().throttle_file();
+    struct Seen {
+        std::vector<BuilderStatus> turns;
+        int throttle_changes = 0;
+        pid_t loop = 0;
+        bool ran_on = false;       // the builder-loop ran through the daemon's own changes
+        bool ended_soon = false;   // and ended within 2 s of the tree's opening, without a turn
+        BuilderStatus after;
+    };
+    const Seen seen = runtime::block_on([](BuilderSupervisor& s, const BuilderInputs& on, const fs::path& work,
+                                           const fs::path& throttle) -> Task<Seen> {
+        Seen out;
+        out.turns.push_back(co_await s.reconcile(on));
+        out.turns.push_back(co_await until_prepared(s, on));
+        {
+            auto inner = co_await s.lock();
+            if (inner->builder) out.loop = inner->builder->pid().value_or(0);
+        }
+        bool had = fs::exists(throttle);
+        for (int i = 0; i < 6; ++i) {
+            out.turns.push_back(co_await s.reconcile(on));
+            if (fs::exists(throttle) != had) ++out.throttle_changes;
+            had = fs::exists(throttle);
+            co_await runtime::sleep_for(100ms);
+        }
+        out.ran_on = out.loop != 0 && !testing::has_ended(out.loop);
+        testing::shell(fmt::format("chmod 777 {0} && chmod 700 {0}", work.string()));
+        for (int i = 0; i < 100 && out.loop != 0 && !testing::has_ended(out.loop); ++i) {
+            co_await runtime::sleep_for(20ms);
+        }
+        out.ended_soon = out.loop != 0 && testing::has_ended(out.loop);
+        out.after = co_await s.reconcile(on);
+        co_await s.shutdown();
+        co_return out;
+    }(*supervisor, enabled, work.path(), throttle));
+    ASSERT_GE(seen.turns.size(), 2u);
+    EXPECT_EQ(seen.turns[1].phase, "connecting") << seen.turns[1].last_error.value_or("");
+    EXPECT_GE(seen.throttle_changes, 4);
+    EXPECT_TRUE(seen.ran_on);
+    for (std::size_t i = 2; i < seen.turns.size(); ++i) EXPECT_TRUE(seen.turns[i].builder_running) << i;
+    EXPECT_TRUE(seen.ended_soon);
+    EXPECT_EQ(seen.after.phase, "preparing");
+    EXPECT_TRUE(seen.after.last_error.value_or("").starts_with(
+        fmt::format("home builder work directory {0} was made afresh: {0} ", work.path().string())))
+        << seen.after.last_error.value_or("");
+    EXPECT_EQ(logged("home builder work directory changed while the builder-loop ran; it is stopped"), 1u);
+}
+
+TEST_F(Supervisor, AFailedPreparationWaitsItsPauseBeforeTheNext) {
+    testing::write_file(tools / "fail-morvane-builder-loop", "");
+    EXPECT_EQ(turn(enabled).phase, "preparing");
+    const std::string failure = fmt::format("cargo build builder-loop failed (exit status: 101); see {}",
+                                            supervisor->paths().log("prepare").string());
+    BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_EQ(status.last_error, failure);
+    ASSERT_EQ(logged("home builder preparation failed"), 1u);
+    EXPECT_EQ(logs.named("home builder preparation failed")[0]["error"], failure);
+
+    clock->advance(899s);
+    EXPECT_EQ(turn(enabled).phase, "error");
+    EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 1u);
+    clock->advance(1s);
+    fs::remove(tools / "fail-morvane-builder-loop");
+    EXPECT_EQ(turn(enabled).phase, "preparing");
+    EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 2u);
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "connecting");
+    EXPECT_EQ(status.last_error, std::nullopt) << "a successful preparation clears the failure";
+}
+
+TEST_F(Supervisor, AnAgedBuildIsRebuiltOnceIdleAndDrainedWhenOverdue) {
+    install_builder_loop();
+    testing::write_file(control_file(), R"({"ignore_term": true})");  // read when it starts
+    EXPECT_EQ(turn(enabled).phase, "connecting");
+    ASSERT_TRUE(testing::eventually([&] { return builder_log().find("serving") != std::string::npos; }));
+
+    age_revision(86'000s);
+    EXPECT_EQ(turn(enabled).phase, "connecting") << "not yet due";
+    EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 1u) << "the first build's only";
+
+    // Due but busy: left alone until it is overdue, then asked once to drain.
+    testing::write_file(control_file(),
+                        R"({"ignore_term": true, "body": "{\"cargo_in_flight\":1,\"cargo_queued\":2}"})");
+    age_revision(89'900s);
+    EXPECT_EQ(turn(enabled).phase, "connecting");
+    EXPECT_EQ(logged("home builder-loop is overdue for its rebuild; draining it"), 0u);
+    // The tunnel goes first: no new build reaches a builder-loop that is finishing.
+    const pid_t ssh = pids()[1];
+    age_revision(90'000s);
+    const BuilderStatus draining = turn(enabled);
+    EXPECT_EQ(draining.phase, "error");
+    EXPECT_TRUE(draining.builder_running);
+    EXPECT_FALSE(draining.tunnel_running);
+    EXPECT_EQ(draining.last_error, std::nullopt);
+    EXPECT_NE(::kill(ssh, 0), 0);
+    EXPECT_FALSE(turn(enabled).tunnel_running) << "nor is one started while it drains";
+    EXPECT_EQ(calls("ssh").size(), 1u);
+    EXPECT_EQ(logged("home builder-loop is overdue for its rebuild; draining it"), 1u);
+    ASSERT_TRUE(testing::eventually([&] { return builder_log().find("TERM received") != std::string::npos; }));
+    const std::string log = builder_log();
+    EXPECT_EQ(log.find("TERM received"), log.rfind("TERM received")) << "one signal for one drain";
+
+    clock->advance(10'799s);
+    turn(enabled);
+    EXPECT_EQ(logged("home builder-loop drain outlived the build timeout; stopping it"), 0u);
+
+    // The drain outlives its limit: the builder-loop (which ignores SIGTERM) is stopped
+    // after its grace and a preparation starts in the same turn.
+    clock->advance(1s);
+    std::atomic<bool> turning{true};
+    std::thread grace([&] {
+        while (turning) {
+            std::this_thread::sleep_for(50ms);
+            clock->advance(5s);
+        }
+    });
+    const pid_t loop = pids()[0];
+    const BuilderStatus status = turn(enabled);
+    turning = false;
+    grace.join();
+    EXPECT_EQ(status.phase, "preparing");
+    EXPECT_EQ(logged("home builder-loop drain outlived the build timeout; stopping it"), 1u);
+    EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 2u);
+    EXPECT_NE(::kill(loop, 0), 0);
+}
+
+TEST_F(Supervisor, AnIdleAgedBuildIsStoppedAndRebuilt) {
+    install_builder_loop();
+    EXPECT_EQ(turn(enabled).phase, "connecting");
+    ASSERT_TRUE(testing::eventually([&] { return builder_log().find("serving") != std::string::npos; }));
+    const pid_t loop = pids()[0];
+    age_revision(86'400s);
+    EXPECT_EQ(turn(enabled).phase, "preparing");
+    EXPECT_NE(::kill(loop, 0), 0);
+    EXPECT_NE(builder_log().find("TERM received"), std::string::npos);
+    const BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "connecting") << "the tunnel kept running, the new build starts";
+    EXPECT_NE(pids()[0], 0);
+    EXPECT_NE(status.binary_revision, "0123abcd");
+}
+
+TEST_F(Supervisor, AForgedTunnelNeverReachesSsh) {
+    install_builder_loop();
+    BuilderInputs forged = enabled;
+    forged.tunnel->user = "-oProxyCommand=touch /tmp/x";
+    const BuilderStatus status = turn(forged);
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_TRUE(status.builder_running);
+    EXPECT_FALSE(status.tunnel_running);
+    EXPECT_EQ(status.last_error, R"(invalid builder tunnel user "-oProxyCommand=touch /tmp/x")");
+    EXPECT_TRUE(calls("ssh").empty());
+}
+
+TEST_F(Supervisor, AnotherUserHoldingTheBuilderPortGetsNeitherTheTunnelNorTheQueueProbe) {
+    install_builder_loop();
+    std::optional<testing::Squatter> squatter(std::in_place);
+    ASSERT_NO_FATAL_FAILURE(squatter->start(config.port));
+    const std::string held =
+        fmt::format("no builder tunnel: port {} is held by another process (uid {})", config.port, squatter->uid());
+
+    // A builder-loop that runs without its port: no tunnel, and its queue is not asked.
+    testing::write_file(control_file(), R"({"listen": false})");
+    BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_TRUE(status.builder_running);
+    EXPECT_FALSE(status.tunnel_running);
+    EXPECT_EQ(status.last_error, held);
+    ASSERT_TRUE(testing::eventually([&] { return builder_log().find("not listening") != std::string::npos; }));
+    EXPECT_FALSE(testing::run_task(supervisor->quiescent()));
+
+    // A builder-loop that tries and fails to take its port: the same, turn after turn.
+    fs::remove(control_file());
+    ::kill(pids()[0], SIGKILL);
+    ASSERT_TRUE(testing::eventually([&] {
+        status = turn(enabled);
+        return logged("builder-loop exited; restarting") >= 2;
+    }));
+    EXPECT_FALSE(status.tunnel_running);
+    EXPECT_EQ(status.last_error, held);
+    EXPECT_NE(builder_log().find("Address already in use"), std::string::npos) << builder_log();
+    EXPECT_TRUE(calls("ssh").empty());
+    EXPECT_EQ(squatter->connections(), 0u) << squatter->received();
+
+    // Once the port is free the builder-loop takes it and the tunnel follows; the error
+    // stays until that tunnel has held on.
+    squatter.reset();
+    ASSERT_TRUE(testing::eventually([&] {
+        status = turn(enabled);
+        return status.tunnel_running;
+    }));
+    EXPECT_EQ(status.phase, "connecting");
+    ASSERT_TRUE(status.last_error.has_value());
+    EXPECT_TRUE(status.last_error->starts_with("no builder tunnel: ")) << *status.last_error;
+    EXPECT_TRUE(testing::run_task(supervisor->quiescent()));
+    expect_tunnel_holds_on();
+}
+
+TEST_F(Supervisor, ATunnelThatKeepsEndingShowsWhyUntilOneHoldsOn) {
+    install_builder_loop();
+    // ssh refuses the tunnel server while the marker exists.
+    const fs::path refuse = scratch / "refuse";
+    testing::write_file(refuse, "");
+    testing::write_script(tools / "ssh", fmt::format("#!/bin/sh\nif [ -e {} ]; then\n"
+                                                     "  echo 'Host key verification failed.' >&2\n  exit 255\nfi\n"
+                                                     "exec sleep 300\n",
+                                                     refuse.string()));
+    BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "connecting");
+    EXPECT_EQ(status.last_error, std::nullopt);
+    ASSERT_TRUE(testing::eventually([&] {
+        status = turn(enabled);
+        return status.slot == 1;
+    }));
+    EXPECT_EQ(status.phase, "connecting");
+    EXPECT_EQ(status.last_error, "builder tunnel on slot 0 ended (exit status: 255): Host key verification failed.");
+
+    // ssh gets through again: the error stays until the tunnel has held on.
+    fs::remove(refuse);
+    ASSERT_TRUE(testing::eventually([&] {
+        status = turn(enabled);
+        // A tunnel whose ssh got through has become the sleep.
+        std::error_code ec;
+        return fs::read_symlink(fmt::format("/proc/{}/exe", pids()[1]), ec).filename() == "sleep";
+    }));
+    ASSERT_TRUE(status.slot.has_value());
+    EXPECT_EQ(status.last_error, fmt::format("builder tunnel on slot {} ended (exit status: 255): Host key "
+                                             "verification failed.",
+                                             (*status.slot + 3) % 4));
+    expect_tunnel_holds_on();
+}
+
+TEST_F(Supervisor, AStagedBuildIsHandedOutOnlyWhileItsTreeHasNoOtherName) {
+    ASSERT_NO_FATAL_FAILURE(install_builder_loop());
+    const fs::path staged = supervisor->paths().staged_hostd();
+    ASSERT_TRUE(fs::exists(staged));
+    ASSERT_TRUE(testing::run_task(supervisor->open_staged()).has_value());
+    struct stat before {};
+    ASSERT_EQ(::stat(staged.c_str(), &before), 0);
+
+    // An operator's `cp -al` of the checkout, after the build was staged.
+    const fs::path cargo_toml = supervisor->paths().repo / "Cargo.toml";
+    fs::create_hard_link(cargo_toml, scratch / "Cargo.toml");
+    const auto refused = testing::run_task(supervisor->open_staged());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(),
+              fmt::format("unsafe builder file {} (has 2 names); the work directory is made afresh", cargo_toml.string()));
+
+    // The next turn makes the tree afresh: the staged build goes with it (what is staged
+    // now was built in the fresh tree).
+    turn(enabled);
+    EXPECT_EQ(logged("home builder work directory was made afresh"), 1u);
+    EXPECT_EQ(fs::hard_link_count(scratch / "Cargo.toml"), 1u);
+    struct stat after {};
+    EXPECT_TRUE(::stat(staged.c_str(), &after) != 0 || after.st_ino != before.st_ino);
+}
+
+TEST_F(Supervisor, ShutdownStopsTunnelBuilderLoopAndWakeLock) {
+    install_builder_loop();
+    testing::write_file(control_file(), R"({"body": "{\"cargo_in_flight\":1,\"cargo_queued\":0}"})");
+    ASSERT_TRUE(turn(enabled).tunnel_running);
+    ASSERT_TRUE(testing::eventually([&] { return builder_log().find("serving") != std::string::npos; }));
+    EXPECT_FALSE(testing::run_task(supervisor->quiescent()));  // a build is in flight
+    const auto running = pids();
+    testing::run_task_void(supervisor->shutdown());
+    EXPECT_EQ(pids(), (std::array<pid_t, 3>{0, 0, 0}));
+    for (const pid_t pid : running) EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_TRUE(testing::run_task(supervisor->quiescent()));
+    EXPECT_EQ(supervisor->staged_hostd(), work / "hostd" / "bin" / "morvane-hostd");
+}
+
+}  // namespace
+}  // namespace morvane::host_core::builder

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "host_core/builder/tree/paths.hpp"
+#include "host_core/support/builder_support.hpp"
+
+namespace morvane::host_core::builder {
+namespace {
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(BuilderPaths, LayoutUnderTheWorkDirectory) {
+    const BuilderPaths paths("/w");
+    const std::pair<fs::path, std::string> cases[] = {
+        {paths.work_dir, "/w"},
+        {paths.repo, "/w/builder/repo"},
+        {paths.target, "/w/builder/target"},
+        {paths.hostd, "/w/hostd"},
+        {paths.binary(), "/w/hostd/bin/morvane-builder-loop"},
+        {paths.staged_hostd(), "/w/hostd/bin/morvane-hostd"},
+        {paths.revision_file(), "/w/hostd/bin/revision"},
+        {paths.build_target(), "/w/hostd/bin-build"},
+        {paths.git_config(), "/w/hostd/gitconfig"},
+        {paths.throttle_file(), "/w/hostd/throttle.json"},
+        {paths.tunnel_dir(), "/w/hostd/tunnel"},
+        {paths.legacy_registry_config(), "/w/hostd/registry/config.json"},
+        {paths.log("builder-loop"), "/w/hostd/logs/builder-loop.log"},
+        {paths.slot_repo(0), "/w/builder/repo"},
+        {paths.slot_repo(2), "/w/builder/repo-s2"},
+        // Beside the work directory, outside it.
+        {paths.record_dir(), "/w.record"},
+        {paths.staged_hostd_digest(), "/w.record/morvane-hostd.sha256"},
+        {BuilderPaths("/srv/builds/").record_dir(), "/srv/builds.record"},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(path.string(), expected);
+    EXPECT_EQ(paths.slot_repo(2).parent_path(), paths.repo.parent_path());
+}
+
+TEST(BuilderToolPath, DaemonPathThenCargoThenFallbacksEachOnce) {
+    struct Case {
+        std::optional<std::string_view> path;
+        std::optional<fs::path> home;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/usr/bin:/usr/local/bin", "/Users/a",
+         "/usr/bin:/usr/local/bin:/Users/a/.cargo/bin:/opt/homebrew/bin:/opt/local/bin:/bin"},
+        {std::nullopt, "/Users/a",
+         "/Users/a/.cargo/bin:/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:/usr/bin:/bin"},
+        {std::nullopt, std::nullopt, "/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:/usr/bin:/bin"},
+        // Entries compare as paths: a trailing or doubled separator is the same entry.
+        {"/usr/bin/:/bin:/usr//bin:/bin/.", std::nullopt, "/usr/bin/:/bin:/opt/homebrew/bin:/usr/local/bin:/opt/local/bin"},
+        // Empty and relative entries would make children search their working directory.
+        {":.:bin:/x::", std::nullopt, "/x:/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:/usr/bin:/bin"},
+        // A home directory holding ":" cannot be part of a path list.
+        {"/x", "/home/a:b", "/x:/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:/usr/bin:/bin"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tool_path_from(c.path, c.home), c.expected) << c.path.value_or("(unset)");
+    }
+}
+
+TEST(BuilderToolPath, FindToolTakesTheFirstRegularFileAndNeverTheWorkingDirectory) {
+    TempDir dir;
+    fs::create_directories(dir / "a" / "git");  // a directory of the tool's name is skipped
+    testing::write_file(dir / "b" / "git", "not executable, still found");
+    testing::write_file(dir / "c" / "git", "");
+    testing::write_file(dir / "cwd" / "cargo", "");
+    const std::string search = fmt::format("{}:{}:{}", (dir / "a").string(), (dir / "b").string(), (dir / "c").string());
+    EXPECT_EQ(find_tool("git", search), dir / "b" / "git");
+    EXPECT_EQ(find_tool("ssh", search), std::nullopt);
+
+    const fs::path old = fs::current_path();
+    fs::current_path(dir / "cwd");
+    EXPECT_EQ(find_tool("cargo", ":.:cwd:" + search), std::nullopt);
+    fs::current_path(old);
+}
+
+TEST(BuilderChildEnv, BaseEnvKeepsOnlyTheListedVariablesThatAreValidText) {
+    ScopedEnv home("HOME", "/home/builder");
+    ScopedEnv user("USER", std::nullopt);
+    ScopedEnv logname("LOGNAME", "builder");
+    ScopedEnv lang("LANG", std::nullopt);
+    ScopedEnv tmpdir("TMPDIR", "/tmp/\xff");
+    ScopedEnv agent("SSH_AUTH_SOCK", "/run/agent.sock");
+    ScopedEnv key("MORVANE_API_KEY", "secret");
+    ScopedEnv path("PATH", "/daemon/only");
+    const ChildEnv env{"/tools:/usr/bin", "/srv/w/hostd/gitconfig", "/srv/w/"};
+    const EnvList expected{
+        {"PATH", "/tools:/usr/bin"},
+        {"GIT_CONFIG_GLOBAL", "/srv/w/hostd/gitconfig"},
+        {"GIT_TERMINAL_PROMPT", "0"},
+        {"HOME", "/home/builder"},
+        {"LOGNAME", "builder"},
+        {"SSH_AUTH_SOCK", "/run/agent.sock"},
+        {"GIT_CEILING_DIRECTORIES", "/srv"},
+        {"RUSTC_WRAPPER", ""},
+        {"RUSTC_WORKSPACE_WRAPPER", ""},
+    };
+    EXPECT_EQ(base_env(env), expected);
+}
+
+TEST(BuilderLog, OpenLogAppendsUpToTheLimitAndEmptiesAboveIt) {
+    TempDir dir;
+    const fs::path log = dir / "logs" / "nested" / "x.log";
+    {
+        auto file = open_log(log);  // creates the directories
+        ASSERT_TRUE(file) << file.error().display();
+        ASSERT_EQ(::write(file->get(), "abc", 3), 3);
+    }
+    for (const auto& [size, kept] : {std::pair{LOG_TRUNCATE_BYTES, true}, std::pair{LOG_TRUNCATE_BYTES + 1, false}}) {
+        fs::resize_file(log, size);
+        auto file = open_log(log);
+        ASSERT_TRUE(file);
+        ASSERT_EQ(::write(file->get(), "z", 1), 1);
+        file = UniqueFd();
+        EXPECT_EQ(fs::file_size(log), kept ? size + 1 : 1u) << size;
+    }
+}
+
+TEST(BuilderLog, OpenLogFailuresNameTheirStep) {
+    TempDir dir;
+    testing::write_file(dir / "file", "");
+    auto no_dir = open_log(dir / "file" / "logs" / "x.log");
+    ASSERT_FALSE(no_dir);
+    EXPECT_EQ(no_dir.error().message->text, "create builder log dir");
+    EXPECT_FALSE(no_dir.error().message->detail.empty());
+
+    fs::create_directories(dir / "logs" / "x.log");
+    auto not_a_file = open_log(dir / "logs" / "x.log");
+    ASSERT_FALSE(not_a_file);
+    EXPECT_EQ(not_a_file.error().display(), fmt::format("open {} (Is a directory)", (dir / "logs" / "x.log").string()));
+}
+
+TEST(BuilderFiles, AFileReadBackWholeIsARegularFileOfAtMostAMebibyte) {
+    // The revision file is read on every turn, before the work directory is checked.
+    TempDir dir;
+    testing::write_file(dir / "revision", " 0123abcd\n");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "endless");
+    testing::write_file(dir / "limit", std::string(SMALL_FILE_BYTES, 'a'));
+    testing::write_file(dir / "larger", std::string(SMALL_FILE_BYTES + 1, 'a'));
+    const std::vector<std::pair<const char*, std::optional<std::string>>> cases{
+        {"revision", "0123abcd"}, {"fifo", std::nullopt},       {"endless", std::nullopt},
+        {"missing", std::nullopt}, {"limit", std::string(SMALL_FILE_BYTES, 'a')}, {"larger", std::nullopt},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(read_trimmed(dir / name), expected) << name;
+}
+
+TEST(BuilderChildEnv, BuilderIdNamesTheHost) {
+    EXPECT_EQ(builder_id("mac-mini"), "home-mac-mini");
+    EXPECT_EQ(builder_id(""), "home-");
+}
+
+}  // namespace
+}  // namespace morvane::host_core::builder

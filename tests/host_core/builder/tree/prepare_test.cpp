@@ -1,0 +1,770 @@
+// Preparation against a real git remote (a local bare repository) with cargo as a
+// stand-in that writes what it was asked to build where cargo would.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include "host_core/builder/tree/build_trees.hpp"
+#include "host_core/builder/tree/prepare.hpp"
+#include "host_core/builder/tree/staged_hostd.hpp"
+#include "host_core/builder/tree/tree_watch.hpp"
+#include "host_core/support/builder_support.hpp"
+#include "host_core/support/git_https.hpp"
+#include "text/text.hpp"
+
+namespace morvane::host_core::builder {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+class Prepare : public ::testing::Test {
+public:
+    void SetUp() override {
+        testing::write_cargo_stand_in(tools.path());
+        testing::write_script(tools / "ssh", "#!/bin/sh\nexit 0\n");
+        config.repo_url = origin.url();
+    }
+
+    Status run(PrepareLimits limits = {}, std::optional<ChildEnv> env = std::nullopt) {
+        return testing::run_task(prepare(config, paths, env.value_or(ChildEnv{tool_path(), paths.git_config(), paths.work_dir}), limits));
+    }
+
+    std::string git(const fs::path& repo, const std::string& args) const {
+        return trimmed(testing::shell(fmt::format("git -C {} {}", repo.string(), args)));
+    }
+
+    std::vector<std::string> cargo_calls() const { return lines_of(testing::read_file(tools / "cargo.calls")); }
+
+    LogCapture logs;
+    TempDir scratch;
+    TempDir tools;
+    TempDir work;
+    ScopedEnv home{"HOME", (scratch / "home").string()};
+    ScopedEnv path{"PATH", tools.path().string() + ":/usr/bin:/bin"};
+    ScopedEnv key{"MORVANE_API_KEY", "secret-api-key"};
+    testing::Origin origin = testing::make_origin(scratch.path());
+    BuilderPaths paths{work.path()};
+    BuilderConfig config;
+};
+
+TEST_F(Prepare, ChecksOutDevBuildsAndInstallsEverything) {
+    config.cargo_slots = 3;
+    config.jobs = 4;
+    testing::write_file(tools / "product-morvane-hostd", "daemon build 1");
+    ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
+
+    const std::string head = git(origin.clone, "rev-parse HEAD");
+    EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), head);
+    EXPECT_EQ(git(paths.repo, "symbolic-ref -q HEAD || echo detached"), "detached");
+    EXPECT_EQ(testing::read_file(paths.revision_file()), head + "\n");
+    EXPECT_EQ(testing::read_file(paths.binary()), "#!/bin/sh\necho morvane-builder-loop\n");
+    EXPECT_EQ(fs::status(paths.binary()).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_EQ(testing::read_file(paths.staged_hostd()), "daemon build 1");
+    EXPECT_EQ(testing::read_file(paths.hostd / "bin" / "mci"), "#!/bin/sh\necho mci\n");
+    EXPECT_EQ(testing::read_file(paths.hostd / "bin" / "mgc"), "#!/bin/sh\necho mgc\n");
+    for (const char* leftover : {"morvane-builder-loop.new", "morvane-hostd.new", "mci.new", "mgc.new"}) {
+        EXPECT_FALSE(fs::exists(paths.hostd / "bin" / leftover)) << leftover;
+    }
+
+    // Slot checkouts share the main one's objects but name the repository as origin.
+    for (const std::uint32_t slot : {1u, 2u}) {
+        const fs::path slot_repo = paths.slot_repo(slot);
+        EXPECT_EQ(git(slot_repo, "remote get-url origin"), origin.url()) << slot;
+        EXPECT_TRUE(fs::exists(slot_repo / ".git" / "objects" / "info" / "alternates")) << slot;
+    }
+    EXPECT_FALSE(fs::exists(paths.slot_repo(3)));
+    EXPECT_EQ(git(paths.repo, "remote get-url origin"), origin.url());
+
+    // Four cargo runs in the checkout, in this order, with the builder's environment only.
+    const auto calls = cargo_calls();
+    ASSERT_EQ(calls.size(), 4u);
+    const std::string manifest = (paths.repo / "Cargo.toml").string();
+    const std::pair<const char*, const char*> builds[] = {{"morvane-builder-loop", "morvane-builder-loop"},
+                                                          {"morvane-host-core", "morvane-hostd"},
+                                                          {"morvane-ci-cli", "mci"},
+                                                          {"morvane-agent-cli", "mgc"}};
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i], fmt::format("cwd={} args=build --locked --release --manifest-path {} -p {} --bin {} "
+                                        "target={} jobs=4 fetch=true gitconfig={} key=unset",
+                                        paths.repo.string(), manifest, builds[i].first, builds[i].second,
+                                        paths.build_target().string(), paths.git_config().string()));
+    }
+    const auto built = logs.named("home builder-loop built");
+    ASSERT_EQ(built.size(), 1u);
+    EXPECT_EQ(built[0]["revision"], head);
+    EXPECT_EQ(built[0]["target"], "morvane_host_core::builder");
+    const std::string log = testing::read_file(paths.log("prepare"));
+    EXPECT_NE(log.find("Compiling mgc"), std::string::npos) << log;
+
+    // The next run fetches the new tip and discards local changes; slot checkouts stay.
+    testing::write_file(paths.repo / "Cargo.toml", "local edit");
+    const std::string next = origin.commit("src.rs", "fn main() {}\n");
+    config.repo_url = "https://example.invalid/changed.git";  // existing checkouts keep their origin
+    ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
+    EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), next);
+    EXPECT_EQ(testing::read_file(paths.repo / "Cargo.toml"), "[workspace]\nmembers = []\n");
+    EXPECT_EQ(testing::read_file(paths.revision_file()), next + "\n");
+    EXPECT_EQ(git(paths.slot_repo(1), "rev-parse HEAD"), head);
+    EXPECT_EQ(git(paths.repo, "remote get-url origin"), origin.url());
+}
+
+TEST_F(Prepare, BuildsAreStagedAfreshAndTheDaemonBuildIsRecorded) {
+    testing::write_file(tools / "product-morvane-hostd", "daemon build 1");
+    // Leftovers of an earlier run that point elsewhere are replaced, never written through.
+    testing::write_file(scratch / "victim", "keep me");
+    const fs::path bin = paths.hostd / "bin";
+    fs::create_directories(bin);
+    for (const char* leftover : {"morvane-builder-loop.new", "morvane-hostd.new", "morvane-hostd-build.sha256.new", "morvane-hostd-build.new", "mci.new"}) {
+        fs::create_symlink(scratch / "victim", bin / leftover);
+    }
+    ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
+    EXPECT_EQ(testing::read_file(scratch / "victim"), "keep me");
+    EXPECT_EQ(testing::read_file(paths.binary()), "#!/bin/sh\necho morvane-builder-loop\n");
+    EXPECT_EQ(testing::read_file(bin / "mci"), "#!/bin/sh\necho mci\n");
+
+    const auto staged = open_staged_hostd(paths);
+    ASSERT_TRUE(staged) << staged.error().display();
+    EXPECT_EQ(testing::read_file(paths.staged_hostd()), "daemon build 1");
+    // The SHA-256 of "daemon build 1".
+    EXPECT_EQ(staged->sha256, testing::shell("printf 'daemon build 1' | sha256sum | cut -c1-64").substr(0, 64));
+}
+
+TEST_F(Prepare, TheDaemonAndTheManagedToolsAreBestEffort) {
+    testing::write_file(tools / "fail-morvane-hostd", "");
+    testing::write_file(tools / "fail-mci", "");
+    testing::write_file(paths.staged_hostd(), "earlier daemon");
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(testing::read_file(paths.staged_hostd()), "earlier daemon");
+    EXPECT_FALSE(fs::exists(paths.hostd / "bin" / "mci"));
+    EXPECT_TRUE(fs::exists(paths.hostd / "bin" / "mgc"));
+
+    const std::string log = paths.log("prepare").string();
+    const auto daemon = logs.named("building morvane-hostd for self-update failed");
+    ASSERT_EQ(daemon.size(), 1u);
+    EXPECT_EQ(daemon[0]["error"], fmt::format("cargo build morvane-hostd failed (exit status: 101); see {}", log));
+    const auto tool = logs.named("building a managed CLI binary failed");
+    ASSERT_EQ(tool.size(), 1u);
+    EXPECT_EQ(tool[0]["binary"], "mci");
+    EXPECT_EQ(tool[0]["error"], fmt::format("cargo build mci failed (exit status: 101); see {}", log));
+    // The builder-loop's success is announced before the first best-effort failure.
+    const auto events = logs.events();
+    const auto position = [&](std::string_view message) {
+        return std::find_if(events.begin(), events.end(), [&](const auto& e) { return e["message"] == message; });
+    };
+    EXPECT_LT(position("home builder-loop built"), position("building morvane-hostd for self-update failed"));
+    EXPECT_NE(testing::read_file(paths.log("prepare")).find("error: could not compile mci"), std::string::npos);
+}
+
+TEST_F(Prepare, FailuresEndThePreparationWithTheirStep) {
+    struct Case {
+        const char* what;
+        std::function<void(Prepare&)> arrange;
+        std::function<std::string(const Prepare&)> error;
+    };
+    const std::vector<Case> cases{
+        {"cargo missing",
+         [](Prepare& t) { fs::remove(t.tools / "cargo"); },
+         [](const Prepare&) { return std::string("cargo not found; the home builder needs git, rustup/cargo and OpenSSH"); }},
+        {"unreachable repository",
+         [](Prepare& t) { t.config.repo_url = "file://" + (t.scratch / "nothing.git").string(); },
+         [](const Prepare& t) {
+             return fmt::format("git clone --no-checkout -- file://{} {} failed (exit status: 128); see {}",
+                                (t.scratch / "nothing.git").string(), t.paths.repo.string(),
+                                t.paths.log("prepare").string());
+         }},
+        {"a password in the repository URL",
+         [](Prepare& t) { t.config.repo_url = "https://builder:s3cret@127.0.0.1:9/x.git"; },
+         [](const Prepare& t) {
+             return fmt::format("git clone --no-checkout -- https://<redacted>@127.0.0.1:9/x.git {} failed (exit "
+                                "status: 128); see {}",
+                                t.paths.repo.string(), t.paths.log("prepare").string());
+         }},
+        {"no dev branch",
+         [](Prepare& t) { testing::shell("git -C " + t.origin.bare.string() + " branch -m dev main"); },
+         [](const Prepare& t) {
+             return fmt::format("git -C {} fetch origin +refs/heads/dev:refs/remotes/origin/dev failed (exit status: "
+                                "128); see {}",
+                                t.paths.repo.string(), t.paths.log("prepare").string());
+         }},
+        {"builder-loop does not compile",
+         [](Prepare& t) { testing::write_file(t.tools / "fail-morvane-builder-loop", ""); },
+         [](const Prepare& t) {
+             return fmt::format("cargo build builder-loop failed (exit status: 101); see {}",
+                                t.paths.log("prepare").string());
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDir work_dir;
+        paths = BuilderPaths(work_dir.path());
+        config.repo_url = origin.url();
+        fs::remove(tools / "fail-morvane-builder-loop");
+        testing::write_cargo_stand_in(tools.path());
+        testing::write_script(tools / "ssh", "#!/bin/sh\nexit 0\n");
+        c.arrange(*this);
+        const auto result = run();
+        ASSERT_FALSE(result.has_value()) << c.what;
+        EXPECT_EQ(result.error().display(), c.error(*this)) << c.what;
+        EXPECT_FALSE(fs::exists(paths.binary())) << c.what;
+        EXPECT_FALSE(fs::exists(paths.revision_file())) << c.what;
+        if (std::string_view(c.what).ends_with("missing")) {
+            EXPECT_FALSE(fs::exists(paths.hostd)) << c.what << ": nothing is created before the tools are found";
+        }
+        testing::shell("git -C " + origin.bare.string() + " branch -m main dev 2>/dev/null || true");
+    }
+}
+
+TEST_F(Prepare, AHangingBuildIsKilledAtItsTimeLimit) {
+    testing::write_file(tools / "hang-morvane-builder-loop", "");
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = run(PrepareLimits{.git = 60s, .cargo = 1s});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), "cargo build builder-loop exceeded 1s");
+    // The stand-in's sleep was the cargo child itself: it is gone.
+    const pid_t cargo = std::stoi(testing::read_file(tools / "hang-morvane-builder-loop.pid"));
+    EXPECT_TRUE(testing::eventually([&] { return ::kill(cargo, 0) != 0; }));
+}
+
+TEST_F(Prepare, TheTokenReachesAnHttpsRepositoryAsAHeaderAndNoProcessShowsIt) {
+    // A token no other process can hold by chance.
+    std::random_device random;
+    const std::string token = fmt::format("tok-{:08x}{:08x}", random(), random());
+    const std::string credentials = text::base64("token:" + token);
+    // While git waits for each answer, every process is looked at for the token.
+    std::mutex mutex;
+    std::vector<std::string> shown;
+    std::size_t helpers_seen = 0;
+    testing::GitHttpsServer server(origin.bare, "Basic " + credentials, [&] {
+        bool helper = false;
+        std::lock_guard lock(mutex);
+        for (const auto& [path, content] : testing::process_texts()) {
+            if (content.find(token) != std::string::npos || content.find(credentials) != std::string::npos) {
+                shown.push_back(path);
+            }
+            helper = helper || (path.ends_with("cmdline") && content.find("remote-https") != std::string::npos);
+        }
+        helpers_seen += helper ? 1 : 0;
+    });
+    config.repo_url = server.url();
+
+    // The test authority is trusted through a global configuration that includes the
+    // builder's own, which is what the daemon writes.
+    ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, token).has_value());
+    testing::write_file(scratch / "ca.pem", server.ca_pem());
+    testing::write_file(scratch / "gitconfig",
+                        fmt::format("[http]\n\tsslCAInfo = {}\n[include]\n\tpath = {}\n", (scratch / "ca.pem").string(),
+                                    paths.git_config().string()));
+    const ChildEnv env{tool_path(), scratch / "gitconfig", paths.work_dir};
+
+    ASSERT_TRUE(run({}, env).has_value()) << testing::read_file(paths.log("prepare"));
+    EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), git(origin.clone, "rev-parse HEAD"));
+    const std::string next = origin.commit("src.rs", "fn main() {}\n");
+    ASSERT_TRUE(run({}, env).has_value()) << testing::read_file(paths.log("prepare"));
+    EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), next);
+
+    // A clone (two requests) and two fetches (two each), every one with the credentials.
+    const auto requests = server.requests();
+    EXPECT_GE(requests.size(), 6u);
+    for (const auto& request : requests) EXPECT_EQ(request.header("authorization"), "Basic " + credentials);
+    EXPECT_GE(helpers_seen, 6u) << "the https helper ran while the server answered";
+    EXPECT_EQ(shown, std::vector<std::string>{});
+    EXPECT_EQ(testing::read_file(paths.log("prepare")).find(token), std::string::npos);
+    EXPECT_EQ(git(paths.repo, "remote get-url origin"), server.url());
+
+    // Without the token the same server refuses the builder.
+    ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt).has_value());
+    const auto refused = run({}, env);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().display().starts_with("git -C " + paths.repo.string() + " fetch origin"))
+        << refused.error().display();
+}
+
+TEST_F(Prepare, ARedirectIsNeverFollowedAndTheFailureNamesWhereItLed) {
+    std::random_device random;
+    const std::string token = fmt::format("tok-{:08x}{:08x}", random(), random());
+    const std::string credentials = text::base64("token:" + token);
+    const std::string authorization = "Basic " + credentials;
+    // While git waits for an answer, no process, nor any trace held in memory, shows the token.
+    std::mutex mutex;
+    std::vector<std::string> shown;
+    const auto look = [&] {
+        std::lock_guard lock(mutex);
+        for (const auto& [path, content] : testing::process_texts()) {
+            if (content.find(token) != std::string::npos || content.find(credentials) != std::string::npos) {
+                shown.push_back(path);
+            }
+        }
+    };
+    // The hosts a redirect may name: one serving the same repository to the same token
+    // (what git would build from if it followed), a plain-http one, and one that sends
+    // every request on to the first. Each counts the requests that reach it.
+    testing::GitHttpsServer other(origin.bare, authorization, look);
+    auto plain = control_plane::ControlPlane::start({.tls = false, .authorization = authorization});
+    auto onward = control_plane::ControlPlane::start({.tls = true, .authorization = authorization});
+    ASSERT_TRUE(plain && onward);
+    const std::string other_host = fmt::format("https://localhost:{}", other.port());
+    for (const char* method : {"GET", "POST"}) {
+        (*onward)->add_route(method, "/", [&](const control_plane::RecordedRequest& request) {
+            control_plane::Answer answer;
+            answer.status = 302;
+            answer.headers = {{"Location", other_host + request.target}};
+            return answer;
+        });
+    }
+    testing::GitHttpsServer server(origin.bare, authorization, look);
+    config.repo_url = server.url();
+    testing::write_file(scratch / "ca.pem", server.ca_pem() + other.ca_pem() + (*onward)->ca_cert_pem());
+    const ChildEnv env{tool_path(), scratch / "gitconfig", paths.work_dir};
+    const auto use_work_dir = [&](const fs::path& dir) {
+        paths = BuilderPaths(dir);
+        ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, token).has_value());
+        testing::write_file(scratch / "gitconfig",
+                            fmt::format("[http]\n\tsslCAInfo = {}\n[include]\n\tpath = {}\n",
+                                        (scratch / "ca.pem").string(), paths.git_config().string()));
+    };
+
+    struct Case {
+        const char* what;
+        unsigned status;
+        const char* method;  // the request answered with the redirect
+        std::string to;
+    };
+    const std::vector<Case> cases{
+        {"302 to another https host", 302, "GET", other_host},
+        {"302 to plain http", 302, "GET", (*plain)->base_url()},
+        {"301", 301, "GET", other_host},
+        {"307", 307, "GET", other_host},
+        {"308", 308, "GET", (*plain)->base_url()},
+        {"302 on the upload-pack request", 302, "POST", other_host},
+        {"302 to a host that redirects again", 302, "GET", (*onward)->base_url()},
+    };
+    const std::string name = "/" + origin.bare.filename().string();
+    for (const auto& c : cases) {
+        TempDir dir;
+        use_work_dir(dir.path());
+        server.intercept([&](const control_plane::RecordedRequest& request) -> std::optional<control_plane::Answer> {
+            if (request.method != c.method) return std::nullopt;
+            control_plane::Answer answer;
+            answer.status = c.status;
+            answer.headers = {{"Location", c.to + request.target}};
+            return answer;
+        });
+        const auto result = run({}, env);
+        ASSERT_FALSE(result.has_value()) << c.what;
+        const bool post = std::string_view(c.method) == "POST";
+        const std::string target = c.to + name + (post ? "/git-upload-pack" : "/info/refs?service=git-upload-pack");
+        EXPECT_EQ(result.error().display(),
+                  fmt::format("refusing to follow the builder repository's redirect to {} (git clone "
+                              "--no-checkout -- {} {} failed (exit status: 128); see {})",
+                              target, server.url(), paths.repo.string(), paths.log("prepare").string()))
+            << c.what;
+        EXPECT_FALSE(fs::exists(paths.binary())) << c.what;
+        EXPECT_EQ(testing::read_file(paths.log("prepare")).find(token), std::string::npos) << c.what;
+    }
+
+    // A checkout that exists is fetched: that request is not followed either.
+    TempDir dir;
+    use_work_dir(dir.path());
+    server.intercept(nullptr);
+    ASSERT_TRUE(run({}, env).has_value()) << testing::read_file(paths.log("prepare"));
+    const std::string built = git(paths.repo, "rev-parse HEAD");
+    origin.commit("src.rs", "fn other() {}\n");
+    server.redirect_to(other_host);
+    const auto fetched = run({}, env);
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_TRUE(fetched.error().display().starts_with(fmt::format(
+        "refusing to follow the builder repository's redirect to {}{}/info/refs?service=git-upload-pack "
+        "(git -C {} fetch origin",
+        other_host, name, paths.repo.string())))
+        << fetched.error().display();
+    EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), built);
+
+    // Nor when the checkout's own configuration says otherwise, as another user could have
+    // made it say: a setting for the repository's URL outranks the builder's variables, and
+    // an fsmonitor runs at git's next look at the work tree. The preparation writes that
+    // file itself. (Both are real: git reading that file follows, and runs it.)
+    const fs::path monitor_ran = scratch / "fsmonitor-ran";
+    testing::write_script(scratch / "fsmonitor", fmt::format("#!/bin/sh\necho ran >> {}\n", monitor_ran.string()));
+    const std::string hostile = fmt::format("[http \"https://127.0.0.1:{}/\"]\n\tfollowRedirects = true\n"
+                                            "[core]\n\tfsmonitor = {}\n",
+                                            server.port(), (scratch / "fsmonitor").string());
+    const fs::path checkout_config = paths.repo / ".git" / "config";
+    std::ofstream(checkout_config, std::ios::app) << hostile;
+    const std::string as_the_builder = fmt::format("env -i PATH=/usr/bin:/bin HOME={} GIT_CONFIG_GLOBAL={} "
+                                                   "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=http.followRedirects "
+                                                   "GIT_CONFIG_VALUE_0=false git -C {}",
+                                                   (scratch / "home").string(), (scratch / "gitconfig").string(),
+                                                   paths.repo.string());
+    testing::shell(fmt::format("{0} fetch -q origin +refs/heads/dev:refs/remotes/origin/dev 2>/dev/null; {0} status --short "
+                               ">/dev/null 2>&1; true",
+                               as_the_builder));
+    ASSERT_GT(other.requests().size(), 0u) << "git followed the redirect";
+    ASSERT_TRUE(fs::exists(monitor_ran)) << "git ran the fsmonitor";
+    const std::size_t followed = other.requests().size();
+    fs::remove(monitor_ran);
+    const auto refused_again = run({}, env);
+    ASSERT_FALSE(refused_again.has_value());
+    EXPECT_TRUE(refused_again.error().display().starts_with("refusing to follow the builder repository's redirect"))
+        << refused_again.error().display();
+    std::ofstream(checkout_config, std::ios::app) << hostile;
+    server.intercept(nullptr);
+    ASSERT_TRUE(run({}, env).has_value()) << testing::read_file(paths.log("prepare"));
+    EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), git(origin.clone, "rev-parse HEAD"));
+    EXPECT_FALSE(fs::exists(monitor_ran)) << "the preparation's checkout ran the fsmonitor";
+    EXPECT_EQ(testing::read_file(checkout_config).find("fsmonitor"), std::string::npos);
+
+    EXPECT_EQ(other.requests().size(), followed) << "no request of the preparation's reached the host redirected to";
+    EXPECT_EQ((*plain)->requests().size(), 0u);
+    EXPECT_EQ((*onward)->requests().size(), 0u);
+    EXPECT_EQ(cargo_calls().size(), 8u) << "only the two preparations that were not redirected built anything";
+    EXPECT_GE(server.requests().size(), cases.size());
+    EXPECT_EQ(shown, std::vector<std::string>{});
+}
+
+TEST_F(Prepare, NoHookOfACheckoutRunsWhateverItsConfigurationSays) {
+    ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
+    const fs::path ran = scratch / "hooks-ran";
+    const fs::path named = paths.repo / ".git" / "named-hooks";
+    for (const fs::path& dir : {paths.repo / ".git" / "hooks", named}) {
+        for (const char* hook : {"post-checkout", "reference-transaction", "pre-auto-gc", "post-index-change"}) {
+            testing::write_script(dir / hook, fmt::format("#!/bin/sh\necho \"$0\" >> {}\n", ran.string()));
+        }
+    }
+    // The hooks are real: git without the builder's settings runs them.
+    testing::shell(
+        fmt::format("GIT_CONFIG_GLOBAL=/dev/null git -C {} checkout -q -f --detach HEAD", paths.repo.string()));
+    ASSERT_TRUE(fs::exists(ran));
+    fs::remove(ran);
+
+    // The preparation's fetch and checkout run none, nor when the checkout's own
+    // configuration names a hooks directory.
+    origin.commit("src.rs", "fn main() {}\n");
+    ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
+    git(paths.repo, "config core.hooksPath " + named.string());
+    origin.commit("src.rs", "fn main() { }\n");
+    ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
+    EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), git(origin.clone, "rev-parse HEAD"));
+    EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+
+    // The preparation wrote the checkout's configuration itself: the hooks directory named
+    // there is gone. The builder-loop's git has the builder's configuration as its global one.
+    EXPECT_EQ(testing::read_file(paths.repo / ".git" / "config").find("hooksPath"), std::string::npos);
+    ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt).has_value());
+    testing::shell(fmt::format("GIT_CONFIG_GLOBAL={} git -C {} checkout -q -f --detach HEAD~1",
+                               paths.git_config().string(), paths.repo.string()));
+    EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+}
+
+TEST_F(Prepare, AnythingAnotherUserOwnsOrMayWriteWhereItBuildsStopsThePreparation) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t NOBODY = 65534;
+    const fs::path ran = scratch / "planted-ran";
+    const std::string program = fmt::format("#!/bin/sh\nid >> {}\n", ran.string());
+    const auto plant = [&](const fs::path& path) {
+        testing::write_script(path, program);
+        ASSERT_EQ(::lchown(path.c_str(), NOBODY, NOBODY), 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<fs::path(const BuilderPaths&)> arrange;  // gives the path refused
+        const char* refusal;
+    };
+    const std::vector<Case> cases{
+        {"a hook",
+         [&](const BuilderPaths& p) {
+             plant(p.repo / ".git" / "hooks" / "post-checkout");
+             return p.repo / ".git" / "hooks" / "post-checkout";
+         },
+         "unsafe builder file {} (owned by uid 65534)"},
+        {"a source file replaced",
+         [&](const BuilderPaths& p) {
+             fs::remove(p.repo / "Cargo.toml");
+             plant(p.repo / "Cargo.toml");
+             return p.repo / "Cargo.toml";
+         },
+         "unsafe builder file {} (owned by uid 65534)"},
+        {"a slot checkout's file",
+         [&](const BuilderPaths& p) {
+             plant(p.slot_repo(1) / "build.rs");
+             return p.slot_repo(1) / "build.rs";
+         },
+         "unsafe builder file {} (owned by uid 65534)"},
+        {"the preparation's build output",
+         [&](const BuilderPaths& p) {
+             const fs::path built = p.build_target() / "release" / "morvane-builder-loop";
+             fs::remove(built);
+             plant(built);
+             return built;
+         },
+         "unsafe builder file {} (owned by uid 65534)"},
+        {"the builder-loop's build output",
+         [&](const BuilderPaths& p) {
+             fs::create_directories(p.target / "release" / "build" / "x");
+             plant(p.target / "release" / "build" / "x" / "build-script-build");
+             return p.target / "release" / "build" / "x" / "build-script-build";
+         },
+         "unsafe builder file {} (owned by uid 65534)"},
+        {"a hard link to a planted file",
+         [&](const BuilderPaths& p) {
+             plant(scratch / "planted");
+             fs::create_hard_link(scratch / "planted", p.repo / ".git" / "hooks" / "post-checkout");
+             return p.repo / ".git" / "hooks" / "post-checkout";
+         },
+         "unsafe builder file {} (owned by uid 65534)"},
+        {"a link another user owns",
+         [&](const BuilderPaths& p) {
+             fs::create_symlink(scratch / "planted", p.repo / "src");
+             EXPECT_EQ(::lchown((p.repo / "src").c_str(), NOBODY, NOBODY), 0);
+             return p.repo / "src";
+         },
+         "unsafe builder file {} (owned by uid 65534)"},
+        {"a directory another user owns",
+         [&](const BuilderPaths& p) {
+             fs::create_directory(p.repo / "vendor");
+             EXPECT_EQ(::chown((p.repo / "vendor").c_str(), NOBODY, NOBODY), 0);
+             return p.repo / "vendor";
+         },
+         "unsafe builder directory {} (owned by uid 65534)"},
+        {"a file others may write",
+         [&](const BuilderPaths& p) {
+             fs::permissions(p.repo / "Cargo.toml", static_cast<fs::perms>(0646));
+             return p.repo / "Cargo.toml";
+         },
+         "unsafe builder file {} (writable by group or others (mode 0646))"},
+        {"a directory the group may write",
+         [&](const BuilderPaths& p) {
+             fs::permissions(p.repo / ".git" / "hooks", static_cast<fs::perms>(0775));
+             return p.repo / ".git" / "hooks";
+         },
+         "unsafe builder directory {} (writable by group or others (mode 0775))"},
+    };
+    // One prepared tree, copied as it is for each case; the repository has moved on since.
+    config.cargo_slots = 2;
+    ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
+    const fs::path prepared = paths.work_dir;
+    const std::string head = git(paths.repo, "rev-parse HEAD");
+    const std::size_t builds = cargo_calls().size();
+    origin.commit("src.rs", "fn main() {}\n");
+    for (const auto& c : cases) {
+        TempDir dir;
+        testing::shell(fmt::format("cp -a {}/. {}", prepared.string(), dir.path().string()));
+        paths = BuilderPaths(dir.path());
+        const fs::path refused = c.arrange(paths);
+        const auto result = run();
+        ASSERT_FALSE(result.has_value()) << c.what;
+        EXPECT_EQ(result.error().display(), fmt::format(fmt::runtime(c.refusal), refused.string())) << c.what;
+        EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), head) << c.what << ": nothing was fetched or checked out";
+        EXPECT_EQ(cargo_calls().size(), builds) << c.what << ": nothing was built";
+        fs::remove(scratch / "planted");
+    }
+    EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+}
+
+// The mounts this process sees at or below `dir`, deepest first.
+std::vector<std::string> mounts_below(const fs::path& dir) {
+    std::vector<std::string> points;
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point.starts_with(dir.string() + "/")) points.insert(points.begin(), point);
+    }
+    return points;
+}
+
+TEST_F(Prepare, ATreeGivenAnotherNameWhileCargoRunsIsNeverInstalledFromAndIsMadeAfresh) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    // What an operator does while cargo builds the builder-loop: bind-mounts a directory of
+    // their own into the checkout, or gives a checkout's file a second name outside it.
+    struct Case {
+        const char* what;
+        std::string during;                                     // the operator's command
+        std::function<std::string(const BuilderPaths&)> found;  // what the preparation says
+        std::function<bool(const BuilderPaths&)> happened;      // the attack did happen
+    };
+    const fs::path outside = scratch / "outside";
+    fs::create_directories(outside);
+    testing::write_file(outside / "keep", "not the tree's");
+    const std::vector<Case> cases{
+        {"a bind mount into the checkout",
+         fmt::format("mkdir -p \"$REPO/vendor\" && mount --bind {} \"$REPO/vendor\"", outside.string()),
+         [](const BuilderPaths& p) { return fmt::format("{} is a mount point", (p.repo / "vendor").string()); },
+         [](const BuilderPaths& p) { return fs::exists(p.repo / "vendor" / "keep"); }},
+        {"a hard link out of the checkout",
+         fmt::format("ln \"$REPO/Cargo.toml\" {}/Cargo.toml", outside.string()),
+         [](const BuilderPaths& p) {
+             return fmt::format("unsafe builder file {} (has 2 names)", (p.repo / "Cargo.toml").string());
+         },
+         [](const BuilderPaths& p) { return fs::hard_link_count(p.repo / "Cargo.toml") == 2; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        paths = BuilderPaths(dir / "w");
+        TreeWatch tree;
+        ASSERT_TRUE(tree.remake(paths, config.cargo_slots));
+        testing::write_script(tools / "during-morvane-builder-loop",
+                              fmt::format("#!/bin/sh\nREPO={}\n{}\n", paths.repo.string(), c.during));
+        const auto result = testing::run_task(
+            prepare(config, paths, ChildEnv{tool_path(), paths.git_config(), paths.work_dir}, {}, tree));
+        fs::remove(tools / "during-morvane-builder-loop");
+        EXPECT_TRUE(c.happened(paths)) << "the attack happened";
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display(), c.found(paths) + "; the work directory is made afresh");
+        EXPECT_FALSE(fs::exists(paths.binary())) << "nothing was installed";
+        EXPECT_FALSE(fs::exists(paths.staged_hostd())) << "nothing was staged";
+        const auto finding = tree.foreign_change(paths);
+        ASSERT_TRUE(finding.has_value());
+        EXPECT_EQ(finding->value_or(""), c.found(paths)) << "the next turn makes the tree afresh";
+
+        // Made afresh, the tree has no other name, and what the mount brought in is left.
+        EXPECT_TRUE(tree.remake(paths, config.cargo_slots));
+        EXPECT_EQ(testing::read_file(outside / "keep"), "not the tree's");
+        for (const auto& point : mounts_below(dir.path())) {
+            ASSERT_EQ(::umount2(point.c_str(), MNT_DETACH), 0) << point;
+        }
+        fs::remove(outside / "Cargo.toml");
+        EXPECT_TRUE(check_build_trees(paths, config.cargo_slots)) << "made afresh";
+    }
+}
+
+TEST_F(Prepare, OnlyRepositoriesReachedOverAnAuthenticatingTransportAreBuiltFrom) {
+    const std::string refusal = ": the builder repository must be an https://, ssh:// or file:// URL, an scp-like "
+                                "ssh address or a local path";
+    const std::pair<const char*, const char*> refused[] = {
+        {"http://127.0.0.1:9/x.git", "http://127.0.0.1:9/x.git"},
+        {"git://127.0.0.1/x.git", "git://127.0.0.1/x.git"},
+        {"http://user:secret@127.0.0.1/x.git", "http://<redacted>@127.0.0.1/x.git"},
+        {"HTTPS://127.0.0.1/x.git", "HTTPS://127.0.0.1/x.git"},
+        {"ftp://127.0.0.1/x.git", "ftp://127.0.0.1/x.git"},
+        {"ext::sh -c touch% pwned", "ext::sh -c touch% pwned"},
+        {"https::http://127.0.0.1/x.git", "https::http://127.0.0.1/x.git"},
+        {"fd::3", "fd::3"},
+    };
+    for (const auto& [url, shown] : refused) {
+        EXPECT_EQ(check_repo_url(url).error().display(), fmt::format("refusing to build from {}{}", shown, refusal));
+        config.repo_url = url;
+        const auto result = run();
+        ASSERT_FALSE(result.has_value()) << url;
+        EXPECT_EQ(result.error().display(), fmt::format("refusing to build from {}{}", shown, refusal));
+        EXPECT_FALSE(fs::exists(paths.repo)) << url << ": nothing is cloned";
+    }
+    for (const char* url : {"https://git.example.net/x.git", "ssh://git@git.example.net/x.git",
+                            "git@git.example.net:x.git", "file:///srv/x.git", "/srv/x.git", "relative/x.git"}) {
+        EXPECT_TRUE(check_repo_url(url).has_value()) << url;
+    }
+
+    // Nor is a URL that git would rewrite into such a one.
+    config.repo_url = origin.url();
+    ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt).has_value());
+    testing::write_file(scratch / "home" / ".gitconfig",
+                        fmt::format("[url \"http://127.0.0.1:9/\"]\n\tinsteadOf = {}\n", origin.url()));
+    auto result = run();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), fmt::format("refusing to build from http://127.0.0.1:9/{}", refusal));
+    EXPECT_FALSE(fs::exists(paths.repo / ".git")) << "nothing is cloned";
+    fs::remove(scratch / "home" / ".gitconfig");
+
+    // A checkout, or a slot checkout, whose origin was set to such a URL since is fetched
+    // from where it was cloned from: the preparation writes its configuration itself.
+    config.cargo_slots = 2;
+    ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
+    for (const fs::path& checkout : {paths.slot_repo(1), paths.repo}) {
+        testing::shell("git -C " + checkout.string() + " remote set-url origin http://127.0.0.1:9/x.git");
+        result = run();
+        ASSERT_TRUE(result.has_value()) << checkout << ": " << result.error().display();
+        EXPECT_EQ(git(checkout, "remote get-url origin"), origin.url()) << checkout;
+    }
+}
+
+TEST(GitConfig, TheTokenIsABasicAuthorizationHeaderForTheRepositoryHost) {
+    struct Case {
+        const char* url;
+        std::optional<std::string_view> token;
+        std::string expected;
+    };
+    // Whatever the form, the builder's git follows no redirect and runs no hook.
+    const std::string held = "[http]\n\tfollowRedirects = false\n[core]\n\thooksPath = /dev/null\n";
+    const std::string include = "[include]\n\tpath = ~/.gitconfig\n" + held;
+    const auto header = [&](std::string_view prefix, std::string_view credentials) {
+        return fmt::format("[http \"{}\"]\n\textraHeader = Authorization: Basic {}\n{}", prefix, credentials, held);
+    };
+    const std::vector<Case> cases{
+        // "dG9rZW46YWJjMTIz" is the Base64 of "token:abc123".
+        {"https://git.example.net/morvane/morvane.git", "abc123", header("https://git.example.net/", "dG9rZW46YWJjMTIz")},
+        {"https://git.example.net", "  abc123\n", header("https://git.example.net/", "dG9rZW46YWJjMTIz")},
+        {"https://git.example.net:8443/x.git", "a b/c:d@e%f",
+         header("https://git.example.net:8443/", text::base64("token:a b/c:d@e%f"))},
+        {"https://git.example.net/x.git", "t\"]\n[core]\n\tsshCommand = touch /tmp/pwned #",
+         header("https://git.example.net/", text::base64("token:t\"]\n[core]\n\tsshCommand = touch /tmp/pwned #"))},
+        {"https://git.example.net/x.git", "   ", include},
+        {"https://git.example.net/x.git", std::nullopt, include},
+        {"http://git.example.net/x.git", "abc", include},
+        {"git@git.example.net:x.git", "abc", include},
+        {"https://user@git.example.net/x.git", "abc", include},
+        {"https:///x.git", "abc", include},
+        {"https://git.example.net\"]\n[core]/x.git", "abc", include},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(git_config_text(c.url, c.token), c.expected) << c.url;
+    }
+}
+
+TEST(RunLabels, UserInformationOfAUrlNeverReachesALabel) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://user:pw@git.example.net/r.git", "https://<redacted>@git.example.net/r.git"},
+        {"https://tok@en@git.example.net", "https://<redacted>@git.example.net"},
+        {"https://git.example.net/users/@me", "https://git.example.net/users/@me"},
+        {"file:///srv/repo.git", "file:///srv/repo.git"},
+        {"origin/dev", "origin/dev"},
+        {"user@host:repo.git", "user@host:repo.git"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(redact_userinfo(text), expected) << text;
+}
+
+TEST(GitConfig, GitReadsExactlyTheHeaderHoweverTheTokenIsMade) {
+    TempDir dir;
+    const fs::path file = dir / "hostd" / "gitconfig";
+    const std::string hostile = "x\"]\n[core]\n\tsshCommand = touch pwned\n[url \"https://evil.example/\"]\n";
+    ASSERT_TRUE(write_git_config(file, "https://git.example.net/r.git", hostile).has_value());
+    const std::string listed = testing::shell("GIT_CONFIG_GLOBAL=" + file.string() + " git config --global --list");
+    EXPECT_EQ(listed, "http.https://git.example.net/.extraheader=Authorization: Basic " +
+                          text::base64("token:x\"]\n[core]\n\tsshCommand = touch pwned\n[url \"https://evil.example/\"]") +
+                          "\nhttp.followredirects=false\ncore.hookspath=/dev/null\n");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // Written once: the same inputs leave the file (and its time) alone.
+    const auto written = fs::last_write_time(file);
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(write_git_config(file, "https://git.example.net/r.git", hostile).has_value());
+    EXPECT_EQ(fs::last_write_time(file), written);
+}
+
+}  // namespace
+}  // namespace morvane::host_core::builder
