@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/support/hostd.hpp"
+#include "host_core/api/api_client.hpp"
+#include "runtime/runtime.hpp"
 
 namespace morvane::e2e {
 namespace {
@@ -80,7 +82,89 @@ TEST_F(ControlPlaneServe, HelpIsPrintedAndNoServerStarted) {
     }
     Hostd wrong = stand_in(root, {"sever"});
     EXPECT_EQ(wrong.wait(30s), 2);
-    EXPECT_TRUE(wrong.err().starts_with("usage: ")) << wrong.err();
+    EXPECT_TRUE(wrong.err().starts_with("morvane-control-plane: unknown command sever\n\nusage: ")) << wrong.err();
+
+    // `serve --help` names each option with its default, and what `--tls` prints.
+    Hostd help = stand_in(root, {"serve", "--help"});
+    ASSERT_EQ(help.wait(30s), 0) << help.err();
+    for (const char* shown : {"--port N            the port, 0 to 65535 (default: 0, any free port)",
+                              "--api-key KEY       the bearer key every call must carry (default: test-api-key)",
+                              "print that authority's certificate (PEM)", "SSL_CERT_FILE", "(default: plain HTTP)",
+                              "--assignments FILE", "(default: none)", "directory in /tmp, which is left in place"}) {
+        EXPECT_NE(help.out().find(shown), std::string::npos) << shown << "\n" << help.out();
+    }
+}
+
+// A command line the stand-in cannot use is refused with exit status 2, naming the problem,
+// and nothing is served: no port taken modulo 65,536, no option passed over.
+TEST_F(ControlPlaneServe, AnUnusableCommandLineIsAUsageError) {
+    const struct {
+        std::vector<std::string> args;
+        std::string problem;
+    } rows[] = {
+        {{"serve", "--port", "abc"}, "--port abc is not a number from 0 to 65535"},
+        {{"serve", "--port", "70000"}, "--port 70000 is not a number from 0 to 65535"},
+        {{"serve", "--port", "99999"}, "--port 99999 is not a number from 0 to 65535"},
+        {{"serve", "--port", "-1"}, "--port -1 is not a number from 0 to 65535"},
+        {{"serve", "--port"}, "--port needs a value"},
+        {{"serve", "--store"}, "--store needs a value"},
+        {{"serve", "--verbose"}, "unknown option --verbose"},
+        {{"serve", "--tls", "extra"}, "unknown option extra"},
+        {{"try", "--hostd"}, "--hostd needs a value"},
+        {{"try", "--once"}, "unknown option --once"},
+        {{}, "no command"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.problem);
+        Hostd refused = stand_in(root, row.args);
+        EXPECT_EQ(refused.wait(30s), 2);
+        EXPECT_TRUE(refused.err().starts_with("morvane-control-plane: " + row.problem + "\n\nusage: ")) << refused.err();
+        EXPECT_EQ(refused.out(), "");
+    }
+}
+
+// `serve --assignments FILE` answers each heartbeat with the file's assignments as it is
+// then, naming this host where they leave it out; a file it cannot read fails the
+// heartbeat, naming the file.
+TEST_F(ControlPlaneServe, HeartbeatsAreAnsweredWithTheAssignmentsOfAFile) {
+    const fs::path file = root / "assignments.json";
+    std::ofstream(file) << R"([{"id": "a0000000-0000-0000-0000-000000000001", "environment_id": "env-1",
+        "image": "localhost/agent:1", "desired": "running", "generation": 1, "instance_name": "box-1",
+        "relay_tailnet_name": "relay", "home_tailnet_name": "home", "tailnet_login_server": "https://login.example",
+        "bootstrap_nonce": "nonce-1"}])";
+    Hostd serve = stand_in(root, {"serve", "--api-key", "try-key", "--store", (root / "store").string(),
+                                  "--assignments", file.string()});
+    const auto url = base_url(serve, 30s);
+    ASSERT_TRUE(url.has_value()) << serve.out() << serve.err();
+    auto client = host_core::api::ApiClient::create(*url, "try-key", {.heartbeat = 20s});
+    ASSERT_TRUE(client.has_value()) << client.error().display();
+    auto answer = runtime::block_on(client->heartbeat({}));
+    ASSERT_TRUE(answer.has_value()) << answer.error().display();
+    EXPECT_EQ(answer->host.id, "host-1");
+    ASSERT_EQ(answer->assignments.size(), 1u);
+    const auto& a = answer->assignments[0];
+    EXPECT_EQ(a.id, "a0000000-0000-0000-0000-000000000001");
+    EXPECT_EQ(a.host_id, "host-1");
+    EXPECT_EQ(a.host_owner_user_id, answer->host.owner_user_id);
+    EXPECT_EQ(a.env_owner_user_id, answer->host.owner_user_id);
+    EXPECT_EQ(a.instance_name, "box-1");
+
+    // Read again for each heartbeat.
+    std::ofstream(file) << R"([{"id": "a0000000-0000-0000-0000-000000000001", "environment_id": "env-1",
+        "desired": "stopped"}])";
+    answer = runtime::block_on(client->heartbeat({}));
+    ASSERT_TRUE(answer.has_value()) << answer.error().display();
+    ASSERT_EQ(answer->assignments.size(), 1u);
+    EXPECT_EQ(answer->assignments[0].desired, "stopped");
+
+    std::ofstream(file) << "[{";
+    answer = runtime::block_on(client->heartbeat({}));
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_TRUE(answer.error().display().starts_with("heartbeat returned 500 Internal Server Error: " + file.string()))
+        << answer.error().display();
+
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(30s), 0) << serve.err();
 }
 
 // As the README has a new user do it: the stand-in serving, the daemon configured for it,
