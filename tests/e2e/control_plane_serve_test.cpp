@@ -18,6 +18,7 @@
 #include "e2e/support/hostd.hpp"
 #include "host_core/api/api_client.hpp"
 #include "runtime/runtime.hpp"
+#include "support/podman.hpp"
 
 namespace morvane::e2e {
 namespace {
@@ -204,6 +205,76 @@ TEST_F(ControlPlaneServe, ServeAnswersTheHeartbeatAndTheBackupCalls) {
     serve.signal(SIGTERM);
     EXPECT_EQ(serve.wait(30s), 0) << serve.err();
     EXPECT_NE(serve.out().find(" requests served"), std::string::npos) << serve.out();
+}
+
+// The README's one d-pod: `serve --assignments FILE` assigns it, a turn creates its
+// networks and containers on the engine (podman here), its environment backs up and lists
+// its snapshot, and emptying the file removes it again.
+class PodmanServe : public ControlPlaneServe {
+protected:
+    void TearDown() override {
+        remove_pod();
+        ControlPlaneServe::TearDown();
+    }
+    void remove_pod() {
+        podman.podman_quiet("rm -f -t 0 mv-dpod-a00000000000-agent mv-dpod-a00000000000-sidecar");
+        podman.podman_quiet("network rm -f mv-dpod-a00000000000 mv-dpod-a00000000000-egress");
+    }
+    test::PodmanEngine& podman = test::PodmanEngine::shared();
+};
+
+TEST_F(PodmanServe, TheReadmesOneDpodRunsAndBacksUp) {
+    remove_pod();
+    const fs::path file = root / "assignments.json";
+    std::ofstream(file) << R"([{"id": "a0000000-0000-0000-0000-000000000001", "environment_id": "env-1",
+        "desired": "running", "generation": 1, "instance_name": "box-1", "image": ")"
+                        << test::PodmanEngine::TEST_IMAGE << R"(",
+        "relay_tailnet_name": "relay-1", "home_tailnet_name": "home-1",
+        "tailnet_login_server": "https://login.example", "bootstrap_nonce": "nonce-1"}])";
+    const fs::path store = root / "store";
+    Hostd serve = stand_in(root, {"serve", "--api-key", "try-key", "--store", store.string(), "--assignments",
+                                  file.string()});
+    const auto url = base_url(serve, 30s);
+    ASSERT_TRUE(url.has_value()) << serve.out() << serve.err();
+    EXPECT_NE(serve.out().find("heartbeats answered with the assignments of " + file.string()), std::string::npos);
+    auto r = hostd({"config", "init", "--name", "try-it", "--api-base", *url, "--data-dir", (root / "data").string(),
+                    "--builder-allowed", "false"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The engine: podman's Docker API here, where a user has Docker's own socket.
+    const fs::path config = root / "home/.morvane/host/config.toml";
+    const std::string written = read_file(config);
+    std::ofstream(config, std::ios::trunc) << "docker_host = \"" << podman.url() << "\"\n" << written;
+
+    r = hostd({"run", "--once"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto shown = nlohmann::json::parse(hostd({"status"}).out);
+    EXPECT_TRUE(shown["last_error"].is_null()) << shown["last_error"];
+    EXPECT_EQ(shown["rejected"], nlohmann::json::array());
+    ASSERT_EQ(shown["assignments"].size(), 1u) << shown.dump();
+    EXPECT_EQ(shown["assignments"][0]["id"], "a0000000-0000-0000-0000-000000000001");
+    EXPECT_EQ(shown["action_errors"], nlohmann::json::array());
+    EXPECT_TRUE(podman.try_podman("container inspect mv-dpod-a00000000000-agent").has_value());
+    EXPECT_TRUE(podman.try_podman("container inspect mv-dpod-a00000000000-sidecar").has_value());
+    EXPECT_TRUE(podman.try_podman("network inspect mv-dpod-a00000000000-egress").has_value());
+
+    const fs::path ai = root / "data" / "env-1" / "ai";
+    ASSERT_TRUE(fs::is_directory(ai));
+    std::ofstream(ai / "notes.md") << "remember\n";
+    r = hostd({"backup", "--env", "env-1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(store / "env-1" / "config"));
+    r = hostd({"snapshots", "--env", "env-1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("env:env-1"), std::string::npos) << r.out;
+
+    std::ofstream(file) << "[]";
+    r = hostd({"run", "--once"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(podman.try_podman("container inspect mv-dpod-a00000000000-agent").has_value());
+    EXPECT_FALSE(podman.try_podman("network inspect mv-dpod-a00000000000").has_value());
+
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(30s), 0) << serve.err();
 }
 
 }  // namespace
