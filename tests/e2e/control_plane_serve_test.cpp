@@ -65,6 +65,17 @@ protected:
         return {status.value_or(-1), run.out(), run.err()};
     }
 
+    // env-1's `ai` directory, given a file, backs up into `store` and lists its snapshot.
+    void backs_up(const fs::path& store) {
+        std::ofstream(root / "data" / "env-1" / "ai" / "notes.md") << "remember\n";
+        auto r = hostd({"backup", "--env", "env-1"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(fs::exists(store / "env-1" / "config"));
+        r = hostd({"snapshots", "--env", "env-1"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("env:env-1"), std::string::npos) << r.out;
+    }
+
     fs::path root;
 };
 
@@ -188,15 +199,8 @@ TEST_F(ControlPlaneServe, ServeAnswersTheHeartbeatAndTheBackupCalls) {
     EXPECT_EQ(shown["host_id"], "host-1");
     EXPECT_TRUE(shown["last_error"].is_null()) << shown["last_error"];
 
-    const fs::path ai = root / "data" / "env-1" / "ai";
-    fs::create_directories(ai);
-    std::ofstream(ai / "notes.md") << "remember\n";
-    r = hostd({"backup", "--env", "env-1"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(fs::exists(store / "env-1" / "config"));
-    r = hostd({"snapshots", "--env", "env-1"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("env:env-1"), std::string::npos) << r.out;
+    fs::create_directories(root / "data" / "env-1" / "ai");
+    backs_up(store);
     const fs::path restored = root / "restored";
     r = hostd({"restore", "--env", "env-1", "--target", restored.string()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -257,15 +261,8 @@ TEST_F(PodmanServe, TheReadmesOneDpodRunsAndBacksUp) {
     EXPECT_TRUE(podman.try_podman("container inspect mv-dpod-a00000000000-sidecar").has_value());
     EXPECT_TRUE(podman.try_podman("network inspect mv-dpod-a00000000000-egress").has_value());
 
-    const fs::path ai = root / "data" / "env-1" / "ai";
-    ASSERT_TRUE(fs::is_directory(ai));
-    std::ofstream(ai / "notes.md") << "remember\n";
-    r = hostd({"backup", "--env", "env-1"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(fs::exists(store / "env-1" / "config"));
-    r = hostd({"snapshots", "--env", "env-1"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("env:env-1"), std::string::npos) << r.out;
+    ASSERT_TRUE(fs::is_directory(root / "data" / "env-1" / "ai"));
+    backs_up(store);
 
     std::ofstream(file) << "[]";
     r = hostd({"run", "--once"});
