@@ -169,12 +169,23 @@ std::optional<std::string> api_base_fault(std::string_view url) {
         if (!after.empty() && after.front() != ':') return "the IPv6 address is followed by more than a port";
         has_port = !after.empty();
         if (has_port) port = after.substr(1);
-        if (host.size() == 2 || !std::ranges::all_of(host.substr(1, host.size() - 2), [](char c) {
-                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
-                       c == '.';
-            })) {
-            return "the IPv6 address is not one";
+        // The address, then an optional zone ("%25" and its name, RFC 6874).
+        std::string_view address = host.substr(1, host.size() - 2);
+        std::string_view zone;
+        if (const auto percent = address.find('%'); percent != std::string_view::npos) {
+            zone = address.substr(percent);
+            address = address.substr(0, percent);
         }
+        const bool address_ok = !address.empty() && std::ranges::all_of(address, [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+        });
+        const bool zone_ok = zone.empty() || (zone.starts_with("%25") && zone.size() > 3 &&
+                                              std::ranges::all_of(zone.substr(3), [](char c) {
+                                                  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                                                         (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+                                                         c == '_' || c == '~';
+                                              }));
+        if (!address_ok || !zone_ok) return "the IPv6 address is not one";
     } else {
         const auto colon = authority.find(':');
         host = authority.substr(0, colon);
