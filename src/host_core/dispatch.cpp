@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "host_core/commands/commands.hpp"
+#include "text/text.hpp"
 
 namespace morvane::host_core {
 
@@ -35,7 +36,7 @@ runtime::Task<Result<Outcome>> dispatch(cli::Cli cli) {
 }
 
 Ending ending_for(const Result<Outcome>& outcome) {
-    if (!outcome) return {EXIT_ERROR, fmt::format("morvane-hostd: {}\n", outcome.error().display())};
+    if (!outcome) return {EXIT_ERROR, fmt::format("morvane-hostd: {}\n", text::escape_controls(outcome.error().display()))};
     return {*outcome == Outcome::Restart ? EXIT_RESTART : 0, {}};
 }
 

@@ -31,7 +31,13 @@ std::string_view level_colour(Level level) {
 void append_json_string(std::string& out, std::string_view raw) {
     const std::string s = text::from_utf8_lossy(raw);
     out += '"';
-    for (const char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        // A C1 control is valid in a JSON string, and a terminal showing the line acts on it.
+        if (text::control_at(s, i) == 2) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[++i]));
+            continue;
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -68,15 +74,20 @@ void append_json_value(std::string& out, const FieldValue& value) {
         value.get());
 }
 
-// Message text on a text line: control characters escaped so the event stays one line.
+// Message text on a text line: control characters (C0, DEL, C1) escaped so the event stays
+// one line and the terminal acts on none of them.
 void append_plain(std::string& out, std::string_view raw) {
-    for (const char c : text::from_utf8_lossy(raw)) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            const std::string quoted = text::escape_quoted(std::string_view(&c, 1));
-            out.append(quoted, 1, quoted.size() - 2);
-        } else {
+    const std::string s = text::from_utf8_lossy(raw);
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = std::max<std::size_t>(text::control_at(s, i), 1);
+        const std::string_view c = std::string_view(s).substr(i, n);
+        if (n == 1 && text::control_at(s, i) == 0) {
             out += c;
+        } else {
+            const std::string quoted = text::escape_quoted(c);
+            out.append(quoted, 1, quoted.size() - 2);
         }
+        i += n;
     }
 }
 
@@ -87,9 +98,10 @@ void append_text_value(std::string& out, const FieldValue& value) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, std::string>) {
                 const std::string s = text::from_utf8_lossy(text::excerpt(v, text::SHOWN_TEXT_CHARS));
-                const bool bare = !s.empty() && std::none_of(s.begin(), s.end(), [](char c) {
-                    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '=';
-                });
+                bool bare = !s.empty();
+                for (std::size_t i = 0; bare && i < s.size(); ++i) {
+                    bare = s[i] != ' ' && s[i] != '"' && s[i] != '\\' && s[i] != '=' && text::control_at(s, i) == 0;
+                }
                 out += bare ? s : text::escape_quoted(s);
             } else if constexpr (std::is_same_v<T, bool>) {
                 out += v ? "true" : "false";

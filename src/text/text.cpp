@@ -150,6 +150,33 @@ std::string escape_quoted(std::string_view utf8) {
     return out;
 }
 
+std::size_t control_at(std::string_view utf8, std::size_t i) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    if (b < 0x20 || b == 0x7F) return 1;
+    if (b == 0xC2 && i + 1 < utf8.size()) {
+        const auto next = static_cast<unsigned char>(utf8[i + 1]);
+        if (next >= 0x80 && next < 0xA0) return 2;
+    }
+    return 0;
+}
+
+std::string escape_controls(std::string_view bytes, bool json) {
+    const std::string valid = from_utf8_lossy(bytes);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size();) {
+        const std::size_t n = control_at(valid, i);
+        if (n == 0 || valid[i] == '\n' || valid[i] == '\t') {
+            out += valid[i++];
+            continue;
+        }
+        const std::uint32_t c = decode_at(valid, i, n);
+        out += json ? fmt::format("\\u{:04x}", c) : fmt::format("\\u{{{:x}}}", c);
+        i += n;
+    }
+    return out;
+}
+
 std::string float_text(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";

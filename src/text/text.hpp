@@ -44,6 +44,16 @@ std::size_t char_count(std::string_view utf8);
 // control characters, so that any text prints on one line.
 std::string escape_quoted(std::string_view utf8);
 
+// Length in bytes of the control character that starts at byte `i` of a UTF-8 text: 1 for
+// a C0 control or DEL, 2 for a C1 control (U+0080 to U+009F); 0 for anything else.
+std::size_t control_at(std::string_view utf8, std::size_t i);
+
+// A text made safe to print on a terminal: every control character but line feed and tab
+// (C0, DEL, C1: ESC, BEL, CR, the C1 CSI ...) written as an escape, and every sequence that
+// is not UTF-8 as U+FFFD. `json` picks the escape: "\u009b", which keeps a JSON document
+// the same document, or "\u{9b}" as in `escape_quoted`.
+std::string escape_controls(std::string_view bytes, bool json = false);
+
 // Shortest round-trip decimal form in positional notation, always with a fraction
 // ("1.0", "0.1", "1e-7" as "0.0000001"); "NaN", "inf", "-inf" for the non-finite.
 std::string float_text(double value);

@@ -55,6 +55,7 @@
 #include "runtime/child.hpp"
 #include "runtime/fd.hpp"
 #include "support/podman.hpp"
+#include "text/text.hpp"
 
 namespace morvane::e2e {
 namespace {
@@ -214,6 +215,35 @@ TEST_F(BackupCommands, FailedBackupPrintsItsRecordAndFails) {
     EXPECT_EQ(nlohmann::json::parse(printed(backup.out, '{'))["last_error"],
               "backup password request returned 403: not your environment");
     EXPECT_EQ(backup.err, "morvane-hostd: backup password request returned 403: not your environment\n");
+}
+
+// A control plane's answer that carries terminal control (a window title, a screen clear, a
+// C1 CSI) reaches neither the terminal nor the printed record raw: each is escaped, and the
+// record printed is the same JSON value.
+TEST_F(BackupCommands, TerminalControlInAnAnswerIsEscapedWhereverItIsPrinted) {
+    init_config();
+    write(ai_dir("env-1") / "notes.md", "x");
+    const std::string body = "\x1b]0;owned\x07\x1b[2J\xc2\x9b" "2Jgone";
+    cp->add_route("POST", std::string(control_plane::BACKUP_PROXY_PATH) + "env-1",
+                  [body](const auto&) { return control_plane::Answer::error(500, body); });
+    const std::string shown = "\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\u{9b}2Jgone";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"snapshots", "--env", "env-1"},
+                                                  std::vector<std::string>{"backup", "--env", "env-1"}}) {
+        SCOPED_TRACE(args[0]);
+        auto run = hostd(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "morvane-hostd: backup password request returned 500: " + shown + "\n");
+        for (const std::string* printed_text : {&run.out, &run.err}) {
+            for (std::size_t i = 0; i < printed_text->size(); ++i) {
+                ASSERT_TRUE(text::control_at(*printed_text, i) == 0 || (*printed_text)[i] == '\n')
+                    << i << ": " << *printed_text;
+            }
+        }
+        if (args[0] == "backup") {
+            EXPECT_EQ(nlohmann::json::parse(printed(run.out, '{'))["last_error"],
+                      "backup password request returned 500: " + body);
+        }
+    }
 }
 
 // backup, snapshots and restore take environment ids by one rule, and say what they cannot

@@ -282,22 +282,42 @@ TEST(ConfigCommands, AnApiBaseThatIsNoHttpUrlIsRefusedNamingTheKeyAndTheFile) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, refusal("\"ftp://x\""));
     EXPECT_FALSE(fs::exists(h.config()));
+    r = h.run({"config", "init", "--api-base", "http://h:99999"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refusal("\"http://h:99999\" (the port is not a number from 1 to 65535)"));
+    EXPECT_FALSE(fs::exists(h.config()));
     r = h.run({"config", "init", "--api-base", "https://cp.example"});
     ASSERT_EQ(r.status, 0) << r.err;
 
     struct Row {
         std::string value;
         bool taken;
+        std::string why = {};  // what the refusal adds
     };
     const std::vector<Row> rows = {
         {"ftp://x", false},
         {"not a url", false},
-        {"http://", false},
-        {"https:///path", false},
+        {"http://", false, " (it names no host)"},
+        {"https:///path", false, " (it names no host)"},
         {"http://host name", false},
         {"file:///etc/passwd", false},
         {"", false},
+        {"http://h:abc", false, " (the port is not a number from 1 to 65535)"},
+        {"http://h:99999", false, " (the port is not a number from 1 to 65535)"},
+        {"http://h:0", false, " (the port is not a number from 1 to 65535)"},
+        {"http://h:", false, " (the port is not a number from 1 to 65535)"},
+        {"http://[::1", false, " (the IPv6 address has no closing ']')"},
+        {"http://[::1]x/", false, " (the IPv6 address is followed by more than a port)"},
+        {"http://[zz]/", false, " (the IPv6 address is not one)"},
+        {"http://[]/", false, " (the IPv6 address is not one)"},
+        {"http://[fe80::1%eth0]/", false, " (the IPv6 address is not one)"},
+        {"http://[fe80::1%25eth0]:8080/", true},
+        {"http://:80", false, " (it names no host)"},
+        {"http://user@:80/", false, " (it names no host)"},
+        {"https://cp.example/base#part", false, " (a fragment would swallow the calls' paths)"},
+        {"https://cp.example/?v=1", false, " (a query would swallow the calls' paths)"},
         {"http://127.0.0.1:8080", true},
+        {"http://[::1]:65535/cp", true},
         {"HTTPS://Cp.Example/base/", true},
     };
     for (const auto& row : rows) {
@@ -310,7 +330,7 @@ TEST(ConfigCommands, AnApiBaseThatIsNoHttpUrlIsRefusedNamingTheKeyAndTheFile) {
             continue;
         }
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, refusal("\"" + row.value + "\""));
+        EXPECT_EQ(r.err, refusal("\"" + row.value + "\"" + row.why));
         EXPECT_EQ(read_file(h.config()), before);
     }
 

@@ -16,6 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/support/hostd.hpp"
+#include "host_core/api/api_client.hpp"
+#include "runtime/runtime.hpp"
+#include "support/podman.hpp"
 
 namespace morvane::e2e {
 namespace {
@@ -62,6 +65,17 @@ protected:
         return {status.value_or(-1), run.out(), run.err()};
     }
 
+    // env-1's `ai` directory, given a file, backs up into `store` and lists its snapshot.
+    void backs_up(const fs::path& store) {
+        std::ofstream(root / "data" / "env-1" / "ai" / "notes.md") << "remember\n";
+        auto r = hostd({"backup", "--env", "env-1"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(fs::exists(store / "env-1" / "config"));
+        r = hostd({"snapshots", "--env", "env-1"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("env:env-1"), std::string::npos) << r.out;
+    }
+
     fs::path root;
 };
 
@@ -80,7 +94,89 @@ TEST_F(ControlPlaneServe, HelpIsPrintedAndNoServerStarted) {
     }
     Hostd wrong = stand_in(root, {"sever"});
     EXPECT_EQ(wrong.wait(30s), 2);
-    EXPECT_TRUE(wrong.err().starts_with("usage: ")) << wrong.err();
+    EXPECT_TRUE(wrong.err().starts_with("morvane-control-plane: unknown command sever\n\nusage: ")) << wrong.err();
+
+    // `serve --help` names each option with its default, and what `--tls` prints.
+    Hostd help = stand_in(root, {"serve", "--help"});
+    ASSERT_EQ(help.wait(30s), 0) << help.err();
+    for (const char* shown : {"--port N            the port, 0 to 65535 (default: 0, any free port)",
+                              "--api-key KEY       the bearer key every call must carry (default: test-api-key)",
+                              "print that authority's certificate (PEM)", "SSL_CERT_FILE", "(default: plain HTTP)",
+                              "--assignments FILE", "(default: none)", "directory in /tmp, which is left in place"}) {
+        EXPECT_NE(help.out().find(shown), std::string::npos) << shown << "\n" << help.out();
+    }
+}
+
+// A command line the stand-in cannot use is refused with exit status 2, naming the problem,
+// and nothing is served: no port taken modulo 65,536, no option passed over.
+TEST_F(ControlPlaneServe, AnUnusableCommandLineIsAUsageError) {
+    const struct {
+        std::vector<std::string> args;
+        std::string problem;
+    } rows[] = {
+        {{"serve", "--port", "abc"}, "--port abc is not a number from 0 to 65535"},
+        {{"serve", "--port", "70000"}, "--port 70000 is not a number from 0 to 65535"},
+        {{"serve", "--port", "99999"}, "--port 99999 is not a number from 0 to 65535"},
+        {{"serve", "--port", "-1"}, "--port -1 is not a number from 0 to 65535"},
+        {{"serve", "--port"}, "--port needs a value"},
+        {{"serve", "--store"}, "--store needs a value"},
+        {{"serve", "--verbose"}, "unknown option --verbose"},
+        {{"serve", "--tls", "extra"}, "unknown option extra"},
+        {{"try", "--hostd"}, "--hostd needs a value"},
+        {{"try", "--once"}, "unknown option --once"},
+        {{}, "no command"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.problem);
+        Hostd refused = stand_in(root, row.args);
+        EXPECT_EQ(refused.wait(30s), 2);
+        EXPECT_TRUE(refused.err().starts_with("morvane-control-plane: " + row.problem + "\n\nusage: ")) << refused.err();
+        EXPECT_EQ(refused.out(), "");
+    }
+}
+
+// `serve --assignments FILE` answers each heartbeat with the file's assignments as it is
+// then, naming this host where they leave it out; a file it cannot read fails the
+// heartbeat, naming the file.
+TEST_F(ControlPlaneServe, HeartbeatsAreAnsweredWithTheAssignmentsOfAFile) {
+    const fs::path file = root / "assignments.json";
+    std::ofstream(file) << R"([{"id": "a0000000-0000-0000-0000-000000000001", "environment_id": "env-1",
+        "image": "localhost/agent:1", "desired": "running", "generation": 1, "instance_name": "box-1",
+        "relay_tailnet_name": "relay", "home_tailnet_name": "home", "tailnet_login_server": "https://login.example",
+        "bootstrap_nonce": "nonce-1"}])";
+    Hostd serve = stand_in(root, {"serve", "--api-key", "try-key", "--store", (root / "store").string(),
+                                  "--assignments", file.string()});
+    const auto url = base_url(serve, 30s);
+    ASSERT_TRUE(url.has_value()) << serve.out() << serve.err();
+    auto client = host_core::api::ApiClient::create(*url, "try-key", {.heartbeat = 20s});
+    ASSERT_TRUE(client.has_value()) << client.error().display();
+    auto answer = runtime::block_on(client->heartbeat({}));
+    ASSERT_TRUE(answer.has_value()) << answer.error().display();
+    EXPECT_EQ(answer->host.id, "host-1");
+    ASSERT_EQ(answer->assignments.size(), 1u);
+    const auto& a = answer->assignments[0];
+    EXPECT_EQ(a.id, "a0000000-0000-0000-0000-000000000001");
+    EXPECT_EQ(a.host_id, "host-1");
+    EXPECT_EQ(a.host_owner_user_id, answer->host.owner_user_id);
+    EXPECT_EQ(a.env_owner_user_id, answer->host.owner_user_id);
+    EXPECT_EQ(a.instance_name, "box-1");
+
+    // Read again for each heartbeat.
+    std::ofstream(file) << R"([{"id": "a0000000-0000-0000-0000-000000000001", "environment_id": "env-1",
+        "desired": "stopped"}])";
+    answer = runtime::block_on(client->heartbeat({}));
+    ASSERT_TRUE(answer.has_value()) << answer.error().display();
+    ASSERT_EQ(answer->assignments.size(), 1u);
+    EXPECT_EQ(answer->assignments[0].desired, "stopped");
+
+    std::ofstream(file) << "[{";
+    answer = runtime::block_on(client->heartbeat({}));
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_TRUE(answer.error().display().starts_with("heartbeat returned 500 Internal Server Error: " + file.string()))
+        << answer.error().display();
+
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(30s), 0) << serve.err();
 }
 
 // As the README has a new user do it: the stand-in serving, the daemon configured for it,
@@ -103,15 +199,8 @@ TEST_F(ControlPlaneServe, ServeAnswersTheHeartbeatAndTheBackupCalls) {
     EXPECT_EQ(shown["host_id"], "host-1");
     EXPECT_TRUE(shown["last_error"].is_null()) << shown["last_error"];
 
-    const fs::path ai = root / "data" / "env-1" / "ai";
-    fs::create_directories(ai);
-    std::ofstream(ai / "notes.md") << "remember\n";
-    r = hostd({"backup", "--env", "env-1"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(fs::exists(store / "env-1" / "config"));
-    r = hostd({"snapshots", "--env", "env-1"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("env:env-1"), std::string::npos) << r.out;
+    fs::create_directories(root / "data" / "env-1" / "ai");
+    backs_up(store);
     const fs::path restored = root / "restored";
     r = hostd({"restore", "--env", "env-1", "--target", restored.string()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -120,6 +209,69 @@ TEST_F(ControlPlaneServe, ServeAnswersTheHeartbeatAndTheBackupCalls) {
     serve.signal(SIGTERM);
     EXPECT_EQ(serve.wait(30s), 0) << serve.err();
     EXPECT_NE(serve.out().find(" requests served"), std::string::npos) << serve.out();
+}
+
+// The README's one d-pod: `serve --assignments FILE` assigns it, a turn creates its
+// networks and containers on the engine (podman here), its environment backs up and lists
+// its snapshot, and emptying the file removes it again.
+class PodmanServe : public ControlPlaneServe {
+protected:
+    void TearDown() override {
+        remove_pod();
+        ControlPlaneServe::TearDown();
+    }
+    void remove_pod() {
+        podman.podman_quiet("rm -f -t 0 mv-dpod-a00000000000-agent mv-dpod-a00000000000-sidecar");
+        podman.podman_quiet("network rm -f mv-dpod-a00000000000 mv-dpod-a00000000000-egress");
+    }
+    test::PodmanEngine& podman = test::PodmanEngine::shared();
+};
+
+TEST_F(PodmanServe, TheReadmesOneDpodRunsAndBacksUp) {
+    remove_pod();
+    const fs::path file = root / "assignments.json";
+    std::ofstream(file) << R"([{"id": "a0000000-0000-0000-0000-000000000001", "environment_id": "env-1",
+        "desired": "running", "generation": 1, "instance_name": "box-1", "image": ")"
+                        << test::PodmanEngine::TEST_IMAGE << R"(",
+        "relay_tailnet_name": "relay-1", "home_tailnet_name": "home-1",
+        "tailnet_login_server": "https://login.example", "bootstrap_nonce": "nonce-1"}])";
+    const fs::path store = root / "store";
+    Hostd serve = stand_in(root, {"serve", "--api-key", "try-key", "--store", store.string(), "--assignments",
+                                  file.string()});
+    const auto url = base_url(serve, 30s);
+    ASSERT_TRUE(url.has_value()) << serve.out() << serve.err();
+    EXPECT_NE(serve.out().find("heartbeats answered with the assignments of " + file.string()), std::string::npos);
+    auto r = hostd({"config", "init", "--name", "try-it", "--api-base", *url, "--data-dir", (root / "data").string(),
+                    "--builder-allowed", "false"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The engine: podman's Docker API here, where a user has Docker's own socket.
+    const fs::path config = root / "home/.morvane/host/config.toml";
+    const std::string written = read_file(config);
+    std::ofstream(config, std::ios::trunc) << "docker_host = \"" << podman.url() << "\"\n" << written;
+
+    r = hostd({"run", "--once"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto shown = nlohmann::json::parse(hostd({"status"}).out);
+    EXPECT_TRUE(shown["last_error"].is_null()) << shown["last_error"];
+    EXPECT_EQ(shown["rejected"], nlohmann::json::array());
+    ASSERT_EQ(shown["assignments"].size(), 1u) << shown.dump();
+    EXPECT_EQ(shown["assignments"][0]["id"], "a0000000-0000-0000-0000-000000000001");
+    EXPECT_EQ(shown["action_errors"], nlohmann::json::array());
+    EXPECT_TRUE(podman.try_podman("container inspect mv-dpod-a00000000000-agent").has_value());
+    EXPECT_TRUE(podman.try_podman("container inspect mv-dpod-a00000000000-sidecar").has_value());
+    EXPECT_TRUE(podman.try_podman("network inspect mv-dpod-a00000000000-egress").has_value());
+
+    ASSERT_TRUE(fs::is_directory(root / "data" / "env-1" / "ai"));
+    backs_up(store);
+
+    std::ofstream(file) << "[]";
+    r = hostd({"run", "--once"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(podman.try_podman("container inspect mv-dpod-a00000000000-agent").has_value());
+    EXPECT_FALSE(podman.try_podman("network inspect mv-dpod-a00000000000").has_value());
+
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(30s), 0) << serve.err();
 }
 
 }  // namespace

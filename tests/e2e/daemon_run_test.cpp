@@ -110,8 +110,8 @@ TEST_F(DaemonRun, ControlPlaneErrorIsRecordedAndTheRunStillSucceeds) {
     EXPECT_NE(out.find("host tick failed"), std::string::npos) << out;
     EXPECT_EQ(out.find("e2e-key"), std::string::npos) << "the API key never reaches the log";
     auto text = read_file(status_file());
-    EXPECT_NE(text.find(R"("last_error": "heartbeat returned 503 Service Unavailable: )" + std::string(500, 'z') +
-                            "… (2000 bytes)\""),
+    // The message as its form fixes it (the first 500 characters), whole in the status file.
+    EXPECT_NE(text.find(R"("last_error": "heartbeat returned 503 Service Unavailable: )" + std::string(500, 'z') + "\""),
               std::string::npos)
         << text;
     EXPECT_NE(text.find(R"("last_success_ms": null)"), std::string::npos) << text;

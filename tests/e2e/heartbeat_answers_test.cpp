@@ -188,10 +188,11 @@ TEST_F(PodmanAnswers, LongTextsThatFillAnAnswerLeaveAShortLogAndAReadableStatus)
     };
     std::vector<Row> rows;
     {
-        // Every other assignment collides with the one whose id is long, and quotes it.
-        Row row{"one long id the others collide with", {stopped(pod + std::string(FILL, '-'), "env-long")},
-                pod + ": container names collide with assignment " + pod + std::string(52, '-') +
-                    "… (7600012 bytes)"};
+        // An id past its bound is refused at planning; the others, alike, collide with the
+        // first of them.
+        const std::string long_id = pod + std::string(FILL, '-');
+        Row row{"one long id", {stopped(long_id, "env-long")},
+                text::excerpt(long_id, 200) + ": id is not an id of at most 128 bytes of UTF-8 without control characters"};
         row.assignments.insert(row.assignments.end(), MAX_ASSIGNMENTS_PER_ANSWER - 1, stopped(pod, "env-other"));
         rows.push_back(std::move(row));
     }
@@ -217,6 +218,37 @@ TEST_F(PodmanAnswers, LongTextsThatFillAnAnswerLeaveAShortLogAndAReadableStatus)
         ASSERT_FALSE(t.status["rejected"].empty());
         EXPECT_EQ(t.status["rejected"][0], row.first_rejection);
     }
+}
+
+// An admitted running assignment's id at 8 MB once went into two labels and an environment
+// variable of both containers, and made every turn 16 times slower. Now it is refused at
+// planning, naming the field and its bound, and the turn costs what one of a normal
+// assignment does, measured in the same run.
+TEST_F(PodmanAnswers, AnAssignmentIdOfEightMegabytesIsRefusedAndItsTurnCostsANormalOne) {
+    auto normal = assignment(IMAGE_POD, "running");
+    normal.image = "localhost/e2e-no-such-image";
+    cp->set_assignments({normal});
+    const auto baseline = turn();
+    RecordProperty("peak_kib baseline", std::to_string(baseline.peak_kib));
+    RecordProperty("turn_ms baseline", std::to_string(baseline.took.count()));
+    EXPECT_EQ(baseline.status["rejected"], nlohmann::json::array());
+    EXPECT_FALSE(baseline.status["assignments"].empty());
+
+    remove_pod(IMAGE_POD);
+    auto hostile = normal;
+    hostile.id = std::string(IMAGE_POD) + std::string(8'000'000, 'a');
+    cp->set_assignments({hostile});
+    const auto t = turn();
+    RecordProperty("peak_kib 8 MB id", std::to_string(t.peak_kib));
+    RecordProperty("turn_ms 8 MB id", std::to_string(t.took.count()));
+    EXPECT_EQ(t.status["rejected"],
+              nlohmann::json::array({text::excerpt(hostile.id, 200) +
+                                     ": id is not an id of at most 128 bytes of UTF-8 without control characters"}));
+    EXPECT_EQ(t.status["applying"], nlohmann::json::array());
+    EXPECT_TRUE(t.status["last_error"].is_null()) << t.status["last_error"];
+    EXPECT_LT(t.took, 2 * baseline.took);
+    EXPECT_LT(t.peak_kib, 2 * baseline.peak_kib);
+    EXPECT_LT(t.status_bytes, 64u * 1024);
 }
 
 // An image as long as an answer allows is no reference a registry accepts: the assignment

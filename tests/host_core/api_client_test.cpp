@@ -102,15 +102,17 @@ TEST_F(ControlPlaneClient, FailedHeartbeatsCarryTheirContext) {
         const char* name;
         Answer answer;
         std::string expected;
+        bool whole = false;  // the message is exactly this, else it begins with it
     };
     const Case cases[] = {
         {"error status with a long body", Answer::error(503, std::string(1500, 'a') + std::string(500, 'b')),
-         "heartbeat returned 503 Service Unavailable: " + std::string(500, 'a') + "… (2000 bytes)"},
+         "heartbeat returned 503 Service Unavailable: " + std::string(500, 'a'), true},
         {"cut after 500 characters, not bytes", Answer::error(500, accents),
-         "heartbeat returned 500 Internal Server Error: " + accents.substr(0, 1000) + "… (1200 bytes)"},
+         "heartbeat returned 500 Internal Server Error: " + accents.substr(0, 1000), true},
         {"body that is not UTF-8", Answer::error(418, "bad \xff byte"),
-         "heartbeat returned 418 I'm a teapot: bad \xef\xbf\xbd byte"},
-        {"status without a reason phrase", Answer::error(599, "{}"), "heartbeat returned 599 <unknown status code>: {}"},
+         "heartbeat returned 418 I'm a teapot: bad \xef\xbf\xbd byte", true},
+        {"status without a reason phrase", Answer::error(599, "{}"), "heartbeat returned 599 <unknown status code>: {}",
+         true},
         {"empty success body", Answer::json(""), "decode heartbeat response (EOF while parsing a value at line 1 column 0)"},
         {"malformed success body", Answer::json("{\"host\":}"), "decode heartbeat response (expected value"},
     };
@@ -118,7 +120,11 @@ TEST_F(ControlPlaneClient, FailedHeartbeatsCarryTheirContext) {
     for (const auto& k : cases) {
         cp->script(k.answer);
         auto text = failure(c);
-        EXPECT_TRUE(text.starts_with(k.expected)) << k.name << ": " << text;
+        if (k.whole) {
+            EXPECT_EQ(text, k.expected) << k.name;
+        } else {
+            EXPECT_TRUE(text.starts_with(k.expected)) << k.name << ": " << text;
+        }
     }
 }
 

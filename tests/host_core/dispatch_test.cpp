@@ -32,6 +32,9 @@ TEST(ProcessEnding, StatusAndErrorLineFollowTheOutcome) {
         // Several lines only when the cause itself has them.
         {std::unexpected(error_msg(2, "restic backup", "exited with 1:\nFatal: wrong password")), 1,
          "morvane-hostd: restic backup (exited with 1:\nFatal: wrong password)\n"},
+        // A control plane's error body with a title, a screen clear and a C1 CSI.
+        {std::unexpected(error_info("heartbeat returned 500 Internal Server Error: \x1b]0;x\x07\x1b[2J\xc2\x9b" "2J\r")),
+         1, "morvane-hostd: heartbeat returned 500 Internal Server Error: \\u{1b}]0;x\\u{7}\\u{1b}[2J\\u{9b}2J\\u{d}\n"},
     };
     for (const auto& c : cases) {
         const Ending ending = ending_for(c.outcome);

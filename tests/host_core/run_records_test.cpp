@@ -212,11 +212,12 @@ TEST(StatusText, ARecordOverTheLimitKeepsTheFirstEntriesOfItsLists) {
         return r;
     };
     auto kept = [](HostStatus r, std::size_t assignments, std::vector<std::string> rejected,
-                   std::vector<std::string> applying, std::vector<std::string> action_errors) {
+                   std::vector<std::string> applying, std::vector<std::string> action_errors, std::string not_shown) {
         r.assignments.resize(assignments);
         r.rejected = std::move(rejected);
         r.applying = std::move(applying);
         r.action_errors = std::move(action_errors);
+        r.not_shown = "left out to fit 4000 bytes: " + not_shown;
         return r;
     };
     const std::string half(LIMIT / 2, 'i');
@@ -231,11 +232,15 @@ TEST(StatusText, ARecordOverTheLimitKeepsTheFirstEntriesOfItsLists) {
     };
     const std::vector<Row> rows = {
         {"at the limit", at_limit, at_limit},
-        {"a byte over", byte_over, kept(byte_over, 2, {"r1", "r2", "and 1 more not shown"}, byte_over.applying, {"e1"})},
+        {"a byte over", byte_over,
+         kept(byte_over, 2, {"r1", "r2", "and 1 more not shown"}, byte_over.applying, {"e1"},
+              "2 of 4 assignments, 1 of 3 rejected")},
         {"two entries over the limit", two_halves,
-         kept(two_halves, 1, {"r1", "and 2 more not shown"}, {"create a from " + half, "and 1 more not shown"}, {"e1"})},
+         kept(two_halves, 1, {"r1", "and 2 more not shown"}, {"create a from " + half, "and 1 more not shown"}, {"e1"},
+              "3 of 4 assignments, 2 of 3 rejected, 1 of 2 applying")},
         {"one entry over the limit alone", one_over,
-         kept(one_over, 0, {"and 3 more not shown"}, {"and 1 more not shown"}, {"and 1 more not shown"})},
+         kept(one_over, 0, {"and 3 more not shown"}, {"and 1 more not shown"}, {"and 1 more not shown"},
+              "4 of 4 assignments, 3 of 3 rejected, 1 of 1 action_errors, 1 of 1 applying")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -72,6 +72,28 @@ TEST(EscapeQuoted, EscapesLikeADebugString) {
     EXPECT_EQ(escape_quoted(std::string("\0", 1)), R"("\0")");
 }
 
+TEST(EscapeControls, NoTerminalControlSurvivesPrinting) {
+    struct Row {
+        const char* name;
+        std::string in;
+        std::string line;  // as an error line shows it
+        std::string json;  // inside a printed JSON document
+    };
+    const std::vector<Row> rows = {
+        {"a window title (OSC ... BEL)", "a\x1b]0;owned\x07" "b", "a\\u{1b}]0;owned\\u{7}b", "a\\u001b]0;owned\\u0007b"},
+        {"clear the screen", "\x1b[2J", "\\u{1b}[2J", "\\u001b[2J"},
+        {"the C1 CSI and DEL", "x\xc2\x9b" "2Jy\x7f", "x\\u{9b}2Jy\\u{7f}", "x\\u009b2Jy\\u007f"},
+        {"carriage return and backspace", "ok\rfake\b", "ok\\u{d}fake\\u{8}", "ok\\u000dfake\\u0008"},
+        {"line feed, tab and other letters stay", "l1\n\tcaf\xc3\xa9 \xc2\xa0", "l1\n\tcaf\xc3\xa9 \xc2\xa0",
+         "l1\n\tcaf\xc3\xa9 \xc2\xa0"},
+        {"a lone 8-bit CSI byte is no UTF-8", "a\x9b" "2J", "a\xef\xbf\xbd" "2J", "a\xef\xbf\xbd" "2J"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(escape_controls(r.in), r.line) << r.name;
+        EXPECT_EQ(escape_controls(r.in, true), r.json) << r.name;
+    }
+}
+
 TEST(FloatText, IsShortestPositionalWithAFraction) {
     const std::pair<double, std::string> cases[] = {
         {1.0, "1.0"},       {0.1, "0.1"},         {-2.5, "-2.5"},     {1e21, "1000000000000000000000.0"},

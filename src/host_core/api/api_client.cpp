@@ -11,11 +11,9 @@ namespace morvane::host_core::api {
 
 namespace {
 
+// A failed heartbeat quotes its answer's first 500 characters, as they are: the message
+// has this form wherever it is shown; the log and the status file cut it by their own rule.
 constexpr std::size_t ERROR_BODY_CHARS = 500;
-
-std::string cut_body(std::string_view body, std::size_t chars) {
-    return text::excerpt(text::from_utf8_lossy(body), chars);
-}
 
 }  // namespace
 
@@ -61,9 +59,9 @@ Task<Result<dpod_record::HostHeartbeatResponse>> ApiClient::heartbeat(
         co_return std::unexpected(schema_error::context_error(*response->body_error, "read heartbeat response"));
     }
     if (response->status < 200 || response->status > 299) {
+        const std::string body = text::truncate_chars(text::from_utf8_lossy(response->body), ERROR_BODY_CHARS);
         co_return schema_error::fail(fmt::format("heartbeat returned {}: {}",
-                                                 http_client_factory::status_text(response->status),
-                                                 cut_body(response->body, ERROR_BODY_CHARS)));
+                                                 http_client_factory::status_text(response->status), body));
     }
     co_return schema_error::with_context(json_record::from_json<dpod_record::HostHeartbeatResponse>(response->body),
                                          "decode heartbeat response");

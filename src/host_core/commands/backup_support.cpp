@@ -8,6 +8,7 @@
 #include "host_core/files/environment_dir.hpp"
 #include "host_core/run/daemon.hpp"
 #include "runtime/runtime.hpp"
+#include "text/text.hpp"
 
 namespace morvane::host_core::commands {
 
@@ -39,7 +40,10 @@ Result<bool> own_environment_dir(const config::HostConfig& config, const fs::pat
     return std::unexpected(files::environment_dir_error(own.error(), ai_dir, files::EnvDir::existing));
 }
 
-Status print(std::string_view text) {
+Status print(std::string_view raw) {
+    // Names and times in what is printed came from restic and the control plane. The JSON
+    // escape keeps a printed document the same document.
+    const std::string text = text::escape_controls(raw, true);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
         return schema_error::fail("write to standard output");
     }

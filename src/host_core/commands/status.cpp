@@ -11,6 +11,7 @@
 #include "host_core/config/config.hpp"
 #include "host_core/config/io_text.hpp"
 #include "host_core/run/status.hpp"
+#include "text/text.hpp"
 
 namespace morvane::host_core::commands {
 
@@ -37,7 +38,9 @@ Task<Status> status(const cli::Cli& cli) {
     }
     auto text = run::status_text(*record, "encode status");
     if (!text) co_return std::unexpected(std::move(text.error()));
-    *text += '\n';
+    // The status quotes the control plane's and Docker's texts: no control character of
+    // theirs reaches the terminal.
+    *text = text::escape_controls(*text + '\n', true);
     if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size() || std::fflush(stdout) != 0) {
         co_return schema_error::fail("write to standard output");
     }

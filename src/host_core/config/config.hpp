@@ -217,9 +217,10 @@ std::string sanitize_name(std::string_view text);
 // against the current directory, where it was typed. Validates nothing: saving does.
 void apply(const cli::ConfigValues& values, HostConfig& config);
 
-// Success when `api_base` is an http or https URL naming a host; else the error
-// "{file}: api_base must be an http or https URL, not {quoted value}". Loading and saving
-// a file check it; parsing a text alone does not.
+// Success when `api_base` is an http or https URL naming a host, with a port from 1 to
+// 65535 if any, and no query or fragment; else the error "{file}: api_base must be an
+// http or https URL, not {quoted value}", followed by " ({why})" when the value is one but
+// unusable. Loading and saving a file check it; parsing a text alone does not.
 Status check_api_base(std::string_view api_base, const std::filesystem::path& file);
 
 // Normalises and validates the record exactly as loading would, then replaces the file

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
@@ -139,26 +140,78 @@ void warn_unknown_roles(const std::vector<std::string>& roles, const fs::path& p
     }
 }
 
-// "http" or "https", "://" and a host, with no blank or control character anywhere.
-bool is_http_url(std::string_view url) {
+// Why `url` is no base for the control plane's calls, or nothing when it is one: "http" or
+// "https", "://", a host (a name, or an IPv6 address in brackets) and an optional port from
+// 1 to 65535, then an optional path; no blank or control character anywhere. The calls'
+// paths are appended to it, so a query or a fragment would swallow them. The empty reason
+// is for a text that is no http URL at all.
+std::optional<std::string> api_base_fault(std::string_view url) {
     std::string lower(url.substr(0, std::min<std::size_t>(url.size(), 8)));
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     std::size_t rest = 0;
     if (lower.starts_with("http://")) rest = 7;
     else if (lower.starts_with("https://")) rest = 8;
-    else return false;
-    if (std::ranges::any_of(url, [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) return false;
-    const std::size_t host_end = url.find_first_of("/?#", rest);
-    return (host_end == std::string_view::npos ? url.size() : host_end) > rest;
+    else return "";
+    if (std::ranges::any_of(url, [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) return "";
+    if (url.find('#') != std::string_view::npos) return "a fragment would swallow the calls' paths";
+    if (url.find('?') != std::string_view::npos) return "a query would swallow the calls' paths";
+    std::string_view authority = url.substr(rest, url.find('/', rest) - rest);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    std::string_view port;
+    bool has_port = false;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return "the IPv6 address has no closing ']'";
+        host = authority.substr(0, close + 1);
+        const auto after = authority.substr(close + 1);
+        if (!after.empty() && after.front() != ':') return "the IPv6 address is followed by more than a port";
+        has_port = !after.empty();
+        if (has_port) port = after.substr(1);
+        // The address, then an optional zone ("%25" and its name, RFC 6874).
+        std::string_view address = host.substr(1, host.size() - 2);
+        std::string_view zone;
+        if (const auto percent = address.find('%'); percent != std::string_view::npos) {
+            zone = address.substr(percent);
+            address = address.substr(0, percent);
+        }
+        const bool address_ok = !address.empty() && std::ranges::all_of(address, [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+        });
+        const bool zone_ok = zone.empty() || (zone.starts_with("%25") && zone.size() > 3 &&
+                                              std::ranges::all_of(zone.substr(3), [](char c) {
+                                                  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                                                         (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+                                                         c == '_' || c == '~';
+                                              }));
+        if (!address_ok || !zone_ok) return "the IPv6 address is not one";
+    } else {
+        const auto colon = authority.find(':');
+        host = authority.substr(0, colon);
+        has_port = colon != std::string_view::npos;
+        if (has_port) port = authority.substr(colon + 1);
+        if (host.find_first_of("[]") != std::string_view::npos) return "the host is not a name or an IPv6 address";
+    }
+    if (host.empty()) return "it names no host";
+    if (has_port) {
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (port.empty() || error != std::errc{} || end != port.data() + port.size() || value < 1 || value > 65535) {
+            return "the port is not a number from 1 to 65535";
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
 Status check_api_base(std::string_view api_base, const fs::path& file) {
-    if (is_http_url(api_base)) return {};
-    return schema_error::fail(fmt::format("{}: api_base must be an http or https URL, not {}", path_text(file),
-                                          text::escape_quoted(text::excerpt(api_base))));
+    const auto fault = api_base_fault(api_base);
+    if (!fault) return {};
+    return schema_error::fail(fmt::format("{}: api_base must be an http or https URL, not {}{}", path_text(file),
+                                          text::escape_quoted(text::excerpt(api_base)),
+                                          fault->empty() ? "" : " (" + *fault + ")"));
 }
 
 Result<HostConfig> HostConfig::parse(std::string_view text) { return parse_text(text, "parse host config", nullptr); }

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "dpod_record/naming.hpp"
-#include "host_core/plan/image_reference.hpp"
+#include "host_core/plan/assignment_bounds.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::plan {
@@ -45,15 +45,18 @@ std::optional<std::string> refusal(const dpod_record::DpodHost& host, const Dpod
         return fmt::format("environment_id {} is not a valid environment id",
                            text::escape_quoted(text::excerpt(a.environment_id, QUOTED_ID_CHARS)));
     }
-    if (a.desired == STOPPED) return std::nullopt;
-    if (a.desired != RUNNING) return fmt::format("unknown desired state {}", text::escape_quoted(text::excerpt(a.desired)));
-    if (a.image.empty()) return "running assignment is missing an image";
-    // Checked here rather than left to the pull: a reference that no registry accepts
-    // would only fail, turn after turn, quoted in every action text and error on the way.
-    if (!valid_image_reference(a.image)) return "image is not a valid image reference";
-    if (!a.sidecar_image.empty() && !valid_image_reference(a.sidecar_image)) {
-        return "sidecar_image is not a valid image reference";
+    if (a.desired != RUNNING && a.desired != STOPPED) {
+        return fmt::format("unknown desired state {}", text::escape_quoted(text::excerpt(a.desired)));
     }
+    // Every field within its bound before any of it is used. Checked here rather than
+    // left to Docker: a value it cannot take (an image reference no registry accepts, a
+    // host name the kernel refuses) would only fail, turn after turn, quoted in every
+    // action text and error on the way, and a long one would be copied into every label,
+    // environment and listing.
+    const bool running = a.desired == RUNNING;
+    if (auto reason = out_of_bounds(a, running)) return reason;
+    if (!running) return std::nullopt;
+    if (a.image.empty()) return "running assignment is missing an image";
     if (!a.bootstrap_nonce || a.bootstrap_nonce->empty() || a.relay_tailnet_name.empty() ||
         a.home_tailnet_name.empty() || a.tailnet_login_server.empty()) {
         return "running assignment is missing its relay link";

@@ -102,6 +102,16 @@ Result<std::string> fitted_status_text(const HostStatus& cut_status, std::size_t
         fitted.applying = first_entries(cut_status.applying, keep);
         fitted.action_errors = first_entries(cut_status.action_errors, keep);
         fitted.backups = first_entries(cut_status.backups, keep);
+        std::string counts;
+        const std::pair<std::size_t, const char*> lists[] = {
+            {cut_status.assignments.size(), "assignments"}, {cut_status.rejected.size(), "rejected"},
+            {cut_status.action_errors.size(), "action_errors"}, {cut_status.applying.size(), "applying"},
+            {cut_status.backups.size(), "backups"}};
+        for (const auto& [size, name] : lists) {
+            if (size <= keep) continue;
+            counts += fmt::format("{}{} of {} {}", counts.empty() ? "" : ", ", size - keep, size, name);
+        }
+        fitted.not_shown = fmt::format("left out to fit {} bytes: {}", limit, counts);
         text = status_text(fitted, "encode host status");
     }
     return text;

@@ -74,6 +74,9 @@ struct HostStatus {
     std::optional<std::string> backup_running;
     std::vector<services::BackupRecord> backups;
     std::optional<builder::BuilderStatus> builder;
+    // Only in a record whose lists were cut to fit the file: how many entries of which
+    // lists it leaves out ("left out to fit 16777216 bytes: 50000 of 100000 backups").
+    std::optional<std::string> not_shown;
 
     bool operator==(const HostStatus&) const = default;
 };
@@ -117,7 +120,8 @@ constexpr auto json_shape(json_record::Of<HostStatus>) {
         field("backup_interval_mins", &R::backup_interval_mins),
         field("backup_running", &R::backup_running),
         field("backups", &R::backups),
-        field("builder", &R::builder));
+        field("builder", &R::builder),
+        field("not_shown", &R::not_shown).skip_if_absent());
 }
 
 // One assignment's status from the assignment, the host limits and the containers seen.
@@ -136,7 +140,7 @@ Result<std::string> status_text(const HostStatus& status, std::string_view conte
 // length (text::excerpt). A record that still encodes larger keeps only the first
 // entries of its lists of assignments, rejections, actions, action errors and backups,
 // half as many each round until it fits; each list of texts then ends with
-// "and {n} more not shown". One that does not fit even with its lists emptied is made
+// "and {n} more not shown", and `not_shown` counts what each list left out. One that does not fit even with its lists emptied is made
 // again with every text cut to half as many characters, down to none but its length.
 // Failures: "encode host status", "host status does not fit in {limit} bytes".
 Result<std::string> readable_status_text(const HostStatus& status, std::size_t limit = files::STATE_FILE_LIMIT,

@@ -287,15 +287,16 @@ TEST(BackupRuns, PreparationFailuresEndTheRunInItsRecord) {
         std::string expected_error;  // a prefix; "{state}" stands for the state directory
         bool reaches_control_plane;
         std::function<void(const fs::path& state)> plant = {};
+        bool whole = false;  // the error is exactly `expected_error`
     };
     const std::string long_body(1000, 'x');
     const std::vector<Case> cases = {
         {"id starting with a dash", "-env", std::nullopt, std::nullopt, R"(invalid environment id "-env")", false},
         {"id too long", std::string(129, 'e'), std::nullopt, std::nullopt, "invalid environment id \"eee", false},
         {"password refused", "env-1", Answer::error(403, long_body), std::nullopt,
-         "backup password request returned 403: " + std::string(300, 'x'), true},
+         "backup password request returned 403: " + std::string(300, 'x'), true, {}, true},
         {"password empty", "env-1", Answer::error(200, " \n"), std::nullopt, "backup password request returned 200: ",
-         true},
+         true, {}, true},
         // Refused before anything is asked: another user could put a program there later.
         {"configured program missing", "env-1", std::nullopt, fs::path("/nonexistent/restic"),
          "untrusted restic /nonexistent/restic (No such file or directory)", false},
@@ -324,6 +325,9 @@ TEST(BackupRuns, PreparationFailuresEndTheRunInItsRecord) {
         auto record = runtime::block_on(f.backups(c.program)->backup({c.environment, ai})).record;
         ASSERT_TRUE(record.last_error);
         EXPECT_TRUE(record.last_error->starts_with(expected)) << *record.last_error;
+        if (c.whole) {
+            EXPECT_EQ(*record.last_error, expected);
+        }
         EXPECT_EQ(record.last_error->find(std::string(301, 'x')), std::string::npos);
         EXPECT_EQ(record.last_success_ms, std::nullopt);
         EXPECT_EQ(record.last_attempt_ms, T0);

@@ -242,7 +242,7 @@ TEST(Plan, AdmissionRefusesWithTheFirstFailingTest) {
 // only the start of it, or a long id would be copied once per colliding assignment.
 TEST(Plan, ACollisionQuotesAtMostSixtyFourCharactersOfTheOtherId) {
     const std::string id64 = "aaaaaaaa0001" + std::string(52, '-');
-    const std::string long_id = "aaaaaaaa0001" + std::string(100'000, '-');
+    const std::string long_id = "aaaaaaaa0001" + std::string(116, '-');  // as long as an id may be
     auto with_environment = [](std::string id, std::string environment) {
         auto a = stopped(std::move(id));
         a.environment_id = std::move(environment);
@@ -259,9 +259,9 @@ TEST(Plan, ACollisionQuotesAtMostSixtyFourCharactersOfTheOtherId) {
         {"names, id of 65", stopped(id64 + "-"), stopped("aaaaaaaa0001"),
          "container names collide with assignment " + id64 + "… (65 bytes)"},
         {"names, long id", with_environment(long_id, "env-long"), stopped("aaaaaaaa0001"),
-         "container names collide with assignment " + id64 + "… (100012 bytes)"},
+         "container names collide with assignment " + id64 + "… (128 bytes)"},
         {"data directory, long id", with_environment(long_id, "env-x"), with_environment("bbbbbbbb0001", "ENV-X"),
-         "data directory collides with assignment " + id64 + "… (100012 bytes)"},
+         "data directory collides with assignment " + id64 + "… (128 bytes)"},
     };
     for (const auto& row : rows) {
         std::vector<DpodHostAssignment> assignments = {row.admitted};

@@ -4,26 +4,37 @@
 //       starts the stand-in, runs `morvane-hostd run --once` against it in a fresh
 //       temporary HOME (a host without d-pods or builder), prints the status.json it wrote,
 //       cleans up.
-//   morvane-control-plane serve [--port N] [--api-key KEY] [--tls] [--store DIR]
+//   morvane-control-plane serve [--port N] [--api-key KEY] [--tls] [--store DIR] [--assignments FILE]
 //       serves heartbeats and the backup proxy until Ctrl-C; prints the base URL (and,
 //       with --tls, the CA to trust) and the directory that keeps the repositories.
+//
+// A command line it cannot use (an unknown option, one without its value, a port that is
+// no number from 0 to 65535) is refused with exit status 2.
 
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <expected>
 #include <iterator>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "control_plane/control_plane.hpp"
 #include "control_plane/restic_store.hpp"
+#include "dpod_record/host_json.hpp"
+#include "json_record/reader.hpp"
+#include "json_record/writer.hpp"
 
 extern char** environ;
 
@@ -34,20 +45,100 @@ namespace fs = std::filesystem;
 
 constexpr const char* USAGE =
     "usage: morvane-control-plane try [--hostd PATH]\n"
-    "       morvane-control-plane serve [--port N] [--api-key KEY] [--tls] [--store DIR]\n"
+    "       morvane-control-plane serve [--port N] [--api-key KEY] [--tls] [--store DIR] [--assignments FILE]\n"
     "\n"
     "try     runs `morvane-hostd run --once` against a stand-in in a fresh temporary HOME\n"
     "        and prints the status.json it wrote\n"
-    "serve   serves the heartbeat and the backup proxy until Ctrl-C or SIGTERM; restic\n"
-    "        repositories are kept under --store DIR (default: a new directory in /tmp,\n"
-    "        which is left in place), one per environment, each with the password\n"
-    "        \"password-ENV\"\n";
+    "        --hostd PATH        the morvane-hostd to run (default: the one of this build)\n"
+    "serve   serves the heartbeat and the backup proxy on 127.0.0.1 until Ctrl-C or SIGTERM,\n"
+    "        and prints the base URL and the API key to configure the daemon with\n"
+    "        --port N            the port, 0 to 65535 (default: 0, any free port)\n"
+    "        --api-key KEY       the bearer key every call must carry (default: test-api-key)\n"
+    "        --tls               serve HTTPS with a certificate authority made at start, and\n"
+    "                            print that authority's certificate (PEM) to put in a file\n"
+    "                            that SSL_CERT_FILE names for the daemon (default: plain HTTP)\n"
+    "        --store DIR         keep the restic repositories under DIR, one per environment,\n"
+    "                            each with the password \"password-ENV\" (default: a new\n"
+    "                            directory in /tmp, which is left in place)\n"
+    "        --assignments FILE  answer each heartbeat with the assignments of FILE, read\n"
+    "                            again for every heartbeat: a JSON array of assignments in the\n"
+    "                            heartbeat's form; host_id, host_owner_user_id and\n"
+    "                            env_owner_user_id left out are this host's (default: none)\n"
+    "        The host record is {\"id\": \"host-1\", \"owner_user_id\": \"user-1\"}.\n";
+
+constexpr const char* HOST_ID = "host-1";
+constexpr const char* OWNER_ID = "user-1";
 
 bool wants_help(const std::vector<std::string>& args) {
     for (const auto& a : args) {
         if (a == "--help" || a == "-h" || a == "help") return true;
     }
     return false;
+}
+
+// A command line the program cannot use: the problem, then the usage, on standard error.
+int usage_error(const std::string& problem) {
+    fmt::print(stderr, "morvane-control-plane: {}\n\n{}", problem, USAGE);
+    return 2;
+}
+
+// The options of one command: each of `with_value` takes the next argument, each of
+// `flags` stands alone; anything else is refused.
+struct Options {
+    std::map<std::string, std::string> values;
+    std::set<std::string> flags;
+};
+
+std::expected<Options, std::string> parse_options(const std::vector<std::string>& args,
+                                                  const std::set<std::string>& with_value,
+                                                  const std::set<std::string>& flags) {
+    Options parsed;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (flags.contains(args[i])) {
+            parsed.flags.insert(args[i]);
+        } else if (with_value.contains(args[i])) {
+            if (i + 1 == args.size()) return std::unexpected(fmt::format("{} needs a value", args[i]));
+            parsed.values[args[i]] = args[i + 1];
+            ++i;
+        } else {
+            return std::unexpected(fmt::format("unknown option {}", args[i]));
+        }
+    }
+    return parsed;
+}
+
+std::string value_or(const Options& o, const std::string& name, std::string fallback) {
+    const auto it = o.values.find(name);
+    return it == o.values.end() ? fallback : it->second;
+}
+
+std::optional<std::uint16_t> port_number(const std::string& text) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+// The heartbeat's answer from the assignments in `file`, read now: the host record and the
+// file's array, each assignment naming this host where it names none.
+morvane::control_plane::Answer assignments_answer(const fs::path& file) {
+    using morvane::control_plane::Answer;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return Answer::error(500, fmt::format("cannot read {}", file.string()));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = morvane::json_record::from_json<morvane::dpod_record::HostHeartbeatResponse>(
+        R"({"assignments":)" + text + "}");
+    if (!read) return Answer::error(500, fmt::format("{}: {}", file.string(), read.error().display()));
+    read->host.id = HOST_ID;
+    read->host.owner_user_id = OWNER_ID;
+    for (auto& a : read->assignments) {
+        if (a.host_id.empty()) a.host_id = HOST_ID;
+        if (a.host_owner_user_id.empty()) a.host_owner_user_id = OWNER_ID;
+        if (a.env_owner_user_id.empty()) a.env_owner_user_id = OWNER_ID;
+    }
+    auto body = morvane::json_record::to_json(*read);
+    if (!body) return Answer::error(500, body.error().display());
+    return Answer::json(std::move(*body));
 }
 
 int run_child(const std::vector<std::string>& args) {
@@ -66,15 +157,10 @@ int run_child(const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string option(std::vector<std::string>& args, const std::string& name, std::string fallback) {
-    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] == name) return args[i + 1];
-    }
-    return fallback;
-}
-
-int try_once(std::vector<std::string> args) {
-    const std::string hostd = option(args, "--hostd", MORVANE_HOSTD_BUILD_PATH);
+int try_once(const std::vector<std::string>& args) {
+    const auto options = parse_options(args, {"--hostd"}, {});
+    if (!options) return usage_error(options.error());
+    const std::string hostd = value_or(*options, "--hostd", MORVANE_HOSTD_BUILD_PATH);
     auto cp = ControlPlane::start({.api_key = "try-it-key"});
     if (!cp) {
         fmt::print(stderr, "{}\n", cp.error().display());
@@ -111,14 +197,20 @@ int try_once(std::vector<std::string> args) {
     return rc;
 }
 
-int serve(std::vector<std::string> args) {
+int serve(const std::vector<std::string>& args) {
+    const auto parsed = parse_options(args, {"--port", "--api-key", "--store", "--assignments"}, {"--tls"});
+    if (!parsed) return usage_error(parsed.error());
     ControlPlane::Options options;
-    options.port = static_cast<std::uint16_t>(std::stoi(option(args, "--port", "0")));
-    options.api_key = option(args, "--api-key", options.api_key);
+    const std::string port_text = value_or(*parsed, "--port", "0");
+    const auto port = port_number(port_text);
+    if (!port) return usage_error(fmt::format("--port {} is not a number from 0 to 65535", port_text));
+    options.port = *port;
+    options.api_key = value_or(*parsed, "--api-key", options.api_key);
     // Uploads go to the store; keeping their bodies too would only grow the memory.
     options.record_bodies = false;
-    for (const auto& a : args) options.tls = options.tls || a == "--tls";
-    fs::path store_dir = option(args, "--store", "");
+    options.tls = parsed->flags.contains("--tls");
+    const fs::path assignments = value_or(*parsed, "--assignments", "");
+    fs::path store_dir = value_or(*parsed, "--store", "");
     if (store_dir.empty()) {
         char store_template[] = "/tmp/morvane-store-XXXXXX";
         const char* made = ::mkdtemp(store_template);
@@ -141,8 +233,17 @@ int serve(std::vector<std::string> args) {
         return 1;
     }
     store.serve_on(**cp);
+    morvane::dpod_record::DpodHost host;
+    host.id = HOST_ID;
+    host.owner_user_id = OWNER_ID;
+    (*cp)->set_host(host);
+    if (!assignments.empty()) {
+        (*cp)->add_route("POST", morvane::control_plane::HEARTBEAT_PATH,
+                         [assignments](const auto&) { return assignments_answer(assignments); });
+    }
     fmt::print("serving {} with api key {}\n", (*cp)->base_url(), (*cp)->api_key());
     fmt::print("backup repositories under {}\n", store_dir.string());
+    if (!assignments.empty()) fmt::print("heartbeats answered with the assignments of {}\n", assignments.string());
     if (options.tls) fmt::print("trust this CA (SSL_CERT_FILE):\n{}", (*cp)->ca_cert_pem());
     std::fflush(stdout);
     int sig = 0;
@@ -161,6 +262,5 @@ int main(int argc, char** argv) {
     }
     if (!args.empty() && args[0] == "try") return try_once({args.begin() + 1, args.end()});
     if (!args.empty() && args[0] == "serve") return serve({args.begin() + 1, args.end()});
-    fmt::print(stderr, "{}", USAGE);
-    return 2;
+    return usage_error(args.empty() ? "no command" : fmt::format("unknown command {}", args[0]));
 }

@@ -1,0 +1,200 @@
+// Every field of an assignment has a bound, and planning holds it before the field is used:
+// a field past it, or not valid where it goes, refuses the assignment naming the field.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "dpod_record/host_json.hpp"
+#include "host_core/plan/assignment_bounds.hpp"
+#include "host_core/plan/plan.hpp"
+#include "host_core/support/assignments.hpp"
+#include "json_record/writer.hpp"
+
+namespace morvane::host_core::plan {
+namespace {
+
+using dpod_record::DpodHost;
+using dpod_record::DpodHostAssignment;
+using Change = std::function<void(DpodHostAssignment&)>;
+
+const DpodHost HOST = [] {
+    DpodHost h;
+    h.id = "host-1";
+    h.owner_user_id = "owner-1";
+    return h;
+}();
+
+DpodHostAssignment running(const Change& change) {
+    auto a = test::admitted_assignment(HOST, "aaaaaaaa0001", "env-1");
+    a.instance_name = "box-1";
+    a.sidecar_image = "relay:1";
+    a.sidecar_auth_key = "tskey";
+    a.platform = "linux/amd64";
+    change(a);
+    return a;
+}
+
+// The reason planning refuses the assignment, or none when it admits it.
+std::optional<std::string> refusal(const DpodHostAssignment& a) {
+    const auto steps = plan(HOST, {a}, {}, HostLimits{"/data", 0, 0}, {}, {});
+    if (steps.size() == 1) {
+        if (const auto* reject = std::get_if<action::Reject>(&steps.front())) return reject->reason;
+    }
+    return std::nullopt;
+}
+
+std::string rule_of(std::string_view field) {
+    for (const auto& b : assignment_bounds()) {
+        if (b.field == field) return std::string(b.rule);
+    }
+    ADD_FAILURE() << "no bound for " << field;
+    return {};
+}
+
+std::string refused(std::string_view field) { return std::string(field) + " is not " + rule_of(field); }
+
+// The table names every field of the record, in wire order, and the README lists each row
+// as it is.
+TEST(AssignmentBounds, TheTableNamesEveryFieldAndTheReadmeListsIt) {
+    DpodHostAssignment a;
+    a.sidecar_auth_key = "k";
+    a.bootstrap_nonce = "n";
+    const auto json = nlohmann::ordered_json::parse(json_record::to_json(a).value());
+    std::vector<std::string> wire;
+    for (const auto& [key, value] : json.items()) wire.push_back(key);
+    std::vector<std::string> table;
+    for (const auto& b : assignment_bounds()) table.emplace_back(b.field);
+    EXPECT_EQ(table, wire);
+
+    std::ifstream in(MORVANE_SOURCE_DIR "/README.md");
+    const std::string readme(std::istreambuf_iterator<char>(in), {});
+    for (const auto& b : assignment_bounds()) {
+        const std::string row = "| `" + std::string(b.field) + "` | " + std::string(b.rule);
+        EXPECT_NE(readme.find(row), std::string::npos) << "README lacks the row " << row;
+    }
+}
+
+// Each text field of an admitted running assignment at 8 MB in turn: the assignment is
+// refused, naming the field (or, for the fields the plan's own tests judge first, in their
+// words), and the refusal quotes nothing long. The numbers' bound is their type.
+TEST(AssignmentBounds, EachTextFieldAtEightMegabytesIsRefusedCheaply) {
+    const std::string big(8'000'000, 'a');
+    const struct {
+        const char* field;
+        Change change;
+        std::string reason;
+    } rows[] = {
+        {"id", [&](auto& a) { a.id = big; }, refused("id")},
+        {"host_id", [&](auto& a) { a.host_id = big; }, "assignment is for a different host"},
+        {"host_owner_user_id", [&](auto& a) { a.host_owner_user_id = big; }, "assignment is for a different host"},
+        {"tenant_id", [&](auto& a) { a.tenant_id = big; }, refused("tenant_id")},
+        {"environment_id", [&](auto& a) { a.environment_id = big; },
+         "environment_id \"" + std::string(64, 'a') + "… (8000000 bytes)\" is not a valid environment id"},
+        {"env_owner_user_id", [&](auto& a) { a.env_owner_user_id = big; },
+         "environment owner is not accepted by this host"},
+        {"instance_name", [&](auto& a) { a.instance_name = big; }, refused("instance_name")},
+        {"image", [&](auto& a) { a.image = big; }, refused("image")},
+        {"sidecar_image", [&](auto& a) { a.sidecar_image = big; }, refused("sidecar_image")},
+        {"desired", [&](auto& a) { a.desired = big; }, "unknown desired state \"" + std::string(300, 'a') +
+                                                            "… (8000000 bytes)\""},
+        {"relay_tailnet_name", [&](auto& a) { a.relay_tailnet_name = big; }, refused("relay_tailnet_name")},
+        {"tailnet_login_server", [&](auto& a) { a.tailnet_login_server = big; }, refused("tailnet_login_server")},
+        {"sidecar_auth_key", [&](auto& a) { a.sidecar_auth_key = big; }, refused("sidecar_auth_key")},
+        {"bootstrap_nonce", [&](auto& a) { a.bootstrap_nonce = big; }, refused("bootstrap_nonce")},
+        {"home_tailnet_name", [&](auto& a) { a.home_tailnet_name = big; }, refused("home_tailnet_name")},
+        {"platform", [&](auto& a) { a.platform = big; }, refused("platform")},
+    };
+    // Every field with a text bound has its row.
+    std::set<std::string> covered;
+    for (const auto& row : rows) covered.insert(row.field);
+    for (const auto& b : assignment_bounds()) {
+        if (!b.keeps) continue;
+        EXPECT_TRUE(covered.contains(std::string(b.field))) << b.field;
+    }
+    ASSERT_FALSE(refusal(running([](auto&) {}))) << "the baseline is admitted";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.field);
+        const auto started = std::chrono::steady_clock::now();
+        const auto reason = refusal(running(row.change));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        ASSERT_TRUE(reason);
+        EXPECT_EQ(*reason, row.reason);
+        EXPECT_LT(reason->size(), 1024u);
+    }
+}
+
+// Values at their bound are taken; one past it, or one a container cannot take where the
+// field goes, are refused naming the field and its rule.
+TEST(AssignmentBounds, AFieldNotValidWhereItGoesRefusesTheAssignment) {
+    const struct {
+        const char* name;
+        Change change;
+        const char* field;  // none: admitted
+    } rows[] = {
+        {"id of 128 bytes", [](auto& a) { a.id = "aaaaaaaa0001" + std::string(116, 'x'); }, nullptr},
+        {"id of 129 bytes", [](auto& a) { a.id = "aaaaaaaa0001" + std::string(117, 'x'); }, "id"},
+        {"id with a NUL, which no environment variable holds",
+         [](auto& a) { a.id = std::string("aaaaaaaa0001\0x", 14); }, "id"},
+        {"id with a line feed", [](auto& a) { a.id = "aaaaaaaa0001\nx"; }, "id"},
+        {"id with the C1 CSI", [](auto& a) { a.id = "aaaaaaaa0001\xc2\x9b" "2J"; }, "id"},
+        {"id with DEL", [](auto& a) { a.id = "aaaaaaaa0001\x7f"; }, "id"},
+        {"id that is not UTF-8", [](auto& a) { a.id = "aaaaaaaa0001\xff"; }, "id"},
+        {"id with letters of other scripts", [](auto& a) { a.id = "aaaaaaaa0001-\xc3\xa9t\xc3\xa9"; }, nullptr},
+        {"tenant of 129 bytes", [](auto& a) { a.tenant_id = std::string(129, 't'); }, "tenant_id"},
+        {"host name of 63", [](auto& a) { a.instance_name = std::string(63, 'h'); }, nullptr},
+        {"host name of 64", [](auto& a) { a.instance_name = std::string(64, 'h'); }, "instance_name"},
+        {"host name with dots", [](auto& a) { a.instance_name = "box-1.pods.example"; }, nullptr},
+        {"host name with an underscore", [](auto& a) { a.instance_name = "box_1"; }, "instance_name"},
+        {"host name with a blank", [](auto& a) { a.instance_name = "box 1"; }, "instance_name"},
+        {"host name starting with -", [](auto& a) { a.instance_name = "-box"; }, "instance_name"},
+        {"host name part ending with -", [](auto& a) { a.instance_name = "box-.x"; }, "instance_name"},
+        {"host name with an empty part", [](auto& a) { a.instance_name = "box..x"; }, "instance_name"},
+        {"host name ending in a dot", [](auto& a) { a.instance_name = "box."; }, "instance_name"},
+        {"no host name", [](auto& a) { a.instance_name.clear(); }, nullptr},
+        {"tailnet name of 253", [](auto& a) { a.relay_tailnet_name = std::string(253, 'r'); }, nullptr},
+        {"tailnet name of 254", [](auto& a) { a.home_tailnet_name = std::string(254, 'r'); }, "home_tailnet_name"},
+        {"login server of 2049", [](auto& a) { a.tailnet_login_server = std::string(2049, 'u'); },
+         "tailnet_login_server"},
+        {"nonce of two lines", [](auto& a) { a.bootstrap_nonce = "n1\r\nn2"; }, "bootstrap_nonce"},
+        {"auth key of 1024", [](auto& a) { a.sidecar_auth_key = std::string(1024, 'k'); }, nullptr},
+        {"auth key of 1025", [](auto& a) { a.sidecar_auth_key = std::string(1025, 'k'); }, "sidecar_auth_key"},
+        {"platform with a variant", [](auto& a) { a.platform = "linux/arm64/v8"; }, nullptr},
+        {"platform of four parts", [](auto& a) { a.platform = "linux/arm64/v8/x"; }, "platform"},
+        {"platform with an empty part", [](auto& a) { a.platform = "linux//amd64"; }, "platform"},
+        {"platform with a query", [](auto& a) { a.platform = "linux/amd64&x=1"; }, "platform"},
+        {"platform of 65", [](auto& a) { a.platform = std::string(65, 'p'); }, "platform"},
+        // Images go nowhere while an assignment is stopped; every other field is bounded.
+        {"stopped, image no registry takes", [](auto& a) { a.desired = "stopped"; a.image = "x y"; }, nullptr},
+        {"stopped, long id", [](auto& a) { a.desired = "stopped"; a.id = "aaaaaaaa0001" + std::string(200, 'x'); },
+         "id"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto reason = refusal(running(row.change));
+        if (row.field) {
+            EXPECT_EQ(reason, refused(row.field));
+        } else {
+            EXPECT_EQ(reason, std::nullopt);
+        }
+    }
+}
+
+// A refused credential is named, never quoted.
+TEST(AssignmentBounds, ARefusedCredentialIsNotQuoted) {
+    for (const Change& change : std::vector<Change>{[](auto& a) { a.sidecar_auth_key = "tskey-secret\n"; },
+                                                    [](auto& a) { a.bootstrap_nonce = "nonce-secret\n"; }}) {
+        const auto reason = refusal(running(change));
+        ASSERT_TRUE(reason);
+        EXPECT_EQ(reason->find("secret"), std::string::npos) << *reason;
+    }
+}
+
+}  // namespace
+}  // namespace morvane::host_core::plan
