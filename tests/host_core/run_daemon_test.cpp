@@ -46,7 +46,8 @@ struct FakeRoad final : services::DockerRoad {
         planned.push_back(a);
         planned_data_dirs.push_back(limits.data_dir);
         auto p = next_plan;
-        p.start = [this](std::optional<dpod_record::HomeBuilderPublish> publish, std::shared_ptr<SharedState> state) {
+        p.start = [this](std::optional<dpod_record::HomeBuilderPublish> publish, std::shared_ptr<SharedState> state,
+                         runtime::Event) {
             started.push_back(std::move(publish));
             runtime::spawn([](std::shared_ptr<SharedState> state, std::chrono::milliseconds takes,
                               std::vector<std::string> errors) -> Task<void> {
