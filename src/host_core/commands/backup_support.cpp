@@ -39,13 +39,6 @@ Result<bool> own_environment_dir(const config::HostConfig& config, const fs::pat
     return std::unexpected(files::environment_dir_error(own.error(), ai_dir, files::EnvDir::existing));
 }
 
-Status print(std::string_view text) {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-        return schema_error::fail("write to standard output");
-    }
-    return {};
-}
-
 std::string signal_name(int signo) { return signo == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 Task<void> stop_on_signal(runtime::Signals& signals, backup::Backups& service, std::optional<int>& seen) {

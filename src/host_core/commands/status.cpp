@@ -38,10 +38,7 @@ Task<Status> status(const cli::Cli& cli) {
     auto text = run::status_text(*record, "encode status");
     if (!text) co_return std::unexpected(std::move(text.error()));
     *text += '\n';
-    if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size() || std::fflush(stdout) != 0) {
-        co_return schema_error::fail("write to standard output");
-    }
-    co_return Status{};
+    co_return print(*text);
 }
 
 }  // namespace morvane::host_core::commands

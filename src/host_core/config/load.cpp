@@ -29,12 +29,6 @@ std::string default_builder_repo_url() { return MORVANE_DEFAULT_BUILDER_REPO_URL
 
 namespace {
 
-constexpr std::uint64_t INTERVAL_MIN_SECS = 5;
-constexpr std::uint64_t INTERVAL_MAX_SECS = 300;
-constexpr std::uint64_t BACKUP_MIN_MINS = 15;
-constexpr std::uint64_t BACKUP_MAX_MINS = 10080;  // one week
-constexpr std::uint32_t CARGO_SLOTS_MAX = 12;
-
 // The largest configuration and key files read; both are a few hundred bytes.
 constexpr std::size_t CONFIG_FILE_LIMIT = 1024 * 1024;
 constexpr std::size_t KEY_FILE_LIMIT = 64 * 1024;
