@@ -89,7 +89,8 @@ Result<HostConfig> write_config(const fs::path& path, const HostConfig& config) 
     // A file another user could have written stays theirs when it is replaced (its owner
     // is kept), so they could rewrite it later: it is not written at all.
     if (auto existing = files::open_trusted_file(*target, os_error_text); !existing && existing.error().untrusted) {
-        return std::unexpected(schema_error::context_error(existing.error().cause, "write " + path_text(*target)));
+        return std::unexpected(
+            schema_error::context_error(existing.error().cause + CONFIG_SET_CANNOT_MEND, "write " + path_text(*target)));
     }
 
     const fs::path parent = target->parent_path();
