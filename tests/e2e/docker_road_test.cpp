@@ -306,12 +306,14 @@ TEST_F(PodmanDaemon, TheLastStatusShowsWhatEachActionEndedAsHoweverRunEnds) {
         bool once;
         int signo;
         bool held;  // the agent's image is pulled from the silent registry
+        bool group = false;  // the signal goes to the process group, as a terminal sends it
     };
     const Case cases[] = {
         {"Ctrl-C to run --once", true, SIGINT, true},
         {"Ctrl-C to run", false, SIGINT, true},
         {"SIGTERM to run", false, SIGTERM, true},
         {"SIGHUP to run --once", true, SIGHUP, true},
+        {"Ctrl-C at the terminal, to run's process group", false, SIGINT, true, true},
         {"Ctrl-C to run after the actions ended", false, SIGINT, false},
     };
     for (const auto& c : cases) {
@@ -323,7 +325,8 @@ TEST_F(PodmanDaemon, TheLastStatusShowsWhatEachActionEndedAsHoweverRunEnds) {
         cp->set_assignments({a});
         std::vector<std::string> args{"run"};
         if (c.once) args.push_back("--once");
-        Hostd run(root, args, env());
+        // A group of its own, as a terminal's foreground job, for the signal to the group.
+        Hostd run(root, args, env(), [] { return ::setpgid(0, 0) == 0; });
         if (c.held) {
             for (int i = 0; i < 3000 && run.out().find("applying action=") == std::string::npos; ++i) {
                 if (run.wait(10ms)) break;
@@ -336,7 +339,11 @@ TEST_F(PodmanDaemon, TheLastStatusShowsWhatEachActionEndedAsHoweverRunEnds) {
             }
             ASSERT_EQ(state(sidecar), "running") << run.out() << run.err();
         }
-        run.signal(c.signo);
+        if (c.group) {
+            run.signal_group(c.signo);
+        } else {
+            run.signal(c.signo);
+        }
         ASSERT_EQ(run.wait(60s), 0) << run.out() << run.err();
 
         const auto status = nlohmann::json::parse(read_file(status_file()));
