@@ -54,8 +54,9 @@ public:
     fs::path config() const { return home() / ".morvane" / "host" / "config.toml"; }
     fs::path scratch() const { return root_; }
 
-    // Runs in the scratch directory unless told where.
-    Outcome run(const std::vector<std::string>& args, const fs::path& cwd = {}) const {
+    // Runs in the scratch directory unless told where. With `reader_gone` standard output
+    // is a pipe whose reader has already closed it, as after `| head`.
+    Outcome run(const std::vector<std::string>& args, const fs::path& cwd = {}, bool reader_gone = false) const {
         const char* exe = std::getenv("MORVANE_HOSTD_EXE");
         EXPECT_NE(exe, nullptr) << "MORVANE_HOSTD_EXE is not set";
         if (!exe) return {};
@@ -88,6 +89,10 @@ public:
             const int in = ::open("/dev/null", O_RDONLY);
             ::dup2(in, 0);
             ::dup2(o, 1);
+            if (int ends[2]; reader_gone && ::pipe(ends) == 0) {
+                ::close(ends[0]);
+                ::dup2(ends[1], 1);
+            }
             ::dup2(e, 2);
             if (::chdir(cwd.empty() ? root_.c_str() : cwd.c_str()) != 0) ::_exit(126);
             ::execve(exe, argv.data(), envp.data());
@@ -156,7 +161,8 @@ TEST(ConfigCommands, SetCreatesAMissingFileAndARejectedValueLeavesItUntouched) {
 
     auto r = h.run({"--config", path.string(), "config", "set", "--name", "Alpha", "--builder-cargo-slots", "40"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "wrote new file " + path.string() + "\n");
+    EXPECT_EQ(r.out, "wrote new file " + path.string() +
+                         "\nbuilder.cargo_slots 40 was lowered to 12, the most allowed (1 to 12)\n");
     const std::string written = read_file(path);
     EXPECT_NE(written.find("\nname = \"alpha\"\n"), std::string::npos) << written;
     EXPECT_NE(written.find("\ncargo_slots = 12\n"), std::string::npos) << written;
@@ -174,6 +180,72 @@ TEST(ConfigCommands, SetCreatesAMissingFileAndARejectedValueLeavesItUntouched) {
     EXPECT_NE(r.out.find("\nroles = []\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\njobs = 3\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nname = \"alpha\"\n"), std::string::npos) << r.out;
+}
+
+// A value outside its range is saved as the nearest one allowed, and the command says so;
+// `config set` with nothing to set is a usage error that leaves the file (and its
+// comments) as it was.
+TEST(ConfigCommands, AValueOutsideItsRangeIsSavedClampedAndSaidSoAndASetWithoutSettingsIsRefused) {
+    FreshHome h;
+    auto r = h.run({"config", "init", "--backup-interval-mins", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string raised =
+        "backup_interval_mins 1 was raised to 15, the least allowed (15 to 10080 minutes; 0 turns backups off)\n";
+    EXPECT_TRUE(r.out.starts_with("wrote " + h.config().string() + " for host ")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n" + raised)) << r.out;
+    struct Case {
+        const char* value;
+        const char* saved;
+        std::string note;
+    };
+    const Case cases[] = {
+        {"1", "15", raised},
+        {"20000", "10080",
+         "backup_interval_mins 20000 was lowered to 10080, the most allowed (15 to 10080 minutes; 0 turns backups "
+         "off)\n"},
+        {"0", "0", ""},
+        {"15", "15", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        r = h.run({"config", "set", "--backup-interval-mins", c.value});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "updated " + h.config().string() + "\n" + c.note);
+        EXPECT_NE(read_file(h.config()).find(std::string("\nbackup_interval_mins = ") + c.saved + "\n"),
+                  std::string::npos)
+            << read_file(h.config());
+    }
+
+    const std::string kept = "# my host\n" + read_file(h.config());
+    std::ofstream(h.config(), std::ios::trunc) << kept;
+    r = h.run({"config", "set"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("error: at least one setting to change is required:\n  --name <NAME>\n")) << r.err;
+    EXPECT_EQ(read_file(h.config()), kept);
+}
+
+// A reader that closed the pipe early (`config show | head`) ends the command quietly: no
+// message, status 0, and what it was to do is done.
+TEST(ConfigCommands, AClosedStandardOutputEndsTheCommandQuietly) {
+    FreshHome h;
+    ASSERT_EQ(h.run({"config", "init"}).status, 0);
+    const std::vector<std::string> commands[] = {
+        {"config", "show"},
+        {"config", "show", "--json"},
+        {"config", "set", "--max-dpods", "3"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args.back());
+        const auto r = h.run(args, {}, true);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_NE(read_file(h.config()).find("\nmax_dpods = 3\n"), std::string::npos) << read_file(h.config());
+    // What went wrong before the output still says so.
+    const auto r = h.run({"--config", (h.scratch() / "none.toml").string(), "config", "show"}, {}, true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("morvane-hostd: read host config ")) << r.err;
 }
 
 TEST(ConfigCommands, ShowWithoutAFileOrWithABadOneFails) {

@@ -563,7 +563,9 @@ TEST_F(DaemonRun, WhatAnotherUserWroteIsNeverReadOrRunByRoot) {
     fs::create_directories(shared);
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
     const fs::path marker = root / "their-restic-ran";
-    const std::string trusted = " only a file of root that group and others cannot write is trusted";
+    const std::string trusted = " only a file of root that group and others cannot write is trusted; check what it "
+                                "holds, then run `chown root {file}`";
+    const std::string no_set = "; `config set` cannot mend it, as it refuses the file too";
     const std::string config_text = "api_base = \"" + cp->base_url() + "\"\nroles = []\n[builder]\nallowed = false\n";
     struct Case {
         const char* what;
@@ -576,19 +578,23 @@ TEST_F(DaemonRun, WhatAnotherUserWroteIsNeverReadOrRunByRoot) {
     };
     const Case cases[] = {
         {"their configuration", "config.toml", config_text, 0644, "", {"run", "--once"},
-         "morvane-hostd: read host config {file} ({file} is owned by uid 65534 with mode 0644;" + trusted + ")\n"},
+         "morvane-hostd: read host config {file} ({file} is owned by uid 65534 with mode 0644;" + trusted +
+             no_set + ")\n"},
         {"their key file", "token", "e2e-key\n", 0600, "token_file = \"{file}\"\n", {"run", "--once"},
          "morvane-hostd: read API key from {file} ({file} is owned by uid 65534 with mode 0600;" + trusted +
-             "); put the owner's API key there alone or set MORVANE_API_KEY\n"},
+             "; `config set --token-file` can name another file instead); put the owner's API key there alone or "
+             "set MORVANE_API_KEY\n"},
         {"their restic", "r.sh", "#!/bin/sh\ntouch " + marker.string() + "\n", 0755,
          "restic_path = \"{file}\"\ndata_dir = \"" + (root / "data").string() + "\"\n",
          {"backup", "--env", "env-1"},
-         "morvane-hostd: untrusted restic {file} ({file} is owned by uid 65534 with mode 0755;" + trusted + ")\n"},
+         "morvane-hostd: untrusted restic {file} ({file} is owned by uid 65534 with mode 0755;" + trusted +
+             "; `config set --restic-path` can name another)\n"},
         {"their configuration, set", "config.toml", config_text, 0644, "", {"config", "set", "--max-dpods", "3"},
-         "morvane-hostd: read host config {file} ({file} is owned by uid 65534 with mode 0644;" + trusted + ")\n"},
+         "morvane-hostd: read host config {file} ({file} is owned by uid 65534 with mode 0644;" + trusted +
+             no_set + ")\n"},
         {"their configuration, written anew", "config.toml", config_text, 0644, "",
          {"config", "init", "--force", "--max-dpods", "3"},
-         "morvane-hostd: write {file} ({file} is owned by uid 65534 with mode 0644;" + trusted + ")\n"},
+         "morvane-hostd: write {file} ({file} is owned by uid 65534 with mode 0644;" + trusted + no_set + ")\n"},
     };
     fs::create_directories(root / "data" / "env-1" / "ai");
     for (const auto& c : cases) {
@@ -1063,7 +1069,7 @@ TEST_F(DaemonRun, TlsRootsAnotherUserCouldWriteAreRefused) {
     write_as(shared / "ca.pem", cp->ca_cert_pem(), NOBODY, 0644);
     fs::create_directories(root / "open-certs");
     ASSERT_EQ(::chmod((root / "open-certs").c_str(), 01777), 0);
-    const std::string tail = "; only a {} of root that group and others cannot write is trusted)\n";
+    const std::string tail = "; only a directory of root that group and others cannot write is trusted)\n";
     // Names another user could fill in later: a file not there yet in the sticky directory,
     // their FIFO there (which would answer each time it is read), a directory not there.
     const fs::path later = shared / "later.pem";
@@ -1082,11 +1088,13 @@ TEST_F(DaemonRun, TlsRootsAnotherUserCouldWriteAreRefused) {
                                                              (shared / "ca.pem").string() + " (" +
                                                              (shared / "ca.pem").string() + " is not a directory)\n"},
         {"SSL_CERT_FILE=" + (shared / "ca.pem").string(),
-         fmt::format("morvane-hostd: untrusted SSL_CERT_FILE {0} ({0} is owned by uid 65534 with mode 0644",
-                     (shared / "ca.pem").string()) + fmt::format(fmt::runtime(tail), "file")},
+         fmt::format("morvane-hostd: untrusted SSL_CERT_FILE {0} ({0} is owned by uid 65534 with mode 0644; only a "
+                     "file of root that group and others cannot write is trusted; check what it holds, then run "
+                     "`chown root {0}`)\n",
+                     (shared / "ca.pem").string())},
         {"SSL_CERT_DIR=" + (root / "open-certs").string(),
          fmt::format("morvane-hostd: untrusted SSL_CERT_DIR {0} ({0} is owned by uid 0 with mode 1777",
-                     (root / "open-certs").string()) + fmt::format(fmt::runtime(tail), "directory")},
+                     (root / "open-certs").string()) + tail},
     };
     for (const auto& [variable, refusal] : cases) {
         SCOPED_TRACE(variable);

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -265,6 +268,102 @@ TEST_F(PodmanDaemon, PullsTheAssignedImageWithThePublishCredentials) {
     EXPECT_EQ(state("mv-dpod-" + pod + "-agent"), "running");
     EXPECT_EQ(state("mv-dpod-" + pod + "-sidecar"), "running");
     EXPECT_TRUE(podman.try_podman("image exists " + image).has_value());
+}
+
+// A registry that takes connections and never answers: a pull from it holds its create.
+struct SilentRegistry {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+
+    SilentRegistry() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("silent registry");
+        }
+        port = ntohs(address.sin_port);
+    }
+    ~SilentRegistry() { ::close(fd); }
+    std::string image() const { return "127.0.0.1:" + std::to_string(port) + "/dpod/held:1"; }
+};
+
+// However a signal ends `run` (Ctrl-C, SIGTERM, SIGHUP; `--once`'s own end is shown above),
+// the last status it writes shows what each container action it started ended as, and
+// the containers as Docker shows them then. Stopped a second after the first "applying" line, while the d-pod's
+// image is pulled from a registry that never answers: the networks are made, the
+// sidecar's create is stopped before it ended and the agent's never began; nothing is left as
+// applying and nothing runs. Stopped after the actions ended: the pod runs, and says so.
+TEST_F(PodmanDaemon, TheLastStatusShowsWhatEachActionEndedAsHoweverRunEnds) {
+    SilentRegistry registry;
+    const std::string pod = POD;
+    const std::string agent = "mv-dpod-" + pod + "-agent";
+    const std::string sidecar = "mv-dpod-" + pod + "-sidecar";
+    struct Case {
+        const char* name;
+        bool once;
+        int signo;
+        bool held;  // the agent's image is pulled from the silent registry
+        bool group = false;  // the signal goes to the process group, as a terminal sends it
+    };
+    const Case cases[] = {
+        {"Ctrl-C to run --once", true, SIGINT, true},
+        {"Ctrl-C to run", false, SIGINT, true},
+        {"SIGTERM to run", false, SIGTERM, true},
+        {"SIGHUP to run --once", true, SIGHUP, true},
+        {"Ctrl-C at the terminal, to run's process group", false, SIGINT, true, true},
+        {"Ctrl-C to run after the actions ended", false, SIGINT, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_pods();
+        fs::remove(status_file());
+        auto a = assignment(pod, "running");
+        if (c.held) a.image = registry.image();
+        cp->set_assignments({a});
+        std::vector<std::string> args{"run"};
+        if (c.once) args.push_back("--once");
+        // A group of its own, as a terminal's foreground job, for the signal to the group.
+        Hostd run(root, args, env(), [] { return ::setpgid(0, 0) == 0; });
+        if (c.held) {
+            for (int i = 0; i < 3000 && run.out().find("applying action=") == std::string::npos; ++i) {
+                if (run.wait(10ms)) break;
+            }
+            ASSERT_NE(run.out().find("applying action="), std::string::npos) << run.out() << run.err();
+            std::this_thread::sleep_for(1s);
+            ASSERT_FALSE(run.wait(0ms)) << "the pull is held: " << run.out();
+        } else {
+            while (!(state(agent) == "running" && state(sidecar) == "running") && !run.wait(100ms)) {
+            }
+            ASSERT_EQ(state(sidecar), "running") << run.out() << run.err();
+        }
+        if (c.group) {
+            run.signal_group(c.signo);
+        } else {
+            run.signal(c.signo);
+        }
+        ASSERT_EQ(run.wait(60s), 0) << run.out() << run.err();
+
+        const auto status = nlohmann::json::parse(read_file(status_file()));
+        EXPECT_EQ(status["applying"], nlohmann::json::array()) << status.dump(2);
+        ASSERT_EQ(status["assignments"].size(), 1u) << status.dump(2);
+        if (c.held) {
+            const auto create = [&](const std::string& name) { return "create " + name + " from " + registry.image(); };
+            EXPECT_EQ(status["action_errors"], nlohmann::json::array({create(sidecar) + ": stopped before it ended",
+                                                                      create(agent) + ": stopped before it began"}))
+                << status.dump(2);
+            EXPECT_EQ(status["assignments"][0]["sidecar_running"], false) << status.dump(2);
+            EXPECT_EQ(run.out().find("applying action=\"" + create(agent)), std::string::npos) << run.out();
+            EXPECT_TRUE(network_exists("mv-dpod-" + pod + "-egress")) << "the actions before the stop ended";
+            EXPECT_EQ(state(sidecar), "");
+        } else {
+            EXPECT_EQ(status["action_errors"], nlohmann::json::array()) << status.dump(2);
+            EXPECT_EQ(status["assignments"][0]["agent_running"], true) << status.dump(2);
+            EXPECT_EQ(status["assignments"][0]["sidecar_running"], true) << status.dump(2);
+        }
+    }
 }
 
 }  // namespace

@@ -102,7 +102,6 @@ TEST(CommandLine, AcceptedLinesGiveTheCommandAndItsValues) {
         // An empty selector is the restore's to refuse (it matches no snapshot).
         {{"restore", "--env", "e", "--target", "t", "--snapshot", ""}, cli(Restore{"e", "t", ""})},
         {{"config", "show"}, cli(Config{ConfigShow{false}})},
-        {{"config", "set"}, cli(Config{ConfigSet{}})},
         {{"config", "set", "--dpods", "false"}, cli(Config{ConfigSet{dpods_off}})},
         {{"config", "set", "--dpods=false"}, cli(Config{ConfigSet{dpods_off}})},
         {{"config", "set", "--builder-cargo-slots", "12"}, cli(Config{ConfigSet{twelve_slots}})},
@@ -183,7 +182,8 @@ constexpr std::string_view SET_HELP =
     "      --memory-mib-per-dpod <MEMORY_MIB_PER_DPOD>    Memory cap per d-pod in MiB; 0 removes it\n"
     "      --data-dir <DATA_DIR>                          Where each d-pod's `.ai` directory lives on this machine\n"
     "      --token-file <TOKEN_FILE>                      File holding the owner's API key\n"
-    "      --backup-interval-mins <BACKUP_INTERVAL_MINS>  Minutes between `.ai` backups; 0 turns them off\n"
+    "      --backup-interval-mins <BACKUP_INTERVAL_MINS>  Minutes between `.ai` backups, 15 to 10080 (less is raised to "
+    "15); 0 turns them off\n"
     "      --restic-path <RESTIC_PATH>                    restic binary to run backups with\n"
     "      --dpods <DPODS>                                Run d-pods (needs Docker). Off leaves a builder-only host "
     "[possible values: true, false]\n"
@@ -254,6 +254,11 @@ const ExitCase EXIT_CASES[] = {
     {{"backup", "--env"}, 2, OutStream::Stderr, "a value is required for '--env <ENV>' but none was supplied"},
     {{"backup", "--env", "--config", "c"}, 2, OutStream::Stderr,
      "a value is required for '--env <ENV>' but none was supplied"},
+    // `config set` with nothing to set would only rewrite the file and drop its comments.
+    {{"config", "set"}, 2, OutStream::Stderr,
+     "error: at least one setting to change is required:\n  --name <NAME>\n  --api-base <API_BASE>\n"},
+    {{"config", "set", "--config", "c"}, 2, OutStream::Stderr,
+     "  --builder-cargo-slots <BUILDER_CARGO_SLOTS>\n  --builder-jobs <BUILDER_JOBS>"},
     {{"config", "set", "--dpods"}, 2, OutStream::Stderr, "a value is required for '--dpods <DPODS>' but none was supplied"},
     {{"config", "set", "--dpods", "--force"}, 2, OutStream::Stderr,
      "a value is required for '--dpods <DPODS>' but none was supplied"},
@@ -323,6 +328,7 @@ TEST(CommandLine, UsageLineNamesTheRequiredOptionsOfTheCommandReached) {
         {{"backup", "--bogus"}, "\n\nUsage: morvane-hostd backup [OPTIONS] --env <ENV>\n"},
         {{"restore", "--env"}, "\n\nUsage: morvane-hostd restore [OPTIONS] --env <ENV> --target <TARGET>\n"},
         {{"config", "show", "x"}, "\n\nUsage: morvane-hostd config show [OPTIONS]\n"},
+        {{"config", "set"}, "\n\nUsage: morvane-hostd config set [OPTIONS]\n"},
         {{"config", "x"}, "\n\nUsage: morvane-hostd config [OPTIONS] <COMMAND>\n"},
     };
     for (const auto& [args, usage] : cases) {

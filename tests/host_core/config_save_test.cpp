@@ -378,8 +378,13 @@ TEST(ConfigSave, AFileAnotherUserCouldHaveWrittenIsNotReplaced) {
         changed.max_dpods = 3;
         const auto saved = write_config(path, changed);
         ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error().display(), fmt::format("write {0} ({0} is owned by uid {1} with mode {2:04o}{3})",
-                                                       kept.string(), c.owner, c.mode, trusted));
+        // The mend: the owner, the mode, or both; `config set` refuses the file as this does.
+        std::string mend = c.owner != 0 ? fmt::format("`chown root {}`", kept.string()) : "";
+        if ((c.mode & 022) != 0) mend += fmt::format("{}`chmod go-w {}`", mend.empty() ? "" : " and ", kept.string());
+        EXPECT_EQ(saved.error().display(),
+                  fmt::format("write {0} ({0} is owned by uid {1} with mode {2:04o}{3}; check what it holds, then run "
+                              "{4}; `config set` cannot mend it, as it refuses the file too)",
+                              kept.string(), c.owner, c.mode, trusted, mend));
         struct stat st {};
         ASSERT_EQ(::stat(kept.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, c.owner);

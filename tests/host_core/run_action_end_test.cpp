@@ -33,7 +33,8 @@ TEST(ActionRun, EndsDoneWhetherItsWorkFinishesOrThrows) {
         auto run = runtime::block_on([&]() -> Task<std::optional<ActionRun>> {
             {
                 auto guard = co_await state->state.lock();
-                guard->run = ActionRun{.applying = {"start mv-dpod-a"}, .errors = {}, .done = false};
+                guard->run =
+                    ActionRun{.applying = {"start mv-dpod-a"}, .errors = {}, .done = false, .stop = {}, .ended = {}};
             }
             co_await SharedState::run_to_end(state, c.work());
             auto guard = co_await state->state.lock();

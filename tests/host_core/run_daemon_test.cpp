@@ -46,7 +46,8 @@ struct FakeRoad final : services::DockerRoad {
         planned.push_back(a);
         planned_data_dirs.push_back(limits.data_dir);
         auto p = next_plan;
-        p.start = [this](std::optional<dpod_record::HomeBuilderPublish> publish, std::shared_ptr<SharedState> state) {
+        p.start = [this](std::optional<dpod_record::HomeBuilderPublish> publish, std::shared_ptr<SharedState> state,
+                         runtime::Event) {
             started.push_back(std::move(publish));
             runtime::spawn([](std::shared_ptr<SharedState> state, std::chrono::milliseconds takes,
                               std::vector<std::string> errors) -> Task<void> {
@@ -260,6 +261,33 @@ TEST_F(DaemonTest, OnceWaitsForTheActionRunItStarted) {
     EXPECT_EQ(status->action_errors, road->run_errors);
     ASSERT_EQ(status->assignments.size(), 1u);
     EXPECT_FALSE(status->assignments[0].agent_running);
+}
+
+// A signal stops the action run; one that does not end within its limit (a step that
+// cannot be cancelled) is written as not known rather than as still applying, and the run
+// ends anyway.
+TEST_F(DaemonTest, AnActionRunThatDoesNotStopInTimeIsWrittenAsNotKnown) {
+    cp->set_assignments({assignment("a1", "running")});
+    road->next_plan.applying = {"start mv-dpod-a1-agent"};
+    road->run_takes = 60s;  // heeds no stop
+    auto s = services();
+    s.interval = 60s;
+    auto d = make(config({"dpod"}), std::move(s));
+    std::jthread stopper([&] {
+        if (!cp->wait_for_requests(1, 10s)) return;
+        for (int i = 0; i < 500 && !fs::exists(d->status_path()); ++i) std::this_thread::sleep_for(10ms);
+        std::raise(SIGTERM);
+    });
+    const auto started = Clock::now();
+    auto r = runtime::block_on(d->run(false));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_LT(Clock::now() - started, 30s) << "the run waited for the action";
+    auto status = read_status(d->status_path());
+    ASSERT_TRUE(status.has_value()) << status.error().display();
+    EXPECT_EQ(status->applying, std::vector<std::string>{});
+    EXPECT_EQ(status->action_errors,
+              std::vector<std::string>{"start mv-dpod-a1-agent: not known; the actions were still under way when "
+                                       "morvane-hostd stopped"});
 }
 
 TEST_F(DaemonTest, TurnsFollowTheIntervalAndSurviveFailuresUntilSigterm) {

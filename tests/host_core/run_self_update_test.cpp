@@ -479,7 +479,7 @@ TEST_F(SelfUpdate, ARunningContainerActionOrAutoUpdateOffHoldsTheUpdateBack) {
     auto host = quiet_host(*this, true);
     runtime::block_on([](SharedState& shared) -> Task<void> {
         auto state = co_await shared.state.lock();
-        state->run = ActionRun{.applying = {"start agent"}, .errors = {}, .done = false};
+        state->run = ActionRun{.applying = {"start agent"}, .errors = {}, .done = false, .stop = {}, .ended = {}};
     }(*host.daemon->state()));
     EXPECT_FALSE(runtime::block_on(host.daemon->apply_pending_update()));
     EXPECT_EQ(read_file(exe), "old build");

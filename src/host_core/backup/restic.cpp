@@ -162,8 +162,10 @@ std::vector<std::pair<std::string, std::string>> Restic::child_env() const {
 Result<std::filesystem::path> check_restic_program(const std::filesystem::path& configured) {
     auto trusted = files::trusted_program(configured, files::errno_message);
     if (trusted) return std::move(*trusted);
-    return schema_error::fail(
-        fmt::format("untrusted restic {} ({})", text::from_utf8_lossy(configured.native()), trusted.error().cause));
+    return schema_error::fail(fmt::format("untrusted restic {} ({}{})", text::from_utf8_lossy(configured.native()),
+                                          trusted.error().cause,
+                                          trusted.error().untrusted ? "; `config set --restic-path` can name another"
+                                                                    : ""));
 }
 
 Task<Result<ResticOutput>> Restic::run(std::vector<std::string> args, RunOptions options) const {

@@ -13,6 +13,16 @@ std::string required_missing(std::string_view member) {
     return fmt::format("the following required argument was not provided: {}", member);
 }
 
+// The message for `config set` without a setting: the options it takes, one a line, as
+// the parser lists missing required arguments.
+std::string no_setting_given(const CommandSpec& root) {
+    std::string message = "at least one setting to change is required:";
+    for (const auto& option : root.subcommand("config")->subcommand("set")->options) {
+        if (!option.global) message += fmt::format("\n  --{} <{}>", option.name, option.value_name);
+    }
+    return message;
+}
+
 }  // namespace
 
 std::variant<Cli, std::string> read_cli(const Matches& m) {
@@ -69,6 +79,13 @@ ParseOutcome parse_args(std::span<const std::string> argv) {
     auto read = read_cli(std::get<Matches>(matched));
     if (auto* message = std::get_if<std::string>(&read)) {
         return ParseExit{2, OutStream::Stderr, error_text(root, {}, *message)};
+    }
+    // `config set` with nothing to set would only rewrite the file (and drop its comments).
+    if (const auto* config = std::get_if<Config>(&std::get<Cli>(read).subcommand)) {
+        if (const auto* set = std::get_if<ConfigSet>(&config->command); set && set->values == ConfigValues{}) {
+            const std::vector<std::string> path{"config", "set"};
+            return ParseExit{2, OutStream::Stderr, error_text(root, path, no_setting_given(root))};
+        }
     }
     return std::get<Cli>(std::move(read));
 }

@@ -1,5 +1,9 @@
 #include "host_core/cli/command_tree.hpp"
 
+#include <fmt/format.h>
+
+#include "host_core/config/config.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -88,8 +92,10 @@ const std::vector<Setting>& settings() {
         setting<&ConfigValues::memory_mib_per_dpod>("memory_mib_per_dpod", "Memory cap per d-pod in MiB; 0 removes it"),
         setting<&ConfigValues::data_dir>("data_dir", "Where each d-pod's `.ai` directory lives on this machine"),
         setting<&ConfigValues::token_file>("token_file", "File holding the owner's API key"),
-        setting<&ConfigValues::backup_interval_mins>("backup_interval_mins",
-                                                     "Minutes between `.ai` backups; 0 turns them off"),
+        setting<&ConfigValues::backup_interval_mins>(
+            "backup_interval_mins",
+            fmt::format("Minutes between `.ai` backups, {} to {} (less is raised to {}); 0 turns them off",
+                        config::BACKUP_MIN_MINS, config::BACKUP_MAX_MINS, config::BACKUP_MIN_MINS)),
         setting<&ConfigValues::restic_path>("restic_path", "restic binary to run backups with"),
         setting<&ConfigValues::dpods>("dpods", "Run d-pods (needs Docker). Off leaves a builder-only host"),
         setting<&ConfigValues::builder_allowed>(

@@ -46,7 +46,7 @@ Task<Status> backup(const cli::Cli& cli, const cli::Backup& cmd) {
     auto text = json_record::to_json_pretty(record);
     if (!text) co_return std::unexpected(schema_error::context_error(text.error(), "encode backup"));
     *text += '\n';
-    if (auto printed = print(*text); !printed) co_return printed;
+    if (auto printed = print_escaped(*text); !printed) co_return printed;
     if (outcome.unstored) {
         const auto unstored = schema_error::context_error(*outcome.unstored, "could not record backup state");
         if (!record.last_error) co_return std::unexpected(unstored);

@@ -40,16 +40,6 @@ Result<bool> own_environment_dir(const config::HostConfig& config, const fs::pat
     return std::unexpected(files::environment_dir_error(own.error(), ai_dir, files::EnvDir::existing));
 }
 
-Status print(std::string_view raw) {
-    // Names and times in what is printed came from restic and the control plane. The JSON
-    // escape keeps a printed document the same document.
-    const std::string text = text::escape_controls(raw, true);
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-        return schema_error::fail("write to standard output");
-    }
-    return {};
-}
-
 std::string signal_name(int signo) { return signo == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 Task<void> stop_on_signal(runtime::Signals& signals, backup::Backups& service, std::optional<int>& seen) {

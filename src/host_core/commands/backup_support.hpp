@@ -37,9 +37,6 @@ Result<std::shared_ptr<backup::Backups>> command_backup_service(const config::Ho
 Result<bool> own_environment_dir(const config::HostConfig& config, const std::filesystem::path& config_path,
                                  const std::string& environment_id);
 
-// Writes `text` to standard output.
-Status print(std::string_view text);
-
 // "SIGINT" or "SIGTERM" (for SIGTERM and SIGHUP, which is taken as SIGTERM).
 std::string signal_name(int signo);
 

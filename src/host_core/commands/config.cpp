@@ -19,10 +19,11 @@ namespace fs = std::filesystem;
 using config::HostConfig;
 using config::path_text;
 
-Status print(std::string_view text) {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-        return schema_error::fail("write to standard output");
-    return {};
+// The lines saying which of the values given were changed to fit their range.
+std::string clamped(const cli::ConfigValues& given, const HostConfig& saved) {
+    std::string out;
+    for (const auto& note : config::clamp_notes(given, saved)) out += note + "\n";
+    return out;
 }
 
 Result<fs::path> config_path(const cli::Cli& cli) {
@@ -39,7 +40,8 @@ Status init(const fs::path& path, const cli::ConfigInit& cmd) {
     config::apply(cmd.values, cfg);
     auto saved = config::write_config(path, cfg);
     if (!saved) return std::unexpected(saved.error());
-    return print("wrote " + path_text(path) + " for host " + text::escape_quoted(saved->name) + "\n");
+    return print("wrote " + path_text(path) + " for host " + text::escape_quoted(saved->name) + "\n" +
+                 clamped(cmd.values, *saved));
 }
 
 Status set(const fs::path& path, const cli::ConfigSet& cmd) {
@@ -51,7 +53,7 @@ Status set(const fs::path& path, const cli::ConfigSet& cmd) {
     config::apply(cmd.values, *base);
     auto saved = config::write_config(path, *base);
     if (!saved) return std::unexpected(saved.error());
-    return print((existed ? "updated " : "wrote new file ") + path_text(path) + "\n");
+    return print((existed ? "updated " : "wrote new file ") + path_text(path) + "\n" + clamped(cmd.values, *saved));
 }
 
 Status show(const fs::path& path, const cli::ConfigShow& cmd) {

@@ -48,7 +48,7 @@ Task<Status> restore(const cli::Cli& cli, const cli::Restore& cmd) {
         co_return schema_error::fail(fmt::format("restore stopped by {}{}", signal_name(*signal), cleanup));
     }
     if (!restored) co_return std::unexpected(std::move(restored.error()));
-    co_return print(fmt::format("restored {} (snapshot {}) of {} into {}\n", cmd.snapshot, *restored, cmd.env,
+    co_return print_escaped(fmt::format("restored {} (snapshot {}) of {} into {}\n", cmd.snapshot, *restored, cmd.env,
                                 cmd.target.string()));
 }
 

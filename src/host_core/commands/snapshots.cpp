@@ -33,7 +33,7 @@ Task<Status> snapshots(const cli::Cli& cli, const cli::Snapshots& cmd) {
         co_return std::unexpected(std::move(listing.error()));
     }
     *listing += '\n';
-    co_return print(*listing);
+    co_return print_escaped(*listing);
 }
 
 }  // namespace morvane::host_core::commands

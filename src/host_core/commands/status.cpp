@@ -40,11 +40,9 @@ Task<Status> status(const cli::Cli& cli) {
     if (!text) co_return std::unexpected(std::move(text.error()));
     // The status quotes the control plane's and Docker's texts: no control character of
     // theirs reaches the terminal.
-    *text = text::escape_controls(*text + '\n', true);
-    if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size() || std::fflush(stdout) != 0) {
-        co_return schema_error::fail("write to standard output");
-    }
-    co_return Status{};
+    *text += '
+';
+    co_return print_escaped(*text);
 }
 
 }  // namespace morvane::host_core::commands

@@ -51,6 +51,13 @@ struct BuilderConfig {
 // Owners, besides the host's own, whose environments this host accepts; "*" accepts all.
 using AcceptPolicy = std::vector<std::string>;
 
+// The ranges loading and saving hold these settings to; a value outside is clamped.
+inline constexpr std::uint64_t INTERVAL_MIN_SECS = 5;
+inline constexpr std::uint64_t INTERVAL_MAX_SECS = 300;
+inline constexpr std::uint64_t BACKUP_MIN_MINS = 15;  // 0, which turns backups off, is kept
+inline constexpr std::uint64_t BACKUP_MAX_MINS = 10080;  // one week
+inline constexpr std::uint32_t CARGO_SLOTS_MAX = 12;
+
 inline constexpr std::string_view DPOD_ROLE = "dpod";
 inline constexpr std::string_view BUILDER_ROLE = "builder";
 
@@ -216,6 +223,11 @@ std::string sanitize_name(std::string_view text);
 // relative data or builder work directory typed on the command line is made absolute
 // against the current directory, where it was typed. Validates nothing: saving does.
 void apply(const cli::ConfigValues& values, HostConfig& config);
+
+// One line per value given on the command line that saving changed to fit its range,
+// e.g. "backup_interval_mins 1 was raised to 15, the least allowed (15 to 10080 minutes;
+// 0 turns backups off)"; `saved` is what `write_config` returned.
+std::vector<std::string> clamp_notes(const cli::ConfigValues& given, const HostConfig& saved);
 
 // Success when `api_base` is an http or https URL naming a host, with a port from 1 to
 // 65535 if any, and no query or fragment; else the error "{file}: api_base must be an

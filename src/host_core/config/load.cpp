@@ -30,12 +30,6 @@ std::string default_builder_repo_url() { return MORVANE_DEFAULT_BUILDER_REPO_URL
 
 namespace {
 
-constexpr std::uint64_t INTERVAL_MIN_SECS = 5;
-constexpr std::uint64_t INTERVAL_MAX_SECS = 300;
-constexpr std::uint64_t BACKUP_MIN_MINS = 15;
-constexpr std::uint64_t BACKUP_MAX_MINS = 10080;  // one week
-constexpr std::uint32_t CARGO_SLOTS_MAX = 12;
-
 // The largest configuration and key files read; both are a few hundred bytes.
 constexpr std::size_t CONFIG_FILE_LIMIT = 1024 * 1024;
 constexpr std::size_t KEY_FILE_LIMIT = 64 * 1024;
@@ -69,9 +63,11 @@ Result<std::string> read_utf8(int fd, std::size_t limit) {
 // regular file that no other user could have written (files/trusted_file.hpp), read from
 // the descriptor that was checked. A FIFO would block the read and a device may never
 // end, so neither is read.
-Result<std::string> read_trusted_utf8(const fs::path& path, std::size_t limit) {
+// `mend` follows the cause when another user could have written the file: what the
+// `config` commands can do about it.
+Result<std::string> read_trusted_utf8(const fs::path& path, std::size_t limit, std::string_view mend) {
     auto file = files::open_trusted_file(path, os_error_text);
-    if (!file) return schema_error::fail(file.error().cause);
+    if (!file) return schema_error::fail(file.error().cause + std::string(file.error().untrusted ? mend : ""));
     return read_utf8(file->fd.get(), limit);
 }
 
@@ -217,7 +213,7 @@ Status check_api_base(std::string_view api_base, const fs::path& file) {
 Result<HostConfig> HostConfig::parse(std::string_view text) { return parse_text(text, "parse host config", nullptr); }
 
 Result<HostConfig> HostConfig::load(const fs::path& path, UnknownKeys unknown_keys, ApiBase api_base) {
-    auto text = read_trusted_utf8(path, CONFIG_FILE_LIMIT);
+    auto text = read_trusted_utf8(path, CONFIG_FILE_LIMIT, CONFIG_SET_CANNOT_MEND);
     if (!text) {
         if (auto missing = missing_config_error(path)) return std::unexpected(std::move(*missing));
         return std::unexpected(schema_error::context_error(text.error(), "read host config " + path_text(path)));
@@ -382,7 +378,7 @@ Result<std::string> HostConfig::api_key() const {
         if (!dir) return std::unexpected(dir.error());
         file = *dir / "token";
     }
-    auto text = read_trusted_utf8(file, KEY_FILE_LIMIT);
+    auto text = read_trusted_utf8(file, KEY_FILE_LIMIT, "; `config set --token-file` can name another file instead");
     if (!text) {
         const auto failure = schema_error::context_error(text.error(), "read API key from " + path_text(file));
         return schema_error::fail(failure.display() + std::string(KEY_FILE_ADVICE));

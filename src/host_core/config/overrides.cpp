@@ -9,6 +9,8 @@
 
 #include "text/text.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 namespace morvane::host_core::config {
@@ -53,6 +55,29 @@ void apply(const cli::ConfigValues& v, HostConfig& c) {
     }
 }
 
+namespace {
+
+// "{key} {given} was raised to {saved}, the least allowed ({range})", or lowered to the
+// most allowed; nothing when the value was kept.
+void note_clamp(std::vector<std::string>& notes, std::string_view key, std::optional<std::uint64_t> given,
+                std::uint64_t saved, std::string_view range) {
+    if (!given || *given == saved) return;
+    const bool raised = *given < saved;
+    notes.push_back(fmt::format("{} {} was {} to {}, the {} allowed ({})", key, *given, raised ? "raised" : "lowered",
+                                saved, raised ? "least" : "most", range));
+}
+
+}  // namespace
+
+std::vector<std::string> clamp_notes(const cli::ConfigValues& given, const HostConfig& saved) {
+    std::vector<std::string> notes;
+    note_clamp(notes, "backup_interval_mins", given.backup_interval_mins, saved.backup_interval_mins,
+               fmt::format("{} to {} minutes; 0 turns backups off", BACKUP_MIN_MINS, BACKUP_MAX_MINS));
+    note_clamp(notes, "builder.cargo_slots", given.builder_cargo_slots, saved.builder.cargo_slots,
+               fmt::format("1 to {}", CARGO_SLOTS_MAX));
+    return notes;
+}
+
 Result<HostConfig> write_config(const fs::path& path, const HostConfig& config) {
     auto text = config.to_toml();
     if (!text) return std::unexpected(text.error());
@@ -64,7 +89,8 @@ Result<HostConfig> write_config(const fs::path& path, const HostConfig& config) 
     // A file another user could have written stays theirs when it is replaced (its owner
     // is kept), so they could rewrite it later: it is not written at all.
     if (auto existing = files::open_trusted_file(*target, os_error_text); !existing && existing.error().untrusted) {
-        return std::unexpected(schema_error::context_error(existing.error().cause, "write " + path_text(*target)));
+        return std::unexpected(
+            schema_error::context_error(existing.error().cause + CONFIG_SET_CANNOT_MEND, "write " + path_text(*target)));
     }
 
     const fs::path parent = target->parent_path();

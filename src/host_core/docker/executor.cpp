@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "host_core/plan/labels.hpp"
 #include "text/text.hpp"
 #include "log_init/log.hpp"
@@ -12,6 +14,10 @@ namespace morvane::host_core::docker {
 namespace {
 
 constexpr std::string_view log_target = "morvane_host_core::docker";
+
+// What an action run that was stopped records for the step under way and the later ones.
+constexpr std::string_view STOPPED = "stopped before it ended";
+constexpr std::string_view NOT_BEGUN = "stopped before it began";
 
 // Seconds the engine waits after the stop signal before it kills the container.
 constexpr const char* STOP_GRACE_SECS = "30";
@@ -88,14 +94,28 @@ Task<Status> DockerHost::execute(const plan::Action& step, const PublishLogins& 
 }
 
 Task<std::vector<std::string>> apply_actions(std::vector<plan::Action> actions, std::shared_ptr<DockerHost> docker,
-                                             std::optional<dpod_record::HomeBuilderPublish> publish) {
+                                             std::optional<dpod_record::HomeBuilderPublish> publish,
+                                             runtime::Event stop) {
+    using namespace boost::asio::experimental::awaitable_operators;
     std::vector<std::string> errors;
     // Read once for the run: every pull of it asks the same logins.
     const auto logins = PublishLogins::read(publish);
     for (const auto& step : actions) {
         const auto text = plan::summary(step);
+        if (stop.is_set()) {
+            errors.push_back(fmt::format("{}: {}", text, NOT_BEGUN));
+            continue;
+        }
         MORVANE_INFO("applying", {{"action", text}});
-        auto done = co_await docker->execute(step, logins);
+        // The step's own request is cancelled when the stop comes first, and waited for
+        // until it has let go, so nothing of it goes on after the run has ended.
+        auto outcome = co_await (docker->execute(step, logins) || stop.wait());
+        if (outcome.index() == 1) {
+            MORVANE_WARN("action stopped", {{"action", text}});
+            errors.push_back(fmt::format("{}: {}", text, STOPPED));
+            continue;
+        }
+        auto& done = std::get<0>(outcome);
         if (!done) {
             // The error may quote what the engine or a registry answered: cut like any such text.
             const auto error = text::excerpt(done.error().display(), text::SHOWN_TEXT_CHARS);

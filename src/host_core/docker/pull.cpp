@@ -101,6 +101,9 @@ Task<Status> DockerHost::pull_with_cli(const std::filesystem::path& program, con
     runtime::Command command(program.string(), cli_pull_args(engine_->socket_path(), platform, image));
     command.env = cli_environment(cli_path(program, env));
     command.in = runtime::Stdio::Null;
+    // A Ctrl-C at the terminal goes to the whole foreground group: the pull is the
+    // daemon's to stop (a stopped run cancels it), so that its end is recorded as a stop.
+    command.own_group = true;
 
     // Dropping the output task on time-out drops the child handle, which kills the child.
     auto finished = co_await runtime::with_timeout(runtime::output(std::move(command)), pull_options_.timeout);

@@ -36,8 +36,9 @@ public:
         }
         if (!steps->empty()) {
             out.start = [docker = docker_, steps](std::optional<dpod_record::HomeBuilderPublish> publish,
-                                                  std::shared_ptr<run::SharedState> state) {
-                runtime::spawn(apply(std::move(*steps), docker, std::move(publish), std::move(state)), "container actions");
+                                                  std::shared_ptr<run::SharedState> state, runtime::Event stop) {
+                runtime::spawn(apply(std::move(*steps), docker, std::move(publish), std::move(state), std::move(stop)),
+                               "container actions");
             };
         }
         return out;
@@ -48,9 +49,10 @@ private:
     // state's lock (which a converge turn may hold for a while).
     static Task<void> apply(std::vector<plan::Action> steps, std::shared_ptr<docker::DockerHost> docker,
                             std::optional<dpod_record::HomeBuilderPublish> publish,
-                            std::shared_ptr<run::SharedState> state) {
+                            std::shared_ptr<run::SharedState> state, runtime::Event stop) {
         co_await run::SharedState::run_to_end(
-            std::move(state), docker::apply_actions(std::move(steps), std::move(docker), std::move(publish)));
+            std::move(state),
+            docker::apply_actions(std::move(steps), std::move(docker), std::move(publish), std::move(stop)));
     }
 
     std::shared_ptr<docker::DockerHost> docker_;

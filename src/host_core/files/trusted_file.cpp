@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "host_core/config/io_text.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::files {
@@ -17,6 +18,12 @@ namespace {
 
 // A name that leads to nothing, or to something other than a regular file, reads as the
 // system would word opening it; what is untrustworthy on the way names its path.
+// Whose files are trusted: root, and the user this process runs as.
+std::string trusted_users() {
+    const uid_t self = ::geteuid();
+    return self == 0 ? "root" : fmt::format("root or uid {}", self);
+}
+
 std::unexpected<TrustFault> walk_failed(const PathFault& fault, std::string (*system_text)(int err)) {
     using Kind = PathFault::Kind;
     if (fault.kind == Kind::missing) return std::unexpected(TrustFault{system_text(ENOENT), true, ENOENT});
@@ -29,7 +36,13 @@ std::unexpected<TrustFault> walk_failed(const PathFault& fault, std::string (*sy
     }
     const bool untrusted =
         fault.kind == Kind::foreign_owner || fault.kind == Kind::shared || fault.kind == Kind::foreign_link;
-    return std::unexpected(TrustFault{describe_fault(fault, system_text), false, fault.error.value(), untrusted});
+    std::string cause = describe_fault(fault, system_text);
+    // How the way to the file is made one no one else can change.
+    const std::string dir = config::shell_word(fault.path);
+    if (fault.kind == Kind::shared) cause += fmt::format("; run `chmod go-w {}`", dir);
+    if (fault.kind == Kind::foreign_owner) cause += fmt::format("; keep the file in a directory of {}", trusted_users());
+    if (fault.kind == Kind::foreign_link) cause += "; name the file without that link";
+    return std::unexpected(TrustFault{std::move(cause), false, fault.error.value(), untrusted});
 }
 
 std::unexpected<TrustFault> call_failed(int err, std::string (*system_text)(int err)) {
@@ -41,13 +54,18 @@ std::unexpected<TrustFault> call_failed(int err, std::string (*system_text)(int 
 std::optional<std::string> untrusted_file(const struct stat& info, const fs::path& path) {
     const uid_t self = ::geteuid();
     const bool owner_ok = info.st_uid == 0 || info.st_uid == self;
-    if (S_ISREG(info.st_mode) && owner_ok && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
+    const bool shared = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (S_ISREG(info.st_mode) && owner_ok && !shared) return std::nullopt;
     const std::string path_text = text::from_utf8_lossy(path.native());
     if (!S_ISREG(info.st_mode)) return "not a regular file";
-    const std::string trusted = self == 0 ? "root" : fmt::format("root or uid {}", self);
+    // The mend: another user may have written it, so its content is to be looked at first.
+    const std::string word = config::shell_word(path);
+    std::string fix;
+    if (!owner_ok) fix = fmt::format("`chown {} {}`", self == 0 ? std::string("root") : std::to_string(self), word);
+    if (shared) fix += fmt::format("{}`chmod go-w {}`", fix.empty() ? "" : " and ", word);
     return fmt::format("{} is owned by uid {} with mode {:04o}; only a file of {} that group and others cannot write "
-                       "is trusted",
-                       path_text, info.st_uid, info.st_mode & 07777, trusted);
+                       "is trusted; check what it holds, then run {}",
+                       path_text, info.st_uid, info.st_mode & 07777, trusted_users(), fix);
 }
 
 std::expected<TrustedFile, TrustFault> open_trusted_file(const fs::path& path, std::string (*system_text)(int err)) {

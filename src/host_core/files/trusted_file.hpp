@@ -13,10 +13,13 @@
 //   auto file = open_trusted_file(config_path);   // file->fd: read the text from it
 //   auto program = trusted_program(restic_path);  // *program: run it by this path
 //
-// Failures name the file, its owner and its mode: "{path} is owned by uid 65534 with mode
-// 0644; only a file of root or uid 0 that group and others cannot write is trusted", or a
-// directory or link on the way as `describe_fault` words it. A missing file is the fault
-// `missing`, for callers that treat it apart.
+// Failures name the file, its owner and its mode, and the mend: "{path} is owned by uid
+// 65534 with mode 0644; only a file of root that group and others cannot write is
+// trusted; check what it holds, then run `chown root {path}`" (or `chmod go-w {path}`, or
+// both), or a directory or link on the way as `describe_fault` words it, followed by its
+// mend ("; run `chmod go-w {dir}`", "; keep the file in a directory of root", "; name
+// the file without that link"). A missing file is the fault `missing`, for callers that
+// treat it apart.
 
 #include <sys/stat.h>
 

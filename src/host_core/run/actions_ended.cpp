@@ -1,29 +1,66 @@
-// The end of `run --once`: the status shows what the turn's container actions ended as.
+// How `run` leaves its status on the way out: the container actions it started as they
+// ended (or were stopped), and the containers as Docker shows them then.
+
+#include <fmt/format.h>
+
+#include <chrono>
 
 #include "host_core/run/daemon.hpp"
 #include "log_init/log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace morvane::host_core::run {
 
 namespace {
+
 constexpr std::string_view log_target = "morvane_host_core::run";
+
+// A stopped run lets go of its step at once (its request is cancelled); this bounds the
+// wait for one that does not, and for Docker's answer after it, so that Ctrl-C always
+// ends `run` soon.
+constexpr auto ACTIONS_STOP_LIMIT = std::chrono::seconds(2);
+constexpr auto OBSERVE_LIMIT = std::chrono::seconds(2);
+
+// What a run that did not end within the limit records for each of its actions.
+constexpr std::string_view NOT_KNOWN = "not known; the actions were still under way when morvane-hostd stopped";
+
 }  // namespace
 
+Task<void> Daemon::stop_actions() {
+    auto state = co_await state_->state.lock();
+    if (state->run && state->run->going()) state->run->stop.set();
+}
+
 Task<void> Daemon::record_actions_ended(HostStatus& status) {
+    std::optional<runtime::Event> ended;
     {
         auto state = co_await state_->state.lock();
-        if (!state->run || state->run->going()) co_return;
-        status.applying.clear();
-        status.action_errors = state->run->errors;
+        if (state->run && state->run->going() && state->run->stop.is_set()) ended = state->run->ended;
     }
-    if (!docker_) co_return;
-    auto observed = co_await docker_->observe();
-    if (!observed) {
-        // The turn's own view stays; the actions' errors are already recorded.
-        MORVANE_WARN("could not look at the containers after the actions", {{"error", observed.error()}});
+    if (ended) (void)co_await runtime::with_timeout(ended->wait(), ACTIONS_STOP_LIMIT);
+    {
+        auto state = co_await state_->state.lock();
+        if (state->run) {
+            status.applying.clear();
+            if (state->run->done) {
+                status.action_errors = state->run->errors;
+            } else {
+                status.action_errors.clear();
+                for (const auto& action : state->run->applying) {
+                    status.action_errors.push_back(fmt::format("{}: {}", action, NOT_KNOWN));
+                }
+            }
+        }
+    }
+    if (!docker_ || status.assignments.empty()) co_return;
+    auto observed = co_await runtime::with_timeout(docker_->observe(), OBSERVE_LIMIT);
+    if (!observed || !*observed) {
+        // The turn's own view of the containers stays.
+        const std::string error = observed ? (*observed).error().display() : std::string("no answer in time");
+        MORVANE_WARN("could not look at the containers after the actions", {{"error", error}});
         co_return;
     }
-    for (auto& assignment : status.assignments) mark_running(assignment, observed->containers);
+    for (auto& assignment : status.assignments) mark_running(assignment, (*observed)->containers);
 }
 
 }  // namespace morvane::host_core::run

@@ -94,9 +94,10 @@ Task<Status> Daemon::converge_locked(HostStatus& status, runtime::Mutex<DaemonSt
     if (plan.applying.empty()) co_return Status{};
 
     status.applying = plan.applying;
-    state->run = ActionRun{.applying = plan.applying, .errors = {}, .done = false};
+    state->run = ActionRun{.applying = plan.applying, .errors = {}, .done = false, .stop = {}, .ended = {}};
+    const runtime::Event stop = state->run->stop;
     state.unlock();
-    if (plan.start) plan.start(std::move(response->builder_publish), state_);
+    if (plan.start) plan.start(std::move(response->builder_publish), state_, stop);
     co_return Status{};
 }
 

@@ -30,6 +30,7 @@ void SharedState::finish_run(DaemonState& state, std::vector<std::string> errors
     state.run->errors = std::move(errors);
     state.run->done = true;
     state.run->applying.clear();
+    state.run->ended.set();
 }
 
 Task<void> SharedState::run_to_end(std::shared_ptr<SharedState> state, Task<std::vector<std::string>> work) {

@@ -21,6 +21,7 @@
 #include "host_core/services/builder.hpp"
 #include "host_core/services/docker.hpp"
 #include "host_core/services/self_update.hpp"
+#include "runtime/event.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/task.hpp"
@@ -32,8 +33,12 @@ using runtime::Task;
 // One run of container actions handed by a converge turn to the action task.
 struct ActionRun {
     std::vector<std::string> applying;  // summaries; emptied when the run ends
-    std::vector<std::string> errors;    // "{summary}: {error}" per failed action
+    std::vector<std::string> errors;    // "{summary}: {error}" per failed or stopped action
     bool done = false;
+    // Set when `run` ends: the task abandons the step under way and begins no other.
+    runtime::Event stop;
+    // Set with `done`.
+    runtime::Event ended;
 
     bool going() const { return !done; }
 };
@@ -93,9 +98,11 @@ public:
     // Turns until Ctrl-C or SIGTERM (false), a self-update (true), or a failed status
     // write (the error). With `once`: one turn, then the wait for its action run and its
     // backups. Ctrl-C and SIGTERM are listened to from before the first turn; one that
-    // comes during a turn ends the wait after it at once. They stop the backups under way
-    // (restic is asked to end, and killed after a grace). The status is written once more at the end, with the
-    // backups as they have ended.
+    // comes during a turn ends the wait after it at once. They stop the container actions
+    // under way (the step in flight is abandoned, none after it begins) and the backups
+    // (restic is asked to end, and killed after a grace). However `run` ends, the status is
+    // written once more at the end: what each action ended as, the containers as Docker
+    // shows them then, and the backups as they have ended.
     Task<Result<bool>> run(bool once);
     // The same with the listener to Ctrl-C, SIGTERM and SIGHUP (taken as SIGTERM) that the
     // caller installed, e.g. before the daemon was built.
@@ -119,11 +126,18 @@ private:
 
     Task<void> record_builder_inputs(const dpod_record::HostHeartbeatResponse& response);
     Task<void> wait_once_done();
-    // Once the action run has ended: its errors instead of its actions, and whether each
-    // assignment's containers run as Docker now shows them.
+    // Asks the action run under way, if any, to stop.
+    Task<void> stop_actions();
+    // The end of the action run, if any, in `status`: its errors (a stopped step's among
+    // them) instead of its actions; and whether each assignment's containers run, as
+    // Docker shows them now when it answers in time.
     Task<void> record_actions_ended(HostStatus& status);
-    // Writes `status` (the last turn's) with the backups as they are now.
+    // Writes `status` (the last turn's) as `run` leaves things: the action run's end and
+    // the backups as they are now.
     Task<Result<bool>> write_final_status(HostStatus status);
+    // The end by a signal: the action run and the backups under way are stopped, then the
+    // final status is written.
+    Task<Result<bool>> stop_and_write_final_status(HostStatus status);
     Task<Status> converge_locked(HostStatus& status, runtime::Mutex<DaemonState>::Guard& state);
 
     config::HostConfig config_;

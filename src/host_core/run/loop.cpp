@@ -38,20 +38,24 @@ Task<Result<bool>> Daemon::run(bool once, runtime::Signals& terminate) {
         if (once) {
             // The container actions and the backups the turn started end before the
             // process does, under their own limits, unless Ctrl-C or SIGTERM (also one
-            // sent during the turn) stops the wait: the backups under way are then stopped.
-            // The final status shows what the actions that ended came to.
+            // sent during the turn) stops the wait: what is under way is then stopped.
             using namespace boost::asio::experimental::awaitable_operators;
             auto acted = co_await (wait_once_done() || terminate.recv());
             bool stopped = acted.index() != 0;
-            co_await record_actions_ended(status);
             if (!stopped) {
                 auto ended = co_await (backups_->finish() || terminate.recv());
                 stopped = ended.index() != 0;
             }
-            if (stopped) co_await backups_->stop();
+            if (stopped) co_return co_await stop_and_write_final_status(std::move(status));
             co_return co_await write_final_status(std::move(status));
         }
-        if (co_await apply_pending_update()) co_return true;
+        if (co_await apply_pending_update()) {
+            // The new executable is in place: the restart is asked for whatever the write gives.
+            if (auto written = co_await write_final_status(std::move(status)); !written) {
+                MORVANE_WARN("could not write the status before restarting", {{"error", written.error()}});
+            }
+            co_return true;
+        }
 
         auto interval = services_.interval.value_or(std::chrono::seconds(config_.interval_secs));
         switch (co_await runtime::wait_interval(interval, terminate)) {
@@ -59,17 +63,22 @@ Task<Result<bool>> Daemon::run(bool once, runtime::Signals& terminate) {
                 break;
             case runtime::WaitOutcome::Interrupted:
                 MORVANE_INFO("shutting down; containers keep running");
-                co_await backups_->stop();
-                co_return co_await write_final_status(std::move(status));
+                co_return co_await stop_and_write_final_status(std::move(status));
             case runtime::WaitOutcome::Terminated:
                 MORVANE_INFO("terminated; containers keep running");
-                co_await backups_->stop();
-                co_return co_await write_final_status(std::move(status));
+                co_return co_await stop_and_write_final_status(std::move(status));
         }
     }
 }
 
+Task<Result<bool>> Daemon::stop_and_write_final_status(HostStatus status) {
+    co_await stop_actions();
+    co_await backups_->stop();
+    co_return co_await write_final_status(std::move(status));
+}
+
 Task<Result<bool>> Daemon::write_final_status(HostStatus status) {
+    co_await record_actions_ended(status);
     status.backup_running = co_await backups_->running();
     status.backups = co_await backups_->records();
     if (auto written = write_status(status_path_, status); !written) co_return std::unexpected(std::move(written.error()));

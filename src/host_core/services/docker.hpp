@@ -15,6 +15,7 @@
 #include "host_core/docker/probe.hpp"
 #include "host_core/plan/limits.hpp"
 #include "host_core/plan/observed.hpp"
+#include "runtime/event.hpp"
 #include "runtime/task.hpp"
 #include "schema_error/error_info.hpp"
 
@@ -39,9 +40,11 @@ struct ContainerPlan {
     // Starts the task that applies those actions one after another, detached. Called at
     // most once, only when `applying` is not empty, after the turn released the daemon
     // state. When its run ends the task takes the state's lock and calls
-    // `run::SharedState::finish_run` with its "{summary}: {error}" texts.
+    // `run::SharedState::finish_run` with its "{summary}: {error}" texts. Once `stop` is
+    // set the task abandons the step under way, begins no other and ends its run so,
+    // with a text for each step it did not finish.
     std::function<void(std::optional<dpod_record::HomeBuilderPublish> publish,
-                       std::shared_ptr<run::SharedState> state)>
+                       std::shared_ptr<run::SharedState> state, runtime::Event stop)>
         start;
 };
 

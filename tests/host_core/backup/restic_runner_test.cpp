@@ -196,7 +196,9 @@ TEST(Restic, CheckedProgramIsRefusedOnceAnotherUserCouldHaveChangedIt) {
     Restic restic = script_restic(dir, "echo \"$1\" >> \"" + log.string() + "\"");
     restic.checked = true;
     const std::string program = restic.program.string();
-    const std::string trusted = "; only a file of root that group and others cannot write is trusted)";
+    const std::string trusted = "; only a file of root that group and others cannot write is trusted; check what it "
+                                "holds, then run ";
+    const std::string other = "; `config set --restic-path` can name another)";
     struct Case {
         const char* what;
         std::function<void()> change;
@@ -205,12 +207,14 @@ TEST(Restic, CheckedProgramIsRefusedOnceAnotherUserCouldHaveChangedIt) {
     const std::vector<Case> cases = {
         {"as installed", [] {}, ""},
         {"made writable by everyone", [&] { fs::permissions(program, fs::perms(0777)); },
-         "untrusted restic " + program + " (" + program + " is owned by uid 0 with mode 0777" + trusted},
+         "untrusted restic " + program + " (" + program + " is owned by uid 0 with mode 0777" + trusted +
+             "`chmod go-w " + program + "`" + other},
         {"given to another user", [&] {
              fs::permissions(program, fs::perms(0755));
              ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0);
          },
-         "untrusted restic " + program + " (" + program + " is owned by uid 65534 with mode 0755" + trusted},
+         "untrusted restic " + program + " (" + program + " is owned by uid 65534 with mode 0755" + trusted +
+             "`chown root " + program + "`" + other},
         {"taken away", [&] { fs::remove(program); }, "untrusted restic " + program + " (No such file or directory)"},
         {"put back as root's", [&] { write_file(program, "#!/bin/sh\necho \"$1\" >> \"" + log.string() + "\"\n", true); },
          ""},

@@ -50,6 +50,9 @@ TEST(TrustedFile, OnlyFilesNoOtherUserCouldHaveWrittenAreUsed) {
         std::string cause;  // "{root}" stands for the root; empty: used
     };
     const std::string trusted = "only a file of root that group and others cannot write is trusted";
+    // The mend each refusal names.
+    const std::string chown = "; check what it holds, then run `chown root {root}/own/config.toml`";
+    const std::string chmod = "; check what it holds, then run `chmod go-w {root}/own/config.toml`";
     const Case cases[] = {
         {"a file of root", [](const fs::path& r) { return r / "own/config.toml"; }, ""},
         {"a file of root in a sticky directory everyone may write",
@@ -67,7 +70,7 @@ TEST(TrustedFile, OnlyFilesNoOtherUserCouldHaveWrittenAreUsed) {
              give_to(r / "own/config.toml", NOBODY);
              return r / "own/config.toml";
          },
-         "{root}/own/config.toml is owned by uid 65534 with mode 0644; " + trusted},
+         "{root}/own/config.toml is owned by uid 65534 with mode 0644; " + trusted + chown},
         {"a file of another user in a sticky directory, made private",
          [](const fs::path& r) {
              chmod_to(r / "own", 01777);
@@ -75,19 +78,19 @@ TEST(TrustedFile, OnlyFilesNoOtherUserCouldHaveWrittenAreUsed) {
              chmod_to(r / "own/config.toml", 0600);
              return r / "own/config.toml";
          },
-         "{root}/own/config.toml is owned by uid 65534 with mode 0600; " + trusted},
+         "{root}/own/config.toml is owned by uid 65534 with mode 0600; " + trusted + chown},
         {"a file of root its group may write",
          [](const fs::path& r) {
              chmod_to(r / "own/config.toml", 0664);
              return r / "own/config.toml";
          },
-         "{root}/own/config.toml is owned by uid 0 with mode 0664; " + trusted},
+         "{root}/own/config.toml is owned by uid 0 with mode 0664; " + trusted + chmod},
         {"a file of root everyone may write",
          [](const fs::path& r) {
              chmod_to(r / "own/config.toml", 0646);
              return r / "own/config.toml";
          },
-         "{root}/own/config.toml is owned by uid 0 with mode 0646; " + trusted},
+         "{root}/own/config.toml is owned by uid 0 with mode 0646; " + trusted + chmod},
         {"a link of another user in a sticky directory",
          [](const fs::path& r) {
              chmod_to(r / "own", 01777);
@@ -95,19 +98,19 @@ TEST(TrustedFile, OnlyFilesNoOtherUserCouldHaveWrittenAreUsed) {
              give_to(r / "own/link.toml", NOBODY);
              return r / "own/link.toml";
          },
-         "{root}/own/link.toml is a symbolic link owned by uid 65534"},
+         "{root}/own/link.toml is a symbolic link owned by uid 65534; name the file without that link"},
         {"a file in a directory of another user",
          [](const fs::path& r) {
              give_to(r / "own", NOBODY);
              return r / "own/config.toml";
          },
-         "{root}/own is owned by uid 65534"},
+         "{root}/own is owned by uid 65534; keep the file in a directory of root"},
         {"a file in a directory everyone may write",
          [](const fs::path& r) {
              chmod_to(r / "own", 0777);
              return r / "own/config.toml";
          },
-         "{root}/own can be written by group or others (mode 0777)"},
+         "{root}/own can be written by group or others (mode 0777); run `chmod go-w {root}/own`"},
         {"a directory", [](const fs::path& r) { return r / "own"; }, "Is a directory"},
         {"a FIFO",
          [](const fs::path& r) {
@@ -125,7 +128,9 @@ TEST(TrustedFile, OnlyFilesNoOtherUserCouldHaveWrittenAreUsed) {
         chmod_to(root / "own/config.toml", 0644);
         const fs::path file = c.make(root);
         std::string cause = c.cause;
-        if (const auto at = cause.find("{root}"); at != std::string::npos) cause.replace(at, 6, root.string());
+        for (auto at = cause.find("{root}"); at != std::string::npos; at = cause.find("{root}")) {
+            cause.replace(at, 6, root.string());
+        }
         EXPECT_EQ(opened(file), cause);
         EXPECT_EQ(program(file), cause);
 
@@ -145,6 +150,15 @@ TEST(TrustedFile, OnlyFilesNoOtherUserCouldHaveWrittenAreUsed) {
             ASSERT_FALSE(key);
             EXPECT_TRUE(key.error().display().starts_with("read API key from " + file.string() + " (" + cause))
                 << key.error().display();
+            // What the `config` commands can do about another user's file, or a way to it.
+            if (cause.find(" uid ") != std::string::npos || cause.find(" mode ") != std::string::npos) {
+                EXPECT_TRUE(loaded.error().display().ends_with(
+                    cause + "; `config set` cannot mend it, as it refuses the file too)"))
+                    << loaded.error().display();
+                EXPECT_NE(key.error().display().find(cause + "; `config set --token-file` can name another file instead)"),
+                          std::string::npos)
+                    << key.error().display();
+            }
         }
     }
     ScratchDir scratch;
@@ -172,14 +186,15 @@ TEST(TrustedFile, AnOrdinaryUserTrustsItsOwnFilesAndRoots) {
         {"mine.toml", ""},
         {"roots.toml", ""},
         {"open.toml", "is owned by uid 0 with mode 0666; only a file of root or uid 65534 that group and others "
-                      "cannot write is trusted"},
+                      "cannot write is trusted; check what it holds, then run `chmod go-w {file}`"},
         {"other.toml", "is owned by uid 1234 with mode 0644; only a file of root or uid 65534 that group and "
-                       "others cannot write is trusted"},
+                       "others cannot write is trusted; check what it holds, then run `chown 65534 {file}`"},
     };
     for (const auto& [name, cause] : cases) {
         SCOPED_TRACE(name);
         const fs::path file = root / "theirs" / name;
-        const std::string want = cause.empty() ? "" : file.string() + " " + cause;
+        std::string want = cause.empty() ? "" : file.string() + " " + cause;
+        if (const auto at = want.find("{file}"); at != std::string::npos) want.replace(at, 6, file.string());
         EXPECT_TRUE(test::holds_as(NOBODY, [&] { return opened(file) == want && program(file) == want; }));
     }
 }
