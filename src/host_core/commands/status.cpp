@@ -40,8 +40,7 @@ Task<Status> status(const cli::Cli& cli) {
     if (!text) co_return std::unexpected(std::move(text.error()));
     // The status quotes the control plane's and Docker's texts: no control character of
     // theirs reaches the terminal.
-    *text += '
-';
+    *text += '\n';
     co_return print_escaped(*text);
 }
 

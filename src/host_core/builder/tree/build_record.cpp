@@ -47,7 +47,7 @@ Result<UniqueFd> open_record_dir(const BuilderPaths& paths) {
                   {"mode", fmt::format("{:04o}", info.st_mode & 07777)}});
     *dir = UniqueFd();
     // The way there was just walked: the directory above is out of other users' reach.
-    auto parent = files::walk_path(paths.record_dir().parent_path(), files::WalkEnd::directory, false,
+    auto parent = files::walk_path(paths.record_dir().parent_path(), files::WalkEnd::directory, false, 0700,
                                    files::Sticky::refused);
     if (!parent) {
         return std::unexpected(schema_error::context_error(
