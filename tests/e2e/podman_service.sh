@@ -47,6 +47,13 @@ start() {
     command -v podman >/dev/null || { echo "podman_service: podman is not installed" >&2; exit 1; }
     mkdir -p "$dir"/{root,runroot,networks,xdg,tmp,rootfs/bin,rootfs/tmp}
     chmod 700 "$dir/xdg"
+    # Engines of other directories run beside this one (tests run side by side): each takes
+    # its container locks from files of its own, not the machine's one shared-memory table
+    # (which an engine starting afresh would clear), and the subnets of the networks it
+    # makes from a /16 of its own, chosen by the directory's name; besides, podman passes
+    # over subnets and bridge names that the machine already uses.
+    local block
+    block=$((128 + $(printf '%s' "$dir" | cksum | cut -d' ' -f1) % 96))
     # crun and the default rlimits are refused in sandboxes like this one; runc with fixed
     # ulimits works.
     cat >"$dir/containers.conf" <<EOF
@@ -57,9 +64,11 @@ default_ulimits = ["nofile=1000:1000", "nproc=1000:1000"]
 runtime = "runc"
 tmp_dir = "$dir/tmp"
 volume_path = "$dir/root/volumes"
+lock_type = "file"
 
 [network]
 network_config_dir = "$dir/networks"
+default_subnet_pools = [{"base" = "10.$block.0.0/16", "size" = 24}]
 EOF
     # The tests' own registries listen on loopback without TLS, each on a port of its own;
     # a location without a port also covers every port of that host.
