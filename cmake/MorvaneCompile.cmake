@@ -43,9 +43,12 @@ if(MORVANE_BUILD_FUZZ)
 endif()
 
 # Record test suites are compiled in batches of this many files (0: a whole suite in
-# one file, which shows at once any two files of a suite that clash).
+# one file, which shows at once any two files of a suite that clash). A batch costs some
+# 50 s of compiling (-O0, sanitizers) before its first file and 2 to 5 s a file after it,
+# so a whole suite is one file: the transaction suite's 9 files take 83 s so, 126 s in
+# batches of six; the data pipeline's 24 take 158 s (3.6 GB) in place of some 270 s.
 option(MORVANE_UNITY_TESTS "Compile the record test suites as unity batches" ON)
-set(MORVANE_UNITY_BATCH 6 CACHE STRING "Test files per unity batch")
+set(MORVANE_UNITY_BATCH 0 CACHE STRING "Test files per unity batch")
 
 function(morvane_add_subdirectories parent)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${parent}
