@@ -43,9 +43,12 @@ if(MORVANE_BUILD_FUZZ)
 endif()
 
 # Record test suites are compiled in batches of this many files (0: a whole suite in
-# one file, which shows at once any two files of a suite that clash).
+# one file, which shows at once any two files of a suite that clash). A batch costs some
+# 50 s of compiling (-O0, sanitizers) before its first file and 2 to 5 s a file after it,
+# so a whole suite is one file: the transaction suite's 9 files take 83 s so, 126 s in
+# batches of six; the data pipeline's 24 take 158 s (3.6 GB) in place of some 270 s.
 option(MORVANE_UNITY_TESTS "Compile the record test suites as unity batches" ON)
-set(MORVANE_UNITY_BATCH 6 CACHE STRING "Test files per unity batch")
+set(MORVANE_UNITY_BATCH 0 CACHE STRING "Test files per unity batch")
 
 function(morvane_add_subdirectories parent)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${parent}
@@ -77,26 +80,6 @@ function(morvane_component)
   set_property(GLOBAL APPEND PROPERTY MORVANE_COMPONENTS ${C_NAME})
 endfunction()
 
-# The podman engine that tests of suites named Podman* share (tests/support/podman.hpp):
-# started once before the first of them and removed after the last; they run one at a
-# time, since the daemon under test removes managed containers it does not know.
-string(MD5 morvane_build_hash "${PROJECT_BINARY_DIR}")
-string(SUBSTRING "${morvane_build_hash}" 0 12 morvane_build_hash)
-set(MORVANE_PODMAN_DIR "/tmp/morvane-podman-${morvane_build_hash}")
-
-function(morvane_podman_fixture)
-  get_property(defined GLOBAL PROPERTY MORVANE_PODMAN_FIXTURE)
-  if(defined)
-    return()
-  endif()
-  set_property(GLOBAL PROPERTY MORVANE_PODMAN_FIXTURE TRUE)
-  set(script ${PROJECT_SOURCE_DIR}/tests/e2e/podman_service.sh)
-  add_test(NAME podman_engine_start COMMAND ${script} restart ${MORVANE_PODMAN_DIR})
-  add_test(NAME podman_engine_stop COMMAND ${script} stop ${MORVANE_PODMAN_DIR})
-  set_tests_properties(podman_engine_start PROPERTIES FIXTURES_SETUP podman RESOURCE_LOCK podman TIMEOUT 120)
-  set_tests_properties(podman_engine_stop PROPERTIES FIXTURES_CLEANUP podman RESOURCE_LOCK podman TIMEOUT 120)
-endfunction()
-
 # morvane_component_tests(NAME <test exe> [UNITY] [HOSTD] DEPS ...)
 # One test executable per component, built from every *_test.cpp in the folder.
 # HOSTD: the tests start the daemon's executable, named to them in MORVANE_HOSTD_EXE;
@@ -116,8 +99,7 @@ function(morvane_component_tests)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE
-    MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    MORVANE_PODMAN_DIR="${MORVANE_PODMAN_DIR}")
+    MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # Each test is labelled with its suite's executable (ctest -L <name>). The daemon's lock
   # files go to one directory of the build's, not to the home of the user running the tests.
   set(properties LABELS ${T_NAME} ENVIRONMENT_MODIFICATION "MORVANE_LOCK_DIR=set:${PROJECT_BINARY_DIR}/test-locks")
@@ -125,8 +107,7 @@ function(morvane_component_tests)
     list(APPEND properties ENVIRONMENT "MORVANE_HOSTD_EXE=$<TARGET_FILE:morvane-hostd>")
     add_dependencies(${T_NAME} morvane-hostd)
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "-Podman*" PROPERTIES ${properties})
-  morvane_podman_fixture()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "Podman*" TEST_LIST ${T_NAME}_PODMAN_TESTS
-    PROPERTIES ${properties} FIXTURES_REQUIRED podman RESOURCE_LOCK podman)
+  # Tests of suites named Podman* each start a podman engine of their own (tests/support/
+  # podman.hpp), so they run side by side with every other test.
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

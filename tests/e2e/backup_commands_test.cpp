@@ -1451,8 +1451,10 @@ TEST_F(PodmanScheduledBackups, SigtermStopsTheBackupUnderWay) {
 // status written last shows no backup running.
 TEST_F(PodmanScheduledBackups, ASignalWhileTheBackupWaitsForThePasswordStopsItAtOnce) {
     configure_dpod_host({"e2ebk0000001"});
+    // Held back past the five seconds the stop may take; the daemon exits only once the
+    // held call ends, so each case lasts about as long as this.
     cp->add_route("POST", std::string(control_plane::BACKUP_PROXY_PATH) + "env-e2ebk0000001",
-                  [](const auto&) { return control_plane::Answer::stall_before_head(20s); });
+                  [](const auto&) { return control_plane::Answer::stall_before_head(8s); });
     struct Case {
         std::vector<std::string> args;
         int signo;

@@ -43,10 +43,33 @@ busybox_binary() {
     return 1
 }
 
+# The start of the names of this engine's bridges: at most 15 characters with the number.
+bridge_prefix() {
+    echo "mvp$(printf '%s' "$dir" | md5sum | cut -c1-7)-"
+}
+
 start() {
     command -v podman >/dev/null || { echo "podman_service: podman is not installed" >&2; exit 1; }
-    mkdir -p "$dir"/{root,runroot,networks,xdg,tmp,rootfs/bin,rootfs/tmp}
+    mkdir -p "$dir"/{root,runroot,networks,xdg,tmp,cni,rootfs/bin,rootfs/tmp}
     chmod 700 "$dir/xdg"
+    # Engines of other directories run beside this one (tests run side by side). Each takes
+    # its container locks from files of its own, not the machine's one shared-memory table
+    # (which an engine starting afresh would clear), and the subnets of the networks it
+    # makes from a /16 of its own, chosen by the directory's name. Podman names a network's
+    # bridge cni-podman<n>, the first n that neither its own networks nor the machine's
+    # interfaces use; the bridge comes with the network's first container, so two engines
+    # can pick one name, and the second one's containers then fail to start. The bridge
+    # plugin is therefore called through a wrapper that names the bridges after the
+    # directory (the default network's cni-podman0 stays shared, as before).
+    local block plugin
+    block=$((128 + $(printf '%s' "$dir" | cksum | cut -d' ' -f1) % 96))
+    for plugin in /usr/lib/cni/*; do ln -sf "$plugin" "$dir/cni/"; done
+    rm -f "$dir/cni/bridge"
+    cat >"$dir/cni/bridge" <<EOF
+#!/bin/sh
+sed -E 's/"bridge" *: *"cni-podman([1-9][0-9]*)"/"bridge":"$(bridge_prefix)\1"/g' | /usr/lib/cni/bridge "\$@"
+EOF
+    chmod 755 "$dir/cni/bridge"
     # crun and the default rlimits are refused in sandboxes like this one; runc with fixed
     # ulimits works.
     cat >"$dir/containers.conf" <<EOF
@@ -57,9 +80,12 @@ default_ulimits = ["nofile=1000:1000", "nproc=1000:1000"]
 runtime = "runc"
 tmp_dir = "$dir/tmp"
 volume_path = "$dir/root/volumes"
+lock_type = "file"
 
 [network]
 network_config_dir = "$dir/networks"
+cni_plugin_dirs = ["$dir/cni"]
+default_subnet_pools = [{"base" = "10.$block.0.0/16", "size" = 24}]
 EOF
     # The tests' own registries listen on loopback without TLS, each on a port of its own;
     # a location without a port also covers every port of that host.
@@ -121,14 +147,21 @@ stop() {
     if [ -f "$dir/service.pid" ]; then
         local pid
         pid=$(cat "$dir/service.pid")
-        # The service runs in its own session led by `timeout`: end that group only.
+        # The service runs in its own session led by `timeout`: end that group only. Ended,
+        # `timeout` may stay a zombie that nobody reaps: gone as far as this is concerned.
         kill -TERM -- "-$pid" 2>/dev/null || true
-        for _ in $(seq 1 50); do
+        for _ in $(seq 1 250); do
             kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
+            [ "$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -c1)" != Z ] || break
+            sleep 0.02
         done
         kill -KILL -- "-$pid" 2>/dev/null || true
     fi
+    # The bridges named after this directory (podman knows them by other names).
+    local link
+    for link in $(ip -o link show type bridge 2>/dev/null | awk -F': ' '{ print $2 }' | grep "^$(bridge_prefix)"); do
+        ip link delete "$link" 2>/dev/null || true
+    done
     # A container monitor can outlive the service when a container was still starting or
     # exiting as it stopped; its arguments name paths under DIR.
     pkill -KILL -f -- "conmon .*$dir/" 2>/dev/null || true

@@ -5,10 +5,13 @@ the token, or a cluster pod, flooding the relay from a process of its own.
     flooder.py STATUS RATE PERIOD SOURCE BURST HOST:PORT...
 
 With a PERIOD of 0 each connection goes to the next target; otherwise each
-target takes every connection for PERIOD seconds, then the next one does,
-while the connections made go on waiting.  SOURCE is the address to connect
-from ("" for any).  BURST connections come at once, before the steady
-RATE.  Every 0.1 s, and once
+target takes every connection for PERIOD seconds (which may be "inf"), then
+the next one does, while the connections made go on waiting; SIGUSR1 moves
+the flood on to the next target at once.  BURST connections come at once,
+before the steady RATE.  A flooder that fell behind its rate (a busy machine
+did not run it) makes up a tenth of a second of connections at most, so that
+no burst but the first ever goes past the rate.  SOURCE is the address to
+connect from ("" for any).  Every 0.1 s, and once
 more on SIGTERM before it ends, STATUS is replaced by a JSON object: the
 connections "opened", those the far end "closed", those that could not be
 made ("failed"), those still "open", the "seconds" it has run and the
@@ -41,20 +44,30 @@ def main(argv):
     # slower than the flood leaves its connections waiting in the kernel.
     most_open = (hard if hard != resource.RLIM_INFINITY else 1 << 20) - 64
     stopping = []
+    moves = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
+    signal.signal(signal.SIGUSR1, lambda *_: moves.append(True))
     poller = select.epoll()
     socks = {}
     counts = {"opened": 0, "closed": 0, "failed": 0}
     started = time.monotonic()
     reported = started
+    # Connections given up on while the flooder was not run: they are never made.
+    skipped = 0
     turn = 0
     target = None
     while not stopping:
         now = time.monotonic()
-        due = burst + int((now - started) * rate)
+        due = int((now - started) * rate) - skipped
+        made = max(0, counts["opened"] + counts["failed"] - burst)
+        behind = due - made - max(1, int(rate / 10))
+        if behind > 0:
+            skipped += behind
+            due -= behind
+        due += burst
         while counts["opened"] + counts["failed"] < due and not stopping:
             if period:
-                turn = int((now - started) / period)
+                turn = int((now - started) / period) + len(moves)
             target = turn % len(targets)
             host, port = targets[target]
             turn += 1

@@ -24,6 +24,7 @@ import contextlib
 import json
 import os
 import resource
+import signal
 import socket
 import socketserver
 import struct
@@ -543,6 +544,14 @@ class Flood:
         flood has filled what it was given."""
         wait_until(lambda: self.status()["closed"] >= count, ROLE_WAIT,
                    lambda: "the relay to close flood connections: {}".format(self.status()))
+
+    def move(self):
+        """Moves a flood of a period on to its next target at once; returns
+        its first status on that target."""
+        target = self.status()["target"]
+        self.process.send_signal(signal.SIGUSR1)
+        return wait_until(lambda: self.status()["target"] != target and self.status(), ROLE_WAIT,
+                          "the flood to move on")
 
     def stop(self):
         """Ends the flood; returns its last status (the one it wrote last

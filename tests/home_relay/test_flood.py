@@ -24,30 +24,40 @@ CONTROLLER_PORTS = (22, 7681, 8080, 8090, 8091, 8092)
 RAISED_NOFILE = 16384
 
 
-def late_client(port, delay, pieces=1):
+def late_client(port, delay, pieces=1, within=None):
     """Connects to the home's tailnet side, waits `delay` seconds, then sends
     the token (in `pieces` spread over the next 0.8 s, a slow peer's way)
-    and a payload; whether the agent's answer came back whole."""
+    and a payload; whether the agent's answer came back whole.  With
+    `within`, a client that did not link and whose token went out later than
+    that many seconds after it connected gives None: a busy machine made it
+    late, and the relay promised it nothing."""
     payload = os.urandom(500)
+    connected = sent = None
     try:
         with socket.create_connection((h.TAILNET_SIDE, port), timeout=15) as sock:
+            connected = time.monotonic()
             time.sleep(delay)
             step = -(-len(TOKEN) // pieces)
             for start in range(0, len(TOKEN), step):
                 if start:
                     time.sleep(0.8 / (pieces - 1))
                 sock.sendall(TOKEN[start:start + step])
-            return h.send_and_read(sock, payload).endswith(b"\n" + payload)
+            sent = time.monotonic()
+            if h.send_and_read(sock, payload).endswith(b"\n" + payload):
+                return True
     except OSError:
-        return False
+        sent = sent or time.monotonic()
+    if within is not None and connected is not None and sent - connected > within:
+        return None
+    return False
 
 
-def late_clients(cases, spacing=0.03):
+def late_clients(cases, spacing=0.03, within=None):
     """Runs late_client for each (port, delay, pieces) at once, each started
     `spacing` seconds after the last; the outcomes, in the cases' order.  A
     port may be a function, which names it as the client starts."""
     def client(port, delay, pieces):
-        return lambda: late_client(port() if callable(port) else port, delay, pieces)
+        return lambda: late_client(port() if callable(port) else port, delay, pieces, within)
     return h.staggered([client(*case) for case in cases], spacing)
 
 

@@ -285,14 +285,18 @@ TEST_F(StatusFile, EveryTextIsCutSoThatAnyRecordReadsBack) {
     s.builder = b;
     s.docker = docker::DockerProbe{.server_version = del, .api_version = del, .os = del, .cpu_millis = 1, .mem_mib = 1};
 
-    const auto started = std::chrono::steady_clock::now();
+    // Against one copy of the record, made here and now: the write may make one too, while
+    // going through every character of every text would take some fifteen times as long.
+    auto started = std::chrono::steady_clock::now();
+    HostStatus expected = s;
+    const auto copied = std::chrono::steady_clock::now() - started;
+    started = std::chrono::steady_clock::now();
     ASSERT_TRUE(write_status(path, s).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5 * copied);
     // 44 texts of 2,000 escaped characters (six bytes each) and their lengths.
     EXPECT_LT(fs::file_size(path), 44u * (6 * text::SHOWN_TEXT_CHARS + 40) + 2000);
     auto back = read_status(path);
     ASSERT_TRUE(back.has_value()) << back.error().display();
-    HostStatus expected = s;
     expected.name = *expected.host_id = *expected.last_error = expected.data_dir = *expected.backup_running = shown;
     for (auto& e : expected.assignments) e.id = e.environment_id = e.instance_name = e.desired = e.ai_dir = shown;
     expected.rejected = expected.action_errors = expected.applying = {shown, shown, shown};

@@ -377,8 +377,10 @@ TEST(HttpClient, ASameOriginClientChecksEveryRedirectItMeets) {
     EXPECT_EQ(elsewhere->requests()[0].target, "/landed");
 }
 
+// Its limits are far past what a busy machine takes to answer on loopback: the tests that
+// use it are about redirects, and no case of theirs waits for a limit.
 HttpClient same_origin_client() {
-    auto client = http_client(ClientLimits{.total = 10s, .idle = 5s, .redirects = Redirects::SameOrigin});
+    auto client = http_client(ClientLimits{.total = 120s, .idle = 60s, .redirects = Redirects::SameOrigin});
     EXPECT_TRUE(client.has_value());
     return std::move(*client);
 }

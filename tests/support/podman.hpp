@@ -1,10 +1,10 @@
 #pragma once
 // A private podman serving the Docker Engine API, for tests that need a real engine.
-// Under ctest the engine is the one the "podman" fixture started for every test suite
-// named Podman*; run directly, the first use in a test executable starts a private one
-// (tests/e2e/podman_service.sh, about two seconds), removed when the executable exits. Its
-// storage, networks and socket live in a temporary directory of their own, and it
-// holds the image TEST_IMAGE: a static busybox whose `python3` stays up.
+// The first use in a test process starts one (tests/e2e/podman_service.sh, about two
+// seconds), removed when the process exits; ctest runs each test in a process of its own,
+// so tests never share an engine and run side by side. Its storage, networks, locks and
+// socket live in a temporary directory of its own, and it holds the image TEST_IMAGE: a
+// static busybox whose `python3` stays up.
 
 #include <array>
 #include <cstdio>
@@ -72,14 +72,6 @@ private:
     static std::string script() { return std::string(MORVANE_SOURCE_DIR) + "/tests/e2e/podman_service.sh"; }
 
     PodmanEngine() {
-#ifdef MORVANE_PODMAN_DIR
-        // The engine that ctest started for all tests of this build, when it answers.
-        dir_ = MORVANE_PODMAN_DIR;
-        if (run("podman --url '" + url() + "' version >/dev/null 2>&1").status == 0) {
-            owned_ = false;
-            return;
-        }
-#endif
         std::string templ = (std::filesystem::temp_directory_path() / "morvane-podman.XXXXXX").string();
         if (!::mkdtemp(templ.data())) throw std::runtime_error("make podman directory");
         dir_ = templ;
@@ -91,11 +83,10 @@ private:
     }
 
     ~PodmanEngine() {
-        if (owned_) run("'" + script() + "' stop '" + dir_.string() + "' >/dev/null 2>&1");
+        run("'" + script() + "' stop '" + dir_.string() + "' >/dev/null 2>&1");
     }
 
     std::filesystem::path dir_;
-    bool owned_ = true;
 };
 
 }  // namespace morvane::test

@@ -173,8 +173,8 @@ TEST(BackupRelayAnswers, OnlyALackOfProgressEndsAStreamedAnswerAndAStalledReader
     ScratchDir dir;
     ControlPlanePeer peer(dir.path(), false);
     const std::string proxy_path = control_plane::BACKUP_PROXY_PATH;
-    // 640 KiB, 32 KiB every 100 ms: two seconds in all.
-    static constexpr std::size_t SLOW_PIECE = 32 * 1024, SLOW_ANSWER = 20 * SLOW_PIECE;
+    // 1.25 MiB, 32 KiB every 100 ms: four seconds in all, longer than the limits below.
+    static constexpr std::size_t SLOW_PIECE = 32 * 1024, SLOW_ANSWER = 40 * SLOW_PIECE;
     peer.control_plane->add_route("POST", proxy_path + "slow", [](const auto&) {
         return Answer::endless(std::string(SLOW_PIECE, 's'), milliseconds(100), SLOW_ANSWER);
     });
@@ -183,9 +183,10 @@ TEST(BackupRelayAnswers, OnlyALackOfProgressEndsAStreamedAnswerAndAStalledReader
                                   [](const auto&) { return Answer::endless(std::string(64 * 1024, 'e')); });
     const std::string object = test::random_bytes(8 * MIB, 5);
     store_object(peer, "e1", std::string(64, 'd'), object);
-    // One second without progress ends a call, on either side of the relay.
-    const api::ApiClient::Timeouts timeouts{.heartbeat = std::chrono::seconds(1), .backup = std::chrono::seconds(1)};
-    const RelayLimits limits{.write = milliseconds(1000)};
+    // Three seconds without progress end a call, on either side of the relay: thirty times
+    // the pauses of the slow peers below, so that a busy machine is not taken for a stall.
+    const api::ApiClient::Timeouts timeouts{.heartbeat = std::chrono::seconds(3), .backup = std::chrono::seconds(3)};
+    const RelayLimits limits{.write = milliseconds(3000)};
     constexpr int SMALL_RECEIVE_BUFFER = 64 * 1024;
 
     struct Outcome {
@@ -203,7 +204,7 @@ TEST(BackupRelayAnswers, OnlyALackOfProgressEndsAStreamedAnswerAndAStalledReader
         o.slow_answer = parse_response((co_await get(*relay, "/slow/data/" + std::string(64, 'a'))).text);
         o.slow_answer_took = Clock::now() - start;
 
-        // restic reads 256 KiB every 100 ms: 8 MiB take three seconds or more.
+        // restic reads 256 KiB every 100 ms: 8 MiB take 3.2 seconds or more, past the limit.
         start = Clock::now();
         auto slow = co_await RawClient::connect(relay->port(), SMALL_RECEIVE_BUFFER);
         co_await slow.send(request_head("GET", "/e1/data/" + std::string(64, 'd'),
@@ -218,7 +219,7 @@ TEST(BackupRelayAnswers, OnlyALackOfProgressEndsAStreamedAnswerAndAStalledReader
         co_await stalled.send(request_head("GET", "/endless/data/" + std::string(64, 'a'),
                                            credential_field(*relay) + "Connection: close\r\n"));
         auto head = co_await stalled.read_until("\r\n\r\n", std::chrono::seconds(10));
-        for (int i = 0; i < 30; ++i) {
+        for (int i = 0; i < 40; ++i) {
             co_await runtime::sleep_for(milliseconds(100));
             o.heap_most = std::max(o.heap_most, test::heap_in_use());
         }
@@ -232,10 +233,10 @@ TEST(BackupRelayAnswers, OnlyALackOfProgressEndsAStreamedAnswerAndAStalledReader
 
     EXPECT_TRUE(o.slow_answer.whole);
     EXPECT_EQ(o.slow_answer.body, std::string(SLOW_ANSWER, 's'));
-    EXPECT_GE(o.slow_answer_took, milliseconds(1900));
+    EXPECT_GE(o.slow_answer_took, milliseconds(3900));
     EXPECT_TRUE(o.slow_reader.whole);
     EXPECT_TRUE(o.slow_reader.body == object);
-    EXPECT_GE(o.slow_reader_took, milliseconds(2500));
+    EXPECT_GE(o.slow_reader_took, milliseconds(3100));
 
     // Cut off once nothing moved for its limits, short of an end; meanwhile the relay held
     // a few MiB of the answer at most, however much the control plane had to send.

@@ -340,17 +340,19 @@ TEST_F(SshTunnel, NoOtherUserAnswersTheBuilderLoopAcrossReconnectsAndDrops) {
     EXPECT_GE(logs.named("connecting home builder tunnel").size(), 6u);
 }
 
-// Another user holds 300 connections to the auth port for 60 s and opens each again the
+// Another user holds 300 connections to the auth port for 15 s and opens each again the
 // moment it is closed, while the owner's builds come through the tunnel one after another:
 // every build is answered, the other user never gets a byte, and every turn's status names
-// what was turned away until the flood ends.
+// what was turned away until the flood ends. The port is full within a second of the start
+// and stays full while it lasts (hundreds of thousands of connections), so some thirty
+// builds over 15 s weigh the same as over a minute.
 TEST_F(SshTunnel, AnotherUserFillingTheAuthPortStopsNoBuild) {
     if (::geteuid() != 0) GTEST_SKIP() << "another user is uid 65534, for root only";
     LogCapture logs;
     const std::uint16_t published = testing::free_port();
     ASSERT_NO_FATAL_FAILURE(run_as_the_daemon(published));
     constexpr std::size_t HELD = 300;
-    constexpr double FLOOD_SECONDS = 60;
+    constexpr double FLOOD_SECONDS = 15;
     const std::string build = "POST /build HTTP/1.0\r\nAuthorization: Bearer genuine-token\r\n\r\n";
     const std::function<bool()> answered = [&] {
         const auto answer = testing::exchange(published, build, 10s);
@@ -416,7 +418,8 @@ TEST_F(SshTunnel, AnotherUserFillingTheAuthPortStopsNoBuild) {
     // The attack was live: far more connections than it held at once were closed on it.
     EXPECT_GT(flood.opened(), 10 * HELD) << flood.record();
     EXPECT_EQ(flood.bytes_received(), 0u) << flood.record();
-    EXPECT_GT(tally.builds, 60u);
+    // More than one build a second, all along.
+    EXPECT_GT(tally.builds, static_cast<std::size_t>(FLOOD_SECONDS));
     EXPECT_EQ(tally.answered, tally.builds);
     EXPECT_EQ(approved("genuine-token"), tally.answered + 1);
     // Every turn of the flood named it (the first may have come before the flood did).
