@@ -20,6 +20,15 @@ CLUSTER_NOFILE = 1024
 HOME_NOFILE = 512
 
 
+def two_ports(program):
+    """The tailnet side of a program with 200 descriptors, and two ports on
+    it asking for the token."""
+    program["DESCRIPTORS"].total = 200
+    side = program["TAILNET_SIDE"]
+    return (side, program["Listener"](side, "a", program["TOKEN_WAIT"]),
+            program["Listener"](side, "b", program["TOKEN_WAIT"]))
+
+
 def soft_nofile(pid):
     with open("/proc/{}/limits".format(pid)) as f:
         for line in f:
@@ -76,10 +85,7 @@ class DescriptorSharesTest(unittest.TestCase):
         clock = h.use_clock(program)
 
         async def scenario():
-            program["DESCRIPTORS"].total = 200
-            side = program["TAILNET_SIDE"]
-            a = program["Listener"](side, "a", program["TOKEN_WAIT"])
-            b = program["Listener"](side, "b", program["TOKEN_WAIT"])
+            side, a, b = two_ports(program)
             closed = []
             loop = asyncio.get_running_loop()
 
@@ -150,10 +156,7 @@ class DescriptorSharesTest(unittest.TestCase):
         h.use_clock(program)
 
         async def scenario():
-            program["DESCRIPTORS"].total = 200
-            side = program["TAILNET_SIDE"]
-            a = program["Listener"](side, "a", program["TOKEN_WAIT"])
-            b = program["Listener"](side, "b", program["TOKEN_WAIT"])
+            side, a, b = two_ports(program)
             closed = []
 
             def admit(listener, count):
@@ -201,10 +204,7 @@ class DescriptorSharesTest(unittest.TestCase):
                 clock = h.use_clock(program)
 
                 async def scenario():
-                    program["DESCRIPTORS"].total = 200
-                    side = program["TAILNET_SIDE"]
-                    a = program["Listener"](side, "a", program["TOKEN_WAIT"])
-                    b = program["Listener"](side, "b", program["TOKEN_WAIT"])
+                    side, a, b = two_ports(program)
                     closed = []
                     loop = asyncio.get_running_loop()
 
