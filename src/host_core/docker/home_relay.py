@@ -1591,7 +1591,7 @@ class Listener:
         and of the ports past their share that hold more than a fair part
         of it (see Side.fair_lent) or no longer take connections; while it
         holds less than a fair part itself, the others' alone, when they
-        have any.  A flood on one port so never shortens the wait on a port
+        have any, else the oldest of all.  A flood on one port so never shortens the wait on a port
         that holds less of the lent half and still takes connections, and a
         flood that moves on leaves what it held to the port it moves to."""
         side = self.side
@@ -1603,7 +1603,7 @@ class Listener:
         beyond = [port for port in others
                   if len(port.unproven) - port.share > fair or not port.busy()]
         if len(self.unproven) + waiting - self.share <= fair and count is not None:
-            return side.oldest_lent(beyond) or side.oldest_lent([self])
+            return side.oldest_lent(beyond) or side.oldest_lent(side.past | {self})
         return side.oldest_lent(beyond + [self])
 
     def busy(self):
