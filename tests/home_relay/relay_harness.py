@@ -33,6 +33,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(HERE, "fakes")
@@ -70,6 +71,14 @@ def load_program():
     namespace = {"__name__": "home_relay"}
     exec(compile(program_text(), PROGRAM_FILE, "exec"), namespace)
     return namespace
+
+
+def use_clock(program):
+    """Has a program loaded by load_program read the time from a list the
+    test moves on; the list."""
+    clock = [1000.0]
+    program["time"] = types.SimpleNamespace(monotonic=lambda: clock[0])
+    return clock
 
 
 def enter_sandbox():

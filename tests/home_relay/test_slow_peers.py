@@ -12,6 +12,7 @@ from test_flood import FloodFixture, late_clients
 # from 4,076: past 4,300 of them on one side, less than an eighth of the
 # lent half is left.
 SHARE = 679
+SHARE_1024 = 39
 NEARLY_ALL = 4300
 PEERS = 12
 
@@ -38,14 +39,34 @@ class SlowPeersTest(FloodFixture):
                 statuses = [flood.stop() for flood, _ in floods]
                 self.assertEqual(outcomes.count(True), PEERS, (outcomes, statuses))
                 # The side filled up and descriptors were taken back: from
-                # port 22's oldest, for its own flood or for 8080's, which
-                # left it its share.
-                self.assertGreater(statuses[0]["closed"], 0, statuses)
-                if on_8080 is not None:
+                # port 22's oldest for its own flood; for both floods, from
+                # 8080, past its share by far the most, while port 22 kept
+                # every connection it held.
+                if on_8080 is None:
+                    self.assertGreater(statuses[0]["closed"], 0, statuses)
+                else:
                     self.assertGreater(statuses[1]["closed"], 0, statuses)
-                    self.assertGreaterEqual(statuses[0]["open"], SHARE - 1, statuses)
+                    self.assertEqual(statuses[0]["closed"], 0, statuses)
                 h.wait_until(lambda: h.open_fds(self.home.process.pid) < 200, h.ROLE_WAIT,
                              "the flood's connections to be gone")
+        self.assertNotIn("Traceback", self.home.log())
+
+    def test_a_flood_on_another_port_takes_its_own_descriptors_back_not_those_of_a_port_holding_less(self):
+        # At 1,024 descriptors a slow flood on port 22 holds more than its
+        # share, on lent descriptors, while one on 8080 takes the rest of
+        # the lent half and more: descriptors are taken back from 8080,
+        # past its share by the most, and 22's connections keep their wait.
+        self.start_home(1024)
+        on_22 = self.flood([(h.TAILNET_SIDE, 22)], 30)
+        h.wait_until(lambda: on_22.status()["open"] >= SHARE_1024 + 30, h.ROLE_WAIT,
+                     lambda: "port 22 past its share: {}".format(on_22.status()))
+        on_8080 = self.flood([(h.TAILNET_SIDE, 8080)], 600)
+        on_8080.wait_closing()
+        outcomes = late_clients([(22, 3, 1)] * PEERS, spacing=0.1)
+        status_22, status_8080 = on_22.stop(), on_8080.stop()
+        self.assertEqual(outcomes.count(True), PEERS, (outcomes, status_22, status_8080))
+        self.assertGreater(status_8080["closed"], 0, status_8080)
+        self.assertGreater(status_22["open"], SHARE_1024 + 30, status_22)
         self.assertNotIn("Traceback", self.home.log())
 
 

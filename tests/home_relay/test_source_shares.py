@@ -14,6 +14,7 @@ import relay_harness as h
 from test_cluster_flood import ESTABLISHED, flood, settled, tcp_state
 
 CONTROLLER = "127.0.2.50"
+OTHER_POD = "127.0.2.51"
 PORT_CAP = 64
 # The controller's ports the attackers hold, and one they leave alone.
 HELD_PORTS = (22, 8080)
@@ -95,40 +96,150 @@ class CrowdingRuleTest(unittest.TestCase):
 
     def test_sources_that_come_and_go_leave_every_newcomer_a_place(self):
         # A hundred sources, eight connections each, then a hundred others,
-        # beside a controller's link made before: every first connection of
-        # a source gets in, the port never holds more than its cap, no
-        # source holds more than its quarter, and the controller's link,
-        # never the largest holder's newest, stays.
+        # one connection a tenth of a second, beside a controller's link
+        # made before: every first connection of a source gets in, the port
+        # never holds more than its cap, no source holds more than its
+        # quarter, and the controller's link, the oldest, stays.
         program = h.load_program()
+        clock = h.use_clock(program)
 
         async def scenario():
             program["DESCRIPTORS"].total = 16384
-            side = program["LOCAL_SIDE"]
-            port = program["Listener"](side, "pod:22", per_source=True)
-            for _ in range(5):
-                program["Listener"](side, "pod:other", per_source=True)
-            open_tickets = set()
-            link = port.admit(CONTROLLER)
-            link.cancel = lambda: open_tickets.discard(link)
-            open_tickets.add(link)
+            port = pod_ports(program)[0]
+            tickets = Tickets()
+            link = tickets.admit(port, CONTROLLER)
             for round_ in range(2):
                 for n in range(100):
                     source = "10.0.{}.{}".format(round_, n)
                     for attempt in range(8):
-                        ticket = port.admit(source)
+                        clock[0] += 0.1
+                        ticket = tickets.admit(port, source)
                         if attempt == 0:
                             self.assertIsNotNone(ticket, source)
-                        if ticket is not None:
-                            ticket.cancel = lambda t=ticket: open_tickets.discard(t)
-                            open_tickets.add(ticket)
                         self.assertLessEqual(port.held, PORT_CAP)
-                        self.assertEqual(port.held, len(open_tickets))
+                        self.assertEqual(port.held, len(tickets.open))
                         self.assertLessEqual(max(len(held) for held in port.sources.values()),
                                              PORT_CAP // 4)
             self.assertEqual(port.held, PORT_CAP)
-            self.assertIn(link, open_tickets)
+            self.assertIn(link, tickets.open)
 
         asyncio.run(scenario())
+
+    def test_addresses_that_come_and_go_close_no_link_just_made_nor_the_older_half(self):
+        # Every address holds one connection on a full port (its cap, or
+        # what the descriptors leave it); a link made before them, and the
+        # controller's made once they have held a while; then an address
+        # not seen before connects again and again.  Each newcomer gets a
+        # place once one of the newer half has been relayed for the grace,
+        # the controller's link lasts the grace at least, and the older
+        # half, the earlier link in it, stays.
+        # (descriptors, whether the other ports take all they can first,
+        # seconds between two new addresses)
+        cases = [(16384, False, 0.02), (16384, False, 0.001), (1024, True, 0.005)]
+        for descriptors, others_full, step in cases:
+            with self.subTest(descriptors=descriptors, step=step):
+                program = h.load_program()
+                clock = h.use_clock(program)
+                grace = program["CROWDING_GRACE"]
+
+                async def scenario():
+                    program["DESCRIPTORS"].total = descriptors
+                    ports = pod_ports(program)
+                    port = ports[0]
+                    tickets = Tickets()
+                    for other in ports[1:] if others_full else ():
+                        for n in range(PORT_CAP):
+                            tickets.admit(other, "x{}".format(n % 16))
+                    earlier = tickets.admit(port, OTHER_POD)
+                    fresh = ("10.1.{}.{}".format(n // 250, n % 250) for n in range(100000))
+                    while tickets.admit(port, next(fresh)) is not None:
+                        pass
+                    places = port.held
+                    clock[0] += grace
+                    link = tickets.admit(port, CONTROLLER)
+                    self.assertIsNotNone(link)
+                    linked_at = clock[0]
+                    admitted = 0
+                    while clock[0] < linked_at + 3 * grace:
+                        clock[0] += step
+                        if tickets.admit(port, next(fresh)) is not None:
+                            admitted += 1
+                        if clock[0] < linked_at + grace:
+                            self.assertIn(link, tickets.open)
+                        self.assertEqual(port.held, places)
+                        self.assertIn(earlier, tickets.open)
+                    # The addresses did take places, again and again, and
+                    # every link made after the controller's was closed in
+                    # its turn: the older half stayed whole.
+                    self.assertGreater(admitted, places)
+                    older = sorted(tickets.open, key=lambda ticket: ticket.number)
+                    self.assertLessEqual(len([ticket for ticket in older if ticket.listener is port
+                                              and ticket.number < link.number]), places)
+                    self.assertLessEqual(port.held, PORT_CAP)
+
+                asyncio.run(scenario())
+
+    def test_a_link_just_made_is_not_closed_for_the_next_address(self):
+        # Every address holds one connection, long since; the controller
+        # takes the place of the newest.  Addresses then come one after
+        # another within the grace: they take the places of the newer half
+        # that have been relayed for it, and are refused once none is left,
+        # never closing the controller's link nor one of the older half.
+        # Once the grace is over, the next takes the place of the newest
+        # relayed that long, which came after the controller's.
+        program = h.load_program()
+        clock = h.use_clock(program)
+        grace = program["CROWDING_GRACE"]
+
+        async def scenario():
+            program["DESCRIPTORS"].total = 16384
+            port = pod_ports(program)[0]
+            tickets = Tickets()
+            holders = [tickets.admit(port, "10.2.0.{}".format(n)) for n in range(PORT_CAP)]
+            clock[0] += grace
+            link = tickets.admit(port, CONTROLLER)
+            self.assertEqual(tickets.closed, [holders[-1]])
+            outcomes = []
+            for n in range(PORT_CAP):
+                clock[0] += grace / 2 / PORT_CAP
+                outcomes.append(tickets.admit(port, "10.2.1.{}".format(n)))
+            admitted = [ticket for ticket in outcomes if ticket is not None]
+            self.assertTrue(0 < len(admitted) < PORT_CAP // 2, len(admitted))
+            self.assertEqual(outcomes[len(admitted):], [None] * (PORT_CAP - len(admitted)))
+            self.assertIn(link, tickets.open)
+            self.assertTrue(all(ticket in tickets.open for ticket in holders[:PORT_CAP // 2]))
+            clock[0] += grace
+            self.assertIsNotNone(tickets.admit(port, "10.2.2.1"))
+            self.assertIs(tickets.closed[-1], admitted[-1])
+            self.assertEqual(port.held, PORT_CAP)
+
+        asyncio.run(scenario())
+
+
+def pod_ports(program):
+    """The six pod ports of a cluster relay, on the program's own side."""
+    side = program["LOCAL_SIDE"]
+    return [program["Listener"](side, "pod:{}".format(port), per_source=True)
+            for port in (22, 7681, 8080, 8090, 8091, 8092)]
+
+
+class Tickets:
+    """The connections admitted and closed, as tickets."""
+
+    def __init__(self):
+        self.open = set()
+        self.closed = []
+
+    def admit(self, listener, source):
+        ticket = listener.admit(source)
+        if ticket is not None:
+            ticket.cancel = lambda: self.close(ticket)
+            self.open.add(ticket)
+        return ticket
+
+    def close(self, ticket):
+        self.open.discard(ticket)
+        self.closed.append(ticket)
 
 
 class SourceSharesTest(unittest.TestCase):
@@ -171,12 +282,12 @@ class SourceSharesTest(unittest.TestCase):
         h.wait_until(lambda: h.is_listening(h.TAILNET_SIDE, 8092), h.ROLE_WAIT, "home listeners")
         return cluster, home
 
-    def link(self, port, timeout):
-        """A connection from the controller's address that the agent echoes
-        through, or None."""
+    def link(self, port, timeout, source=CONTROLLER):
+        """A connection from the controller's address, or `source`, that the
+        agent echoes through, or None."""
         sock = socket.socket()
         try:
-            sock.bind((CONTROLLER, 0))
+            sock.bind((source, 0))
             sock.settimeout(timeout)
             sock.connect((h.POD_IP, port))
             payload = os.urandom(2000)
@@ -207,6 +318,7 @@ class SourceSharesTest(unittest.TestCase):
         # each held port)
         cases = [(1024, 4, 16), (1024, 16, 4), (1024, 100, 8),
                  (16384, 4, 16), (16384, 16, 4), (16384, 100, 8)]
+        grace = h.load_program()["CROWDING_GRACE"]
         for nofile in (1024, 16384):
             cluster, home = self.start_pair(nofile)
             # What linking takes here and now, with nothing in the way.
@@ -228,6 +340,10 @@ class SourceSharesTest(unittest.TestCase):
                     for port in HELD_PORTS:
                         self.assertLessEqual(before[port], most)
                         self.assertGreaterEqual(before[port], most * 3 // 4, (port, before))
+                    if addresses >= PORT_CAP:
+                        # Every address holds one: the links just made keep
+                        # their places for the grace.
+                        time.sleep(grace)
                     for port in HELD_PORTS:
                         self.assertTrue(self.controller_links(port, 2 + 3 * baseline, 1 + baseline),
                                         (port, before, cluster.log()[-1500:], home.log()[-1500:]))
@@ -248,6 +364,46 @@ class SourceSharesTest(unittest.TestCase):
             self.assertNotIn("Traceback", cluster.log() + home.log())
             cluster.stop()
             home.stop()
+
+
+    def test_a_link_just_made_outlasts_addresses_that_come_and_go_and_so_do_older_ones(self):
+        grace = h.load_program()["CROWDING_GRACE"]
+        cluster, home = self.start_pair(16384)
+        started = time.monotonic()
+        earlier = self.link(22, h.ROLE_WAIT, source=OTHER_POD)
+        self.assertIsNotNone(earlier)
+        baseline = time.monotonic() - started
+        # Sixty-four addresses take a place each, and hold it past the grace.
+        sources = attackers(200)
+        holders = [h.connect_quietly(h.POD_IP, 22, source=source) for source in sources[:PORT_CAP]]
+        self.socks += holders
+        self.assertEqual(settled(holders), PORT_CAP - 1)
+        time.sleep(grace)
+        self.assertTrue(self.controller_links(22, 2 + 3 * baseline, 1 + baseline),
+                        (cluster.log()[-1500:], home.log()[-1500:]))
+        link = self.socks[-1]
+        # Then an address not seen before every 20 ms, while the controller's
+        # link has not been relayed for the grace.
+        linked = time.monotonic()
+        comers = []
+        for source in sources[PORT_CAP:]:
+            if time.monotonic() - linked > grace * 3 / 4:
+                break
+            comers.append(h.connect_quietly(h.POD_IP, 22, source=source))
+            payload = os.urandom(64)
+            self.assertEqual(h.echo(link, payload, 1 + baseline), payload)
+            time.sleep(0.02)
+        self.socks += comers
+        settled(comers)
+        # The addresses took places of the holders, and the links made
+        # before them all stayed.
+        self.assertLess(sum(1 for sock in holders if tcp_state(sock) == ESTABLISHED), PORT_CAP - 1)
+        self.assertGreater(sum(1 for sock in comers if tcp_state(sock) == ESTABLISHED), 0)
+        for sock in (earlier, link):
+            payload = os.urandom(64)
+            self.assertEqual(h.echo(sock, payload, 1 + baseline), payload)
+        self.assertIn("closed one from 127.0.3.", cluster.log())
+        self.assertNotIn("Traceback", cluster.log())
 
 
 def established(role, address, port):

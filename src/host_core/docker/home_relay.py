@@ -33,6 +33,7 @@ import hmac
 import ipaddress
 import itertools
 import json
+import math
 import os
 import re
 import resource
@@ -115,17 +116,22 @@ MAX_SIDE_CONNECTIONS = 512
 # each keeps its share whatever the others do.  The second half is lent, first
 # come, to a listener that needs more than its share, until it gives them back.
 LENT_PART = 2
-# A port past its share takes a lent descriptor back from a port that holds
-# more connections owing the token or the nonce than its share, by closing
-# that port's oldest such connection, unless its own oldest waits longer: a
-# flood that moves on leaves the lent half to the port it moves to as fast as
-# it fills it there.  Which ports are past their share is judged when the
-# descriptor is taken back, by their connections still owing their proof
+# A port past its share takes a lent descriptor back by closing the oldest
+# connection owing the token or the nonce of itself and the ports past their
+# share that hold more than a fair part of the lent half (it divided among
+# the ports past their share that took a connection within BUSY_WINDOW) or
+# have stopped taking connections; one holding less than a fair part takes
+# from the others first.  A flood that moves on leaves the lent half to the
+# port it moves to as fast as it fills it there, and a flood on one port
+# never shortens the wait on a port that holds less of the lent half and
+# still takes connections.  Which ports are past their share is judged when
+# the descriptor is taken back, by their connections still owing their proof
 # alone: relayed ones are never closed for another port, and a port whose
 # genuine links use lent descriptors keeps its share for the connections that
 # arrive next.  Until its descriptor is taken back so, every connection has
 # the full wait, however few descriptors are left when it comes: a wait cut
 # short at admission would close genuine peers while descriptors are free.
+BUSY_WINDOW = 0.25
 # The bootstrap server's share: this part of the shared half, however many
 # forwards share the rest.
 BOOTSTRAP_PART = 4
@@ -141,6 +147,10 @@ MIN_LISTENER_FDS = 4
 # connections.  However many sources there are, a full pod port makes room
 # for one that holds fewer than its fair share (see Listener.crowded_out).
 SOURCE_PART = 4
+# How long a relayed connection of a source holding no other is kept from
+# being closed for a new source that would hold as many: a link just made
+# lasts this long at least however many addresses come after it.
+CROWDING_GRACE = 5
 # Connections the kernel completes for a listener before it accepts them: a
 # burst waits there instead of having its handshakes dropped.
 LISTEN_BACKLOG = 4096
@@ -1419,10 +1429,9 @@ class Side:
     the others do, so that a flood on one port never closes a connection that
     another port holds within its share.  A listener that needs more than its
     share borrows from the side's lent half while any is left; once none is,
-    it takes one back from a port that holds more connections owing the token
-    or the nonce than its share, closing that port's oldest such connection,
-    or closes its own oldest such connection when that one is older; with
-    neither it refuses the new connection."""
+    it takes one back, closing the oldest connection owing the token or the
+    nonce of a port past its share (see Listener.victim); with none it
+    refuses the new connection."""
 
     def __init__(self):
         self.listeners = []
@@ -1433,7 +1442,7 @@ class Side:
         # What the shares leave of the budget: the lent half.
         self.lent_size = 0
         # The listeners holding more connections owing their proof than
-        # their share (see oldest_lent).
+        # their share (see Listener.victim).
         self.past = set()
         # Relayed connections of the side.
         self.held = 0
@@ -1463,18 +1472,16 @@ class Side:
         listener.used += count
         self.taken += max(listener.used, listener.share) - before
 
-    def oldest_lent(self):
-        """The connection whose closing gives a lent descriptor back, or
-        None: of the ports holding more connections owing their proof than
-        their share, the oldest such connection of any.  Which ones hold a
-        lent descriptor is judged now, not as each arrived: a port's newest
-        are the ones within its share."""
-        oldest = None
-        for listener in self.past:
-            first = next(iter(listener.unproven))
-            if oldest is None or first.number < oldest.number:
-                oldest = first
-        return oldest
+    def oldest_lent(self, ports):
+        """The oldest connection owing its proof of `ports`, or None."""
+        firsts = [next(iter(port.unproven)) for port in ports if port.unproven]
+        return min(firsts, key=lambda ticket: ticket.number, default=None)
+
+    def fair_lent(self, listener):
+        """The part of the lent half each port past its share that still
+        takes connections keeps from the others, `listener` among them."""
+        busy = self.past - {listener}
+        return self.lent_size // (1 + sum(1 for port in busy if port.busy()))
 
 
 class Listener:
@@ -1500,8 +1507,10 @@ class Listener:
         # The relayed connections of each source address, oldest first,
         # with `per_source`.
         self.sources = {}
-        # Connections still owing the token or the nonce, oldest first.
+        # Connections still owing the token or the nonce, oldest first, and
+        # when the last came.
         self.unproven = collections.OrderedDict()
+        self.last_admitted = -math.inf
         side.add(self)
 
     def source_limit(self):
@@ -1521,18 +1530,39 @@ class Listener:
         this full port, or None.  A bound of a fixed part per source is no
         bound once sources are many: so a source holding fewer than its
         fair share (what the port holds, divided among the sources holding
-        any and this one) takes the place of the newest connection of the
-        source that holds the most, the one of those alike that came last.
-        However many sources hold the port, a new one gets in, and an
-        established link is closed only for a source below its share."""
-        if not self.per_source:
+        any and this one) takes a place from the source that holds the
+        most, its newest connection, when that source holds more than
+        `source` will then; of sources alike, the one whose newest came
+        last, one past CROWDING_GRACE before one within.  A swap between
+        two sources that would hold as many gains nothing, but for the one
+        that lets a new source in where every source holds one (see
+        turn_over)."""
+        if not self.per_source or not self.sources:
             return None
-        present = len(self.sources) + (source not in self.sources)
-        if len(self.sources.get(source, ())) * present >= self.held:
+        own = len(self.sources.get(source, ()))
+        present = len(self.sources) + (own == 0)
+        if own * present >= self.held:
             return None
-        most = max(self.sources.values(),
-                   key=lambda held: (len(held), next(reversed(held)).number))
-        return next(reversed(most))
+        most = max(len(held) for held in self.sources.values())
+        if most == 1 and own == 0:
+            return self.turn_over()
+        if most < own + 2:
+            return None
+        newest = [next(reversed(held)) for held in self.sources.values() if len(held) == most]
+        return max([ticket for ticket in newest if ticket.past_grace()] or newest,
+                   key=lambda ticket: ticket.number)
+
+    def turn_over(self):
+        """Where every source holds one connection, the one whose place a
+        source holding none takes, or None: of the newer half of the port's
+        connections, the newest relayed for CROWDING_GRACE at least.  A link
+        just made is not closed for the next address that comes, and however
+        fast addresses come and go, the older half of the port stays with
+        the links made before."""
+        tickets = sorted((next(iter(held)) for held in self.sources.values()),
+                         key=lambda ticket: ticket.number)
+        graced = [ticket for ticket in tickets[len(tickets) // 2:] if ticket.past_grace()]
+        return max(graced, key=lambda ticket: ticket.number, default=None)
 
     def past_share(self, count=0):
         """Whether the connections owing their proof, with `count` more,
@@ -1550,24 +1580,36 @@ class Listener:
             self.side.past.discard(self)
 
     def victim(self, count=None, waiting=0):
-        """The connection to close for descriptors this port needs: the
-        older of the oldest one of a port past its share (see oldest_lent)
-        and this port's own oldest, each still owing its proof; None when
-        there is neither.
-        Its own count only when closing one makes room for `count` more:
-        when they would take the port past its share.  Within it (the side's
-        budget shrinks as listeners are added) the port takes lent ones back
-        alone, and so it does while its connections owing their proof, with
-        `waiting` more, are within its share, its relayed ones past it, and
-        another port is past its own share."""
-        lent = self.side.oldest_lent()
-        own = next(iter(self.unproven), None)
+        """The connection to close for descriptors this port needs, each
+        still owing its proof; None when there is none.
+        Within its share, with `count` more (the side's budget shrinks as
+        listeners are added), or while its connections owing their proof,
+        with `waiting` more, are within it, its relayed ones past it, and
+        another port is past its own share, the port takes lent ones back:
+        the oldest of the ports past their share.
+        Past it, the port competes for the lent half: the oldest of its own
+        and of the ports past their share that hold more than a fair part
+        of it (see Side.fair_lent) or no longer take connections; while it
+        holds less than a fair part itself, the others' alone, when they
+        have any, else the oldest of all.  A flood on one port so never shortens the wait on a port
+        that holds less of the lent half and still takes connections, and a
+        flood that moves on leaves what it held to the port it moves to."""
+        side = self.side
+        others = side.past - {self}
         if count is not None and (self.used + count <= self.share
-                                  or (lent is not None and not self.past_share(waiting))):
-            own = None
-        if own is None or (lent is not None and lent.number < own.number):
-            return lent
-        return own
+                                  or (others and not self.past_share(waiting))):
+            return side.oldest_lent(others)
+        fair = side.fair_lent(self)
+        beyond = [port for port in others
+                  if len(port.unproven) - port.share > fair or not port.busy()]
+        if len(self.unproven) + waiting - self.share <= fair and count is not None:
+            return side.oldest_lent(beyond) or side.oldest_lent(side.past | {self})
+        return side.oldest_lent(beyond + [self])
+
+    def busy(self):
+        """Whether the port has taken a connection owing its proof within
+        the last BUSY_WINDOW."""
+        return time.monotonic() - self.last_admitted < BUSY_WINDOW
 
     def make_room(self, count, waiting=0):
         """Whether `count` more descriptors fit, for `waiting` more
@@ -1586,6 +1628,7 @@ class Listener:
         if not self.gated:
             ticket = Ticket(self, source)
             return ticket if ticket.hold() else None
+        self.last_admitted = time.monotonic()
         if not self.make_room(1, 1):
             self.refused()
             return None
@@ -1623,6 +1666,8 @@ class Ticket:
         self.sockets = []
         self.waiting = listener.gated
         self.held = False
+        # When it was counted as relayed.
+        self.held_since = None
         if self.waiting:
             listener.unproven[self] = None
             listener.recount()
@@ -1654,12 +1699,17 @@ class Ticket:
                          .format(listener.name, listener.held, victim.source, self.source))
             victim.drop()
         self.held = True
+        self.held_since = time.monotonic()
         listener.held += 1
         side.held += 1
         side.use(listener, CONNECTION_FDS)
         if listener.per_source:
             listener.sources.setdefault(self.source, collections.OrderedDict())[self] = None
         return True
+
+    def past_grace(self):
+        """Whether it has been relayed for CROWDING_GRACE at least."""
+        return time.monotonic() - self.held_since >= CROWDING_GRACE
 
     def proven(self):
         """The connection has shown the token or the nonce: it is relayed, or
