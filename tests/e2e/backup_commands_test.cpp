@@ -250,20 +250,21 @@ TEST_F(BackupCommands, CommandsSayWhatTheyCannotWorkOn) {
     EXPECT_FALSE(fs::exists(root / "home/.morvane/host/backups.json"));
 }
 
-// A backup whose record cannot be stored (here: a directory planted where the lock of
-// backups.json goes, in the lock directory, named by the directory of backups.json) prints
-// the record of the run and fails, saying why.
+// A backup whose record cannot be stored (here: the lock directory, where the lock of
+// backups.json goes, was opened to others) prints the record of the run and fails, saying
+// why and how to mend it.
 TEST_F(BackupCommands, BackupWhoseRecordCannotBeStoredFails) {
     init_config();
     write(ai_dir("env-1") / "notes.md", "remember\n");
-    const fs::path lock = records_lock();
-    fs::create_directories(lock);
+    records_lock();
+    fs::permissions(locks(), fs::perms(0755), fs::perm_options::replace);
     auto backup = hostd({"backup", "--env", "env-1"});
     EXPECT_EQ(backup.status, 1);
     const auto record = nlohmann::json::parse(printed(backup.out, '{'));
     EXPECT_TRUE(record["last_snapshot"].is_string()) << backup.out;
     EXPECT_TRUE(record["last_error"].is_null()) << backup.out;
-    const std::string failure = "morvane-hostd: could not record backup state (lock " + lock.string() + " (";
+    const std::string failure = "morvane-hostd: could not record backup state (lock directory " + locks().string() +
+                                " (open to group or others (mode 0755); chmod 700 " + locks().string() + " closes it)";
     EXPECT_NE(backup.err.find(failure), std::string::npos) << backup.err;
     EXPECT_TRUE(backup.err.ends_with(")\n")) << backup.err;
     EXPECT_FALSE(fs::exists(root / "home/.morvane/host/backups.json"));
