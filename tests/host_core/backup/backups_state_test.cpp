@@ -266,7 +266,7 @@ TEST(BackupState, RecordThatCouldNotBeStoredGoesInWithTheNextUpdate) {
     ASSERT_EQ(::setenv("MORVANE_LOCK_DIR", locks.c_str(), 1), 0);
     const auto locked_by = records_lock_paths(settings.state_file);
     ASSERT_TRUE(locked_by) << locked_by.error().display();
-    ASSERT_FALSE(locked_by->empty());
+    ASSERT_EQ(locked_by->size(), 2u) << "the lock is taken in the home's lock directory and in MORVANE_LOCK_DIR's";
     EXPECT_EQ(locked_by->back(), locks / locked_by->back().filename());
     EXPECT_TRUE(locked_by->back().filename().string().starts_with("backups-")) << locked_by->back();
     ASSERT_EQ(::chmod(locks.c_str(), 0755), 0);
