@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <linux/fs.h>
 #include <sched.h>
 #include <signal.h>
@@ -1457,18 +1458,28 @@ TEST_F(PodmanScheduledBackups, ASignalWhileTheBackupWaitsForThePasswordStopsItAt
 }
 
 // A signal while `backup` waits for another process's lock on backups.json (up to 60
-// seconds) is acted on at once: nothing is recorded, and it exits with status 1.
+// seconds) is acted on at once: nothing is recorded, and it exits with status 1. The
+// other process holds the lock in MORVANE_LOCK_DIR's directory, as `backup` names it, or
+// in the home's lock directory (a `run` started without MORVANE_LOCK_DIR): `backup` waits
+// for either.
 TEST_F(BackupCommands, ASignalWhileTheBackupWaitsForTheRecordsLockEndsItAtOnce) {
     init_config();
     write(ai_dir("env-1") / "notes.md", "remember\n");
     const fs::path state = root / "home/.morvane/host/backups.json";
-    // Another process of the daemon updating backups.json: it holds the lock file.
-    runtime::Fd lock(::open(records_lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(lock);
-    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    const passwd* user = ::getpwuid(::geteuid());
+    ASSERT_TRUE(user && user->pw_dir);
+    const fs::path home_locks = fs::path(user->pw_dir) / ".morvane/host/locks";
     for (const int signo : {SIGINT, SIGTERM}) {
         const std::string name = signo == SIGINT ? "SIGINT" : "SIGTERM";
         SCOPED_TRACE(name);
+        // Another process of the daemon updating backups.json: it holds the lock file.
+        const fs::path in_chosen = records_lock();
+        const fs::path held = signo == SIGINT ? in_chosen : home_locks / in_chosen.filename();
+        fs::create_directories(held.parent_path());
+        fs::permissions(held.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+        runtime::Fd lock(::open(held.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(lock);
+        ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
         Hostd run(root, {"backup", "--env", "env-1"},
                   {std::string("MORVANE_API_KEY=") + API_KEY, "MORVANE_LOCK_DIR=" + locks().string()});
         // The retention pass is the last restic of a first backup; once it has gone the
