@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <linux/fs.h>
 #include <sched.h>
 #include <signal.h>
@@ -284,20 +285,21 @@ TEST_F(BackupCommands, CommandsSayWhatTheyCannotWorkOn) {
     EXPECT_FALSE(fs::exists(root / "home/.morvane/host/backups.json"));
 }
 
-// A backup whose record cannot be stored (here: a directory planted where the lock of
-// backups.json goes, in the lock directory, named by the directory of backups.json) prints
-// the record of the run and fails, saying why.
+// A backup whose record cannot be stored (here: the lock directory, where the lock of
+// backups.json goes, was opened to others) prints the record of the run and fails, saying
+// why and how to mend it.
 TEST_F(BackupCommands, BackupWhoseRecordCannotBeStoredFails) {
     init_config();
     write(ai_dir("env-1") / "notes.md", "remember\n");
-    const fs::path lock = records_lock();
-    fs::create_directories(lock);
+    records_lock();
+    fs::permissions(locks(), fs::perms(0755), fs::perm_options::replace);
     auto backup = hostd({"backup", "--env", "env-1"});
     EXPECT_EQ(backup.status, 1);
     const auto record = nlohmann::json::parse(printed(backup.out, '{'));
     EXPECT_TRUE(record["last_snapshot"].is_string()) << backup.out;
     EXPECT_TRUE(record["last_error"].is_null()) << backup.out;
-    const std::string failure = "morvane-hostd: could not record backup state (lock " + lock.string() + " (";
+    const std::string failure = "morvane-hostd: could not record backup state (lock directory " + locks().string() +
+                                " (open to group or others (mode 0755); chmod 700 " + locks().string() + " closes it)";
     EXPECT_NE(backup.err.find(failure), std::string::npos) << backup.err;
     EXPECT_TRUE(backup.err.ends_with(")\n")) << backup.err;
     EXPECT_FALSE(fs::exists(root / "home/.morvane/host/backups.json"));
@@ -1492,18 +1494,28 @@ TEST_F(PodmanScheduledBackups, ASignalWhileTheBackupWaitsForThePasswordStopsItAt
 }
 
 // A signal while `backup` waits for another process's lock on backups.json (up to 60
-// seconds) is acted on at once: nothing is recorded, and it exits with status 1.
+// seconds) is acted on at once: nothing is recorded, and it exits with status 1. The
+// other process holds the lock in MORVANE_LOCK_DIR's directory, as `backup` names it, or
+// in the home's lock directory (a `run` started without MORVANE_LOCK_DIR): `backup` waits
+// for either.
 TEST_F(BackupCommands, ASignalWhileTheBackupWaitsForTheRecordsLockEndsItAtOnce) {
     init_config();
     write(ai_dir("env-1") / "notes.md", "remember\n");
     const fs::path state = root / "home/.morvane/host/backups.json";
-    // Another process of the daemon updating backups.json: it holds the lock file.
-    runtime::Fd lock(::open(records_lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(lock);
-    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    const passwd* user = ::getpwuid(::geteuid());
+    ASSERT_TRUE(user && user->pw_dir);
+    const fs::path home_locks = fs::path(user->pw_dir) / ".morvane/host/locks";
     for (const int signo : {SIGINT, SIGTERM}) {
         const std::string name = signo == SIGINT ? "SIGINT" : "SIGTERM";
         SCOPED_TRACE(name);
+        // Another process of the daemon updating backups.json: it holds the lock file.
+        const fs::path in_chosen = records_lock();
+        const fs::path held = signo == SIGINT ? in_chosen : home_locks / in_chosen.filename();
+        fs::create_directories(held.parent_path());
+        fs::permissions(held.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+        runtime::Fd lock(::open(held.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(lock);
+        ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
         Hostd run(root, {"backup", "--env", "env-1"},
                   {std::string("MORVANE_API_KEY=") + API_KEY, "MORVANE_LOCK_DIR=" + locks().string()});
         // The retention pass is the last restic of a first backup; once it has gone the

@@ -305,21 +305,30 @@ TEST_F(DaemonRun, ASecondRunOfTheSameConfigurationIsRefusedUntilTheFirstEnds) {
          (root / "third" / "config.toml").string()},
     };
     fs::create_directories(root / "other-home");
+    fs::create_directories(root / "chosen-locks");
+    fs::permissions(root / "chosen-locks", fs::perms::owner_all, fs::perm_options::replace);
+    // The second run with another HOME, or with a lock directory of its own chosen (as a
+    // service's environment may set it and the operator's shell not).
+    const std::vector<std::pair<fs::path, std::string>> seconds = {
+        {root / "home", default_locks},
+        {root / "other-home", default_locks},
+        {root / "home", "MORVANE_LOCK_DIR=" + (root / "chosen-locks").string()},
+    };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.what);
         const fs::path name = way.name();
         // Plain `run` too for the default path; the refusal comes before anything else.
         for (const bool once : {false, true}) {
-            for (const fs::path& home : {root / "home", root / "other-home"}) {
+            for (const auto& [home, locks] : seconds) {
                 // The default path is the home's: another home names another file.
                 if (name.empty() && home != root / "home") continue;
                 if (!name.empty() && !once) continue;
-                SCOPED_TRACE(home);
+                SCOPED_TRACE(home.string() + " " + locks);
                 std::vector<std::string> args;
                 if (!name.empty()) args = {"--config", name.string()};
                 args.push_back("run");
                 if (once) args.push_back("--once");
-                Hostd second(root, args, env({default_locks, "HOME=" + home.string()}));
+                Hostd second(root, args, env({locks, "HOME=" + home.string()}));
                 ASSERT_EQ(second.wait(), 1) << second.out() << second.err();
                 EXPECT_EQ(second.err(), holds + way.refused + "\n");
             }
@@ -336,6 +345,94 @@ TEST_F(DaemonRun, ASecondRunOfTheSameConfigurationIsRefusedUntilTheFirstEnds) {
     ASSERT_EQ(first.wait(20s), 128 + SIGKILL);
     Hostd next(root, {"run", "--once"}, env({default_locks}));
     EXPECT_EQ(next.wait(), 0) << next.out() << next.err();
+}
+
+// `config set` replaces the configuration file (a new inode) while `run` goes on, and the
+// operator links the new file into another directory and starts a second run from there.
+// The first run follows its configuration at its next turn, before it acts: it holds the
+// new file's lock and lets go of the old file's (whose freed inode another host's file may
+// get next). A second run that came first is named by the first, which then ends: of the
+// two, one runs.
+TEST_F(DaemonRun, ARunFollowsItsConfigurationFileWhenConfigSetReplacesIt) {
+    start_control_plane();
+    configure();
+    const fs::path config = host_dir() / "config.toml";
+    std::string text = read_file(config);
+    const auto at = text.find("interval_secs = ");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, text.find('\n', at) - at, "interval_secs = 5");  // the shortest turn
+    std::ofstream(config, std::ios::trunc) << text;
+    const char* lock_dir = std::getenv("MORVANE_LOCK_DIR");
+    ASSERT_TRUE(lock_dir && *lock_dir) << "the suite names a lock directory";
+    // The holder of the lock file of the configuration file `info` is, or 0.
+    const auto holder = [&](const struct stat& info) -> pid_t {
+        const fs::path lock = fs::path(lock_dir) / fmt::format("config-{:x}-{}.lock", static_cast<std::uint64_t>(info.st_dev),
+                                                               static_cast<std::uint64_t>(info.st_ino));
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return 0;
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        const bool asked = ::fcntl(fd, F_GETLK, &range) == 0;
+        ::close(fd);
+        return asked && range.l_type != F_UNLCK ? range.l_pid : 0;
+    };
+    const auto replace = [&] {
+        Hostd set(root, {"config", "set", "--max-dpods", "2"}, {});
+        EXPECT_EQ(set.wait(), 0) << set.err();
+        struct stat info {};
+        EXPECT_EQ(::stat(config.c_str(), &info), 0);
+        return info;
+    };
+    struct stat first_file {};
+    ASSERT_EQ(::stat(config.c_str(), &first_file), 0);
+    Hostd first(root, {"run"}, env());
+    for (int i = 0; i < 500 && !fs::exists(status_file()); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(status_file())) << first.out() << first.err();
+    ASSERT_EQ(holder(first_file), first.pid());
+
+    // Replaced, then a turn: the new file is held, the old one let go.
+    const struct stat second_file = replace();
+    ASSERT_NE(second_file.st_ino, first_file.st_ino);
+    for (int i = 0; i < 500 && holder(second_file) != first.pid(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(holder(second_file), first.pid()) << "the first run did not follow its configuration";
+    EXPECT_EQ(holder(first_file), 0) << "the first run still holds the file it no longer runs";
+    fs::create_directories(root / "b");
+    fs::create_hard_link(config, root / "b" / "config.toml");
+    Hostd linked(root, {"--config", (root / "b" / "config.toml").string(), "run", "--once"}, env());
+    ASSERT_EQ(linked.wait(), 1) << linked.out() << linked.err();
+    EXPECT_EQ(linked.err(), "morvane-hostd: another morvane-hostd run (process " + std::to_string(first.pid()) +
+                                ") holds " + (root / "b" / "config.toml").string() + "\n");
+
+    // Replaced, and a second run started from a hard link at once, before the first turns.
+    const struct stat third_file = replace();
+    fs::create_directories(root / "c");
+    fs::create_hard_link(config, root / "c" / "config.toml");
+    Hostd second(root, {"--config", (root / "c" / "config.toml").string(), "run"}, env());
+    std::optional<int> first_end, second_end;
+    for (int i = 0; i < 300 && !first_end && !second_end; ++i) {
+        first_end = first.wait(25ms);
+        second_end = second.wait(25ms);
+    }
+    ASSERT_TRUE(first_end || second_end) << "both runs go on with one configuration";
+    EXPECT_FALSE(first_end && second_end);
+    if (second_end) {  // the first run turned before the second started
+        EXPECT_EQ(*second_end, 1) << second.err();
+        EXPECT_EQ(second.err(), "morvane-hostd: another morvane-hostd run (process " + std::to_string(first.pid()) +
+                                    ") holds " + (root / "c" / "config.toml").string() + "\n");
+    } else {
+        const std::string refusal =
+            "another morvane-hostd run (process " + std::to_string(second.pid()) + ") holds " + config.string();
+        EXPECT_EQ(*first_end, 1) << first.err();
+        EXPECT_NE(first.err().find(refusal), std::string::npos) << first.err();
+        EXPECT_NE(read_file(status_file()).find(refusal), std::string::npos) << read_file(status_file());
+        EXPECT_EQ(holder(third_file), second.pid());
+        EXPECT_FALSE(second.wait(10ms)) << "the second run ended: " << second.err();
+    }
+    first.signal(SIGTERM);
+    second.signal(SIGTERM);
+    first.wait(20s);
+    second.wait(20s);
 }
 
 // The configuration lies in a sticky directory everyone may write, as /tmp is, and uid
@@ -848,7 +945,9 @@ TEST_F(DaemonRun, WhatAnotherUserPutInTheStateDirectoryWhileItWasOpenIsNeverTrus
     ASSERT_EQ(run.wait(20s), 0) << run.err();
 
     // Lock files planted the same way, each held by them: beside the configuration, where
-    // they are none of the daemon's, and in the lock directory.
+    // they are none of the daemon's, and in the lock directory, closed again, where what is
+    // no lock file of the daemon's user is removed and the lock file made afresh: theirs,
+    // held through the descriptor they opened before, holds nothing.
     ASSERT_TRUE(fs::is_directory(locks)) << "the run made its lock directory";
     ASSERT_EQ(::stat(config.c_str(), &st), 0);
     const std::string config_lock = fmt::format("config-{:x}-{}.lock", static_cast<std::uint64_t>(st.st_dev),
@@ -862,7 +961,7 @@ TEST_F(DaemonRun, WhatAnotherUserPutInTheStateDirectoryWhileItWasOpenIsNeverTrus
     const Planted planted[] = {
         {state, "backups.json.lock", ""},
         {state, "run.lock", ""},
-        {locks, config_lock, "lock " + (locks / config_lock).string() + " (owned by uid 65534)"},
+        {locks, config_lock, ""},
     };
     for (const auto& p : planted) {
         SCOPED_TRACE(p.name);
@@ -885,7 +984,10 @@ TEST_F(DaemonRun, WhatAnotherUserPutInTheStateDirectoryWhileItWasOpenIsNeverTrus
             EXPECT_EQ(once.err(), "morvane-hostd: " + p.refusal + "\n");
         }
         ASSERT_EQ(::stat((p.dir / p.name).c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, NOBODY);
+        EXPECT_EQ(st.st_uid, p.dir == locks ? 0u : NOBODY);
+        if (p.dir == locks) {
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        }
         fs::remove(p.dir / p.name);
     }
 }
@@ -952,6 +1054,31 @@ TEST_F(PodmanDaemonRun, ADataDirectoryBelongsToOneRunAtATime) {
     ASSERT_EQ(first.wait(20s), 0) << first.err();
     Hostd next(root, {"--config", (root / "second-1" / "config.toml").string(), "run", "--once"}, env({default_locks}));
     EXPECT_EQ(next.wait(), 0) << next.out() << next.err();
+
+    // Missing directories on the way are made below the configuration's own directory
+    // only; elsewhere a data directory is made only in a directory that is there.
+    const fs::path lone = root / "lone" / "config.toml";
+    const struct {
+        fs::path data_dir;
+        std::string refusal;  // empty: made, and the run runs
+    } places[] = {
+        {root / "lone" / "deep" / "data", ""},
+        {root / "gone" / "data",
+         "morvane-hostd: data directory " + (root / "gone" / "data").string() + ": " + (root / "gone").string() +
+             " does not exist, and only the data directory itself is made; make " + (root / "gone").string() +
+             " or set data_dir (morvane-hostd config set --data-dir) to a directory below one that exists\n"},
+    };
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.data_dir);
+        write_dpod_config(lone, place.data_dir);
+        Hostd run(root, {"--config", lone.string(), "run", "--once"}, env());
+        EXPECT_EQ(run.wait(), place.refusal.empty() ? 0 : 1) << run.out() << run.err();
+        EXPECT_EQ(fs::is_directory(place.data_dir), place.refusal.empty());
+        if (!place.refusal.empty()) {
+            EXPECT_EQ(run.err(), place.refusal);
+            EXPECT_FALSE(fs::exists(root / "gone"));
+        }
+    }
 }
 
 // Another user (uid 65534) may read the configuration file, its directory and the data
@@ -1134,10 +1261,18 @@ TEST_F(DaemonRun, DpodHostWithoutADockerSocketStopsAtTheConnection) {
     configure();
     Hostd set(root, {"config", "set", "--dpods", "true"}, {});
     ASSERT_EQ(set.wait(), 0) << set.err();
-    Hostd run(root, {"run", "--once"}, env({"DOCKER_HOST=unix://" + (root / "no-docker.sock").string()}));
-    ASSERT_EQ(run.wait(), 1) << run.out() << run.err();
-    EXPECT_EQ(run.err(), "morvane-hostd: connect to Docker (socket " + (root / "no-docker.sock").string() +
-                             " does not exist: it is named by DOCKER_HOST)\n");
+    // A failed start makes no data directory, in the home or (a home that is not there)
+    // anywhere on the way to it.
+    for (const fs::path& home : {root / "home", root / "nonexistent"}) {
+        SCOPED_TRACE(home);
+        Hostd run(root, {"--config", (host_dir() / "config.toml").string(), "run", "--once"},
+                  env({"DOCKER_HOST=unix://" + (root / "no-docker.sock").string(), "HOME=" + home.string()}));
+        ASSERT_EQ(run.wait(), 1) << run.out() << run.err();
+        EXPECT_EQ(run.err(), "morvane-hostd: connect to Docker (socket " + (root / "no-docker.sock").string() +
+                                 " does not exist: it is named by DOCKER_HOST)\n");
+        EXPECT_FALSE(fs::exists(host_dir() / "data"));
+        EXPECT_FALSE(fs::exists(root / "nonexistent"));
+    }
     EXPECT_TRUE(cp->requests().empty());
 }
 
@@ -1174,7 +1309,8 @@ TEST_F(DaemonRun, AStartRefusedForItsKeyOrItsLockDirectoryMakesNothing) {
          "morvane-hostd: lock directory locks (not an absolute path)" + fmt::format(fmt::runtime(why), where_said)},
         {"a lock directory others may reach", false,
          {"MORVANE_API_KEY=e2e-key", "MORVANE_LOCK_DIR=" + (root / "open-locks").string()},
-         "morvane-hostd: lock directory " + (root / "open-locks").string() + " (open to group or others (mode 0755))" +
+         "morvane-hostd: lock directory " + (root / "open-locks").string() +
+             " (open to group or others (mode 0755); chmod 700 " + (root / "open-locks").string() + " closes it)" +
              fmt::format(fmt::runtime(why), where_said)},
     };
     for (const auto& c : cases) {

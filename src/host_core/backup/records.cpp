@@ -66,7 +66,7 @@ Result<RecordMap> load_records(const fs::path& path) {
     return read_records(path);
 }
 
-Result<fs::path> records_lock_path(const fs::path& path) {
+Result<std::vector<fs::path>> records_lock_paths(const fs::path& path) {
     const fs::path dir = path.parent_path();
     auto state = files::open_state_dir(dir);
     if (!state) {
@@ -78,20 +78,25 @@ Result<fs::path> records_lock_path(const fs::path& path) {
         return std::unexpected(schema_error::context_error(files::errno_message(errno),
                                                            "lock " + text::from_utf8_lossy(state->path.native())));
     }
-    auto locks = files::open_lock_dir();
+    auto locks = files::open_lock_dirs();
     if (!locks) return std::unexpected(std::move(locks.error()));
-    return locks->path / files::identity_lock_name("backups", info);
+    std::vector<fs::path> paths;
+    for (const auto& dir : *locks) paths.push_back(dir.path / files::identity_lock_name("backups", info));
+    return paths;
 }
 
 std::optional<ErrorInfo> records_refusal(const fs::path& path) {
     if (auto refused = files::state_file_refusal(path)) return refused;
-    auto lock = records_lock_path(path);
-    if (!lock) return std::nullopt;  // state_file_refusal names an untrusted directory; the update names the rest
-    auto dir = files::open_state_dir(lock->parent_path());
-    if (!dir) return std::nullopt;
-    auto fd = files::open_state_file(*dir, lock->filename(), O_RDWR, false);
-    if (fd || !fd.error().untrusted) return std::nullopt;
-    return schema_error::context_error(fd.error().cause, "lock " + text::from_utf8_lossy(lock->native()));
+    auto locks = records_lock_paths(path);
+    if (!locks) return std::nullopt;  // state_file_refusal names an untrusted directory; the update names the rest
+    for (const auto& lock : *locks) {
+        auto dir = files::open_state_dir(lock.parent_path());
+        if (!dir) continue;
+        auto fd = files::open_state_file(*dir, lock.filename(), O_RDWR, false);
+        if (fd || !fd.error().untrusted) continue;
+        return schema_error::context_error(fd.error().cause, "lock " + text::from_utf8_lossy(lock.native()));
+    }
+    return std::nullopt;
 }
 
 BackupRecord resolve(const std::optional<BackupRecord>& current, const PendingRecord& pending, std::int64_t now_ms) {
@@ -115,10 +120,15 @@ RecordMap resolve_all(RecordMap records, const PendingMap& pending, std::int64_t
 Result<RecordMap> update_records(const fs::path& path, const PendingMap& pending, std::chrono::seconds wait,
                                  std::int64_t now_ms, std::stop_token stop) {
     if (auto created = create_parent(path); !created) return std::unexpected(std::move(created.error()));
-    auto lock_path = records_lock_path(path);
-    if (!lock_path) return std::unexpected(std::move(lock_path.error()));
-    auto lock = files::lock_exclusive(*lock_path, wait, std::move(stop));
-    if (!lock) return std::unexpected(std::move(lock.error()));
+    auto lock_paths = records_lock_paths(path);
+    if (!lock_paths) return std::unexpected(std::move(lock_paths.error()));
+    // In every lock directory, in their one order: the home's first.
+    std::vector<runtime::Fd> held;
+    for (const auto& lock_path : *lock_paths) {
+        auto lock = files::lock_exclusive(lock_path, wait, stop);
+        if (!lock) return std::unexpected(std::move(lock.error()));
+        held.push_back(std::move(*lock));
+    }
     auto current = load_records(path);
     if (!current) {
         // A file another user may have put there is not ours to move.

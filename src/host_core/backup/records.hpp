@@ -25,6 +25,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "host_core/services/backups.hpp"
 #include "schema_error/error_info.hpp"
@@ -48,10 +49,11 @@ Status write_records(const std::filesystem::path& path, const RecordMap& records
 // The records in the file at `path`; none when nothing is there. Failures as read_records.
 Result<RecordMap> load_records(const std::filesystem::path& path);
 
-// The lock file of the state file at `path`, which must be in a directory that passes the
-// rule of files/state_dir.hpp: "backups-{device}-{inode}.lock" of that directory, in the
-// lock directory. Failures: "lock {directory} (...)", the lock directory's.
-Result<std::filesystem::path> records_lock_path(const std::filesystem::path& path);
+// The lock files of the state file at `path`, which must be in a directory that passes the
+// rule of files/state_dir.hpp: "backups-{device}-{inode}.lock" of that directory, in each
+// lock directory (files/lock_dir.hpp), the home's first. Failures: "lock {directory}
+// (...)", the lock directory's.
+Result<std::vector<std::filesystem::path>> records_lock_paths(const std::filesystem::path& path);
 
 // Why the state file at `path` or its lock file is not the daemon's to read or lock
 // (another user may have put it, or its directory, there: files/state_dir.hpp), as

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -16,6 +16,7 @@
 #include "host_core/sha256.hpp"
 #include "http_client_factory/http_client.hpp"
 #include "runtime/child.hpp"
+#include "runtime/fd.hpp"
 #include "runtime/runtime.hpp"
 
 #ifndef MORVANE_RESTIC_RELEASE_SITE
@@ -91,12 +92,24 @@ void remove_quietly(const fs::path& path) {
     fs::remove(path, ec);
 }
 
-Status write_whole(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return schema_error::fail(std::error_code(errno, std::generic_category()).message());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return schema_error::fail(std::error_code(errno, std::generic_category()).message());
+// `bytes` in a file made afresh at `path`, in the private directory restic-bin: from the
+// checked directory's descriptor, exclusively and never through a link, whatever an
+// earlier attempt left at the name.
+Status write_fresh(const fs::path& path, const std::string& bytes) {
+    auto dir = files::open_state_dir(path.parent_path());
+    if (!dir) return schema_error::fail(files::describe_fault(dir.error(), files::errno_message));
+    const std::string name = path.filename().native();
+    if (::unlinkat(dir->fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        return schema_error::fail(files::errno_message(errno));
+    }
+    runtime::Fd out(::openat(dir->fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return schema_error::fail(files::errno_message(errno));
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return schema_error::fail(files::errno_message(errno));
+        done += static_cast<std::size_t>(n);
+    }
     return {};
 }
 
@@ -116,7 +129,7 @@ Task<Result<runtime::ExitStatus>> unpack(const fs::path& bunzip2, const fs::path
     if (!status) co_return std::unexpected(std::move(status.error()));
     if (status->success()) {
         auto bytes = std::make_shared<std::string>(std::move(*unpacked));
-        auto write = [partial, bytes] { return write_whole(partial, *bytes); };
+        auto write = [partial, bytes] { return write_fresh(partial, *bytes); };
         auto written = co_await runtime::spawn_blocking(std::move(write));
         if (!written) co_return std::unexpected(std::move(written.error()));
     }
@@ -182,7 +195,7 @@ runtime::Task<Result<fs::path>> ensure_restic(fs::path dir, ResticSource source)
 
     const fs::path archive = dir / fmt::format(".restic-{}.bz2", RESTIC_VERSION);
     const fs::path partial = dir / fmt::format(".restic-{}.partial", RESTIC_VERSION);
-    auto write = [archive, bytes] { return write_whole(archive, *bytes); };
+    auto write = [archive, bytes] { return write_fresh(archive, *bytes); };
     auto written = co_await runtime::spawn_blocking(std::move(write));
     if (!written) {
         remove_quietly(archive);
@@ -190,13 +203,10 @@ runtime::Task<Result<fs::path>> ensure_restic(fs::path dir, ResticSource source)
     }
     bytes.reset();
 
-    {
-        std::ofstream create(partial, std::ios::binary | std::ios::trunc);
-        if (!create) {
-            const std::error_code ec(errno, std::generic_category());
-            remove_quietly(archive);
-            co_return std::unexpected(schema_error::context_error(ec, "create restic binary"));
-        }
+    auto create_partial = [partial] { return write_fresh(partial, {}); };
+    if (auto made = co_await runtime::spawn_blocking(std::move(create_partial)); !made) {
+        remove_quietly(archive);
+        co_return std::unexpected(schema_error::context_error(made.error(), "create restic binary"));
     }
 
     auto unpacked = co_await unpack(source.bunzip2, archive, partial);

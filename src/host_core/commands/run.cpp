@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <optional>
+
 #include "host_core/commands/commands.hpp"
 #include "host_core/commands/run_lock.hpp"
 #include "host_core/config/config.hpp"
@@ -23,9 +25,15 @@ Task<Result<RunExit>> run(const cli::Cli& cli, const cli::Run& cmd) {
     // The key before anything is made: a start that fails for want of it leaves nothing
     // behind (the lock directory, the data directory). The daemon reads it again.
     if (auto key = cfg->api_key(); !key) co_return std::unexpected(std::move(key.error()));
-    auto hold = [&] { return hold_run(*path, *cfg); };
+    auto hold = [&] { return RunLocks::hold(*path); };
     auto held = co_await runtime::spawn_blocking(std::move(hold));
     if (!held) co_return std::unexpected(std::move(held.error()));
+    std::optional<std::filesystem::path> data_dir;
+    if (cfg->runs_dpods()) {
+        auto dir = cfg->data_directory(*path);
+        if (!dir) co_return std::unexpected(std::move(dir.error()));
+        data_dir = std::move(*dir);
+    }
     // Listened to before the daemon is built: a Ctrl-C or SIGTERM while the engine or the
     // control plane holds up the start ends it at once, as it ends a turn's wait.
     auto terminate = run::listen_to_stop();
@@ -42,6 +50,14 @@ Task<Result<RunExit>> run(const cli::Cli& cli, const cli::Run& cmd) {
     }
     auto daemon = std::move(std::get<0>(built));
     if (!daemon) co_return std::unexpected(std::move(daemon.error()));
+    // Once Docker answered: a start that fails for want of it makes no data directory.
+    if (data_dir) {
+        auto hold_data = [&] { return held->hold_data_directory(*data_dir); };
+        if (auto ok = co_await runtime::spawn_blocking(std::move(hold_data)); !ok) {
+            co_return std::unexpected(std::move(ok.error()));
+        }
+    }
+    (*daemon)->check_each_turn([&locks = *held] { return locks.follow_configuration(); });
     auto restart = co_await (*daemon)->run(cmd.once, *terminate);
     // Released before the caller may end the process, so that children tied to the
     // daemon's handles end with it.

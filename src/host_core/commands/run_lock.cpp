@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
@@ -30,71 +31,143 @@ std::unexpected<ErrorInfo> lock_failed(const fs::path& path, const std::string& 
     return std::unexpected(schema_error::context_error(cause, "lock " + path_text(path)));
 }
 
-// What the run holds, each with the words that name it when another run has it.
-struct Held {
-    files::StateDir locks;
+// Lock files being gathered, each with the words that name it when another run has it.
+struct Gathered {
+    const std::vector<files::StateDir>& dirs;
     std::vector<files::LockTarget> targets;
     std::vector<std::string> names;
 
-    Status add(const std::string& lock_name, std::string name) {
-        auto fd = files::open_lock_file(locks, lock_name);
-        if (!fd) return std::unexpected(std::move(fd.error()));
-        targets.push_back({std::move(*fd), locks.path / lock_name});
-        names.push_back(std::move(name));
+    // The lock file `lock_name` in each lock directory.
+    Status add(const std::string& lock_name, const std::string& name) {
+        for (const auto& dir : dirs) {
+            auto fd = files::open_lock_file(dir, lock_name);
+            if (!fd) return std::unexpected(std::move(fd.error()));
+            targets.push_back({std::move(*fd), dir.path / lock_name});
+            names.push_back(name);
+        }
         return {};
+    }
+
+    // All of them locked for the process, or the refusal naming what another run holds.
+    Status lock() {
+        auto locked = files::lock_all_for_process(targets);
+        if (!locked) return std::unexpected(std::move(locked.error()));
+        if (!*locked) return {};
+        const auto& [pid, index] = **locked;
+        if (pid == 0) return schema_error::fail(fmt::format("another morvane-hostd run holds {}", names[index]));
+        return schema_error::fail(fmt::format("another morvane-hostd run (process {}) holds {}", pid, names[index]));
     }
 };
 
+void take_into(std::vector<files::LockTarget>& into, std::vector<files::LockTarget>& from) {
+    for (auto& target : from) into.push_back(std::move(target));
+    from.clear();
+}
+
 // A state or data directory, by what it is: the lock file "dir-{device}-{inode}.lock".
-Status hold_directory(Held& held, const fs::path& dir, const std::string& what) {
+Status add_directory(Gathered& gathered, const fs::path& dir, const std::string& what) {
     auto opened = files::open_state_dir(dir);
     if (!opened) return lock_failed(dir, files::dir_fault_cause(opened.error()).cause);
     struct stat info {};
     if (::fstat(opened->fd.get(), &info) != 0) return lock_failed(opened->path, files::errno_message(errno));
-    return held.add(files::identity_lock_name("dir", info), fmt::format("the {} {}", what, path_text(opened->path)));
+    return gathered.add(files::identity_lock_name("dir", info), fmt::format("the {} {}", what, path_text(opened->path)));
 }
 
-// The configuration file by what it is, whichever name reached it (a symbolic link, a
-// hard link, a path through ".." or a linked directory, a bind mount), and by where it is
-// (its path without links), which a file `config set` put there meanwhile (a new inode)
-// meets too.
-Status hold_configuration(Held& held, const fs::path& config_path) {
-    const std::string named = path_text(config_path);
+// What the configuration's path names now, without links.
+Result<std::pair<fs::path, struct stat>> configuration_file(const fs::path& config_path) {
     auto walked = files::walk_path(config_path, files::WalkEnd::file);
     if (!walked) return lock_failed(config_path, files::describe_fault(walked.error(), files::errno_message));
     struct stat info {};
     if (::fstatat(walked->dir.get(), walked->path.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return lock_failed(walked->path, files::errno_message(errno));
     }
-    if (auto ok = held.add(files::identity_lock_name("config", info), named); !ok) return ok;
-    return held.add(fmt::format("config-{}.lock", sha256_hex(walked->path.native()).substr(0, PATH_KEY_CHARS)), named);
+    return std::pair{std::move(walked->path), info};
+}
+
+// Whether missing directories may be made on the way to `dir`: its nearest ancestor that
+// is there is its parent, the home directory, or the configuration's directory or one below
+// it. Anything else (a home that is not there, a mistyped path) is named, not made.
+Status may_make(const fs::path& dir, const fs::path& config_dir) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dir, ec))) return {};
+    fs::path there = dir.parent_path();
+    while (!there.empty() && there != there.root_path() && !fs::exists(fs::symlink_status(there, ec))) {
+        there = there.parent_path();
+    }
+    if (there == dir.parent_path()) return {};
+    const char* home = std::getenv("HOME");
+    if (home && *home && there == fs::path(home).lexically_normal()) return {};
+    const auto below = there.lexically_relative(config_dir);
+    if (!below.empty() && *below.begin() != "..") return {};
+    return schema_error::fail(fmt::format(
+        "data directory {}: {} does not exist, and only the data directory itself is made; make {} or set data_dir "
+        "(morvane-hostd config set --data-dir) to a directory below one that exists",
+        path_text(dir), path_text(dir.parent_path()), path_text(dir.parent_path())));
 }
 
 }  // namespace
 
-Result<std::vector<files::LockTarget>> hold_run(const fs::path& config_path, const config::HostConfig& config) {
-    auto locks = files::open_lock_dir();
-    if (!locks) return std::unexpected(std::move(locks.error()));
-    Held held{std::move(*locks), {}, {}};
-    if (auto ok = hold_configuration(held, config_path); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = hold_directory(held, config::status_path_for(config_path).parent_path(), "state directory"); !ok) {
+Result<RunLocks> RunLocks::hold(const fs::path& config_path) {
+    auto dirs = files::open_lock_dirs();
+    if (!dirs) return std::unexpected(std::move(dirs.error()));
+    RunLocks locks;
+    locks.config_path_ = config_path;
+    locks.dirs_ = std::move(*dirs);
+    auto file = configuration_file(config_path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    const auto& [resolved, info] = *file;
+    const std::string named = path_text(config_path);
+
+    // The configuration file by what it is, whichever name reached it (a symbolic link, a
+    // hard link, a path through ".." or a linked directory, a bind mount), and by where it
+    // is (its path without links), which a file `config set` put there meanwhile (a new
+    // inode) meets too.
+    Gathered gathered{locks.dirs_, {}, {}};
+    if (auto ok = gathered.add(files::identity_lock_name("config", info), named); !ok) return std::unexpected(ok.error());
+    const std::size_t identity_count = gathered.targets.size();
+    if (auto ok = gathered.add(fmt::format("config-{}.lock", sha256_hex(resolved.native()).substr(0, PATH_KEY_CHARS)),
+                               named);
+        !ok) {
         return std::unexpected(std::move(ok.error()));
     }
-    if (config.runs_dpods()) {
-        auto data_dir = config.data_directory(config_path);
-        if (!data_dir) return std::unexpected(std::move(data_dir.error()));
-        // Made now rather than when the first d-pod's directory is: the lock is named by
-        // what it is. One name at a time, never through another user's link or directory.
-        if (auto made = files::make_directories(*data_dir); !made) return std::unexpected(std::move(made.error()));
-        if (auto ok = hold_directory(held, *data_dir, "data directory"); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = add_directory(gathered, config::status_path_for(config_path).parent_path(), "state directory"); !ok) {
+        return std::unexpected(std::move(ok.error()));
     }
+    if (auto ok = gathered.lock(); !ok) return std::unexpected(std::move(ok.error()));
+    for (std::size_t i = 0; i < gathered.targets.size(); ++i) {
+        (i < identity_count ? locks.config_identity_ : locks.others_).push_back(std::move(gathered.targets[i]));
+    }
+    locks.config_dev_ = info.st_dev;
+    locks.config_ino_ = info.st_ino;
+    return locks;
+}
 
-    auto locked = files::lock_all_for_process(held.targets);
-    if (!locked) return std::unexpected(std::move(locked.error()));
-    if (!*locked) return std::move(held.targets);
-    const auto& [pid, index] = **locked;
-    if (pid == 0) return schema_error::fail(fmt::format("another morvane-hostd run holds {}", held.names[index]));
-    return schema_error::fail(fmt::format("another morvane-hostd run (process {}) holds {}", pid, held.names[index]));
+Status RunLocks::hold_data_directory(const fs::path& data_dir) {
+    if (auto ok = may_make(data_dir, config::status_path_for(config_path_).parent_path()); !ok) return ok;
+    // Made now rather than when the first d-pod's directory is: the lock is named by
+    // what it is. One name at a time, never through another user's link or directory.
+    if (auto made = files::make_directories(data_dir); !made) return made;
+    Gathered gathered{dirs_, {}, {}};
+    if (auto ok = add_directory(gathered, data_dir, "data directory"); !ok) return ok;
+    if (auto ok = gathered.lock(); !ok) return ok;
+    take_into(others_, gathered.targets);
+    return {};
+}
+
+Status RunLocks::follow_configuration() {
+    auto file = configuration_file(config_path_);
+    // Nothing there for now (being replaced, or removed): the lock held stays.
+    if (!file) return {};
+    const auto& info = file->second;
+    if (info.st_dev == config_dev_ && info.st_ino == config_ino_) return {};
+    Gathered gathered{dirs_, {}, {}};
+    if (auto ok = gathered.add(files::identity_lock_name("config", info), path_text(config_path_)); !ok) return ok;
+    if (auto ok = gathered.lock(); !ok) return ok;
+    // Closing the old lock files' descriptors ends this process's locks on them only.
+    config_identity_ = std::move(gathered.targets);
+    config_dev_ = info.st_dev;
+    config_ino_ = info.st_ino;
+    return {};
 }
 
 }  // namespace morvane::host_core::commands

@@ -1,7 +1,7 @@
 #pragma once
 // One daemon per configuration, per state directory and per data directory: two daemons
 // sharing any of them would heartbeat and reconcile as one host, or keep two sets of
-// records of the same backups. `run` holds, for as long as it runs, lock files in the
+// records of the same backups. `run` holds, for as long as it runs, lock files in each
 // lock directory of its user (files/lock_dir.hpp), each named by what it guards:
 //   - its configuration file, by what it is, whichever name reached it (a symbolic link,
 //     a hard link, a path through ".." or a linked directory, a bind mount):
@@ -11,8 +11,10 @@
 //   - its state directory, where the configuration's name lies (status.json,
 //     backups.json, restic-cache/), so two configuration files there cannot both run:
 //     "dir-{device}-{inode}.lock";
-//   - on a host that runs d-pods, its data directory (made when missing) the same way,
-//     so a data directory that is another run's state directory is held too.
+//   - on a host that runs d-pods, its data directory (made when missing, once Docker
+//     answered) the same way, so a data directory that is another run's state directory
+//     is held too.
+// The configuration's lock by what it is follows the file its path names at each turn.
 // Nothing is locked in the guarded file or directory, nor on it: whoever can read it could
 // hold such a lock. The locks are the system's locks of a process: they end with it,
 // however it ends. The other commands take none of them and work beside a running daemon.
@@ -23,6 +25,8 @@
 // (files/lock_dir.hpp); "lock {dir} (...)" for a state or data directory that fails the
 // rule of files/state_dir.hpp; "lock {path} (...)" for a lock file another user put there.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <vector>
 
@@ -32,8 +36,32 @@
 
 namespace morvane::host_core::commands {
 
-// The held locks, as descriptors to keep open until the run ends.
-Result<std::vector<files::LockTarget>> hold_run(const std::filesystem::path& config_path,
-                                                const config::HostConfig& config);
+// The locks a run holds, as descriptors to keep open until it ends, in each lock
+// directory of its user (one or two: files/lock_dir.hpp).
+class RunLocks {
+public:
+    // The configuration's locks and its state directory's.
+    static Result<RunLocks> hold(const std::filesystem::path& config_path);
+
+    // The data directory's, made first when missing: only below a directory that exists, or
+    // with missing directories on the way below the configuration's own directory.
+    Status hold_data_directory(const std::filesystem::path& data_dir);
+
+    // Follows the configuration: when its path now names another file (`config set`
+    // replaced it), that file's lock by what it is is taken and the old one dropped, so
+    // that a hard link to the new file elsewhere meets this run, and the freed inode of
+    // the old one stops nobody. Failure: "another morvane-hostd run ... holds {config}"
+    // when one holds the new file's lock (this run then still holds the old one).
+    Status follow_configuration();
+
+private:
+    std::filesystem::path config_path_;
+    std::vector<files::StateDir> dirs_;
+    // The configuration file by what it is, and its identity.
+    std::vector<files::LockTarget> config_identity_;
+    dev_t config_dev_ = 0;
+    ino_t config_ino_ = 0;
+    std::vector<files::LockTarget> others_;
+};
 
 }  // namespace morvane::host_core::commands

@@ -79,8 +79,6 @@ std::optional<std::string> foreign_entry(int fd, const fs::path& where, int dept
     });
 }
 
-// Removes `name` in the directory `fd` and all below it as far as it can, never through a
-// link: a link is removed, not followed.
 void remove_tree(int fd, const std::string& name, int depth) {
     if (::unlinkat(fd, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM) || depth > DEPTH_MAX) return;
     runtime::Fd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -93,6 +91,8 @@ void remove_tree(int fd, const std::string& name, int depth) {
 }
 
 }  // namespace
+
+void remove_tree(int dir_fd, const std::string& name) { remove_tree(dir_fd, name, 0); }
 
 Result<CacheDir> private_cache_dir(const fs::path& dir, const fs::path& name) {
     auto made = private_state_subdir(dir, name);
@@ -113,7 +113,7 @@ Result<CacheDir> private_cache_dir(const fs::path& dir, const fs::path& name) {
         return std::unexpected(schema_error::context_error(errno_message(errno),
                                                            fmt::format("could not move {} aside", path_text(*made))));
     }
-    remove_tree(state->fd.get(), aside, 0);
+    remove_tree(state->fd.get(), aside);
     auto fresh = private_state_subdir(dir, name);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
     return CacheDir{std::move(*fresh), std::move(*foreign)};

@@ -30,4 +30,8 @@ struct CacheDir {
 // `private_state_subdir`, "could not move {path} aside (...)".
 Result<CacheDir> private_cache_dir(const std::filesystem::path& dir, const std::filesystem::path& name);
 
+// Removes `name` in the open directory `dir_fd` and all below it as far as it can, never
+// through a link: a link is removed, not followed.
+void remove_tree(int dir_fd, const std::string& name);
+
 }  // namespace morvane::host_core::files

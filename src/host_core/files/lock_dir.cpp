@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -54,15 +55,19 @@ std::optional<fs::path> database_home(uid_t uid) {
     return fs::path(found->pw_dir);
 }
 
-Result<Place> place() {
-    if (const char* chosen = std::getenv(LOCK_DIR_ENV.data()); chosen && !text::trim_ascii(chosen).empty()) {
-        fs::path path = fs::path(chosen).lexically_normal();
-        const std::string whose = fmt::format("where {} says", LOCK_DIR_ENV);
-        if (!path.is_absolute()) return refused(path, "not an absolute path", whose);
-        if (!path.has_filename()) path = path.parent_path();  // a final separator
-        if (!path.has_filename()) return refused(path, "not a directory of its own", whose);
-        return Place{path.parent_path(), path.filename(), whose};
-    }
+// MORVANE_LOCK_DIR's directory, when it is set.
+Result<std::optional<Place>> chosen_place() {
+    const char* chosen = std::getenv(LOCK_DIR_ENV.data());
+    if (!chosen || text::trim_ascii(chosen).empty()) return std::nullopt;
+    fs::path path = fs::path(chosen).lexically_normal();
+    const std::string whose = fmt::format("where {} says", LOCK_DIR_ENV);
+    if (!path.is_absolute()) return refused(path, "not an absolute path", whose);
+    if (!path.has_filename()) path = path.parent_path();  // a final separator
+    if (!path.has_filename()) return refused(path, "not a directory of its own", whose);
+    return Place{path.parent_path(), path.filename(), whose};
+}
+
+Result<Place> home_place() {
     const uid_t uid = ::geteuid();
     const std::string whose =
         fmt::format("in the home directory of uid {} in the user database, whatever HOME says", uid);
@@ -71,26 +76,75 @@ Result<Place> place() {
     return Place{*home, IN_HOME, whose};
 }
 
-}  // namespace
+// Why a lock directory was not opened, and whether the place is merely unusable (not
+// there, not to be made) rather than a directory there that breaks the rule.
+struct NotOpened {
+    ErrorInfo error;
+    bool unusable = false;
+};
 
-Result<StateDir> open_lock_dir() {
-    auto where = place();
-    if (!where) return std::unexpected(std::move(where.error()));
-    const fs::path path = where->path();
+std::expected<StateDir, NotOpened> open_at(const Place& where) {
+    const fs::path path = where.path();
+    const auto fail = [&](const std::string& cause, bool unusable) {
+        return std::unexpected(NotOpened{refused(path, cause, where.whose).error(), unusable});
+    };
     // The base is never made: a home that is not there is no place for the daemon's files.
-    if (auto base = walk_path(where->base, WalkEnd::directory); !base) {
-        return refused(path, describe_fault(base.error(), errno_message), where->whose);
+    if (auto base = walk_path(where.base, WalkEnd::directory); !base) {
+        return fail(describe_fault(base.error(), errno_message), true);
     }
     auto walked = walk_path(path, WalkEnd::directory, true, 0700);
-    if (!walked) return refused(path, describe_fault(walked.error(), errno_message), where->whose);
+    if (!walked) {
+        using Kind = PathFault::Kind;
+        const Kind kind = walked.error().kind;
+        const bool unusable = kind == Kind::missing || kind == Kind::not_created || kind == Kind::system ||
+                              kind == Kind::not_directory;
+        return fail(describe_fault(walked.error(), errno_message), unusable);
+    }
     struct stat info {};
-    if (::fstat(walked->dir.get(), &info) != 0) return refused(path, errno_message(errno), where->whose);
-    if (info.st_uid != ::geteuid()) return refused(path, fmt::format("owned by uid {}", info.st_uid), where->whose);
+    if (::fstat(walked->dir.get(), &info) != 0) return fail(errno_message(errno), true);
+    const std::string named = path_text(walked->path);
+    if (info.st_uid != ::geteuid()) {
+        return fail(fmt::format("owned by uid {}; chown {} {} makes it this user's own", info.st_uid, ::geteuid(),
+                                named),
+                    false);
+    }
     if ((info.st_mode & GROUP_OTHER_ACCESS) != 0) {
-        return refused(path, fmt::format("open to group or others (mode {:04o})", info.st_mode & 07777),
-                       where->whose);
+        return fail(fmt::format("open to group or others (mode {:04o}); chmod 700 {} closes it", info.st_mode & 07777,
+                                named),
+                    false);
     }
     return StateDir{std::move(walked->dir), std::move(walked->path), false};
+}
+
+bool same_directory(const StateDir& a, const StateDir& b) {
+    struct stat one {};
+    struct stat two {};
+    return ::fstat(a.fd.get(), &one) == 0 && ::fstat(b.fd.get(), &two) == 0 && one.st_dev == two.st_dev &&
+           one.st_ino == two.st_ino;
+}
+
+}  // namespace
+
+Result<std::vector<StateDir>> open_lock_dirs() {
+    auto chosen = chosen_place();
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    std::vector<StateDir> dirs;
+    auto home = home_place();
+    if (!home && !*chosen) return std::unexpected(std::move(home.error()));
+    if (home) {
+        auto opened = open_at(*home);
+        if (opened) {
+            dirs.push_back(std::move(*opened));
+        } else if (!*chosen || !opened.error().unusable) {
+            return std::unexpected(std::move(opened.error().error));
+        }
+    }
+    if (*chosen) {
+        auto opened = open_at(**chosen);
+        if (!opened) return std::unexpected(std::move(opened.error().error));
+        if (dirs.empty() || !same_directory(dirs.front(), *opened)) dirs.push_back(std::move(*opened));
+    }
+    return dirs;
 }
 
 std::string identity_lock_name(std::string_view kind, const struct stat& info) {

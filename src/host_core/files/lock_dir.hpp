@@ -15,16 +15,20 @@
 //
 // The directory is "{home}/.morvane/host/locks", the home being the daemon's user's in
 // the user database, whatever HOME says: two runs of one configuration with different
-// HOME values still meet. MORVANE_LOCK_DIR, an absolute path, names another one (made
-// when missing, below a directory that exists), for a user without a usable home.
+// HOME values still meet. MORVANE_LOCK_DIR, an absolute path, names a second one (made
+// when missing, below a directory that exists) where every lock is taken as well, so that
+// a run that sets it still meets one that does not; it is the only one when the home is
+// not usable (not there, or the directory cannot be made in it). A lock directory in the
+// home that is there but breaks the rule is refused all the same, naming the fix.
 //
-//   auto dir = open_lock_dir();                       // made, checked
+//   auto dirs = open_lock_dirs();                     // made, checked; one or two
 //   auto name = identity_lock_name("dir", info);     // "dir-803-1234.lock"
 
 #include <sys/stat.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host_core/files/state_dir.hpp"
 #include "schema_error/error_info.hpp"
@@ -34,9 +38,10 @@ namespace morvane::host_core::files {
 // The variable that names a lock directory of the user's choice.
 inline constexpr std::string_view LOCK_DIR_ENV = "MORVANE_LOCK_DIR";
 
-// The lock directory, open, made when missing. Failure: "lock directory {path} ({what is
-// wrong}): ..." with why it is needed and how to choose another.
-Result<StateDir> open_lock_dir();
+// The lock directories, open, made when missing: the home's when it is usable, and
+// MORVANE_LOCK_DIR's when it is set (once when both are one directory). Failure: "lock
+// directory {path} ({what is wrong}): ..." with why it is needed and how to choose another.
+Result<std::vector<StateDir>> open_lock_dirs();
 
 // The name of the lock file of what `info` describes: "{kind}-{device in hex}-{inode}.lock".
 std::string identity_lock_name(std::string_view kind, const struct stat& info);

@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "host_core/files/cache_dir.hpp"
 #include "host_core/files/replace_file.hpp"
+#include "log_init/log.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::files {
@@ -46,9 +48,42 @@ std::expected<std::optional<pid_t>, int> holder_of(int fd) {
     return holder.l_pid > 0 ? holder.l_pid : 0;
 }
 
+// What is at `name` in `dir` and is no lock file of this user's: not a regular file, or
+// another user's, or open to group or others. Nothing when it is one, or nothing is there.
+std::optional<std::string> foreign_lock_entry(const StateDir& dir, const std::filesystem::path& name) {
+    struct stat info {};
+    if (::fstatat(dir.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (S_ISLNK(info.st_mode)) return "a symbolic link";
+    if (S_ISDIR(info.st_mode)) return "a directory";
+    if (!S_ISREG(info.st_mode)) return "not a regular file";
+    if (info.st_uid != ::geteuid()) return fmt::format("owned by uid {}", info.st_uid);
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        return fmt::format("open to group or others (mode {:04o})", info.st_mode & 07777);
+    }
+    return std::nullopt;
+}
+
+// Whether `dir` is this user's own and closed to everyone else: nobody else can have put
+// anything in it since, nor reach what it holds by name.
+bool closed_to_others(const StateDir& dir) {
+    struct stat info {};
+    return ::fstat(dir.fd.get(), &info) == 0 && info.st_uid == ::geteuid() &&
+           (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
 }  // namespace
 
 Result<runtime::Fd> open_lock_file(const StateDir& dir, const std::filesystem::path& name) {
+    // Something another user planted while the directory was open to others, or the
+    // operator opened to them: removed, never followed, and the lock file made afresh. A
+    // descriptor opened before refers to the removed file and holds nothing of ours.
+    if (closed_to_others(dir)) {
+        if (auto foreign = foreign_lock_entry(dir, name)) {
+            MORVANE_WARN("removing what is no lock file of this user's in the lock directory",
+                         {{"path", text::from_utf8_lossy((dir.path / name).native())}, {"found", *foreign}});
+            remove_tree(dir.fd.get(), name.native());
+        }
+    }
     auto fd = open_state_file(dir, name, O_RDWR, true);
     if (!fd) return std::unexpected(lock_error(dir.path / name, fd.error().cause));
     return std::move(*fd);
@@ -57,9 +92,7 @@ Result<runtime::Fd> open_lock_file(const StateDir& dir, const std::filesystem::p
 Result<runtime::Fd> open_lock_file(const std::filesystem::path& path) {
     auto dir = open_state_dir(path.parent_path());
     if (!dir) return std::unexpected(lock_error(path, dir_fault_cause(dir.error()).cause));
-    auto fd = open_state_file(*dir, path.filename(), O_RDWR, true);
-    if (!fd) return std::unexpected(lock_error(path, fd.error().cause));
-    return std::move(*fd);
+    return open_lock_file(*dir, path.filename());
 }
 
 Result<runtime::Fd> lock_exclusive(const std::filesystem::path& path, std::chrono::seconds wait,

@@ -14,9 +14,12 @@
 // opened the way state files are read: a link at its name is not followed, anything but a
 // regular file there is refused (a FIFO is opened without waiting for a writer, then
 // refused), and a file that is not this user's own with no access for group and others is
-// refused too, never locked, in any directory: whoever may open it may hold the lock. A
-// missing lock file is created with mode 0600, so that no other user can open it, let
-// alone take the lock.
+// refused too, never locked: whoever may open it may hold the lock. In a directory of this
+// user's closed to everyone else (the lock directory), such an entry can only have been
+// put there while it was open: it is removed instead (a link or a directory is removed,
+// never followed), with a warning, and the lock file made afresh; a descriptor opened
+// before refers to the removed file and holds nothing. A missing lock file is created
+// with mode 0600, so that no other user can open it, let alone take the lock.
 //
 // Failures read "lock {path}" with the cause: the failed system call's text, "a symbolic
 // link", "not a regular file", "owned by uid N", "open to group or others (mode M)", what

@@ -108,6 +108,12 @@ public:
     // caller installed, e.g. before the daemon was built.
     Task<Result<bool>> run(bool once, runtime::Signals& terminate);
 
+    // Called (on the blocking pool) at the start of each turn, before anything is done:
+    // `run` follows its configuration file there, and fails when another run holds what
+    // the path names now. The turn then does nothing but show the failure in `last_error`,
+    // and the run ends with it: the configuration is another run's now.
+    void check_each_turn(std::function<Status()> check) { check_each_turn_ = std::move(check); }
+
     // One turn; never fails (the failure goes into the status).
     Task<HostStatus> tick();
 
@@ -122,6 +128,8 @@ public:
     Task<services::BuilderInputs> builder_inputs();
 
 private:
+    std::function<Status()> check_each_turn_;
+    std::optional<ErrorInfo> refused_turn_;
     Daemon() = default;
 
     Task<void> record_builder_inputs(const dpod_record::HostHeartbeatResponse& response);

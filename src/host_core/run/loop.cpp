@@ -35,6 +35,11 @@ Task<Result<bool>> Daemon::run(bool once, runtime::Signals& terminate) {
         if (auto written = write_status(status_path_, status); !written) {
             co_return std::unexpected(std::move(written.error()));
         }
+        if (refused_turn_) {
+            co_await backups_->stop();
+            if (auto written = co_await write_final_status(std::move(status)); !written) co_return written;
+            co_return std::unexpected(std::move(*refused_turn_));
+        }
         if (once) {
             // The container actions and the backups the turn started end before the
             // process does, under their own limits, unless Ctrl-C or SIGTERM (also one
@@ -95,6 +100,14 @@ Task<HostStatus> Daemon::tick() {
     s.cpus_per_dpod = config_.cpus_per_dpod;
     s.memory_mib_per_dpod = config_.memory_mib_per_dpod;
     s.data_dir = text::from_utf8_lossy(limits_.data_dir.native());
+    if (check_each_turn_) {
+        auto checked = co_await runtime::spawn_blocking([&] { return check_each_turn_(); });
+        if (!checked) {
+            s.last_error = checked.error().display();
+            refused_turn_ = std::move(checked.error());
+            co_return s;
+        }
+    }
 
     if (auto converged = co_await converge(s); !converged) s.last_error = converged.error().display();
     if (builder_) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -253,17 +254,22 @@ TEST(BackupState, RecordsStoredByAnotherProcessAreSeenAndDecideWhatIsDue) {
     EXPECT_TRUE(stored->at("env-new").last_error);
 }
 
-// A record whose update failed (here: something planted at the lock's name) stays in
+// A record whose update failed (here: its lock directory was opened to others) stays in
 // memory and reaches the file with the next update, beside what others stored meanwhile.
 TEST(BackupState, RecordThatCouldNotBeStoredGoesInWithTheNextUpdate) {
     ScratchDir dir;
     const auto settings = settings_in(dir);
     fs::create_directories(settings.state_file.parent_path());
-    const auto locked_by = records_lock_path(settings.state_file);
+    const fs::path locks = dir / "locks";
+    const char* suite_locks = std::getenv("MORVANE_LOCK_DIR");
+    const std::string restore = suite_locks ? suite_locks : "";
+    ASSERT_EQ(::setenv("MORVANE_LOCK_DIR", locks.c_str(), 1), 0);
+    const auto locked_by = records_lock_paths(settings.state_file);
     ASSERT_TRUE(locked_by) << locked_by.error().display();
-    const fs::path lock = *locked_by;
-    EXPECT_TRUE(lock.filename().string().starts_with("backups-")) << lock;
-    ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0);
+    ASSERT_EQ(locked_by->size(), 2u) << "the lock is taken in the home's lock directory and in MORVANE_LOCK_DIR's";
+    EXPECT_EQ(locked_by->back(), locks / locked_by->back().filename());
+    EXPECT_TRUE(locked_by->back().filename().string().starts_with("backups-")) << locked_by->back();
+    ASSERT_EQ(::chmod(locks.c_str(), 0755), 0);
 
     auto backups = Backups::create(settings, no_proxy());
     const BackupRecord first{.environment_id = "e1", .ai_dir = "/data/e1/ai", .last_attempt_ms = 1};
@@ -273,12 +279,15 @@ TEST(BackupState, RecordThatCouldNotBeStoredGoesInWithTheNextUpdate) {
         auto refused = co_await backups->store(first);
         EXPECT_FALSE(refused);
         if (refused) co_return;
-        EXPECT_EQ(refused.error().display(), "lock " + lock.string() + " (not a regular file)");
+        EXPECT_TRUE(refused.error().display().starts_with("lock directory " + locks.string() +
+                                                          " (open to group or others (mode 0755); chmod 700 " +
+                                                          locks.string() + " closes it)"))
+            << refused.error().display();
         EXPECT_FALSE(fs::exists(settings.state_file));
         auto kept = co_await backups->record(first.environment_id);
         EXPECT_EQ(kept, first);
 
-        fs::remove(lock);
+        EXPECT_EQ(::chmod(locks.c_str(), 0700), 0);
         // Another process stores meanwhile; it knows nothing of e1.
         auto elsewhere = Backups::create(settings, no_proxy());
         EXPECT_TRUE(co_await elsewhere->store(other));
@@ -287,6 +296,11 @@ TEST(BackupState, RecordThatCouldNotBeStoredGoesInWithTheNextUpdate) {
 
         EXPECT_TRUE(co_await backups->store(second));
     }());
+    if (suite_locks) {
+        ::setenv("MORVANE_LOCK_DIR", restore.c_str(), 1);
+    } else {
+        ::unsetenv("MORVANE_LOCK_DIR");
+    }
     auto stored = read_records(settings.state_file);
     ASSERT_TRUE(stored) << stored.error().display();
     EXPECT_EQ(*stored, (RecordMap{{"e1", first}, {"e2", other}, {"e3", second}}));
@@ -424,9 +438,10 @@ TEST(BackupState, WaitingForTheFileLockHoldsUpOnlyTheStoreThatWaits) {
     options.records_lock_wait = 2s;
     auto backups = Backups::create(settings, no_proxy(), options);
     const BackupRecord record{.environment_id = "e1", .ai_dir = "/data/e1/ai", .last_attempt_ms = 1};
-    const auto lock = records_lock_path(settings.state_file);
-    ASSERT_TRUE(lock) << lock.error().display();
-    auto holder = test::hold_lock(*lock, dir / "holder");
+    const auto locks = records_lock_paths(settings.state_file);
+    ASSERT_TRUE(locks) << locks.error().display();
+    // Held in the last lock directory, MORVANE_LOCK_DIR's: every store takes that one too.
+    auto holder = test::hold_lock(locks->back(), dir / "holder");
     struct Seen {
         std::chrono::steady_clock::duration slowest_read{};
         std::vector<BackupRecord> shown;
@@ -463,7 +478,7 @@ TEST(BackupState, WaitingForTheFileLockHoldsUpOnlyTheStoreThatWaits) {
     }());
     EXPECT_LT(seen.slowest_read, 1s);
     EXPECT_EQ(seen.shown, (std::vector<BackupRecord>{record}));
-    EXPECT_EQ(seen.refusal, "lock " + lock->string() +
+    EXPECT_EQ(seen.refusal, "lock " + locks->back().string() +
                                 " (held by another process for 2 seconds)");
     EXPECT_LT(seen.retry_took, 1s);
     EXPECT_FALSE(seen.in_file_while_held);

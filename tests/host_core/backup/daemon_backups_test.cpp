@@ -142,9 +142,10 @@ TEST(PodmanDaemonBackups, AStoreWaitingForTheFileLockHoldsUpNoTurnAndPutsNoOlder
         return std::static_pointer_cast<services::BackupService>(
             Backups::create(std::move(settings), api_backup_proxy(std::move(api)), std::move(options)));
     };
-    const auto lock = records_lock_path(dir / "backups.json");
-    ASSERT_TRUE(lock) << lock.error().display();
-    auto holder = test::hold_lock(*lock, dir / "holder");
+    const auto locks = records_lock_paths(dir / "backups.json");
+    ASSERT_TRUE(locks) << locks.error().display();
+    // Held in the last lock directory, MORVANE_LOCK_DIR's: every store takes that one too.
+    auto holder = test::hold_lock(locks->back(), dir / "holder");
     auto daemon = runtime::block_on(run::Daemon::create(std::move(*config), config_path, std::move(services)));
     ASSERT_TRUE(daemon) << daemon.error().display();
 

@@ -86,6 +86,30 @@ TEST(ManagedRestic, VerifiedArchiveIsInstalledOnceAndReused) {
     EXPECT_EQ(server.paths().size(), 1u);
 }
 
+// Links left at the names of the download and of the unpacked program (by an install cut
+// short, or put there while the directory was open) are removed, never written through:
+// the files are made afresh in the checked directory.
+TEST(ManagedRestic, TheDownloadAndTheProgramAreNeverWrittenThroughALinkAtTheirNames) {
+    ScratchDir scratch;
+    const std::string archive = bzip2(scratch, PROGRAM);
+    FileServer server(archive);
+    const auto dir = scratch / "host" / "restic-bin";
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    for (const char* name : {".restic-0.19.1.bz2", ".restic-0.19.1.partial"}) {
+        test::write_file(scratch / (std::string(name) + "-victim"), "kept");
+        fs::create_symlink(scratch / (std::string(name) + "-victim"), dir / name);
+    }
+
+    auto installed = ensure(dir, source_for(server, sha256_hex(archive)));
+    ASSERT_TRUE(installed) << installed.error().display();
+    EXPECT_EQ(test::read_file(*installed), PROGRAM);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"restic-0.19.1"});
+    for (const char* name : {".restic-0.19.1.bz2", ".restic-0.19.1.partial"}) {
+        EXPECT_EQ(test::read_file(scratch / (std::string(name) + "-victim")), "kept") << name;
+    }
+}
+
 TEST(ManagedRestic, PlatformWithoutPinnedArchiveUsesResticFromPath) {
     ScratchDir scratch;
     FileServer server("unused");

@@ -154,21 +154,45 @@ TEST(LockFiles, OnlyARegularFileAtTheNameIsTakenForTheLock) {
     };
     for (const auto& lock : locks) {
         for (const auto& plant : plants) {
-            SCOPED_TRACE(std::string(lock.name) + ", " + plant.what);
-            ScratchDir home, shared;
-            ::chmod(shared.path().c_str(), 01777);
-            const fs::path elsewhere = home.path() / "victim";
-            write_file(elsewhere, "kept");
-            const fs::path at = shared.path() / "state.lock";
-            plant.make(at, elsewhere);
+            // In a directory others may add names to, what is there is refused. In one
+            // closed to them (a lock directory, planted in while it was open), it is
+            // removed, never followed, and the lock file made afresh; a descriptor opened
+            // before refers to the removed file.
+            for (const bool closed : {false, true}) {
+                SCOPED_TRACE(std::string(lock.name) + ", " + plant.what + (closed ? ", closed" : ", shared"));
+                ScratchDir home, dir;
+                ::chmod(dir.path().c_str(), closed ? 0700 : 01777);
+                const fs::path elsewhere = home.path() / "victim";
+                write_file(elsewhere, "kept");
+                const fs::path at = dir.path() / "state.lock";
+                plant.make(at, elsewhere);
+                if (fs::is_directory(fs::symlink_status(at))) {
+                    write_file(at / "inside", "");
+                    fs::create_symlink(elsewhere, at / "link");
+                }
+                runtime::Fd earlier(::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 
-            const auto started = std::chrono::steady_clock::now();
-            const auto locked = lock.lock(at);
-            ASSERT_FALSE(locked);
-            EXPECT_EQ(locked.error().display(), "lock " + at.string() + " (" + plant.cause + ")");
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "waited on what was planted";
-            EXPECT_EQ(config::testing::read_file(elsewhere), "kept");
-            EXPECT_FALSE(fs::exists(elsewhere.string() + ".new"));
+                const auto started = std::chrono::steady_clock::now();
+                const auto locked = lock.lock(at);
+                EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "waited on what was planted";
+                EXPECT_EQ(config::testing::read_file(elsewhere), "kept");
+                EXPECT_FALSE(fs::exists(elsewhere.string() + ".new"));
+                if (!closed) {
+                    ASSERT_FALSE(locked);
+                    EXPECT_EQ(locked.error().display(), "lock " + at.string() + " (" + plant.cause + ")");
+                    continue;
+                }
+                ASSERT_TRUE(locked) << locked.error().display();
+                struct stat st {};
+                ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ(st.st_uid, ::geteuid());
+                EXPECT_EQ(st.st_mode & 07777, 0600u);
+                if (earlier) {
+                    ASSERT_EQ(::fstat(earlier.get(), &st), 0);
+                    EXPECT_EQ(st.st_nlink, 0u) << "the descriptor opened before still names the lock file";
+                }
+            }
         }
     }
 }
