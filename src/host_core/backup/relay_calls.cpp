@@ -28,6 +28,22 @@ void keep_failure(ControlPlaneAnswers& kept, std::string_view method, std::strin
 
 }  // namespace
 
+std::string answer_description(std::string_view method, std::string_view path, std::uint16_t status,
+                               std::string_view body, std::span<const http_client_factory::FollowedRedirect> redirects) {
+    std::string description = fmt::format("the control plane answered {} with {}", call_name(method, path),
+                                          http_client_factory::status_text(status));
+    if (!redirects.empty()) {
+        description += fmt::format(" after a redirect ({}) to {}", http_client_factory::status_text(redirects.back().status),
+                                   redirects.back().target);
+    }
+    // Shown as restic's own lines are: without terminal control.
+    const auto shown = text::excerpt(strip_terminal_controls(text::from_utf8_lossy(body)), FAILED_ANSWER_BODY_CHARS);
+    if (!shown.empty()) {
+        description += ": " + shown;
+    }
+    return description;
+}
+
 void RelayCalls::begin(const std::string& environment_id) {
     const std::lock_guard lock(mutex_);
     kept_.erase(environment_id);
@@ -52,17 +68,7 @@ void RelayCalls::answered(const std::string& environment_id, std::string_view me
     }
     // A 404 of the call's own URL is an answer restic expects (an object that is not there).
     if (status == 404 && !redirected && !listing) return;
-    std::string description = fmt::format("the control plane answered {} with {}", call_name(method, path),
-                                          http_client_factory::status_text(status));
-    if (redirected) {
-        description += fmt::format(" after a redirect ({}) to {}", http_client_factory::status_text(redirects.back().status),
-                                   redirects.back().target);
-    }
-    // Shown as restic's own lines are: without terminal control.
-    const auto shown = text::excerpt(strip_terminal_controls(text::from_utf8_lossy(body)), FAILED_ANSWER_BODY_CHARS);
-    if (!shown.empty()) {
-        description += ": " + shown;
-    }
+    auto description = answer_description(method, path, status, body, redirects);
     keep_failure(kept, method, path, std::move(description));
 }
 

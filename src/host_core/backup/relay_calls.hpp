@@ -50,6 +50,12 @@ struct ControlPlaneAnswers {
     bool operator==(const ControlPlaneAnswers&) const = default;
 };
 
+// "the control plane answered {method} {path} with {status}[ after a redirect ({status}) to
+// {target}][: {body}]", the body cut to FAILED_ANSWER_BODY_CHARS and without terminal control.
+std::string answer_description(std::string_view method, std::string_view path, std::uint16_t status,
+                               std::string_view body,
+                               std::span<const http_client_factory::FollowedRedirect> redirects = {});
+
 class RelayCalls {
 public:
     // A run of `environment_id` starts: what was kept of its calls is forgotten.
