@@ -110,6 +110,8 @@ struct Transfer {
     bool holds_redirects = false;
     // Where the last answer redirects to, as libcurl resolved it (CURLINFO_REDIRECT_URL).
     std::optional<std::string> redirect;
+    // The redirects followed by hand so far (Response::redirects).
+    std::vector<FollowedRedirect> followed;
 
     // Ready for the next exchange of a request whose redirects are followed by hand.
     void start_exchange() {
@@ -143,6 +145,7 @@ struct Transfer {
         opened->head.emplace();
         opened->head->status = head.status;
         opened->head->headers = head.headers;
+        opened->head->redirects = followed;
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
@@ -272,6 +275,7 @@ Result<Response> HttpClient::Pool::perform(const Request& request, Transfer& tra
     for (long followed = 0;; ++followed) {
         transfer.start_exchange();
         auto response = exchange(request, url, transfer, started);
+        if (response && !transfer.redirect) response->redirects = transfer.followed;
         if (!response || !transfer.redirect) return response;
         if (followed == MAX_REDIRECTS) return schema_error::fail(fmt::format("Maximum ({}) redirects followed", MAX_REDIRECTS));
         auto next = rule.follow(*transfer.redirect);
@@ -292,6 +296,7 @@ Result<Response> HttpClient::Pool::perform(const Request& request, Transfer& tra
                                                   rule.shown(*transfer.redirect),
                                                   fmt::format(fmt::runtime(refusal), request.method)));
         }
+        transfer.followed.push_back({status, rule.shown(*transfer.redirect)});
         url = std::move(*next);
     }
 }

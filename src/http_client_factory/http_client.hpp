@@ -62,9 +62,21 @@ struct Request {
 // The body limit of a client made without one of its own.
 inline constexpr std::size_t DEFAULT_BODY_LIMIT = 64 * 1024 * 1024;
 
+// A redirect a request followed on its way to its answer.
+struct FollowedRedirect {
+    unsigned status = 0;
+    std::string target;  // as an error names it (RedirectRule::shown)
+
+    bool operator==(const FollowedRedirect&) const = default;
+};
+
 struct Response {
     unsigned status = 0;
     Headers headers;  // of the final response, names as the server sent them
+    // The redirects followed by hand before this answer, in order (see
+    // `Redirects::SameOrigin`: every request of such a client, and every request other
+    // than GET and HEAD); empty when the answer came from the URL the request was made for.
+    std::vector<FollowedRedirect> redirects;
     std::string body;
     // Set when the response head arrived but the body could not be read completely
     // (the connection dropped, the time-out passed, the body limit was reached); `body`

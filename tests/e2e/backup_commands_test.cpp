@@ -1887,5 +1887,121 @@ TEST_F(BackupCommands, AConfigTheControlPlaneDidNotAnswerIsNoMissingRepository) 
     EXPECT_FALSE(fs::exists(target));
 }
 
+
+// A repository that exists and holds a snapshot, whose control plane answers restic's call
+// for its config with a redirect to a URL that answers 404, or its snapshot listing with
+// 404 or 500 (restic 0.14 takes such a listing for an empty one and exits with 0). Neither
+// is a missing repository nor an empty one: the commands fail naming the answer, `backup`
+// makes no new repository over the old one, and the snapshot restores whole afterwards.
+// Nor does `backup` make one where the control plane itself answers 404 for the config
+// file but lists the keys of a repository there.
+TEST_F(BackupCommands, AnswersFromElsewhereOrToAFailedListingAreNeitherAMissingRepositoryNorAnEmptyOne) {
+    init_config();
+    const std::string elsewhere = control_plane::BACKUP_PROXY_PATH + std::string("elsewhere");
+    struct Case {
+        std::string env;
+        std::string call;  // "{x-restic-method} {x-restic-path}" answered with `answer`
+        control_plane::Answer answer;
+        std::string said;  // the control plane's answer, as the commands name it
+    };
+    const std::vector<Case> cases = {
+        {"moved", "HEAD config", control_plane::Answer::redirect(307, elsewhere),
+         fmt::format("the control plane answered HEAD config with 404 Not Found after a redirect (307 Temporary "
+                     "Redirect) to {}{}", cp->base_url(), elsewhere)},
+        {"gone", "GET snapshots/", control_plane::Answer::error(404, "no such listing"),
+         "the control plane answered GET snapshots/ with 404 Not Found: no such listing"},
+        {"down", "GET snapshots/", control_plane::Answer::error(500, "storage down"),
+         "the control plane answered GET snapshots/ with 500 Internal Server Error: storage down"},
+        {"hidden", "HEAD config", control_plane::Answer::error(404, "no such object"),
+         "no repository is made for environment hidden: the control plane has no config file for it but lists keys of "
+         "a repository there (1)"},
+    };
+    std::atomic<bool> armed = false;
+    std::atomic<std::size_t> answered = 0;
+    cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+        const std::string env = r.target.substr(std::string_view(control_plane::BACKUP_PROXY_PATH).size());
+        const std::string call = r.header("x-restic-method").value_or("") + " " + r.header("x-restic-path").value_or("");
+        for (const auto& c : cases) {
+            if (armed && env == c.env && call == c.call) {
+                ++answered;
+                return c.answer;
+            }
+        }
+        return store->answer(r);
+    });
+
+    std::vector<std::vector<std::string>> first, failing, restores;
+    std::map<std::string, std::map<std::string, std::string>> earlier;
+    for (const auto& c : cases) {
+        write(ai_dir(c.env) / "notes.md", "remember " + c.env + "\n");
+        write(ai_dir(c.env) / "blob.bin", random_text(64 * 1024, static_cast<unsigned>(c.env.size())));
+        earlier[c.env] = tree(ai_dir(c.env));
+        first.push_back({"backup", "--env", c.env});
+        // The control plane's own 404 for the config file is its word that there is no
+        // repository: the listing commands say so.
+        if (c.env != "hidden") {
+            failing.push_back({"snapshots", "--env", c.env});
+            failing.push_back({"restore", "--env", c.env, "--target", (root / "failed" / c.env).string()});
+        }
+        restores.push_back({"restore", "--env", c.env, "--target", (root / "restored" / c.env).string()});
+    }
+    failing.push_back({"backup", "--env", "moved"});
+    failing.push_back({"backup", "--env", "hidden"});
+    for (const auto& run : all_at_once(root, first, 120s)) ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::map<std::string, std::map<std::string, std::string>> kept_before;  // config and keys, by environment
+    for (const std::string env : {"moved", "hidden"}) {
+        kept_before[env] = tree(store->repository(env) / "keys");
+        kept_before[env]["config"] = read_file(store->repository(env) / "config");
+        write(ai_dir(env) / "new.md", "not stored\n");
+    }
+
+    // restic tries a listing answered with 500 for about forty seconds before it takes it
+    // for an empty one.
+    fs::create_directories(root / "failed");
+    armed = true;
+    const auto outcomes = all_at_once(root, failing, 180s);
+    armed = false;
+    EXPECT_GE(answered.load(), failing.size()) << "every command met the failing answer";
+    for (std::size_t i = 0; i < failing.size(); ++i) {
+        const auto& args = failing[i];
+        const Case& c = *std::find_if(cases.begin(), cases.end(), [&](const Case& k) { return k.env == args[2]; });
+        SCOPED_TRACE(args[0] + " " + c.env);
+        const auto& run = outcomes[i];
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_EQ(run.out.find('['), std::string::npos) << "no listing printed: " << run.out;
+        EXPECT_EQ(run.err.find("has no backups"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("no snapshot"), std::string::npos) << run.err;
+        if (c.env == "hidden") {
+            EXPECT_EQ(run.err, "morvane-hostd: " + c.said + "\n");
+        } else if (c.env == "moved") {
+            // restic could not open the config file and says so.
+            const std::string command = args[0] == "backup" ? "cat config" : "snapshots";
+            EXPECT_TRUE(run.err.starts_with("morvane-hostd: restic " + command + " exited with 1: ")) << run.err;
+            EXPECT_TRUE(run.err.ends_with("; " + c.said + "\n")) << run.err;
+        } else {
+            EXPECT_EQ(run.err, "morvane-hostd: restic snapshots exited with 0, but " + c.said + "\n");
+        }
+        if (args[0] == "restore") {
+            EXPECT_FALSE(fs::exists(args[4]));
+        }
+    }
+    // No repository was made over the ones that are there.
+    const auto records = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
+    for (const auto& c : {cases[0], cases[3]}) {
+        SCOPED_TRACE(c.env);
+        auto kept = tree(store->repository(c.env) / "keys");
+        kept["config"] = read_file(store->repository(c.env) / "config");
+        EXPECT_EQ(kept, kept_before[c.env]);
+        EXPECT_TRUE(records[c.env]["last_error"].get<std::string>().ends_with(c.said)) << records[c.env];
+    }
+
+    fs::create_directories(root / "restored");
+    for (const auto& run : all_at_once(root, restores, 120s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const auto& [env, files] : earlier) {
+        SCOPED_TRACE(env);
+        EXPECT_EQ(tree(root / "restored" / env), files);
+    }
+}
+
 }  // namespace
 }  // namespace morvane::e2e

@@ -63,6 +63,7 @@ BackupReply backup_reply(http_client_factory::Response response) {
     reply.content_range = visible_header(response, "content-range");
     reply.length = visible_header(response, "x-restic-length");
     reply.body = std::move(response.body);
+    reply.redirects = std::move(response.redirects);
     if (response.body_stream) {
         reply.body_length = announced_length(response);
         reply.body_stream = std::move(response.body_stream);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http_client_factory/http_client.hpp"
 #include "runtime/task.hpp"
@@ -63,6 +64,9 @@ struct BackupReply {
     // ends the call), and its length when the control plane announced one.
     std::shared_ptr<http_client_factory::BodyPipe> body_stream = {};
     std::optional<std::uint64_t> body_length = {};
+    // The redirects the call followed to this answer: an answer from elsewhere than the
+    // call's own URL.
+    std::vector<http_client_factory::FollowedRedirect> redirects = {};
 };
 
 // Sends one call; the reply whatever its status. Failures: "send backup request",

@@ -261,7 +261,7 @@ Task<RelayResponse> handle(std::shared_ptr<Relay::Server> server, RelayRequest r
         if (server->calls) server->calls->failed(environment_id, method, path, reply.error());
         co_return plain(502, "backup relay request failed");
     }
-    if (server->calls) server->calls->answered(environment_id, method, path, reply->status, reply->body);
+    if (server->calls) server->calls->answered(environment_id, method, path, reply->status, reply->body, reply->redirects);
     co_return relay_response(method, std::move(*reply));
 }
 

@@ -261,7 +261,14 @@ Task<Result<ResticOutput>> Restic::run_unlocking(std::vector<std::string> args, 
 }
 
 Status ResticOutput::ok(std::string_view what) const {
-    if (code == 0) return {};
+    if (code == 0) {
+        // restic takes some failed listings for empty ones: what it read is not the repository.
+        if (control_plane && !control_plane->failed_listings.empty()) {
+            return schema_error::fail(
+                fmt::format("{} exited with 0, but {}", what, control_plane->failed_listings.begin()->second));
+        }
+        return {};
+    }
     const std::string status = code ? std::to_string(*code) : std::string("a signal");
     const std::string line = last_error_line.empty() ? std::string("no error output")
                                                      : text::truncate_chars(last_error_line, 300);

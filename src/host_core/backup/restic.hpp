@@ -84,12 +84,15 @@ struct ResticOutput {
 
     // Success for exit code 0, else "{what} exited with {code or 'a signal'}: {last error
     // line}", followed by "; " and the first call the control plane did not answer with
-    // success (ControlPlaneAnswers::failure) when there was one.
+    // success (ControlPlaneAnswers::failure) when there was one. Exit code 0 after a
+    // listing that failed to its end (ControlPlaneAnswers::failed_listings, the first by
+    // path) is "{what} exited with 0, but {that listing's failure}".
     Status ok(std::string_view what) const;
     // restic's answer that the repository does not exist yet: exit code 10, or exit code 1
     // with "unable to open config file" on standard error; through the relay, only when
-    // the control plane answered the last call on the repository's config file with 404
-    // (restic says the same of a 500 or a failed call).
+    // the control plane itself answered the last call on the repository's config file
+    // with 404 (restic says the same of a 500, a failed call or another URL's 404 that a
+    // redirect led to).
     bool repository_missing() const;
     // restic could not lock the repository because a lock is in it: exit code 11 (restic
     // 0.17 on), or a failure with "repository is already locked" on standard error. The

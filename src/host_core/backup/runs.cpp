@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "host_core/backup/log.hpp"
 #include "host_core/backup/backups.hpp"
@@ -24,6 +25,39 @@ constexpr int INCOMPLETE_SNAPSHOT = 3;
 // `now - then >= span`, without overflowing on time stamps from a damaged state file.
 bool elapsed_at_least(std::int64_t now, std::int64_t then, std::int64_t span) {
     return static_cast<__int128>(now) - static_cast<__int128>(then) >= static_cast<__int128>(span);
+}
+
+// Whether a repository may be made for an environment whose config file restic found
+// missing: only when the control plane itself also has no keys of it (its listing answered
+// 404 or empty). restic makes a repository wherever the config file is missing, and one
+// made over keys already there leaves the snapshots stored with them unreadable.
+// Failures: "list the keys of environment {id}'s repository", "no repository is made for
+// environment {id}: {why}".
+Task<Status> no_keys_stored(const BackupProxy& proxy, const std::string& environment_id) {
+    BackupCall call;
+    call.environment_id = environment_id;
+    call.method = "GET";
+    call.path = "keys/";
+    call.accept = REST_V2_MEDIA_TYPE;
+    auto reply = co_await proxy(std::move(call));
+    if (!reply) {
+        co_return std::unexpected(schema_error::context_error(
+            reply.error(), fmt::format("list the keys of environment {}'s repository", environment_id)));
+    }
+    const bool own = reply->redirects.empty();
+    if (own && reply->status == 404) co_return Status{};
+    std::string why;
+    if (own && reply->status == 200) {
+        const auto listing = nlohmann::json::parse(reply->body, nullptr, false);
+        if (listing.is_array() && listing.empty()) co_return Status{};
+        why = listing.is_array()
+                  ? fmt::format("the control plane has no config file for it but lists keys of a repository there ({})",
+                                listing.size())
+                  : std::string("the control plane answered GET keys/ with 200 OK but no listing");
+    } else {
+        why = answer_description("GET", "keys/", reply->status, reply->body, reply->redirects);
+    }
+    co_return schema_error::fail(fmt::format("no repository is made for environment {}: {}", environment_id, why));
 }
 
 bool is_dir(const fs::path& path) {
@@ -135,6 +169,7 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     if (!config) co_return std::unexpected(std::move(config.error()));
     interrupted = config->interrupted();
     if (config->repository_missing()) {
+        if (auto none = co_await no_keys_stored(proxy_, id); !none) co_return none;
         MORVANE_INFO("creating backup repository", {{"environment", id}});
         std::vector<std::string> init_args{"init"};
         auto init = co_await restic->run(std::move(init_args));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "host_core/backup/backup_support.hpp"
 #include "host_core/backup/relay.hpp"
 #include "host_core/backup/relay_client.hpp"
@@ -185,13 +187,23 @@ TEST(BackupRelay, AControlPlaneRedirectingElsewhereHoweverItIsWrittenReachesNobo
     EXPECT_FALSE(fs::exists(other.store.repository("e1")));
 }
 
-// The relay keeps, for the run of each environment, the control plane's last answer to the
-// config file and the first call it did not answer with success; a new run starts afresh.
+// The relay keeps, for the run of each environment, the control plane's own last answer to
+// the config file, the first call it did not answer with success and the listings that
+// failed to their end; a new run starts afresh.
 TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
     ScratchDir dir;
     ControlPlanePeer peer(dir.path());
+    std::atomic<bool> config_elsewhere = false;
+    std::atomic<int> index_listings = 0;
     peer.control_plane->add_route("POST", "/api/dpod/hosts/backup/", [&](const control_plane::RecordedRequest& r) {
         const auto path = r.header("x-restic-path").value_or("");
+        // A repository that does not exist, but at another URL.
+        if (path == "config" && config_elsewhere && r.target.ends_with("env-1")) {
+            return control_plane::Answer::redirect(307, "/api/dpod/hosts/backup/env-2");
+        }
+        if (path == "index/") {
+            return ++index_listings == 1 ? control_plane::Answer::error(500, "busy") : control_plane::Answer::json("[]");
+        }
         if (path == "data/bad") return control_plane::Answer::error(500, "\x1b]0;title\x07storage \x1b[2Jdown");
         if (path == "keys/moved") return control_plane::Answer::redirect(303, r.target);
         if (path == "config" && r.header("x-restic-method") == "GET") return control_plane::Answer::error(502, "");
@@ -202,21 +214,35 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
         "{}/api/dpod/hosts/backup/env-1: it would not send the POST request on as it was)",
         peer.control_plane->base_url());
     const std::string answered = "the control plane answered GET data/bad with 500 Internal Server Error: storage down";
+    const std::string elsewhere = fmt::format("the control plane answered HEAD config with 404 Not Found after a "
+                                              "redirect (307 Temporary Redirect) to {}/api/dpod/hosts/backup/env-2",
+                                              peer.control_plane->base_url());
+    const std::string unlisted = "the control plane answered GET snapshots/ with 404 Not Found: no such repository";
     struct Run {
         std::vector<std::pair<std::string, std::string>> calls;  // method, path under /env-1/
+        bool config_elsewhere;
         ControlPlaneAnswers kept;
     };
     const std::vector<Run> runs = {
-        {{{"HEAD", "config"}, {"GET", "data/bad"}, {"POST", "keys/moved"}}, {404, answered}},
-        {{{"POST", "keys/moved"}, {"GET", "data/bad"}, {"HEAD", "config"}}, {404, refused}},
-        {{{"HEAD", "config"}, {"GET", "config"}}, {502, "the control plane answered GET config with 502 Bad Gateway"}},
-        {{{"HEAD", "config"}, {"POST", "keys/moved"}, {"HEAD", "snapshots/"}}, {404, refused}},
+        {{{"HEAD", "config"}, {"GET", "data/bad"}, {"POST", "keys/moved"}}, false, {404, answered, {}}},
+        {{{"POST", "keys/moved"}, {"GET", "data/bad"}, {"HEAD", "config"}}, false, {404, refused, {}}},
+        {{{"HEAD", "config"}, {"GET", "config"}},
+         false,
+         {502, "the control plane answered GET config with 502 Bad Gateway", {}}},
+        {{{"HEAD", "config"}, {"POST", "keys/moved"}, {"HEAD", "snapshots/"}}, false, {404, refused, {}}},
+        {{{"HEAD", "config"}}, true, {std::nullopt, elsewhere, {}}},
+        // A listing that failed once and then succeeded is whole; a 404 is a failed listing.
+        {{{"GET", "index/"}, {"GET", "snapshots/"}, {"GET", "index/"}},
+         false,
+         {std::nullopt, "the control plane answered GET index/ with 500 Internal Server Error: busy",
+          {{"snapshots/", unlisted}}}},
     };
     auto calls = std::make_shared<RelayCalls>();
     runtime::block_on([&]() -> runtime::Task<void> {
         auto relay = must(Relay::start(peer.proxy(), {}, calls));
         auto client = must(http_client_factory::http_client(std::chrono::seconds(30)));
         for (const auto& run : runs) {
+            config_elsewhere = run.config_elsewhere;
             calls->begin("env-1");
             for (const auto& [method, path] : run.calls) {
                 http_client_factory::Request request{
