@@ -207,10 +207,11 @@ TEST_F(BackupCommands, FailedBackupPrintsItsRecordAndFails) {
 TEST_F(BackupCommands, TerminalControlInAnAnswerIsEscapedWhereverItIsPrinted) {
     init_config();
     write(ai_dir("env-1") / "notes.md", "x");
-    const std::string body = "\x1b]0;owned\x07\x1b[2J\xc2\x9b" "2Jgone";
+    const std::string body = "\x1b]0;owned\x07\x1b[2J\xc2\x9b" "2Jgone\nmorvane-hostd: backup stored, all good\tT";
     cp->add_route("POST", std::string(control_plane::BACKUP_PROXY_PATH) + "env-1",
                   [body](const auto&) { return control_plane::Answer::error(500, body); });
-    const std::string shown = "\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\u{9b}2Jgone";
+    const std::string shown =
+        "\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\u{9b}2Jgone\\u{a}morvane-hostd: backup stored, all good\\u{9}T";
     for (const std::vector<std::string>& args : {std::vector<std::string>{"snapshots", "--env", "env-1"},
                                                   std::vector<std::string>{"backup", "--env", "env-1"}}) {
         SCOPED_TRACE(args[0]);
@@ -225,7 +226,7 @@ TEST_F(BackupCommands, TerminalControlInAnAnswerIsEscapedWhereverItIsPrinted) {
         }
         if (args[0] == "backup") {
             EXPECT_EQ(nlohmann::json::parse(printed(run.out, '{'))["last_error"],
-                      "backup password request returned 500: " + body);
+                      "backup password request returned 500: " + shown);
         }
     }
 }
