@@ -202,8 +202,9 @@ TEST_F(BackupCommands, FailedBackupPrintsItsRecordAndFails) {
 }
 
 // A control plane's answer that carries terminal control (a window title, a screen clear, a
-// C1 CSI) reaches neither the terminal nor the printed record raw: each is escaped, and the
-// record printed is the same JSON value.
+// C1 CSI) or a line feed and a tab that would forge a line of the daemon's own reaches
+// neither the terminal nor the printed record raw: each is escaped where the answer is
+// quoted, and the error stays one line.
 TEST_F(BackupCommands, TerminalControlInAnAnswerIsEscapedWhereverItIsPrinted) {
     init_config();
     write(ai_dir("env-1") / "notes.md", "x");
