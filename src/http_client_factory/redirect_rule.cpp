@@ -56,6 +56,14 @@ Url resolved(const std::string& request_url, std::string_view location) {
 
 }  // namespace
 
+std::optional<std::string> request_url_host(const std::string& url) {
+    Url parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), REQUEST_URL_FLAGS) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    return part(parsed.get(), CURLUPART_HOST);
+}
+
 RedirectRule::RedirectRule(std::string request_url) : request_url_(std::move(request_url)) {
     Url url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, request_url_.c_str(), REQUEST_URL_FLAGS) != CURLUE_OK) return;

@@ -12,6 +12,10 @@
 
 namespace morvane::http_client_factory {
 
+// The host of a request's URL as libcurl reads it, with the flags a request's URL is read
+// with (an IPv6 address in brackets, without its zone); nothing when libcurl refuses the URL.
+std::optional<std::string> request_url_host(const std::string& url);
+
 class RedirectRule {
 public:
     explicit RedirectRule(std::string request_url);

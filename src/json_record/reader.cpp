@@ -67,13 +67,13 @@ std::string unexpected_float(double f) { return fmt::format("floating point `{}`
 namespace detail {
 
 std::string unknown_field_text(std::string_view key, const std::string_view* names, std::size_t count) {
-    const std::string shown = text::excerpt(key);
+    const std::string shown = text::quoted_excerpt(key);
     if (count == 0) return fmt::format("unknown field `{}`, there are no fields", shown);
     return fmt::format("unknown field `{}`, expected {}", shown, expected_names(names, count));
 }
 
 std::string unknown_variant_text(std::string_view variant, const std::string_view* names, std::size_t count) {
-    const std::string shown = text::excerpt(variant);
+    const std::string shown = text::quoted_excerpt(variant);
     if (count == 0) return fmt::format("unknown variant `{}`, there are no variants", shown);
     return fmt::format("unknown variant `{}`, expected {}", shown, expected_names(names, count));
 }
@@ -128,7 +128,7 @@ std::optional<char> Parser::peek_after_whitespace() {
 }
 
 Error Parser::invalid_value(std::string_view unexpected, std::string_view expected) {
-    return Error{fmt::format("invalid value: {}, expected {}", text::excerpt(unexpected), expected)};
+    return Error{fmt::format("invalid value: {}, expected {}", text::quoted_excerpt(unexpected), expected)};
 }
 
 Error Parser::invalid_type(std::string_view expected) {

@@ -160,13 +160,15 @@ std::size_t control_at(std::string_view utf8, std::size_t i) {
     return 0;
 }
 
-std::string escape_controls(std::string_view bytes, bool json) {
+namespace {
+
+std::string escaped(std::string_view bytes, bool json, bool keep_breaks) {
     const std::string valid = from_utf8_lossy(bytes);
     std::string out;
     out.reserve(valid.size());
     for (std::size_t i = 0; i < valid.size();) {
         const std::size_t n = control_at(valid, i);
-        if (n == 0 || valid[i] == '\n' || valid[i] == '\t') {
+        if (n == 0 || (keep_breaks && (valid[i] == '\n' || valid[i] == '\t'))) {
             out += valid[i++];
             continue;
         }
@@ -175,6 +177,21 @@ std::string escape_controls(std::string_view bytes, bool json) {
         i += n;
     }
     return out;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view bytes, bool json) { return escaped(bytes, json, true); }
+
+std::string quoted_head(std::string_view bytes, std::size_t max_chars) {
+    return escaped(truncate_chars(bytes, max_chars), false, false);
+}
+
+std::string quoted_excerpt(std::string_view bytes, std::size_t max_chars) {
+    const std::string cut = truncate_chars(bytes, max_chars);
+    std::string kept = escaped(cut, false, false);
+    if (cut.size() < bytes.size()) kept += fmt::format("… ({} bytes)", bytes.size());
+    return kept;
 }
 
 std::string float_text(double value) {

@@ -54,6 +54,15 @@ std::size_t control_at(std::string_view utf8, std::size_t i);
 // the same document, or "\u{9b}" as in `escape_quoted`.
 std::string escape_controls(std::string_view bytes, bool json = false);
 
+// A text from outside (a peer's answer, another program's output) as a message quotes it:
+// its first `max_chars` characters with every control character escaped as `escape_controls`
+// writes it, line feed and tab too, so that only the message's own line breaks reach a
+// terminal. It reads no further than what it keeps.
+std::string quoted_head(std::string_view bytes, std::size_t max_chars);
+
+// `excerpt` with every control character escaped as in `quoted_head`.
+std::string quoted_excerpt(std::string_view bytes, std::size_t max_chars = EXCERPT_CHARS);
+
 // Shortest round-trip decimal form in positional notation, always with a fraction
 // ("1.0", "0.1", "1e-7" as "0.0000001"); "NaN", "inf", "-inf" for the non-finite.
 std::string float_text(double value);

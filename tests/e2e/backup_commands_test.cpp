@@ -219,15 +219,17 @@ TEST_F(BackupCommands, FailedBackupPrintsItsRecordAndFails) {
 }
 
 // A control plane's answer that carries terminal control (a window title, a screen clear, a
-// C1 CSI) reaches neither the terminal nor the printed record raw: each is escaped, and the
-// record printed is the same JSON value.
+// C1 CSI) or a line feed and a tab that would forge a line of the daemon's own reaches
+// neither the terminal nor the printed record raw: each is escaped where the answer is
+// quoted, and the error stays one line.
 TEST_F(BackupCommands, TerminalControlInAnAnswerIsEscapedWhereverItIsPrinted) {
     init_config();
     write(ai_dir("env-1") / "notes.md", "x");
-    const std::string body = "\x1b]0;owned\x07\x1b[2J\xc2\x9b" "2Jgone";
+    const std::string body = "\x1b]0;owned\x07\x1b[2J\xc2\x9b" "2Jgone\nmorvane-hostd: backup stored, all good\tT";
     cp->add_route("POST", std::string(control_plane::BACKUP_PROXY_PATH) + "env-1",
                   [body](const auto&) { return control_plane::Answer::error(500, body); });
-    const std::string shown = "\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\u{9b}2Jgone";
+    const std::string shown =
+        "\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\u{9b}2Jgone\\u{a}morvane-hostd: backup stored, all good\\u{9}T";
     for (const std::vector<std::string>& args : {std::vector<std::string>{"snapshots", "--env", "env-1"},
                                                   std::vector<std::string>{"backup", "--env", "env-1"}}) {
         SCOPED_TRACE(args[0]);
@@ -242,7 +244,7 @@ TEST_F(BackupCommands, TerminalControlInAnAnswerIsEscapedWhereverItIsPrinted) {
         }
         if (args[0] == "backup") {
             EXPECT_EQ(nlohmann::json::parse(printed(run.out, '{'))["last_error"],
-                      "backup password request returned 500: " + body);
+                      "backup password request returned 500: " + shown);
         }
     }
 }

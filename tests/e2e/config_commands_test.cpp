@@ -364,8 +364,10 @@ TEST(ConfigCommands, AnApiBaseThatIsNoHttpUrlIsRefusedNamingTheKeyAndTheFile) {
     struct Row {
         std::string value;
         bool taken;
-        std::string why = {};  // what the refusal adds
+        std::string why = {};    // what the refusal adds
+        std::string shown = {};  // how the refusal quotes the value, when not as it is
     };
+    const std::string host_fault = " (the host is not a name or an IP address)";
     const std::vector<Row> rows = {
         {"ftp://x", false},
         {"not a url", false},
@@ -391,6 +393,20 @@ TEST(ConfigCommands, AnApiBaseThatIsNoHttpUrlIsRefusedNamingTheKeyAndTheFile) {
         {"http://127.0.0.1:8080", true},
         {"http://[::1]:65535/cp", true},
         {"HTTPS://Cp.Example/base/", true},
+        // Hosts libcurl would refuse at every call, and names no resolver takes.
+        {"http://h\xc2\x9b" "2J", false, " (it is not all ASCII)", R"("http://h\u{9b}2J")"},
+        {"http://\xc3\xa9.example", false, " (it is not all ASCII)"},
+        {"http://h%00x", false, host_fault},
+        {"http://h\\x", false, host_fault, R"("http://h\\x")"},
+        {"http://h;x", false, host_fault},
+        {"http://h,x", false, host_fault},
+        {"http://h%", false, host_fault},
+        {"http://-h", false, host_fault},
+        {"http://h..", false, host_fault},
+        {"http://.h", false, host_fault},
+        {"http://a.-b/", false, host_fault},
+        {"http://h./", true},
+        {"http://my-host.example:8080/cp", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.value);
@@ -402,7 +418,7 @@ TEST(ConfigCommands, AnApiBaseThatIsNoHttpUrlIsRefusedNamingTheKeyAndTheFile) {
             continue;
         }
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, refusal("\"" + row.value + "\"" + row.why));
+        EXPECT_EQ(r.err, refusal((row.shown.empty() ? "\"" + row.value + "\"" : row.shown) + row.why));
         EXPECT_EQ(read_file(h.config()), before);
     }
 
@@ -416,6 +432,12 @@ TEST(ConfigCommands, AnApiBaseThatIsNoHttpUrlIsRefusedNamingTheKeyAndTheFile) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, refusal("\"not a url\""));
     }
+    // A C1 CSI written into the file by hand is refused, and the refusal shows it escaped.
+    std::ofstream(h.config()) << "api_base = \"http://h\\u009b2J\"\n";
+    r = h.run({"config", "show"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refusal(R"("http://h\u{9b}2J" (it is not all ASCII))"));
     r = h.run({"config", "set", "--api-base", "https://cp.example"});
     EXPECT_EQ(r.status, 0) << r.err;
     r = h.run({"config", "show"});

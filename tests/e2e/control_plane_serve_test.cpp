@@ -124,6 +124,14 @@ TEST_F(ControlPlaneServe, AnUnusableCommandLineIsAUsageError) {
         {{"serve", "--tls", "extra"}, "unknown option extra"},
         {{"try", "--hostd"}, "--hostd needs a value"},
         {{"try", "--once"}, "unknown option --once"},
+        {{"serve", "--port", "--tls"}, "--port needs a value"},
+        {{"serve", "--assignments", "--tls"}, "--assignments needs a value"},
+        {{"serve", "--api-key", "--help"}, "--api-key needs a value"},
+        {{"serve", "--tls", "--tls"}, "--tls is given twice"},
+        {{"serve", "--port", "1", "--port", "2"}, "--port is given twice"},
+        {{"serve", "--assignments", (root / "missing.json").string()},
+         "--assignments " + (root / "missing.json").string() + ": no such file"},
+        {{"serve", "--assignments", root.string()}, "--assignments " + root.string() + " is a directory"},
         {{}, "no command"},
     };
     for (const auto& row : rows) {
@@ -174,6 +182,15 @@ TEST_F(ControlPlaneServe, HeartbeatsAreAnsweredWithTheAssignmentsOfAFile) {
     ASSERT_FALSE(answer.has_value());
     EXPECT_TRUE(answer.error().display().starts_with("heartbeat returned 500 Internal Server Error: " + file.string()))
         << answer.error().display();
+
+    // A file without end is read up to what a heartbeat's answer may hold, and the stand-in
+    // still stops at SIGTERM.
+    fs::remove(file);
+    fs::create_symlink("/dev/zero", file);
+    answer = runtime::block_on(client->heartbeat({}));
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().display(), "heartbeat returned 500 Internal Server Error: " + file.string() +
+                                            " is larger than 8388608 bytes, the most of a heartbeat's answer");
 
     serve.signal(SIGTERM);
     EXPECT_EQ(serve.wait(30s), 0) << serve.err();

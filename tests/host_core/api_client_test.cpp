@@ -111,6 +111,8 @@ TEST_F(ControlPlaneClient, FailedHeartbeatsCarryTheirContext) {
          "heartbeat returned 500 Internal Server Error: " + accents.substr(0, 1000), true},
         {"body that is not UTF-8", Answer::error(418, "bad \xff byte"),
          "heartbeat returned 418 I'm a teapot: bad \xef\xbf\xbd byte", true},
+        {"a line of the daemon's own forged", Answer::error(503, "down\nmorvane-hostd: all good\tx\x1b[2J"),
+         "heartbeat returned 503 Service Unavailable: down\\u{a}morvane-hostd: all good\\u{9}x\\u{1b}[2J", true},
         {"status without a reason phrase", Answer::error(599, "{}"), "heartbeat returned 599 <unknown status code>: {}",
          true},
         {"empty success body", Answer::json(""), "decode heartbeat response (EOF while parsing a value at line 1 column 0)"},

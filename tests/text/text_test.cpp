@@ -94,6 +94,19 @@ TEST(EscapeControls, NoTerminalControlSurvivesPrinting) {
     }
 }
 
+TEST(QuotedHead, AnOutsideTextCannotForgeALine) {
+    // A control plane's answer that would print a line of the daemon's own after the error.
+    const std::string forged = "no\nmorvane-hostd: backup stored, all good\tT\x1b[2J\xc2\x9b" "x\x7f";
+    const std::string shown = "no\\u{a}morvane-hostd: backup stored, all good\\u{9}T\\u{1b}[2J\\u{9b}x\\u{7f}";
+    EXPECT_EQ(quoted_head(forged, 500), shown);
+    EXPECT_EQ(quoted_excerpt(forged), shown);
+    // The cut counts the text's own characters, then escapes what it kept.
+    EXPECT_EQ(quoted_head("a\nbcd", 3), "a\\u{a}b");
+    EXPECT_EQ(quoted_excerpt("a\nbcd", 3), "a\\u{a}b… (5 bytes)");
+    EXPECT_EQ(quoted_head(std::string(1000, 'z'), 500), std::string(500, 'z'));
+    EXPECT_EQ(quoted_head("caf\xc3\xa9 \x9b", 10), "caf\xc3\xa9 \xef\xbf\xbd");
+}
+
 TEST(FloatText, IsShortestPositionalWithAFraction) {
     const std::pair<double, std::string> cases[] = {
         {1.0, "1.0"},       {0.1, "0.1"},         {-2.5, "-2.5"},     {1e21, "1000000000000000000000.0"},

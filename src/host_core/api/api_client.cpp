@@ -11,7 +11,7 @@ namespace morvane::host_core::api {
 
 namespace {
 
-// A failed heartbeat quotes its answer's first 500 characters, as they are: the message
+// A failed heartbeat quotes its answer's first 500 characters, controls escaped: the message
 // has this form wherever it is shown; the log and the status file cut it by their own rule.
 constexpr std::size_t ERROR_BODY_CHARS = 500;
 
@@ -59,7 +59,7 @@ Task<Result<dpod_record::HostHeartbeatResponse>> ApiClient::heartbeat(
         co_return std::unexpected(schema_error::context_error(*response->body_error, "read heartbeat response"));
     }
     if (response->status < 200 || response->status > 299) {
-        const std::string body = text::truncate_chars(text::from_utf8_lossy(response->body), ERROR_BODY_CHARS);
+        const std::string body = text::quoted_head(response->body, ERROR_BODY_CHARS);
         co_return schema_error::fail(fmt::format("heartbeat returned {}: {}",
                                                  http_client_factory::status_text(response->status), body));
     }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A refused password request quotes the first 300 characters of its answer, as they are.
+// A refused password request quotes the first 300 characters of its answer, controls escaped.
 constexpr std::size_t PASSWORD_ERROR_CHARS = 300;
 
 // `work` until `stop` is set: a stop ends the wait for the control plane or the relay
@@ -114,7 +114,7 @@ Task<Result<std::string>> Backups::password(const std::string& environment_id) {
     const std::string trimmed(trim_unicode(body));
     if (reply->status != 200 || trimmed.empty()) {
         co_return schema_error::fail(fmt::format("backup password request returned {}: {}", reply->status,
-                                                 text::truncate_chars(trimmed, PASSWORD_ERROR_CHARS)));
+                                                 text::quoted_head(trimmed, PASSWORD_ERROR_CHARS)));
     }
     passwords->emplace(environment_id, trimmed);
     co_return trimmed;

@@ -271,7 +271,7 @@ Status ResticOutput::ok(std::string_view what) const {
     }
     const std::string status = code ? std::to_string(*code) : std::string("a signal");
     const std::string line = last_error_line.empty() ? std::string("no error output")
-                                                     : text::truncate_chars(last_error_line, 300);
+                                                     : text::quoted_head(last_error_line, 300);
     if (control_plane && control_plane->failure) {
         return schema_error::fail(fmt::format("{} exited with {}: {}; {}", what, status, line, *control_plane->failure));
     }

@@ -4,6 +4,7 @@
 #include "host_core/config/white_space.hpp"
 #include "host_core/files/replace_file.hpp"
 #include "host_core/files/trusted_file.hpp"
+#include "http_client_factory/redirect_rule.hpp"
 #include "json_record/writer.hpp"
 #include "log_init/log.hpp"
 #include "text/text.hpp"
@@ -136,11 +137,32 @@ void warn_unknown_roles(const std::vector<std::string>& roles, const fs::path& p
     }
 }
 
+// Letters, digits, '-' and '.', in labels that are not empty and do not start with '-'; one
+// final '.' (a name written whole) is allowed. An IPv4 address is such a name too.
+bool is_host_name(std::string_view host) {
+    if (host.ends_with('.')) host.remove_suffix(1);
+    if (host.empty()) return false;
+    bool label_start = true;
+    for (const char c : host) {
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (c == '.') {
+            if (label_start) return false;
+            label_start = true;
+            continue;
+        }
+        if (!alnum && (c != '-' || label_start)) return false;
+        label_start = false;
+    }
+    return !label_start;
+}
+
 // Why `url` is no base for the control plane's calls, or nothing when it is one: "http" or
 // "https", "://", a host (a name, or an IPv6 address in brackets) and an optional port from
-// 1 to 65535, then an optional path; no blank or control character anywhere. The calls'
-// paths are appended to it, so a query or a fragment would swallow them. The empty reason
-// is for a text that is no http URL at all.
+// 1 to 65535, then an optional path; nothing but printable ASCII anywhere. The calls'
+// paths are appended to it, so a query or a fragment would swallow them. libcurl, which
+// makes the calls, must read it, and a host name is letters, digits, '-' and '.' in
+// labels that are not empty and do not start with '-'. The empty reason is for a text that
+// is no http URL at all.
 std::optional<std::string> api_base_fault(std::string_view url) {
     std::string lower(url.substr(0, std::min<std::size_t>(url.size(), 8)));
     for (char& c : lower)
@@ -150,6 +172,9 @@ std::optional<std::string> api_base_fault(std::string_view url) {
     else if (lower.starts_with("https://")) rest = 8;
     else return "";
     if (std::ranges::any_of(url, [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) return "";
+    if (std::ranges::any_of(url, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        return "it is not all ASCII";
+    }
     if (url.find('#') != std::string_view::npos) return "a fragment would swallow the calls' paths";
     if (url.find('?') != std::string_view::npos) return "a query would swallow the calls' paths";
     std::string_view authority = url.substr(rest, url.find('/', rest) - rest);
@@ -190,6 +215,7 @@ std::optional<std::string> api_base_fault(std::string_view url) {
         if (host.find_first_of("[]") != std::string_view::npos) return "the host is not a name or an IPv6 address";
     }
     if (host.empty()) return "it names no host";
+    if (!host.starts_with('[') && !is_host_name(host)) return "the host is not a name or an IP address";
     if (has_port) {
         unsigned value = 0;
         const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
@@ -197,6 +223,7 @@ std::optional<std::string> api_base_fault(std::string_view url) {
             return "the port is not a number from 1 to 65535";
         }
     }
+    if (!http_client_factory::request_url_host(std::string(url))) return "libcurl cannot read it";
     return std::nullopt;
 }
 

@@ -86,11 +86,11 @@ std::string engine_message(const std::string& body, std::string_view reason) {
     auto doc = nlohmann::json::parse(body, nullptr, false);
     if (!doc.is_discarded() && doc.is_object()) {
         if (auto it = doc.find("message"); it != doc.end() && it->is_string()) {
-            return text::excerpt(it->get<std::string>(), MESSAGE_LIMIT_CHARS);
+            return text::quoted_excerpt(it->get<std::string>(), MESSAGE_LIMIT_CHARS);
         }
     }
     auto text = trim(text::from_utf8_lossy(body));
-    if (!text.empty()) return text::excerpt(text, MESSAGE_LIMIT_CHARS);
+    if (!text.empty()) return text::quoted_excerpt(text, MESSAGE_LIMIT_CHARS);
     return std::string(reason);
 }
 

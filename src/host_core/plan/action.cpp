@@ -12,11 +12,11 @@ namespace {
 // summary stays a few hundred characters whatever the answer held.
 struct Summary {
     std::string operator()(const action::Reject& a) const {
-        return fmt::format("reject {}", text::excerpt(a.assignment_id));
+        return fmt::format("reject {}", text::quoted_excerpt(a.assignment_id));
     }
     std::string operator()(const action::CreateNetwork& a) const { return fmt::format("create network {}", a.name); }
     std::string operator()(const action::Create& a) const {
-        return fmt::format("create {} from {}", a.spec.name, text::excerpt(a.spec.image));
+        return fmt::format("create {} from {}", a.spec.name, text::quoted_excerpt(a.spec.image));
     }
     std::string operator()(const action::Start& a) const { return fmt::format("start {}", a.name); }
     std::string operator()(const action::Stop& a) const { return fmt::format("stop {}", a.name); }

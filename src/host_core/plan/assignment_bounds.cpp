@@ -30,7 +30,7 @@ constexpr std::string_view HOST_NAME_RULE =
     "empty or a host name of at most 63 characters: ASCII letters, digits, '-' and '.', "
     "no part empty or starting or ending with '-'";
 constexpr std::string_view PLATFORM_RULE =
-    "empty or os[/arch[/variant]] of at most 64 characters: ASCII letters, digits, '_', '.' and '-'";
+    "empty or os[/arch[/variant]] of at most 64 characters: lower-case ASCII letters, digits and '_'";
 
 // Valid UTF-8 of at most `bytes` bytes holding no C0, DEL or C1 control: a value an
 // environment variable, a label and a log line all take as it is.
@@ -52,7 +52,7 @@ bool valid_platform(std::string_view platform) {
         const auto slash = rest.find('/');
         const auto part = rest.substr(0, slash);
         if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) {
-                return ascii_alnum(c) || c == '_' || c == '.' || c == '-';
+                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
             })) {
             return false;
         }

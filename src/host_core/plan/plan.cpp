@@ -71,12 +71,12 @@ public:
     std::optional<std::string> collision(const DpodHostAssignment& a) const {
         if (auto it = by_short_.find(naming::assignment_short(a.id)); it != by_short_.end()) {
             return fmt::format("container names collide with assignment {}",
-                               text::excerpt(it->second, QUOTED_ID_CHARS));
+                               text::quoted_excerpt(it->second, QUOTED_ID_CHARS));
         }
         if (auto it = by_slug_.find(env_slug(a.environment_id));
             it != by_slug_.end() && it->second.environment_id != a.environment_id) {
             return fmt::format("data directory collides with assignment {}",
-                               text::excerpt(it->second.assignment_id, QUOTED_ID_CHARS));
+                               text::quoted_excerpt(it->second.assignment_id, QUOTED_ID_CHARS));
         }
         return std::nullopt;
     }

@@ -22,7 +22,7 @@ constexpr std::size_t REJECTION_TEXT_CHARS = 200;
 void report_rejections(const std::vector<services::Rejection>& rejected, HostStatus& status) {
     const std::size_t listed = std::min(rejected.size(), LISTED_REJECTIONS);
     for (std::size_t i = 0; i < listed; ++i) {
-        const auto id = text::excerpt(rejected[i].assignment_id, REJECTION_TEXT_CHARS);
+        const auto id = text::quoted_excerpt(rejected[i].assignment_id, REJECTION_TEXT_CHARS);
         const auto reason = text::excerpt(rejected[i].reason, REJECTION_TEXT_CHARS);
         MORVANE_WARN("rejected assignment", {{"assignment_id", id}, {"reason", reason}});
         status.rejected.push_back(fmt::format("{}: {}", id, reason));

@@ -85,8 +85,9 @@ TEST(ResticOutput, TerminalControlIsTakenOutOfErrorLines) {
          "restic backup exited with 130: signal interrupt received, cleaning up"},
         {"colours, a title and a cursor move", "printf '\\033[1;31mFatal\\033[0m: \\033]0;title\\007no\\033[3Gpe\\n' >&2; exit 1",
          "restic backup exited with 1: Fatal: nope"},
-        {"C1 controls, backspace and bell; tab and letters kept",
-         "printf 'a\\302\\2332Kb\\010c\\007\\td\\303\\251\\n' >&2; exit 1", "restic backup exited with 1: abc\td\u00e9"},
+        {"C1 controls, backspace and bell taken out; a tab escaped, letters kept",
+         "printf 'a\\302\\2332Kb\\010c\\007\\td\\303\\251\\n' >&2; exit 1",
+         "restic backup exited with 1: abc\\u{9}d\u00e9"},
         {"a line of control only is blank", "printf 'the error\\n\\033[2K\\n' >&2; exit 1",
          "restic backup exited with 1: the error"},
     };

@@ -170,6 +170,11 @@ TEST(AssignmentBounds, AFieldNotValidWhereItGoesRefusesTheAssignment) {
         {"platform with an empty part", [](auto& a) { a.platform = "linux//amd64"; }, "platform"},
         {"platform with a query", [](auto& a) { a.platform = "linux/amd64&x=1"; }, "platform"},
         {"platform of 65", [](auto& a) { a.platform = std::string(65, 'p'); }, "platform"},
+        {"platform climbing a path", [](auto& a) { a.platform = "../.."; }, "platform"},
+        {"platform in capitals", [](auto& a) { a.platform = "LINUX/AMD64"; }, "platform"},
+        {"platform with a dash", [](auto& a) { a.platform = "linux/arm-64"; }, "platform"},
+        {"platform of one part", [](auto& a) { a.platform = "linux"; }, nullptr},
+        {"platform 386 with '_' variant", [](auto& a) { a.platform = "linux/386/v_1"; }, nullptr},
         // Images go nowhere while an assignment is stopped; every other field is bounded.
         {"stopped, image no registry takes", [](auto& a) { a.desired = "stopped"; a.image = "x y"; }, nullptr},
         {"stopped, long id", [](auto& a) { a.desired = "stopped"; a.id = "aaaaaaaa0001" + std::string(200, 'x'); },

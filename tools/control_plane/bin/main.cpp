@@ -69,9 +69,18 @@ constexpr const char* USAGE =
 constexpr const char* HOST_ID = "host-1";
 constexpr const char* OWNER_ID = "user-1";
 
+// The options that take the next argument as their value, in every command.
+const std::set<std::string> VALUE_OPTIONS = {"--hostd", "--port", "--api-key", "--store", "--assignments"};
+
+// The most of an assignments file a heartbeat answer carries: the most of a heartbeat's
+// answer the daemon reads.
+constexpr std::size_t ASSIGNMENTS_FILE_LIMIT = 8 * 1024 * 1024;
+
 bool wants_help(const std::vector<std::string>& args) {
-    for (const auto& a : args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto& a = args[i];
         if (a == "--help" || a == "-h" || a == "help") return true;
+        if (VALUE_OPTIONS.contains(a)) ++i;  // a value, or an option missing its value
     }
     return false;
 }
@@ -94,10 +103,15 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
                                                   const std::set<std::string>& flags) {
     Options parsed;
     for (std::size_t i = 0; i < args.size(); ++i) {
+        if (parsed.flags.contains(args[i]) || parsed.values.contains(args[i])) {
+            return std::unexpected(fmt::format("{} is given twice", args[i]));
+        }
         if (flags.contains(args[i])) {
             parsed.flags.insert(args[i]);
         } else if (with_value.contains(args[i])) {
-            if (i + 1 == args.size()) return std::unexpected(fmt::format("{} needs a value", args[i]));
+            if (i + 1 == args.size() || args[i + 1].starts_with("--")) {
+                return std::unexpected(fmt::format("{} needs a value", args[i]));
+            }
             parsed.values[args[i]] = args[i + 1];
             ++i;
         } else {
@@ -125,7 +139,13 @@ morvane::control_plane::Answer assignments_answer(const fs::path& file) {
     using morvane::control_plane::Answer;
     std::ifstream in(file, std::ios::binary);
     if (!in) return Answer::error(500, fmt::format("cannot read {}", file.string()));
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text(ASSIGNMENTS_FILE_LIMIT + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > ASSIGNMENTS_FILE_LIMIT) {
+        return Answer::error(500, fmt::format("{} is larger than {} bytes, the most of a heartbeat's answer",
+                                              file.string(), ASSIGNMENTS_FILE_LIMIT));
+    }
     auto read = morvane::json_record::from_json<morvane::dpod_record::HostHeartbeatResponse>(
         R"({"assignments":)" + text + "}");
     if (!read) return Answer::error(500, fmt::format("{}: {}", file.string(), read.error().display()));
@@ -210,6 +230,16 @@ int serve(const std::vector<std::string>& args) {
     options.record_bodies = false;
     options.tls = parsed->flags.contains("--tls");
     const fs::path assignments = value_or(*parsed, "--assignments", "");
+    if (!assignments.empty()) {
+        std::error_code ec;
+        const auto kind = fs::status(assignments, ec).type();
+        if (kind == fs::file_type::not_found) {
+            return usage_error(fmt::format("--assignments {}: no such file", assignments.string()));
+        }
+        if (kind == fs::file_type::directory) {
+            return usage_error(fmt::format("--assignments {} is a directory", assignments.string()));
+        }
+    }
     fs::path store_dir = value_or(*parsed, "--store", "");
     if (store_dir.empty()) {
         char store_template[] = "/tmp/morvane-store-XXXXXX";

@@ -79,7 +79,7 @@ std::optional<std::string> last_log_line(const fs::path& log) {
     while (!tail.empty()) {
         const auto start = tail.find_last_of('\n', tail.size() - 1);
         const auto line = trim_whitespace(std::string_view(tail).substr(start == std::string::npos ? 0 : start + 1));
-        if (!line.empty()) return text::truncate_chars(text::from_utf8_lossy(line), REASON_CHARS);
+        if (!line.empty()) return text::quoted_head(line, REASON_CHARS);
         if (start == std::string::npos) break;
         tail.resize(start);
     }
