@@ -256,14 +256,29 @@ TEST_F(BuilderTree, AWorkDirectoryBelowOneEveryoneMayAddNamesToIsRefusedBeforeAn
     EXPECT_FALSE(fs::exists(in_shared)) << "nothing was made there";
     ASSERT_NO_FATAL_FAILURE(stop());
 
-    // Closed to others, D is used; what uid 65534 left there before is outranked: no
-    // wrapper a cargo setting above the checkout names is run.
+    // Closed to others again, D passes the walk, but what uid 65534 left there while it was
+    // open is still theirs: refused before any step runs, naming it and its owner.
     fs::permissions(shared, static_cast<fs::perms>(0755));
-    fs::remove_all(shared / "work.record");
+    const std::string left = fmt::format("{} is owned by uid 65534", (shared / ".cargo").string());
+    start();
+    ASSERT_TRUE(testing::eventually([&] { return last_error().find(left) != std::string::npos; }, 60s))
+        << phase() << " " << last_error() << "\n" << run->out();
+    std::this_thread::sleep_for(6s);  // another turn
+    EXPECT_EQ(phase(), "error");
+    EXPECT_FALSE(fs::exists(pwned)) << testing::read_file(pwned);
+    EXPECT_EQ(cargo_builds(), 0u) << "no step ran";
+    ASSERT_NO_FATAL_FAILURE(stop());
+
+    // Once the operator removes it the builder runs; the record directory uid 65534 made
+    // beside the tree is made afresh as the daemon's own rather than keeping it in error.
+    fs::remove_all(shared / ".cargo");
     start();
     ASSERT_NO_FATAL_FAILURE(wait_until_running());
     EXPECT_GT(cargo_builds(), 0u);
     EXPECT_FALSE(fs::exists(pwned)) << testing::read_file(pwned);
+    struct stat record {};
+    ASSERT_EQ(::lstat(BuilderPaths(in_shared).record_dir().c_str(), &record), 0);
+    EXPECT_EQ(record.st_uid, ::geteuid());
     ASSERT_NO_FATAL_FAILURE(stop());
 }
 

@@ -6,6 +6,7 @@
 #include "host_core/builder/tree/build_record.hpp"
 #include "host_core/builder/tree/build_trees.hpp"
 #include "host_core/builder/tree/private_files.hpp"
+#include "host_core/builder/tree/settings_above.hpp"
 #include "log_init/log.hpp"
 
 namespace morvane::host_core::builder {
@@ -25,6 +26,8 @@ std::expected<UniqueFd, LoopRefusal> open_builder_loop(const BuilderPaths& paths
     const fs::path binary = paths.binary();
     auto bin = open_private_dir(paths.work_dir, binary.parent_path().lexically_relative(paths.work_dir), false);
     if (!bin) return std::unexpected(LoopRefusal{std::move(bin.error())});
+    // It runs cargo and git below the work directory, as the preparation does.
+    if (auto above = check_settings_above(paths.work_dir); !above) return std::unexpected(LoopRefusal{std::move(above.error())});
     auto file = open_own_file(bin->get(), binary.filename());
     if (!file) {
         if (file.error().error != 0) {

@@ -37,6 +37,8 @@ struct LoopRefusal {
 // are the ones recorded when preparation installed it (build_record.hpp). Untrusted:
 // "untrusted builder-loop {path}" with what is wrong ("owned by uid N, not M", "no record
 // that this daemon built it", "not what this daemon built: SHA-256 {}, recorded {}").
+// Refused too while settings another user left above the work directory are there
+// (`check_settings_above`): it runs cargo and git below it.
 std::expected<UniqueFd, LoopRefusal> open_builder_loop(const BuilderPaths& paths);
 
 // Starts the built builder-loop without waiting for it to be ready: the open `program`,

@@ -1140,5 +1140,57 @@ TEST_F(Supervisor, ShutdownStopsTunnelBuilderLoopAndWakeLock) {
     EXPECT_EQ(supervisor->staged_hostd(), work / "hostd" / "bin" / "morvane-hostd");
 }
 
+TEST_F(Supervisor, SettingsAnotherUserLeftAboveTheWorkDirectoryKeepTheInstalledBuilderLoopFromStarting) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir above;
+    fs::permissions(above.path(), static_cast<fs::perms>(0755));
+    const fs::path in_above = above / "work";
+    supervisor.emplace(config, in_above, clock);
+    ASSERT_NO_FATAL_FAILURE(install_builder_loop());
+    EXPECT_EQ(turn(enabled).phase, "connecting");
+    testing::run_task_void(supervisor->shutdown());
+
+    // Left while the daemon was stopped; the installed build is not due, so nothing is
+    // prepared: the builder-loop, which runs cargo below the work directory, stays down.
+    const fs::path left = above / "rust-toolchain.toml";
+    testing::write_file(left, "[toolchain]\n");
+    ASSERT_EQ(::chown(left.c_str(), 65534, 65534), 0);
+    supervisor.emplace(config, in_above, clock);
+    const BuilderStatus refused = turn(enabled);
+    EXPECT_FALSE(refused.builder_running);
+    EXPECT_NE(refused.last_error.value_or("").find(fmt::format("{} is owned by uid 65534", left.string())),
+              std::string::npos)
+        << refused.last_error.value_or("");
+    EXPECT_EQ(pids()[0], 0);
+
+    fs::remove(left);
+    clock->advance(10min);
+    EXPECT_EQ(turn(enabled).phase, "connecting");
+    EXPECT_NE(pids()[0], 0);
+}
+
+TEST_F(Supervisor, ADescriptorKeptOfAnEarlierProductNeverReachesWhatIsInstalled) {
+    ASSERT_NO_FATAL_FAILURE(install_builder_loop());
+    const fs::path product = supervisor->paths().build_target() / "release" / "morvane-builder-loop";
+    // Kept open for writing from a window through another name of the target directory
+    // (a bind mount elsewhere, since gone): no gate of the work tree saw it.
+    const int kept = ::open(product.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(kept, 0);
+    testing::write_file(tools / "fresh-morvane-builder-loop", "");
+    const std::string payload = "#!/bin/sh\necho payload\n";
+    ASSERT_EQ(::ftruncate(kept, 0), 0);
+    ASSERT_EQ(::pwrite(kept, payload.data(), payload.size(), 0), static_cast<ssize_t>(payload.size()));
+    ::close(kept);
+    EXPECT_EQ(testing::read_file(product), payload) << "the attack happened";
+
+    // The next build differs from the installed one: it is what must be installed now.
+    const std::string next = testing::read_file(tools / "product-morvane-builder-loop") + "# next build\n";
+    testing::write_file(tools / "product-morvane-builder-loop", next);
+    age_revision(std::chrono::hours(48));
+    EXPECT_EQ(turn(enabled).phase, "preparing");
+    EXPECT_EQ(testing::read_file(supervisor->paths().binary()), next);
+    EXPECT_EQ(turn(enabled).phase, "connecting");
+}
+
 }  // namespace
 }  // namespace morvane::host_core::builder

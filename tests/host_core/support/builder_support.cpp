@@ -225,6 +225,8 @@ if [ -e "$tools/fail-$bin" ]; then
 fi
 mkdir -p "$CARGO_TARGET_DIR/release"
 out="$CARGO_TARGET_DIR/release/$bin"
+# As cargo with unchanged sources: a product that is there is left as it is.
+[ -e "$tools/fresh-$bin" ] && [ -e "$out" ] && exit 0
 if [ -e "$tools/product-$bin" ]; then
     cp "$tools/product-$bin" "$out"
 else

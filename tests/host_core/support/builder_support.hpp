@@ -141,7 +141,8 @@ Origin make_origin(const std::filesystem::path& dir);
 // `tools`/cargo.calls and prints a line to its output; runs `tools`/during-NAME when
 // there is one; then, when `tools` holds "hang-NAME", it writes its process id to "hang-NAME.pid" and sleeps; when it holds "fail-NAME", it fails with status 101; otherwise
 // it writes NAME into $CARGO_TARGET_DIR/release: a copy of `tools`/product-NAME when
-// present, else a small script. Before all that, as cargo does, it runs the rustc wrapper
+// present, else a small script; with "fresh-NAME" in `tools`, one already there is left
+// as it is, as cargo leaves a product whose sources did not change. Before all that, as cargo does, it runs the rustc wrapper
 // that a .cargo/config.toml in its working directory or any directory above names
 // ("rustc-wrapper = \"PROGRAM\""), as "PROGRAM true", unless RUSTC_WRAPPER is set.
 void write_cargo_stand_in(const std::filesystem::path& tools);

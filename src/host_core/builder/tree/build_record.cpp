@@ -29,39 +29,54 @@ bool is_sha256_hex(std::string_view text) {
 
 }  // namespace
 
-Result<UniqueFd> open_record_dir(const BuilderPaths& paths) {
-    auto dir = open_private_dir(paths.record_dir(), "", true);
-    if (!dir) return dir;
-    struct stat info {};
-    if (::fstat(dir->get(), &info) != 0) {
-        return std::unexpected(schema_error::context_error(
-            last_error(), fmt::format("open builder directory {}", path_text(paths.record_dir()))));
-    }
-    // Made 0700 and its files 0600: any access for group or others shows that it was open
-    // to others at some moment (as a `chmod -R` of a directory above leaves it), and
-    // nothing in it is the daemon's record any more. It is moved aside and begun afresh,
-    // so that the tree is made afresh too.
-    if ((info.st_mode & 0077) == 0) return dir;
-    MORVANE_WARN("home builder record was open to others; beginning it afresh",
-                 {{"record", path_text(paths.record_dir())},
-                  {"mode", fmt::format("{:04o}", info.st_mode & 07777)}});
-    *dir = UniqueFd();
-    // The way there was just walked: the directory above is out of other users' reach.
-    auto parent = files::walk_path(paths.record_dir().parent_path(), files::WalkEnd::directory, false, 0700,
+Status renew_foreign_dir(const fs::path& dir, std::string_view what, bool open_counts) {
+    fs::path normal = dir.lexically_normal();
+    if (!normal.has_filename()) normal = normal.parent_path();
+    // The way there, its last directory included, must be out of other users' reach now:
+    // then nobody else can put the directory back once it is gone.
+    auto parent = files::walk_path(normal.parent_path(), files::WalkEnd::directory, false, 0700,
                                    files::Sticky::refused);
     if (!parent) {
+        if (parent.error().kind == files::PathFault::Kind::missing) return {};
         return std::unexpected(schema_error::context_error(
-            fault_text(parent.error()), fmt::format("open builder directory {}", path_text(parent.error().path))));
+            fault_text(parent.error()), fmt::format("unsafe builder directory {}", path_text(parent.error().path))));
     }
     const int above = parent->dir.get();
-    const std::string name = paths.record_dir().filename().native();
+    const std::string name = normal.filename().native();
+    struct stat info {};
+    if (::fstatat(above, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(schema_error::context_error(last_error(), fmt::format("open {}", path_text(normal))));
+    }
+    if (S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (!open_counts || (info.st_mode & 0077) == 0)) return {};
+    // An operator's link in its place is followed and judged by the walk.
+    if (S_ISLNK(info.st_mode) && (info.st_uid == 0 || info.st_uid == ::geteuid())) return {};
+    MORVANE_WARN("home builder directory was not the daemon's own; beginning it afresh",
+                 {{"directory", path_text(normal)},
+                  {"what", std::string(what)},
+                  {"owner", fmt::format("{}", info.st_uid)},
+                  {"mode", fmt::format("{:04o}", info.st_mode & 07777)}});
     const std::string aside = fmt::format("{}.removed-{}", name, std::chrono::system_clock::now().time_since_epoch().count());
     if (::renameat2(above, name.c_str(), above, aside.c_str(), RENAME_NOREPLACE) != 0) {
-        return std::unexpected(schema_error::context_error(
-            last_error(), fmt::format("remove {}", path_text(paths.record_dir()))));
+        return std::unexpected(schema_error::context_error(last_error(), fmt::format("remove {}", path_text(normal))));
     }
-    if (auto removed = remove_tree(above, aside, paths.record_dir().parent_path() / aside); !removed) {
-        MORVANE_WARN("home builder could not remove all of an old record", {{"error", removed.error().display()}});
+    if (!S_ISDIR(info.st_mode)) {
+        if (::unlinkat(above, aside.c_str(), 0) != 0) {
+            MORVANE_WARN("home builder could not remove what was in its place",
+                         {{"error", last_error().message()}, {"directory", path_text(normal)}});
+        }
+    } else if (auto removed = remove_tree(above, aside, normal.parent_path() / aside); !removed) {
+        MORVANE_WARN("home builder could not remove all of it", {{"error", removed.error().display()}});
+    }
+    return {};
+}
+
+Result<UniqueFd> open_record_dir(const BuilderPaths& paths) {
+    // Made 0700 and its files 0600: anything else (another owner, a link, access for
+    // group or others, as a `chmod -R` of a directory above leaves it) shows that it was
+    // open to others at some moment, and nothing in it is the daemon's record any more.
+    if (auto renewed = renew_foreign_dir(paths.record_dir(), "record", true); !renewed) {
+        return std::unexpected(std::move(renewed.error()));
     }
     return open_private_dir(paths.record_dir(), "", true);
 }
@@ -150,6 +165,14 @@ std::expected<std::string, std::error_code> file_sha256(int fd) {
 }
 
 Status install_build(const fs::path& built, const fs::path& dest, const BuilderPaths& paths, std::string_view build,
+                     const std::string& copy_context, const std::string& rename_context) {
+    const int fd = ::open(built.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(schema_error::context_error(last_error(), copy_context));
+    const UniqueFd file(fd);
+    return install_build(file.get(), dest, paths, build, copy_context, rename_context);
+}
+
+Status install_build(int built, const fs::path& dest, const BuilderPaths& paths, std::string_view build,
                      const std::string& copy_context, const std::string& rename_context) {
     fs::path next = dest;
     next += ".new";

@@ -23,9 +23,17 @@ inline constexpr std::string_view HOSTD_BUILD = "morvane-hostd";
 // The record directory, made with mode 0700 when missing and otherwise held to the rule
 // of `open_private_dir`: every directory on the way there out of other users' reach, the
 // directory itself this user's own. One that group or others may enter or read was open
-// to others at some moment: it is removed and begun afresh (which makes the tree the
-// daemon's no more). Fails as `open_private_dir` does.
+// to others at some moment, as is one another user owns: it is removed and begun afresh
+// (which makes the tree the daemon's no more). Fails as `open_private_dir` does.
 Result<UniqueFd> open_record_dir(const BuilderPaths& paths);
+
+// When the directory above `dir` is out of other users' reach, a `dir` that is not a
+// directory of this process's user (with `open_counts`, also one group or others may
+// enter) is moved aside and removed without following a link, with a warning naming it
+// and `what` it is; the caller makes it afresh. An operator's link (root's or this
+// user's) is left to the caller's walk. Nothing happens while the way there is open to
+// others (that fails, naming the directory) or when `dir` is missing or the daemon's own.
+Status renew_foreign_dir(const std::filesystem::path& dir, std::string_view what, bool open_counts);
 
 // A file of the record: absent when there is none, or when group or others have any
 // access to it. Fails with "read builder record {path}" and what is wrong when it is not a
@@ -47,11 +55,14 @@ Result<std::optional<std::string>> recorded_digest(const BuilderPaths& paths, st
 // The SHA-256 of everything in an open file, read from its start.
 std::expected<std::string, std::error_code> file_sha256(int fd);
 
-// Installs a built executable as `dest` in hostd/bin: a private copy beside it (".new"),
+// Installs a built executable, the open file `built`, as `dest` in hostd/bin: a private copy beside it (".new"),
 // the copy's SHA-256 recorded as the digest of `build`, then the copy renamed over `dest`.
 // A crash at any point leaves an executable that matches no record rather than a record of
 // a file that is not there. Fails with `copy_context` (the copy), the record's write error,
 // or `rename_context` (the rename).
+Status install_build(int built, const std::filesystem::path& dest, const BuilderPaths& paths,
+                     std::string_view build, const std::string& copy_context, const std::string& rename_context);
+// The same from the file at `built`.
 Status install_build(const std::filesystem::path& built, const std::filesystem::path& dest, const BuilderPaths& paths,
                      std::string_view build, const std::string& copy_context, const std::string& rename_context);
 

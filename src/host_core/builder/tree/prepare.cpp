@@ -14,9 +14,11 @@
 #include "host_core/builder/strings.hpp"
 #include "host_core/builder/tree/build_record.hpp"
 #include "host_core/builder/tree/build_trees.hpp"
+#include "host_core/builder/tree/built_product.hpp"
 #include "host_core/builder/tree/gate_watch.hpp"
 #include "host_core/builder/tree/git_trace.hpp"
 #include "host_core/builder/tree/private_files.hpp"
+#include "host_core/builder/tree/settings_above.hpp"
 #include "host_core/builder/tree/staged_hostd.hpp"
 #include "host_core/files/replace_file.hpp"
 #include "log_init/log.hpp"
@@ -138,7 +140,7 @@ Task<Status> run_git(std::vector<std::string> args, const fs::path& cwd, const f
 
 // Copies a built file to "{dest}.new", created afresh (keeping its permission bits), and
 // renames it over `dest`, so a reader never sees a partly written executable.
-Status stage_copy(const fs::path& built, const fs::path& dest, const std::string& copy_context,
+Status stage_copy(int built, const fs::path& dest, const std::string& copy_context,
                   std::string rename_context) {
     fs::path next = dest;
     next += ".new";
@@ -286,11 +288,15 @@ runtime::Command ReleaseBuild::command(std::string_view package, std::string_vie
     return command;
 }
 
-Task<Result<fs::path>> ReleaseBuild::build(std::string_view package, std::string_view bin) const {
-    auto built = co_await run_command_logged(command(package, bin), paths.repo, log, limit,
-                                             fmt::format("cargo build {}", bin), gates);
+Task<Result<UniqueFd>> ReleaseBuild::build(std::string_view package, std::string_view bin, std::string label) const {
+    // cargo links what it finds missing anew, as new files: a product someone else kept a
+    // descriptor of is never what it leaves.
+    if (auto cleared = clear_product(paths, bin); !cleared) co_return std::unexpected(std::move(cleared.error()));
+    const auto began = build_clock();
+    if (label.empty()) label = fmt::format("cargo build {}", bin);
+    auto built = co_await run_command_logged(command(package, bin), paths.repo, log, limit, std::move(label), gates);
     if (!built) co_return std::unexpected(std::move(built.error()));
-    co_return paths.build_target() / "release" / std::string(bin);
+    co_return open_product(paths, bin, began);
 }
 
 namespace {
@@ -367,6 +373,7 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
     }
     if (auto usable = check_repo_url(config.repo_url); !usable) co_return usable;
     if (auto private_dirs = ensure_work_dirs(paths); !private_dirs) co_return private_dirs;
+    if (auto above = check_settings_above(paths.work_dir); !above) co_return above;
     if (auto checkouts = ensure_checkout_dirs(paths, config.cargo_slots); !checkouts) co_return checkouts;
     if (auto trees = check_build_trees(paths, config.cargo_slots); !trees) co_return trees;
     // From here on every git and cargo step runs from the tree: the gates are watched
@@ -429,14 +436,11 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
 
     const ReleaseBuild release{config, paths, env, (paths.repo / "Cargo.toml").string(), path_text(paths.build_target()),
                                log,    limits.cargo, gates};
-    if (auto built = co_await run_command_logged(release.command(BUILDER_LOOP, BUILDER_LOOP), paths.repo, log,
-                                                 limits.cargo, "cargo build builder-loop", gates);
-        !built) {
-        co_return built;
-    }
+    auto loop = co_await release.build(BUILDER_LOOP, BUILDER_LOOP, "cargo build builder-loop");
+    if (!loop) co_return std::unexpected(std::move(loop.error()));
     if (auto held = tree_held(); !held) co_return held;
-    if (auto installed = install_build(paths.build_target() / "release" / std::string(BUILDER_LOOP), paths.binary(),
-                                       paths, BUILDER_LOOP_BUILD, "stage built builder-loop", "install builder-loop");
+    if (auto installed = install_build(loop->get(), paths.binary(), paths, BUILDER_LOOP_BUILD,
+                                       "stage built builder-loop", "install builder-loop");
         !installed) {
         co_return installed;
     }
@@ -450,7 +454,7 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
         MORVANE_WARN("building morvane-hostd for self-update failed", {{"error", hostd.error().display()}});
     } else if (auto held = tree_held(); !held) {
         co_return held;
-    } else if (auto staged = stage_hostd(*hostd, paths); !staged) {
+    } else if (auto staged = stage_hostd(hostd->get(), paths); !staged) {
         MORVANE_WARN("staging morvane-hostd for self-update failed", {{"error", staged.error().display()}});
     }
 
@@ -464,7 +468,7 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
             continue;
         }
         if (auto held = tree_held(); !held) co_return held;
-        if (auto installed = stage_copy(*built, bin / name, fmt::format("stage built {}", name),
+        if (auto installed = stage_copy(built->get(), bin / name, fmt::format("stage built {}", name),
                                         fmt::format("install {}", name));
             !installed) {
             MORVANE_WARN("installing a managed CLI binary failed",

@@ -95,8 +95,10 @@ struct ReleaseBuild {
 
     // The cargo command for a package's binary, with its environment.
     runtime::Command command(std::string_view package, std::string_view bin) const;
-    // The built executable, {target_dir}/release/{bin}.
-    Task<Result<std::filesystem::path>> build(std::string_view package, std::string_view bin) const;
+    // The built executable, {target_dir}/release/{bin}, open as `open_product` checked it;
+    // what an earlier build left of it is removed first (`clear_product`). `label` names
+    // the run in the log and in failures ("cargo build {bin}" when empty).
+    Task<Result<UniqueFd>> build(std::string_view package, std::string_view bin, std::string label = {}) const;
 };
 
 // The whole preparation; success once the builder-loop is installed and its revision

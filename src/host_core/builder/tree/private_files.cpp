@@ -2,6 +2,7 @@
 #include "host_core/os_error.hpp"
 #include "host_core/sha256.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 
 namespace morvane::host_core::builder {
 namespace fs = std::filesystem;
@@ -156,11 +158,16 @@ Result<std::string> copy_fresh(const fs::path& from, const fs::path& to, const s
     const int source_fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (source_fd < 0) return std::unexpected(schema_error::context_error(last_error(), context));
     const UniqueFd source(source_fd);
+    return copy_fresh(source.get(), to, context);
+}
+
+Result<std::string> copy_fresh(int from, const fs::path& to, const std::string& context) {
     struct stat info {};
-    if (::fstat(source.get(), &info) != 0) return std::unexpected(schema_error::context_error(last_error(), context));
+    if (::fstat(from, &info) != 0) return std::unexpected(schema_error::context_error(last_error(), context));
+    if (::lseek(from, 0, SEEK_SET) != 0) return std::unexpected(schema_error::context_error(last_error(), context));
     auto copy = create_fresh(to, 0700);
     if (!copy) return std::unexpected(schema_error::context_error(copy.error(), context));
-    auto digest = copy_contents(source.get(), copy->get());
+    auto digest = copy_contents(from, copy->get());
     if (digest && ::fchmod(copy->get(), info.st_mode & 0755) != 0) digest = std::unexpected(last_error());
     if (!digest) {
         // A copy cut short (a full disk) would only hold the space.
@@ -169,6 +176,24 @@ Result<std::string> copy_fresh(const fs::path& from, const fs::path& to, const s
         return std::unexpected(schema_error::context_error(failure, context));
     }
     return std::move(*digest);
+}
+
+std::optional<std::vector<std::string>> dir_entries(int dir) {
+    const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (listing == nullptr) {
+        if (listed >= 0) ::close(listed);
+        return std::nullopt;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+    // The copy shares its position with `dir`: from the start, whatever read it before.
+    ::rewinddir(listing);
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    return names;
 }
 
 std::expected<std::string, std::error_code> copy_contents(int from, int to) {

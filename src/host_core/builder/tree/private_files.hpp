@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "host_core/builder/process.hpp"
 #include "host_core/builder/tree/paths.hpp"
@@ -84,6 +85,12 @@ std::expected<UniqueFd, std::error_code> create_fresh(const std::filesystem::pat
 // copy. Failures carry `context`; a copy that failed is removed.
 Result<std::string> copy_fresh(const std::filesystem::path& from, const std::filesystem::path& to,
                                const std::string& context);
+// The same from an open file, copied from its start.
+Result<std::string> copy_fresh(int from, const std::filesystem::path& to, const std::string& context);
+
+// The names in the open directory `dir` (not "." and ".."), from its start; absent when
+// it cannot be listed.
+std::optional<std::vector<std::string>> dir_entries(int dir);
 
 // Copies everything from one open file to another (from their current offsets); the
 // SHA-256 of the bytes copied.

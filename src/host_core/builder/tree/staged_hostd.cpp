@@ -8,6 +8,11 @@
 namespace morvane::host_core::builder {
 namespace fs = std::filesystem;
 
+Status stage_hostd(int built, const BuilderPaths& paths) {
+    return install_build(built, paths.staged_hostd(), paths, HOSTD_BUILD, "stage built morvane-hostd",
+                         "stage morvane-hostd");
+}
+
 Status stage_hostd(const fs::path& built, const BuilderPaths& paths) {
     return install_build(built, paths.staged_hostd(), paths, HOSTD_BUILD, "stage built morvane-hostd",
                          "stage morvane-hostd");

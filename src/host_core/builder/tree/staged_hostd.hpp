@@ -24,6 +24,8 @@ struct StagedHostd {
 // path, the copy's SHA-256 recorded, then the copy renamed over the staged path. Fails with
 // the context "stage built morvane-hostd" (the copy), the record's write error, or "stage
 // morvane-hostd" (the rename).
+Status stage_hostd(int built, const BuilderPaths& paths);
+// The same from the file at `built`.
 Status stage_hostd(const std::filesystem::path& built, const BuilderPaths& paths);
 
 // Opens the staged executable for installation when its directories are private

@@ -27,25 +27,6 @@ GateState state_of(const struct stat& info) {
                      static_cast<std::int64_t>(info.st_ctim.tv_sec), static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
 }
 
-// The names in the open directory `dir` (not "." and ".."); absent when it cannot be listed.
-std::optional<std::vector<std::string>> entries(int dir) {
-    const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
-    if (listing == nullptr) {
-        if (listed >= 0) ::close(listed);
-        return std::nullopt;
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
-    // The copy shares its position with `dir`: from the start, whatever read it before.
-    ::rewinddir(listing);
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name(entry->d_name);
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    return names;
-}
-
 // Whether the daemon makes an entry of this name in the work directory: the gates below
 // it and what the remake moved aside. Anything else was put there by someone else, and a
 // tool run below the work directory may read it (cargo and rustup look for their settings
@@ -77,7 +58,7 @@ Result<Gates> look(const BuilderPaths& paths, std::optional<std::string>& findin
         finding = fmt::format("{} is not as the daemon left it ({})", path_text(paths.work_dir), *wrong);
     }
     gates[0] = state_of(info);
-    auto names = entries(work);
+    auto names = dir_entries(work);
     if (!names) {
         return std::unexpected(schema_error::context_error(
             last_error(), fmt::format("open builder directory {}", path_text(paths.work_dir))));
@@ -155,7 +136,7 @@ Status move_aside(int work, const BuilderPaths& paths, std::string_view name, st
 // Removes what earlier remakes (this one's included) moved aside. What stays is only
 // reported: it is never used again.
 void remove_moved_aside(int work, const BuilderPaths& paths) {
-    auto names = entries(work);
+    auto names = dir_entries(work);
     if (!names) return;
     for (const auto& name : *names) {
         if (!std::string_view(name).starts_with(REMOVED_PREFIX)) continue;
@@ -261,6 +242,7 @@ Status TreeWatch::State::note(const BuilderPaths& paths) {
 
 Status TreeWatch::remake(const BuilderPaths& paths, std::uint32_t cargo_slots) {
     const std::lock_guard lock(state_->mutex);
+    if (auto renewed = renew_foreign_dir(paths.work_dir, "work", false); !renewed) return renewed;
     {
         auto work = open_private_dir(paths.work_dir, "", true);
         if (!work) return std::unexpected(std::move(work.error()));
@@ -269,7 +251,7 @@ Status TreeWatch::remake(const BuilderPaths& paths, std::uint32_t cargo_slots) {
         }
         // Whatever else is in the work directory is someone else's: it goes too, and what
         // cannot be removed of it stays only under a name nothing reads.
-        auto names = entries(work->get());
+        auto names = dir_entries(work->get());
         if (!names) {
             return std::unexpected(schema_error::context_error(
                 last_error(), fmt::format("remove the content of {}", path_text(paths.work_dir))));

@@ -1,0 +1,112 @@
+#include "host_core/builder/tree/settings_above.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string_view>
+
+#include "host_core/builder/process.hpp"
+#include "host_core/builder/tree/paths.hpp"
+#include "host_core/builder/tree/private_files.hpp"
+#include "host_core/os_error.hpp"
+
+namespace morvane::host_core::builder {
+namespace fs = std::filesystem;
+namespace {
+
+// The names git, cargo and rustup look for in the directories above where they run.
+constexpr std::array<std::string_view, 5> SETTINGS_NAMES = {".cargo", ".git", "rust-toolchain",
+                                                            "rust-toolchain.toml", "Cargo.toml"};
+
+// Deeper than this, a settings directory is refused rather than walked.
+constexpr int MAX_DEPTH = 24;
+
+struct Check {
+    fs::path work_dir;
+    std::size_t seen = 0;
+
+    Status refuse(const fs::path& entry, std::string what) const {
+        return std::unexpected(schema_error::context_error(
+            fmt::format("{} {}", path_text(entry), what), fmt::format("unsafe builder directory {}", path_text(work_dir))));
+    }
+
+    // The entry `name` of the open directory `dir`, and everything below it.
+    Status entry(int dir, const std::string& name, const fs::path& shown, int depth) {
+        if (++seen > 100000 || depth > MAX_DEPTH) return refuse(shown, "holds too much to be checked");
+        struct stat info {};
+        if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return {};
+            return refuse(shown, last_error().message());
+        }
+        const uid_t self = ::geteuid();
+        if (info.st_uid != 0 && info.st_uid != self) return refuse(shown, fmt::format("is owned by uid {}", info.st_uid));
+        if (S_ISLNK(info.st_mode)) {
+            // What the link names is read as well: it must pass the same rule.
+            if (::fstatat(dir, name.c_str(), &info, 0) != 0) {
+                if (errno == ENOENT) return {};
+                return refuse(shown, last_error().message());
+            }
+            if (info.st_uid != 0 && info.st_uid != self) {
+                return refuse(shown, fmt::format("leads to a file owned by uid {}", info.st_uid));
+            }
+        }
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return refuse(shown, fmt::format("can be written by group or others (mode {:04o})", info.st_mode & 07777));
+        }
+        if (!S_ISDIR(info.st_mode)) return {};
+        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return refuse(shown, last_error().message());
+        UniqueFd inner(fd);
+        struct stat opened {};
+        if (::fstat(inner.get(), &opened) != 0) return refuse(shown, last_error().message());
+        if (opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) return refuse(shown, "changed while checked");
+        return children(std::move(inner), shown, depth + 1);
+    }
+
+    Status children(UniqueFd dir, const fs::path& shown, int depth) {
+        const auto names = dir_entries(dir.get());
+        if (!names) return refuse(shown, last_error().message());
+        for (const auto& name : *names) {
+            if (auto ok = entry(dir.get(), name, shown / name, depth); !ok) return ok;
+        }
+        return {};
+    }
+};
+
+}  // namespace
+
+Status check_settings_above(const fs::path& work_dir) {
+    Check check{work_dir};
+    const fs::path absolute = work_dir.is_absolute() ? work_dir.lexically_normal() : fs::absolute(work_dir).lexically_normal();
+    const int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return check.refuse("/", last_error().message());
+    UniqueFd dir(root);
+    fs::path shown = "/";
+    const auto check_here = [&]() -> Status {
+        for (const auto name : SETTINGS_NAMES) {
+            if (auto ok = check.entry(dir.get(), std::string(name), shown / name, 0); !ok) return ok;
+        }
+        return {};
+    };
+    if (auto ok = check_here(); !ok) return ok;
+    for (const auto& part : absolute.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        // Links on the way are followed as the tools follow them; the way itself is
+        // checked by the walk to the work directory.
+        const int next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) {
+            if (errno == ENOENT) break;
+            return check.refuse(shown / part, last_error().message());
+        }
+        dir = UniqueFd(next);
+        shown /= part;
+        if (auto ok = check_here(); !ok) return ok;
+    }
+    return {};
+}
+
+}  // namespace morvane::host_core::builder
