@@ -88,6 +88,9 @@ endfunction()
 # suites spend most of their compile time emitting the same special members of the
 # same record types in every file, which a batch emits once. Names at namespace scope
 # in such a folder's files must therefore be distinct across the folder.
+# The flood tests, as a googletest filter (see morvane_component_tests).
+set(MORVANE_FLOOD_TESTS "*Flood*:*FillingTheAuthPort*")
+
 function(morvane_component_tests)
   cmake_parse_arguments(T "UNITY;HOSTD" "NAME" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
@@ -108,6 +111,11 @@ function(morvane_component_tests)
     add_dependencies(${T_NAME} morvane-hostd)
   endif()
   # Tests of suites named Podman* each start a podman engine of their own (tests/support/
-  # podman.hpp), so they run side by side with every other test.
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  # podman.hpp), so they run side by side with every other test. A flood test measures
+  # whether the daemon keeps up with another party's connections: it runs alone, so that
+  # what it judges is the daemon and not the tests beside it.
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${MORVANE_FLOOD_TESTS}"
+                       PROPERTIES ${properties})
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "${MORVANE_FLOOD_TESTS}"
+                       TEST_LIST ${T_NAME}_FLOOD_TESTS PROPERTIES ${properties} RUN_SERIAL TRUE)
 endfunction()
