@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "host_core/run/daemon.hpp"
@@ -52,13 +53,26 @@ Task<void> Daemon::record_actions_ended(HostStatus& status) {
             }
         }
     }
-    if (!docker_ || status.assignments.empty()) co_return;
+    if (!docker_) co_return;
     auto observed = co_await runtime::with_timeout(docker_->observe(), OBSERVE_LIMIT);
     if (!observed || !*observed) {
         // The turn's own view of the containers stays.
         const std::string error = observed ? (*observed).error().display() : std::string("no answer in time");
         MORVANE_WARN("could not look at the containers after the actions", {{"error", error}});
         co_return;
+    }
+    if (status.assignments.empty()) {
+        // The turn ended without the control plane's list (e.g. its heartbeat failed):
+        // the containers Docker holds are still shown, by their labels.
+        for (const auto& container : (*observed)->containers) {
+            const bool listed = std::ranges::any_of(status.assignments,
+                                                    [&](const auto& a) { return a.id == container.assignment; });
+            if (listed) continue;
+            AssignmentStatus seen;
+            seen.id = container.assignment;
+            seen.generation = container.generation;
+            status.assignments.push_back(std::move(seen));
+        }
     }
     for (auto& assignment : status.assignments) mark_running(assignment, (*observed)->containers);
 }
