@@ -14,6 +14,7 @@
 
 #include "control_plane/control_plane.hpp"
 #include "control_plane/odd_redirects.hpp"
+#include "dpod_record/naming.hpp"
 #include "host_core/run/daemon.hpp"
 #include "host_core/support/assignments.hpp"
 #include "host_core/support/builder_support.hpp"
@@ -42,10 +43,15 @@ struct FakeRoad final : services::DockerRoad {
     std::vector<std::string> run_errors;
     std::chrono::milliseconds first_observe_takes{0};
     std::atomic<int> observed{0};
+    std::optional<Result<plan::Observation>> observe_later;  // the answer after the first, if set
 
     Task<Result<docker::DockerProbe>> probe() override { co_return probe_result; }
     Task<Result<plan::Observation>> observe() override {
-        if (observed++ == 0) co_await runtime::sleep_for(first_observe_takes);
+        if (observed++ == 0) {
+            co_await runtime::sleep_for(first_observe_takes);
+        } else if (observe_later) {
+            co_return *observe_later;
+        }
         co_return observe_result;
     }
     services::ContainerPlan plan(const dpod_record::DpodHost&, const std::vector<dpod_record::DpodHostAssignment>& a,
@@ -269,6 +275,28 @@ TEST_F(DaemonTest, OnceWaitsForTheActionRunItStarted) {
     EXPECT_EQ(status->action_errors, road->run_errors);
     ASSERT_EQ(status->assignments.size(), 1u);
     EXPECT_FALSE(status->assignments[0].agent_running);
+}
+
+// When Docker no longer answers at the end, the last status takes from the finished
+// actions what they prove: a start that succeeded runs its container, a failed one proves
+// nothing and the turn's view stays.
+TEST_F(DaemonTest, WithoutDockersAnswerTheLastStatusShowsWhatTheActionsProved) {
+    cp->set_assignments({assignment("a1", "running")});
+    const auto agent = dpod_record::agent_container_name("a1");
+    const auto sidecar = dpod_record::sidecar_container_name("a1");
+    road->next_plan.applying = {"create " + agent + " from img", "start " + sidecar, "start " + agent};
+    road->run_errors = {"start " + sidecar + ": no such network"};
+    road->observe_later = schema_error::fail("engine not answering");
+    auto d = make(config({"dpod"}), services());
+    auto r = runtime::block_on(d->run(true));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    auto status = read_status(d->status_path());
+    ASSERT_TRUE(status.has_value()) << status.error().display();
+    EXPECT_EQ(road->observed, 2) << "the end did not ask Docker";
+    ASSERT_EQ(status->assignments.size(), 1u);
+    EXPECT_TRUE(status->assignments[0].agent_running);
+    EXPECT_FALSE(status->assignments[0].sidecar_running);
+    EXPECT_EQ(status->action_errors, road->run_errors);
 }
 
 // A signal stops the action run; one that does not end within its limit (a step that
