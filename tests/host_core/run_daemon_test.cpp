@@ -427,7 +427,9 @@ TEST_F(DaemonTest, FailedStatusWriteEndsTheRun) {
     fs::create_directories(d->status_path());  // a directory where the file should go
     auto r = runtime::block_on(d->run(false));
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().display().starts_with("replace ")) << r.error().display();
+    EXPECT_TRUE(r.error().display().starts_with("write the last status; the older " + d->status_path().string() +
+                                                " is left as it was (Is a directory) (replace "))
+        << r.error().display();
 }
 
 // Stands in for the backup service: records the targets each turn hands to `schedule`.

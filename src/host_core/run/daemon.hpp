@@ -143,6 +143,8 @@ private:
     // The end by a signal: the action run and the backups under way are stopped, then the
     // final status is written.
     Task<Result<bool>> stop_and_write_final_status(HostStatus status);
+    // `error`, of the status write `run` ends on, once the older status.json is removed.
+    schema_error::ErrorInfo without_older_status(schema_error::ErrorInfo error) const;
     Task<Status> converge_locked(HostStatus& status, runtime::Mutex<DaemonState>::Guard& state);
 
     config::HostConfig config_;

@@ -1,6 +1,10 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -58,7 +62,7 @@ Task<Result<bool>> Daemon::run(bool once, runtime::Signals& terminate) {
         auto status = co_await tick_noting_stop(terminate, seen);
         if (status.last_error) MORVANE_WARN("host tick failed", {{"error", *status.last_error}});
         if (auto written = write_status(status_path_, status); !written) {
-            co_return std::unexpected(std::move(written.error()));
+            co_return std::unexpected(without_older_status(std::move(written.error())));
         }
         if (once) {
             // The container actions and the backups the turn started end before the
@@ -114,17 +118,20 @@ Task<Result<bool>> Daemon::write_final_status(HostStatus status) {
     status.backup_running = co_await backups_->running();
     status.backups = co_await backups_->records();
     if (auto written = write_status(status_path_, status); !written) {
-        // The status written before (e.g. one with actions under way) no longer holds once
-        // `run` has ended: none is better than an untrue one. Removing needs no room on a
-        // full disk.
-        std::error_code ec;
-        std::filesystem::remove(status_path_, ec);
-        auto error = ec ? fmt::format("write the last status; the older {} is left as it was ({})",
-                                      status_path_.string(), ec.message())
-                        : fmt::format("write the last status; the older {} was removed", status_path_.string());
-        co_return std::unexpected(schema_error::context_error(std::move(written.error()), std::move(error)));
+        co_return std::unexpected(without_older_status(std::move(written.error())));
     }
     co_return false;
+}
+
+schema_error::ErrorInfo Daemon::without_older_status(schema_error::ErrorInfo error) const {
+    // `run` ends on a status it cannot write: the one written before (e.g. one with actions
+    // under way) no longer holds, and none is better than an untrue one. Removing needs no
+    // room on a full disk.
+    const bool removed = ::unlink(status_path_.c_str()) == 0 || errno == ENOENT;
+    auto context = removed ? fmt::format("write the last status; the older {} was removed", status_path_.string())
+                           : fmt::format("write the last status; the older {} is left as it was ({})",
+                                         status_path_.string(), std::strerror(errno));
+    return schema_error::context_error(error, std::move(context));
 }
 
 Task<HostStatus> Daemon::tick() {
