@@ -278,13 +278,13 @@ TEST_F(DaemonTest, OnceWaitsForTheActionRunItStarted) {
 }
 
 // When Docker no longer answers at the end, the last status takes from the finished
-// actions what they prove: a start that succeeded runs its container, a failed one proves
-// nothing and the turn's view stays.
+// actions what they prove: a create (which starts) or a start that succeeded runs its
+// container, a failed one proves nothing and the turn's view stays.
 TEST_F(DaemonTest, WithoutDockersAnswerTheLastStatusShowsWhatTheActionsProved) {
     cp->set_assignments({assignment("a1", "running")});
     const auto agent = dpod_record::agent_container_name("a1");
     const auto sidecar = dpod_record::sidecar_container_name("a1");
-    road->next_plan.applying = {"create " + agent + " from img", "start " + sidecar, "start " + agent};
+    road->next_plan.applying = {"create network n", "start " + sidecar, "create " + agent + " from img"};
     road->run_errors = {"start " + sidecar + ": no such network"};
     road->observe_later = schema_error::fail("engine not answering");
     auto d = make(config({"dpod"}), services());

@@ -27,20 +27,26 @@ constexpr auto OBSERVE_LIMIT = std::chrono::seconds(2);
 constexpr std::string_view NOT_KNOWN = "not known; the actions were still under way when morvane-hostd stopped";
 
 // Where Docker does not answer at the end: what the actions that ended without an error
-// prove about the containers (a start makes one run; a stop or a removal ends it). The
-// turn's view stays for the rest.
+// prove about the containers (a create, which also starts, or a start makes one run; a
+// stop or a removal ends it). The turn's view stays for the rest.
 void mark_proven(HostStatus& status, const std::vector<std::string>& begun) {
-    auto succeeded = [&](const std::string& summary) {
-        return std::ranges::find(begun, summary) != begun.end() &&
-               std::ranges::none_of(status.action_errors, [&](const auto& e) { return e.starts_with(summary + ": "); });
+    auto succeeded = [&](const auto& is) {
+        return std::ranges::any_of(begun, [&](const std::string& action) {
+            auto failed = [&](const std::string& e) { return e.starts_with(action + ": "); };
+            return is(action) && std::ranges::none_of(status.action_errors, failed);
+        });
     };
     for (auto& assignment : status.assignments) {
         const std::pair<std::string, bool*> containers[] = {
             {dpod_record::agent_container_name(assignment.id), &assignment.agent_running},
             {dpod_record::sidecar_container_name(assignment.id), &assignment.sidecar_running}};
         for (const auto& [name, running] : containers) {
-            if (succeeded("start " + name)) *running = true;
-            if (succeeded("stop " + name) || succeeded("remove " + name)) *running = false;
+            auto runs = [&](const std::string& a) {
+                return a == "start " + name || a.starts_with("create " + name + " from ");
+            };
+            auto ends = [&](const std::string& a) { return a == "stop " + name || a == "remove " + name; };
+            if (succeeded(runs)) *running = true;
+            if (succeeded(ends)) *running = false;
         }
     }
 }
