@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -167,6 +168,88 @@ struct SpawnSetup {
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
+
+// What the child of `fork_dying_with_parent` does with its streams: the descriptor each
+// of 0, 1 and 2 becomes (NO_CHANGE keeps this process's, TO_NULL opens /dev/null).
+constexpr int NO_CHANGE = -1;
+constexpr int TO_NULL = -2;
+struct ForkSetup {
+    std::array<int, 3> streams{NO_CHANGE, NO_CHANGE, NO_CHANGE};
+    int passed = -1;
+    const char* cwd = nullptr;
+    bool own_group = false;
+};
+
+// The child's side: only calls that are safe after fork in a threaded process. Its
+// failure is written to `report` as an errno value.
+[[noreturn]] void become_child(const ForkSetup& setup, pid_t parent, int report, const char* path, char* const* argv,
+                               char* const* envp) {
+    auto fail = [&] {
+        const int e = errno;
+        (void)::write(report, &e, sizeof e);
+        ::_exit(127);
+    };
+    // Ended with this process however it ends (SIGKILL included); a parent already gone
+    // before the flag was set is seen by the parent id.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    if (::getppid() != parent) ::_exit(127);
+    for (int stream = 0; stream < 3; ++stream) {
+        const int from = setup.streams[stream];
+        if (from == NO_CHANGE) continue;
+        if (from == TO_NULL) {
+            const int fd = ::open("/dev/null", stream == 0 ? O_RDONLY : O_WRONLY);
+            if (fd < 0 || (fd != stream && (::dup2(fd, stream) < 0 || ::close(fd) != 0))) fail();
+        } else if (from == stream) {
+            if (::fcntl(stream, F_SETFD, 0) != 0) fail();
+        } else if (::dup2(from, stream) < 0) {
+            fail();
+        }
+    }
+    if (setup.passed >= 0 && ::dup2(setup.passed, PASSED_FD) < 0) fail();
+    if (setup.cwd != nullptr && ::chdir(setup.cwd) != 0) fail();
+    if (setup.own_group && ::setpgid(0, 0) != 0) fail();
+    // Every other descriptor but the report pipe (closed on exec) goes.
+    const unsigned first = setup.passed >= 0 ? PASSED_FD + 1 : 3;
+    if (static_cast<unsigned>(report) > first) ::close_range(first, static_cast<unsigned>(report) - 1, 0);
+    ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path, argv, envp);
+    fail();
+    ::_exit(127);
+}
+
+// fork and exec for a child that must not outlive this process. Returns the child's id,
+// or the errno of what failed (the fork, or a step of the child before exec).
+std::expected<pid_t, int> fork_dying_with_parent(const ForkSetup& setup, const char* path, char* const* argv,
+                                                 char* const* envp) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+    Fd read_end(report[0]), write_end(report[1]);
+    const pid_t parent = ::getpid();
+    // No handler of this process may run in the child before it has reset them.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::fork();
+    if (pid == 0) become_child(setup, parent, write_end.get(), path, argv, envp);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return std::unexpected(fork_error);
+    write_end = Fd();
+    int child_error = 0;
+    ssize_t n;
+    do {
+        n = ::read(read_end.get(), &child_error, sizeof child_error);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return pid;
+    ::waitpid(pid, nullptr, 0);
+    return std::unexpected(child_error);
+}
 
 }  // namespace
 
@@ -403,6 +486,7 @@ Result<Child> spawn(const Command& command) {
     const std::array<Stdio, 3> modes{command.in, command.out, command.err};
     const std::array<int, 3> files{command.in_fd, command.out_fd, command.err_fd};
     SpawnSetup setup;
+    ForkSetup forked;
     for (int stream = 0; stream < 3; ++stream) {
         switch (modes[stream]) {
             case Stdio::Inherit:
@@ -412,10 +496,12 @@ Result<Child> spawn(const Command& command) {
                     return std::unexpected(schema_error::context_error("no descriptor for a file stream", context));
                 }
                 posix_spawn_file_actions_adddup2(&setup.actions, files[stream], stream);
+                forked.streams[stream] = files[stream];
                 break;
             case Stdio::Null:
                 posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY,
                                                  0);
+                forked.streams[stream] = TO_NULL;
                 break;
             case Stdio::Pipe: {
                 int fds[2];
@@ -424,6 +510,7 @@ Result<Child> spawn(const Command& command) {
                 parent_end[stream] = stream == 0 ? std::move(write_end) : std::move(read_end);
                 child_end[stream] = stream == 0 ? std::move(read_end) : std::move(write_end);
                 posix_spawn_file_actions_adddup2(&setup.actions, child_end[stream].get(), stream);
+                forked.streams[stream] = child_end[stream].get();
                 break;
             }
         }
@@ -436,8 +523,11 @@ Result<Child> spawn(const Command& command) {
         passed = Fd(::fcntl(command.pass_fd, F_DUPFD_CLOEXEC, PASSED_FD + 1));
         if (passed.get() < 0) return std::unexpected(system_failure(context + ": pass descriptor"));
         posix_spawn_file_actions_adddup2(&setup.actions, passed.get(), PASSED_FD);
+        forked.passed = passed.get();
     }
     if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd.c_str());
+    if (!command.cwd.empty()) forked.cwd = command.cwd.c_str();
+    forked.own_group = command.own_group;
     // Descriptors opened without O_CLOEXEC by libraries must not leak into the child.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, passed.get() >= 0 ? PASSED_FD + 1 : 3);
 
@@ -461,7 +551,14 @@ Result<Child> spawn(const Command& command) {
         // Registered under the same lock as the spawn, so an exit racing with this call
         // either sees the child or happens before it exists.
         std::lock_guard lock(registry_mutex);
-        int rc = ::posix_spawn(&impl->pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+        int rc = 0;
+        if (command.dies_with_parent) {
+            auto pid = fork_dying_with_parent(forked, path->c_str(), argv.data(), envp.data());
+            if (pid) impl->pid = *pid;
+            rc = pid ? 0 : pid.error();
+        } else {
+            rc = ::posix_spawn(&impl->pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+        }
         if (rc != 0) return std::unexpected(system_failure(context, rc));
         registry().insert(impl->pid);
     }

@@ -68,6 +68,11 @@ struct Command {
     // The child leads a process group of its own, and everything it started that is still
     // in that group is killed with it: by a kill, or when its handle is dropped.
     bool own_group = false;
+    // The child is killed when this process ends, also by SIGKILL (the kernel's
+    // parent-death signal, set between fork and exec). The signal follows the thread that
+    // spawned the child: spawn it from a thread that lives as long as the process, such
+    // as a worker of the runtime.
+    bool dies_with_parent = false;
 };
 
 // The number `Command::pass_fd` has in the child.

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <initializer_list>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -44,6 +45,7 @@ Result<std::unique_ptr<asio::signal_set>> listen_to(std::initializer_list<int> s
 
 struct Signals::Impl {
     std::unique_ptr<asio::signal_set> set;
+    std::vector<int> signals;
 };
 
 Signals::Signals(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -54,7 +56,20 @@ Signals::~Signals() = default;
 Result<Signals> Signals::listen(std::initializer_list<int> signals) {
     auto set = listen_to(signals);
     if (!set) return std::unexpected(set.error());
-    return Signals(std::make_unique<Impl>(Impl{std::move(*set)}));
+    return Signals(std::make_unique<Impl>(Impl{std::move(*set), std::vector<int>(signals)}));
+}
+
+void Signals::ignore_from_now() {
+    if (!impl_) return;
+    // Dropping the set gives the signals their default action back (the end of the
+    // process): they are ignored right after.
+    impl_->set.reset();
+    for (const int signo : impl_->signals) {
+        struct sigaction sa {};
+        sa.sa_handler = SIG_IGN;
+        ::sigaction(signo, &sa, nullptr);
+    }
+    impl_.reset();
 }
 
 Task<int> Signals::recv() { co_return co_await impl_->set->async_wait(asio::use_awaitable); }

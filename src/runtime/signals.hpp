@@ -36,6 +36,10 @@ public:
     // since the last recv(). Cancellable.
     Task<int> recv();
 
+    // Stops listening and ignores the signals from then on: for a process on its way
+    // out, which a late signal must not end by its default action. Needs the runtime.
+    void ignore_from_now();
+
 private:
     struct Impl;
     explicit Signals(std::unique_ptr<Impl> impl);

@@ -54,9 +54,12 @@ public:
     fs::path config() const { return home() / ".morvane" / "host" / "config.toml"; }
     fs::path scratch() const { return root_; }
 
-    // Runs in the scratch directory unless told where. With `reader_gone` standard output
-    // is a pipe whose reader has already closed it, as after `| head`.
-    Outcome run(const std::vector<std::string>& args, const fs::path& cwd = {}, bool reader_gone = false) const {
+    // Where standard output goes: a file; a pipe whose reader has already closed it, as
+    // after `| head`; /dev/full, as a full disk.
+    enum class Out { file, reader_gone, full };
+
+    // Runs in the scratch directory unless told where.
+    Outcome run(const std::vector<std::string>& args, const fs::path& cwd = {}, Out to = Out::file) const {
         const char* exe = std::getenv("MORVANE_HOSTD_EXE");
         EXPECT_NE(exe, nullptr) << "MORVANE_HOSTD_EXE is not set";
         if (!exe) return {};
@@ -89,10 +92,11 @@ public:
             const int in = ::open("/dev/null", O_RDONLY);
             ::dup2(in, 0);
             ::dup2(o, 1);
-            if (int ends[2]; reader_gone && ::pipe(ends) == 0) {
+            if (int ends[2]; to == Out::reader_gone && ::pipe(ends) == 0) {
                 ::close(ends[0]);
                 ::dup2(ends[1], 1);
             }
+            if (to == Out::full) ::dup2(::open("/dev/full", O_WRONLY), 1);
             ::dup2(e, 2);
             if (::chdir(cwd.empty() ? root_.c_str() : cwd.c_str()) != 0) ::_exit(126);
             ::execve(exe, argv.data(), envp.data());
@@ -182,6 +186,15 @@ TEST(ConfigCommands, SetCreatesAMissingFileAndARejectedValueLeavesItUntouched) {
     EXPECT_NE(r.out.find("\nname = \"alpha\"\n"), std::string::npos) << r.out;
 }
 
+// The log lines (JSON, standard output) a command wrote before what it printed.
+std::vector<nlohmann::json> log_lines(const std::string& out) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line) && line.starts_with("{\"timestamp\":");)
+        lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
+
 // A value outside its range is saved as the nearest one allowed, and the command says so;
 // `config set` with nothing to set is a usage error that leaves the file (and its
 // comments) as it was.
@@ -216,6 +229,25 @@ TEST(ConfigCommands, AValueOutsideItsRangeIsSavedClampedAndSaidSoAndASetWithoutS
             << read_file(h.config());
     }
 
+    // An empty name is replaced by the host's, and a value out of range in a hand-edited
+    // file is said too when `config set` saves it again.
+    r = h.run({"config", "set", "--name", " "});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "updated " + h.config().string() + "\nname \" \" is empty; the host's name \"studio\" is used\n");
+    std::string edited = read_file(h.config());
+    edited.replace(edited.find("\ncargo_slots = "), 1, "\ncargo_slots = 0\n#");
+    std::ofstream(h.config(), std::ios::trunc) << edited;
+    r = h.run({"config", "set", "--max-dpods", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto logged = log_lines(r.out);
+    ASSERT_EQ(logged.size(), 1u) << r.out;
+    EXPECT_EQ(logged[0]["message"], "a value outside its range is used as the nearest allowed");
+    EXPECT_EQ(logged[0]["key"], "builder.cargo_slots");
+    EXPECT_EQ(logged[0]["value"], 0);
+    EXPECT_EQ(logged[0]["used"], 1);
+    EXPECT_EQ(logged[0]["range"], "1 to 12");
+    EXPECT_NE(read_file(h.config()).find("\ncargo_slots = 1\n"), std::string::npos) << read_file(h.config());
+
     const std::string kept = "# my host\n" + read_file(h.config());
     std::ofstream(h.config(), std::ios::trunc) << kept;
     r = h.run({"config", "set"});
@@ -234,16 +266,25 @@ TEST(ConfigCommands, AClosedStandardOutputEndsTheCommandQuietly) {
         {"config", "show"},
         {"config", "show", "--json"},
         {"config", "set", "--max-dpods", "3"},
+        {"--help"},
+        {"--version"},
+        {"help", "config"},
     };
     for (const auto& args : commands) {
         SCOPED_TRACE(args.back());
-        const auto r = h.run(args, {}, true);
+        const auto r = h.run(args, {}, FreshHome::Out::reader_gone);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
+        // A full disk is no reader's choice: the command says it could not write.
+        const auto full = h.run(args, {}, FreshHome::Out::full);
+        EXPECT_EQ(full.status, 1);
+        EXPECT_TRUE(full.err.starts_with("morvane-hostd: write to standard output (No space left on device"))
+            << full.err;
     }
     EXPECT_NE(read_file(h.config()).find("\nmax_dpods = 3\n"), std::string::npos) << read_file(h.config());
     // What went wrong before the output still says so.
-    const auto r = h.run({"--config", (h.scratch() / "none.toml").string(), "config", "show"}, {}, true);
+    const auto r =
+        h.run({"--config", (h.scratch() / "none.toml").string(), "config", "show"}, {}, FreshHome::Out::reader_gone);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("morvane-hostd: read host config ")) << r.err;
 }
@@ -277,15 +318,6 @@ TEST(ConfigCommands, ShowWithoutAFileOrWithABadOneFails) {
     const std::string shown = r.out.substr(r.out.find("api_base = "));
     EXPECT_EQ(shown.find("mine"), std::string::npos);
     EXPECT_EQ(shown.find("extra"), std::string::npos);
-}
-
-// The log lines (JSON, standard output) a command wrote before what it printed.
-std::vector<nlohmann::json> log_lines(const std::string& out) {
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line) && line.starts_with("{\"timestamp\":");)
-        lines.push_back(nlohmann::json::parse(line));
-    return lines;
 }
 
 // A misspelled key changes nothing, so every command that reads the file says so, naming

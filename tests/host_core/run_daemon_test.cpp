@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -9,8 +10,11 @@
 #include <functional>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "control_plane/control_plane.hpp"
 #include "control_plane/odd_redirects.hpp"
+#include "dpod_record/naming.hpp"
 #include "host_core/run/daemon.hpp"
 #include "host_core/support/assignments.hpp"
 #include "host_core/support/builder_support.hpp"
@@ -37,9 +41,19 @@ struct FakeRoad final : services::DockerRoad {
     std::vector<std::optional<dpod_record::HomeBuilderPublish>> started;
     std::chrono::milliseconds run_takes{0};
     std::vector<std::string> run_errors;
+    std::chrono::milliseconds first_observe_takes{0};
+    std::atomic<int> observed{0};
+    std::optional<Result<plan::Observation>> observe_later;  // the answer after the first, if set
 
     Task<Result<docker::DockerProbe>> probe() override { co_return probe_result; }
-    Task<Result<plan::Observation>> observe() override { co_return observe_result; }
+    Task<Result<plan::Observation>> observe() override {
+        if (observed++ == 0) {
+            co_await runtime::sleep_for(first_observe_takes);
+        } else if (observe_later) {
+            co_return *observe_later;
+        }
+        co_return observe_result;
+    }
     services::ContainerPlan plan(const dpod_record::DpodHost&, const std::vector<dpod_record::DpodHostAssignment>& a,
                                  const config::AcceptPolicy&, const plan::HostLimits& limits,
                                  const plan::Observation&) override {
@@ -263,6 +277,28 @@ TEST_F(DaemonTest, OnceWaitsForTheActionRunItStarted) {
     EXPECT_FALSE(status->assignments[0].agent_running);
 }
 
+// When Docker no longer answers at the end, the last status takes from the finished
+// actions what they prove: a create (which starts) or a start that succeeded runs its
+// container, a failed one proves nothing and the turn's view stays.
+TEST_F(DaemonTest, WithoutDockersAnswerTheLastStatusShowsWhatTheActionsProved) {
+    cp->set_assignments({assignment("a1", "running")});
+    const auto agent = dpod_record::agent_container_name("a1");
+    const auto sidecar = dpod_record::sidecar_container_name("a1");
+    road->next_plan.applying = {"create network n", "start " + sidecar, "create " + agent + " from img"};
+    road->run_errors = {"start " + sidecar + ": no such network"};
+    road->observe_later = schema_error::fail("engine not answering");
+    auto d = make(config({"dpod"}), services());
+    auto r = runtime::block_on(d->run(true));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    auto status = read_status(d->status_path());
+    ASSERT_TRUE(status.has_value()) << status.error().display();
+    EXPECT_EQ(road->observed, 2) << "the end did not ask Docker";
+    ASSERT_EQ(status->assignments.size(), 1u);
+    EXPECT_TRUE(status->assignments[0].agent_running);
+    EXPECT_FALSE(status->assignments[0].sidecar_running);
+    EXPECT_EQ(status->action_errors, road->run_errors);
+}
+
 // A signal stops the action run; one that does not end within its limit (a step that
 // cannot be cancelled) is written as not known rather than as still applying, and the run
 // ends anyway.
@@ -288,6 +324,80 @@ TEST_F(DaemonTest, AnActionRunThatDoesNotStopInTimeIsWrittenAsNotKnown) {
     EXPECT_EQ(status->action_errors,
               std::vector<std::string>{"start mv-dpod-a1-agent: not known; the actions were still under way when "
                                        "morvane-hostd stopped"});
+}
+
+// A signal that comes while a turn is under way (here while Docker is slow to answer) lets
+// the turn end, but no container action begins after it; the last status shows the
+// containers as Docker holds them, also when the turn got no assignments to show.
+TEST_F(DaemonTest, ASignalDuringATurnBeginsNoActionAndTheLastStatusShowsTheContainers) {
+    struct Case {
+        const char* what;
+        bool once;
+        bool heartbeat_fails;
+    };
+    const Case cases[] = {{"run", false, false}, {"run --once", true, false}, {"failed heartbeat", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        road = std::make_shared<FakeRoad>();
+        cp->set_assignments({assignment("a1", "running")});
+        if (c.heartbeat_fails) cp->script(Answer::error(503, "busy"));
+        road->next_plan.applying = {"start mv-dpod-a1-agent"};
+        road->first_observe_takes = 1s;
+        road->observe_result = plan::Observation{
+            .containers = {{.name = "mv-dpod-a1-agent", .assignment = "a1", .generation = 3,
+                            .role = plan::Role::Agent, .running = true}},
+            .networks = {}};
+        fs::remove(dir / "status.json");
+        auto s = services();
+        s.interval = 60s;
+        auto d = make(config({"dpod"}), std::move(s));
+        std::jthread stopper([&] {
+            for (int i = 0; i < 500 && road->observed == 0; ++i) std::this_thread::sleep_for(10ms);
+            std::raise(SIGINT);
+        });
+        auto r = runtime::block_on(d->run(c.once));
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_EQ(road->observed, 2) << "the signal did not come during the turn";
+        EXPECT_EQ(road->started.size(), 0u) << "an action run began after the signal";
+        auto status = read_status(d->status_path());
+        ASSERT_TRUE(status.has_value()) << status.error().display();
+        EXPECT_EQ(status->applying, std::vector<std::string>{});
+        ASSERT_EQ(status->assignments.size(), 1u);
+        EXPECT_EQ(status->assignments[0].id, "a1");
+        EXPECT_TRUE(status->assignments[0].agent_running);
+        EXPECT_FALSE(status->assignments[0].sidecar_running);
+    }
+}
+
+// When the last status cannot be written, the one written before (listing actions under
+// way) is not left to say so.
+TEST_F(DaemonTest, ALastStatusThatCannotBeWrittenLeavesNoOlderOne) {
+    cp->set_assignments({assignment("a1", "running")});
+    road->next_plan.applying = {"start mv-dpod-a1-agent"};
+    road->run_takes = 60s;
+    auto s = services();
+    s.interval = 60s;
+    auto d = make(config({"dpod"}), std::move(s));
+    const auto ignored = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    std::jthread stopper([&] {
+        for (int i = 0; i < 500 && !fs::exists(d->status_path()); ++i) std::this_thread::sleep_for(10ms);
+        // Every file of this process is now limited to a few bytes, as on a full disk.
+        rlimit small = before;
+        small.rlim_cur = 16;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        std::raise(SIGTERM);
+    });
+    auto r = runtime::block_on(d->run(false));
+    stopper.join();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, ignored);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().display().starts_with("write the last status; the older " + d->status_path().string() +
+                                                " was removed"))
+        << r.error().display();
+    EXPECT_FALSE(fs::exists(d->status_path()));
 }
 
 TEST_F(DaemonTest, TurnsFollowTheIntervalAndSurviveFailuresUntilSigterm) {
@@ -317,7 +427,9 @@ TEST_F(DaemonTest, FailedStatusWriteEndsTheRun) {
     fs::create_directories(d->status_path());  // a directory where the file should go
     auto r = runtime::block_on(d->run(false));
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().display().starts_with("replace ")) << r.error().display();
+    EXPECT_TRUE(r.error().display().starts_with("write the last status; the older " + d->status_path().string() +
+                                                " is left as it was (Is a directory) (replace "))
+        << r.error().display();
 }
 
 // Stands in for the backup service: records the targets each turn hands to `schedule`.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -49,6 +50,21 @@ bool gone_within_two_seconds(pid_t pid) {
         std::this_thread::sleep_for(5ms);
     }
     return false;
+}
+
+// How the process whose id a death test wrote to `pid_file` ended (this process being
+// its subreaper), when it has within two seconds. The file is removed.
+std::optional<int> reaped_within_two_seconds(const fs::path& pid_file) {
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    fs::remove(pid_file);
+    if (pid <= 0) return std::nullopt;
+    int status = 0;
+    for (int i = 0; i < 400; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
 }
 
 class TempDir {
@@ -114,18 +130,9 @@ TEST(ChildDeathTest, ExitProcessKillsRegisteredChildren) {
                     exit_process(3);
                 }(pid_file_of(::getppid()))),
                 testing::ExitedWithCode(3), "");
-    pid_t pid = 0;
-    std::ifstream(pid_file) >> pid;
-    fs::remove(pid_file);
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    pid_t reaped = -1;
-    for (int i = 0; i < 400 && reaped != pid; ++i) {
-        reaped = ::waitpid(pid, &status, WNOHANG);
-        if (reaped != pid) std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_EQ(reaped, pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const auto status = reaped_within_two_seconds(pid_file);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
 }
 
 TEST(Child, ReportsHowTheChildEnded) {
@@ -184,12 +191,46 @@ TEST(Child, RunsWithExactlyTheEnvironmentDirectoryAndInputItIsGiven) {
          on_path("printf", {"%s|", "a b", "$HOME", "*", ""}),
          "a b|$HOME|*||"},
     };
-    for (const auto& c : cases) {
-        auto out = block_on(output(c.command));
-        ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().display();
-        EXPECT_EQ(out->out, c.expected_out) << c.name;
-        EXPECT_TRUE(out->status.success()) << c.name << ": " << out->err;
+    // Both ways of starting a child: posix_spawn, and fork and exec for one that dies
+    // with this process.
+    for (const bool dies_with_parent : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(dies_with_parent ? "dies with its parent" : "spawned");
+            auto command = c.command;
+            command.dies_with_parent = dies_with_parent;
+            command.own_group = dies_with_parent;
+            auto out = block_on(output(command));
+            ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().display();
+            EXPECT_EQ(out->out, c.expected_out) << c.name;
+            EXPECT_TRUE(out->status.success()) << c.name << ": " << out->err;
+        }
     }
+    auto missing = block_on(output(with(Command("/nonexistent/program"), [](Command& c) { c.dies_with_parent = true; })));
+    ASSERT_FALSE(missing.has_value());
+}
+
+// A child in a process group of its own, which a kill of this process's group does not
+// reach, still ends when this process is killed with SIGKILL.
+TEST(ChildDeathTest, AChildThatDiesWithItsParentEndsWhenTheParentIsKilled) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    auto pid_file_of = [](pid_t test_process) {
+        return fs::temp_directory_path() / ("morvane-runtime-killed-" + std::to_string(test_process));
+    };
+    const fs::path pid_file = pid_file_of(::getpid());
+    EXPECT_EXIT(block_on([](fs::path pid_file) -> Task<void> {
+                    auto command = Command("/bin/sleep", {"30"});
+                    command.own_group = true;
+                    command.dies_with_parent = true;
+                    auto child = spawn(command);
+                    std::ofstream(pid_file) << child->pid();
+                    ::raise(SIGKILL);
+                    co_return;
+                }(pid_file_of(::getppid()))),
+                testing::KilledBySignal(SIGKILL), "");
+    const auto status = reaped_within_two_seconds(pid_file);
+    ASSERT_TRUE(status.has_value()) << "the child outlived its parent";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
 }
 
 TEST(Child, DoesNotPassOnOpenDescriptors) {

@@ -1,9 +1,12 @@
 #include "host_core/cli/cli.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "host_core/cli/command_tree.hpp"
 #include "host_core/cli/parse.hpp"
+#include "host_core/config/io_text.hpp"
 #include "runtime/runtime.hpp"
 
 namespace morvane::host_core::cli {
@@ -90,19 +93,25 @@ ParseOutcome parse_args(std::span<const std::string> argv) {
     return std::get<Cli>(std::move(read));
 }
 
-void print(const ParseExit& exit) {
+int print(const ParseExit& exit) {
     std::FILE* stream = exit.stream == OutStream::Stdout ? stdout : stderr;
-    std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
-    std::fflush(stream);
+    errno = 0;
+    if (std::fwrite(exit.text.data(), 1, exit.text.size(), stream) == exit.text.size() && std::fflush(stream) == 0) {
+        return exit.status;
+    }
+    // Help or the version that did not reach a full disk is an error; a reader that closed
+    // the pipe (`| head`) had all it wanted.
+    if (stream != stdout || errno == EPIPE) return exit.status;
+    const int err = errno;
+    const std::string reason = err == 0 ? std::string() : " (" + config::os_error_text(err) + ")";
+    std::fputs(fmt::format("{}: write to standard output{}\n", PROGRAM_NAME, reason).c_str(), stderr);
+    return 1;
 }
 
 Cli Cli::parse(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     auto outcome = parse_args(args);
-    if (auto* exit = std::get_if<ParseExit>(&outcome)) {
-        print(*exit);
-        runtime::exit_process(exit->status);
-    }
+    if (auto* exit = std::get_if<ParseExit>(&outcome)) runtime::exit_process(print(*exit));
     return std::get<Cli>(std::move(outcome));
 }
 

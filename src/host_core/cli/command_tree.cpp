@@ -107,9 +107,11 @@ const std::vector<Setting>& settings() {
             "Repository the builder clones, with the server-issued read token when the heartbeat sends one and this "
             "machine's git credentials otherwise"),
         setting<&ConfigValues::builder_work_dir>("builder_work_dir", "Builder checkouts, target dirs and logs"),
-        // The configuration accepts up to 12 when loading; the help keeps the advertised range.
-        setting<&ConfigValues::builder_cargo_slots>("builder_cargo_slots",
-                                                    "Concurrent Cargo requests (1-8), each with its own checkout"),
+        setting<&ConfigValues::builder_cargo_slots>(
+            "builder_cargo_slots",
+            fmt::format("Concurrent Cargo requests, 1 to {} (0 is raised to 1, more lowered to {}), each with its own "
+                        "checkout",
+                        config::CARGO_SLOTS_MAX, config::CARGO_SLOTS_MAX)),
         setting<&ConfigValues::builder_jobs>("builder_jobs", "`CARGO_BUILD_JOBS` for builder requests; 0 uses every core"),
     };
     return all;
@@ -177,8 +179,12 @@ CommandSpec build_tree() {
              {
                  init,
                  {"set",
-                  "Change the given settings, creating the file when it is missing. A running daemon picks the "
-                  "change up when it restarts",
+                  fmt::format("Change the given settings, creating the file when it is missing. A running daemon picks "
+                              "the change up when it restarts. A value outside its range is moved into it and said: "
+                              "interval_secs {} to {}, backup_interval_mins {} to {} (0 turns backups off), "
+                              "builder.cargo_slots 1 to {}",
+                              config::INTERVAL_MIN_SECS, config::INTERVAL_MAX_SECS, config::BACKUP_MIN_MINS,
+                              config::BACKUP_MAX_MINS, config::CARGO_SLOTS_MAX),
                   settings_options(),
                   {},
                   {}},

@@ -20,7 +20,8 @@ ParseOutcome parse_args(std::span<const std::string> argv);
 // with a message for the parser's error report.
 std::variant<Cli, std::string> read_cli(const Matches& matches);
 
-// Writes the text to its stream; the caller then ends the process with `exit.status`.
-void print(const ParseExit& exit);
+// Writes the text to its stream; gives the status to end the process with: `exit.status`,
+// or 1 when the text could not be written to standard output (said on standard error).
+int print(const ParseExit& exit);
 
 }  // namespace morvane::host_core::cli

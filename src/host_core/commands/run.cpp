@@ -8,14 +8,9 @@
 #include "host_core/commands/run_lock.hpp"
 #include "host_core/config/config.hpp"
 #include "host_core/run/daemon.hpp"
-#include "log_init/log.hpp"
 #include "runtime/runtime.hpp"
 
 namespace morvane::host_core::commands {
-
-namespace {
-constexpr std::string_view log_target = "morvane_host_core::run";
-}  // namespace
 
 Task<Result<RunExit>> run(const cli::Cli& cli, const cli::Run& cmd) {
     auto path = cli.config ? Result<std::filesystem::path>(*cli.config) : config::default_config_path();
@@ -41,11 +36,8 @@ Task<Result<RunExit>> run(const cli::Cli& cli, const cli::Run& cmd) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto built = co_await (run::Daemon::create(std::move(*cfg), *path) || terminate->recv());
     if (built.index() != 0) {
-        if (std::get<1>(built) == SIGINT) {
-            MORVANE_INFO("shutting down; containers keep running");
-        } else {
-            MORVANE_INFO("terminated; containers keep running");
-        }
+        run::stopped_by(std::get<1>(built));
+        terminate->ignore_from_now();
         co_return RunExit::Stopped;
     }
     auto daemon = std::move(std::get<0>(built));
@@ -62,6 +54,9 @@ Task<Result<RunExit>> run(const cli::Cli& cli, const cli::Run& cmd) {
     // Released before the caller may end the process, so that children tied to the
     // daemon's handles end with it.
     daemon->reset();
+    // `run` has ended: further signals (a burst of Ctrl-Cs) no longer end the process
+    // before it exits with what `run` gives.
+    terminate->ignore_from_now();
     if (!restart) co_return std::unexpected(std::move(restart.error()));
     co_return *restart ? RunExit::Updated : RunExit::Stopped;
 }

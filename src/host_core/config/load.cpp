@@ -98,14 +98,41 @@ Result<HostConfig> normalised(HostConfig cfg) {
 // Parses as HostConfig::parse does; a decoding failure is wrapped with `context`, the
 // reader's text without its final line break, so that the closing parenthesis ends the
 // message's last line. The keys that name no setting go to `unknown`.
-Result<HostConfig> parse_text(std::string_view text, std::string context, std::vector<std::string>* unknown) {
+// `written`, if given, gets the settings as the text holds them, before the clamps.
+Result<HostConfig> parse_text(std::string_view text, std::string context, std::vector<std::string>* unknown,
+                              std::optional<HostConfig>* written = nullptr) {
     auto decoded = decode_toml(text, unknown);
     if (!decoded) {
         std::string reader_text = decoded.error().display();
         while (reader_text.ends_with('\n')) reader_text.pop_back();
         return std::unexpected(schema_error::context_error(reader_text, std::move(context)));
     }
+    if (written) *written = *decoded;
     return normalised(std::move(*decoded));
+}
+
+// A value the file holds outside its range is used (and saved again by `config set`)
+// as the nearest allowed one: that is said, as for a value given on the command line.
+void warn_clamped(const HostConfig& written, const HostConfig& used, const fs::path& path) {
+    struct Clamp {
+        std::string_view key;
+        std::uint64_t written;
+        std::uint64_t used;
+        std::string range;
+    };
+    const Clamp clamps[] = {
+        {"interval_secs", written.interval_secs, used.interval_secs,
+         fmt::format("{} to {}", INTERVAL_MIN_SECS, INTERVAL_MAX_SECS)},
+        {"backup_interval_mins", written.backup_interval_mins, used.backup_interval_mins,
+         fmt::format("{} to {}; 0 turns backups off", BACKUP_MIN_MINS, BACKUP_MAX_MINS)},
+        {"builder.cargo_slots", written.builder.cargo_slots, used.builder.cargo_slots,
+         fmt::format("1 to {}", CARGO_SLOTS_MAX)},
+    };
+    for (const auto& c : clamps) {
+        if (c.written == c.used) continue;
+        MORVANE_WARN("a value outside its range is used as the nearest allowed",
+                     {{"key", c.key}, {"value", c.written}, {"used", c.used}, {"range", c.range}, {"file", path}});
+    }
 }
 
 // A misspelled key would otherwise change nothing without a word. The first few are
@@ -246,7 +273,8 @@ Result<HostConfig> HostConfig::load(const fs::path& path, UnknownKeys unknown_ke
         return std::unexpected(schema_error::context_error(text.error(), "read host config " + path_text(path)));
     }
     std::vector<std::string> unknown;
-    auto cfg = parse_text(*text, "parse host config " + path_text(path), &unknown);
+    std::optional<HostConfig> written;
+    auto cfg = parse_text(*text, "parse host config " + path_text(path), &unknown, &written);
     if (!cfg) return cfg;
     if (api_base == ApiBase::checked) {
         if (auto checked = check_api_base(cfg->api_base, path); !checked) return std::unexpected(std::move(checked.error()));
@@ -254,6 +282,7 @@ Result<HostConfig> HostConfig::load(const fs::path& path, UnknownKeys unknown_ke
     if (unknown_keys == UnknownKeys::warn) {
         warn_unknown_keys(unknown, path);
         warn_unknown_roles(cfg->roles, path);
+        warn_clamped(*written, *cfg, path);
     }
     return cfg;
 }

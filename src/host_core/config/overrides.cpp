@@ -7,6 +7,7 @@
 #include "host_core/files/replace_file.hpp"
 #include "host_core/files/trusted_file.hpp"
 
+#include "host_core/config/white_space.hpp"
 #include "text/text.hpp"
 
 #include <fmt/format.h>
@@ -75,6 +76,10 @@ std::vector<std::string> clamp_notes(const cli::ConfigValues& given, const HostC
                fmt::format("{} to {} minutes; 0 turns backups off", BACKUP_MIN_MINS, BACKUP_MAX_MINS));
     note_clamp(notes, "builder.cargo_slots", given.builder_cargo_slots, saved.builder.cargo_slots,
                fmt::format("1 to {}", CARGO_SLOTS_MAX));
+    if (given.name && *given.name != saved.name && trim_white_space(*given.name).empty()) {
+        notes.push_back(fmt::format("name {} is empty; the host's name {} is used", text::escape_quoted(*given.name),
+                                    text::escape_quoted(saved.name)));
+    }
     return notes;
 }
 

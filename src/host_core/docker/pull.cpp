@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+
 #include "host_core/docker/docker_host.hpp"
 #include "log_init/log.hpp"
 #include "runtime/child.hpp"
@@ -104,6 +106,8 @@ Task<Status> DockerHost::pull_with_cli(const std::filesystem::path& program, con
     // A Ctrl-C at the terminal goes to the whole foreground group: the pull is the
     // daemon's to stop (a stopped run cancels it), so that its end is recorded as a stop.
     command.own_group = true;
+    // Nor does it outlive the daemon, however that ends.
+    command.dies_with_parent = true;
 
     // Dropping the output task on time-out drops the child handle, which kills the child.
     auto finished = co_await runtime::with_timeout(runtime::output(std::move(command)), pull_options_.timeout);
@@ -116,7 +120,11 @@ Task<Status> DockerHost::pull_with_cli(const std::filesystem::path& program, con
     }
     if ((*finished)->status.success()) co_return Status{};
 
-    const auto message = last_line((*finished)->err);
+    auto message = last_line((*finished)->err);
+    if (const auto& status = (*finished)->status; message.empty() && status.signal) {
+        message = fmt::format("{} ended by signal {} ({})", program.filename().string(), *status.signal,
+                              ::sigabbrev_np(*status.signal) ? ::sigabbrev_np(*status.signal) : "unknown");
+    }
     std::string hint;
     if (message.find("unauthorized") != std::string::npos || message.find("denied") != std::string::npos) {
         hint = fmt::format("; run `docker login {}`", registry_host(image));

@@ -92,9 +92,13 @@ Task<Status> Daemon::converge_locked(HostStatus& status, runtime::Mutex<DaemonSt
     auto plan = docker_->plan(response->host, assignments, config_.accept_policy(), limits_, *observed);
     report_rejections(plan.rejected, status);
     if (plan.applying.empty()) co_return Status{};
+    if (stopping_.is_set()) {
+        MORVANE_INFO("stopping; no container action begins", {{"actions", plan.applying.size()}});
+        co_return Status{};
+    }
 
     status.applying = plan.applying;
-    state->run = ActionRun{.applying = plan.applying, .errors = {}, .done = false, .stop = {}, .ended = {}};
+    state->run = ActionRun{.applying = plan.applying, .errors = {}, .done = false, .stop = stopping_, .ended = {}};
     const runtime::Event stop = state->run->stop;
     state.unlock();
     if (plan.start) plan.start(std::move(response->builder_publish), state_, stop);

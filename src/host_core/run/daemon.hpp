@@ -86,6 +86,9 @@ struct Services {
 // session closed), which is taken as SIGTERM.
 Result<runtime::Signals> listen_to_stop();
 
+// Logs that `run` ends on `signal` (SIGINT, else taken as SIGTERM); containers keep running.
+void stopped_by(int signal);
+
 class Daemon {
 public:
     // Reads the API key, builds the control-plane client, connects to Docker when the
@@ -134,6 +137,8 @@ private:
 
     Task<void> record_builder_inputs(const dpod_record::HostHeartbeatResponse& response);
     Task<void> wait_once_done();
+    // `tick`, with `seen` set to the signal of `terminate` that came during it, if any.
+    Task<HostStatus> tick_noting_stop(runtime::Signals& terminate, std::optional<int>& seen);
     // Asks the action run under way, if any, to stop.
     Task<void> stop_actions();
     // The end of the action run, if any, in `status`: its errors (a stopped step's among
@@ -146,6 +151,8 @@ private:
     // The end by a signal: the action run and the backups under way are stopped, then the
     // final status is written.
     Task<Result<bool>> stop_and_write_final_status(HostStatus status);
+    // `error`, of the status write `run` ends on, once the older status.json is removed.
+    schema_error::ErrorInfo without_older_status(schema_error::ErrorInfo error) const;
     Task<Status> converge_locked(HostStatus& status, runtime::Mutex<DaemonState>::Guard& state);
 
     config::HostConfig config_;
@@ -160,6 +167,9 @@ private:
     runtime::Mutex<services::UpdateCheck> update_check_;
     runtime::Mutex<std::optional<std::filesystem::path>> pending_update_;
     Services services_;
+    // Set when a stop was asked for: no action run begins after it, and the one under
+    // way is stopped (its `stop` is this event).
+    runtime::Event stopping_;
 };
 
 // The request of one turn from the configuration, the probe and the containers seen.

@@ -1,4 +1,11 @@
+#include <fmt/format.h>
 #include <signal.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -13,6 +20,14 @@ namespace {
 constexpr std::string_view log_target = "morvane_host_core::run";
 }  // namespace
 
+void stopped_by(int signal) {
+    if (signal == SIGINT) {
+        MORVANE_INFO("shutting down; containers keep running");
+    } else {
+        MORVANE_INFO("terminated; containers keep running");
+    }
+}
+
 Result<runtime::Signals> listen_to_stop() {
     // SIGHUP (the terminal or ssh session closed) is taken as SIGTERM.
     auto terminate = runtime::Signals::listen({SIGINT, SIGTERM, SIGHUP});
@@ -26,14 +41,28 @@ Task<Result<bool>> Daemon::run(bool once) {
     co_return co_await run(once, *terminate);
 }
 
+Task<HostStatus> Daemon::tick_noting_stop(runtime::Signals& terminate, std::optional<int>& seen) {
+    // A signal during the turn lets the turn end; it only keeps the turn (and the action
+    // run under way) from beginning container work after it.
+    auto note = [&]() -> Task<void> {
+        seen = co_await terminate.recv();
+        stopping_.set();
+        co_await runtime::Event().wait();
+    };
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto ended = co_await (tick() || note());
+    co_return std::get<0>(std::move(ended));
+}
+
 Task<Result<bool>> Daemon::run(bool once, runtime::Signals& terminate) {
     // The listener exists from before the first turn: a Ctrl-C or SIGTERM that arrives
     // while a turn runs lets the turn finish and ends the wait after it at once.
     for (;;) {
-        auto status = co_await tick();
+        std::optional<int> seen;
+        auto status = co_await tick_noting_stop(terminate, seen);
         if (status.last_error) MORVANE_WARN("host tick failed", {{"error", *status.last_error}});
         if (auto written = write_status(status_path_, status); !written) {
-            co_return std::unexpected(std::move(written.error()));
+            co_return std::unexpected(without_older_status(std::move(written.error())));
         }
         if (refused_turn_) {
             co_await backups_->stop();
@@ -45,14 +74,21 @@ Task<Result<bool>> Daemon::run(bool once, runtime::Signals& terminate) {
             // process does, under their own limits, unless Ctrl-C or SIGTERM (also one
             // sent during the turn) stops the wait: what is under way is then stopped.
             using namespace boost::asio::experimental::awaitable_operators;
-            auto acted = co_await (wait_once_done() || terminate.recv());
-            bool stopped = acted.index() != 0;
+            bool stopped = seen.has_value();
+            if (!stopped) {
+                auto acted = co_await (wait_once_done() || terminate.recv());
+                stopped = acted.index() != 0;
+            }
             if (!stopped) {
                 auto ended = co_await (backups_->finish() || terminate.recv());
                 stopped = ended.index() != 0;
             }
             if (stopped) co_return co_await stop_and_write_final_status(std::move(status));
             co_return co_await write_final_status(std::move(status));
+        }
+        if (seen) {
+            stopped_by(*seen);
+            co_return co_await stop_and_write_final_status(std::move(status));
         }
         if (co_await apply_pending_update()) {
             // The new executable is in place: the restart is asked for whatever the write gives.
@@ -67,10 +103,10 @@ Task<Result<bool>> Daemon::run(bool once, runtime::Signals& terminate) {
             case runtime::WaitOutcome::Elapsed:
                 break;
             case runtime::WaitOutcome::Interrupted:
-                MORVANE_INFO("shutting down; containers keep running");
+                stopped_by(SIGINT);
                 co_return co_await stop_and_write_final_status(std::move(status));
             case runtime::WaitOutcome::Terminated:
-                MORVANE_INFO("terminated; containers keep running");
+                stopped_by(SIGTERM);
                 co_return co_await stop_and_write_final_status(std::move(status));
         }
     }
@@ -86,8 +122,21 @@ Task<Result<bool>> Daemon::write_final_status(HostStatus status) {
     co_await record_actions_ended(status);
     status.backup_running = co_await backups_->running();
     status.backups = co_await backups_->records();
-    if (auto written = write_status(status_path_, status); !written) co_return std::unexpected(std::move(written.error()));
+    if (auto written = write_status(status_path_, status); !written) {
+        co_return std::unexpected(without_older_status(std::move(written.error())));
+    }
     co_return false;
+}
+
+schema_error::ErrorInfo Daemon::without_older_status(schema_error::ErrorInfo error) const {
+    // `run` ends on a status it cannot write: the one written before (e.g. one with actions
+    // under way) no longer holds, and none is better than an untrue one. Removing needs no
+    // room on a full disk.
+    const bool removed = ::unlink(status_path_.c_str()) == 0 || errno == ENOENT;
+    auto context = removed ? fmt::format("write the last status; the older {} was removed", status_path_.string())
+                           : fmt::format("write the last status; the older {} is left as it was ({})",
+                                         status_path_.string(), std::strerror(errno));
+    return schema_error::context_error(error, std::move(context));
 }
 
 Task<HostStatus> Daemon::tick() {

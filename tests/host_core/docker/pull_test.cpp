@@ -53,6 +53,7 @@ case $(cat "$here/mode" 2>/dev/null) in
     printf 'Using default tag: latest\nError response from daemon: pull access denied for app, repository does not exist or may require '"'"'docker login'"'"'\r\n  \n' >&2
     exit 1 ;;
   slow) exec sleep 30 ;;
+  killed) kill -KILL $$ ;;
   *) echo sha256:0123; exit 0 ;;
 esac
 )";
@@ -226,6 +227,8 @@ TEST(ImagePull, FailuresGiveWayOnlyToALocalImage) {
          "pull app: Error response from daemon: pull access denied for app, repository does not exist or may "
          "require 'docker login'; run `docker login index.docker.io`",
          {"GET /v1.53/images/app/json"}},
+        {"a program killed by another party: the signal is named", "app", none, "killed", stalls,
+         "pull app: docker ended by signal 9 (KILL)", {"GET /v1.53/images/app/json"}},
         {"a program that takes too long is stopped at the time limit", IMAGE, none, "slow", stalls,
          "pull reg.example/app:1 timed out", {INSPECT}},
         {"an image that would read as an option is never given to the program", "--output=/etc/passwd", none, "ok",
