@@ -2,16 +2,15 @@
 closes each one as soon as the far end closes it: a tailnet member without
 the token, or a cluster pod, flooding the relay from a process of its own.
 
-    flooder.py STATUS RATE PERIOD SOURCE BURST HOST:PORT...
+    flooder.py STATUS RATE PERIOD SOURCE HOST:PORT...
 
 With a PERIOD of 0 each connection goes to the next target; otherwise each
 target takes every connection for PERIOD seconds (which may be "inf"), then
 the next one does, while the connections made go on waiting; SIGUSR1 moves
-the flood on to the next target at once.  BURST connections come at once,
-before the steady RATE.  A flooder that fell behind its rate (a busy machine
-did not run it) makes up a tenth of a second of connections at most, so that
-no burst but the first ever goes past the rate.  SOURCE is the address to
-connect from ("" for any).  Every 0.1 s, and once
+the flood on to the next target at once.  A flooder that fell behind (a busy
+machine did not run it) makes up a tenth of a second of connections at most,
+so that no burst ever goes past the rate.  SOURCE is the address to connect
+from ("" for any).  Every 0.1 s, and once
 more on SIGTERM before it ends, STATUS is replaced by a JSON object: the
 connections "opened", those the far end "closed", those that could not be
 made ("failed"), those still "open", the "seconds" it has run and the
@@ -36,13 +35,9 @@ def write_status(path, status):
 
 def main(argv):
     status_path, rate, period, source = argv[1], float(argv[2]), float(argv[3]), argv[4] or None
-    burst = int(argv[5])
-    targets = [(host, int(port)) for host, port in (target.rsplit(":", 1) for target in argv[6:])]
+    targets = [(host, int(port)) for host, port in (target.rsplit(":", 1) for target in argv[5:])]
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    # Descriptors kept for the status file and the interpreter: a relay
-    # slower than the flood leaves its connections waiting in the kernel.
-    most_open = (hard if hard != resource.RLIM_INFINITY else 1 << 20) - 64
     stopping = []
     moves = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
@@ -59,21 +54,16 @@ def main(argv):
     while not stopping:
         now = time.monotonic()
         due = int((now - started) * rate) - skipped
-        made = max(0, counts["opened"] + counts["failed"] - burst)
-        behind = due - made - max(1, int(rate / 10))
+        behind = due - counts["opened"] - counts["failed"] - max(1, int(rate / 10))
         if behind > 0:
             skipped += behind
             due -= behind
-        due += burst
         while counts["opened"] + counts["failed"] < due and not stopping:
             if period:
                 turn = int((now - started) / period) + len(moves)
             target = turn % len(targets)
             host, port = targets[target]
             turn += 1
-            if len(socks) >= most_open:
-                counts["failed"] += 1
-                continue
             try:
                 sock = socket.socket()
             except OSError:
