@@ -147,7 +147,8 @@ constexpr std::string_view CONFIG_HELP =
     "Commands:\n"
     "  init  Write a config file with defaults\n"
     "  set   Change the given settings, creating the file when it is missing. A running daemon picks the change up "
-    "when it restarts\n"
+    "when it restarts. A value outside its range is moved into it and said: interval_secs 5 to 300, "
+    "backup_interval_mins 15 to 10080 (0 turns backups off), builder.cargo_slots 1 to 12\n"
     "  show  Print the effective config\n"
     "  help  Print this message or the help of the given subcommand(s)\n"
     "\n"
@@ -169,7 +170,8 @@ constexpr std::string_view RESTORE_HELP =
 
 constexpr std::string_view SET_HELP =
     "Change the given settings, creating the file when it is missing. A running daemon picks the change up when it "
-    "restarts\n"
+    "restarts. A value outside its range is moved into it and said: interval_secs 5 to 300, backup_interval_mins 15 "
+    "to 10080 (0 turns backups off), builder.cargo_slots 1 to 12\n"
     "\n"
     "Usage: morvane-hostd config set [OPTIONS]\n"
     "\n"
@@ -192,7 +194,8 @@ constexpr std::string_view SET_HELP =
     "      --builder-repo-url <BUILDER_REPO_URL>          Repository the builder clones, with the server-issued read "
     "token when the heartbeat sends one and this machine's git credentials otherwise\n"
     "      --builder-work-dir <BUILDER_WORK_DIR>          Builder checkouts, target dirs and logs\n"
-    "      --builder-cargo-slots <BUILDER_CARGO_SLOTS>    Concurrent Cargo requests (1-8), each with its own checkout\n"
+    "      --builder-cargo-slots <BUILDER_CARGO_SLOTS>    Concurrent Cargo requests, 1 to 12 (0 is raised to 1, more "
+    "lowered to 12), each with its own checkout\n"
     "      --builder-jobs <BUILDER_JOBS>                  `CARGO_BUILD_JOBS` for builder requests; 0 uses every core\n"
     "      --config <CONFIG>                              Config file; defaults to ~/.morvane/host/config.toml\n"
     "  -h, --help                                         Print help\n";

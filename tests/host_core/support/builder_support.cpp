@@ -97,8 +97,27 @@ void run_task_void(runtime::Task<void> task) {
     if (failure) std::rethrow_exception(failure);
 }
 
+namespace {
+
+// Whether some directory from "/" down to `dir` lets others add names (a sticky one too).
+bool open_to_others_above(const fs::path& dir) {
+    fs::path at = "/";
+    for (const auto& part : fs::absolute(dir).relative_path()) {
+        struct stat info {};
+        if (::stat(at.c_str(), &info) == 0 && (info.st_mode & 0022) != 0) return true;
+        at /= part;
+    }
+    return false;
+}
+
+}  // namespace
+
 fs::path scratch_base() {
-    const fs::path base = fs::path(MORVANE_BINARY_DIR) / "scratch";
+    // A build tree checked out below such a directory (a clone in /tmp) has its scratch in
+    // a directory of the system's that is closed to others' writes.
+    const fs::path binary_dir = MORVANE_BINARY_DIR;
+    const fs::path base = open_to_others_above(binary_dir) ? fs::path("/var/lib/morvane-test-scratch")
+                                                           : binary_dir / "scratch";
     if (::mkdir(base.c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error("make " + base.string());
     return base;
 }
