@@ -105,9 +105,12 @@ protected:
     void TearDown() override {
         cp.reset();
         std::error_code ec;
+        // What a test closed is opened again for the removal: only a directory's own
+        // permissions decide whether what it holds can go.
         for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec)) {
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+            std::error_code entry_ec;
+            if (it->is_directory(entry_ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
         }
         fs::remove_all(root, ec);
     }
@@ -310,19 +313,23 @@ TEST_F(BackupCommands, BackupWhoseRecordCannotBeStoredFails) {
 TEST_F(BackupCommands, ADirectoryWhoseListingOutgrowsAPackBacksUpThroughTheRelayAndRestores) {
     init_config();
     // Empty files with 250-character names in one directory: restic's tree blob of it is
-    // one object of 17.4 MB even compressed, beyond the 14 MiB a relay once took (78,000
-    // such files are about the fewest that get there).
-    constexpr std::size_t FILES = 90'000;
+    // one object of about 15.5 MB even compressed, beyond the 14 MiB a relay once took
+    // (78,000 such files are about the fewest that get there).
+    constexpr std::size_t FILES = 80'000;
     const fs::path many = ai_dir("env-b") / "many";
     fs::create_directories(many);
     std::mt19937_64 random(64);
     const std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::vector<std::string> names;  // in order: each starts with its number
+    const runtime::Fd many_fd(::open(many.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(many_fd) << std::strerror(errno);
     for (std::size_t i = 0; i < FILES; ++i) {
         std::string name = fmt::format("{:06}", i);
         while (name.size() < 250) name += letters[random() % letters.size()];
-        const int fd = ::open((many / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int fd = ::openat(many_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0) << std::strerror(errno);
         ::close(fd);
+        names.push_back(std::move(name));
     }
 
     // The daemon's peak memory while it backs up, read until just before it ends.
@@ -351,15 +358,16 @@ TEST_F(BackupCommands, ADirectoryWhoseListingOutgrowsAPackBacksUpThroughTheRelay
     const auto restore_took = std::chrono::steady_clock::now() - restore_started;
     ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
     EXPECT_TRUE(read_through_relay(restore_started, "data/" + largest_name));
-    std::size_t restored = 0;
-    bool same_names = true;
+    std::vector<std::string> restored;
+    bool all_empty = true;
     for (const auto& entry : fs::directory_iterator(target / "many")) {
-        ++restored;
-        same_names = same_names && entry.is_regular_file() && entry.file_size() == 0 &&
-                     fs::exists(many / entry.path().filename());
+        restored.push_back(entry.path().filename().string());
+        all_empty = all_empty && entry.is_regular_file() && entry.file_size() == 0;
     }
-    EXPECT_EQ(restored, FILES);
-    EXPECT_TRUE(same_names);
+    EXPECT_EQ(restored.size(), FILES);
+    std::sort(restored.begin(), restored.end());
+    EXPECT_TRUE(restored == names) << "the same names";
+    EXPECT_TRUE(all_empty);
 
     const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     RecordProperty("largest_stored_object_bytes", std::to_string(largest));
@@ -373,9 +381,9 @@ TEST_F(BackupCommands, ADirectoryWhoseListingOutgrowsAPackBacksUpThroughTheRelay
 TEST_F(BackupCommands, AnObjectLargerThan64MiBComesBackThroughTheRelayByteForByte) {
     init_config();
     // A repository that restic itself wrote into the store, with packs as large as restic
-    // makes them: an 80 MiB file becomes one pack of about 80 MiB, and a restore with an
+    // makes them: a 72 MiB file becomes one pack of about 72 MiB, and a restore with an
     // empty cache asks for nearly all of it in one request.
-    constexpr std::size_t SIZE = 80 * 1024 * 1024;
+    constexpr std::size_t SIZE = 72 * 1024 * 1024;
     std::string content(SIZE, '\0');
     std::mt19937_64 random(70);
     for (std::size_t i = 0; i < SIZE; i += 8) {
@@ -1455,10 +1463,11 @@ TEST_F(PodmanScheduledBackups, SigtermStopsTheBackupUnderWay) {
 // status written last shows no backup running.
 TEST_F(PodmanScheduledBackups, ASignalWhileTheBackupWaitsForThePasswordStopsItAtOnce) {
     configure_dpod_host({"e2ebk0000001"});
-    // Held back past the five seconds the stop may take; the daemon exits only once the
-    // held call ends, so each case lasts about as long as this.
+    // Held back far past the five seconds the stop may take, until the test has seen the
+    // backup stop: the daemon exits only once the held call ends.
+    auto released = std::make_shared<std::atomic<bool>>(false);
     cp->add_route("POST", std::string(control_plane::BACKUP_PROXY_PATH) + "env-e2ebk0000001",
-                  [](const auto&) { return control_plane::Answer::stall_before_head(8s); });
+                  [released](const auto&) { return control_plane::Answer::stall_before_head(120s, released); });
     struct Case {
         std::vector<std::string> args;
         int signo;
@@ -1472,6 +1481,7 @@ TEST_F(PodmanScheduledBackups, ASignalWhileTheBackupWaitsForThePasswordStopsItAt
     for (const auto& [args, signo] : cases) {
         SCOPED_TRACE(fmt::format("{}, {}", fmt::join(args, " "), ::strsignal(signo)));
         const std::size_t asked = backup_requests();
+        *released = false;
         Hostd daemon(root, args, {std::string("MORVANE_API_KEY=") + API_KEY});
         const auto until = std::chrono::steady_clock::now() + 120s;
         while (backup_requests() == asked && std::chrono::steady_clock::now() < until && !daemon.wait(20ms)) {
@@ -1485,6 +1495,9 @@ TEST_F(PodmanScheduledBackups, ASignalWhileTheBackupWaitsForThePasswordStopsItAt
                std::chrono::steady_clock::now() - sent < 15s) {
         }
         EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << daemon.out();
+        EXPECT_NE(daemon.out().find("backup stopped; nothing recorded"), std::string::npos)
+            << "the backup stopped while its call was held: " << daemon.out();
+        *released = true;
         ASSERT_EQ(daemon.wait(60s), 0) << daemon.out() << daemon.err();
         const auto state = root / "home/.morvane/host/backups.json";
         const auto records = fs::exists(state) ? nlohmann::json::parse(read_file(state)) : nlohmann::json::object();

@@ -141,8 +141,15 @@ struct ControlPlane::Impl {
             Answer a = answer(recorded);
             if (a.fault == Answer::Fault::Drop) co_return;
             if (a.fault == Answer::Fault::StallBeforeHead) {
-                asio::steady_timer timer(stream.get_executor(), a.stall);
-                co_await timer.async_wait(as_result);
+                // In short steps when the stall may be released early, else in one.
+                const auto until = std::chrono::steady_clock::now() + a.stall;
+                const std::chrono::milliseconds step = a.released ? std::chrono::milliseconds(10) : a.stall;
+                while (std::chrono::steady_clock::now() < until && !(a.released && a.released->load())) {
+                    asio::steady_timer timer(stream.get_executor(),
+                                             std::min<std::chrono::steady_clock::duration>(step, until - std::chrono::steady_clock::now()));
+                    auto [ec] = co_await timer.async_wait(as_result);
+                    if (ec) break;
+                }
                 co_return;
             }
 

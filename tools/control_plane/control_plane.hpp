@@ -15,6 +15,7 @@
 // Further endpoints are added with `add_route`. The server runs on a thread of its own,
 // which the destructor stops and joins.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,9 @@ struct Answer {
     std::string body;
     Fault fault = Fault::None;
     std::chrono::milliseconds stall{0};
+    // StallBeforeHead: once set, the stall ends (and the connection closes) before its time,
+    // so that a test need not wait out a long stall once it has seen what it waited for.
+    std::shared_ptr<const std::atomic<bool>> released;
     std::optional<std::uint64_t> announced_length;
     // The body goes in chunks rather than with its length (with StallDuringBody: half of it
     // as one chunk, never the last one).
@@ -88,10 +92,12 @@ struct Answer {
         a.headers.emplace_back("Location", std::move(location));
         return a;
     }
-    static Answer stall_before_head(std::chrono::milliseconds d) {
+    static Answer stall_before_head(std::chrono::milliseconds d,
+                                    std::shared_ptr<const std::atomic<bool>> released = nullptr) {
         Answer a;
         a.fault = Fault::StallBeforeHead;
         a.stall = d;
+        a.released = std::move(released);
         return a;
     }
     static Answer stall_during_body(std::string body, std::chrono::milliseconds d) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -72,7 +73,10 @@ inline void write_file(const fs::path& path, std::string_view data, bool executa
 
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // In one piece: a character at a time takes seconds for a large file in this build.
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::move(text).str();
 }
 
 inline std::string random_bytes(std::size_t size, unsigned seed) {

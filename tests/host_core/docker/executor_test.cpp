@@ -166,7 +166,9 @@ TEST_F(PodmanExecutor, ToleratesGoneAndUnchangedObjectsAndRecordsEveryFailureInO
     cleanup_networks = {taken_network};
     podman.podman_quiet("rm -f -t 0 " + running_name + " " + stopped_name);
     podman.podman_quiet("network rm -f " + taken_network);
-    podman.podman("run -d --name " + running_name + " " + std::string(PodmanEngine::TEST_IMAGE));
+    // With an init process, as the daemon makes its containers: it passes the stop's
+    // SIGTERM on, so the stop below ends at once rather than after the grace.
+    podman.podman("run -d --init --name " + running_name + " " + std::string(PodmanEngine::TEST_IMAGE));
     podman.podman("create --name " + stopped_name + " " + std::string(PodmanEngine::TEST_IMAGE));
     podman.podman("network create " + taken_network);
 

@@ -138,7 +138,10 @@ std::optional<int> Background::wait(std::chrono::milliseconds limit) {
 namespace {
 std::string whole_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // In one piece: a character at a time takes seconds for a large file in this build.
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::move(text).str();
 }
 }  // namespace
 
