@@ -356,7 +356,10 @@ TEST_F(PodmanAnswers, OneLongTextOfAnAnswerCostsAboutWhatAnEmptyAnswerDoes) {
         for (int round = 0; round < 3; ++round) {
             remove_pod(IMAGE_POD);
             cp->script(Answer::json(padded));
-            read_alone = std::min(read_alone, turn().took);
+            const auto alone = turn();
+            // Read whole, and a turn like the baseline's.
+            EXPECT_TRUE(alone.status["last_error"].is_null()) << alone.status["last_error"];
+            read_alone = std::min(read_alone, alone.took);
             remove_pod(IMAGE_POD);
             cp->script(Answer::json(row.answer));
             t = turn();
