@@ -311,7 +311,8 @@ TEST_F(PodmanAnswers, APublishDockerConfigPastItsBoundsIsRefusedWholeAtLittleCos
 // One text of an answer filled with control characters, where an error quotes it (a
 // `max_dpods` that is no number) and where action summaries, the engine's errors and the
 // log quote it (an admitted assignment's image): the turn costs about what an empty answer
-// does, `status` reads the file, and the log stays small.
+// does in memory, and in time what an answer as long does that quotes the text nowhere,
+// `status` reads the file, and the log stays small.
 TEST_F(PodmanAnswers, OneLongTextOfAnAnswerCostsAboutWhatAnEmptyAnswerDoes) {
     const std::string del(8'000'000, '\x7f');  // a JSON string may hold 0x7F as it is
     auto with_image = [&](std::string image) {
@@ -342,13 +343,33 @@ TEST_F(PodmanAnswers, OneLongTextOfAnAnswerCostsAboutWhatAnEmptyAnswerDoes) {
         const auto empty = turn();
         RecordProperty("peak_kib baseline " + row.name, std::to_string(empty.peak_kib));
         RecordProperty("turn_ms baseline " + row.name, std::to_string(empty.took.count()));
-        remove_pod(IMAGE_POD);
-        cp->script(Answer::json(row.answer));
-        const auto t = turn();
+        // The answer itself is read and parsed (8 MB), nothing of it is copied further: the
+        // turn costs less than three times one of the baseline's answer made as long by the
+        // same text under a key no record has, which is skipped where the text is decoded,
+        // and quoted nowhere. The fastest of each is compared, taken in turn, so that a
+        // pause of a busy machine is not taken for the cost.
+        const std::string padded = row.baseline.substr(0, row.baseline.size() - 1) + R"(,"padding":")" +
+                                   std::string(row.answer.size() - row.baseline.size() - 13, '\x7f') + "\"}";
+        ASSERT_EQ(padded.size(), row.answer.size());
+        std::chrono::milliseconds read_alone = std::chrono::milliseconds::max(), took = read_alone;
+        Turn t;
+        for (int round = 0; round < 3; ++round) {
+            remove_pod(IMAGE_POD);
+            cp->script(Answer::json(padded));
+            const auto alone = turn();
+            // Read whole, and a turn like the baseline's.
+            EXPECT_TRUE(alone.status["last_error"].is_null()) << alone.status["last_error"];
+            read_alone = std::min(read_alone, alone.took);
+            remove_pod(IMAGE_POD);
+            cp->script(Answer::json(row.answer));
+            t = turn();
+            took = std::min(took, t.took);
+            if (took < 3 * read_alone) break;
+        }
         RecordProperty("peak_kib " + row.name, std::to_string(t.peak_kib));
-        RecordProperty("turn_ms " + row.name, std::to_string(t.took.count()));
-        // The answer itself is read and parsed (8 MB), nothing of it is copied further.
-        EXPECT_LT(t.took, empty.took + 8s);
+        RecordProperty("turn_ms " + row.name, std::to_string(took.count()));
+        RecordProperty("turn_ms as long, quoted nowhere " + row.name, std::to_string(read_alone.count()));
+        EXPECT_LT(took, 3 * read_alone);
         EXPECT_LT(t.peak_kib, empty.peak_kib + 96 * 1024);
         EXPECT_LT(t.status_bytes, 64u * 1024);
         EXPECT_LT(t.log.size(), 64u * 1024) << t.log.substr(0, 4000);

@@ -285,14 +285,26 @@ TEST_F(StatusFile, EveryTextIsCutSoThatAnyRecordReadsBack) {
     s.builder = b;
     s.docker = docker::DockerProbe{.server_version = del, .api_version = del, .os = del, .cpu_millis = 1, .mem_mib = 1};
 
-    // Against one copy of the record, made here and now: the write may make one too, while
+    // Against a copy of the record, made here and now: the write may make one too, while
     // going through every character of every text would take some fifteen times as long.
-    auto started = std::chrono::steady_clock::now();
-    HostStatus expected = s;
-    const auto copied = std::chrono::steady_clock::now() - started;
-    started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(write_status(path, s).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5 * copied);
+    // The fastest of each is compared, copies and writes taken in turn, so that a pause of
+    // a busy machine in one write is not taken for the write's own cost; a write that is
+    // slow every time stays slow.
+    using Clock = std::chrono::steady_clock;
+    HostStatus expected;
+    Clock::duration copied = Clock::duration::max(), written = Clock::duration::max();
+    for (int round = 0; round < 3; ++round) {
+        expected = HostStatus{};
+        auto started = Clock::now();
+        expected = s;
+        copied = std::min(copied, Clock::now() - started);
+        started = Clock::now();
+        ASSERT_TRUE(write_status(path, s).has_value());
+        written = std::min(written, Clock::now() - started);
+        if (written < 5 * copied) break;
+    }
+    EXPECT_LT(written, 5 * copied) << "the fastest write took " << written / std::chrono::milliseconds(1)
+                                   << " ms, the fastest copy " << copied / std::chrono::milliseconds(1) << " ms";
     // 44 texts of 2,000 escaped characters (six bytes each) and their lengths.
     EXPECT_LT(fs::file_size(path), 44u * (6 * text::SHOWN_TEXT_CHARS + 40) + 2000);
     auto back = read_status(path);

@@ -33,6 +33,10 @@ std::unique_ptr<ControlPlane> start_double(ControlPlane::Options options = {}) {
     return std::move(*cp);
 }
 
+// A limit far past what a busy machine takes to answer on loopback, for clients of tests
+// that are not about limits: none of their cases waits for it.
+constexpr auto UNHURRIED = 120s;
+
 HttpClient client_with(std::chrono::nanoseconds timeout) {
     auto c = http_client(timeout);
     EXPECT_TRUE(c.has_value());
@@ -98,7 +102,7 @@ TEST(HttpClient, BodyThatStopsMidwayFailsAfterTheTimeoutWithTheHeadKept) {
 TEST(HttpClient, DroppedConnectionIsASendFailure) {
     auto cp = start_double();
     cp->add_route("GET", "/drop", [](const auto&) { return Answer::drop(); });
-    auto response = runtime::block_on(client_with(5s).send(get(*cp, "/drop")));
+    auto response = runtime::block_on(client_with(UNHURRIED).send(get(*cp, "/drop")));
     ASSERT_FALSE(response.has_value());
     EXPECT_FALSE(response.error().display().empty());
 }
@@ -106,9 +110,9 @@ TEST(HttpClient, DroppedConnectionIsASendFailure) {
 TEST(HttpClient, EachClientHasItsOwnConnectionPool) {
     auto cp = start_double();
     cp->add_route("GET", "/ok", [](const auto&) { return Answer::json("{}"); });
-    auto first = client_with(5s);
+    auto first = client_with(UNHURRIED);
     auto copy = first;
-    auto second = client_with(5s);
+    auto second = client_with(UNHURRIED);
     for (const auto* c : {&first, &copy, &second}) {
         auto r = runtime::block_on(c->send(get(*cp, "/ok")));
         ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -128,7 +132,7 @@ TEST(HttpClient, RequestCarriesMethodHeadersAndBodyAsGiven) {
                 .url = cp->base_url() + "/echo?x=1",
                 .headers = {{"Authorization", "Bearer " + cp->api_key()}, {"X-Thing", "a b"}},
                 .body = std::string("\0\x01\xff", 3)};
-    auto r = runtime::block_on(client_with(5s).send(req));
+    auto r = runtime::block_on(client_with(UNHURRIED).send(req));
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(r->status, 418u);
     EXPECT_EQ(r->body, "short and stout");
@@ -145,7 +149,7 @@ TEST(HttpClient, HeaderValuesCannotSmuggleLines) {
     auto cp = start_double();
     auto req = get(*cp, "/x");
     req.headers.emplace_back("X-Restic-Path", "data\r\nX-Injected: 1");
-    auto r = runtime::block_on(client_with(5s).send(req));
+    auto r = runtime::block_on(client_with(UNHURRIED).send(req));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "invalid header X-Restic-Path");
     EXPECT_TRUE(cp->requests().empty());
@@ -165,7 +169,7 @@ TEST(HttpClient, BearerKeyStaysWithItsOrigin) {
         return a;
     });
     home->add_route("GET", "/landed", [](const auto&) { return Answer::json("{}"); });
-    auto client = client_with(5s);
+    auto client = client_with(UNHURRIED);
 
     auto away = runtime::block_on(client.send(get(*home, "/away")));
     ASSERT_TRUE(away.has_value()) << away.error().display();
@@ -193,14 +197,14 @@ TEST(HttpClient, TlsTrustsTheConfiguredCertificateFileInsteadOfTheSystemStore) {
 
     {
         ScopedEnv env("SSL_CERT_FILE", ca_file.string());
-        auto trusted = runtime::block_on(client_with(5s).send(get(*cp, "/ok")));
+        auto trusted = runtime::block_on(client_with(UNHURRIED).send(get(*cp, "/ok")));
         ASSERT_TRUE(trusted.has_value()) << trusted.error().display();
         EXPECT_EQ(trusted->status, 200u);
     }
     {
         ScopedEnv env("SSL_CERT_FILE", "");
         ::unsetenv("SSL_CERT_FILE");
-        auto untrusted = runtime::block_on(client_with(5s).send(get(*cp, "/ok")));
+        auto untrusted = runtime::block_on(client_with(UNHURRIED).send(get(*cp, "/ok")));
         ASSERT_FALSE(untrusted.has_value());
         EXPECT_NE(untrusted.error().display().find("certificate"), std::string::npos)
             << untrusted.error().display();
@@ -304,7 +308,7 @@ TEST(HttpClient, AnHttpsRequestFollowsRedirectsOnlyToHttps) {
     };
     secure.cp->add_route("GET", "/to-http", redirect(plain->base_url() + "/landed"));
     secure.cp->add_route("GET", "/to-https", redirect(secure.cp->base_url() + "/landed"));
-    auto client = client_with(5s);
+    auto client = client_with(UNHURRIED);
 
     auto refused = runtime::block_on(client.send(get(*secure.cp, "/to-http")));
     ASSERT_FALSE(refused.has_value());
@@ -355,7 +359,7 @@ TEST(HttpClient, ASameOriginClientChecksEveryRedirectItMeets) {
         {"/empty", 302u},
         {"/no-location", 303u},
     };
-    auto client = http_client(ClientLimits{.total = 5s, .redirects = Redirects::SameOrigin});
+    auto client = http_client(ClientLimits{.total = UNHURRIED, .redirects = Redirects::SameOrigin});
     ASSERT_TRUE(client.has_value());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -371,16 +375,15 @@ TEST(HttpClient, ASameOriginClientChecksEveryRedirectItMeets) {
     EXPECT_TRUE(elsewhere->requests().empty());
 
     // A client of the other kind still follows the same hops elsewhere (without the key).
-    auto followed = runtime::block_on(client_with(5s).send(get(*home, "/first-hop")));
+    auto followed = runtime::block_on(client_with(UNHURRIED).send(get(*home, "/first-hop")));
     ASSERT_TRUE(followed.has_value()) << followed.error().display();
     ASSERT_EQ(elsewhere->requests().size(), 1u);
     EXPECT_EQ(elsewhere->requests()[0].target, "/landed");
 }
 
-// Its limits are far past what a busy machine takes to answer on loopback: the tests that
-// use it are about redirects, and no case of theirs waits for a limit.
+// The tests that use it are about redirects, and no case of theirs waits for a limit.
 HttpClient same_origin_client() {
-    auto client = http_client(ClientLimits{.total = 120s, .idle = 60s, .redirects = Redirects::SameOrigin});
+    auto client = http_client(ClientLimits{.total = UNHURRIED, .idle = UNHURRIED, .redirects = Redirects::SameOrigin});
     EXPECT_TRUE(client.has_value());
     return std::move(*client);
 }
@@ -481,7 +484,7 @@ void redirects_send_on_as_they_were(ControlPlane* home) {
         {"POST", 301, true, false, changed},  {"POST", 303, true, false, changed},  {"POST", 307, true, false, streamed},
         {"POST", 308, true, false, streamed},
     };
-    auto anywhere = http_client(ClientLimits{.total = 10s, .idle = 5s});
+    auto anywhere = http_client(ClientLimits{.total = UNHURRIED, .idle = UNHURRIED});
     ASSERT_TRUE(anywhere.has_value());
     for (const auto& [kind, client] : {std::pair{"same origin", same_origin_client()}, std::pair{"anywhere", *anywhere}}) {
         for (const auto& c : cases) {
