@@ -75,6 +75,14 @@ protected:
 
     std::string builder_log() const { return testing::read_file(supervisor->paths().log("builder-loop")); }
 
+    // The port the builder-loop held now was told to listen on.
+    std::uint16_t loop_port() {
+        return testing::run_task([](BuilderSupervisor& s) -> Task<std::uint16_t> {
+            auto inner = co_await s.lock();
+            co_return inner->loop_port;
+        }(*supervisor));
+    }
+
     // What the stand-in builder-loop reads its behaviour from.
     fs::path control_file() const { return supervisor->paths().target / "stand-in.json"; }
 
@@ -310,17 +318,16 @@ TEST_F(Supervisor, AnIpv6OnlyListenerHoldsNeitherPort) {
     EXPECT_EQ(calls("ssh").size(), 1u) << "one tunnel, never stopped";
     EXPECT_EQ(on_auth_port.connections() + on_builder_port->connections(), 0u);
 
-    // One that takes IPv4 too is another matter (the builder port here: the auth port is
-    // the daemon's while the builder-loop runs).
+    // One that takes IPv4 too is another matter, once the daemon has let the builder port go.
     on_builder_port.reset();
-    ::kill(pids()[0], SIGKILL);
-    ASSERT_TRUE(testing::eventually([&] { return testing::has_ended(pids()[0]); }));
+    EXPECT_EQ(turn(BuilderInputs{"user-7", "mac-mini", std::nullopt}).phase, "not_enabled");
     testing::Squatter dual_stack;
     ASSERT_NO_FATAL_FAILURE(dual_stack.start(config.port, "::"));
     status = turn(enabled);
+    EXPECT_FALSE(status.builder_running);
     EXPECT_FALSE(status.tunnel_running);
     EXPECT_EQ(status.last_error,
-              fmt::format("no builder tunnel: port {} is held by another process (uid {})", config.port, dual_stack.uid()));
+              fmt::format("no builder-loop: port {} is held by another process (uid {})", config.port, dual_stack.uid()));
 }
 
 TEST_F(Supervisor, ARepositoryReachedWithoutAuthenticationStopsTheBuilder) {
@@ -1023,47 +1030,55 @@ TEST_F(Supervisor, AForgedTunnelNeverReachesSsh) {
     EXPECT_TRUE(calls("ssh").empty());
 }
 
+// The builder port is the daemon's: another user on it keeps the builder-loop from starting
+// at all. The builder-loop's own port is picked afresh for each start, and another user who
+// takes it gets neither the tunnel nor the queue probe.
 TEST_F(Supervisor, AnotherUserHoldingTheBuilderPortGetsNeitherTheTunnelNorTheQueueProbe) {
     install_builder_loop();
     std::optional<testing::Squatter> squatter(std::in_place);
     ASSERT_NO_FATAL_FAILURE(squatter->start(config.port));
-    const std::string held =
-        fmt::format("no builder tunnel: port {} is held by another process (uid {})", config.port, squatter->uid());
-
-    // A builder-loop that runs without its port: no tunnel, and its queue is not asked.
-    testing::write_file(control_file(), R"({"listen": false})");
     BuilderStatus status = turn(enabled);
     EXPECT_EQ(status.phase, "error");
+    EXPECT_FALSE(status.builder_running);
+    EXPECT_FALSE(status.tunnel_running);
+    EXPECT_EQ(status.last_error, fmt::format("no builder-loop: port {} is held by another process (uid {})", config.port,
+                                             squatter->uid()));
+    squatter.reset();
+
+    // A builder-loop that runs without its port, which another user then takes: no tunnel,
+    // and its queue is not asked.
+    testing::write_file(control_file(), R"({"listen": false})");
+    status = turn(enabled);
     EXPECT_TRUE(status.builder_running);
     EXPECT_FALSE(status.tunnel_running);
-    EXPECT_EQ(status.last_error, held);
+    const std::uint16_t first = loop_port();
+    EXPECT_NE(first, config.port);
+    EXPECT_EQ(status.last_error, fmt::format("no builder tunnel: the builder-loop does not listen on port {}", first));
     ASSERT_TRUE(testing::eventually([&] { return builder_log().find("not listening") != std::string::npos; }));
+    squatter.emplace();
+    ASSERT_NO_FATAL_FAILURE(squatter->start(first));
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_FALSE(status.tunnel_running);
+    EXPECT_EQ(status.last_error,
+              fmt::format("no builder tunnel: port {} is held by another process (uid {})", first, squatter->uid()));
     EXPECT_FALSE(testing::run_task(supervisor->quiescent()));
+    EXPECT_TRUE(calls("ssh").empty());
 
-    // A builder-loop that tries and fails to take its port: the same, turn after turn.
+    // Started again, the builder-loop gets a port of its own, away from the other user's,
+    // and the tunnel follows; the error stays until that tunnel has held on.
     fs::remove(control_file());
     ::kill(pids()[0], SIGKILL);
     ASSERT_TRUE(testing::eventually([&] {
         status = turn(enabled);
-        return logged("builder-loop exited; restarting") >= 2;
-    }));
-    EXPECT_FALSE(status.tunnel_running);
-    EXPECT_EQ(status.last_error, held);
-    EXPECT_NE(builder_log().find("Address already in use"), std::string::npos) << builder_log();
-    EXPECT_TRUE(calls("ssh").empty());
-    EXPECT_EQ(squatter->connections(), 0u) << squatter->received();
-
-    // Once the port is free the builder-loop takes it and the tunnel follows; the error
-    // stays until that tunnel has held on.
-    squatter.reset();
-    ASSERT_TRUE(testing::eventually([&] {
-        status = turn(enabled);
         return status.tunnel_running;
     }));
+    EXPECT_NE(loop_port(), first);
     EXPECT_EQ(status.phase, "connecting");
     ASSERT_TRUE(status.last_error.has_value());
     EXPECT_TRUE(status.last_error->starts_with("no builder tunnel: ")) << *status.last_error;
     EXPECT_TRUE(testing::run_task(supervisor->quiescent()));
+    EXPECT_EQ(squatter->connections(), 0u) << squatter->received();
     expect_tunnel_holds_on();
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// What the auth forward turned away or could not pass on between two turns of the
-// supervisor. The forwards' tasks count as it happens; each turn takes the counts, logs
-// them and shows them in the builder's status, so that an operator learns both that the
-// builder-loop's queries fail and that another process keeps knocking on its port.
+// What the ports the daemon holds for the builder-loop turned away or could not pass on
+// between two turns of the supervisor: the auth forward, the builder port (where nothing is
+// ever passed on) and the connections to the builder-loop's own port that the daemon did
+// not make. The forwards' tasks count as it happens; each turn takes the counts, logs them
+// and shows them in the builder's status, so that an operator learns both that the
+// builder-loop's queries fail and that another process keeps knocking on its ports.
 
 #include <sys/types.h>
 
@@ -27,6 +29,26 @@ struct AuthForwardReport {
     bool operator==(const AuthForwardReport&) const = default;
 };
 
+// Connections to the builder-loop's own port that the daemon did not make, seen in the
+// socket table; `closed` when the daemon ended them.
+struct LoopPortReport {
+    std::size_t found = 0;
+    std::optional<uid_t> uid;  // the user of the last one
+    bool closed = false;
+
+    bool operator==(const LoopPortReport&) const = default;
+};
+
+// Everything the forwards counted since the last turn, with the ports it was counted on.
+struct ForwardsReport {
+    AuthForwardReport auth;
+    std::uint16_t auth_port = 0;
+    AuthForwardReport builder_port;  // only `refused` counts there: nothing is passed on
+    std::uint16_t builder_port_number = 0;
+    LoopPortReport loop_port;
+    std::uint16_t loop_port_number = 0;
+};
+
 // The counts, shared by the forwards' tasks and the supervisor's turn on any threads.
 class AuthForwardTally {
 public:
@@ -47,11 +69,16 @@ private:
 // joined by "; " when both happened; absent when nothing did.
 std::optional<std::string> auth_forward_problem(const AuthForwardReport& report, std::uint16_t port);
 
+// `auth_forward_problem` for the auth port and for the builder port, and "{closed|found}
+// {n} connections to port {port} not made by the daemon (the last from uid {uid})" for the
+// builder-loop's own port, joined by "; "; absent when nothing happened.
+std::optional<std::string> forwards_problem(const ForwardsReport& report);
+
 struct Inner;
 
-// Takes the report of the forwards held in `inner`, if any: a report with something in it
+// Takes the reports of the forwards held in `inner`, if any: a report with something in it
 // is logged and becomes the last error, and the first turn with nothing to report clears
 // it again (unless another error has taken its place).
-void note_auth_forward(Inner& inner, std::uint16_t port);
+void note_forwards(Inner& inner);
 
 }  // namespace morvane::host_core::builder

@@ -287,7 +287,7 @@ TEST_F(Forwards, TheAuthPortLeadsOnlyToSshsSocketAndEndsWithTheBuilderLoop) {
     AskingLoop loop(config.auth_port);
     runtime::block_on([](LoopForwards& forwards, AskingLoop& loop, const BuilderPaths& paths,
                          std::uint16_t port) -> Task<void> {
-        EXPECT_TRUE(forwards.serve(loop.pid()));
+        EXPECT_TRUE(forwards.serve(loop.pid(), testing::free_port()));
         // No ssh yet: the query is closed unanswered, and the report says why.
         EXPECT_EQ(co_await runtime::spawn_blocking([&loop] { return loop.run("self before"); }), "self before -> ");
         const AuthForwardReport no_ssh = forwards.take_report();
@@ -362,7 +362,7 @@ TEST_F(Forwards, TheAuthPortPassesOnOnlyTheBuilderLoopsOwnConnections) {
     cases.push_back(
         {"the builder-loop again", [&] { return loop.run("self 8"); }, "self 8 -> authz got 8", 0, std::nullopt});
     runtime::block_on([](LoopForwards& forwards, AskingLoop& loop, const std::vector<Case>& cases) -> Task<void> {
-        EXPECT_TRUE(forwards.serve(loop.pid()));
+        EXPECT_TRUE(forwards.serve(loop.pid(), testing::free_port()));
         for (const auto& c : cases) {
             // (No SCOPED_TRACE: its scope would end on another thread.)
             EXPECT_EQ(co_await runtime::spawn_blocking(c.ask), c.answer) << c.name;
@@ -385,7 +385,7 @@ TEST_F(Forwards, TheBuilderLoopsQueriesBeyondTheBoundAreReported) {
     AskingLoop loop(config.auth_port);
     runtime::block_on([](LoopForwards& forwards, AskingLoop& loop, FakeSshForward& ssh,
                          std::uint16_t port) -> Task<void> {
-        EXPECT_TRUE(forwards.serve(loop.pid()));
+        EXPECT_TRUE(forwards.serve(loop.pid(), testing::free_port()));
         const std::string hold = fmt::format("hold {} q", FORWARD_CONNECTIONS);
         EXPECT_EQ(co_await runtime::spawn_blocking([&] { return loop.run(hold); }),
                   fmt::format("hold q -> {}", FORWARD_CONNECTIONS));
@@ -410,16 +410,18 @@ TEST_F(Forwards, TheBuilderLoopsQueriesBeyondTheBoundAreReported) {
 }
 
 TEST_F(Forwards, ABuilderPortConnectionThatAnotherProcessAcceptedCarriesNothing) {
-    // This process listens on the builder port, so the port is the "builder-loop's", but
-    // another user's process shares the listening socket and accepts what comes.
+    // This process listens on the builder-loop's port, so the port is the "builder-loop's",
+    // but another user's process shares the listening socket and accepts what comes.
+    const std::uint16_t loop_port = testing::free_port();
     testing::ForeignAcceptor other;
-    ASSERT_NO_FATAL_FAILURE(other.start(config.port));
+    ASSERT_NO_FATAL_FAILURE(other.start(loop_port));
 
     auto opened = LoopForwards::open(config, paths);
     ASSERT_TRUE(opened) << opened.error().display();
     testing::LogCapture logs;
-    const std::string answer = runtime::block_on([](LoopForwards& forwards, const BuilderPaths& paths) -> Task<std::string> {
-        EXPECT_TRUE(forwards.serve(::getpid()));
+    const std::string answer = runtime::block_on([](LoopForwards& forwards, const BuilderPaths& paths,
+                                                    std::uint16_t loop_port) -> Task<std::string> {
+        EXPECT_TRUE(forwards.serve(::getpid(), loop_port));
         // As ssh's remote forward does, with a build request and its token.
         auto request = [socket = paths.tunnel_dir() / BUILDER_SOCKET] {
             UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -437,14 +439,14 @@ TEST_F(Forwards, ABuilderPortConnectionThatAnotherProcessAcceptedCarriesNothing)
         const std::string got = co_await runtime::spawn_blocking(std::move(request));
         co_await forwards.close();
         co_return got;
-    }(*opened, paths));
+    }(*opened, paths, loop_port));
     EXPECT_EQ(answer, "");
     ASSERT_TRUE(testing::eventually([&] { return other.saw(1); })) << other.record();
     EXPECT_EQ(other.record(), "connection\nreceived 0\n");
     const auto refused = logs.named("home builder request not passed on");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0]["error"],
-              fmt::format("a connection to port {} was accepted by another process than the builder-loop", config.port));
+              fmt::format("a connection to port {} was accepted by another process than the builder-loop", loop_port));
 }
 
 }  // namespace

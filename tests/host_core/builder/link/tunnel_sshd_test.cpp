@@ -34,7 +34,7 @@ class SshTunnel : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(sshd.start());
-        config.port = builder_server.port();
+        config.port = testing::free_port();
         config.auth_port = testing::free_port();
         tunnel = sshd.tunnel(fmt::format("127.0.0.1:{}", auth_server.port()));
     }
@@ -58,7 +58,7 @@ protected:
             ADD_FAILURE() << forwards.error().display();
             co_return;
         }
-        EXPECT_TRUE(forwards->serve(::getpid()));
+        EXPECT_TRUE(forwards->serve(::getpid(), builder_server.port()));
         const std::uint16_t published = testing::free_port();
         auto child = start(published);
         if (!child) {
@@ -186,17 +186,17 @@ Task<std::optional<std::chrono::microseconds>> kill_builder_loop(Child& builder,
 }
 
 TEST_F(SshTunnel, AKilledBuilderLoopTakesItsTunnelAlongBeforeAnotherUserCanTakeItsPort) {
-    // The stand-in builder-loop serves the builder port; another user waits to bind it
-    // the moment it is free.
-    config.port = testing::free_port();
+    // The stand-in builder-loop serves its port; another user waits to bind it the moment
+    // it is free.
+    const std::uint16_t loop_port = testing::free_port();
     TempDir loop_dir;
     Command loop;
     loop.program = testing::builder_loop_stand_in();
-    loop.env = EnvList{{"PATH", "/usr/bin:/bin"}, {"BUILDER_PORT", std::to_string(config.port)}};
+    loop.env = EnvList{{"PATH", "/usr/bin:/bin"}, {"BUILDER_PORT", std::to_string(loop_port)}};
     loop.cwd = loop_dir.path();
     auto builder = Child::spawn(loop);
     ASSERT_TRUE(builder);
-    ASSERT_TRUE(testing::eventually([&] { return testing::accepts(config.port); }));
+    ASSERT_TRUE(testing::eventually([&] { return testing::accepts(loop_port); }));
     auto forwards = LoopForwards::open(config, paths);
     ASSERT_TRUE(forwards) << forwards.error().display();
     const std::uint16_t published = testing::free_port();
@@ -208,11 +208,11 @@ TEST_F(SshTunnel, AKilledBuilderLoopTakesItsTunnelAlongBeforeAnotherUserCanTakeI
     const auto took = runtime::block_on([](Child& builder, Child& ssh, LoopForwards& forwards, std::uint16_t published,
                                            std::uint16_t port,
                                            testing::Squatter& squatter) -> Task<std::optional<std::chrono::microseconds>> {
-        EXPECT_TRUE(forwards.serve(*builder.pid()));
+        EXPECT_TRUE(forwards.serve(*builder.pid(), port));
         const auto took = co_await kill_builder_loop(builder, ssh, published, port, squatter);
         co_await forwards.close();
         co_return took;
-    }(*builder, *ssh, *forwards, published, config.port, squatter));
+    }(*builder, *ssh, *forwards, published, loop_port, squatter));
     ASSERT_TRUE(took.has_value()) << "ssh outlived the builder-loop" << tunnel_log() << sshd.log();
     std::cout << "ssh ended " << took->count() << " us after the builder-loop was killed\n";
 
@@ -278,7 +278,7 @@ TEST_F(SshTunnel, NoOtherUserAnswersTheBuilderLoopAcrossReconnectsAndDrops) {
         squatter.start({config.auth_port, config.port}, 90, 1.0, 1.5);
         attacking = true;
     };
-    const auto end = [&] { tally.auth_port_taken = squatter.bound(config.auth_port); };
+    const auto end = [&] { tally.auth_port_taken = squatter.bound(config.auth_port) + squatter.bound(config.port); };
     runtime::block_on([](BuilderSupervisor& supervisor, const BuilderInputs& enabled, testing::LoopbackSshd& sshd,
                          Tally& tally, const std::function<std::size_t(std::string_view)>& approved,
                          const std::function<void()>& begin, const std::function<void()>& end) -> Task<void> {
@@ -329,11 +329,10 @@ TEST_F(SshTunnel, NoOtherUserAnswersTheBuilderLoopAcrossReconnectsAndDrops) {
     EXPECT_EQ(approved("forged"), 0u);
     EXPECT_GT(approved("genuine-token"), 0u) << testing::read_file(supervisor->paths().log("builder-loop"));
     EXPECT_EQ(squatter.connections(config.auth_port), 0u) << squatter.record();
-    // The daemon held the auth port from the first turn on, across every restart.
+    // The daemon held the auth port and the builder port from the first turn on, across
+    // every restart.
     EXPECT_EQ(tally.auth_port_taken, 0u) << squatter.record();
     EXPECT_EQ(squatter.bytes_received(config.auth_port) + squatter.bytes_received(config.port), 0u) << squatter.record();
-    // The attack was live: the other user got the builder port whenever a builder-loop died.
-    EXPECT_GT(squatter.bound(config.port), 0u) << squatter.record();
     EXPECT_GT(tally.dropped, 0);
     EXPECT_GT(tally.ssh_killed, 0);
     EXPECT_GT(tally.loops_killed, 0);
