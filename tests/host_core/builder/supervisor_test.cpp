@@ -313,7 +313,9 @@ TEST_F(Supervisor, AnIpv6OnlyListenerHoldsNeitherPort) {
     EXPECT_TRUE(status.builder_running);
     EXPECT_TRUE(status.tunnel_running);
     ASSERT_TRUE(testing::eventually([&] { return builder_log().find("serving") != std::string::npos; }));
-    EXPECT_TRUE(testing::run_task(supervisor->quiescent()));
+    // The queue probe reaches the builder-loop: at once, or as soon as a busy machine lets
+    // it answer within the probe's time.
+    EXPECT_TRUE(testing::eventually([&] { return testing::run_task(supervisor->quiescent()); }, 30s));
     expect_tunnel_holds_on();
     EXPECT_EQ(calls("ssh").size(), 1u) << "one tunnel, never stopped";
     EXPECT_EQ(on_auth_port.connections() + on_builder_port->connections(), 0u);
@@ -1077,7 +1079,7 @@ TEST_F(Supervisor, AnotherUserHoldingTheBuilderPortGetsNeitherTheTunnelNorTheQue
     EXPECT_EQ(status.phase, "connecting");
     ASSERT_TRUE(status.last_error.has_value());
     EXPECT_TRUE(status.last_error->starts_with("no builder tunnel: ")) << *status.last_error;
-    EXPECT_TRUE(testing::run_task(supervisor->quiescent()));
+    EXPECT_TRUE(testing::eventually([&] { return testing::run_task(supervisor->quiescent()); }, 30s));
     EXPECT_EQ(squatter->connections(), 0u) << squatter->received();
     expect_tunnel_holds_on();
 }

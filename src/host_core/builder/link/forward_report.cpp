@@ -29,6 +29,20 @@ void AuthForwardTally::unanswered(std::string reason) {
     report_.unanswered_reason = std::move(reason);
 }
 
+void LoopPortTally::found(std::size_t count, std::optional<uid_t> uid, bool closed) {
+    if (count == 0) return;
+    const std::lock_guard lock(mutex_);
+    report_.found += count;
+    if (uid) report_.uid = uid;
+    // Closed only when every one counted was.
+    report_.closed = (report_.found == count || report_.closed) && closed;
+}
+
+LoopPortReport LoopPortTally::take() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(report_, {});
+}
+
 AuthForwardReport AuthForwardTally::take() {
     const std::lock_guard lock(mutex_);
     return std::exchange(report_, {});

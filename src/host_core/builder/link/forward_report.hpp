@@ -69,6 +69,19 @@ private:
 // joined by "; " when both happened; absent when nothing did.
 std::optional<std::string> auth_forward_problem(const AuthForwardReport& report, std::uint16_t port);
 
+// The counts of the builder-loop's own port, shared by the task that looks at it and the
+// supervisor's turn.
+class LoopPortTally {
+public:
+    // `count` more found; `uid` the user of the last; `closed` when the daemon ended them.
+    void found(std::size_t count, std::optional<uid_t> uid, bool closed);
+    LoopPortReport take();
+
+private:
+    std::mutex mutex_;
+    LoopPortReport report_;
+};
+
 // `auth_forward_problem` for the auth port and for the builder port, and "{closed|found}
 // {n} connections to port {port} not made by the daemon (the last from uid {uid})" for the
 // builder-loop's own port, joined by "; "; absent when nothing happened.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <set>
 #include <thread>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ using tcp = asio::ip::tcp;
 using unix_stream = asio::local::stream_protocol;
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
+// How often the builder-loop's own port is looked at for connections the daemon did not
+// make: while none are found, and while some are.
+constexpr std::chrono::milliseconds LOOP_PORT_LOOK{100};
+constexpr std::chrono::milliseconds LOOP_PORT_LOOK_FLOODED{5};
 // A pause after a failed accept (out of descriptors and the like) before the next.
 constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
 // Connections taken at most at one wakeup of an accept loop: the whole of a full queue.
@@ -230,7 +235,8 @@ struct LoopForwards::Shared {
     std::list<std::shared_ptr<Link>> auth_links;     // the builder-loop's queries
     std::list<std::shared_ptr<Link>> builder_links;  // requests from the tunnel
     std::atomic<bool> ended{false};  // the builder-loop has ended, or the forwards were closed
-    bool closed = false;             // the forwards were closed
+    std::atomic<bool> closed{false};  // the forwards were closed
+    std::shared_ptr<LoopPortTally> loop_port_tally;
 };
 
 namespace {
@@ -342,18 +348,28 @@ void drop_at_once(UniqueFd socket) {
 // were reset by their makers before they could be taken.
 void sort_out(const std::shared_ptr<Shared>& shared, Shared::Held& held, std::vector<Taken>& taken,
               std::size_t aborted) {
+    if (!held.passes_queries) {
+        // Nothing is passed on from here, so only the last one's maker is looked up, to be
+        // named; every one is closed at once, leaving nothing behind on the daemon's side.
+        std::optional<uid_t> uid;
+        if (!taken.empty()) {
+            const TcpEnd server{{127, 0, 0, 1}, held.port};
+            if (const auto maker = connection_maker(shared->builder.load(), taken.back().client, server); maker && *maker) {
+                uid = (*maker)->uid;
+            }
+        }
+        held.tally->refused(aborted + taken.size(), uid);
+        for (Taken& t : taken) drop_at_once(std::move(t.socket));
+        taken.clear();
+        return;
+    }
     std::vector<TcpEnd> clients;
     clients.reserve(taken.size());
     for (const Taken& t : taken) clients.push_back(t.client);
     const auto makers = connection_makers(shared->builder.load(), clients, held.port);
     if (!makers) {
-        // Nothing could have been passed on: each is counted as the port's kind of loss.
-        if (held.passes_queries) {
-            for (std::size_t i = 0; i < taken.size(); ++i) held.tally->unanswered(makers.error().display());
-            held.tally->refused(aborted, std::nullopt);
-        } else {
-            held.tally->refused(aborted + taken.size(), std::nullopt);
-        }
+        for (std::size_t i = 0; i < taken.size(); ++i) held.tally->unanswered(makers.error().display());
+        held.tally->refused(aborted, std::nullopt);
         taken.clear();
         return;
     }
@@ -362,7 +378,7 @@ void sort_out(const std::shared_ptr<Shared>& shared, Shared::Held& held, std::ve
     std::vector<UniqueFd> queries;
     for (std::size_t i = 0; i < taken.size(); ++i) {
         const auto& maker = (*makers)[i];
-        if (held.passes_queries && maker && maker->the_process && !shared->ended) {
+        if (maker && maker->the_process && !shared->ended) {
             queries.push_back(std::move(taken[i].socket));
             continue;
         }
@@ -467,6 +483,43 @@ Task<void> accept_requests(std::shared_ptr<Shared> shared) {
     }
 }
 
+// Looks at the builder-loop's own port every LOOP_PORT_LOOK, until the forwards close, for
+// connections the daemon did not make: each is counted once, however many looks find it, and
+// ended on both sides when the daemon may (root).
+Task<void> watch_loop_port(std::shared_ptr<Shared> shared) {
+    const bool may_end = ::geteuid() == 0;
+    std::set<std::uint64_t> seen;  // the makers' ends found at the last look
+    while (!shared->closed) {
+        co_await runtime::sleep_for(seen.empty() ? LOOP_PORT_LOOK : LOOP_PORT_LOOK_FLOODED);
+        if (shared->ended || shared->closed) {
+            seen.clear();
+            continue;
+        }
+        const auto strangers = strangers_on(shared->loop_port.load());
+        if (!strangers) continue;
+        std::set<std::uint64_t> now;
+        std::size_t fresh = 0;
+        std::optional<uid_t> uid;
+        bool ended = may_end;
+        for (const StrangerConnection& stranger : *strangers) {
+            std::uint32_t address = 0;
+            const auto& maker = stranger.maker_end;
+            std::memcpy(&address, maker.local.data() + (maker.family == AF_INET ? 0 : 12), 4);
+            const std::uint64_t key = (std::uint64_t{address} << 16) | maker.local_port;
+            now.insert(key);
+            if (!seen.contains(key)) ++fresh;
+            uid = maker.uid;
+            if (may_end) {
+                const bool maker_ended = !destroy_socket(stranger.maker_end);
+                const bool port_end_ended = !destroy_socket(stranger.port_end);
+                ended = ended && maker_ended && port_end_ended;
+            }
+        }
+        seen = std::move(now);
+        shared->loop_port_tally->found(fresh, uid, ended);
+    }
+}
+
 // Ends every connection the moment the builder-loop ends.
 Task<void> watch_builder(std::shared_ptr<Shared> shared) {
     auto [ec] = co_await shared->loop.async_wait(asio::posix::stream_descriptor::wait_read, as_result);
@@ -482,7 +535,8 @@ LoopForwards::LoopForwards(Listeners listeners, std::uint16_t auth_port, std::ui
       auth_port_(auth_port),
       builder_port_(builder_port),
       auth_tally_(std::make_shared<AuthForwardTally>()),
-      builder_port_tally_(std::make_shared<AuthForwardTally>()) {}
+      builder_port_tally_(std::make_shared<AuthForwardTally>()),
+      loop_port_tally_(std::make_shared<LoopPortTally>()) {}
 
 LoopForwards::LoopForwards(LoopForwards&& other) noexcept = default;
 
@@ -495,6 +549,7 @@ LoopForwards& LoopForwards::operator=(LoopForwards&& other) noexcept {
         loop_port_ = other.loop_port_;
         auth_tally_ = std::move(other.auth_tally_);
         builder_port_tally_ = std::move(other.builder_port_tally_);
+        loop_port_tally_ = std::move(other.loop_port_tally_);
         shared_ = std::move(other.shared_);
     }
     return *this;
@@ -526,9 +581,12 @@ Result<LoopForwards> LoopForwards::open(const BuilderConfig& config, const Build
 namespace {
 
 // Gives `held` its sweeps, each with a copy of its listener registered with the runtime on
-// its own.
+// its own. The builder port passes nothing on, so a full queue there keeps nobody's
+// connection out: one sweep counts and closes what comes, and leaves the other threads to
+// the builder-loop's traffic.
 Status add_sweeps(Shared::Held& held) {
-    for (std::size_t i = 0; i < port_sweeps(); ++i) {
+    const std::size_t sweeps = held.passes_queries ? port_sweeps() : 1;
+    for (std::size_t i = 0; i < sweeps; ++i) {
         UniqueFd copy(::fcntl(held.fd.get(), F_DUPFD_CLOEXEC, 0));
         if (!copy) {
             return std::unexpected(schema_error::context_error(last_error(), fmt::format("listen on 127.0.0.1:{}", held.port)));
@@ -573,6 +631,7 @@ Status LoopForwards::serve(pid_t builder, std::uint16_t loop_port) {
     for (auto* held : {&shared->auth, &shared->builder_port}) {
         if (auto added = add_sweeps(*held); !added) return added;
     }
+    shared->loop_port_tally = loop_port_tally_;
     shared->builder_side.assign(unix_stream(), listeners_.builder.release());
     shared->loop.assign(loop.release());
     for (auto* held : {&shared->auth, &shared->builder_port}) {
@@ -584,6 +643,8 @@ Status LoopForwards::serve(pid_t builder, std::uint16_t loop_port) {
     asio::co_spawn(shared->strand, accept_requests(shared),
                    [](std::exception_ptr e) { report("home builder forward", e); });
     asio::co_spawn(shared->strand, watch_builder(shared), [](std::exception_ptr e) { report("home builder forwards", e); });
+    asio::co_spawn(runtime::task_executor(), watch_loop_port(shared),
+                   [](std::exception_ptr e) { report("home builder loop port", e); });
     shared_ = shared;
     return {};
 }
@@ -620,6 +681,7 @@ ForwardsReport LoopForwards::take_reports() const {
     report.auth_port = auth_port_;
     if (builder_port_tally_) report.builder_port = builder_port_tally_->take();
     report.builder_port_number = builder_port_;
+    if (loop_port_tally_) report.loop_port = loop_port_tally_->take();
     report.loop_port_number = loop_port_;
     return report;
 }

@@ -15,6 +15,11 @@
 // else answers it. What was turned away is counted for the supervisor's status
 // (forward_report.hpp).
 //
+// The builder-loop's own port is a loopback port like any other, and the kernel's socket
+// table shows it: the daemon looks there several times a second for connections it did not
+// make, counts them for the status, and, with the rights to (root), ends both of their ends
+// at once, so that no flood holds the builder-loop's queue or descriptors for long.
+//
 // The other way, the tunnel server's slot port leads through ssh's remote forward to a Unix
 // socket of the daemon's in the same directory. The daemon connects on to the port the
 // builder-loop listens on, a free loopback port picked for each start (its loop port), and
@@ -120,6 +125,7 @@ private:
     std::uint16_t loop_port_ = 0;
     std::shared_ptr<AuthForwardTally> auth_tally_;
     std::shared_ptr<AuthForwardTally> builder_port_tally_;
+    std::shared_ptr<LoopPortTally> loop_port_tally_;
     // Once served. The tasks own it, so that it goes with them, with the runtime at the
     // latest; this handle only reaches it while they run.
     std::weak_ptr<Shared> shared_;

@@ -449,5 +449,113 @@ TEST_F(Forwards, ABuilderPortConnectionThatAnotherProcessAcceptedCarriesNothing)
               fmt::format("a connection to port {} was accepted by another process than the builder-loop", loop_port));
 }
 
+// Holds `count` connections to 127.0.0.1:`port` from a process of its own, as `uid` when
+// set (root only), until each is closed or reset by the other side or 10 s have passed:
+// "held {n}", then "ended {n}" with how many the other side ended.
+constexpr std::string_view HOLDER = R"(
+import socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+held = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+print("held", count, flush=True)
+ended = 0
+deadline = time.monotonic() + 10
+for s in held:
+    s.settimeout(max(0.01, deadline - time.monotonic()))
+    try:
+        if s.recv(1) == b"":
+            ended += 1
+    except socket.timeout:
+        pass
+    except OSError:
+        ended += 1
+print("ended", ended, flush=True)
+)";
+
+// The builder-loop's own port is seen in the socket table by anyone: a connection to it that
+// the daemon did not make is counted once, however many times the daemon looks while it is
+// held, and the daemon, as root, ends it on both sides; the daemon's own are left alone.
+TEST_F(Forwards, ConnectionsToTheBuilderLoopsPortThatTheDaemonDidNotMakeAreCountedAndEnded) {
+    auto opened = LoopForwards::open(config, paths);
+    ASSERT_TRUE(opened) << opened.error().display();
+    // The builder-loop's listener, here this process's own, which never accepts: the
+    // connections wait in its queue, as a flood's do in a busy builder-loop's.
+    const std::uint16_t loop_port = testing::free_port();
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(loop_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 64), 0);
+
+    struct Case {
+        const char* name;
+        std::optional<uid_t> uid;  // the holder's user; none for the daemon itself
+        std::size_t count;
+        std::size_t found;
+    };
+    std::vector<Case> cases = {{"the daemon itself", std::nullopt, 3, 0},
+                               {"another process of the daemon's user", ::geteuid(), 3, 3}};
+    if (::geteuid() == 0) cases.push_back({"another user", 65534, 5, 5});
+    const bool root = ::geteuid() == 0;
+    runtime::block_on([](LoopForwards& forwards, std::uint16_t loop_port, const std::vector<Case>& cases,
+                         bool root) -> Task<void> {
+        EXPECT_TRUE(forwards.serve(::getpid(), loop_port));
+        for (const auto& c : cases) {
+            std::string record;
+            if (!c.uid) {
+                // Held by this process for a second, many looks long.
+                std::vector<UniqueFd> own;
+                for (std::size_t i = 0; i < c.count; ++i) {
+                    own.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                    sockaddr_in to{};
+                    to.sin_family = AF_INET;
+                    to.sin_port = htons(loop_port);
+                    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    EXPECT_EQ(::connect(own.back().get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+                }
+                co_await runtime::sleep_for(1s);
+                int error = 0;
+                socklen_t length = sizeof error;
+                for (const auto& fd : own) {
+                    EXPECT_EQ(::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length), 0);
+                    EXPECT_EQ(error, 0) << c.name;
+                }
+            } else {
+                auto hold = [&c, loop_port] {
+                    Command command;
+                    command.program = "/usr/bin/python3";
+                    command.args = {"-c", std::string(HOLDER), std::to_string(loop_port), std::to_string(c.count)};
+                    if (*c.uid != ::geteuid()) {
+                        command.args.insert(command.args.begin(),
+                                            {fmt::format("--reuid={}", *c.uid), fmt::format("--regid={}", *c.uid),
+                                             "--clear-groups", "/usr/bin/python3"});
+                        command.program = "/usr/bin/setpriv";
+                    }
+                    command.out = Stdio::capture();
+                    auto child = Child::spawn(command);
+                    EXPECT_TRUE(child);
+                    if (!child) return std::string();
+                    (void)testing::run_task(child->wait());
+                    child->drain_output();
+                    return child->output();
+                };
+                record = co_await runtime::spawn_blocking(std::move(hold));
+                // The daemon looks again after the holder has gone: nothing more to count.
+                co_await runtime::sleep_for(300ms);
+            }
+            const LoopPortReport report = forwards.take_reports().loop_port;
+            EXPECT_EQ(report.found, c.found) << c.name << ": " << record;
+            if (c.found != 0) {
+                EXPECT_EQ(report.uid, c.uid) << c.name;
+                EXPECT_EQ(report.closed, root) << c.name;
+                // As root, every one was ended long before the holder's 10 s.
+                EXPECT_EQ(record, fmt::format("held {}\nended {}\n", c.count, root ? c.count : 0)) << c.name;
+            }
+        }
+        co_await forwards.close();
+    }(*opened, loop_port, cases, root));
+}
+
 }  // namespace
 }  // namespace morvane::host_core::builder
