@@ -139,7 +139,10 @@ void run_builder(bool default_work_dir, bool kill_loop = false) {
     EXPECT_FALSE(report["env"].contains("MORVANE_API_KEY"));
     EXPECT_EQ(report["env"]["BUILDER_ID"], "home-mac-mini");
     EXPECT_EQ(report["env"]["BUILDER_AUTH_ALLOWED_PRINCIPALS"], "owner-1");
-    EXPECT_EQ(report["env"]["BUILDER_PORT"], std::to_string(port));
+    // A port of the builder-loop's own: the configured one is the daemon's.
+    const std::string loop_port = report["env"]["BUILDER_PORT"];
+    EXPECT_NE(loop_port, std::to_string(port));
+    EXPECT_GT(std::stoul(loop_port), 0u);
     const auto ssh = recorded_env(testing::read_file(tools / "ssh.record"));
     EXPECT_EQ(ssh.count("MORVANE_API_KEY"), 0u);
     EXPECT_NE(ssh.at("args").find("-R 0.0.0.0:18840:./builder.sock "), std::string::npos);
