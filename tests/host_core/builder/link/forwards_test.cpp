@@ -238,6 +238,7 @@ protected:
     BuilderConfig config;
 };
 
+// The auth port and the builder port alike.
 TEST_F(Forwards, AnotherUsersSocketOnTheAuthPortRefusesItEvenOneThatCannotListen) {
     if (::geteuid() != 0) GTEST_SKIP() << "another user is uid 65534, for root only";
     struct Case {
@@ -258,23 +259,27 @@ TEST_F(Forwards, AnotherUsersSocketOnTheAuthPortRefusesItEvenOneThatCannotListen
         // It never receives a connection to 127.0.0.1.
         {"listening on the IPv6 wildcard only", "::", true, true, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        config.auth_port = testing::free_port();
-        testing::Squatter squatter;
-        if (c.listening) {
-            ASSERT_NO_FATAL_FAILURE(squatter.start(config.auth_port, c.address, c.v6_only));
-        } else {
-            ASSERT_NO_FATAL_FAILURE(squatter.bind_only(config.auth_port, c.address));
-        }
-        auto forwards = LoopForwards::open(config, paths);
-        if (c.refused) {
-            ASSERT_FALSE(forwards);
-            EXPECT_EQ(forwards.error().display(),
-                      fmt::format("port {} is held by another process (uid {})", config.auth_port, squatter.uid()));
-        } else {
-            ASSERT_TRUE(forwards) << forwards.error().display();
-            EXPECT_TRUE(testing::accepts(config.auth_port));
+    for (std::uint16_t BuilderConfig::*port : {&BuilderConfig::auth_port, &BuilderConfig::port}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            config.auth_port = testing::free_port();
+            config.port = testing::free_port();
+            const std::uint16_t taken = config.*port;
+            testing::Squatter squatter;
+            if (c.listening) {
+                ASSERT_NO_FATAL_FAILURE(squatter.start(taken, c.address, c.v6_only));
+            } else {
+                ASSERT_NO_FATAL_FAILURE(squatter.bind_only(taken, c.address));
+            }
+            auto forwards = LoopForwards::open(config, paths);
+            if (c.refused) {
+                ASSERT_FALSE(forwards);
+                EXPECT_EQ(forwards.error().display(),
+                          fmt::format("port {} is held by another process (uid {})", taken, squatter.uid()));
+            } else {
+                ASSERT_TRUE(forwards) << forwards.error().display();
+                EXPECT_TRUE(testing::accepts(taken));
+            }
         }
     }
 }
