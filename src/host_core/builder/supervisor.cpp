@@ -239,7 +239,7 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
     }
 
     bool started = false;
-    if (!inner->builder && fs::is_regular_file(paths_.binary(), ec)) started = start_builder(*inner, inputs);
+    if (!inner->builder && fs::is_regular_file(paths_.binary(), ec)) started = co_await start_builder(*inner, inputs);
     // The forwards of a builder-loop that ended are kept only for the one started again
     // in its place.
     if (!inner->builder) co_await close_forwards(inner->forwards);
@@ -262,6 +262,7 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
         start_tunnel(*inner, *inputs.tunnel);
     }
 
+    if (inner->forwards) co_await inner->forwards->count_wall();
     note_forwards(*inner);
     finish_status(*inner, status);
     co_return status;
@@ -284,7 +285,7 @@ void BuilderSupervisor::start_tunnel(Inner& inner, const HomeBuilderTunnel& para
     inner.tunnel = TunnelProcess{std::move(*child), params, clock_->now(), slot, std::move(*watch)};
 }
 
-bool BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& inputs) const {
+Task<bool> BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& inputs) const {
     // The builder-loop asks the control plane's authorization endpoint at the auth port,
     // and whatever listens there answers: the daemon holds that port for the builder-loop's
     // whole life, or the builder-loop does not run. The forwards of one that ended this
@@ -294,7 +295,7 @@ bool BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& inputs)
         if (!forwards) {
             inner.last_error = fmt::format("no builder-loop: {}", forwards.error().display());
             inner.auth_port_error = inner.last_error;
-            return false;
+            co_return false;
         }
         inner.forwards = std::move(*forwards);
     }
@@ -306,41 +307,44 @@ bool BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& inputs)
     if (own) own = trees_own(inner);
     if (!own) {
         inner.last_error = own.error().display();
-        return false;
+        co_return false;
     }
     auto program = open_builder_loop(paths_);
     if (!program) {
         inner.last_error = program.error().error.display();
         // Not what the daemon built: the tree is made afresh on the next turn.
         if (program.error().untrusted) inner.tree.found(*inner.last_error);
-        return false;
+        co_return false;
     }
     // The builder port is the daemon's: the builder-loop listens on a port of its own,
     // which only the daemon's forward and queue probe use.
     const auto loop_port = free_loop_port();
     if (!loop_port) {
         inner.last_error = loop_port.error().display();
-        return false;
+        co_return false;
     }
+    // Walled before the builder-loop binds it, so that no connection of another user's ever
+    // waits in its queue.
+    co_await inner.forwards->wall(*loop_port);
     auto child = spawn_builder(inputs, std::move(*program), *loop_port);
     if (!child) {
         inner.last_error = child.error().display();
-        return false;
+        co_return false;
     }
     inner.loop_port = *loop_port;
     // A builder-loop whose forwards cannot follow it is killed as its handle is dropped.
     if (auto served = inner.forwards->serve(child->pid().value_or(0), *loop_port); !served) {
         inner.last_error = served.error().display();
-        return false;
+        co_return false;
     }
     // It builds in the tree and runs what it built there: a change of the gates stops it,
     // with its builds, the moment it happens.
     if (auto watched = stop_with_gates(*child, paths_, inner.tree); !watched) {
         inner.last_error = watched.error().display();
-        return false;
+        co_return false;
     }
     inner.builder = std::move(*child);
-    return true;
+    co_return true;
 }
 
 Task<void> BuilderSupervisor::stop_builder(Inner& inner) const {

@@ -93,9 +93,10 @@ public:
     // Asks a running builder-loop to finish its builds and exit (SIGTERM) and notes when;
     // its tunnel is stopped first.
     Task<void> drain(Inner& inner) const;
-    // Opens the builder-loop's forwards (forwards.hpp), then starts it; false, with the
-    // last error set, when either fails. The builder-loop never runs without them.
-    bool start_builder(Inner& inner, const BuilderInputs& inputs) const;
+    // Opens the builder-loop's forwards (forwards.hpp) and walls its port, then starts it;
+    // false, with the last error set, when either fails. The builder-loop never runs
+    // without them; it runs without the wall when that cannot go up.
+    Task<bool> start_builder(Inner& inner, const BuilderInputs& inputs) const;
     // Stops the tunnel, then the builder-loop: nothing is published while the builder-loop
     // lets go of its port. Its forwards close once it has ended.
     Task<void> stop_builder(Inner& inner) const;

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "host_core/builder/link/port_wall.hpp"
 #include "host_core/builder/supervisor.hpp"
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/deep_tree.hpp"
@@ -1141,6 +1142,43 @@ TEST_F(Supervisor, AStagedBuildIsHandedOutOnlyWhileItsTreeHasNoOtherName) {
     EXPECT_EQ(fs::hard_link_count(scratch / "Cargo.toml"), 1u);
     struct stat after {};
     EXPECT_TRUE(::stat(staged.c_str(), &after) != 0 || after.st_ino != before.st_ino);
+}
+
+// The builder-loop's own port is walled from before it starts until it ends, whichever way
+// it ends: killed (the next one's port is walled instead), switched off, or shut down.
+TEST_F(Supervisor, TheBuilderLoopsPortIsWalledForItsLifeOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "walls are raised by root only";
+    install_builder_loop();
+    const auto walled = [] {
+        std::set<std::string> tags;
+        auto rules = wall_rules();
+        EXPECT_TRUE(rules) << rules.error().display();
+        if (rules) {
+            for (const auto& rule : *rules) tags.insert(rule.tag);
+        }
+        return tags;
+    };
+    const auto ours = [&walled](std::uint16_t port) { return walled().contains(wall_tag(port)); };
+    ASSERT_TRUE(turn(enabled).builder_running);
+    const std::uint16_t first = loop_port();
+    EXPECT_TRUE(ours(first));
+
+    ::kill(pids()[0], SIGKILL);
+    ASSERT_TRUE(testing::eventually([&] { return testing::has_ended(pids()[0]); }));
+    ASSERT_TRUE(turn(enabled).builder_running);
+    const std::uint16_t second = loop_port();
+    ASSERT_NE(second, first);
+    EXPECT_FALSE(ours(first));
+    EXPECT_TRUE(ours(second));
+
+    EXPECT_EQ(turn(BuilderInputs{"user-7", "mac-mini", std::nullopt}).phase, "not_enabled");
+    EXPECT_FALSE(ours(second));
+
+    ASSERT_TRUE(turn(enabled).builder_running);
+    const std::uint16_t third = loop_port();
+    EXPECT_TRUE(ours(third));
+    testing::run_task_void(supervisor->shutdown());
+    EXPECT_FALSE(ours(third));
 }
 
 TEST_F(Supervisor, ShutdownStopsTunnelBuilderLoopAndWakeLock) {

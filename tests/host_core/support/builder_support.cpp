@@ -40,6 +40,8 @@ void install_capturing_logger() {
     });
 }
 
+}  // namespace
+
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -47,8 +49,6 @@ sockaddr_in loopback(std::uint16_t port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
 }
-
-}  // namespace
 
 fs::path builder_loop_stand_in() {
     return fs::path(MORVANE_SOURCE_DIR) / "tests" / "host_core" / "support" / "builder_loop_stand_in.py";

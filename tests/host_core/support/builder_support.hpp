@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -114,6 +115,8 @@ bool has_ended(pid_t pid);
 // A TCP port that was free a moment ago on every address, below the kernel's range of
 // ports for outgoing connections.
 std::uint16_t free_port();
+// 127.0.0.1:`port`, for bind and connect.
+sockaddr_in loopback(std::uint16_t port);
 
 // True while something accepts connections on 127.0.0.1:`port`.
 bool accepts(std::uint16_t port);

@@ -29,12 +29,15 @@ struct AuthForwardReport {
     bool operator==(const AuthForwardReport&) const = default;
 };
 
-// Connections to the builder-loop's own port that the daemon did not make, seen in the
-// socket table; `closed` when the daemon ended them.
+// Connections to the builder-loop's own port that the daemon did not make: those its wall
+// reset before they reached the port, and those seen in the socket table, `closed` when
+// the daemon ended them.
 struct LoopPortReport {
+    std::uint64_t rejected = 0;
     std::size_t found = 0;
-    std::optional<uid_t> uid;  // the user of the last one
+    std::optional<uid_t> uid;  // the user of the last one found
     bool closed = false;
+    bool walled = false;  // the wall is up
 
     bool operator==(const LoopPortReport&) const = default;
 };
@@ -75,16 +78,23 @@ class LoopPortTally {
 public:
     // `count` more found; `uid` the user of the last; `closed` when the daemon ended them.
     void found(std::size_t count, std::optional<uid_t> uid, bool closed);
+    // `count` more reset by the wall.
+    void rejected(std::uint64_t count);
+    // Whether the wall is up, from now on.
+    void walled(bool up);
     LoopPortReport take();
 
 private:
     std::mutex mutex_;
     LoopPortReport report_;
+    bool walled_ = false;
 };
 
-// `auth_forward_problem` for the auth port and for the builder port, and "{closed|found}
-// {n} connections to port {port} not made by the daemon (the last from uid {uid})" for the
-// builder-loop's own port, joined by "; "; absent when nothing happened.
+// `auth_forward_problem` for the auth port and for the builder port, and for the
+// builder-loop's own port "reset {n} connections to port {port} not made by the daemon" (by
+// its wall) and "{closed|found} {n} connections to port {port} not made by the daemon (the
+// last from uid {uid})", the latter followed by ", port {port} not walled" when it is not;
+// joined by "; "; absent when nothing happened.
 std::optional<std::string> forwards_problem(const ForwardsReport& report);
 
 struct Inner;

@@ -536,7 +536,8 @@ LoopForwards::LoopForwards(Listeners listeners, std::uint16_t auth_port, std::ui
       builder_port_(builder_port),
       auth_tally_(std::make_shared<AuthForwardTally>()),
       builder_port_tally_(std::make_shared<AuthForwardTally>()),
-      loop_port_tally_(std::make_shared<LoopPortTally>()) {}
+      loop_port_tally_(std::make_shared<LoopPortTally>()),
+      wall_(std::make_shared<std::optional<PortWall>>()) {}
 
 LoopForwards::LoopForwards(LoopForwards&& other) noexcept = default;
 
@@ -550,6 +551,7 @@ LoopForwards& LoopForwards::operator=(LoopForwards&& other) noexcept {
         auth_tally_ = std::move(other.auth_tally_);
         builder_port_tally_ = std::move(other.builder_port_tally_);
         loop_port_tally_ = std::move(other.loop_port_tally_);
+        wall_ = std::move(other.wall_);
         shared_ = std::move(other.shared_);
     }
     return *this;
@@ -558,6 +560,8 @@ LoopForwards& LoopForwards::operator=(LoopForwards&& other) noexcept {
 LoopForwards::~LoopForwards() { release(); }
 
 void LoopForwards::release() {
+    // Taken down here when close did not (a way out without the runtime).
+    if (wall_) wall_->reset();
     if (listeners_.dir) ::unlinkat(listeners_.dir.get(), std::string(BUILDER_SOCKET).c_str(), 0);
     listeners_ = Listeners{};
     if (auto shared = std::exchange(shared_, {}).lock()) {
@@ -649,7 +653,52 @@ Status LoopForwards::serve(pid_t builder, std::uint16_t loop_port) {
     return {};
 }
 
+Task<void> LoopForwards::wall(std::uint16_t loop_port) {
+    if (!wall_) co_return;
+    auto raise = [wall = wall_, loop_port]() -> Status {
+        wall->reset();
+        auto up = PortWall::raise(loop_port);
+        if (!up) return std::unexpected(std::move(up.error()));
+        wall->emplace(std::move(*up));
+        return {};
+    };
+    // iptables runs on the blocking pool, or here without the runtime (turns driven one by
+    // one in a test); so below.
+    Status raised;
+    if (runtime::running()) {
+        raised = co_await runtime::spawn_blocking(std::move(raise));
+    } else {
+        raised = raise();
+    }
+    if (!raised) MORVANE_WARN("home builder-loop port not walled", {{"error", raised.error().display()}});
+    loop_port_tally_->walled(raised.has_value());
+}
+
+Task<void> LoopForwards::count_wall() {
+    if (!wall_ || !wall_->has_value()) co_return;
+    auto take = [wall = wall_] { return (*wall)->take_rejected(); };
+    Result<std::uint64_t> rejected;
+    if (runtime::running()) {
+        rejected = co_await runtime::spawn_blocking(std::move(take));
+    } else {
+        rejected = take();
+    }
+    if (!rejected) {
+        MORVANE_WARN("home builder-loop port wall not read", {{"error", rejected.error().display()}});
+        loop_port_tally_->walled(false);
+        co_return;
+    }
+    loop_port_tally_->rejected(*rejected);
+}
+
 Task<void> LoopForwards::close() {
+    if (wall_ && wall_->has_value() && runtime::running()) {
+        auto lower = [wall = wall_] {
+            wall->reset();
+            return true;
+        };
+        co_await runtime::spawn_blocking(std::move(lower));
+    }
     auto shared = std::exchange(shared_, {}).lock();
     release();
     if (!shared) co_return;

@@ -28,6 +28,11 @@
 // process took is closed, so build requests and their tokens reach the builder-loop or
 // nobody.
 //
+// When the daemon is root, a wall goes up around that port before the builder-loop starts
+// (port_wall.hpp): other users' connections to it are reset before they take a place in
+// the builder-loop's queue, and the wall's count of them is shown as the watch's is. The
+// watch stays, for whatever the wall lets through; without a wall the status says so.
+//
 // The configured builder port is the daemon's too, held and swept as the auth port is:
 // nothing legitimate ever arrives there, so every connection to it is another process's,
 // counted and closed as it comes. Any local user can connect to any loopback port, and a
@@ -49,6 +54,7 @@
 #include <string_view>
 
 #include "host_core/builder/link/forward_report.hpp"
+#include "host_core/builder/link/port_wall.hpp"
 #include "host_core/builder/neighbours.hpp"
 #include "host_core/builder/process.hpp"
 #include "host_core/builder/tree/paths.hpp"
@@ -97,7 +103,15 @@ public:
     // forwards" when the process cannot be watched.
     Status serve(pid_t builder, std::uint16_t loop_port);
 
-    // Ends every connection and closes the listeners; returns once they are closed.
+    // Walls the port the next builder-loop will listen on (port_wall.hpp), taking down the
+    // wall of the last one; called before that builder-loop starts. When the wall cannot go
+    // up, the reason is logged and the reports say that the port is not walled.
+    Task<void> wall(std::uint16_t loop_port);
+    // Adds what the wall reset since the last call to the builder-loop's port's counts.
+    Task<void> count_wall();
+
+    // Ends every connection, closes the listeners and takes the wall down; returns once
+    // they are closed.
     Task<void> close();
 
     // What the auth forward turned away or could not pass on since the last call.
@@ -126,6 +140,9 @@ private:
     std::shared_ptr<AuthForwardTally> auth_tally_;
     std::shared_ptr<AuthForwardTally> builder_port_tally_;
     std::shared_ptr<LoopPortTally> loop_port_tally_;
+    // Around the builder-loop's port, while one is up; shared with the blocking pool,
+    // where iptables runs.
+    std::shared_ptr<std::optional<PortWall>> wall_;
     // Once served. The tasks own it, so that it goes with them, with the runtime at the
     // latest; this handle only reaches it while they run.
     std::weak_ptr<Shared> shared_;

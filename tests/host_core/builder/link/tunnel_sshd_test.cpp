@@ -578,22 +578,18 @@ TEST_F(SshTunnel, AFloodOfAnotherUserOnTheBuilderPortsStopsNoBuildAndIsNamedWhil
         const char* name;
         bool loop_port;          // the builder-loop's own port rather than the builder port
         bool holding;            // two processes holding 1,000 each rather than three connecting and closing
-        std::size_t least_made;  // connections that show that the flood happened
+        std::size_t least_made;  // connections that show that the flood happened (0: none get through)
         std::size_t least_counted;
-        // At least 19 of 20 builds approved. Not so under connects and closes on the
-        // builder-loop's port: each takes a place in its queue until it accepts it, which
-        // ending both sides does not give back, and the stand-in's queue is five places
-        // long: that flood is only counted and named.
-        bool builds_hold = true;
     };
+    // On the builder-loop's port the wall resets every connect of the other user's before
+    // it takes a place in the builder-loop's queue (the stand-in's is Python's five places
+    // long), and counts it: the flood there makes no connection at all, and what the wall
+    // counted shows that it went on.
     const Case cases[] = {
         {"connect and close on the builder port", false, false, 20'000, 10'000},
         {"2,000 held on the builder port", false, true, 4 * HELD, 2 * HELD},
-        {"connect and close on the builder-loop's port", true, false, 20'000, 100, false},
-        // The stand-in builder-loop's queue is short (Python's five), so most of this flood's
-        // connects wait and time out: it makes few connections, each held until the daemon
-        // ends it.
-        {"2,000 held on the builder-loop's port", true, true, 50, 50},
+        {"connect and close on the builder-loop's port", true, false, 20'000, 10'000},
+        {"2,000 held on the builder-loop's port", true, true, 0, 200},
     };
     struct Tally {
         std::size_t approved = 0;
@@ -641,7 +637,7 @@ TEST_F(SshTunnel, AFloodOfAnotherUserOnTheBuilderPortsStopsNoBuildAndIsNamedWhil
             EXPECT_TRUE(co_await runtime::spawn_blocking(std::move(through))) << peers_logs();
             std::uint16_t port = builder_port;
             if (c.loop_port) port = (co_await supervisor.lock())->loop_port;
-            named = c.loop_port ? fmt::format("connections to port {} not made by the daemon (the last from uid 65534)", port)
+            named = c.loop_port ? fmt::format("connections to port {} not made by the daemon", port)
                                 : fmt::format("connections to port {} not made by the builder-loop", port);
             flood.start(port);
             flooding = true;
@@ -671,12 +667,12 @@ TEST_F(SshTunnel, AFloodOfAnotherUserOnTheBuilderPortsStopsNoBuildAndIsNamedWhil
                                  c.name, tally.turns, tally.turns_naming_it, flood.made(), tally.counted,
                                  tally.approved, tally.builds);
         for (const auto& error : tally.errors) std::cout << "status: " << error << "\n";
-        EXPECT_GT(flood.made(), c.least_made) << c.name;
+        if (c.least_made != 0) {
+            EXPECT_GT(flood.made(), c.least_made) << c.name;
+        }
         EXPECT_GT(tally.counted, c.least_counted) << c.name;
         EXPECT_EQ(tally.builds, BUILDS) << c.name;
-        if (c.builds_hold) {
-            EXPECT_GE(tally.approved, BUILDS - 1) << c.name;
-        }
+        EXPECT_GE(tally.approved, BUILDS - 1) << c.name;
         // Every turn of the flood named it (the first may have come before the flood did).
         EXPECT_GE(tally.turns_naming_it + 1, tally.turns) << c.name;
         for (const auto& error : tally.errors) EXPECT_NE(error.find(named), std::string::npos) << c.name << ": " << error;
