@@ -662,8 +662,8 @@ Task<void> LoopForwards::wall(std::uint16_t loop_port) {
         wall->emplace(std::move(*up));
         return {};
     };
-    // iptables runs on the blocking pool, or here without the runtime (turns driven one by
-    // one in a test); so below.
+    // iptables runs on the blocking pool, or right here without the runtime (turns driven
+    // one by one in a test), as in count_wall and close.
     Status raised;
     if (runtime::running()) {
         raised = co_await runtime::spawn_blocking(std::move(raise));
