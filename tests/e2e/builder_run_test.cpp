@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "control_plane/control_plane.hpp"
+#include "host_core/builder/link/port_wall.hpp"
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/exe_run.hpp"
 
@@ -34,10 +36,21 @@ std::map<std::string, std::string> recorded_env(const std::string& text) {
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+// The port walls (rules in the OUTPUT chain) of the daemon with process id `daemon`.
+std::size_t walls_of(pid_t daemon) {
+    const auto rules = wall_rules();
+    EXPECT_TRUE(rules) << rules.error().display();
+    if (!rules) return 0;
+    return static_cast<std::size_t>(std::count_if(rules->begin(), rules->end(), [daemon](const WallRule& rule) {
+        return rule.tag.find(fmt::format(":pid={}:", daemon)) != std::string::npos;
+    }));
+}
+
 // Runs the daemon with the builder in `work` (the default under the home directory when
 // `default_work_dir`) and checks what it started and how it ended. With `kill_loop` the
-// builder-loop dies on the way, as in a crash.
-void run_builder(bool default_work_dir, bool kill_loop = false) {
+// builder-loop dies on the way, as in a crash; with `kill_daemon` the daemon itself is
+// killed (SIGKILL) and started again.
+void run_builder(bool default_work_dir, bool kill_loop = false, bool kill_daemon = false) {
     TempDir root;
     const fs::path home = root / "home";
     const fs::path work = default_work_dir ? home / ".morvane" / "host" / "builder" : root / "work";
@@ -116,9 +129,39 @@ void run_builder(bool default_work_dir, bool kill_loop = false) {
             std::chrono::seconds(3)))
             << run.out();
     }
-    run.signal(SIGTERM);
-    ASSERT_EQ(run.wait(std::chrono::seconds(60)), 0) << run.out() << run.err();
-    EXPECT_NE(run.out().find("terminated; containers keep running"), std::string::npos) << run.out();
+    // As root the builder-loop's port is walled by a rule that names the daemon (the wall's
+    // own tests show what it keeps out).
+    const bool walled = ::geteuid() == 0;
+    if (walled) {
+        EXPECT_EQ(walls_of(run.pid()), 1u);
+    }
+    test::Background* daemon = &run;
+    std::optional<test::Background> again;
+    if (kill_daemon) {
+        run.signal(SIGKILL);
+        ASSERT_TRUE(run.wait(std::chrono::seconds(10)));
+        // Its builder-loop outlives the kill (nothing ends it with the daemon); ended here, so
+        // that what is checked below is the next daemon's.
+        const std::string first = testing::read_file(loop_log_file);
+        ::kill(nlohmann::json::parse(first.substr(0, first.find('\n')))["pid"].get<pid_t>(), SIGKILL);
+        if (walled) {
+            EXPECT_EQ(walls_of(run.pid()), 1u) << "a kill leaves the wall up";
+        }
+        // Started again, it walls its own builder-loop's port and removes the killed one's wall.
+        again.emplace(test::hostd_exe(), std::vector<std::string>{"run"}, env, root / "again");
+        daemon = &*again;
+        if (walled) {
+            EXPECT_TRUE(testing::eventually([&] { return walls_of(again->pid()) == 1; }, std::chrono::seconds(60)))
+                << again->out() << again->err();
+            EXPECT_EQ(walls_of(run.pid()), 0u) << again->out();
+        }
+    }
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->wait(std::chrono::seconds(60)), 0) << daemon->out() << daemon->err();
+    EXPECT_NE(daemon->out().find("terminated; containers keep running"), std::string::npos) << daemon->out();
+    if (walled) {
+        EXPECT_EQ(walls_of(daemon->pid()), 0u) << "taken down as the daemon ends";
+    }
 
     const auto status = nlohmann::json::parse(testing::read_file(status_file));
     const auto& builder = status["builder"];
@@ -139,7 +182,10 @@ void run_builder(bool default_work_dir, bool kill_loop = false) {
     EXPECT_FALSE(report["env"].contains("MORVANE_API_KEY"));
     EXPECT_EQ(report["env"]["BUILDER_ID"], "home-mac-mini");
     EXPECT_EQ(report["env"]["BUILDER_AUTH_ALLOWED_PRINCIPALS"], "owner-1");
-    EXPECT_EQ(report["env"]["BUILDER_PORT"], std::to_string(port));
+    // A port of the builder-loop's own: the configured one is the daemon's.
+    const std::string loop_port = report["env"]["BUILDER_PORT"];
+    EXPECT_NE(loop_port, std::to_string(port));
+    EXPECT_GT(std::stoul(loop_port), 0u);
     const auto ssh = recorded_env(testing::read_file(tools / "ssh.record"));
     EXPECT_EQ(ssh.count("MORVANE_API_KEY"), 0u);
     EXPECT_NE(ssh.at("args").find("-R 0.0.0.0:18840:./builder.sock "), std::string::npos);
@@ -160,6 +206,10 @@ TEST(BuilderRun, TheDaemonStartsTheBuilderChildrenWithoutTheApiKeyAndEndsThemWhe
 TEST(BuilderRun, TheDefaultWorkDirectoryUnderTheHomeDirectoryPassesItsChecks) { run_builder(true); }
 
 TEST(BuilderRun, ABuilderLoopThatDiesTakesItsTunnelAlongWithoutWaitingForATurn) { run_builder(false, true); }
+
+TEST(BuilderRun, ADaemonKilledAndStartedAgainRemovesTheWallItLeftAndTakesItsNewOneDown) {
+    run_builder(false, false, true);
+}
 
 }  // namespace
 }  // namespace morvane::host_core::builder

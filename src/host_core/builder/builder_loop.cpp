@@ -49,11 +49,12 @@ std::expected<UniqueFd, LoopRefusal> open_builder_loop(const BuilderPaths& paths
     return std::move(*file);
 }
 
-EnvList builder_env(const BuilderConfig& config, const BuilderPaths& paths, const BuilderInputs& inputs) {
+EnvList builder_env(const BuilderConfig& config, const BuilderPaths& paths, const BuilderInputs& inputs,
+                    std::uint16_t loop_port) {
     EnvList env{
         {"BUILDER_REPO_DIR", path_text(paths.repo)},
         {"CARGO_TARGET_DIR", path_text(paths.target)},
-        {"BUILDER_PORT", fmt::format("{}", config.port)},
+        {"BUILDER_PORT", fmt::format("{}", loop_port)},
         {"BUILDER_BIND_ADDR", "127.0.0.1"},
         {"BUILDER_EXECUTION_PROFILE", "build"},
         {"BUILDER_PUBLISH_ENABLED", "0"},
@@ -83,21 +84,21 @@ EnvList builder_env(const BuilderConfig& config, const BuilderPaths& paths, cons
 }
 
 Result<Child> spawn_builder_loop(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
-                                 const BuilderInputs& inputs) {
+                                 const BuilderInputs& inputs, std::uint16_t loop_port) {
     auto program = open_builder_loop(paths);
     if (!program) return std::unexpected(std::move(program.error().error));
-    return spawn_builder_loop(config, paths, env, inputs, std::move(*program));
+    return spawn_builder_loop(config, paths, env, inputs, loop_port, std::move(*program));
 }
 
 Result<Child> spawn_builder_loop(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
-                                 const BuilderInputs& inputs, UniqueFd program) {
+                                 const BuilderInputs& inputs, std::uint16_t loop_port, UniqueFd program) {
     std::error_code ec;
     fs::remove(paths.legacy_registry_config(), ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
         return std::unexpected(schema_error::context_error(ec, "remove legacy builder registry config"));
     }
 
-    const EnvList own = builder_env(config, paths, inputs);
+    const EnvList own = builder_env(config, paths, inputs, loop_port);
     auto log = open_log(paths.log("builder-loop"));
     if (!log) return std::unexpected(log.error());
     auto log_copy = log->duplicate();

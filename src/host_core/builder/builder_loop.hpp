@@ -22,8 +22,10 @@ inline constexpr std::chrono::seconds STOP_GRACE{30};
 // "info" in it.
 inline constexpr std::string_view LOG_FILTER_VARIABLE = "RUST_LOG";
 
-// The builder-loop's own variables, applied after `base_env`.
-EnvList builder_env(const BuilderConfig& config, const BuilderPaths& paths, const BuilderInputs& inputs);
+// The builder-loop's own variables, applied after `base_env`. It listens on `loop_port`, a
+// loopback port of its own (the configured builder port is the daemon's, forwards.hpp).
+EnvList builder_env(const BuilderConfig& config, const BuilderPaths& paths, const BuilderInputs& inputs,
+                    std::uint16_t loop_port);
 
 // Why the installed builder-loop was not opened to be run; `untrusted` when it is there
 // but is not the daemon's own build.
@@ -45,9 +47,9 @@ std::expected<UniqueFd, LoopRefusal> open_builder_loop(const BuilderPaths& paths
 // or what `open_builder_loop` opens. What runs is that descriptor's file, whatever is put
 // at its name meanwhile.
 Result<Child> spawn_builder_loop(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
-                                 const BuilderInputs& inputs);
+                                 const BuilderInputs& inputs, std::uint16_t loop_port);
 Result<Child> spawn_builder_loop(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
-                                 const BuilderInputs& inputs, UniqueFd program);
+                                 const BuilderInputs& inputs, std::uint16_t loop_port, UniqueFd program);
 
 // Collects a child that has ended, logging "{name} exited; restarting", and empties the
 // slot. A child that still runs, or whose state cannot be read, stays.

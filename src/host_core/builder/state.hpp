@@ -17,8 +17,9 @@ namespace morvane::host_core::builder {
 
 struct Inner {
     std::optional<Child> builder;          // the builder-loop
-    // The auth port and the tunnel's way to the builder port: opened before the
-    // builder-loop starts, closed after it has ended.
+    std::uint16_t loop_port = 0;           // the loopback port it was told to listen on
+    // The auth port, the builder port and the tunnel's way to the builder-loop's own
+    // port: opened before the builder-loop starts, closed after it has ended.
     std::optional<LoopForwards> forwards;
     std::optional<TunnelProcess> tunnel;   // the ssh tunnel
     std::optional<PrepareTask> prepare_task;  // the running (or finished, not yet collected) preparation

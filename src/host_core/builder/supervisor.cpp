@@ -33,8 +33,9 @@ BuilderSupervisor::BuilderSupervisor(BuilderConfig config, fs::path work_dir, st
       limits_(limits),
       inner_(std::make_shared<runtime::Mutex<Inner>>()) {}
 
-Result<Child> BuilderSupervisor::spawn_builder(const BuilderInputs& inputs, UniqueFd program) const {
-    return spawn_builder_loop(config_, paths_, env_, inputs, std::move(program));
+Result<Child> BuilderSupervisor::spawn_builder(const BuilderInputs& inputs, UniqueFd program,
+                                               std::uint16_t loop_port) const {
+    return spawn_builder_loop(config_, paths_, env_, inputs, loop_port, std::move(program));
 }
 
 Result<Child> BuilderSupervisor::spawn_tunnel(const HomeBuilderTunnel& tunnel, std::uint16_t slot) const {
@@ -214,7 +215,7 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
     const bool gate_open = !inner->failed_at || clock_->now() - *inner->failed_at >= RETRY_PAUSE;
     if (stale && gate_open) {
         bool quiet = !inner->builder;
-        if (!quiet) quiet = co_await idle(inner->builder->pid());
+        if (!quiet) quiet = co_await idle(inner->builder->pid(), inner->loop_port);
         if (quiet) {
             // Nothing holds the builder port until the new build runs.
             co_await stop_builder(*inner);
@@ -238,7 +239,7 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
     }
 
     bool started = false;
-    if (!inner->builder && fs::is_regular_file(paths_.binary(), ec)) started = start_builder(*inner, inputs);
+    if (!inner->builder && fs::is_regular_file(paths_.binary(), ec)) started = co_await start_builder(*inner, inputs);
     // The forwards of a builder-loop that ended are kept only for the one started again
     // in its place.
     if (!inner->builder) co_await close_forwards(inner->forwards);
@@ -249,7 +250,7 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
     // A draining builder-loop takes no new builds: its tunnel was stopped for the drain.
     std::optional<std::string> port_problem;
     if (inner->builder && !inner->drain_started) {
-        port_problem = co_await builder_port_problem(*inner->builder, started);
+        port_problem = co_await builder_port_problem(*inner->builder, started, inner->loop_port);
     }
     if (!inner->builder || inner->drain_started || port_problem) {
         co_await stop_tunnel(inner->tunnel);
@@ -261,7 +262,8 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
         start_tunnel(*inner, *inputs.tunnel);
     }
 
-    note_auth_forward(*inner, config_.auth_port);
+    if (inner->forwards) co_await inner->forwards->count_wall();
+    note_forwards(*inner);
     finish_status(*inner, status);
     co_return status;
 }
@@ -283,7 +285,7 @@ void BuilderSupervisor::start_tunnel(Inner& inner, const HomeBuilderTunnel& para
     inner.tunnel = TunnelProcess{std::move(*child), params, clock_->now(), slot, std::move(*watch)};
 }
 
-bool BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& inputs) const {
+Task<bool> BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& inputs) const {
     // The builder-loop asks the control plane's authorization endpoint at the auth port,
     // and whatever listens there answers: the daemon holds that port for the builder-loop's
     // whole life, or the builder-loop does not run. The forwards of one that ended this
@@ -293,7 +295,7 @@ bool BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& inputs)
         if (!forwards) {
             inner.last_error = fmt::format("no builder-loop: {}", forwards.error().display());
             inner.auth_port_error = inner.last_error;
-            return false;
+            co_return false;
         }
         inner.forwards = std::move(*forwards);
     }
@@ -305,33 +307,44 @@ bool BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& inputs)
     if (own) own = trees_own(inner);
     if (!own) {
         inner.last_error = own.error().display();
-        return false;
+        co_return false;
     }
     auto program = open_builder_loop(paths_);
     if (!program) {
         inner.last_error = program.error().error.display();
         // Not what the daemon built: the tree is made afresh on the next turn.
         if (program.error().untrusted) inner.tree.found(*inner.last_error);
-        return false;
+        co_return false;
     }
-    auto child = spawn_builder(inputs, std::move(*program));
+    // The builder port is the daemon's: the builder-loop listens on a port of its own,
+    // which only the daemon's forward and queue probe use.
+    const auto loop_port = free_loop_port();
+    if (!loop_port) {
+        inner.last_error = loop_port.error().display();
+        co_return false;
+    }
+    // Walled before the builder-loop binds it, so that no connection of another user's ever
+    // waits in its queue.
+    co_await inner.forwards->wall(*loop_port);
+    auto child = spawn_builder(inputs, std::move(*program), *loop_port);
     if (!child) {
         inner.last_error = child.error().display();
-        return false;
+        co_return false;
     }
+    inner.loop_port = *loop_port;
     // A builder-loop whose forwards cannot follow it is killed as its handle is dropped.
-    if (auto served = inner.forwards->serve(child->pid().value_or(0)); !served) {
+    if (auto served = inner.forwards->serve(child->pid().value_or(0), *loop_port); !served) {
         inner.last_error = served.error().display();
-        return false;
+        co_return false;
     }
     // It builds in the tree and runs what it built there: a change of the gates stops it,
     // with its builds, the moment it happens.
     if (auto watched = stop_with_gates(*child, paths_, inner.tree); !watched) {
         inner.last_error = watched.error().display();
-        return false;
+        co_return false;
     }
     inner.builder = std::move(*child);
-    return true;
+    co_return true;
 }
 
 Task<void> BuilderSupervisor::stop_builder(Inner& inner) const {
@@ -349,39 +362,42 @@ Task<void> BuilderSupervisor::drain(Inner& inner) const {
     if (!inner.builder->kill(SIGTERM)) inner.drain_started = clock_->now();
 }
 
-Task<std::optional<std::string>> BuilderSupervisor::builder_port_problem(Child& builder, bool just_started) const {
+Task<std::optional<std::string>> BuilderSupervisor::builder_port_problem(Child& builder, bool just_started,
+                                                                        std::uint16_t loop_port) const {
     const auto deadline = std::chrono::steady_clock::now() + (just_started ? BUILDER_PORT_WAIT : std::chrono::seconds(0));
     while (true) {
         const auto pid = builder.pid();
-        const auto holder = pid ? port_holder(*pid, config_.port) : Result<PortHolder>(PortHolder{});
+        const auto holder = pid ? port_holder(*pid, loop_port) : Result<PortHolder>(PortHolder{});
         if (!holder) co_return holder.error().display();
         // A new builder-loop gets a moment to bind; one that ended, or a port someone
         // else holds, will not come right by waiting.
         const auto ended = builder.try_wait();
         if (holder->kind != PortHolder::Kind::Nobody || !pid || (ended && *ended) ||
             std::chrono::steady_clock::now() >= deadline) {
-            co_return port_holder_problem(*holder, config_.port);
+            co_return port_holder_problem(*holder, loop_port);
         }
         co_await runtime::sleep_for(PORT_POLL);
     }
 }
 
-Task<bool> BuilderSupervisor::idle(std::optional<pid_t> builder) const {
+Task<bool> BuilderSupervisor::idle(std::optional<pid_t> builder, std::uint16_t loop_port) const {
     // The queue is asked only of the builder-loop itself, never of another holder of its port.
     if (!builder) co_return false;
-    const auto holder = port_holder(*builder, config_.port);
+    const auto holder = port_holder(*builder, loop_port);
     if (!holder || holder->kind != PortHolder::Kind::Process) co_return false;
-    co_return co_await probe_queue_idle(config_.port, *builder);
+    co_return co_await probe_queue_idle(loop_port, *builder);
 }
 
 Task<bool> BuilderSupervisor::quiescent() {
     std::optional<std::optional<pid_t>> held;
+    std::uint16_t loop_port = 0;
     {
         auto inner = co_await lock();
         if (inner->builder) held = inner->builder->pid();
+        loop_port = inner->loop_port;
     }
     if (!held) co_return true;
-    co_return co_await idle(*held);
+    co_return co_await idle(*held, loop_port);
 }
 
 Task<Result<StagedHostd>> BuilderSupervisor::open_staged() {

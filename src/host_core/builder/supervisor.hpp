@@ -55,9 +55,9 @@ public:
 
     // Where preparation stages a new daemon executable.
     std::filesystem::path staged_hostd() const { return paths_.staged_hostd(); }
-    // True when the builder-loop with this process id holds its port and answers its
-    // queue probe with an empty queue.
-    Task<bool> idle(std::optional<pid_t> builder) const;
+    // True when the builder-loop with this process id holds `loop_port` (the port it was
+    // told to listen on) and answers its queue probe there with an empty queue.
+    Task<bool> idle(std::optional<pid_t> builder, std::uint16_t loop_port) const;
     // True when no build can be in progress: no builder-loop is held, or it is idle.
     Task<bool> quiescent();
     // The staged daemon executable (open_staged_hostd), opened right before it is
@@ -69,7 +69,7 @@ public:
 
     // The steps a turn is made of.
     // Starts the builder-loop from its open, checked executable (open_builder_loop).
-    Result<Child> spawn_builder(const BuilderInputs& inputs, UniqueFd program) const;
+    Result<Child> spawn_builder(const BuilderInputs& inputs, UniqueFd program, std::uint16_t loop_port) const;
     Result<Child> spawn_tunnel(const HomeBuilderTunnel& tunnel, std::uint16_t slot) const;
     Task<void> apply_throttle(Inner& inner) const;
     // Makes or checks the builder's directories and the checkouts' (one of the daemon's
@@ -86,15 +86,17 @@ public:
     // them or run from them: a tree with anything of another user's in it, or one the walk
     // cannot get through, fails, and the next turn makes it afresh.
     Status trees_own(Inner& inner) const;
-    // Why the builder-loop does not hold its port (absent when it does); one it has just
-    // started is given BUILDER_PORT_WAIT to take it.
-    Task<std::optional<std::string>> builder_port_problem(Child& builder, bool just_started) const;
+    // Why the builder-loop does not hold `loop_port`, the port it was told to listen on
+    // (absent when it does); one it has just started is given BUILDER_PORT_WAIT to take it.
+    Task<std::optional<std::string>> builder_port_problem(Child& builder, bool just_started,
+                                                          std::uint16_t loop_port) const;
     // Asks a running builder-loop to finish its builds and exit (SIGTERM) and notes when;
     // its tunnel is stopped first.
     Task<void> drain(Inner& inner) const;
-    // Opens the builder-loop's forwards (forwards.hpp), then starts it; false, with the
-    // last error set, when either fails. The builder-loop never runs without them.
-    bool start_builder(Inner& inner, const BuilderInputs& inputs) const;
+    // Opens the builder-loop's forwards (forwards.hpp) and walls its port, then starts it;
+    // false, with the last error set, when either fails. The builder-loop never runs
+    // without them; it runs without the wall when that cannot go up.
+    Task<bool> start_builder(Inner& inner, const BuilderInputs& inputs) const;
     // Stops the tunnel, then the builder-loop: nothing is published while the builder-loop
     // lets go of its port. Its forwards close once it has ended.
     Task<void> stop_builder(Inner& inner) const;

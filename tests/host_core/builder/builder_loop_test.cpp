@@ -38,7 +38,8 @@ TEST(BuilderLoopEnv, FixedEntriesInOrderThenTheConfiguredOnes) {
     const EnvList fixed{
         {"BUILDER_REPO_DIR", "/w/builder/repo"},
         {"CARGO_TARGET_DIR", "/w/builder/target"},
-        {"BUILDER_PORT", "8844"},
+        // The port it was given, not the configured builder port (8844), which is the daemon's.
+        {"BUILDER_PORT", "40123"},
         {"BUILDER_BIND_ADDR", "127.0.0.1"},
         {"BUILDER_EXECUTION_PROFILE", "build"},
         {"BUILDER_PUBLISH_ENABLED", "0"},
@@ -53,7 +54,7 @@ TEST(BuilderLoopEnv, FixedEntriesInOrderThenTheConfiguredOnes) {
         {"CARGO_NET_GIT_FETCH_WITH_CLI", "true"},
         {"RUST_LOG", "info"},
     };
-    EXPECT_EQ(builder_env(BuilderConfig{}, paths, inputs), fixed);
+    EXPECT_EQ(builder_env(BuilderConfig{}, paths, inputs, 40123), fixed);
 
     struct Case {
         std::function<void(BuilderConfig&)> set;
@@ -78,7 +79,7 @@ TEST(BuilderLoopEnv, FixedEntriesInOrderThenTheConfiguredOnes) {
         c.set(config);
         EnvList expected = fixed;
         expected.insert(expected.end(), c.extra.begin(), c.extra.end());
-        EXPECT_EQ(builder_env(config, paths, inputs), expected);
+        EXPECT_EQ(builder_env(config, paths, inputs, 40123), expected);
     }
 }
 
@@ -98,7 +99,7 @@ protected:
 
     std::string log() const { return testing::read_file(paths.log("builder-loop")); }
 
-    Result<Child> start() { return spawn_builder_loop(config, paths, env, inputs); }
+    Result<Child> start() { return spawn_builder_loop(config, paths, env, inputs, config.port); }
 
     // Starts the builder-loop from a fresh work directory with the stand-in installed, once
     // `arrange` has changed what it holds.
@@ -149,7 +150,7 @@ TEST_F(BuilderLoopChild, SeesOnlyTheBaseEnvironmentAndItsOwnInTheWorkDirectoryWi
     EXPECT_EQ(report["cwd"], work.path().string());
     std::map<std::string, std::string> seen = report["env"];
     EnvList expected = base_env(env);
-    const EnvList own = builder_env(config, paths, inputs);
+    const EnvList own = builder_env(config, paths, inputs, config.port);
     expected.insert(expected.end(), own.begin(), own.end());
     EXPECT_EQ(seen, as_map(expected));
     EXPECT_EQ(seen.count("MORVANE_API_KEY"), 0u);

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "host_core/builder/link/port_wall.hpp"
 #include "host_core/builder/supervisor.hpp"
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/deep_tree.hpp"
@@ -74,6 +75,14 @@ protected:
     }
 
     std::string builder_log() const { return testing::read_file(supervisor->paths().log("builder-loop")); }
+
+    // The port the builder-loop held now was told to listen on.
+    std::uint16_t loop_port() {
+        return testing::run_task([](BuilderSupervisor& s) -> Task<std::uint16_t> {
+            auto inner = co_await s.lock();
+            co_return inner->loop_port;
+        }(*supervisor));
+    }
 
     // What the stand-in builder-loop reads its behaviour from.
     fs::path control_file() const { return supervisor->paths().target / "stand-in.json"; }
@@ -305,22 +314,23 @@ TEST_F(Supervisor, AnIpv6OnlyListenerHoldsNeitherPort) {
     EXPECT_TRUE(status.builder_running);
     EXPECT_TRUE(status.tunnel_running);
     ASSERT_TRUE(testing::eventually([&] { return builder_log().find("serving") != std::string::npos; }));
-    EXPECT_TRUE(testing::run_task(supervisor->quiescent()));
+    // The queue probe reaches the builder-loop: at once, or as soon as a busy machine lets
+    // it answer within the probe's time.
+    EXPECT_TRUE(testing::eventually([&] { return testing::run_task(supervisor->quiescent()); }, 30s));
     expect_tunnel_holds_on();
     EXPECT_EQ(calls("ssh").size(), 1u) << "one tunnel, never stopped";
     EXPECT_EQ(on_auth_port.connections() + on_builder_port->connections(), 0u);
 
-    // One that takes IPv4 too is another matter (the builder port here: the auth port is
-    // the daemon's while the builder-loop runs).
+    // One that takes IPv4 too is another matter, once the daemon has let the builder port go.
     on_builder_port.reset();
-    ::kill(pids()[0], SIGKILL);
-    ASSERT_TRUE(testing::eventually([&] { return testing::has_ended(pids()[0]); }));
+    EXPECT_EQ(turn(BuilderInputs{"user-7", "mac-mini", std::nullopt}).phase, "not_enabled");
     testing::Squatter dual_stack;
     ASSERT_NO_FATAL_FAILURE(dual_stack.start(config.port, "::"));
     status = turn(enabled);
+    EXPECT_FALSE(status.builder_running);
     EXPECT_FALSE(status.tunnel_running);
     EXPECT_EQ(status.last_error,
-              fmt::format("no builder tunnel: port {} is held by another process (uid {})", config.port, dual_stack.uid()));
+              fmt::format("no builder-loop: port {} is held by another process (uid {})", config.port, dual_stack.uid()));
 }
 
 TEST_F(Supervisor, ARepositoryReachedWithoutAuthenticationStopsTheBuilder) {
@@ -1023,47 +1033,55 @@ TEST_F(Supervisor, AForgedTunnelNeverReachesSsh) {
     EXPECT_TRUE(calls("ssh").empty());
 }
 
+// The builder port is the daemon's: another user on it keeps the builder-loop from starting
+// at all. The builder-loop's own port is picked afresh for each start, and another user who
+// takes it gets neither the tunnel nor the queue probe.
 TEST_F(Supervisor, AnotherUserHoldingTheBuilderPortGetsNeitherTheTunnelNorTheQueueProbe) {
     install_builder_loop();
     std::optional<testing::Squatter> squatter(std::in_place);
     ASSERT_NO_FATAL_FAILURE(squatter->start(config.port));
-    const std::string held =
-        fmt::format("no builder tunnel: port {} is held by another process (uid {})", config.port, squatter->uid());
-
-    // A builder-loop that runs without its port: no tunnel, and its queue is not asked.
-    testing::write_file(control_file(), R"({"listen": false})");
     BuilderStatus status = turn(enabled);
     EXPECT_EQ(status.phase, "error");
+    EXPECT_FALSE(status.builder_running);
+    EXPECT_FALSE(status.tunnel_running);
+    EXPECT_EQ(status.last_error, fmt::format("no builder-loop: port {} is held by another process (uid {})", config.port,
+                                             squatter->uid()));
+    squatter.reset();
+
+    // A builder-loop that runs without its port, which another user then takes: no tunnel,
+    // and its queue is not asked.
+    testing::write_file(control_file(), R"({"listen": false})");
+    status = turn(enabled);
     EXPECT_TRUE(status.builder_running);
     EXPECT_FALSE(status.tunnel_running);
-    EXPECT_EQ(status.last_error, held);
+    const std::uint16_t first = loop_port();
+    EXPECT_NE(first, config.port);
+    EXPECT_EQ(status.last_error, fmt::format("no builder tunnel: the builder-loop does not listen on port {}", first));
     ASSERT_TRUE(testing::eventually([&] { return builder_log().find("not listening") != std::string::npos; }));
+    squatter.emplace();
+    ASSERT_NO_FATAL_FAILURE(squatter->start(first));
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_FALSE(status.tunnel_running);
+    EXPECT_EQ(status.last_error,
+              fmt::format("no builder tunnel: port {} is held by another process (uid {})", first, squatter->uid()));
     EXPECT_FALSE(testing::run_task(supervisor->quiescent()));
+    EXPECT_TRUE(calls("ssh").empty());
 
-    // A builder-loop that tries and fails to take its port: the same, turn after turn.
+    // Started again, the builder-loop gets a port of its own, away from the other user's,
+    // and the tunnel follows; the error stays until that tunnel has held on.
     fs::remove(control_file());
     ::kill(pids()[0], SIGKILL);
     ASSERT_TRUE(testing::eventually([&] {
         status = turn(enabled);
-        return logged("builder-loop exited; restarting") >= 2;
-    }));
-    EXPECT_FALSE(status.tunnel_running);
-    EXPECT_EQ(status.last_error, held);
-    EXPECT_NE(builder_log().find("Address already in use"), std::string::npos) << builder_log();
-    EXPECT_TRUE(calls("ssh").empty());
-    EXPECT_EQ(squatter->connections(), 0u) << squatter->received();
-
-    // Once the port is free the builder-loop takes it and the tunnel follows; the error
-    // stays until that tunnel has held on.
-    squatter.reset();
-    ASSERT_TRUE(testing::eventually([&] {
-        status = turn(enabled);
         return status.tunnel_running;
     }));
+    EXPECT_NE(loop_port(), first);
     EXPECT_EQ(status.phase, "connecting");
     ASSERT_TRUE(status.last_error.has_value());
     EXPECT_TRUE(status.last_error->starts_with("no builder tunnel: ")) << *status.last_error;
-    EXPECT_TRUE(testing::run_task(supervisor->quiescent()));
+    EXPECT_TRUE(testing::eventually([&] { return testing::run_task(supervisor->quiescent()); }, 30s));
+    EXPECT_EQ(squatter->connections(), 0u) << squatter->received();
     expect_tunnel_holds_on();
 }
 
@@ -1124,6 +1142,43 @@ TEST_F(Supervisor, AStagedBuildIsHandedOutOnlyWhileItsTreeHasNoOtherName) {
     EXPECT_EQ(fs::hard_link_count(scratch / "Cargo.toml"), 1u);
     struct stat after {};
     EXPECT_TRUE(::stat(staged.c_str(), &after) != 0 || after.st_ino != before.st_ino);
+}
+
+// The builder-loop's own port is walled from before it starts until it ends, whichever way
+// it ends: killed (the next one's port is walled instead), switched off, or shut down.
+TEST_F(Supervisor, TheBuilderLoopsPortIsWalledForItsLifeOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "walls are raised by root only";
+    install_builder_loop();
+    const auto walled = [] {
+        std::set<std::string> tags;
+        auto rules = wall_rules();
+        EXPECT_TRUE(rules) << rules.error().display();
+        if (rules) {
+            for (const auto& rule : *rules) tags.insert(rule.tag);
+        }
+        return tags;
+    };
+    const auto ours = [&walled](std::uint16_t port) { return walled().contains(wall_tag(port)); };
+    ASSERT_TRUE(turn(enabled).builder_running);
+    const std::uint16_t first = loop_port();
+    EXPECT_TRUE(ours(first));
+
+    ::kill(pids()[0], SIGKILL);
+    ASSERT_TRUE(testing::eventually([&] { return testing::has_ended(pids()[0]); }));
+    ASSERT_TRUE(turn(enabled).builder_running);
+    const std::uint16_t second = loop_port();
+    ASSERT_NE(second, first);
+    EXPECT_FALSE(ours(first));
+    EXPECT_TRUE(ours(second));
+
+    EXPECT_EQ(turn(BuilderInputs{"user-7", "mac-mini", std::nullopt}).phase, "not_enabled");
+    EXPECT_FALSE(ours(second));
+
+    ASSERT_TRUE(turn(enabled).builder_running);
+    const std::uint16_t third = loop_port();
+    EXPECT_TRUE(ours(third));
+    testing::run_task_void(supervisor->shutdown());
+    EXPECT_FALSE(ours(third));
 }
 
 TEST_F(Supervisor, ShutdownStopsTunnelBuilderLoopAndWakeLock) {

@@ -12,9 +12,14 @@
 import http.server
 import json
 import os
+import resource
 import signal
 import sys
 import urllib.request
+
+# The usual limit of descriptors of a builder-loop, so that a flood that reaches it shows.
+_, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (1024 if hard == resource.RLIM_INFINITY else min(1024, hard), hard))
 
 def control():
     try:

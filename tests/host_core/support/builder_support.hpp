@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -111,8 +112,11 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // True once the process has ended, also while it waits, a zombie, to be collected.
 bool has_ended(pid_t pid);
 
-// A loopback TCP port that was free a moment ago.
+// A TCP port that was free a moment ago on every address, below the kernel's range of
+// ports for outgoing connections.
 std::uint16_t free_port();
+// 127.0.0.1:`port`, for bind and connect.
+sockaddr_in loopback(std::uint16_t port);
 
 // True while something accepts connections on 127.0.0.1:`port`.
 bool accepts(std::uint16_t port);

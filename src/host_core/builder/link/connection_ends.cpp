@@ -1,7 +1,12 @@
 #include "host_core/builder/link/connection_ends.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <set>
@@ -85,6 +90,56 @@ Result<std::vector<std::optional<ConnectionMaker>>> connection_makers(pid_t pid,
         makers[i] = maker;
     }
     return makers;
+}
+
+Result<std::vector<StrangerConnection>> strangers_on(std::uint16_t port) {
+    const auto failed = [](std::error_code ec) {
+        return std::unexpected(schema_error::context_error(ec, "read the socket table"));
+    };
+    // The port's ends: every open connection on it but its listener.
+    const auto ends = tcp_sockets(port, ANY_STATE & ~(LISTENING | (1u << TCP_TIME_WAIT) | (1u << TCP_CLOSE)));
+    if (!ends) return failed(ends.error());
+    std::vector<TcpSocket> port_ends;
+    std::vector<TcpEnd> makers;
+    for (const TcpSocket& end : *ends) {
+        if (!is_loopback_v4(end.family, end.local)) continue;
+        TcpEnd maker;
+        maker.port = end.remote_port;
+        // An IPv4 address is the last four bytes of its mapped IPv6 form.
+        std::memcpy(maker.address.data(), end.remote.data() + (end.family == AF_INET ? 0 : 12), 4);
+        port_ends.push_back(end);
+        makers.push_back(maker);
+    }
+    const auto made = tcp_connections(makers, loopback_end(port));
+    if (!made) return failed(made.error());
+    std::vector<StrangerConnection> strangers;
+    // This user's makers' ends that are none of this process's descriptors now: they are
+    // strangers only if they are still there after the descriptors were read, or they may
+    // be this process's own, closed in between.
+    std::vector<std::size_t> unsure;
+    std::optional<std::set<std::uint64_t>> own;
+    for (std::size_t i = 0; i < port_ends.size(); ++i) {
+        const auto& maker = (*made)[i];
+        if (!maker) continue;
+        if (maker->uid != ::geteuid()) {
+            strangers.push_back(StrangerConnection{port_ends[i], *maker});
+        } else if (maker->inode != 0) {
+            if (!own) own = socket_inodes(::getpid());
+            if (!own->contains(maker->inode)) unsure.push_back(i);
+        }
+    }
+    if (unsure.empty()) return strangers;
+    std::vector<TcpEnd> again;
+    for (const std::size_t i : unsure) again.push_back(makers[i]);
+    const auto still = tcp_connections(again, loopback_end(port));
+    if (!still) return failed(still.error());
+    for (std::size_t k = 0; k < unsure.size(); ++k) {
+        const auto& maker = (*still)[k];
+        if (maker && maker->inode == (*made)[unsure[k]]->inode) {
+            strangers.push_back(StrangerConnection{port_ends[unsure[k]], *maker});
+        }
+    }
+    return strangers;
 }
 
 }  // namespace morvane::host_core::builder

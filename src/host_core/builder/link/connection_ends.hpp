@@ -49,4 +49,17 @@ Result<std::optional<ConnectionMaker>> connection_maker(pid_t pid, const TcpEnd&
 Result<std::vector<std::optional<ConnectionMaker>>> connection_makers(pid_t pid, const std::vector<TcpEnd>& clients,
                                                                       std::uint16_t port);
 
+// A connection to a port that this process did not make: the port's end and the maker's.
+struct StrangerConnection {
+    TcpSocket port_end;
+    TcpSocket maker_end;
+};
+
+// The connections to 127.0.0.1:`port` open now, accepted or still in the queue, whose
+// maker's socket is another user's, or one of this user's that is not among this process's
+// descriptors. One whose maker's end is this user's and has no descriptor left is this
+// process's own, just closed, as far as anyone can tell, and is left out. Fails with "read
+// the socket table".
+Result<std::vector<StrangerConnection>> strangers_on(std::uint16_t port);
+
 }  // namespace morvane::host_core::builder

@@ -1,6 +1,9 @@
 #include "host_core/builder/link/forward_report.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <vector>
 
 #include "host_core/builder/state.hpp"
 #include "log_init/log.hpp"
@@ -26,6 +29,32 @@ void AuthForwardTally::unanswered(std::string reason) {
     report_.unanswered_reason = std::move(reason);
 }
 
+void LoopPortTally::found(std::size_t count, std::optional<uid_t> uid, bool closed) {
+    if (count == 0) return;
+    const std::lock_guard lock(mutex_);
+    report_.found += count;
+    if (uid) report_.uid = uid;
+    // Closed only when every one counted was.
+    report_.closed = (report_.found == count || report_.closed) && closed;
+}
+
+void LoopPortTally::rejected(std::uint64_t count) {
+    const std::lock_guard lock(mutex_);
+    report_.rejected += count;
+}
+
+void LoopPortTally::walled(bool up) {
+    const std::lock_guard lock(mutex_);
+    walled_ = up;
+}
+
+LoopPortReport LoopPortTally::take() {
+    const std::lock_guard lock(mutex_);
+    LoopPortReport report = std::exchange(report_, {});
+    report.walled = walled_;
+    return report;
+}
+
 AuthForwardReport AuthForwardTally::take() {
     const std::lock_guard lock(mutex_);
     return std::exchange(report_, {});
@@ -46,8 +75,28 @@ std::optional<std::string> auth_forward_problem(const AuthForwardReport& report,
     return text;
 }
 
-void note_auth_forward(Inner& inner, std::uint16_t port) {
-    const auto problem = inner.forwards ? auth_forward_problem(inner.forwards->take_report(), port) : std::nullopt;
+std::optional<std::string> forwards_problem(const ForwardsReport& report) {
+    std::vector<std::string> texts;
+    if (auto auth = auth_forward_problem(report.auth, report.auth_port)) texts.push_back(std::move(*auth));
+    if (auto held = auth_forward_problem(report.builder_port, report.builder_port_number)) texts.push_back(std::move(*held));
+    const std::uint16_t loop_port = report.loop_port_number;
+    if (report.loop_port.rejected != 0) {
+        texts.push_back(fmt::format("reset {} connections to port {} not made by the daemon", report.loop_port.rejected,
+                                    loop_port));
+    }
+    if (report.loop_port.found != 0) {
+        std::string text = fmt::format("{} {} connections to port {} not made by the daemon",
+                                       report.loop_port.closed ? "closed" : "found", report.loop_port.found, loop_port);
+        if (report.loop_port.uid) text += fmt::format(" (the last from uid {})", *report.loop_port.uid);
+        if (!report.loop_port.walled) text += fmt::format(", port {} not walled", loop_port);
+        texts.push_back(std::move(text));
+    }
+    if (texts.empty()) return std::nullopt;
+    return fmt::format("{}", fmt::join(texts, "; "));
+}
+
+void note_forwards(Inner& inner) {
+    const auto problem = inner.forwards ? forwards_problem(inner.forwards->take_reports()) : std::nullopt;
     if (problem) {
         MORVANE_WARN("home builder auth connections not passed on", {{"error", *problem}});
         inner.last_error = problem;

@@ -1,8 +1,10 @@
 #pragma once
-// What the auth forward turned away or could not pass on between two turns of the
-// supervisor. The forwards' tasks count as it happens; each turn takes the counts, logs
-// them and shows them in the builder's status, so that an operator learns both that the
-// builder-loop's queries fail and that another process keeps knocking on its port.
+// What the ports the daemon holds for the builder-loop turned away or could not pass on
+// between two turns of the supervisor: the auth forward, the builder port (where nothing is
+// ever passed on) and the connections to the builder-loop's own port that the daemon did
+// not make. The forwards' tasks count as it happens; each turn takes the counts, logs them
+// and shows them in the builder's status, so that an operator learns both that the
+// builder-loop's queries fail and that another process keeps knocking on its ports.
 
 #include <sys/types.h>
 
@@ -27,6 +29,29 @@ struct AuthForwardReport {
     bool operator==(const AuthForwardReport&) const = default;
 };
 
+// Connections to the builder-loop's own port that the daemon did not make: those its wall
+// reset before they reached the port, and those seen in the socket table, `closed` when
+// the daemon ended them.
+struct LoopPortReport {
+    std::uint64_t rejected = 0;
+    std::size_t found = 0;
+    std::optional<uid_t> uid;  // the user of the last one found
+    bool closed = false;
+    bool walled = false;  // the wall is up
+
+    bool operator==(const LoopPortReport&) const = default;
+};
+
+// Everything the forwards counted since the last turn, with the ports it was counted on.
+struct ForwardsReport {
+    AuthForwardReport auth;
+    std::uint16_t auth_port = 0;
+    AuthForwardReport builder_port;  // only `refused` counts there: nothing is passed on
+    std::uint16_t builder_port_number = 0;
+    LoopPortReport loop_port;
+    std::uint16_t loop_port_number = 0;
+};
+
 // The counts, shared by the forwards' tasks and the supervisor's turn on any threads.
 class AuthForwardTally {
 public:
@@ -47,11 +72,36 @@ private:
 // joined by "; " when both happened; absent when nothing did.
 std::optional<std::string> auth_forward_problem(const AuthForwardReport& report, std::uint16_t port);
 
+// The counts of the builder-loop's own port, shared by the task that looks at it and the
+// supervisor's turn.
+class LoopPortTally {
+public:
+    // `count` more found; `uid` the user of the last; `closed` when the daemon ended them.
+    void found(std::size_t count, std::optional<uid_t> uid, bool closed);
+    // `count` more reset by the wall.
+    void rejected(std::uint64_t count);
+    // Whether the wall is up, from now on.
+    void walled(bool up);
+    LoopPortReport take();
+
+private:
+    std::mutex mutex_;
+    LoopPortReport report_;
+    bool walled_ = false;
+};
+
+// `auth_forward_problem` for the auth port and for the builder port, and for the
+// builder-loop's own port "reset {n} connections to port {port} not made by the daemon" (by
+// its wall) and "{closed|found} {n} connections to port {port} not made by the daemon (the
+// last from uid {uid})", the latter followed by ", port {port} not walled" when it is not;
+// joined by "; "; absent when nothing happened.
+std::optional<std::string> forwards_problem(const ForwardsReport& report);
+
 struct Inner;
 
-// Takes the report of the forwards held in `inner`, if any: a report with something in it
+// Takes the reports of the forwards held in `inner`, if any: a report with something in it
 // is logged and becomes the last error, and the first turn with nothing to report clears
 // it again (unless another error has taken its place).
-void note_auth_forward(Inner& inner, std::uint16_t port);
+void note_forwards(Inner& inner);
 
 }  // namespace morvane::host_core::builder

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <set>
 #include <thread>
 #include <optional>
 #include <string>
@@ -47,15 +48,19 @@ using tcp = asio::ip::tcp;
 using unix_stream = asio::local::stream_protocol;
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
+// How often the builder-loop's own port is looked at for connections the daemon did not
+// make: while none are found, and while some are.
+constexpr std::chrono::milliseconds LOOP_PORT_LOOK{100};
+constexpr std::chrono::milliseconds LOOP_PORT_LOOK_FLOODED{5};
 // A pause after a failed accept (out of descriptors and the like) before the next.
 constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
 // Connections taken at most at one wakeup of an accept loop: the whole of a full queue.
 constexpr std::size_t ACCEPT_BATCH = SOMAXCONN;
-// Sweeps of the auth port that run side by side, each on a thread of its own when the
+// Sweeps of each held port that run side by side, each on a thread of its own when the
 // runtime has them: together they take connections off the queue faster than local
 // processes can put them on, so that the builder-loop's own are never turned away by a
-// full queue.
-std::size_t auth_sweeps() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
+// full queue, and a flood costs the daemon no descriptor for longer than one sweep.
+std::size_t port_sweeps() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
 
 std::string held_by(std::uint16_t port, uid_t uid) {
     return *port_holder_problem(PortHolder{PortHolder::Kind::Other, uid}, port);
@@ -90,7 +95,9 @@ Result<std::optional<uid_t>> foreign_socket(std::uint16_t port, std::uint64_t ow
     return foreign;
 }
 
-Result<UniqueFd> listen_on_auth_port(std::uint16_t port) {
+// Listens on 127.0.0.1:`port` for the builder-loop's whole life: the auth port, and the
+// builder port, which nobody but the daemon holds while the builder-loop has a port of its own.
+Result<UniqueFd> listen_on_held_port(std::uint16_t port) {
     const auto failed = [port](std::error_code ec) {
         return std::unexpected(schema_error::context_error(ec, fmt::format("listen on 127.0.0.1:{}", port)));
     };
@@ -163,10 +170,19 @@ struct LoopForwards::Shared {
         const Way way;
     };
 
-    Shared(asio::any_io_executor strand, UniqueFd dir, std::uint16_t auth_port, std::uint16_t builder_port,
-           pid_t builder, std::shared_ptr<AuthForwardTally> tally)
-        : strand(strand), builder_side(strand), loop(strand), dir(std::move(dir)), auth_port(auth_port),
-          builder_port(builder_port), builder(builder), tally(std::move(tally)) {}
+    // A port the daemon holds on 127.0.0.1 and sweeps: the auth port passes on the
+    // builder-loop's own connections, the builder port none.
+    struct Held {
+        UniqueFd fd;  // the listener; each sweep accepts through a copy of its own
+        std::uint16_t port = 0;
+        bool passes_queries = false;
+        std::shared_ptr<AuthForwardTally> tally;
+        std::vector<std::shared_ptr<tcp::acceptor>> sweeps;  // set when served, then unchanged
+    };
+
+    Shared(asio::any_io_executor strand, UniqueFd dir, pid_t builder, std::uint16_t loop_port)
+        : strand(strand), builder_side(strand), loop(strand), dir(std::move(dir)), builder(builder),
+          loop_port(loop_port) {}
 
     std::list<std::shared_ptr<Link>>& links_of(Way way) { return way == Way::Auth ? auth_links : builder_links; }
     // A new connection's link, or none when the builder-loop has ended or enough are open
@@ -192,13 +208,15 @@ struct LoopForwards::Shared {
         ended = true;
         closed = true;
         // Each sweep's acceptor is closed on its own strand, where it is used.
-        for (const auto& sweep : auth_sweeps) {
-            asio::post(sweep->get_executor(), [sweep] {
-                boost::system::error_code ignored;
-                sweep->close(ignored);
-            });
+        for (auto* held : {&auth, &builder_port}) {
+            for (const auto& sweep : held->sweeps) {
+                asio::post(sweep->get_executor(), [sweep] {
+                    boost::system::error_code ignored;
+                    sweep->close(ignored);
+                });
+            }
+            held->fd = UniqueFd();
         }
-        auth = UniqueFd();
         builder_side.close(ignored);
         loop.close(ignored);
         end_links();
@@ -206,20 +224,19 @@ struct LoopForwards::Shared {
     }
 
     asio::any_io_executor strand;
-    UniqueFd auth;  // the listener on the auth port; each sweep accepts through a copy of its own
-    std::vector<std::shared_ptr<tcp::acceptor>> auth_sweeps;  // set when served, then unchanged
+    Held auth;
+    Held builder_port;
     unix_stream::acceptor builder_side;
     asio::posix::stream_descriptor loop;  // the builder-loop's process descriptor
     UniqueFd dir;
-    const std::uint16_t auth_port;
-    const std::uint16_t builder_port;
     // Read by the sweeps on their own strands; changed only on this one.
     std::atomic<pid_t> builder;  // the builder-loop served now
-    const std::shared_ptr<AuthForwardTally> tally;
+    std::atomic<std::uint16_t> loop_port;  // the port it listens on
     std::list<std::shared_ptr<Link>> auth_links;     // the builder-loop's queries
     std::list<std::shared_ptr<Link>> builder_links;  // requests from the tunnel
     std::atomic<bool> ended{false};  // the builder-loop has ended, or the forwards were closed
-    bool closed = false;             // the forwards were closed
+    std::atomic<bool> closed{false};  // the forwards were closed
+    std::shared_ptr<LoopPortTally> loop_port_tally;
 };
 
 namespace {
@@ -258,7 +275,7 @@ Task<void> pass_to_ssh(std::shared_ptr<Shared> shared, std::shared_ptr<Link> lin
     auto [ec] = co_await link->tunnel.async_connect(unix_stream::endpoint(in_dir(shared->dir.get(), AUTH_SOCKET)),
                                                    as_result);
     // No forward there (ssh connects, reconnects or has ended): the query fails.
-    if (ec && !shared->ended) shared->tally->unanswered(fmt::format("ssh's forward is not ready ({})", ec.message()));
+    if (ec && !shared->ended) shared->auth.tally->unanswered(fmt::format("ssh's forward is not ready ({})", ec.message()));
     if (!ec && !shared->ended) co_await pass_both_ways(*link);
     shared->forget(link);
 }
@@ -266,14 +283,15 @@ Task<void> pass_to_ssh(std::shared_ptr<Shared> shared, std::shared_ptr<Link> lin
 Task<void> pass_to_builder(std::shared_ptr<Shared> shared, std::shared_ptr<Link> link) {
     // Nobody else even learns that a request came while another process listens there;
     // what decides is the check of the accepted end below.
-    const auto holder = port_holder(shared->builder.load(), shared->builder_port);
+    const std::uint16_t port = shared->loop_port.load();
+    const auto holder = port_holder(shared->builder.load(), port);
     std::optional<std::string> refused;
     if (!holder) {
         refused = holder.error().display();
     } else if (holder->kind != PortHolder::Kind::Process) {
-        refused = port_holder_problem(*holder, shared->builder_port);
+        refused = port_holder_problem(*holder, port);
     } else {
-        auto [ec] = co_await link->loopback.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), shared->builder_port),
+        auto [ec] = co_await link->loopback.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
                                                      as_result);
         boost::system::error_code local_ec;
         const auto local = ec ? tcp::endpoint() : link->loopback.local_endpoint(local_ec);
@@ -281,7 +299,7 @@ Task<void> pass_to_builder(std::shared_ptr<Shared> shared, std::shared_ptr<Link>
             shared->forget(link);
             co_return;
         }
-        refused = co_await not_accepted_by(shared->builder.load(), local.port(), shared->builder_port, BUILDER_ACCEPT_WAIT);
+        refused = co_await not_accepted_by(shared->builder.load(), local.port(), port, BUILDER_ACCEPT_WAIT);
     }
     if (refused) {
         MORVANE_WARN("home builder request not passed on", {{"error", *refused}});
@@ -297,7 +315,7 @@ void take_query(const std::shared_ptr<Shared>& shared, UniqueFd socket) {
     auto link = shared->admit(Shared::Way::Auth);
     if (!link) {
         if (!shared->ended) {
-            shared->tally->unanswered(fmt::format("the forward holds {} of them already", FORWARD_CONNECTIONS));
+            shared->auth.tally->unanswered(fmt::format("the forward holds {} of them already", FORWARD_CONNECTIONS));
         }
         return;
     }
@@ -311,7 +329,7 @@ void take_query(const std::shared_ptr<Shared>& shared, UniqueFd socket) {
                    [](std::exception_ptr e) { report("home builder auth forward", e); });
 }
 
-// A connection just taken off the auth port's queue, and its maker's end.
+// A connection just taken off a held port's queue, and its maker's end.
 struct Taken {
     UniqueFd socket;
     TcpEnd client;
@@ -324,18 +342,34 @@ void drop_at_once(UniqueFd socket) {
     ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
 }
 
-// Sorts out connections taken together: one reading of the socket table tells which the
-// builder-loop itself made; those go on to the forwards' strand, every other one is closed
-// and counted, whether or not its maker is still there. `aborted` were reset by their
-// makers before they could be taken.
-void sort_out(const std::shared_ptr<Shared>& shared, std::vector<Taken>& taken, std::size_t aborted) {
+// Sorts out connections taken together from `held`: one reading of the socket table tells
+// which the builder-loop itself made; on the auth port those go on to the forwards' strand,
+// every other one is closed and counted, whether or not its maker is still there. `aborted`
+// were reset by their makers before they could be taken.
+void sort_out(const std::shared_ptr<Shared>& shared, Shared::Held& held, std::vector<Taken>& taken,
+              std::size_t aborted) {
+    if (!held.passes_queries) {
+        // Nothing is passed on from here, so only the last one's maker is looked up, to be
+        // named; every one is closed at once, leaving nothing behind on the daemon's side.
+        std::optional<uid_t> uid;
+        if (!taken.empty()) {
+            const TcpEnd server{{127, 0, 0, 1}, held.port};
+            if (const auto maker = connection_maker(shared->builder.load(), taken.back().client, server); maker && *maker) {
+                uid = (*maker)->uid;
+            }
+        }
+        held.tally->refused(aborted + taken.size(), uid);
+        for (Taken& t : taken) drop_at_once(std::move(t.socket));
+        taken.clear();
+        return;
+    }
     std::vector<TcpEnd> clients;
     clients.reserve(taken.size());
     for (const Taken& t : taken) clients.push_back(t.client);
-    const auto makers = connection_makers(shared->builder.load(), clients, shared->auth_port);
+    const auto makers = connection_makers(shared->builder.load(), clients, held.port);
     if (!makers) {
-        for (std::size_t i = 0; i < taken.size(); ++i) shared->tally->unanswered(makers.error().display());
-        shared->tally->refused(aborted, std::nullopt);
+        for (std::size_t i = 0; i < taken.size(); ++i) held.tally->unanswered(makers.error().display());
+        held.tally->refused(aborted, std::nullopt);
         taken.clear();
         return;
     }
@@ -357,7 +391,7 @@ void sort_out(const std::shared_ptr<Shared>& shared, std::vector<Taken>& taken, 
     }
     // Counted before they are closed, so whoever sees the close also finds it counted;
     // closed now, not at the next sweep: a full queue of them is many descriptors.
-    shared->tally->refused(refused, uid);
+    held.tally->refused(refused, uid);
     taken.clear();
     if (queries.empty()) return;
     asio::post(shared->strand, [shared, queries = std::move(queries)]() mutable {
@@ -365,11 +399,11 @@ void sort_out(const std::shared_ptr<Shared>& shared, std::vector<Taken>& taken, 
     });
 }
 
-// One sweep of the auth port, on a strand of its own: waits for a connection, then takes
+// One sweep of a held port, on a strand of its own: waits for a connection, then takes
 // every connection waiting in the queue at once, up to a full queue, and sorts them out
 // together. Only the builder-loop's own queries go on; nobody else's take a place among
 // them or hold up the next sweep.
-Task<void> sweep_auth(std::shared_ptr<Shared> shared, std::shared_ptr<tcp::acceptor> acceptor) {
+Task<void> sweep_port(std::shared_ptr<Shared> shared, Shared::Held* held, std::shared_ptr<tcp::acceptor> acceptor) {
     std::vector<Taken> taken;
     while (acceptor->is_open()) {
         // The first through the runtime, which wakes for it; the rest without waiting.
@@ -377,7 +411,7 @@ Task<void> sweep_auth(std::shared_ptr<Shared> shared, std::shared_ptr<tcp::accep
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
             if (ec == asio::error::connection_aborted) {
-                shared->tally->refused(1, std::nullopt);
+                held->tally->refused(1, std::nullopt);
             } else {
                 co_await runtime::sleep_for(ACCEPT_RETRY);
             }
@@ -411,7 +445,7 @@ Task<void> sweep_auth(std::shared_ptr<Shared> shared, std::shared_ptr<tcp::accep
             std::memcpy(client.address.data(), &peer.sin_addr, 4);
             taken.push_back(Taken{UniqueFd(fd), client});
         }
-        sort_out(shared, taken, aborted);
+        sort_out(shared, *held, taken, aborted);
     }
 }
 
@@ -449,6 +483,43 @@ Task<void> accept_requests(std::shared_ptr<Shared> shared) {
     }
 }
 
+// Looks at the builder-loop's own port every LOOP_PORT_LOOK, until the forwards close, for
+// connections the daemon did not make: each is counted once, however many looks find it, and
+// ended on both sides when the daemon may (root).
+Task<void> watch_loop_port(std::shared_ptr<Shared> shared) {
+    const bool may_end = ::geteuid() == 0;
+    std::set<std::uint64_t> seen;  // the makers' ends found at the last look
+    while (!shared->closed) {
+        co_await runtime::sleep_for(seen.empty() ? LOOP_PORT_LOOK : LOOP_PORT_LOOK_FLOODED);
+        if (shared->ended || shared->closed) {
+            seen.clear();
+            continue;
+        }
+        const auto strangers = strangers_on(shared->loop_port.load());
+        if (!strangers) continue;
+        std::set<std::uint64_t> now;
+        std::size_t fresh = 0;
+        std::optional<uid_t> uid;
+        bool ended = may_end;
+        for (const StrangerConnection& stranger : *strangers) {
+            std::uint32_t address = 0;
+            const auto& maker = stranger.maker_end;
+            std::memcpy(&address, maker.local.data() + (maker.family == AF_INET ? 0 : 12), 4);
+            const std::uint64_t key = (std::uint64_t{address} << 16) | maker.local_port;
+            now.insert(key);
+            if (!seen.contains(key)) ++fresh;
+            uid = maker.uid;
+            if (may_end) {
+                const bool maker_ended = !destroy_socket(stranger.maker_end);
+                const bool port_end_ended = !destroy_socket(stranger.port_end);
+                ended = ended && maker_ended && port_end_ended;
+            }
+        }
+        seen = std::move(now);
+        shared->loop_port_tally->found(fresh, uid, ended);
+    }
+}
+
 // Ends every connection the moment the builder-loop ends.
 Task<void> watch_builder(std::shared_ptr<Shared> shared) {
     auto [ec] = co_await shared->loop.async_wait(asio::posix::stream_descriptor::wait_read, as_result);
@@ -459,26 +530,28 @@ Task<void> watch_builder(std::shared_ptr<Shared> shared) {
 
 }  // namespace
 
-LoopForwards::LoopForwards(UniqueFd auth, UniqueFd builder, UniqueFd dir, std::uint16_t auth_port,
-                           std::uint16_t builder_port)
-    : auth_(std::move(auth)),
-      builder_(std::move(builder)),
-      dir_(std::move(dir)),
+LoopForwards::LoopForwards(Listeners listeners, std::uint16_t auth_port, std::uint16_t builder_port)
+    : listeners_(std::move(listeners)),
       auth_port_(auth_port),
       builder_port_(builder_port),
-      tally_(std::make_shared<AuthForwardTally>()) {}
+      auth_tally_(std::make_shared<AuthForwardTally>()),
+      builder_port_tally_(std::make_shared<AuthForwardTally>()),
+      loop_port_tally_(std::make_shared<LoopPortTally>()),
+      wall_(std::make_shared<std::optional<PortWall>>()) {}
 
 LoopForwards::LoopForwards(LoopForwards&& other) noexcept = default;
 
 LoopForwards& LoopForwards::operator=(LoopForwards&& other) noexcept {
     if (this != &other) {
         release();
-        auth_ = std::move(other.auth_);
-        builder_ = std::move(other.builder_);
-        dir_ = std::move(other.dir_);
+        listeners_ = std::move(other.listeners_);
         auth_port_ = other.auth_port_;
         builder_port_ = other.builder_port_;
-        tally_ = std::move(other.tally_);
+        loop_port_ = other.loop_port_;
+        auth_tally_ = std::move(other.auth_tally_);
+        builder_port_tally_ = std::move(other.builder_port_tally_);
+        loop_port_tally_ = std::move(other.loop_port_tally_);
+        wall_ = std::move(other.wall_);
         shared_ = std::move(other.shared_);
     }
     return *this;
@@ -487,10 +560,10 @@ LoopForwards& LoopForwards::operator=(LoopForwards&& other) noexcept {
 LoopForwards::~LoopForwards() { release(); }
 
 void LoopForwards::release() {
-    if (dir_) ::unlinkat(dir_.get(), std::string(BUILDER_SOCKET).c_str(), 0);
-    auth_ = UniqueFd();
-    builder_ = UniqueFd();
-    dir_ = UniqueFd();
+    // Taken down here when close did not (a way out without the runtime).
+    if (wall_) wall_->reset();
+    if (listeners_.dir) ::unlinkat(listeners_.dir.get(), std::string(BUILDER_SOCKET).c_str(), 0);
+    listeners_ = Listeners{};
     if (auto shared = std::exchange(shared_, {}).lock()) {
         asio::post(shared->strand, [shared] { shared->shut(); });
     }
@@ -499,66 +572,133 @@ void LoopForwards::release() {
 Result<LoopForwards> LoopForwards::open(const BuilderConfig& config, const BuilderPaths& paths) {
     auto dir = open_private_dir(paths.work_dir, paths.tunnel_dir().lexically_relative(paths.work_dir), true);
     if (!dir) return std::unexpected(dir.error());
-    auto auth = listen_on_auth_port(config.auth_port);
+    auto auth = listen_on_held_port(config.auth_port);
     if (!auth) return std::unexpected(auth.error());
+    auto held = listen_on_held_port(config.port);
+    if (!held) return std::unexpected(held.error());
     auto builder = listen_on_builder_socket(dir->get(), paths.tunnel_dir() / BUILDER_SOCKET);
     if (!builder) return std::unexpected(builder.error());
-    return LoopForwards(std::move(*auth), std::move(*builder), std::move(*dir), config.auth_port, config.port);
+    return LoopForwards(Listeners{std::move(*auth), std::move(*held), std::move(*builder), std::move(*dir)},
+                        config.auth_port, config.port);
 }
 
-Status LoopForwards::serve(pid_t builder) {
+namespace {
+
+// Gives `held` its sweeps, each with a copy of its listener registered with the runtime on
+// its own. The builder port passes nothing on, so a full queue there keeps nobody's
+// connection out: one sweep counts and closes what comes, and leaves the other threads to
+// the builder-loop's traffic.
+Status add_sweeps(Shared::Held& held) {
+    const std::size_t sweeps = held.passes_queries ? port_sweeps() : 1;
+    for (std::size_t i = 0; i < sweeps; ++i) {
+        UniqueFd copy(::fcntl(held.fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!copy) {
+            return std::unexpected(schema_error::context_error(last_error(), fmt::format("listen on 127.0.0.1:{}", held.port)));
+        }
+        auto sweep = std::make_shared<tcp::acceptor>(runtime::task_executor());
+        boost::system::error_code ec;
+        sweep->assign(tcp::v4(), copy.release(), ec);
+        if (ec) return std::unexpected(schema_error::context_error(ec, fmt::format("listen on 127.0.0.1:{}", held.port)));
+        held.sweeps.push_back(std::move(sweep));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status LoopForwards::serve(pid_t builder, std::uint16_t loop_port) {
     if (!runtime::running()) return {};
     UniqueFd loop = pid_descriptor(builder);
     if (!loop) {
         return std::unexpected(schema_error::context_error(last_error(), "watch the builder-loop for its forwards"));
     }
+    loop_port_ = loop_port;
     if (auto shared = shared_.lock()) {
         // The next builder-loop: until this runs, connections are refused as after the last one.
-        asio::post(shared->strand, [shared, builder, loop = std::move(loop)]() mutable {
+        asio::post(shared->strand, [shared, builder, loop_port, loop = std::move(loop)]() mutable {
             if (shared->closed) return;
             boost::system::error_code ignored;
             shared->loop.close(ignored);
             shared->loop.assign(loop.release());
             shared->builder = builder;
+            shared->loop_port = loop_port;
             shared->ended = false;
             asio::co_spawn(shared->strand, watch_builder(shared),
                            [](std::exception_ptr e) { report("home builder forwards", e); });
         });
         return {};
     }
-    if (!auth_) return {};
-    // Each sweep of the auth port gets a copy of the listener, registered with the runtime
-    // on its own.
-    std::vector<UniqueFd> copies;
-    for (std::size_t i = 0; i < auth_sweeps(); ++i) {
-        UniqueFd copy(::fcntl(auth_.get(), F_DUPFD_CLOEXEC, 0));
-        if (!copy) return std::unexpected(schema_error::context_error(last_error(), "listen on the auth port"));
-        copies.push_back(std::move(copy));
+    if (!listeners_.auth) return {};
+    auto shared = std::make_shared<Shared>(runtime::task_executor(), std::move(listeners_.dir), builder, loop_port);
+    shared->auth = Shared::Held{std::move(listeners_.auth), auth_port_, true, auth_tally_, {}};
+    shared->builder_port = Shared::Held{std::move(listeners_.builder_port), builder_port_, false, builder_port_tally_, {}};
+    for (auto* held : {&shared->auth, &shared->builder_port}) {
+        if (auto added = add_sweeps(*held); !added) return added;
     }
-    auto shared = std::make_shared<Shared>(runtime::task_executor(), std::move(dir_), auth_port_, builder_port_,
-                                           builder, tally_);
-    shared->auth = std::move(auth_);
-    for (auto& copy : copies) {
-        auto sweep = std::make_shared<tcp::acceptor>(runtime::task_executor());
-        boost::system::error_code ec;
-        sweep->assign(tcp::v4(), copy.release(), ec);
-        if (ec) return std::unexpected(schema_error::context_error(ec, "listen on the auth port"));
-        shared->auth_sweeps.push_back(std::move(sweep));
-    }
-    shared->builder_side.assign(unix_stream(), builder_.release());
+    shared->loop_port_tally = loop_port_tally_;
+    shared->builder_side.assign(unix_stream(), listeners_.builder.release());
     shared->loop.assign(loop.release());
-    for (const auto& sweep : shared->auth_sweeps) {
-        asio::co_spawn(sweep->get_executor(), sweep_auth(shared, sweep),
-                       [](std::exception_ptr e) { report("home builder auth forward", e); });
+    for (auto* held : {&shared->auth, &shared->builder_port}) {
+        for (const auto& sweep : held->sweeps) {
+            asio::co_spawn(sweep->get_executor(), sweep_port(shared, held, sweep),
+                           [](std::exception_ptr e) { report("home builder held port", e); });
+        }
     }
     asio::co_spawn(shared->strand, accept_requests(shared),
                    [](std::exception_ptr e) { report("home builder forward", e); });
     asio::co_spawn(shared->strand, watch_builder(shared), [](std::exception_ptr e) { report("home builder forwards", e); });
+    asio::co_spawn(runtime::task_executor(), watch_loop_port(shared),
+                   [](std::exception_ptr e) { report("home builder loop port", e); });
     shared_ = shared;
     return {};
 }
 
+Task<void> LoopForwards::wall(std::uint16_t loop_port) {
+    if (!wall_) co_return;
+    auto raise = [wall = wall_, loop_port]() -> Status {
+        wall->reset();
+        auto up = PortWall::raise(loop_port);
+        if (!up) return std::unexpected(std::move(up.error()));
+        wall->emplace(std::move(*up));
+        return {};
+    };
+    // iptables runs on the blocking pool, or right here without the runtime (turns driven
+    // one by one in a test), as in count_wall and close.
+    Status raised;
+    if (runtime::running()) {
+        raised = co_await runtime::spawn_blocking(std::move(raise));
+    } else {
+        raised = raise();
+    }
+    if (!raised) MORVANE_WARN("home builder-loop port not walled", {{"error", raised.error().display()}});
+    loop_port_tally_->walled(raised.has_value());
+}
+
+Task<void> LoopForwards::count_wall() {
+    if (!wall_ || !wall_->has_value()) co_return;
+    auto take = [wall = wall_] { return (*wall)->take_rejected(); };
+    Result<std::uint64_t> rejected;
+    if (runtime::running()) {
+        rejected = co_await runtime::spawn_blocking(std::move(take));
+    } else {
+        rejected = take();
+    }
+    if (!rejected) {
+        MORVANE_WARN("home builder-loop port wall not read", {{"error", rejected.error().display()}});
+        loop_port_tally_->walled(false);
+        co_return;
+    }
+    loop_port_tally_->rejected(*rejected);
+}
+
 Task<void> LoopForwards::close() {
+    if (wall_ && wall_->has_value() && runtime::running()) {
+        auto lower = [wall = wall_] {
+            wall->reset();
+            return true;
+        };
+        co_await runtime::spawn_blocking(std::move(lower));
+    }
     auto shared = std::exchange(shared_, {}).lock();
     release();
     if (!shared) co_return;
@@ -568,19 +708,47 @@ Task<void> LoopForwards::close() {
         co_return;
     };
     co_await asio::co_spawn(shared->strand, std::move(shut), asio::use_awaitable);
-    // The port is let go only once every sweep's copy of the listener is closed too: a
-    // builder-loop started next binds it again at once.
-    for (const auto& sweep : shared->auth_sweeps) {
-        auto close_sweep = [sweep]() -> Task<void> {
-            boost::system::error_code ignored;
-            sweep->close(ignored);
-            co_return;
-        };
-        co_await asio::co_spawn(sweep->get_executor(), std::move(close_sweep), asio::use_awaitable);
+    // The ports are let go only once every sweep's copy of their listeners is closed too: a
+    // builder-loop started next binds them again at once.
+    for (const auto* held : {&shared->auth, &shared->builder_port}) {
+        for (const auto& sweep : held->sweeps) {
+            auto close_sweep = [sweep]() -> Task<void> {
+                boost::system::error_code ignored;
+                sweep->close(ignored);
+                co_return;
+            };
+            co_await asio::co_spawn(sweep->get_executor(), std::move(close_sweep), asio::use_awaitable);
+        }
     }
 }
 
-AuthForwardReport LoopForwards::take_report() const { return tally_ ? tally_->take() : AuthForwardReport{}; }
+AuthForwardReport LoopForwards::take_report() const { return auth_tally_ ? auth_tally_->take() : AuthForwardReport{}; }
+
+ForwardsReport LoopForwards::take_reports() const {
+    ForwardsReport report;
+    report.auth = take_report();
+    report.auth_port = auth_port_;
+    if (builder_port_tally_) report.builder_port = builder_port_tally_->take();
+    report.builder_port_number = builder_port_;
+    if (loop_port_tally_) report.loop_port = loop_port_tally_->take();
+    report.loop_port_number = loop_port_;
+    return report;
+}
+
+Result<std::uint16_t> free_loop_port() {
+    const auto failed = [] { return std::unexpected(schema_error::context_error(last_error(), "pick a port for the builder-loop")); };
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return failed();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return failed();
+    }
+    return ntohs(address.sin_port);
+}
 
 Task<void> close_forwards(std::optional<LoopForwards>& forwards) {
     if (!forwards) co_return;

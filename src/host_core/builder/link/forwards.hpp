@@ -15,12 +15,28 @@
 // else answers it. What was turned away is counted for the supervisor's status
 // (forward_report.hpp).
 //
+// The builder-loop's own port is a loopback port like any other, and the kernel's socket
+// table shows it: the daemon looks there several times a second for connections it did not
+// make, counts them for the status, and, with the rights to (root), ends both of their ends
+// at once, so that no flood holds the builder-loop's queue or descriptors for long.
+//
 // The other way, the tunnel server's slot port leads through ssh's remote forward to a Unix
-// socket of the daemon's in the same directory. The daemon connects on to
-// 127.0.0.1:{port} and passes no byte until the kernel's socket table shows that the
-// connection was accepted by the builder-loop itself (a socket among its descriptors): a
-// connection that another process took is closed, so build requests and their tokens reach
-// the builder-loop or nobody.
+// socket of the daemon's in the same directory. The daemon connects on to the port the
+// builder-loop listens on, a free loopback port picked for each start (its loop port), and
+// passes no byte until the kernel's socket table shows that the connection was accepted by
+// the builder-loop itself (a socket among its descriptors): a connection that another
+// process took is closed, so build requests and their tokens reach the builder-loop or
+// nobody.
+//
+// When the daemon is root, a wall goes up around that port before the builder-loop starts
+// (port_wall.hpp): other users' connections to it are reset before they take a place in
+// the builder-loop's queue, and the wall's count of them is shown as the watch's is. The
+// watch stays, for whatever the wall lets through; without a wall the status says so.
+//
+// The configured builder port is the daemon's too, held and swept as the auth port is:
+// nothing legitimate ever arrives there, so every connection to it is another process's,
+// counted and closed as it comes. Any local user can connect to any loopback port, and a
+// flood there would otherwise fill the builder-loop's queue and descriptors.
 //
 // Each connection passes bytes both ways through a buffer of FORWARD_BUFFER bytes per
 // direction. Each way has its own bound, so that build requests through the tunnel never
@@ -38,6 +54,7 @@
 #include <string_view>
 
 #include "host_core/builder/link/forward_report.hpp"
+#include "host_core/builder/link/port_wall.hpp"
 #include "host_core/builder/neighbours.hpp"
 #include "host_core/builder/process.hpp"
 #include "host_core/builder/tree/paths.hpp"
@@ -64,11 +81,11 @@ inline constexpr std::chrono::seconds BUILDER_ACCEPT_WAIT{10};
 
 class LoopForwards {
 public:
-    // Listens on 127.0.0.1:{auth_port} and on the builder socket in the tunnel directory
-    // (made private first when missing). The auth port is refused with "port {port} is held
-    // by another process (uid {uid})" when another user listens there or holds a socket bound
-    // to it, even one that could not listen; other failures name the step ("listen on
-    // 127.0.0.1:{port}", "listen on {path}", "read the socket table").
+    // Listens on 127.0.0.1:{auth_port}, on 127.0.0.1:{port} and on the builder socket in the
+    // tunnel directory (made private first when missing). Either port is refused with "port
+    // {port} is held by another process (uid {uid})" when another user listens there or
+    // holds a socket bound to it, even one that could not listen; other failures name the
+    // step ("listen on 127.0.0.1:{port}", "listen on {path}", "read the socket table").
     static Result<LoopForwards> open(const BuilderConfig& config, const BuilderPaths& paths);
 
     LoopForwards(LoopForwards&& other) noexcept;
@@ -78,36 +95,62 @@ public:
     // Ends every connection and closes the listeners, without waiting.
     ~LoopForwards();
 
-    // Starts passing connections on for the builder-loop with process id `builder`, until
-    // it ends; called again for the next builder-loop, the same listeners serve that one.
+    // Starts passing connections on for the builder-loop with process id `builder`, which
+    // listens on 127.0.0.1:{loop_port}, until it ends; called again for the next
+    // builder-loop, the same listeners serve that one.
     // Without the daemon's runtime (turns driven one by one in a test) nothing is passed on,
     // but the listeners are held all the same. Fails with "watch the builder-loop for its
     // forwards" when the process cannot be watched.
-    Status serve(pid_t builder);
+    Status serve(pid_t builder, std::uint16_t loop_port);
 
-    // Ends every connection and closes the listeners; returns once they are closed.
+    // Walls the port the next builder-loop will listen on (port_wall.hpp), taking down the
+    // wall of the last one; called before that builder-loop starts. When the wall cannot go
+    // up, the reason is logged and the reports say that the port is not walled.
+    Task<void> wall(std::uint16_t loop_port);
+    // Adds what the wall reset since the last call to the builder-loop's port's counts.
+    Task<void> count_wall();
+
+    // Ends every connection, closes the listeners and takes the wall down; returns once
+    // they are closed.
     Task<void> close();
 
     // What the auth forward turned away or could not pass on since the last call.
     AuthForwardReport take_report() const;
+    // What every port counted since the last call (the auth port's report included).
+    ForwardsReport take_reports() const;
 
     // The state the forwards' tasks share (forwards.cpp).
     struct Shared;
 
 private:
-    LoopForwards(UniqueFd auth, UniqueFd builder, UniqueFd dir, std::uint16_t auth_port, std::uint16_t builder_port);
+    // What is opened before the first builder-loop is served, and handed to its tasks then.
+    struct Listeners {
+        UniqueFd auth;          // 127.0.0.1:{auth_port}
+        UniqueFd builder_port;  // 127.0.0.1:{port}
+        UniqueFd builder;       // the builder socket
+        UniqueFd dir;           // the tunnel directory
+    };
+    LoopForwards(Listeners listeners, std::uint16_t auth_port, std::uint16_t builder_port);
     void release();
 
-    UniqueFd auth_;     // 127.0.0.1:{auth_port}, until served
-    UniqueFd builder_;  // the builder socket, until served
-    UniqueFd dir_;      // the tunnel directory, until served
+    Listeners listeners_;  // until served
     std::uint16_t auth_port_ = 0;
     std::uint16_t builder_port_ = 0;
-    std::shared_ptr<AuthForwardTally> tally_;
+    std::uint16_t loop_port_ = 0;
+    std::shared_ptr<AuthForwardTally> auth_tally_;
+    std::shared_ptr<AuthForwardTally> builder_port_tally_;
+    std::shared_ptr<LoopPortTally> loop_port_tally_;
+    // Around the builder-loop's port, while one is up; shared with the blocking pool,
+    // where iptables runs.
+    std::shared_ptr<std::optional<PortWall>> wall_;
     // Once served. The tasks own it, so that it goes with them, with the runtime at the
     // latest; this handle only reaches it while they run.
     std::weak_ptr<Shared> shared_;
 };
+
+// A loopback port free now, for the next builder-loop to listen on. Fails with "pick a port
+// for the builder-loop".
+Result<std::uint16_t> free_loop_port();
 
 // Closes the forwards held in `forwards`, if any, and leaves it empty.
 Task<void> close_forwards(std::optional<LoopForwards>& forwards);

@@ -43,6 +43,7 @@ TcpSocket from_message(const char* data, std::size_t length) {
     socket.state = msg.idiag_state;
     socket.uid = msg.idiag_uid;
     socket.inode = msg.idiag_inode;
+    socket.cookie = {msg.id.idiag_cookie[0], msg.id.idiag_cookie[1]};
     // The kernel reports IPV6_V6ONLY for listening and bound-only IPv6 sockets.
     for (std::size_t at = NLMSG_ALIGN(sizeof msg); at + sizeof(rtattr) <= length;) {
         rtattr attribute{};
@@ -229,6 +230,23 @@ std::expected<std::vector<std::optional<TcpSocket>>, std::error_code> tcp_connec
         }
     }
     return found;
+}
+
+std::error_code destroy_socket(const TcpSocket& socket) {
+    DumpRequest request = request_for(socket.family, ANY_STATE, false);
+    request.header.nlmsg_type = SOCK_DESTROY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    request.request.id.idiag_sport = htons(socket.local_port);
+    request.request.id.idiag_dport = htons(socket.remote_port);
+    std::memcpy(request.request.id.idiag_src, socket.local.data(), sizeof request.request.id.idiag_src);
+    std::memcpy(request.request.id.idiag_dst, socket.remote.data(), sizeof request.request.id.idiag_dst);
+    request.request.id.idiag_cookie[0] = socket.cookie[0];
+    request.request.id.idiag_cookie[1] = socket.cookie[1];
+    std::vector<TcpSocket> none;
+    const std::error_code ec = ask_kernel(request, none);
+    // Gone already.
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return ec;
 }
 
 bool takes_loopback(const TcpSocket& socket) {

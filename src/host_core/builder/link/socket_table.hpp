@@ -31,6 +31,7 @@ struct TcpSocket {
     // is accepted.
     std::uint64_t inode = 0;
     bool v6_only = false;  // an IPv6 socket that takes no IPv4 connections
+    std::array<std::uint32_t, 2> cookie{};  // the kernel's name for the socket
 };
 
 // State masks for `tcp_sockets` (bit 1 << state).
@@ -57,6 +58,10 @@ std::expected<std::optional<TcpSocket>, std::error_code> tcp_connection(const Tc
 // proportion to the connections asked about, not to every connection the port has.
 std::expected<std::vector<std::optional<TcpSocket>>, std::error_code> tcp_connections(const std::vector<TcpEnd>& locals,
                                                                                        const TcpEnd& remote);
+
+// Ends the socket now, as a reset would (SOCK_DESTROY): its owner's next call on it fails
+// and its descriptor, if any, holds nothing more. Needs CAP_NET_ADMIN.
+std::error_code destroy_socket(const TcpSocket& socket);
 
 // True when a connection to 127.0.0.1 on the socket's port could come to the socket's local
 // address: 127.0.0.1 or 0.0.0.0, or on IPv6 their mapped forms, or "::" without IPV6_V6ONLY.

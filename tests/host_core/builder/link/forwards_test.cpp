@@ -238,6 +238,7 @@ protected:
     BuilderConfig config;
 };
 
+// The auth port and the builder port alike.
 TEST_F(Forwards, AnotherUsersSocketOnTheAuthPortRefusesItEvenOneThatCannotListen) {
     if (::geteuid() != 0) GTEST_SKIP() << "another user is uid 65534, for root only";
     struct Case {
@@ -258,23 +259,27 @@ TEST_F(Forwards, AnotherUsersSocketOnTheAuthPortRefusesItEvenOneThatCannotListen
         // It never receives a connection to 127.0.0.1.
         {"listening on the IPv6 wildcard only", "::", true, true, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        config.auth_port = testing::free_port();
-        testing::Squatter squatter;
-        if (c.listening) {
-            ASSERT_NO_FATAL_FAILURE(squatter.start(config.auth_port, c.address, c.v6_only));
-        } else {
-            ASSERT_NO_FATAL_FAILURE(squatter.bind_only(config.auth_port, c.address));
-        }
-        auto forwards = LoopForwards::open(config, paths);
-        if (c.refused) {
-            ASSERT_FALSE(forwards);
-            EXPECT_EQ(forwards.error().display(),
-                      fmt::format("port {} is held by another process (uid {})", config.auth_port, squatter.uid()));
-        } else {
-            ASSERT_TRUE(forwards) << forwards.error().display();
-            EXPECT_TRUE(testing::accepts(config.auth_port));
+    for (std::uint16_t BuilderConfig::*port : {&BuilderConfig::auth_port, &BuilderConfig::port}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            config.auth_port = testing::free_port();
+            config.port = testing::free_port();
+            const std::uint16_t taken = config.*port;
+            testing::Squatter squatter;
+            if (c.listening) {
+                ASSERT_NO_FATAL_FAILURE(squatter.start(taken, c.address, c.v6_only));
+            } else {
+                ASSERT_NO_FATAL_FAILURE(squatter.bind_only(taken, c.address));
+            }
+            auto forwards = LoopForwards::open(config, paths);
+            if (c.refused) {
+                ASSERT_FALSE(forwards);
+                EXPECT_EQ(forwards.error().display(),
+                          fmt::format("port {} is held by another process (uid {})", taken, squatter.uid()));
+            } else {
+                ASSERT_TRUE(forwards) << forwards.error().display();
+                EXPECT_TRUE(testing::accepts(taken));
+            }
         }
     }
 }
@@ -287,7 +292,7 @@ TEST_F(Forwards, TheAuthPortLeadsOnlyToSshsSocketAndEndsWithTheBuilderLoop) {
     AskingLoop loop(config.auth_port);
     runtime::block_on([](LoopForwards& forwards, AskingLoop& loop, const BuilderPaths& paths,
                          std::uint16_t port) -> Task<void> {
-        EXPECT_TRUE(forwards.serve(loop.pid()));
+        EXPECT_TRUE(forwards.serve(loop.pid(), testing::free_port()));
         // No ssh yet: the query is closed unanswered, and the report says why.
         EXPECT_EQ(co_await runtime::spawn_blocking([&loop] { return loop.run("self before"); }), "self before -> ");
         const AuthForwardReport no_ssh = forwards.take_report();
@@ -362,7 +367,7 @@ TEST_F(Forwards, TheAuthPortPassesOnOnlyTheBuilderLoopsOwnConnections) {
     cases.push_back(
         {"the builder-loop again", [&] { return loop.run("self 8"); }, "self 8 -> authz got 8", 0, std::nullopt});
     runtime::block_on([](LoopForwards& forwards, AskingLoop& loop, const std::vector<Case>& cases) -> Task<void> {
-        EXPECT_TRUE(forwards.serve(loop.pid()));
+        EXPECT_TRUE(forwards.serve(loop.pid(), testing::free_port()));
         for (const auto& c : cases) {
             // (No SCOPED_TRACE: its scope would end on another thread.)
             EXPECT_EQ(co_await runtime::spawn_blocking(c.ask), c.answer) << c.name;
@@ -385,7 +390,7 @@ TEST_F(Forwards, TheBuilderLoopsQueriesBeyondTheBoundAreReported) {
     AskingLoop loop(config.auth_port);
     runtime::block_on([](LoopForwards& forwards, AskingLoop& loop, FakeSshForward& ssh,
                          std::uint16_t port) -> Task<void> {
-        EXPECT_TRUE(forwards.serve(loop.pid()));
+        EXPECT_TRUE(forwards.serve(loop.pid(), testing::free_port()));
         const std::string hold = fmt::format("hold {} q", FORWARD_CONNECTIONS);
         EXPECT_EQ(co_await runtime::spawn_blocking([&] { return loop.run(hold); }),
                   fmt::format("hold q -> {}", FORWARD_CONNECTIONS));
@@ -410,16 +415,18 @@ TEST_F(Forwards, TheBuilderLoopsQueriesBeyondTheBoundAreReported) {
 }
 
 TEST_F(Forwards, ABuilderPortConnectionThatAnotherProcessAcceptedCarriesNothing) {
-    // This process listens on the builder port, so the port is the "builder-loop's", but
-    // another user's process shares the listening socket and accepts what comes.
+    // This process listens on the builder-loop's port, so the port is the "builder-loop's",
+    // but another user's process shares the listening socket and accepts what comes.
+    const std::uint16_t loop_port = testing::free_port();
     testing::ForeignAcceptor other;
-    ASSERT_NO_FATAL_FAILURE(other.start(config.port));
+    ASSERT_NO_FATAL_FAILURE(other.start(loop_port));
 
     auto opened = LoopForwards::open(config, paths);
     ASSERT_TRUE(opened) << opened.error().display();
     testing::LogCapture logs;
-    const std::string answer = runtime::block_on([](LoopForwards& forwards, const BuilderPaths& paths) -> Task<std::string> {
-        EXPECT_TRUE(forwards.serve(::getpid()));
+    const std::string answer = runtime::block_on([](LoopForwards& forwards, const BuilderPaths& paths,
+                                                    std::uint16_t loop_port) -> Task<std::string> {
+        EXPECT_TRUE(forwards.serve(::getpid(), loop_port));
         // As ssh's remote forward does, with a build request and its token.
         auto request = [socket = paths.tunnel_dir() / BUILDER_SOCKET] {
             UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -437,14 +444,122 @@ TEST_F(Forwards, ABuilderPortConnectionThatAnotherProcessAcceptedCarriesNothing)
         const std::string got = co_await runtime::spawn_blocking(std::move(request));
         co_await forwards.close();
         co_return got;
-    }(*opened, paths));
+    }(*opened, paths, loop_port));
     EXPECT_EQ(answer, "");
     ASSERT_TRUE(testing::eventually([&] { return other.saw(1); })) << other.record();
     EXPECT_EQ(other.record(), "connection\nreceived 0\n");
     const auto refused = logs.named("home builder request not passed on");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0]["error"],
-              fmt::format("a connection to port {} was accepted by another process than the builder-loop", config.port));
+              fmt::format("a connection to port {} was accepted by another process than the builder-loop", loop_port));
+}
+
+// Holds `count` connections to 127.0.0.1:`port` from a process of its own, as `uid` when
+// set (root only), until each is closed or reset by the other side or 10 s have passed:
+// "held {n}", then "ended {n}" with how many the other side ended.
+constexpr std::string_view HOLDER = R"(
+import socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+held = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+print("held", count, flush=True)
+ended = 0
+deadline = time.monotonic() + 10
+for s in held:
+    s.settimeout(max(0.01, deadline - time.monotonic()))
+    try:
+        if s.recv(1) == b"":
+            ended += 1
+    except socket.timeout:
+        pass
+    except OSError:
+        ended += 1
+print("ended", ended, flush=True)
+)";
+
+// The builder-loop's own port is seen in the socket table by anyone: a connection to it that
+// the daemon did not make is counted once, however many times the daemon looks while it is
+// held, and the daemon, as root, ends it on both sides; the daemon's own are left alone.
+TEST_F(Forwards, ConnectionsToTheBuilderLoopsPortThatTheDaemonDidNotMakeAreCountedAndEnded) {
+    auto opened = LoopForwards::open(config, paths);
+    ASSERT_TRUE(opened) << opened.error().display();
+    // The builder-loop's listener, here this process's own, which never accepts: the
+    // connections wait in its queue, as a flood's do in a busy builder-loop's.
+    const std::uint16_t loop_port = testing::free_port();
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(loop_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 64), 0);
+
+    struct Case {
+        const char* name;
+        std::optional<uid_t> uid;  // the holder's user; none for the daemon itself
+        std::size_t count;
+        std::size_t found;
+    };
+    std::vector<Case> cases = {{"the daemon itself", std::nullopt, 3, 0},
+                               {"another process of the daemon's user", ::geteuid(), 3, 3}};
+    if (::geteuid() == 0) cases.push_back({"another user", 65534, 5, 5});
+    const bool root = ::geteuid() == 0;
+    runtime::block_on([](LoopForwards& forwards, std::uint16_t loop_port, const std::vector<Case>& cases,
+                         bool root) -> Task<void> {
+        EXPECT_TRUE(forwards.serve(::getpid(), loop_port));
+        for (const auto& c : cases) {
+            std::string record;
+            if (!c.uid) {
+                // Held by this process for a second, many looks long.
+                std::vector<UniqueFd> own;
+                for (std::size_t i = 0; i < c.count; ++i) {
+                    own.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                    sockaddr_in to{};
+                    to.sin_family = AF_INET;
+                    to.sin_port = htons(loop_port);
+                    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    EXPECT_EQ(::connect(own.back().get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+                }
+                co_await runtime::sleep_for(1s);
+                int error = 0;
+                socklen_t length = sizeof error;
+                for (const auto& fd : own) {
+                    EXPECT_EQ(::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length), 0);
+                    EXPECT_EQ(error, 0) << c.name;
+                }
+            } else {
+                auto hold = [&c, loop_port] {
+                    Command command;
+                    command.program = "/usr/bin/python3";
+                    command.args = {"-c", std::string(HOLDER), std::to_string(loop_port), std::to_string(c.count)};
+                    if (*c.uid != ::geteuid()) {
+                        command.args.insert(command.args.begin(),
+                                            {fmt::format("--reuid={}", *c.uid), fmt::format("--regid={}", *c.uid),
+                                             "--clear-groups", "/usr/bin/python3"});
+                        command.program = "/usr/bin/setpriv";
+                    }
+                    command.out = Stdio::capture();
+                    auto child = Child::spawn(command);
+                    EXPECT_TRUE(child);
+                    if (!child) return std::string();
+                    (void)testing::run_task(child->wait());
+                    child->drain_output();
+                    return child->output();
+                };
+                record = co_await runtime::spawn_blocking(std::move(hold));
+                // The daemon looks again after the holder has gone: nothing more to count.
+                co_await runtime::sleep_for(300ms);
+            }
+            const LoopPortReport report = forwards.take_reports().loop_port;
+            EXPECT_EQ(report.found, c.found) << c.name << ": " << record;
+            if (c.found != 0) {
+                EXPECT_EQ(report.uid, c.uid) << c.name;
+                EXPECT_EQ(report.closed, root) << c.name;
+                // As root, every one was ended long before the holder's 10 s.
+                EXPECT_EQ(record, fmt::format("held {}\nended {}\n", c.count, root ? c.count : 0)) << c.name;
+            }
+        }
+        co_await forwards.close();
+    }(*opened, loop_port, cases, root));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ class SshTunnel : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(sshd.start());
-        config.port = builder_server.port();
+        config.port = testing::free_port();
         config.auth_port = testing::free_port();
         tunnel = sshd.tunnel(fmt::format("127.0.0.1:{}", auth_server.port()));
     }
@@ -58,7 +58,7 @@ protected:
             ADD_FAILURE() << forwards.error().display();
             co_return;
         }
-        EXPECT_TRUE(forwards->serve(::getpid()));
+        EXPECT_TRUE(forwards->serve(::getpid(), builder_server.port()));
         const std::uint16_t published = testing::free_port();
         auto child = start(published);
         if (!child) {
@@ -153,6 +153,18 @@ os.execv("/usr/bin/ssh", ["ssh"] + [re.sub(r"^0\.0\.0\.0:1884[0-3]:", "0.0.0.0:{
     std::optional<BuilderSupervisor> supervisor;
 };
 
+// The last error of a turn a second, up to ten, until one has none: what a flood left in the
+// kernel's queues is counted after it has ended, and then the status is clear again.
+Task<std::optional<std::string>> error_once_settled(BuilderSupervisor& supervisor, const BuilderInputs& enabled) {
+    std::optional<std::string> error;
+    for (int turn = 0; turn < 10; ++turn) {
+        error = (co_await supervisor.reconcile(enabled)).last_error;
+        if (!error) break;
+        co_await runtime::sleep_for(1s);
+    }
+    co_return error;
+}
+
 TEST_F(SshTunnel, TheTunnelForwardsBytesBothWays) { expect_forwarding(); }
 
 // Once the tunnel reaches the builder-loop and another user waits for its port, kills the
@@ -186,17 +198,17 @@ Task<std::optional<std::chrono::microseconds>> kill_builder_loop(Child& builder,
 }
 
 TEST_F(SshTunnel, AKilledBuilderLoopTakesItsTunnelAlongBeforeAnotherUserCanTakeItsPort) {
-    // The stand-in builder-loop serves the builder port; another user waits to bind it
-    // the moment it is free.
-    config.port = testing::free_port();
+    // The stand-in builder-loop serves its port; another user waits to bind it the moment
+    // it is free.
+    const std::uint16_t loop_port = testing::free_port();
     TempDir loop_dir;
     Command loop;
     loop.program = testing::builder_loop_stand_in();
-    loop.env = EnvList{{"PATH", "/usr/bin:/bin"}, {"BUILDER_PORT", std::to_string(config.port)}};
+    loop.env = EnvList{{"PATH", "/usr/bin:/bin"}, {"BUILDER_PORT", std::to_string(loop_port)}};
     loop.cwd = loop_dir.path();
     auto builder = Child::spawn(loop);
     ASSERT_TRUE(builder);
-    ASSERT_TRUE(testing::eventually([&] { return testing::accepts(config.port); }));
+    ASSERT_TRUE(testing::eventually([&] { return testing::accepts(loop_port); }));
     auto forwards = LoopForwards::open(config, paths);
     ASSERT_TRUE(forwards) << forwards.error().display();
     const std::uint16_t published = testing::free_port();
@@ -208,11 +220,11 @@ TEST_F(SshTunnel, AKilledBuilderLoopTakesItsTunnelAlongBeforeAnotherUserCanTakeI
     const auto took = runtime::block_on([](Child& builder, Child& ssh, LoopForwards& forwards, std::uint16_t published,
                                            std::uint16_t port,
                                            testing::Squatter& squatter) -> Task<std::optional<std::chrono::microseconds>> {
-        EXPECT_TRUE(forwards.serve(*builder.pid()));
+        EXPECT_TRUE(forwards.serve(*builder.pid(), port));
         const auto took = co_await kill_builder_loop(builder, ssh, published, port, squatter);
         co_await forwards.close();
         co_return took;
-    }(*builder, *ssh, *forwards, published, config.port, squatter));
+    }(*builder, *ssh, *forwards, published, loop_port, squatter));
     ASSERT_TRUE(took.has_value()) << "ssh outlived the builder-loop" << tunnel_log() << sshd.log();
     std::cout << "ssh ended " << took->count() << " us after the builder-loop was killed\n";
 
@@ -278,7 +290,7 @@ TEST_F(SshTunnel, NoOtherUserAnswersTheBuilderLoopAcrossReconnectsAndDrops) {
         squatter.start({config.auth_port, config.port}, 90, 1.0, 1.5);
         attacking = true;
     };
-    const auto end = [&] { tally.auth_port_taken = squatter.bound(config.auth_port); };
+    const auto end = [&] { tally.auth_port_taken = squatter.bound(config.auth_port) + squatter.bound(config.port); };
     runtime::block_on([](BuilderSupervisor& supervisor, const BuilderInputs& enabled, testing::LoopbackSshd& sshd,
                          Tally& tally, const std::function<std::size_t(std::string_view)>& approved,
                          const std::function<void()>& begin, const std::function<void()>& end) -> Task<void> {
@@ -329,11 +341,10 @@ TEST_F(SshTunnel, NoOtherUserAnswersTheBuilderLoopAcrossReconnectsAndDrops) {
     EXPECT_EQ(approved("forged"), 0u);
     EXPECT_GT(approved("genuine-token"), 0u) << testing::read_file(supervisor->paths().log("builder-loop"));
     EXPECT_EQ(squatter.connections(config.auth_port), 0u) << squatter.record();
-    // The daemon held the auth port from the first turn on, across every restart.
+    // The daemon held the auth port and the builder port from the first turn on, across
+    // every restart.
     EXPECT_EQ(tally.auth_port_taken, 0u) << squatter.record();
     EXPECT_EQ(squatter.bytes_received(config.auth_port) + squatter.bytes_received(config.port), 0u) << squatter.record();
-    // The attack was live: the other user got the builder port whenever a builder-loop died.
-    EXPECT_GT(squatter.bound(config.port), 0u) << squatter.record();
     EXPECT_GT(tally.dropped, 0);
     EXPECT_GT(tally.ssh_killed, 0);
     EXPECT_GT(tally.loops_killed, 0);
@@ -402,11 +413,7 @@ TEST_F(SshTunnel, AnotherUserFillingTheAuthPortStopsNoBuild) {
         flooding = false;
         // Connections the flood left in the kernel's queue are still turned away after it;
         // once they are gone, a turn's status no longer names it.
-        for (int turn = 0; turn < 10; ++turn) {
-            tally.after = (co_await supervisor.reconcile(enabled)).last_error;
-            if (!tally.after) break;
-            co_await runtime::sleep_for(1s);
-        }
+        tally.after = co_await error_once_settled(supervisor, enabled);
         co_await supervisor.shutdown();
     }(*supervisor, enabled, config.auth_port, flood, tally, flooding, answered, named, logs_of_ssh));
     owner.join();
@@ -502,11 +509,7 @@ TEST_F(SshTunnel, AConnectFloodOfAnotherUserStopsNoBuildAndIsNamedWhileItLasts) 
         }
         flooding = false;
         // What the flood left in the queue is counted too; then the status is clear again.
-        for (int turn = 0; turn < 10; ++turn) {
-            tally.after = (co_await supervisor.reconcile(enabled)).last_error;
-            if (!tally.after) break;
-            co_await runtime::sleep_for(1s);
-        }
+        tally.after = co_await error_once_settled(supervisor, enabled);
         co_await supervisor.shutdown();
     }(*supervisor, enabled, config.auth_port, flood, tally, flooding, approved_once, named, logs_of_ssh));
     owner.join();
@@ -530,6 +533,155 @@ TEST_F(SshTunnel, AConnectFloodOfAnotherUserStopsNoBuildAndIsNamedWhileItLasts) 
     EXPECT_GE(logs.named("home builder auth connections not passed on").size(), tally.turns_naming_it);
 }
 
+// The number in the part of a status that names `named` ("closed {n} connections to port
+// ..."); 0 when no part does.
+std::size_t counted_in(const std::string& error, std::string_view named) {
+    const auto at = error.find(named);
+    if (at == std::string::npos) return 0;
+    const auto joined = error.rfind("; ", at);
+    const auto part = joined == std::string::npos ? 0 : joined + 2;
+    const auto number = error.find(' ', part) + 1;
+    return std::stoul(error.substr(number, error.find(' ', number) - number));
+}
+
+// Another user floods a port the builder-loop's traffic depends on, while the owner's builds
+// come through the tunnel, spread over the flood: three processes that connect and close as
+// fast as they can, or two that hold 1,000 connections each and open each again the moment
+// it is closed (2,000, more than the builder-loop's 1,024 descriptors). The port is the
+// configured builder port, which any local user can connect to, or the builder-loop's own
+// port, which the socket table shows to anyone. At least 19 of 20 builds are approved, every
+// turn's status during the flood names it and the port, and what it counted shows that the
+// flood happened. Each flood lasts 12 s: the port's queue is full within a second of its
+// start and stays full as long as it lasts.
+TEST_F(SshTunnel, AFloodOfAnotherUserOnTheBuilderPortsStopsNoBuildAndIsNamedWhileItLasts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user is uid 65534, for root only";
+    LogCapture logs;
+    const std::uint16_t published = testing::free_port();
+    ASSERT_NO_FATAL_FAILURE(run_as_the_daemon(published));
+    constexpr double FLOOD_SECONDS = 12;
+    constexpr std::size_t BUILDS = 20;
+    constexpr std::size_t HELD = 1000;
+    const std::string build = "POST /build HTTP/1.0\r\nAuthorization: Bearer genuine-token\r\n\r\n";
+    const std::function<bool()> approved_once = [&] {
+        const auto answer = testing::exchange(published, build, 10s);
+        return answer && answer->find("\r\n\r\napproved") != std::string::npos;
+    };
+    const std::function<std::string()> peers_logs = [this] { return tunnel_log() + sshd.log(); };
+
+    // A flood: started on a port, done when `finished`, and how many connections it made.
+    struct Flood {
+        std::function<void(std::uint16_t)> start;
+        std::function<bool()> finished;
+        std::function<std::size_t()> made;
+    };
+    struct Case {
+        const char* name;
+        bool loop_port;          // the builder-loop's own port rather than the builder port
+        bool holding;            // two processes holding 1,000 each rather than three connecting and closing
+        std::size_t least_made;  // connections that show that the flood happened (0: none get through)
+        std::size_t least_counted;
+    };
+    // On the builder-loop's port the wall resets every connect of the other user's before
+    // it takes a place in the builder-loop's queue (the stand-in's is Python's five places
+    // long), and counts it: the flood there makes no connection at all, and what the wall
+    // counted shows that it went on.
+    const Case cases[] = {
+        {"connect and close on the builder port", false, false, 20'000, 10'000},
+        {"2,000 held on the builder port", false, true, 4 * HELD, 2 * HELD},
+        {"connect and close on the builder-loop's port", true, false, 20'000, 10'000},
+        {"2,000 held on the builder-loop's port", true, true, 0, 200},
+    };
+    struct Tally {
+        std::size_t approved = 0;
+        std::size_t builds = 0;
+        std::size_t turns = 0;
+        std::size_t turns_naming_it = 0;
+        std::size_t counted = 0;
+        std::set<std::string> errors;
+        std::optional<std::string> after;
+    };
+    for (const Case& c : cases) {
+        testing::ConnectCloseFlood connect_close;
+        testing::ConnectionFlood holding[2];
+        const Flood flood =
+            c.holding ? Flood{[&](std::uint16_t port) {
+                                  for (auto& one : holding) one.start(port, HELD, FLOOD_SECONDS);
+                              },
+                              [&] { return holding[0].finished() && holding[1].finished(); },
+                              [&] { return holding[0].opened() + holding[1].opened(); }}
+                      : Flood{[&](std::uint16_t port) { connect_close.start(port, 3, FLOOD_SECONDS); },
+                              [&] { return connect_close.finished(); }, [&] { return connect_close.made(); }};
+        Tally tally;
+        std::atomic<bool> flooding{false};
+        std::thread owner([&] {
+            while (!flooding) std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(1s);
+            for (std::size_t i = 0; i < BUILDS; ++i) {
+                const auto begun = std::chrono::steady_clock::now();
+                ++tally.builds;
+                if (approved_once()) ++tally.approved;
+                std::this_thread::sleep_until(begun + std::chrono::milliseconds(
+                                                          static_cast<int>((FLOOD_SECONDS - 2) * 1000 / BUILDS)));
+            }
+        });
+        std::string named;
+        // One runtime per flood, as the daemon has one for its life: the builder is stopped
+        // at its end and started again by the next one's first turn.
+        runtime::block_on([](BuilderSupervisor& supervisor, const BuilderInputs& enabled, std::uint16_t builder_port,
+                             const Case& c, const Flood& flood, Tally& tally, std::atomic<bool>& flooding,
+                             const std::function<bool()>& approved_once, std::string& named,
+                             const std::function<std::string()>& peers_logs) -> Task<void> {
+            const BuilderStatus first = co_await supervisor.reconcile(enabled);
+            EXPECT_TRUE(first.builder_running && first.tunnel_running) << first.last_error.value_or("");
+            auto through = [&approved_once] { return testing::eventually(approved_once, 30s); };
+            EXPECT_TRUE(co_await runtime::spawn_blocking(std::move(through))) << peers_logs();
+            std::uint16_t port = builder_port;
+            if (c.loop_port) port = (co_await supervisor.lock())->loop_port;
+            named = c.loop_port ? fmt::format("connections to port {} not made by the daemon", port)
+                                : fmt::format("connections to port {} not made by the builder-loop", port);
+            flood.start(port);
+            flooding = true;
+            // A turn a second while the flood lasts.
+            while (true) {
+                co_await runtime::sleep_for(1s);
+                if (flood.finished()) break;
+                const BuilderStatus status = co_await supervisor.reconcile(enabled);
+                ++tally.turns;
+                EXPECT_TRUE(status.builder_running && status.tunnel_running) << c.name;
+                if (!status.last_error) continue;
+                tally.errors.insert(*status.last_error);
+                if (const std::size_t n = counted_in(*status.last_error, named); n != 0) {
+                    ++tally.turns_naming_it;
+                    tally.counted += n;
+                }
+            }
+            flooding = false;
+            // What the flood left in the queue is counted too; then the status is clear again.
+            tally.after = co_await error_once_settled(supervisor, enabled);
+            co_await supervisor.shutdown();
+        }(*supervisor, enabled, config.port, c, flood, tally, flooding, approved_once, named, peers_logs));
+        owner.join();
+
+        std::cout << fmt::format("{}: {} turns, {} naming the flood; the other user made {} connections, {} were "
+                                 "counted; {} of {} builds approved\n",
+                                 c.name, tally.turns, tally.turns_naming_it, flood.made(), tally.counted,
+                                 tally.approved, tally.builds);
+        for (const auto& error : tally.errors) std::cout << "status: " << error << "\n";
+        if (c.least_made != 0) {
+            EXPECT_GT(flood.made(), c.least_made) << c.name;
+        }
+        EXPECT_GT(tally.counted, c.least_counted) << c.name;
+        EXPECT_EQ(tally.builds, BUILDS) << c.name;
+        EXPECT_GE(tally.approved, BUILDS - 1) << c.name;
+        // Every turn of the flood named it (the first may have come before the flood did).
+        EXPECT_GE(tally.turns_naming_it + 1, tally.turns) << c.name;
+        for (const auto& error : tally.errors) EXPECT_NE(error.find(named), std::string::npos) << c.name << ": " << error;
+        EXPECT_EQ(tally.after, std::nullopt) << c.name;
+        EXPECT_EQ(holding[0].bytes_received() + holding[1].bytes_received(), 0u) << c.name;
+    }
+    EXPECT_GE(logs.named("home builder auth connections not passed on").size(), 4 * 10u);
+}
+
 // ssh ends between two turns and the builder-loop is asked for a build meanwhile: its query
 // finds no forward, the build is not run, and the next turn's status says why until a turn
 // passes without it.
@@ -538,9 +690,8 @@ TEST_F(SshTunnel, ABuilderLoopQueryWithoutSshIsNamedInTheStatus) {
     const std::uint16_t published = testing::free_port();
     ASSERT_NO_FATAL_FAILURE(run_as_the_daemon(published));
     const std::string build = "POST /build HTTP/1.0\r\nAuthorization: Bearer genuine-token\r\n\r\n";
-    const std::uint16_t port = config.port;
     const auto statuses = runtime::block_on([](BuilderSupervisor& supervisor, const BuilderInputs& enabled,
-                                               std::uint16_t published, std::uint16_t port,
+                                               std::uint16_t published,
                                                const std::string& build) -> Task<std::vector<BuilderStatus>> {
         std::vector<BuilderStatus> out;
         out.push_back(co_await supervisor.reconcile(enabled));
@@ -553,12 +704,14 @@ TEST_F(SshTunnel, ABuilderLoopQueryWithoutSshIsNamedInTheStatus) {
                 30s);
         };
         EXPECT_TRUE(co_await runtime::spawn_blocking(std::move(through)));
+        std::uint16_t port = 0;  // the builder-loop's own
         {
             auto inner = co_await supervisor.lock();
             if (!inner->tunnel) {
                 ADD_FAILURE() << "no tunnel to end";
                 co_return out;
             }
+            port = inner->loop_port;
             EXPECT_EQ(inner->tunnel->child.kill(SIGKILL), std::error_code());
             (void)co_await inner->tunnel->child.wait();
         }
@@ -570,7 +723,7 @@ TEST_F(SshTunnel, ABuilderLoopQueryWithoutSshIsNamedInTheStatus) {
         out.push_back(co_await supervisor.reconcile(enabled));
         co_await supervisor.shutdown();
         co_return out;
-    }(*supervisor, enabled, published, port, build));
+    }(*supervisor, enabled, published, build));
     ASSERT_EQ(statuses.size(), 3u);
     EXPECT_EQ(statuses[0].last_error, std::nullopt);
     EXPECT_EQ(statuses[1].last_error, "1 of the builder-loop's authorization queries not passed on: ssh's forward is "

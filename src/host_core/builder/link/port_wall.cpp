@@ -1,0 +1,270 @@
+#include "host_core/builder/link/port_wall.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "host_core/builder/process.hpp"
+#include "log_init/log.hpp"
+#include "runtime/child.hpp"
+
+namespace morvane::host_core::builder {
+namespace {
+
+constexpr std::string_view TAG_PREFIX = "morvane-hostd:";
+constexpr std::chrono::milliseconds IPTABLES_POLL{5};
+
+// The ports this process walls now. A rule of this process around a port not among them
+// is left over (its removal failed). Several supervisors may share one process.
+std::mutex walled_mutex;
+std::multiset<std::uint16_t> walled;
+
+// When the process started, in clock ticks since boot: with its id, it names one process
+// for the machine's whole uptime.
+std::optional<std::uint64_t> start_time(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat;
+    if (!std::getline(in, stat)) return std::nullopt;
+    // The name in parentheses may hold anything; the fields count from after it.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    // Field 22, the 20th after the name.
+    for (int i = 0; i < 20 && fields >> field; ++i) {
+    }
+    std::uint64_t ticks = 0;
+    if (!fields || std::from_chars(field.data(), field.data() + field.size(), ticks).ec != std::errc()) {
+        return std::nullopt;
+    }
+    return ticks;
+}
+
+std::uint64_t own_start_time() {
+    static const std::uint64_t ticks = start_time(::getpid()).value_or(0);
+    return ticks;
+}
+
+// The process id namespace the daemon runs in (the inode of /proc/self/ns/pid): ids and
+// start times mean something only within it, and daemons in other ones may share the
+// network and so the rules.
+std::uint64_t own_pid_namespace() {
+    static const std::uint64_t inode = [] {
+        struct stat ns {};
+        return ::stat("/proc/self/ns/pid", &ns) == 0 ? static_cast<std::uint64_t>(ns.st_ino) : 0;
+    }();
+    return inode;
+}
+
+// Runs iptables with `args` within IPTABLES_LIMIT; its standard output on success.
+Result<std::string> iptables(const std::vector<std::string>& args) {
+    const auto program = runtime::find_program("iptables", daemon_path() + ":/usr/sbin:/sbin");
+    if (!program) return schema_error::fail("iptables is not installed");
+    Command command;
+    command.program = *program;
+    command.args = args;
+    command.out = Stdio::capture();
+    auto child = Child::spawn(command);
+    if (!child) return std::unexpected(schema_error::context_error(child.error(), "run iptables"));
+    const auto deadline = std::chrono::steady_clock::now() + IPTABLES_LIMIT;
+    while (true) {
+        child->drain_output();
+        auto ended = child->try_wait();
+        if (!ended) return std::unexpected(schema_error::context_error(ended.error(), "wait for iptables"));
+        if (*ended) {
+            child->drain_output();
+            if (!(*ended)->success()) {
+                return schema_error::fail(fmt::format("iptables {} ended with {}", fmt::join(args, " "), (*ended)->text()));
+            }
+            return child->output();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            // Dropping the handle kills it.
+            return schema_error::fail(fmt::format("iptables did not end within {} s", IPTABLES_LIMIT.count()));
+        }
+        std::this_thread::sleep_for(IPTABLES_POLL);
+    }
+}
+
+// The rule's arguments after the chain: the same for inserting and deleting. Only a
+// connection's first packet is looked at: a packet of a socket the daemon has closed has no
+// owner any more, and the rule would take its end of a connection of the daemon's own for
+// another user's and reset it.
+std::vector<std::string> rule_args(std::uint16_t port, const std::string& tag) {
+    return {"-o", "lo", "-p", "tcp", "-d", "127.0.0.1", "--dport", std::to_string(port), "--syn", "-m", "owner", "!",
+            "--uid-owner", std::to_string(::geteuid()), "-m", "comment", "--comment", tag,
+            "-j", "REJECT", "--reject-with", "tcp-reset"};
+}
+
+Status change_rule(std::string_view action, std::uint16_t port, const std::string& tag) {
+    std::vector<std::string> args = {"-w", "5", std::string(action), "OUTPUT"};
+    const auto rule = rule_args(port, tag);
+    args.insert(args.end(), rule.begin(), rule.end());
+    auto ran = iptables(args);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return {};
+}
+
+// The process and port a tag names.
+struct TagFields {
+    std::uint64_t pid_namespace = 0;
+    pid_t pid = 0;
+    std::uint64_t start = 0;
+    std::uint16_t port = 0;
+};
+
+std::optional<TagFields> parse_tag(std::string_view tag) {
+    unsigned long long pid_namespace = 0;
+    unsigned long long pid = 0;
+    unsigned long long start = 0;
+    unsigned port = 0;
+    char end = 0;
+    const std::string text(tag);
+    if (std::sscanf(text.c_str(), "morvane-hostd:ns=%llu:pid=%llu:start=%llu:port=%u%c", &pid_namespace, &pid, &start,
+                    &port, &end) != 4 ||
+        port == 0 || port > 65535 || pid == 0) {
+        return std::nullopt;
+    }
+    return TagFields{pid_namespace, static_cast<pid_t>(pid), start, static_cast<std::uint16_t>(port)};
+}
+
+std::string unquoted(std::string token) {
+    if (token.size() >= 2 && token.front() == '"' && token.back() == '"') return token.substr(1, token.size() - 2);
+    return token;
+}
+
+}  // namespace
+
+std::string wall_tag(std::uint16_t port) {
+    return fmt::format("{}ns={}:pid={}:start={}:port={}", TAG_PREFIX, own_pid_namespace(), ::getpid(), own_start_time(),
+                       port);
+}
+
+Result<std::vector<WallRule>> wall_rules() {
+    auto listed = iptables({"-w", "5", "-S", "OUTPUT", "-v"});
+    if (!listed) return std::unexpected(schema_error::context_error(listed.error(), "list the OUTPUT chain"));
+    std::vector<WallRule> rules;
+    std::istringstream lines(*listed);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(TAG_PREFIX) == std::string::npos) continue;
+        std::istringstream tokens(line);
+        WallRule rule;
+        for (std::string token; tokens >> token;) {
+            if (token == "-c") {
+                // The packet and byte counters.
+                std::string packets;
+                std::string bytes;
+                tokens >> packets >> bytes;
+                std::from_chars(packets.data(), packets.data() + packets.size(), rule.packets);
+                continue;
+            }
+            token = unquoted(std::move(token));
+            if (!rule.args.empty() && rule.args.back() == "--comment") rule.tag = token;
+            rule.args.push_back(std::move(token));
+        }
+        if (rule.tag.starts_with(TAG_PREFIX) && rule.args.size() > 2 && rule.args[0] == "-A") rules.push_back(std::move(rule));
+    }
+    return rules;
+}
+
+Status remove_stale_walls() {
+    auto rules = wall_rules();
+    if (!rules) return std::unexpected(std::move(rules.error()));
+    for (WallRule& rule : *rules) {
+        const auto fields = parse_tag(rule.tag);
+        // Another namespace's daemon cannot be told alive or not from here: left alone.
+        if (!fields || fields->pid_namespace != own_pid_namespace()) continue;
+        bool stale = false;
+        if (fields->pid == ::getpid() && fields->start == own_start_time()) {
+            const std::lock_guard lock(walled_mutex);
+            stale = !walled.contains(fields->port);
+        } else {
+            // Gone, or the id now names another process.
+            stale = start_time(fields->pid) != fields->start;
+        }
+        if (!stale) continue;
+        rule.args[0] = "-D";
+        rule.args.insert(rule.args.begin(), {"-w", "5"});
+        if (auto removed = iptables(rule.args); !removed) {
+            MORVANE_WARN("home builder left-over port wall not removed",
+                         {{"tag", rule.tag}, {"error", removed.error().display()}});
+        } else {
+            MORVANE_INFO("home builder left-over port wall removed", {{"tag", rule.tag}});
+        }
+    }
+    return {};
+}
+
+Result<PortWall> PortWall::raise(std::uint16_t port) {
+    const auto failed = [port](const schema_error::ErrorInfo& error) {
+        return std::unexpected(schema_error::context_error(error, fmt::format("wall port {}", port)));
+    };
+    if (::geteuid() != 0) return failed(schema_error::error_info("the daemon is not root"));
+    // A failure to list leaves the old rules for the next time; the new wall still goes up.
+    if (auto swept = remove_stale_walls(); !swept) {
+        MORVANE_WARN("home builder left-over port walls not looked for", {{"error", swept.error().display()}});
+    }
+    std::string tag = wall_tag(port);
+    // Counted as this process's before the rule exists, so that no other supervisor of
+    // this process takes it for a left-over one.
+    {
+        const std::lock_guard lock(walled_mutex);
+        walled.insert(port);
+    }
+    if (auto inserted = change_rule("-I", port, tag); !inserted) {
+        const std::lock_guard lock(walled_mutex);
+        walled.erase(walled.find(port));
+        return failed(inserted.error());
+    }
+    return PortWall(port, std::move(tag));
+}
+
+PortWall::PortWall(PortWall&& other) noexcept
+    : port_(other.port_), tag_(std::exchange(other.tag_, {})), counted_(other.counted_) {}
+
+PortWall& PortWall::operator=(PortWall&& other) noexcept {
+    if (this != &other) {
+        lower();
+        port_ = other.port_;
+        tag_ = std::exchange(other.tag_, {});
+        counted_ = other.counted_;
+    }
+    return *this;
+}
+
+PortWall::~PortWall() { lower(); }
+
+void PortWall::lower() {
+    if (tag_.empty()) return;
+    if (auto removed = change_rule("-D", port_, tag_); !removed) {
+        MORVANE_WARN("home builder port wall not taken down", {{"tag", tag_}, {"error", removed.error().display()}});
+    }
+    // Removed from this process's walls only now: until then the rule is not left over.
+    const std::lock_guard lock(walled_mutex);
+    walled.erase(walled.find(port_));
+    tag_.clear();
+}
+
+Result<std::uint64_t> PortWall::take_rejected() {
+    auto rules = wall_rules();
+    if (!rules) return std::unexpected(schema_error::context_error(rules.error(), fmt::format("read the wall of port {}", port_)));
+    for (const WallRule& rule : *rules) {
+        if (rule.tag != tag_) continue;
+        // Each reset connection is one packet: its first, which the rule answers.
+        const std::uint64_t fresh = rule.packets >= counted_ ? rule.packets - counted_ : rule.packets;
+        counted_ = rule.packets;
+        return fresh;
+    }
+    return schema_error::fail(fmt::format("read the wall of port {}: the rule is gone", port_));
+}
+
+}  // namespace morvane::host_core::builder

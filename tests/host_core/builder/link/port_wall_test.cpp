@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <optional>
+#include <sstream>
+
+#include "host_core/builder/link/forward_report.hpp"
+#include "host_core/builder/link/port_wall.hpp"
+#include "host_core/builder/process.hpp"
+#include "host_core/support/builder_support.hpp"
+
+namespace morvane::host_core::builder {
+namespace {
+using namespace std::chrono_literals;
+
+// Another user (uid 65534) connects to `port` once per target, each "{family} {address}
+// {source}" (source "-" for the kernel's choice), and prints "connected" or the error for
+// each, one line per target.
+constexpr std::string_view CONNECTS = R"(
+import socket, sys
+port = int(sys.argv[1])
+for target in sys.argv[2:]:
+    family, address, source = target.split(" ")
+    s = socket.socket(socket.AF_INET6 if family == "6" else socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(2)
+    try:
+        if source != "-":
+            s.bind((source, 0))
+        s.connect((address, port))
+        print("connected", flush=True)
+    except OSError as e:
+        print(e.strerror, flush=True)
+    s.close()
+)";
+
+std::vector<std::string> connect_as_another_user(std::uint16_t port, const std::vector<std::string>& targets) {
+    Command command;
+    command.program = "/usr/bin/setpriv";
+    command.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", std::string(CONNECTS),
+                    std::to_string(port)};
+    command.args.insert(command.args.end(), targets.begin(), targets.end());
+    command.out = Stdio::capture();
+    auto child = Child::spawn(command);
+    EXPECT_TRUE(child);
+    if (!child) return {};
+    (void)testing::run_task(child->wait());
+    child->drain_output();
+    std::vector<std::string> lines;
+    std::istringstream in(child->output());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The tags of the wall rules now in the OUTPUT chain.
+std::vector<std::string> wall_tags() {
+    auto rules = wall_rules();
+    EXPECT_TRUE(rules) << rules.error().display();
+    std::vector<std::string> tags;
+    if (rules) {
+        for (const auto& rule : *rules) tags.push_back(rule.tag);
+    }
+    return tags;
+}
+
+bool has_tag(std::string_view tag) {
+    const auto tags = wall_tags();
+    return std::find(tags.begin(), tags.end(), tag) != tags.end();
+}
+
+// An address of this host's other than loopback, if it has one.
+std::optional<std::string> other_host_address() {
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (const ifaddrs* one = all; one != nullptr && !found; one = one->ifa_next) {
+        if (one->ifa_addr == nullptr || one->ifa_addr->sa_family != AF_INET) continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(one->ifa_addr);
+        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        found = text;
+    }
+    ::freeifaddrs(all);
+    return found;
+}
+
+UniqueFd listen_on_loopback(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const sockaddr_in address = testing::loopback(port);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd.get(), 16), 0);
+    return fd;
+}
+
+// Everything waiting in the listener's queue; each connection's bytes up to its end, or
+// "(no end)" when no end came within a second.
+std::vector<std::string> accept_all(const UniqueFd& listener) {
+    std::vector<std::string> received;
+    while (true) {
+        UniqueFd one(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!one) return received;
+        std::string bytes;
+        while (true) {
+            pollfd ready{one.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 1000) != 1) {
+                bytes += "(no end)";
+                break;
+            }
+            char buffer[64];
+            const ssize_t n = ::read(one.get(), buffer, sizeof buffer);
+            if (n <= 0) break;
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+        received.push_back(bytes);
+    }
+}
+
+// Connects as the daemon does, sends `bytes` and closes.
+bool connect_as_this_process(std::uint16_t port, std::string_view bytes) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in to = testing::loopback(port);
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+           ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+// The builder-loop's port behind its wall: every way another user may try to reach it is
+// refused before it takes a place in the listener's queue, and counted when it was aimed
+// at the port itself; the daemon's own connection gets through.
+TEST(PortWall, EveryOtherUsersConnectionIsResetBeforeItReachesThePortAndTheDaemonsGetsThrough) {
+    if (::geteuid() != 0) GTEST_SKIP() << "walls are raised by root only";
+    const std::uint16_t port = testing::free_port();
+    // The builder-loop's listener, here this process's own; it accepts nothing until the end.
+    const UniqueFd listener = listen_on_loopback(port);
+    auto wall = PortWall::raise(port);
+    ASSERT_TRUE(wall) << wall.error().display();
+    EXPECT_TRUE(has_tag(wall_tag(port)));
+
+    struct Case {
+        std::string target;
+        bool at_the_port;  // aimed at 127.0.0.1:{port}, so the wall counts it
+    };
+    std::vector<Case> cases = {
+        {"4 127.0.0.1 -", true},
+        {"4 127.0.0.1 127.9.8.7", true},     // from another loopback source
+        {"6 ::ffff:127.0.0.1 -", true},      // an IPv6 socket, IPv4-mapped
+        {"4 127.0.0.2 -", false},            // the listener takes 127.0.0.1 only
+        {"6 ::1 -", false},                  // and no IPv6 at all
+    };
+    if (const auto other = other_host_address()) cases.push_back({fmt::format("4 {} -", *other), false});
+    for (const auto& c : cases) {
+        EXPECT_EQ(connect_as_another_user(port, {c.target}), std::vector<std::string>{"Connection refused"}) << c.target;
+        EXPECT_EQ(wall->take_rejected().value_or(99), c.at_the_port ? 1u : 0u) << c.target;
+    }
+    EXPECT_TRUE(connect_as_this_process(port, "request"));
+    // Only the daemon's connection ever waited in the queue, and it came to its end there
+    // after the daemon had closed its own.
+    EXPECT_EQ(accept_all(listener), std::vector<std::string>{"request"});
+    EXPECT_EQ(wall->take_rejected().value_or(99), 0u) << "the daemon's own";
+
+    // Taken down with its holder: another user reaches the port again.
+    const std::string tag = wall->tag();
+    { [[maybe_unused]] const PortWall lowered = std::move(*wall); }
+    EXPECT_FALSE(has_tag(tag));
+    EXPECT_EQ(connect_as_another_user(port, {"4 127.0.0.1 -"}), std::vector<std::string>{"connected"});
+}
+
+// Another daemon's process holding a wall (tests/host_core/programs/wall_holder.cpp).
+class WallHolder {
+public:
+    explicit WallHolder(std::uint16_t port) {
+        Command command;
+        command.program = MORVANE_WALL_HOLDER;
+        command.args = {std::to_string(port)};
+        command.out = Stdio::capture();
+        auto child = Child::spawn(command);
+        EXPECT_TRUE(child);
+        if (!child) return;
+        child_.emplace(std::move(*child));
+        EXPECT_TRUE(testing::eventually([this] {
+            child_->drain_output();
+            return !child_->output().empty();
+        }));
+        EXPECT_EQ(child_->output(), "walled\n");
+        const std::string own = wall_tag(1);
+        tag_ = fmt::format("{}pid={}:start=", own.substr(0, own.find("pid=")), *child_->pid());
+    }
+    // The start of its walls' tags.
+    const std::string& tag() const { return tag_; }
+    void kill() {
+        child_->kill(SIGKILL);
+        (void)testing::run_task(child_->wait());
+    }
+
+private:
+    std::optional<Child> child_;
+    std::string tag_;
+};
+
+bool has_tag_starting(std::string_view start) {
+    const auto tags = wall_tags();
+    return std::any_of(tags.begin(), tags.end(), [&](const std::string& tag) { return tag.starts_with(start); });
+}
+
+// Walls whose daemon was killed are removed the next time a wall is raised; those of
+// daemons still running, this one's included, and of daemons in another process id
+// namespace never are, and this one's own rule around a port it no longer walls (its
+// removal failed) is removed too.
+TEST(PortWall, WallsLeftByAKilledDaemonGoAtTheNextStartAndNoLiveDaemonsWallDoes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "walls are raised by root only";
+    WallHolder killed(testing::free_port());
+    WallHolder running(testing::free_port());
+    const auto kept = PortWall::raise(testing::free_port());
+    ASSERT_TRUE(kept) << kept.error().display();
+    killed.kill();
+    // Rules as iptables would be given them by hand.
+    const auto by_hand = [](std::string_view action, std::uint16_t port, const std::string& tag) {
+        Command command;
+        command.program = "/usr/sbin/iptables";
+        command.args = {"-w", "5", std::string(action), "OUTPUT", "-o", "lo", "-p", "tcp", "-d", "127.0.0.1", "--dport",
+                        std::to_string(port), "--syn", "-m", "comment", "--comment", tag, "-j", "REJECT",
+                        "--reject-with", "tcp-reset"};
+        auto child = Child::spawn(command);
+        EXPECT_TRUE(child);
+        if (!child) return;
+        EXPECT_TRUE(testing::run_task(child->wait())->success()) << action << " " << tag;
+    };
+    // A rule of this process's around a port it walls no more, as a failed removal leaves it.
+    const std::uint16_t forgotten = testing::free_port();
+    by_hand("-I", forgotten, wall_tag(forgotten));
+    // One of a daemon in another process id namespace, whose process id means nothing here.
+    const std::uint16_t elsewhere_port = testing::free_port();
+    const std::string elsewhere = fmt::format("morvane-hostd:ns=1:pid=999999:start=1:port={}", elsewhere_port);
+    by_hand("-I", elsewhere_port, elsewhere);
+    ASSERT_TRUE(has_tag_starting(killed.tag())) << "a kill leaves the rule";
+    ASSERT_TRUE(has_tag(wall_tag(forgotten)));
+
+    // The next start of any daemon: here this one's next wall.
+    const std::uint16_t next_port = testing::free_port();
+    auto next = PortWall::raise(next_port);
+    ASSERT_TRUE(next) << next.error().display();
+    struct Case {
+        const char* whose;
+        bool present;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"the killed daemon's", has_tag_starting(killed.tag()), false},
+        {"this daemon's forgotten one", has_tag(wall_tag(forgotten)), false},
+        {"the running daemon's", has_tag_starting(running.tag()), true},
+        {"this daemon's earlier one", has_tag(kept->tag()), true},
+        {"this daemon's new one", has_tag(wall_tag(next_port)), true},
+        {"another namespace's daemon's", has_tag(elsewhere), true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.present, c.expected) << c.whose;
+
+    // The running daemon is killed in turn: its wall goes with this one's next.
+    running.kill();
+    { [[maybe_unused]] const PortWall lowered = std::move(*next); }
+    EXPECT_TRUE(has_tag_starting(running.tag()));
+    ASSERT_TRUE(PortWall::raise(next_port));
+    EXPECT_FALSE(has_tag_starting(running.tag()));
+    EXPECT_FALSE(has_tag(wall_tag(next_port))) << "taken down with the temporary";
+    by_hand("-D", elsewhere_port, elsewhere);
+}
+
+// The status names what the wall reset, and says beside what the watch found when the port
+// is not walled.
+TEST(PortWall, TheStatusSaysWhatTheWallResetAndWhenThePortIsNotWalled) {
+    struct Case {
+        LoopPortReport report;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {{0, 0, std::nullopt, false, true}, std::nullopt},
+        {{0, 0, std::nullopt, false, false}, std::nullopt},
+        {{40, 0, std::nullopt, false, true}, "reset 40 connections to port 5100 not made by the daemon"},
+        {{0, 3, 0u, true, true}, "closed 3 connections to port 5100 not made by the daemon (the last from uid 0)"},
+        {{0, 7, 65534u, true, false},
+         "closed 7 connections to port 5100 not made by the daemon (the last from uid 65534), port 5100 not walled"},
+        {{2, 1, 0u, true, true},
+         "reset 2 connections to port 5100 not made by the daemon; closed 1 connections to port 5100 not made by the "
+         "daemon (the last from uid 0)"},
+    };
+    for (const Case& c : cases) {
+        ForwardsReport report;
+        report.loop_port = c.report;
+        report.loop_port_number = 5100;
+        EXPECT_EQ(forwards_problem(report), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace morvane::host_core::builder
