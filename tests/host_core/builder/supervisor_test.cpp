@@ -321,16 +321,18 @@ TEST_F(Supervisor, AnIpv6OnlyListenerHoldsNeitherPort) {
     EXPECT_EQ(calls("ssh").size(), 1u) << "one tunnel, never stopped";
     EXPECT_EQ(on_auth_port.connections() + on_builder_port->connections(), 0u);
 
-    // One that takes IPv4 too is another matter, once the daemon has let the builder port go.
+    // One that takes IPv4 too, once the daemon has let the builder port go, holds the port
+    // and is named; it gets nothing and stops nothing.
     on_builder_port.reset();
     EXPECT_EQ(turn(BuilderInputs{"user-7", "mac-mini", std::nullopt}).phase, "not_enabled");
     testing::Squatter dual_stack;
     ASSERT_NO_FATAL_FAILURE(dual_stack.start(config.port, "::"));
     status = turn(enabled);
-    EXPECT_FALSE(status.builder_running);
-    EXPECT_FALSE(status.tunnel_running);
+    EXPECT_TRUE(status.builder_running);
+    EXPECT_TRUE(status.tunnel_running);
     EXPECT_EQ(status.last_error,
-              fmt::format("no builder-loop: port {} is held by another process (uid {})", config.port, dual_stack.uid()));
+              fmt::format("port {} is held by another process (uid {})", config.port, dual_stack.uid()));
+    EXPECT_EQ(dual_stack.connections(), 0u);
 }
 
 TEST_F(Supervisor, ARepositoryReachedWithoutAuthenticationStopsTheBuilder) {
@@ -1033,20 +1035,25 @@ TEST_F(Supervisor, AForgedTunnelNeverReachesSsh) {
     EXPECT_TRUE(calls("ssh").empty());
 }
 
-// The builder port is the daemon's: another user on it keeps the builder-loop from starting
-// at all. The builder-loop's own port is picked afresh for each start, and another user who
-// takes it gets neither the tunnel nor the queue probe.
+// Another user on the builder port gets nothing there and stops nothing: the builder-loop
+// runs on a port of its own, and each turn names the holder until the port is the daemon's
+// again. That port is picked afresh for each start, and another user who takes it gets
+// neither the tunnel nor the queue probe.
 TEST_F(Supervisor, AnotherUserHoldingTheBuilderPortGetsNeitherTheTunnelNorTheQueueProbe) {
     install_builder_loop();
     std::optional<testing::Squatter> squatter(std::in_place);
     ASSERT_NO_FATAL_FAILURE(squatter->start(config.port));
+    const std::string held =
+        fmt::format("port {} is held by another process (uid {})", config.port, squatter->uid());
     BuilderStatus status = turn(enabled);
-    EXPECT_EQ(status.phase, "error");
-    EXPECT_FALSE(status.builder_running);
-    EXPECT_FALSE(status.tunnel_running);
-    EXPECT_EQ(status.last_error, fmt::format("no builder-loop: port {} is held by another process (uid {})", config.port,
-                                             squatter->uid()));
+    EXPECT_TRUE(status.builder_running);
+    EXPECT_TRUE(status.tunnel_running);
+    EXPECT_EQ(status.last_error, held);
+    EXPECT_EQ(turn(enabled).last_error, held) << "named while it lasts";
+    EXPECT_EQ(squatter->connections(), 0u);
     squatter.reset();
+    EXPECT_EQ(turn(BuilderInputs{"user-7", "mac-mini", std::nullopt}).phase, "not_enabled");
+    fs::remove(tools / "ssh.calls");  // the tunnel of the turns above
 
     // A builder-loop that runs without its port, which another user then takes: no tunnel,
     // and its queue is not asked.

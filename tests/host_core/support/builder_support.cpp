@@ -11,14 +11,13 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
-#include <ctime>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host_core/builder/link/forwards.hpp"
 #include "log_init/log.hpp"
 
 namespace morvane::host_core::builder::testing {
@@ -277,39 +276,12 @@ bool has_ended(pid_t pid) {
 }
 
 std::uint16_t free_port() {
-    // Below the range the kernel picks the local ports of outgoing connections from, so
-    // that no connection of a busy machine (a flood in another test, say) takes the port
-    // between this call and its use; free on every address, IPv6 and IPv4, at the moment.
-    std::uint16_t lowest_ephemeral = 32768;
-    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> lowest_ephemeral;
-    const std::uint16_t first = 10000;
-    const std::uint16_t span = lowest_ephemeral > first + 1000 ? lowest_ephemeral - first : 1000;
-    static std::minstd_rand random(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr)));
-    static std::mutex guard;
-    const std::lock_guard lock(guard);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const auto port = static_cast<std::uint16_t>(first + random() % span);
-        bool free = false;
-        if (const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0); fd >= 0) {
-            const int off = 0;
-            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-            sockaddr_in6 any{};
-            any.sin6_family = AF_INET6;
-            any.sin6_port = htons(port);
-            free = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
-            ::close(fd);
-        } else {
-            // Without IPv6: the IPv4 wildcard.
-            const int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address = loopback(port);
-            address.sin_addr.s_addr = htonl(INADDR_ANY);
-            free = ::bind(v4, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            ::close(v4);
-        }
-        if (free) return port;
-    }
-    ADD_FAILURE() << "no free port";
-    return 0;
+    // As the daemon picks the builder-loop's port: below the range of outgoing connections'
+    // local ports, so that no connection of a busy machine (a flood in another test, say)
+    // takes it between this call and its use, and free on every address at the moment.
+    const auto port = builder::free_loop_port();
+    if (!port) ADD_FAILURE() << port.error().display();
+    return port.value_or(0);
 }
 
 bool accepts(std::uint16_t port) {

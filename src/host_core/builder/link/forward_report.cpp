@@ -79,6 +79,7 @@ std::optional<std::string> forwards_problem(const ForwardsReport& report) {
     std::vector<std::string> texts;
     if (auto auth = auth_forward_problem(report.auth, report.auth_port)) texts.push_back(std::move(*auth));
     if (auto held = auth_forward_problem(report.builder_port, report.builder_port_number)) texts.push_back(std::move(*held));
+    if (!report.builder_port_elsewhere.empty()) texts.push_back(report.builder_port_elsewhere);
     const std::uint16_t loop_port = report.loop_port_number;
     if (report.loop_port.rejected != 0) {
         texts.push_back(fmt::format("reset {} connections to port {} not made by the daemon", report.loop_port.rejected,

@@ -48,6 +48,9 @@ struct ForwardsReport {
     std::uint16_t auth_port = 0;
     AuthForwardReport builder_port;  // only `refused` counts there: nothing is passed on
     std::uint16_t builder_port_number = 0;
+    // Why the daemon could not hold the builder port ("port {port} is held by another
+    // process (uid {uid})"), for as long as that lasts; empty while it holds it.
+    std::string builder_port_elsewhere;
     LoopPortReport loop_port;
     std::uint16_t loop_port_number = 0;
 };
@@ -90,7 +93,8 @@ private:
     bool walled_ = false;
 };
 
-// `auth_forward_problem` for the auth port and for the builder port, and for the
+// `auth_forward_problem` for the auth port and for the builder port, why the builder port
+// is not held, and for the
 // builder-loop's own port "reset {n} connections to port {port} not made by the daemon" (by
 // its wall) and "{closed|found} {n} connections to port {port} not made by the daemon (the
 // last from uid {uid})", the latter followed by ", port {port} not walled" when it is not;

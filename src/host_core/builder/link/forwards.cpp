@@ -13,10 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <list>
 #include <set>
 #include <thread>
 #include <optional>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -547,6 +549,7 @@ LoopForwards& LoopForwards::operator=(LoopForwards&& other) noexcept {
         listeners_ = std::move(other.listeners_);
         auth_port_ = other.auth_port_;
         builder_port_ = other.builder_port_;
+        builder_port_elsewhere_ = std::move(other.builder_port_elsewhere_);
         loop_port_ = other.loop_port_;
         auth_tally_ = std::move(other.auth_tally_);
         builder_port_tally_ = std::move(other.builder_port_tally_);
@@ -574,12 +577,20 @@ Result<LoopForwards> LoopForwards::open(const BuilderConfig& config, const Build
     if (!dir) return std::unexpected(dir.error());
     auto auth = listen_on_held_port(config.auth_port);
     if (!auth) return std::unexpected(auth.error());
+    // Nothing the builder-loop needs arrives on the builder port: another process holding it
+    // gets no request and stops no build, so it is named in the status rather than refused.
     auto held = listen_on_held_port(config.port);
-    if (!held) return std::unexpected(held.error());
+    std::string held_elsewhere;
+    if (!held) {
+        held_elsewhere = held.error().display();
+        held = UniqueFd();
+    }
     auto builder = listen_on_builder_socket(dir->get(), paths.tunnel_dir() / BUILDER_SOCKET);
     if (!builder) return std::unexpected(builder.error());
-    return LoopForwards(Listeners{std::move(*auth), std::move(*held), std::move(*builder), std::move(*dir)},
-                        config.auth_port, config.port);
+    LoopForwards forwards(Listeners{std::move(*auth), std::move(*held), std::move(*builder), std::move(*dir)},
+                          config.auth_port, config.port);
+    forwards.builder_port_elsewhere_ = std::move(held_elsewhere);
+    return forwards;
 }
 
 namespace {
@@ -589,6 +600,7 @@ namespace {
 // connection out: one sweep counts and closes what comes, and leaves the other threads to
 // the builder-loop's traffic.
 Status add_sweeps(Shared::Held& held) {
+    if (!held.fd) return {};  // a port another process holds: nothing to sweep
     const std::size_t sweeps = held.passes_queries ? port_sweeps() : 1;
     for (std::size_t i = 0; i < sweeps; ++i) {
         UniqueFd copy(::fcntl(held.fd.get(), F_DUPFD_CLOEXEC, 0));
@@ -730,24 +742,53 @@ ForwardsReport LoopForwards::take_reports() const {
     report.auth_port = auth_port_;
     if (builder_port_tally_) report.builder_port = builder_port_tally_->take();
     report.builder_port_number = builder_port_;
+    report.builder_port_elsewhere = builder_port_elsewhere_;
     if (loop_port_tally_) report.loop_port = loop_port_tally_->take();
     report.loop_port_number = loop_port_;
     return report;
 }
 
-Result<std::uint16_t> free_loop_port() {
-    const auto failed = [] { return std::unexpected(schema_error::context_error(last_error(), "pick a port for the builder-loop")); };
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return failed();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return failed();
+namespace {
+
+// True when nothing is bound to `port` on any address: a bind of the IPv6 wildcard that
+// also takes IPv4 meets every other socket on the port (the IPv4 wildcard where IPv6 is
+// missing).
+bool port_free_everywhere(std::uint16_t port) {
+    UniqueFd six(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (six) {
+        const int off = 0;
+        ::setsockopt(six.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_port = htons(port);
+        any.sin6_addr = in6addr_any;
+        return ::bind(six.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
     }
-    return ntohs(address.sin_port);
+    UniqueFd four(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!four) return false;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    return ::bind(four.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+}
+
+}  // namespace
+
+Result<std::uint16_t> free_loop_port() {
+    // Drawn at random below the range the kernel takes the local ports of outgoing
+    // connections from, so that neither the machine's own connections nor a guess of the
+    // kernel's next pick lands on it between this call and the builder-loop's bind.
+    std::uint16_t lowest_ephemeral = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> lowest_ephemeral;
+    constexpr std::uint16_t FIRST = 10000;
+    const std::uint16_t span = lowest_ephemeral > FIRST + 1000 ? lowest_ephemeral - FIRST : 1000;
+    std::random_device random;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(FIRST + random() % span);
+        if (port_free_everywhere(port)) return port;
+    }
+    return schema_error::fail(fmt::format("pick a port for the builder-loop: none free among {} tried", 1000));
 }
 
 Task<void> close_forwards(std::optional<LoopForwards>& forwards) {

@@ -82,10 +82,12 @@ inline constexpr std::chrono::seconds BUILDER_ACCEPT_WAIT{10};
 class LoopForwards {
 public:
     // Listens on 127.0.0.1:{auth_port}, on 127.0.0.1:{port} and on the builder socket in the
-    // tunnel directory (made private first when missing). Either port is refused with "port
+    // tunnel directory (made private first when missing). The auth port is refused with "port
     // {port} is held by another process (uid {uid})" when another user listens there or
     // holds a socket bound to it, even one that could not listen; other failures name the
-    // step ("listen on 127.0.0.1:{port}", "listen on {path}", "read the socket table").
+    // step ("listen on 127.0.0.1:{port}", "listen on {path}", "read the socket table"). The
+    // builder port carries nothing the builder-loop needs: when it cannot be held, the
+    // forwards open without it and every report says why (`take_reports`).
     static Result<LoopForwards> open(const BuilderConfig& config, const BuilderPaths& paths);
 
     LoopForwards(LoopForwards&& other) noexcept;
@@ -136,6 +138,7 @@ private:
     Listeners listeners_;  // until served
     std::uint16_t auth_port_ = 0;
     std::uint16_t builder_port_ = 0;
+    std::string builder_port_elsewhere_;  // why the builder port is not held, when it is not
     std::uint16_t loop_port_ = 0;
     std::shared_ptr<AuthForwardTally> auth_tally_;
     std::shared_ptr<AuthForwardTally> builder_port_tally_;
@@ -148,8 +151,9 @@ private:
     std::weak_ptr<Shared> shared_;
 };
 
-// A loopback port free now, for the next builder-loop to listen on. Fails with "pick a port
-// for the builder-loop".
+// A port free on every address now, drawn at random below the range of outgoing
+// connections' local ports, for the next builder-loop to listen on. Fails with "pick a port
+// for the builder-loop: none free among 1000 tried".
 Result<std::uint16_t> free_loop_port();
 
 // Closes the forwards held in `forwards`, if any, and leaves it empty.

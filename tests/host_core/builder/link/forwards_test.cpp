@@ -238,7 +238,7 @@ protected:
     BuilderConfig config;
 };
 
-// The auth port and the builder port alike.
+// The auth port, and the builder port, which is named rather than refused.
 TEST_F(Forwards, AnotherUsersSocketOnTheAuthPortRefusesItEvenOneThatCannotListen) {
     if (::geteuid() != 0) GTEST_SKIP() << "another user is uid 65534, for root only";
     struct Case {
@@ -272,10 +272,15 @@ TEST_F(Forwards, AnotherUsersSocketOnTheAuthPortRefusesItEvenOneThatCannotListen
                 ASSERT_NO_FATAL_FAILURE(squatter.bind_only(taken, c.address));
             }
             auto forwards = LoopForwards::open(config, paths);
-            if (c.refused) {
+            const std::string held = fmt::format("port {} is held by another process (uid {})", taken, squatter.uid());
+            if (c.refused && port == &BuilderConfig::port) {
+                // Nothing the builder-loop needs arrives there: the forwards open without it
+                // and every report names the holder.
+                ASSERT_TRUE(forwards) << forwards.error().display();
+                for (int turn = 0; turn < 2; ++turn) EXPECT_EQ(forwards_problem(forwards->take_reports()), held);
+            } else if (c.refused) {
                 ASSERT_FALSE(forwards);
-                EXPECT_EQ(forwards.error().display(),
-                          fmt::format("port {} is held by another process (uid {})", taken, squatter.uid()));
+                EXPECT_EQ(forwards.error().display(), held);
             } else {
                 ASSERT_TRUE(forwards) << forwards.error().display();
                 EXPECT_TRUE(testing::accepts(taken));
