@@ -1,0 +1,433 @@
+"""Many cluster addresses holding a pod port: whatever set of sources holds
+it, a source with fewer than its fair share of the full port (what the port
+holds, divided among the sources present) takes the place of the newest
+connection of the source that holds the most, so the controller always
+links; the port's bounds hold all the same."""
+
+import asyncio
+import os
+import socket
+import time
+import unittest
+
+import relay_harness as h
+from test_cluster_flood import ESTABLISHED, flood, settled, tcp_state
+
+CONTROLLER = "127.0.2.50"
+OTHER_POD = "127.0.2.51"
+PORT_CAP = 64
+# The controller's ports the attackers hold, and one they leave alone.
+HELD_PORTS = (22, 8080)
+FREE_PORT = 7681
+
+
+def attackers(count):
+    return ["127.0.3.{}".format(n) for n in range(1, count + 1)]
+
+
+class CrowdingRuleTest(unittest.TestCase):
+    """The rule as the program counts it, without sockets."""
+
+    def test_a_full_port_makes_room_for_a_source_below_its_fair_share(self):
+        program = h.load_program()
+        # (case, descriptors, whether the other ports take all they can
+        # first, the holders of the port in the order they came, as
+        # (source, count), the newcomer, whether it gets in, whose
+        # connection it closes)
+        cases = [
+            ("four sources at a quarter each", 16384, False, [("a", 16), ("b", 16), ("c", 16), ("d", 16)],
+             "ctl", True, "d"),
+            ("sixteen sources", 16384, False, [("s{}".format(n), 4) for n in range(16)], "ctl", True, "s15"),
+            ("the largest holder first, whenever it came", 16384, False,
+             [("a", 15), ("b", 16), ("c", 15), ("d", 15), ("e", 3)], "ctl", True, "b"),
+            ("a holder below its share", 16384, False,
+             [("a", 16), ("b", 16), ("c", 16), ("d", 15), ("e", 1)], "e", True, "c"),
+            ("a holder at its share", 16384, False,
+             [("a", 16), ("b", 16), ("c", 16), ("d", 15), ("e", 1)], "d", False, None),
+            ("a source at its quarter", 16384, False, [("a", 16), ("b", 16), ("c", 16), ("d", 16)],
+             "a", False, None),
+            ("a port below its bounds", 16384, False, [("a", 16), ("b", 16)], "ctl", True, None),
+            # At 1,024 descriptors the other ports leave this one the 19
+            # connections its own share holds: full by descriptors alone.
+            ("a port full by descriptors", 1024, True, [("s{}".format(n), 4) for n in range(4)]
+             + [("s4", 3)], "ctl", True, "s3"),
+        ]
+        for label, descriptors, others_full, holders, newcomer, admitted, closed_from in cases:
+            with self.subTest(label):
+                program = h.load_program()
+
+                async def scenario():
+                    program["DESCRIPTORS"].total = descriptors
+                    side = program["LOCAL_SIDE"]
+                    ports = [program["Listener"](side, "pod:{}".format(port), per_source=True)
+                             for port in (22, 7681, 8080, 8090, 8091, 8092)]
+                    port = ports[0]
+                    closed = []
+
+                    def admit(listener, source):
+                        ticket = listener.admit(source)
+                        if ticket is not None:
+                            ticket.cancel = lambda: closed.append(ticket)
+                        return ticket
+
+                    for other in ports[1:] if others_full else ():
+                        for n in range(PORT_CAP):
+                            admit(other, "x{}".format(n % 16))
+                    self.assertEqual(side.taken == side.budget, others_full)
+                    del closed[:]
+                    for source, count in holders:
+                        for _ in range(count):
+                            self.assertIsNotNone(admit(port, source))
+                    self.assertEqual(closed, [])
+                    held = port.held
+                    ticket = admit(port, newcomer)
+                    self.assertEqual(ticket is not None, admitted)
+                    self.assertEqual([t.source for t in closed], [closed_from] if closed_from else [])
+                    if closed:
+                        # The newest of that source's connections.
+                        self.assertEqual(closed[0].number,
+                                         max(t.number for t in [closed[0]]
+                                             + list(port.sources.get(closed_from, ()))))
+                    self.assertLessEqual(port.held, program["MAX_LISTENER_CONNECTIONS"])
+                    self.assertEqual(port.held, held + (admitted and not closed_from))
+                    self.assertLessEqual(side.taken, side.budget)
+
+                asyncio.run(scenario())
+
+    def test_sources_that_come_and_go_leave_every_newcomer_a_place(self):
+        # A hundred sources, eight connections each, then a hundred others,
+        # one connection a tenth of a second, beside a controller's link
+        # made before: every first connection of a source gets in, the port
+        # never holds more than its cap, no source holds more than its
+        # quarter, and the controller's link, the oldest, stays.
+        program = h.load_program()
+        clock = h.use_clock(program)
+
+        async def scenario():
+            program["DESCRIPTORS"].total = 16384
+            port = pod_ports(program)[0]
+            tickets = Tickets()
+            link = tickets.admit(port, CONTROLLER)
+            for round_ in range(2):
+                for n in range(100):
+                    source = "10.0.{}.{}".format(round_, n)
+                    for attempt in range(8):
+                        clock[0] += 0.1
+                        ticket = tickets.admit(port, source)
+                        if attempt == 0:
+                            self.assertIsNotNone(ticket, source)
+                        self.assertLessEqual(port.held, PORT_CAP)
+                        self.assertEqual(port.held, len(tickets.open))
+                        self.assertLessEqual(max(len(held) for held in port.sources.values()),
+                                             PORT_CAP // 4)
+            self.assertEqual(port.held, PORT_CAP)
+            self.assertIn(link, tickets.open)
+
+        asyncio.run(scenario())
+
+    def test_addresses_that_come_and_go_close_no_link_just_made_nor_the_older_half(self):
+        # Every address holds one connection on a full port (its cap, or
+        # what the descriptors leave it); a link made before them, and the
+        # controller's made once they have held a while; then an address
+        # not seen before connects again and again.  Each newcomer gets a
+        # place once one of the newer half has been relayed for the grace,
+        # the controller's link lasts the grace at least, and the older
+        # half, the earlier link in it, stays.
+        # (descriptors, whether the other ports take all they can first,
+        # seconds between two new addresses)
+        cases = [(16384, False, 0.02), (16384, False, 0.001), (1024, True, 0.005)]
+        for descriptors, others_full, step in cases:
+            with self.subTest(descriptors=descriptors, step=step):
+                program = h.load_program()
+                clock = h.use_clock(program)
+                grace = program["CROWDING_GRACE"]
+
+                async def scenario():
+                    program["DESCRIPTORS"].total = descriptors
+                    ports = pod_ports(program)
+                    port = ports[0]
+                    tickets = Tickets()
+                    for other in ports[1:] if others_full else ():
+                        for n in range(PORT_CAP):
+                            tickets.admit(other, "x{}".format(n % 16))
+                    earlier = tickets.admit(port, OTHER_POD)
+                    fresh = ("10.1.{}.{}".format(n // 250, n % 250) for n in range(100000))
+                    while tickets.admit(port, next(fresh)) is not None:
+                        pass
+                    places = port.held
+                    clock[0] += grace
+                    link = tickets.admit(port, CONTROLLER)
+                    self.assertIsNotNone(link)
+                    linked_at = clock[0]
+                    admitted = 0
+                    while clock[0] < linked_at + 3 * grace:
+                        clock[0] += step
+                        if tickets.admit(port, next(fresh)) is not None:
+                            admitted += 1
+                        if clock[0] < linked_at + grace:
+                            self.assertIn(link, tickets.open)
+                        self.assertEqual(port.held, places)
+                        self.assertIn(earlier, tickets.open)
+                    # The addresses did take places, again and again, and
+                    # every link made after the controller's was closed in
+                    # its turn: the older half stayed whole.
+                    self.assertGreater(admitted, places)
+                    older = sorted(tickets.open, key=lambda ticket: ticket.number)
+                    self.assertLessEqual(len([ticket for ticket in older if ticket.listener is port
+                                              and ticket.number < link.number]), places)
+                    self.assertLessEqual(port.held, PORT_CAP)
+
+                asyncio.run(scenario())
+
+    def test_a_link_just_made_is_not_closed_for_the_next_address(self):
+        # Every address holds one connection, long since; the controller
+        # takes the place of the newest.  Addresses then come one after
+        # another within the grace: they take the places of the newer half
+        # that have been relayed for it, and are refused once none is left,
+        # never closing the controller's link nor one of the older half.
+        # Once the grace is over, the next takes the place of the newest
+        # relayed that long, which came after the controller's.
+        program = h.load_program()
+        clock = h.use_clock(program)
+        grace = program["CROWDING_GRACE"]
+
+        async def scenario():
+            program["DESCRIPTORS"].total = 16384
+            port = pod_ports(program)[0]
+            tickets = Tickets()
+            holders = [tickets.admit(port, "10.2.0.{}".format(n)) for n in range(PORT_CAP)]
+            clock[0] += grace
+            link = tickets.admit(port, CONTROLLER)
+            self.assertEqual(tickets.closed, [holders[-1]])
+            outcomes = []
+            for n in range(PORT_CAP):
+                clock[0] += grace / 2 / PORT_CAP
+                outcomes.append(tickets.admit(port, "10.2.1.{}".format(n)))
+            admitted = [ticket for ticket in outcomes if ticket is not None]
+            self.assertTrue(0 < len(admitted) < PORT_CAP // 2, len(admitted))
+            self.assertEqual(outcomes[len(admitted):], [None] * (PORT_CAP - len(admitted)))
+            self.assertIn(link, tickets.open)
+            self.assertTrue(all(ticket in tickets.open for ticket in holders[:PORT_CAP // 2]))
+            clock[0] += grace
+            self.assertIsNotNone(tickets.admit(port, "10.2.2.1"))
+            self.assertIs(tickets.closed[-1], admitted[-1])
+            self.assertEqual(port.held, PORT_CAP)
+
+        asyncio.run(scenario())
+
+
+def pod_ports(program):
+    """The six pod ports of a cluster relay, on the program's own side."""
+    side = program["LOCAL_SIDE"]
+    return [program["Listener"](side, "pod:{}".format(port), per_source=True)
+            for port in (22, 7681, 8080, 8090, 8091, 8092)]
+
+
+class Tickets:
+    """The connections admitted and closed, as tickets."""
+
+    def __init__(self):
+        self.open = set()
+        self.closed = []
+
+    def admit(self, listener, source):
+        ticket = listener.admit(source)
+        if ticket is not None:
+            ticket.cancel = lambda: self.close(ticket)
+            self.open.add(ticket)
+        return ticket
+
+    def close(self, ticket):
+        self.open.discard(ticket)
+        self.closed.append(ticket)
+
+
+class SourceSharesTest(unittest.TestCase):
+    """The cluster relay and the home, linked across the tailnet stand-in,
+    with the agent holding every connection it is given."""
+
+    @classmethod
+    def setUpClass(cls):
+        h.allow_descriptors(8192)
+
+    def setUp(self):
+        self.work = h.workdir()
+        self.cleanup = []
+        self.socks = []
+        tailnet = h.FakeTailnet([h.CLUSTER_TAILNET_IP, h.HOME_TAILNET_IP])
+        self.cleanup.append(tailnet.close)
+        for port in HELD_PORTS + (FREE_PORT,):
+            self.cleanup.append(h.EchoService(h.AGENT_IP, port).close)
+
+    def tearDown(self):
+        for sock in self.socks:
+            sock.close()
+        for step in reversed(self.cleanup):
+            step()
+
+    def start_pair(self, nofile):
+        name = "-{}".format(nofile)
+        cluster = h.Role(self.work, "cluster", h.cluster_env(os.path.join(self.work, "cs" + name)),
+                         name="cluster" + name, nofile=nofile, fakes={
+                             "peers.json": {"n1": {"HostName": h.HOME_NAME,
+                                                   "TailscaleIPs": [h.HOME_TAILNET_IP]}}})
+        self.cleanup.append(cluster.stop)
+        home = h.Role(self.work, "home", h.home_env(os.path.join(self.work, "hs" + name)),
+                      name="home" + name, nofile=nofile, fakes={
+                          "peers.json": {"n1": {"HostName": h.CLUSTER_NAME,
+                                                "TailscaleIPs": [h.CLUSTER_TAILNET_IP]}}})
+        self.cleanup.append(home.stop)
+        cluster.wait_log("joined tailnet")
+        home.wait_log("joined tailnet")
+        h.wait_until(lambda: h.is_listening(h.TAILNET_SIDE, 8092), h.ROLE_WAIT, "home listeners")
+        return cluster, home
+
+    def link(self, port, timeout, source=CONTROLLER):
+        """A connection from the controller's address, or `source`, that the
+        agent echoes through, or None."""
+        sock = socket.socket()
+        try:
+            sock.bind((source, 0))
+            sock.settimeout(timeout)
+            sock.connect((h.POD_IP, port))
+            payload = os.urandom(2000)
+            if h.echo(sock, payload, timeout) == payload:
+                self.socks.append(sock)
+                return sock
+        except OSError:
+            pass
+        sock.close()
+        return None
+
+    def controller_links(self, port, within, each=1):
+        """Tries every 0.25 s; whether it linked within `within` seconds."""
+        started = time.monotonic()
+        while time.monotonic() - started < within:
+            if self.link(port, each) is not None:
+                return True
+            time.sleep(0.25)
+        return False
+
+    def close_all(self, socks):
+        for sock in socks:
+            sock.close()
+        del socks[:]
+
+    def test_the_controller_links_whatever_set_of_addresses_holds_its_ports(self):
+        # (open files of both relays, addresses, connections each opens to
+        # each held port)
+        cases = [(1024, 4, 16), (1024, 16, 4), (1024, 100, 8),
+                 (16384, 4, 16), (16384, 16, 4), (16384, 100, 8)]
+        grace = h.load_program()["CROWDING_GRACE"]
+        for nofile in (1024, 16384):
+            cluster, home = self.start_pair(nofile)
+            # What linking takes here and now, with nothing in the way.
+            started = time.monotonic()
+            for port in (FREE_PORT,) + HELD_PORTS:
+                self.assertTrue(self.controller_links(port, h.ROLE_WAIT, h.ROLE_WAIT))
+            baseline = (time.monotonic() - started) / 3
+            self.close_all(self.socks)
+            quarter = 4 if nofile == 1024 else 16
+            for _, addresses, each in (case for case in cases if case[0] == nofile):
+                with self.subTest(nofile=nofile, addresses=addresses, each=each):
+                    sources = attackers(addresses)
+                    held = dict((port, flood([(h.POD_IP, port)], each, sources))
+                                for port in HELD_PORTS)
+                    before = dict((port, settled(socks)) for port, socks in held.items())
+                    # The attack holds what the port's bounds let it: its
+                    # cap, or a quarter per address.
+                    most = min(PORT_CAP, addresses * min(each, quarter))
+                    for port in HELD_PORTS:
+                        self.assertLessEqual(before[port], most)
+                        self.assertGreaterEqual(before[port], most * 3 // 4, (port, before))
+                    if addresses >= PORT_CAP:
+                        # Every address holds one: the links just made keep
+                        # their places for the grace.
+                        time.sleep(grace)
+                    for port in HELD_PORTS:
+                        self.assertTrue(self.controller_links(port, 2 + 3 * baseline, 1 + baseline),
+                                        (port, before, cluster.log()[-1500:], home.log()[-1500:]))
+                    # The port's cap held: the controller took the place of
+                    # one connection on each full port.
+                    for port, socks in held.items():
+                        still = sum(1 for sock in socks if tcp_state(sock) == ESTABLISHED)
+                        self.assertLessEqual(still + 1, PORT_CAP, port)
+                        self.assertGreaterEqual(still + 1, min(before[port], PORT_CAP - 1), port)
+                    for socks in held.values():
+                        self.close_all(socks)
+                    self.close_all(self.socks)
+                    # Every connection gone, through both relays.
+                    for port in HELD_PORTS:
+                        h.wait_until(lambda: not established(cluster, h.POD_IP, port)
+                                     and not established(home, h.TAILNET_SIDE, port),
+                                     h.ROLE_WAIT, "port {} to empty".format(port))
+            self.assertNotIn("Traceback", cluster.log() + home.log())
+            cluster.stop()
+            home.stop()
+
+
+    def test_a_link_just_made_outlasts_addresses_that_come_and_go_and_so_do_older_ones(self):
+        grace = h.load_program()["CROWDING_GRACE"]
+        cluster, home = self.start_pair(16384)
+        started = time.monotonic()
+        earlier = self.link(22, h.ROLE_WAIT, source=OTHER_POD)
+        self.assertIsNotNone(earlier)
+        baseline = time.monotonic() - started
+        # Sixty-four addresses take a place each, and hold it past the grace.
+        sources = attackers(200)
+        holders = [h.connect_quietly(h.POD_IP, 22, source=source) for source in sources[:PORT_CAP]]
+        self.socks += holders
+        self.assertEqual(settled(holders), PORT_CAP - 1)
+        time.sleep(grace)
+        self.assertTrue(self.controller_links(22, 2 + 3 * baseline, 1 + baseline),
+                        (cluster.log()[-1500:], home.log()[-1500:]))
+        link = self.socks[-1]
+        # Then an address not seen before every 20 ms, while the controller's
+        # link has not been relayed for the grace.
+        linked = time.monotonic()
+        comers = []
+        for source in sources[PORT_CAP:]:
+            if time.monotonic() - linked > grace * 3 / 4:
+                break
+            comers.append(h.connect_quietly(h.POD_IP, 22, source=source))
+            payload = os.urandom(64)
+            self.assertEqual(h.echo(link, payload, 1 + baseline), payload)
+            time.sleep(0.02)
+        self.socks += comers
+        settled(comers)
+        # The addresses took places of the holders, and the links made
+        # before them all stayed.
+        self.assertLess(sum(1 for sock in holders if tcp_state(sock) == ESTABLISHED), PORT_CAP - 1)
+        self.assertGreater(sum(1 for sock in comers if tcp_state(sock) == ESTABLISHED), 0)
+        for sock in (earlier, link):
+            payload = os.urandom(64)
+            self.assertEqual(h.echo(sock, payload, 1 + baseline), payload)
+        self.assertIn("closed one from 127.0.3.", cluster.log())
+        self.assertNotIn("Traceback", cluster.log())
+
+
+def established(role, address, port):
+    """How many connections the role holds on address:port."""
+    inodes = set()
+    fd_dir = "/proc/{}/fd".format(role.process.pid)
+    for name in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, name))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    local = "{}:{:04X}".format("".join("{:02X}".format(b) for b in reversed(socket.inet_aton(address))),
+                               port)
+    count = 0
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == local and fields[3] != "0A" and fields[9] in inodes:
+                count += 1
+    return count
+
+
+if __name__ == "__main__":
+    h.enter_sandbox()
+    unittest.main()
