@@ -111,7 +111,7 @@ class DescriptorSharesTest(unittest.TestCase):
                 return admit_more(listener, count)
 
             def wait(ticket):
-                return round(ticket.timer.when() - loop.time())
+                return round(ticket.deadline - loop.time())
 
             def closes(listener, count):
                 admit(listener, count)
@@ -219,6 +219,31 @@ class DescriptorSharesTest(unittest.TestCase):
 
         asyncio.run(scenario())
 
+    def test_a_port_holding_less_relays_its_client_on_the_flooded_port_s_descriptors(self):
+        # A slow flood holds port a just past its share, a slow client after
+        # it; a flood on b takes the rest of the lent half and more.  Both
+        # pause past BUSY_WINDOW (a busy machine) and a's client shows its
+        # token: a, holding less of the lent half, takes a descriptor back
+        # from b's oldest, which has waited PROOF_GRACE, not from its own.
+        program = h.load_program()
+        clock = h.use_clock(program)
+
+        async def scenario():
+            side, a, b = two_ports(program)
+            closed, admit = admissions(self)
+            a_waiting = admit(a, a.share + 5)
+            a_client, = admit(a, 1)
+            b_waiting = admit(b, b.share + side.budget - side.taken + 5)
+            self.assertEqual(closed, b_waiting[:5])
+            clock[0] += program["PROOF_GRACE"]
+            del closed[:]
+            self.assertTrue(a_client.proven())
+            self.assertEqual(closed, b_waiting[5:5 + len(closed)])
+            self.assertGreater(len(closed), 0)
+            self.assertEqual(list(a.unproven), a_waiting)
+
+        asyncio.run(scenario())
+
     def test_a_port_that_still_takes_connections_keeps_a_fair_part_of_the_lent_half(self):
         # Port a holds its share and the lent half, and goes on taking
         # connections; port b's flood comes: b takes lent descriptors back
@@ -282,7 +307,7 @@ class DescriptorSharesTest(unittest.TestCase):
                     self.assertEqual(side.taken, side.budget)
                     self.assertEqual(closed, [])
                     newcomer, = admit(a, 1)
-                    self.assertEqual(round(newcomer.timer.when() - loop.time()), 10)
+                    self.assertEqual(round(newcomer.deadline - loop.time()), 10)
                     if not busy:
                         clock[0] += program["BUSY_WINDOW"]
                     admit(b, b.share + side.lent_size)

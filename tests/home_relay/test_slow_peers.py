@@ -55,18 +55,29 @@ class SlowPeersTest(FloodFixture):
         # At 1,024 descriptors a slow flood on port 22 holds more than its
         # share, on lent descriptors, while one on 8080 takes the rest of
         # the lent half and more: descriptors are taken back from 8080,
-        # past its share by the most, and 22's connections keep their wait.
+        # past its share by the most, and 22's connections keep their wait
+        # while 22 still takes connections.  One that comes to 22 less often
+        # than a port counts as taking connections may lose its oldest,
+        # never the peers that came after them.
+        # (port 22's flood: connections at once, then a second; whether
+        # 22 keeps all it held past its share)
+        cases = [((0, 30), True), ((SHARE_1024 + 30, 2), False)]
         self.start_home(1024)
-        on_22 = self.flood([(h.TAILNET_SIDE, 22)], 30)
-        h.wait_until(lambda: on_22.status()["open"] >= SHARE_1024 + 30, h.ROLE_WAIT,
-                     lambda: "port 22 past its share: {}".format(on_22.status()))
-        on_8080 = self.flood([(h.TAILNET_SIDE, 8080)], 600)
-        on_8080.wait_closing()
-        outcomes = late_clients([(22, 3, 1)] * PEERS, spacing=0.1)
-        status_22, status_8080 = on_22.stop(), on_8080.stop()
-        self.assertEqual(outcomes.count(True), PEERS, (outcomes, status_22, status_8080))
-        self.assertGreater(status_8080["closed"], 0, status_8080)
-        self.assertGreater(status_22["open"], SHARE_1024 + 30, status_22)
+        for (burst, rate), kept in cases:
+            with self.subTest(burst=burst, rate=rate):
+                on_22 = self.flood([(h.TAILNET_SIDE, 22)], rate, burst=burst)
+                h.wait_until(lambda: on_22.status()["open"] >= SHARE_1024 + 30, h.ROLE_WAIT,
+                             lambda: "port 22 past its share: {}".format(on_22.status()))
+                on_8080 = self.flood([(h.TAILNET_SIDE, 8080)], 600)
+                on_8080.wait_closing()
+                outcomes = late_clients([(22, 3, 1)] * PEERS, spacing=0.1)
+                status_22, status_8080 = on_22.stop(), on_8080.stop()
+                self.assertEqual(outcomes.count(True), PEERS, (outcomes, status_22, status_8080))
+                self.assertGreater(status_8080["closed"], 0, status_8080)
+                if kept:
+                    self.assertGreater(status_22["open"], SHARE_1024 + 30, status_22)
+                h.wait_until(lambda: h.open_fds(self.home.process.pid) < 100, h.ROLE_WAIT,
+                             "the flood's connections to be gone")
         self.assertNotIn("Traceback", self.home.log())
 
 

@@ -1486,11 +1486,13 @@ class Side:
         listener.used += count
         self.taken += max(listener.used, listener.share) - before
 
-    def oldest_lent(self, ports, own=None):
+    def oldest_lent(self, ports, own=None, grace=None):
         """The oldest connection owing its proof and with nothing unread, of
         `ports` and of `own`; of `ports`, when `own` is given, one that has
-        waited PROOF_GRACE at least (see Listener.closable)."""
-        grace = 0 if own is None else PROOF_GRACE
+        waited PROOF_GRACE at least, or `grace` seconds when given (see
+        Listener.closable)."""
+        if grace is None:
+            grace = 0 if own is None else PROOF_GRACE
         firsts = [port.closable(grace) for port in ports]
         firsts.append(own.closable(0) if own is not None else None)
         return min(filter(None, firsts), key=lambda ticket: (ticket.since, ticket.number),
@@ -1530,6 +1532,11 @@ class Listener:
         # when the last came.
         self.unproven = collections.OrderedDict()
         self.last_admitted = -math.inf
+        # One timer for the port, not one per connection: each connection
+        # gets the same wait as it comes, so the oldest is the first due.  A
+        # flood's thousands of cancelled timers would otherwise wait in the
+        # loop's queue until they were due.
+        self.expiry = None
         side.add(self)
 
     def source_limit(self):
@@ -1609,15 +1616,16 @@ class Listener:
         Past it, the port competes for the lent half: the oldest of its own
         and of the ports past their share that hold more than a fair part
         of it (see Side.fair_lent) or no longer take connections; while it
-        holds less than a fair part itself and still takes connections, the
-        others' alone, when they have any, else the oldest of all.  A flood
-        on one port so never shortens the wait on a port that holds less of
-        the lent half and still takes connections, and a flood that moves on
+        holds less than a fair part itself, the others' that have waited
+        PROOF_GRACE; failing those, while it still takes connections, the
+        others' whatever their age, else the oldest of all.  A flood on one
+        port so never shortens the wait on a port that holds less of the
+        lent half and still takes connections, and a flood that moves on
         leaves what it held to the port it moves to.  A port the flood has
-        left, relaying a client of its own, competes as one past its fair
-        part: it closes its own oldest flood connection, not a connection
+        left, relaying a client of its own, does not close a connection
         younger than PROOF_GRACE on the port the flood went to, where a
-        client that came just before the flood still waits for its token."""
+        client that came just before the flood still waits for its token:
+        it closes its own oldest flood connection."""
         side = self.side
         others = side.past - {self}
         if count is not None and (self.used + count <= self.share
@@ -1626,9 +1634,10 @@ class Listener:
         fair = side.fair_lent(self)
         beyond = [port for port in others
                   if len(port.unproven) - port.share > fair or not port.busy()]
-        if (len(self.unproven) + waiting - self.share <= fair and count is not None
-                and self.busy()):
-            return side.oldest_lent(beyond) or side.oldest_lent(others, own=self)
+        if len(self.unproven) + waiting - self.share <= fair and count is not None:
+            return (side.oldest_lent(beyond, grace=PROOF_GRACE)
+                    or (self.busy() and side.oldest_lent(beyond))
+                    or side.oldest_lent(others, own=self))
         return side.oldest_lent(beyond, own=self)
 
     def closable(self, grace):
@@ -1678,6 +1687,25 @@ class Listener:
         REPEATS.note(("full", self.name), "{} holds {} connections: closed a new one"
                      .format(self.name, self.held))
 
+    def arm(self):
+        """Has the oldest connection owing its proof closed when it is due,
+        unless a timer will look at it already."""
+        if self.expiry is None and self.unproven:
+            first = next(iter(self.unproven))
+            if first.deadline is not None:
+                self.expiry = asyncio.get_running_loop().call_at(first.deadline, self.expire_due)
+
+    def expire_due(self):
+        """Closes the connections whose wait for their proof is over."""
+        self.expiry = None
+        now = asyncio.get_running_loop().time()
+        while self.unproven:
+            first = next(iter(self.unproven))
+            if first.deadline is None or first.deadline > now:
+                break
+            first.drop()
+        self.arm()
+
     def drop_oldest(self):
         """Closes the connection this port would close for a descriptor, if
         any (see victim)."""
@@ -1692,7 +1720,11 @@ TICKET_NUMBERS = itertools.count()
 
 class Ticket:
     """A connection's place in its listener's and its side's counts: owing
-    the token or the nonce, then relayed.  `cancel` ends the connection."""
+    the token or the nonce, then relayed.  `cancel` ends the connection.
+    A flood holds thousands at once: their attributes are slots."""
+
+    __slots__ = ("listener", "source", "number", "since", "cancel", "peer", "deadline",
+                 "sockets", "waiting", "held", "held_since")
 
     def __init__(self, listener, source, arrived=None):
         self.listener = listener
@@ -1704,7 +1736,8 @@ class Ticket:
         self.cancel = None
         # The accepted socket while the connection owes its proof.
         self.peer = None
-        self.timer = None
+        # When, as the loop counts, it is closed if it still owes its proof.
+        self.deadline = None
         # The relayed connection's sockets: the accepted one, then the dialled one.
         self.sockets = []
         self.waiting = listener.gated
@@ -1718,8 +1751,9 @@ class Ticket:
 
     def expire(self, seconds):
         """Closes the connection when it still owes its proof `seconds`
-        from now."""
-        self.timer = asyncio.get_running_loop().call_later(seconds, self.drop)
+        from now (see Listener.arm)."""
+        self.deadline = asyncio.get_running_loop().time() + seconds
+        self.listener.arm()
 
     def hold(self):
         """Counts the connection as relayed; False, logged, when its source
@@ -1767,8 +1801,6 @@ class Ticket:
     def settle(self):
         if self.waiting:
             self.waiting = False
-            if self.timer is not None:
-                self.timer.cancel()
             del self.listener.unproven[self]
             self.listener.recount()
             self.listener.side.use(self.listener, -1)
