@@ -235,7 +235,7 @@ class DescriptorSharesTest(unittest.TestCase):
             a_client, = admit(a, 1)
             b_waiting = admit(b, b.share + side.budget - side.taken + 5)
             self.assertEqual(closed, b_waiting[:5])
-            clock[0] += program["PROOF_GRACE"]
+            clock[0] += max(program["PROOF_GRACE"], program["BUSY_WINDOW"])
             del closed[:]
             self.assertTrue(a_client.proven())
             self.assertEqual(closed, b_waiting[5:5 + len(closed)])
