@@ -1618,7 +1618,8 @@ class Listener:
         of it (see Side.fair_lent) or no longer take connections; while it
         holds less than a fair part itself, the others' that have waited
         PROOF_GRACE; failing those, while it still takes connections, the
-        others' whatever their age, else the oldest of all.  A flood on one
+        others' whatever their age; else the oldest of its own and of every
+        port's past its share that have waited PROOF_GRACE.  A flood on one
         port so never shortens the wait on a port that holds less of the
         lent half and still takes connections, and a flood that moves on
         leaves what it held to the port it moves to.  A port the flood has
