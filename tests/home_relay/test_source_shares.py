@@ -5,8 +5,11 @@ connection of the source that holds the most, so the controller always
 links; the port's bounds hold all the same."""
 
 import asyncio
+import collections
 import os
+import select
 import socket
+import threading
 import time
 import unittest
 
@@ -129,10 +132,12 @@ class CrowdingRuleTest(unittest.TestCase):
         # Every address holds one connection on a full port (its cap, or
         # what the descriptors leave it); a link made before them, and the
         # controller's made once they have held a while; then an address
-        # not seen before connects again and again.  Each newcomer gets a
-        # place once one of the newer half has been relayed for the grace,
-        # the controller's link lasts the grace at least, and the older
-        # half, the earlier link in it, stays.
+        # not seen before connects again and again.  The first newcomers
+        # take the places of the newer half relayed for the grace; the one
+        # refused after them has its turn for the next place, and so on, so
+        # addresses that ask once and never again take no more places: the
+        # controller's link and the older half, the earlier link in it,
+        # stay for good.
         # (descriptors, whether the other ports take all they can first,
         # seconds between two new addresses)
         cases = [(16384, False, 0.02), (16384, False, 0.001), (1024, True, 0.005)]
@@ -164,14 +169,14 @@ class CrowdingRuleTest(unittest.TestCase):
                         clock[0] += step
                         if tickets.admit(port, next(fresh)) is not None:
                             admitted += 1
-                        if clock[0] < linked_at + grace:
-                            self.assertIn(link, tickets.open)
+                        self.assertIn(link, tickets.open)
                         self.assertEqual(port.held, places)
                         self.assertIn(earlier, tickets.open)
-                    # The addresses did take places, again and again, and
-                    # every link made after the controller's was closed in
-                    # its turn: the older half stayed whole.
-                    self.assertGreater(admitted, places)
+                    # The addresses did take places, those of the newer
+                    # half once, and every link made after the
+                    # controller's was closed in its turn: the older half
+                    # stayed whole.
+                    self.assertTrue(0 < admitted <= places // 2, admitted)
                     older = sorted(tickets.open, key=lambda ticket: ticket.number)
                     self.assertLessEqual(len([ticket for ticket in older if ticket.listener is port
                                               and ticket.number < link.number]), places)
@@ -192,11 +197,7 @@ class CrowdingRuleTest(unittest.TestCase):
         grace = program["CROWDING_GRACE"]
 
         async def scenario():
-            program["DESCRIPTORS"].total = 16384
-            port = pod_ports(program)[0]
-            tickets = Tickets()
-            holders = [tickets.admit(port, "10.2.0.{}".format(n)) for n in range(PORT_CAP)]
-            clock[0] += grace
+            port, tickets, holders = held_long(program, clock, "10.2.0")
             link = tickets.admit(port, CONTROLLER)
             self.assertEqual(tickets.closed, [holders[-1]])
             outcomes = []
@@ -215,12 +216,123 @@ class CrowdingRuleTest(unittest.TestCase):
 
         asyncio.run(scenario())
 
+    def test_addresses_taking_places_in_turn_leave_the_controller_its_turn_and_its_link(self):
+        # Every address of a pool holds one connection on a full port, past
+        # the grace; then a pool address holding nothing asks every 1/rate
+        # s, so the first try after a place has been relayed for the grace
+        # is always one of the pool's; or addresses never seen before, one
+        # each 1/rate s, ask once each.  The controller asks every 0.25 s
+        # from 7 s on: it links within 2 s and keeps its link to the end.
+        # Each pool address not yet given a place got one, once, then the
+        # pool only asked in vain; addresses asking once took at most the
+        # newer half.  What the port remembers stays bounded all along.
+        # (descriptors, pool addresses or 0 for addresses never seen
+        # before, asks a second)
+        cases = [(16384, 70, 1000), (16384, 100, 300), (1024, 70, 300), (1024, 100, 1000),
+                 (16384, 0, 1000)]
+        for descriptors, pool, rate in cases:
+            with self.subTest(descriptors=descriptors, pool=pool, rate=rate):
+                program = h.load_program()
+                clock = h.use_clock(program)
+                window = program["ASK_WINDOW"]
+
+                async def scenario():
+                    program["DESCRIPTORS"].total = descriptors
+                    port = pod_ports(program)[0]
+                    tickets = Tickets()
+                    names = ["10.3.{}.{}".format(n // 250, n % 250) for n in range(pool or 10 ** 5)]
+                    free = collections.deque(names)
+                    close = tickets.close
+
+                    def closed(ticket):
+                        close(ticket)
+                        if ticket.source not in port.sources:
+                            free.append(ticket.source)
+                    tickets.close = closed
+                    for _ in range(PORT_CAP):
+                        self.assertIsNotNone(tickets.admit(port, free.popleft()))
+                    clock[0] += program["CROWDING_GRACE"]
+                    start, link, tries, taken, asks = clock[0], None, [], 0, 0
+                    while clock[0] < start + 20:
+                        clock[0] += 1 / rate
+                        source = free.popleft()
+                        asks += 1
+                        if tickets.admit(port, source) is not None:
+                            taken += 1
+                        elif pool:
+                            free.append(source)
+                        if clock[0] - start >= 7 and link is None and (
+                                not tries or clock[0] - tries[-1] >= 0.25):
+                            tries.append(clock[0])
+                            link = tickets.admit(port, CONTROLLER)
+                        if link is not None:
+                            self.assertIn(link, tickets.open)
+                        self.assertEqual(port.held, PORT_CAP)
+                        self.assertLessEqual(len(port.turns.known), PORT_CAP + 2 * window * rate + 8)
+                        self.assertLessEqual(len(port.turns.heap), 2 * len(port.turns.known) + 64)
+                    self.assertIsNotNone(link)
+                    self.assertLessEqual(tries[-1] - tries[0], 2, tries)
+                    self.assertGreater(asks, 19 * rate)
+                    if pool:
+                        self.assertEqual(taken, pool - PORT_CAP)
+                    else:
+                        self.assertTrue(0 < taken <= PORT_CAP // 2, taken)
+
+                asyncio.run(scenario())
+
+    def test_a_source_that_asks_once_keeps_a_place_only_until_the_window_ends(self):
+        # Every address holds one connection, long since.  An address asks
+        # while none has its turn: it takes a place.  Then one asks in vain
+        # (no place relayed for the grace) and never again; a place freed
+        # meanwhile is kept for it, refused to a source asking after it
+        # and to a holder wanting a second, until the window ends; then a
+        # source asking takes it.
+        program = h.load_program()
+        clock = h.use_clock(program)
+        window = program["ASK_WINDOW"]
+
+        async def scenario():
+            port, tickets, holders = held_long(program, clock, "10.4.0")
+            fresh = ("10.4.1.{}".format(n) for n in range(PORT_CAP))
+            while True:
+                clock[0] += 0.01
+                waiter = next(fresh)
+                if tickets.admit(port, waiter) is None:
+                    break
+            # The newer half relayed for the grace is gone: `waiter` asked
+            # in vain, once.  An older link ends.
+            asked = clock[0]
+            holders[0].drop()
+            clock[0] += window / 2
+            self.assertIsNone(tickets.admit(port, "10.4.3.1"))
+            self.assertIsNone(tickets.admit(port, holders[1].source))
+            self.assertEqual(port.held, PORT_CAP - 1)
+            self.assertIn(("turn", port.name), program["REPEATS"].kinds)
+            clock[0] = asked + window + 0.01
+            self.assertIsNotNone(tickets.admit(port, "10.4.3.1"))
+            self.assertEqual(port.held, PORT_CAP)
+            self.assertNotIn(waiter, port.turns.known)
+
+        asyncio.run(scenario())
+
 
 def pod_ports(program):
     """The six pod ports of a cluster relay, on the program's own side."""
     side = program["LOCAL_SIDE"]
     return [program["Listener"](side, "pod:{}".format(port), per_source=True)
             for port in (22, 7681, 8080, 8090, 8091, 8092)]
+
+
+def held_long(program, clock, prefix):
+    """Pod port 22, every place held by an address of `prefix` for the
+    grace: the port, its Tickets, the holders' tickets in the order they
+    came."""
+    program["DESCRIPTORS"].total = 16384
+    port = pod_ports(program)[0]
+    tickets = Tickets()
+    holders = [tickets.admit(port, "{}.{}".format(prefix, n)) for n in range(PORT_CAP)]
+    clock[0] += program["CROWDING_GRACE"]
+    return port, tickets, holders
 
 
 class Tickets:
@@ -404,6 +516,134 @@ class SourceSharesTest(unittest.TestCase):
             self.assertEqual(h.echo(sock, payload, 1 + baseline), payload)
         self.assertIn("closed one from 127.0.3.", cluster.log())
         self.assertNotIn("Traceback", cluster.log())
+
+    def test_addresses_taking_places_in_turn_leave_the_controller_its_link(self):
+        # Sixty-four addresses of a pool hold a connection each on a port,
+        # past the grace; then a pool address holding nothing connects every
+        # 1/rate s, so the first try after a place has been relayed for the
+        # grace is always the pool's.  The controller tries each port every
+        # 0.25 s from 6 s on: it links within 2 s and keeps its link to the
+        # end, past the grace.  Two ports at once, a pool each.
+        # (open files of both relays, connections a second, (port, pool
+        # addresses) attacked at once)
+        cases = [(1024, 300), (1024, 1000), (16384, 300), (16384, 1000)]
+        if os.environ.get("ONLY"):
+            cases = [(16384, 1000)]
+        pools = ((22, 70), (8080, 100))
+        grace = h.load_program()["CROWDING_GRACE"]
+        for nofile in sorted(set(case[0] for case in cases)):
+            cluster, home = self.start_pair(nofile)
+            started = time.monotonic()
+            self.assertTrue(self.controller_links(22, h.ROLE_WAIT, h.ROLE_WAIT))
+            baseline = time.monotonic() - started
+            self.close_all(self.socks)
+            for round_, (_, rate) in enumerate(case for case in cases if case[0] == nofile):
+                with self.subTest(nofile=nofile, rate=rate):
+                    cyclers = [Cycler(port, ["127.{}.{}.{}".format(20 + 2 * round_ + n, k // 250, k % 250 + 1)
+                                             for k in range(size)], rate)
+                               for n, (port, size) in enumerate(pools)]
+                    for cycler in cyclers:
+                        self.assertEqual(cycler.hold(PORT_CAP), PORT_CAP)
+                    time.sleep(grace)
+                    for cycler in cyclers:
+                        cycler.start()
+                    time.sleep(6)
+                    links, tries = {}, []
+                    tried = time.monotonic()
+                    while time.monotonic() - tried < 8:
+                        for port, _ in pools:
+                            if port in links:
+                                payload = os.urandom(64)
+                                self.assertEqual(h.echo(links[port][0], payload, 1 + baseline), payload,
+                                                 (port, cluster.log()[-1500:]))
+                            elif time.monotonic() - tried < 2 + 3 * baseline:
+                                at = time.monotonic() - tried
+                                sock = self.link(port, 1 + baseline)
+                                tries.append((port, round(at, 2), round(time.monotonic() - tried, 2),
+                                              sock is not None))
+                                if sock is not None:
+                                    links[port] = (sock, time.monotonic())
+                        time.sleep(0.25)
+                    made = [cycler.stop() for cycler in cyclers]
+                    self.assertEqual(sorted(links), [port for port, _ in pools], (tries, baseline))
+                    # The links lasted past the grace, through the floods.
+                    for sock, linked in links.values():
+                        self.assertGreater(time.monotonic() - linked, grace)
+                    for port_made in made:
+                        self.assertGreater(port_made, rate * 12)
+                    self.close_all(self.socks)
+                    for port, _ in pools:
+                        h.wait_until(lambda: not established(cluster, h.POD_IP, port),
+                                     h.ROLE_WAIT, "port {} to empty".format(port))
+            log = cluster.log()
+            self.assertIn("keeps a place for a source that asked first", log)
+            self.assertNotIn("Traceback", log + home.log())
+            cluster.stop()
+            home.stop()
+
+
+class Cycler:
+    """Connections to a pod port from a pool of addresses, each reused as
+    soon as it holds none: one every 1/rate s, each left idle until the
+    relay closes it."""
+
+    def __init__(self, port, names, rate):
+        self.port = port
+        self.names = names
+        self.rate = rate
+        self.poll = select.epoll()
+        self.socks = {}
+        self.free = collections.deque(names)
+        self.made = 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def add(self):
+        source = self.free.popleft()
+        sock = h.connect_quietly(h.POD_IP, self.port, source=source)
+        self.socks[sock.fileno()] = (sock, source)
+        self.poll.register(sock.fileno(), select.EPOLLRDHUP | select.EPOLLHUP | select.EPOLLERR)
+        self.made += 1
+
+    def reap(self, timeout=0):
+        for fd, _ in self.poll.poll(timeout):
+            sock, source = self.socks.pop(fd)
+            self.poll.unregister(fd)
+            sock.close()
+            self.free.append(source)
+
+    def hold(self, count):
+        """`count` addresses connect and hold; how many the relay kept."""
+        socks = []
+        for _ in range(count):
+            self.add()
+            socks.append(list(self.socks.values())[-1][0])
+        held = settled(socks)
+        self.reap()
+        return held
+
+    def start(self):
+        self.thread.start()
+
+    def run(self):
+        begun, sent = time.monotonic(), self.made
+        while not self.done.is_set():
+            due = begun + (self.made - sent) / self.rate
+            if due > time.monotonic() or not self.free:
+                self.reap(0.001)
+                continue
+            self.add()
+            if self.made % 20 == 0:
+                self.reap()
+
+    def stop(self):
+        """Ends the flood and its connections; how many it made."""
+        self.done.set()
+        self.thread.join()
+        for sock, _ in self.socks.values():
+            sock.close()
+        self.poll.close()
+        return self.made
 
 
 def established(role, address, port):

@@ -29,6 +29,7 @@ import collections
 import errno
 import fcntl
 import hashlib
+import heapq
 import hmac
 import ipaddress
 import itertools
@@ -165,6 +166,13 @@ SOURCE_PART = 4
 # being closed for a new source that would hold as many: a link just made
 # lasts this long at least however many addresses come after it.
 CROWDING_GRACE = 5
+# How long a source refused a place on a full pod port keeps its turn for
+# one without asking again, and how long one that holds nothing there is
+# remembered at all (its places given, its turn).
+ASK_WINDOW = 1.5
+# The most sources a pod port remembers at once; past it, the one heard from
+# longest ago is forgotten.
+MAX_SOURCES_KNOWN = 16384
 # Connections the kernel completes for a listener before it accepts them: a
 # burst waits there instead of having its handshakes dropped.
 LISTEN_BACKLOG = 4096
@@ -1505,6 +1513,102 @@ class Side:
         return self.lent_size // (1 + sum(1 for port in busy if port.busy()))
 
 
+class Standing:
+    """What a pod port remembers of one source: how many places it has been
+    given, since when it has asked for one in vain without a pause of
+    ASK_WINDOW (None when it is not asking), and when it was last heard
+    from (asked, was given a place, held one)."""
+
+    __slots__ = ("places", "since", "heard")
+
+    def __init__(self, now):
+        self.places = 0
+        self.since = None
+        self.heard = now
+
+
+class Turns:
+    """Whose turn it is for a place on a full pod port, among the sources
+    holding none there that asked in vain within ASK_WINDOW: the one given
+    fewest places, then the one asking longest.  The first to ask after a
+    place turns over would otherwise always be an address of whoever asks
+    most often.  The sources are forgotten ASK_WINDOW after they were last
+    heard from, and there are MAX_SOURCES_KNOWN at most; each asking spell
+    is one entry of the heap, dropped once it is stale and on top."""
+
+    def __init__(self):
+        self.known = collections.OrderedDict()
+        self.heap = []
+
+    def forget(self, now, holding):
+        """Forgets the sources not heard from within ASK_WINDOW, and the
+        longest unheard past MAX_SOURCES_KNOWN.  A source in `holding`
+        holds a place: it is heard from all along."""
+        spared = 0
+        while self.known and spared <= len(holding):
+            source, standing = next(iter(self.known.items()))
+            if now - standing.heard <= ASK_WINDOW and len(self.known) <= MAX_SOURCES_KNOWN:
+                return
+            if source in holding:
+                standing.heard = now
+                self.known.move_to_end(source)
+                spared += 1
+            else:
+                del self.known[source]
+
+    def heard(self, source, now):
+        standing = self.known.get(source)
+        if standing is None:
+            standing = self.known[source] = Standing(now)
+        standing.heard = now
+        self.known.move_to_end(source)
+        return standing
+
+    def places(self, source):
+        standing = self.known.get(source)
+        return 0 if standing is None else standing.places
+
+    def first(self, now):
+        """The (places, since, source) whose turn it is, or None."""
+        while self.heap:
+            places, since, source = self.heap[0]
+            standing = self.known.get(source)
+            if (standing is not None and standing.since == since and standing.places == places
+                    and now - standing.heard <= ASK_WINDOW):
+                return self.heap[0]
+            heapq.heappop(self.heap)
+        return None
+
+    def before(self, source, now):
+        """Whether another source's turn comes before `source`'s."""
+        first = self.first(now)
+        if first is None or first[2] == source:
+            return False
+        standing = self.known.get(source)
+        since = now if standing is None or standing.since is None else standing.since
+        return (self.places(source), since) > first[:2]
+
+    def ask(self, source, now):
+        """`source`, holding nothing, was refused a place: it waits for its
+        turn, from its first try when it asked again within ASK_WINDOW."""
+        standing = self.known.get(source)
+        if standing is None or standing.since is None or now - standing.heard > ASK_WINDOW:
+            standing = self.heard(source, now)
+            standing.since = now
+            heapq.heappush(self.heap, (standing.places, now, source))
+            if len(self.heap) > 2 * len(self.known) + 64:
+                self.heap = [(s.places, s.since, name) for name, s in self.known.items()
+                             if s.since is not None]
+                heapq.heapify(self.heap)
+        else:
+            self.heard(source, now)
+
+    def given(self, source, now):
+        standing = self.heard(source, now)
+        standing.places += 1
+        standing.since = None
+
+
 class Listener:
     """The connections of one listening port.  With `proof_wait`, a
     connection owes the token or the nonce, for that many seconds at most,
@@ -1528,6 +1632,8 @@ class Listener:
         # The relayed connections of each source address, oldest first,
         # with `per_source`.
         self.sources = {}
+        # Whose turn it is for a place, with `per_source`.
+        self.turns = Turns()
         # Connections still owing the token or the nonce, oldest first, and
         # when the last came.
         self.unproven = collections.OrderedDict()
@@ -1558,11 +1664,12 @@ class Listener:
         fair share (what the port holds, divided among the sources holding
         any and this one) takes a place from the source that holds the
         most, its newest connection, when that source holds more than
-        `source` will then; of sources alike, the one whose newest came
-        last, one past CROWDING_GRACE before one within.  A swap between
-        two sources that would hold as many gains nothing, but for the one
-        that lets a new source in where every source holds one (see
-        turn_over)."""
+        `source` will then; of sources alike, one whose newest has been
+        relayed for CROWDING_GRACE before one whose newest has not, then
+        the one given most places, then the one whose newest came last.  A
+        swap between two sources that would hold as many gains nothing, but
+        for the one that lets a new source in where every source holds one
+        (see turn_over)."""
         if not self.per_source or not self.sources:
             return None
         own = len(self.sources.get(source, ()))
@@ -1571,24 +1678,47 @@ class Listener:
             return None
         most = max(len(held) for held in self.sources.values())
         if most == 1 and own == 0:
-            return self.turn_over()
+            return self.turn_over(self.turns.places(source))
         if most < own + 2:
             return None
+        places = self.turns.places
         newest = [next(reversed(held)) for held in self.sources.values() if len(held) == most]
-        return max([ticket for ticket in newest if ticket.past_grace()] or newest,
-                   key=lambda ticket: ticket.number)
+        return max(newest, key=lambda ticket: (ticket.past_grace(), places(ticket.source),
+                                               ticket.number))
 
-    def turn_over(self):
+    def turn_over(self, given):
         """Where every source holds one connection, the one whose place a
-        source holding none takes, or None: of the newer half of the port's
-        connections, the newest relayed for CROWDING_GRACE at least.  A link
-        just made is not closed for the next address that comes, and however
-        fast addresses come and go, the older half of the port stays with
-        the links made before."""
+        source holding none, given `given` places so far, takes, or None:
+        of the newer half of the port's connections relayed for
+        CROWDING_GRACE at least, one of a source given more places, the
+        one given most, then the newest.  A link just made is not closed
+        for the next address that comes, and however fast addresses come
+        and go, the older half of the port stays with the links made
+        before; addresses that take places again and again take them from
+        each other, not from a source that came once (see Turns)."""
+        places = self.turns.places
         tickets = sorted((next(iter(held)) for held in self.sources.values()),
                          key=lambda ticket: ticket.number)
-        graced = [ticket for ticket in tickets[len(tickets) // 2:] if ticket.past_grace()]
-        return max(graced, key=lambda ticket: ticket.number, default=None)
+        graced = [ticket for ticket in tickets[len(tickets) // 2:]
+                  if ticket.past_grace() and places(ticket.source) > given]
+        return max(graced, key=lambda ticket: (places(ticket.source), ticket.number), default=None)
+
+    def waits_turn(self, source, own):
+        """Whether `source`, holding `own` connections here, is refused a
+        place because another source's turn comes first: a place freed while
+        a source holding none waits for one is kept for it until it asks
+        again (or stops asking for ASK_WINDOW)."""
+        if not self.per_source:
+            return False
+        now = time.monotonic()
+        self.turns.forget(now, self.sources)
+        if own:
+            first = self.turns.first(now)
+            return first is not None and first[2] != source
+        if self.turns.before(source, now):
+            self.turns.ask(source, now)
+            return True
+        return False
 
     def past_share(self, count=0):
         """Whether the connections owing their proof, with `count` more,
@@ -1767,9 +1897,16 @@ class Ticket:
                          "{} holds {} connections from {}: refused a new one"
                          .format(listener.name, from_source, self.source))
             return False
+        if listener.waits_turn(self.source, from_source):
+            REPEATS.note(("turn", listener.name),
+                         "{} keeps a place for a source that asked first: closed one from {}"
+                         .format(listener.name, self.source))
+            return False
         while not listener.has_room():
             victim = listener.crowded_out(self.source)
             if victim is None:
+                if listener.per_source and not from_source:
+                    listener.turns.ask(self.source, time.monotonic())
                 listener.refused()
                 return False
             REPEATS.note(("crowded", listener.name),
@@ -1783,6 +1920,7 @@ class Ticket:
         side.use(listener, CONNECTION_FDS)
         if listener.per_source:
             listener.sources.setdefault(self.source, collections.OrderedDict())[self] = None
+            listener.turns.given(self.source, self.held_since)
         return True
 
     def past_grace(self):
@@ -1819,6 +1957,7 @@ class Ticket:
                 del held[self]
                 if not held:
                     del listener.sources[self.source]
+                    listener.turns.heard(self.source, time.monotonic())
 
     def drop(self):
         """Closes the connection: one that owes the token or the nonce, for
