@@ -527,11 +527,9 @@ class SourceSharesTest(unittest.TestCase):
         # (open files of both relays, connections a second, (port, pool
         # addresses) attacked at once)
         cases = [(1024, 300), (1024, 1000), (16384, 300), (16384, 1000)]
-        if os.environ.get("ONLY"):
-            cases = [(16384, 1000)]
         pools = ((22, 70), (8080, 100))
         grace = h.load_program()["CROWDING_GRACE"]
-        for nofile in sorted(set(case[0] for case in cases)):
+        for nofile in (1024, 16384):
             cluster, home = self.start_pair(nofile)
             started = time.monotonic()
             self.assertTrue(self.controller_links(22, h.ROLE_WAIT, h.ROLE_WAIT))
