@@ -315,6 +315,33 @@ class CrowdingRuleTest(unittest.TestCase):
 
         asyncio.run(scenario())
 
+    def test_a_place_whose_link_was_never_made_does_not_count_as_given(self):
+        # Every address holds one connection, long since.  The controller
+        # takes a place, but the far end refuses its link; the place goes
+        # to another address.  The controller asks again: having been given
+        # no place that worked, it takes one from the addresses given one,
+        # as a source that asks a second time after a link that worked
+        # does not.
+        for worked in (False, True):
+            with self.subTest(worked=worked):
+                program = h.load_program()
+                clock = h.use_clock(program)
+
+                async def scenario():
+                    port, tickets, _ = held_long(program, clock, "10.5.0")
+                    link = tickets.admit(port, CONTROLLER)
+                    self.assertIsNotNone(link)
+                    if not worked:
+                        link.unused()
+                    link.release()
+                    self.assertIsNotNone(tickets.admit(port, "10.5.1.1"))
+                    clock[0] += 0.25
+                    again = tickets.admit(port, CONTROLLER)
+                    self.assertEqual(again is None, worked)
+                    self.assertEqual(port.held, PORT_CAP)
+
+                asyncio.run(scenario())
+
 
 def pod_ports(program):
     """The six pod ports of a cluster relay, on the program's own side."""
@@ -523,11 +550,11 @@ class SourceSharesTest(unittest.TestCase):
         # 1/rate s, so the first try after a place has been relayed for the
         # grace is always the pool's.  The controller tries each port every
         # 0.25 s from 6 s on: it links within 2 s and keeps its link to the
-        # end, past the grace.  Two ports at once, a pool each.
-        # (open files of both relays, connections a second, (port, pool
-        # addresses) attacked at once)
-        cases = [(1024, 300), (1024, 1000), (16384, 300), (16384, 1000)]
-        pools = ((22, 70), (8080, 100))
+        # end, past the grace.  Two ports at once, a pool each, one of them
+        # at 1,000 connections a second, the other at 300, then the other
+        # way round.
+        # (port, pool addresses, connections a second) attacked at once
+        rounds = [((22, 70, 1000), (8080, 100, 300)), ((22, 70, 300), (8080, 100, 1000))]
         grace = h.load_program()["CROWDING_GRACE"]
         for nofile in (1024, 16384):
             cluster, home = self.start_pair(nofile)
@@ -535,11 +562,11 @@ class SourceSharesTest(unittest.TestCase):
             self.assertTrue(self.controller_links(22, h.ROLE_WAIT, h.ROLE_WAIT))
             baseline = time.monotonic() - started
             self.close_all(self.socks)
-            for round_, (_, rate) in enumerate(case for case in cases if case[0] == nofile):
-                with self.subTest(nofile=nofile, rate=rate):
+            for round_, pools in enumerate(rounds):
+                with self.subTest(nofile=nofile, pools=pools):
                     cyclers = [Cycler(port, ["127.{}.{}.{}".format(20 + 2 * round_ + n, k // 250, k % 250 + 1)
                                              for k in range(size)], rate)
-                               for n, (port, size) in enumerate(pools)]
+                               for n, (port, size, rate) in enumerate(pools)]
                     for cycler in cyclers:
                         self.assertEqual(cycler.hold(PORT_CAP), PORT_CAP)
                     time.sleep(grace)
@@ -549,7 +576,7 @@ class SourceSharesTest(unittest.TestCase):
                     links, tries = {}, []
                     tried = time.monotonic()
                     while time.monotonic() - tried < 8:
-                        for port, _ in pools:
+                        for port, _, _ in pools:
                             if port in links:
                                 payload = os.urandom(64)
                                 self.assertEqual(h.echo(links[port][0], payload, 1 + baseline), payload,
@@ -563,14 +590,15 @@ class SourceSharesTest(unittest.TestCase):
                                     links[port] = (sock, time.monotonic())
                         time.sleep(0.25)
                     made = [cycler.stop() for cycler in cyclers]
-                    self.assertEqual(sorted(links), [port for port, _ in pools], (tries, baseline))
+                    self.assertEqual(sorted(links), [port for port, _, _ in pools],
+                                     (tries, baseline, cluster.log()[-1500:]))
                     # The links lasted past the grace, through the floods.
                     for sock, linked in links.values():
                         self.assertGreater(time.monotonic() - linked, grace)
-                    for port_made in made:
+                    for port_made, (_, _, rate) in zip(made, pools):
                         self.assertGreater(port_made, rate * 12)
                     self.close_all(self.socks)
-                    for port, _ in pools:
+                    for port, _, _ in pools:
                         h.wait_until(lambda: not established(cluster, h.POD_IP, port),
                                      h.ROLE_WAIT, "port {} to empty".format(port))
             log = cluster.log()

@@ -1328,14 +1328,16 @@ def peer_dial(peer, port, token):
     return dial
 
 
-async def pipe(source, target):
+async def pipe(source, target, moved=None):
     """Copies one direction: a side that stops reading stops the reads from
-    the other."""
+    the other.  Counts the bytes read in moved[0], when given."""
     loop = asyncio.get_running_loop()
     while True:
         data = await loop.sock_recv(source, RELAY_CHUNK)
         if not data:
             break
+        if moved is not None:
+            moved[0] += len(data)
         await loop.sock_sendall(target, data)
     try:
         target.shutdown(socket.SHUT_WR)
@@ -1346,11 +1348,17 @@ async def pipe(source, target):
 async def splice(client, far):
     """Copies both ways until both directions have ended; a failure on either
     side ends both.  Closes the far socket; the client's belongs to its
-    listener."""
+    listener.  Whether the far end ended the link before the client, never
+    having sent a byte: a link that never worked."""
+    answer = [0]
     tasks = [asyncio.ensure_future(pipe(client, far)),
-             asyncio.ensure_future(pipe(far, client))]
+             asyncio.ensure_future(pipe(far, client, answer))]
+    ended = []
+    for task in tasks:
+        task.add_done_callback(ended.append)
     try:
         await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
+        return ended[0] is tasks[1] and not answer[0]
     finally:
         for task in tasks:
             task.cancel()
@@ -1603,9 +1611,11 @@ class Turns:
         else:
             self.heard(source, now)
 
-    def given(self, source, now):
+    def given(self, source, now, count=1):
+        """`source` was given a place, or with a `count` of -1, one given
+        was of no use to it."""
         standing = self.heard(source, now)
-        standing.places += 1
+        standing.places = max(0, standing.places + count)
         standing.since = None
 
 
@@ -1923,6 +1933,12 @@ class Ticket:
             listener.turns.given(self.source, self.held_since)
         return True
 
+    def unused(self):
+        """Its link was never made (the dial failed, or the far end refused
+        it): the place does not count as given to its source."""
+        if self.listener.per_source:
+            self.listener.turns.given(self.source, time.monotonic(), -1)
+
     def past_grace(self):
         """Whether it has been relayed for CROWDING_GRACE at least."""
         return time.monotonic() - self.held_since >= CROWDING_GRACE
@@ -2176,6 +2192,7 @@ async def listen(host, port, dial, token=None, per_source=False):
             raise
         except Exception as exc:
             REPEATS.note(("dial",) + error_kind(exc), "dial failed: " + describe(exc))
+            ticket.unused()
             return
         if not ticket.held:
             # Closed while it dialled, the cancellation lost in wait_for as
@@ -2184,7 +2201,8 @@ async def listen(host, port, dial, token=None, per_source=False):
             far.close()
             return
         ticket.sockets.append(far)
-        await splice(conn, far)
+        if await splice(conn, far):
+            ticket.unused()
     if token is None:
         await serve(host, port, LOCAL_SIDE,
                     lambda conn, ticket: start_connection(conn, handle, ticket),
