@@ -2,7 +2,7 @@
 closes each one as soon as the far end closes it: a tailnet member without
 the token, or a cluster pod, flooding the relay from a process of its own.
 
-    flooder.py STATUS RATE PERIOD SOURCE HOST:PORT...
+    flooder.py STATUS RATE PERIOD SOURCE BURST HOST:PORT...
 
 With a PERIOD of 0 each connection goes to the next target; otherwise each
 target takes every connection for PERIOD seconds (which may be "inf"), then
@@ -10,7 +10,8 @@ the next one does, while the connections made go on waiting; SIGUSR1 moves
 the flood on to the next target at once.  A flooder that fell behind (a busy
 machine did not run it) makes up a tenth of a second of connections at most,
 so that no burst ever goes past the rate.  SOURCE is the address to connect
-from ("" for any).  Every 0.1 s, and once
+from ("" for any).  BURST connections come at once, before the steady RATE.
+Every 0.1 s, and once
 more on SIGTERM before it ends, STATUS is replaced by a JSON object: the
 connections "opened", those the far end "closed", those that could not be
 made ("failed"), those still "open", the "seconds" it has run and the
@@ -35,7 +36,8 @@ def write_status(path, status):
 
 def main(argv):
     status_path, rate, period, source = argv[1], float(argv[2]), float(argv[3]), argv[4] or None
-    targets = [(host, int(port)) for host, port in (target.rsplit(":", 1) for target in argv[5:])]
+    burst = int(argv[5])
+    targets = [(host, int(port)) for host, port in (target.rsplit(":", 1) for target in argv[6:])]
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     stopping = []
@@ -53,8 +55,8 @@ def main(argv):
     target = None
     while not stopping:
         now = time.monotonic()
-        due = int((now - started) * rate) - skipped
-        behind = due - counts["opened"] - counts["failed"] - max(1, int(rate / 10))
+        due = burst + int((now - started) * rate) - skipped
+        behind = due - max(burst, counts["opened"] + counts["failed"]) - max(1, int(rate / 10))
         if behind > 0:
             skipped += behind
             due -= behind

@@ -33,6 +33,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(HERE, "fakes")
@@ -70,6 +71,14 @@ def load_program():
     namespace = {"__name__": "home_relay"}
     exec(compile(program_text(), PROGRAM_FILE, "exec"), namespace)
     return namespace
+
+
+def use_clock(program):
+    """Has a program loaded by load_program read the time from a list the
+    test moves on; the list."""
+    clock = [1000.0]
+    program["time"] = types.SimpleNamespace(monotonic=lambda: clock[0])
+    return clock
 
 
 def enter_sandbox():
@@ -257,10 +266,11 @@ def home_env(state_dir, **extra):
 
 
 class Server(socketserver.ThreadingTCPServer):
-    """A threaded server that takes a flood's worth of waiting connections."""
+    """A threaded server that takes a flood's worth of waiting connections: a
+    burst beyond its queue would wait seconds for the handshake again."""
     allow_reuse_address = True
     daemon_threads = True
-    request_queue_size = 128
+    request_queue_size = 4096
 
 
 class FakeTailnet:
@@ -345,6 +355,8 @@ def recv_exactly(sock, count):
 
 
 def relay_both_ways(a, b):
+    """Copies both ways; an end that closes passes its end on, and one that
+    is reset resets the other, as tailscaled does."""
     def copy(src, dst):
         try:
             while True:
@@ -354,7 +366,12 @@ def relay_both_ways(a, b):
                 dst.sendall(data)
             dst.shutdown(socket.SHUT_WR)
         except OSError:
-            pass
+            for sock in (src, dst):
+                try:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    sock.shutdown(socket.SHUT_RD)
+                except OSError:
+                    pass
     other = threading.Thread(target=copy, args=(b, a), daemon=True)
     other.start()
     copy(a, b)
@@ -509,16 +526,18 @@ def connect_quietly(host, port, prefix=b"", source=None):
 
 
 class Flood:
-    """Silent connections at `rate` a second, taking `targets` in turn (each
-    for `period` seconds, if given), made by a process of its own
+    """Silent connections at `rate` a second after a `burst` of them at
+    once, taking `targets` in turn (each for `period` seconds, if given),
+    made by a process of its own
     (flooder.py) so that the test's own clients keep their timing; each one
     the far end closes is closed at once."""
 
-    def __init__(self, targets, rate, source=None, period=0):
+    def __init__(self, targets, rate, source=None, period=0, burst=0):
         self.status_path = tempfile.mktemp(prefix="flood-", dir=RUN_DIR)
         self.process = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "flooder.py"), self.status_path, str(rate),
-             str(period), source or ""] + ["{}:{}".format(host, port) for host, port in targets],
+             str(period), source or "", str(burst)]
+            + ["{}:{}".format(host, port) for host, port in targets],
             stdin=subprocess.DEVNULL)
 
     def status(self):

@@ -9,6 +9,7 @@ import json
 import os
 import re
 import resource
+import socket
 import unittest
 
 import relay_harness as h
@@ -18,6 +19,31 @@ NONCE = "nonce-0123456789"
 SERVICE_COUNT = 400
 CLUSTER_NOFILE = 1024
 HOME_NOFILE = 512
+
+
+def two_ports(program):
+    """The tailnet side of a program with 200 descriptors, and two ports on
+    it asking for the token."""
+    program["DESCRIPTORS"].total = 200
+    side = program["TAILNET_SIDE"]
+    return (side, program["Listener"](side, "a", program["TOKEN_WAIT"]),
+            program["Listener"](side, "b", program["TOKEN_WAIT"]))
+
+
+def admissions(test):
+    """The connections the program closes, as tickets, and a function that
+    admits `count` new connections to a port and returns their tickets."""
+    closed = []
+
+    def admit(listener, count):
+        tickets = []
+        for _ in range(count):
+            ticket = listener.admit("100.64.0.9")
+            test.assertIsNotNone(ticket)
+            ticket.cancel = lambda ticket=ticket: closed.append(ticket)
+            tickets.append(ticket)
+        return tickets
+    return closed, admit
 
 
 def soft_nofile(pid):
@@ -73,25 +99,19 @@ class DescriptorSharesTest(unittest.TestCase):
         # connections that never show their token: which ones each new one
         # closes, and how long each may wait.
         program = h.load_program()
+        clock = h.use_clock(program)
 
         async def scenario():
-            program["DESCRIPTORS"].total = 200
-            side = program["TAILNET_SIDE"]
-            a = program["Listener"](side, "a", program["TOKEN_WAIT"])
-            b = program["Listener"](side, "b", program["TOKEN_WAIT"])
-            closed = []
+            side, a, b = two_ports(program)
             loop = asyncio.get_running_loop()
+            closed, admit_more = admissions(self)
 
             def admit(listener, count):
                 del closed[:]
-                tickets = [listener.admit("100.64.0.9") for _ in range(count)]
-                for ticket in tickets:
-                    self.assertIsNotNone(ticket)
-                    ticket.cancel = lambda ticket=ticket: closed.append(ticket)
-                return tickets
+                return admit_more(listener, count)
 
             def wait(ticket):
-                return round(ticket.timer.when() - loop.time())
+                return round(ticket.deadline - loop.time())
 
             def closes(listener, count):
                 admit(listener, count)
@@ -101,16 +121,17 @@ class DescriptorSharesTest(unittest.TestCase):
             self.assertEqual((share, lent), (18, 38))
             a_own, a_lent = admit(a, share), admit(a, lent)
             self.assertEqual(closed, [])
-            # The full wait while the lent half has room, the short one once
-            # it is nearly full.
-            self.assertEqual([wait(a_own[0]), wait(a_lent[0]), wait(a_lent[-1])], [10, 10, 2])
+            # The full wait, however little of the lent half is left.
+            self.assertEqual([wait(a_own[0]), wait(a_lent[0]), wait(a_lent[-1])], [10, 10, 10])
             # Past its share and the lent half a port closes its own oldest.
             a_newest = admit(a, 1)
             self.assertEqual(closed, a_own[:1])
-            # Another port fills its share without closing anything, then
-            # takes the lent descriptors back from the first port's oldest
-            # connections: its newest are the ones within its share.
+            # Another port fills its share without closing anything, then,
+            # once the first one takes no more connections, takes the lent
+            # descriptors back from its oldest connections: its newest are
+            # the ones within its share.
             a_waiting = a_own[1:] + a_lent + a_newest
+            clock[0] += program["BUSY_WINDOW"]
             b_own = admit(b, share)
             self.assertEqual(closed, [])
             self.assertEqual(closes(b, 5), a_waiting[:5])
@@ -139,51 +160,156 @@ class DescriptorSharesTest(unittest.TestCase):
 
         asyncio.run(scenario())
 
+    def test_a_connection_whose_peer_sent_bytes_not_read_yet_is_not_closed_for_room(self):
+        # Port a holds its share and the lent half and takes no more; its
+        # oldest connection's token has come but is not read yet.  Port b's
+        # flood takes lent descriptors back from a's oldest, passing over
+        # that one, which goes once what it holds has been read.
+        program = h.load_program()
+        clock = h.use_clock(program)
+
+        async def scenario():
+            side, a, b = two_ports(program)
+            closed, admit = admissions(self)
+
+            a_waiting = admit(a, a.share + side.lent_size)
+            peer, relay_end = socket.socketpair()
+            peer.send(b"token")
+            a_waiting[0].peer = relay_end
+            clock[0] += program["BUSY_WINDOW"]
+            admit(b, b.share + 2)
+            self.assertEqual(closed, a_waiting[1:3])
+            relay_end.recv(16)
+            admit(b, 1)
+            self.assertEqual(closed, a_waiting[1:3] + a_waiting[:1])
+            peer.close()
+            relay_end.close()
+
+        asyncio.run(scenario())
+
+    def test_a_port_the_flood_left_relays_its_client_on_its_own_flood_s_descriptors(self):
+        # A flood fills port a past its share, a client among it, then moves
+        # to port b, where a client came just before it and the lent half
+        # runs out.  a's client shows its token: a, which takes no more
+        # connections, gives its own oldest flood connection for it, not b's
+        # client that has waited less than PROOF_GRACE.
+        program = h.load_program()
+        clock = h.use_clock(program)
+
+        async def scenario():
+            side, a, b = two_ports(program)
+            closed, admit = admissions(self)
+
+            a_flood = admit(a, 10)
+            a_client, = admit(a, 1)
+            a_flood += admit(a, a.share + 2)
+            clock[0] += program["BUSY_WINDOW"]
+            left = side.budget - side.taken
+            b_client, = admit(b, 1)
+            admit(b, b.share - 1 + left + 5)
+            # b took lent descriptors back from a, its oldest first.
+            self.assertEqual(closed, a_flood[:5])
+            self.assertTrue(a.past_share())
+            del closed[:]
+            self.assertTrue(a_client.proven())
+            self.assertNotIn(b_client, closed)
+            self.assertGreater(len(closed), 0)
+            self.assertTrue(all(ticket in a_flood for ticket in closed), closed)
+            self.assertLessEqual(side.taken, side.budget)
+
+        asyncio.run(scenario())
+
+    def test_a_port_holding_less_relays_its_client_on_the_flooded_port_s_descriptors(self):
+        # A slow flood holds port a just past its share, a slow client after
+        # it; a flood on b takes the rest of the lent half and more.  Both
+        # pause past BUSY_WINDOW (a busy machine) and a's client shows its
+        # token: a, holding less of the lent half, takes a descriptor back
+        # from b's oldest, which has waited PROOF_GRACE, not from its own.
+        program = h.load_program()
+        clock = h.use_clock(program)
+
+        async def scenario():
+            side, a, b = two_ports(program)
+            closed, admit = admissions(self)
+            a_waiting = admit(a, a.share + 5)
+            a_client, = admit(a, 1)
+            b_waiting = admit(b, b.share + side.budget - side.taken + 5)
+            self.assertEqual(closed, b_waiting[:5])
+            clock[0] += max(program["PROOF_GRACE"], program["BUSY_WINDOW"])
+            del closed[:]
+            self.assertTrue(a_client.proven())
+            self.assertEqual(closed, b_waiting[5:5 + len(closed)])
+            self.assertGreater(len(closed), 0)
+            self.assertEqual(list(a.unproven), a_waiting)
+
+        asyncio.run(scenario())
+
+    def test_a_port_that_still_takes_connections_keeps_a_fair_part_of_the_lent_half(self):
+        # Port a holds its share and the lent half, and goes on taking
+        # connections; port b's flood comes: b takes lent descriptors back
+        # from a's oldest until each holds half the lent half past its
+        # share, then closes its own oldest, while a closes its own.
+        program = h.load_program()
+        h.use_clock(program)
+
+        async def scenario():
+            side, a, b = two_ports(program)
+            closed, admit = admissions(self)
+
+            lent = side.lent_size
+            admit(a, a.share + lent)
+            a_waiting = list(a.unproven)
+            for _ in range(3):
+                admit(b, b.share + lent)
+                admit(a, 5)
+            self.assertEqual(len(a.unproven) - a.share, lent // 2)
+            self.assertEqual(len(b.unproven) - b.share, lent - lent // 2)
+            # a gave back its oldest, and for its own new ones its oldest too.
+            self.assertEqual([ticket for ticket in closed if ticket.listener is a],
+                             a_waiting[:len(a_waiting) - len(set(a.unproven) & set(a_waiting))])
+            self.assertLessEqual(side.taken, side.budget)
+
+        asyncio.run(scenario())
+
     def test_a_port_past_its_share_gives_back_its_oldest_connections_not_a_newcomer(self):
         # Port a holds relayed links and connections that never show their
         # token; port b's flood fills the lent half, a genuine client comes
         # to a, then b's flood goes on.  Whether a is past its share is
         # judged when b takes a descriptor back, by what still owes its
         # token on a: a's oldest go, never the newcomer, and relayed links
-        # leave a's share to the connections that come next.
-        # links relayed on a, flood connections on a, the newcomer's wait,
-        # how many of a's flood connections the newcomer and b's flood close.
+        # leave a's share to the connections that come next.  The newcomer
+        # comes with nothing left to lend, and has the full wait all the same.
+        # links relayed on a, flood connections on a, how many of a's flood
+        # connections the newcomer and b's flood close.
+        # Whether a still takes connections as b's flood goes on.
         cases = [
-            ("slow flood just past a's share", 0, 20, 2, 3),
-            ("a flood at a's share", 0, 18, 10, 1),
-            ("relayed links past a's share", 10, 0, 10, 0),
-            ("relayed links and a flood within a's share", 10, 12, 10, 0),
+            ("slow flood just past a's share", 0, 20, False, 3),
+            ("a flood at a's share", 0, 18, False, 1),
+            ("a slow flood that goes on just past a's share", 0, 20, True, 0),
+            ("relayed links past a's share", 10, 0, False, 0),
+            ("relayed links and a flood within a's share", 10, 12, False, 0),
         ]
-        for label, links, flooding, newcomer_wait, taken_from_a in cases:
+        for label, links, flooding, busy, taken_from_a in cases:
             with self.subTest(label):
                 program = h.load_program()
+                clock = h.use_clock(program)
 
                 async def scenario():
-                    program["DESCRIPTORS"].total = 200
-                    side = program["TAILNET_SIDE"]
-                    a = program["Listener"](side, "a", program["TOKEN_WAIT"])
-                    b = program["Listener"](side, "b", program["TOKEN_WAIT"])
-                    closed = []
+                    side, a, b = two_ports(program)
                     loop = asyncio.get_running_loop()
-
-                    def admit(listener, count):
-                        tickets = []
-                        for _ in range(count):
-                            ticket = listener.admit("100.64.0.9")
-                            self.assertIsNotNone(ticket)
-                            ticket.cancel = lambda ticket=ticket: closed.append(ticket)
-                            tickets.append(ticket)
-                        return tickets
+                    closed, admit = admissions(self)
 
                     self.assertEqual((a.share, side.lent_size), (18, 38))
                     for ticket in admit(a, links):
                         self.assertTrue(ticket.proven())
                     a_flood = admit(a, flooding)
                     admit(b, b.share + side.budget - side.taken)
-                    self.assertTrue(side.nearly_full())
+                    self.assertEqual(side.taken, side.budget)
                     self.assertEqual(closed, [])
                     newcomer, = admit(a, 1)
-                    self.assertEqual(round(newcomer.timer.when() - loop.time()), newcomer_wait)
+                    self.assertEqual(round(newcomer.deadline - loop.time()), 10)
+                    if not busy:
+                        clock[0] += program["BUSY_WINDOW"]
                     admit(b, b.share + side.lent_size)
                     self.assertEqual([ticket for ticket in closed if ticket.listener is a],
                                      a_flood[:taken_from_a])

@@ -88,8 +88,8 @@ class FloodFixture(unittest.TestCase):
         for service in [self.agent_web, self.agent_ssh] + self.agent_others:
             service.close()
 
-    def flood(self, targets, rate, period=0):
-        flood = h.Flood(targets, rate, period=period)
+    def flood(self, targets, rate, period=0, burst=0):
+        flood = h.Flood(targets, rate, period=period, burst=burst)
         self.floods.append(flood)
         return flood
 

@@ -1,7 +1,9 @@
 """Which connections a port past its share gives back when another port
-takes a lent descriptor back: its oldest that still owe the token, judged as
-the descriptor is taken, so that a genuine client that comes to a port a
-slow flood holds just past its share is not the one closed."""
+takes a lent descriptor back: none while it holds less than a fair part of
+the lent half and still takes connections, else its oldest that still owe
+the token, judged as the descriptor is taken, so that a genuine client that
+comes to a port a slow flood holds just past its share is not the one
+closed."""
 
 import socket
 import threading
@@ -49,7 +51,7 @@ class Bursts:
 
 
 class LentOrderTest(FloodFixture):
-    def test_bursts_on_one_port_take_back_a_slow_flood_s_oldest_not_the_clients_after_it(self):
+    def test_bursts_on_one_port_close_neither_a_slow_flood_past_its_share_nor_the_clients_after_it(self):
         self.start_home(1024)
         slow = self.flood([(h.TAILNET_SIDE, 22)], SLOW_RATE)
         h.wait_until(lambda: slow.status()["open"] >= SHARE_22 + 2 * SLOW_RATE, h.ROLE_WAIT,
@@ -64,10 +66,11 @@ class LentOrderTest(FloodFixture):
             bursts.stop()
         status = slow.stop()
         self.assertEqual(outcomes.count(True), len(outcomes), (outcomes, status))
-        # The bursts did take descriptors back: their own and the slow
-        # flood's oldest on port 22.
+        # The bursts did take descriptors back, their own: the slow flood,
+        # holding less than half the lent half and still coming, kept
+        # what it held past its share.
         self.assertGreater(bursts.closed_by_relay, 0)
-        self.assertGreater(status["closed"], 0, status)
+        self.assertGreater(status["open"], SHARE_22 + 2 * SLOW_RATE, status)
         self.assertNotIn("Traceback", self.home.log())
 
     def test_genuine_links_past_a_port_s_share_leave_it_its_share_for_new_clients(self):

@@ -29,16 +29,19 @@ import collections
 import errno
 import fcntl
 import hashlib
+import heapq
 import hmac
 import ipaddress
 import itertools
 import json
+import math
 import os
 import re
 import resource
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -114,21 +117,36 @@ MAX_SIDE_CONNECTIONS = 512
 # each keeps its share whatever the others do.  The second half is lent, first
 # come, to a listener that needs more than its share, until it gives them back.
 LENT_PART = 2
-# A port past its share takes a lent descriptor back from a port that holds
-# more connections owing the token or the nonce than its share, by closing
-# that port's oldest such connection, unless its own oldest waits longer: a
-# flood that moves on leaves the lent half to the port it moves to as fast as
-# it fills it there.  Which ports are past their share is judged when the
-# descriptor is taken back, by their connections still owing their proof
-# alone: relayed ones are never closed, and a port whose genuine links use
-# lent descriptors keeps its share for the connections that arrive next.
-# The lent half counts as nearly full with less than this part of it left.
-LENT_NEARLY_FULL = 8
-# How long a connection admitted on a lent descriptor while the lent half is
-# nearly full may owe the token or the nonce, in place of the full wait: the
-# flood's connections then give their descriptors back sooner.  It still gives
-# a genuine client on the flooded port more than a second.
-LENT_WAIT = 2
+# A port past its share takes a lent descriptor back by closing the oldest
+# connection owing the token or the nonce of itself and the ports past their
+# share that hold more than a fair part of the lent half (it divided among
+# the ports past their share that took a connection within BUSY_WINDOW) or
+# have stopped taking connections; one holding less than a fair part takes
+# from the others first.  A flood that moves on leaves the lent half to the
+# port it moves to as fast as it fills it there, and a flood on one port
+# never shortens the wait on a port that holds less of the lent half and
+# still takes connections.  Which ports are past their share is judged when
+# the descriptor is taken back, by their connections still owing their proof
+# alone: relayed ones are never closed for another port, and a port whose
+# genuine links use lent descriptors keeps its share for the connections that
+# arrive next.  Until its descriptor is taken back so, every connection has
+# the full wait, however few descriptors are left when it comes: a wait cut
+# short at admission would close genuine peers while descriptors are free.
+BUSY_WINDOW = 0.25
+# A connection owing its proof is never closed for a descriptor while what
+# its peer sent lies unread in its socket, and connections are closed in the
+# order their peers connected (see arrival), not the order they were
+# accepted: a port's backlog accepted late is not younger than another
+# port's connections.  A port past its fair part of the lent half, or with
+# no port past its fair part to take from, closes another port's connection
+# only once it has waited this long, else its own oldest; a port within its
+# share, or taking from a port past its fair part or no longer taking
+# connections, takes the oldest whatever its age.
+PROOF_GRACE = 1
+# Where struct tcp_info holds the milliseconds since the last acknowledgement
+# came, and how much of it is read.
+TCP_INFO_LAST_ACK_RECV = 56
+TCP_INFO_SIZE = 64
 # The bootstrap server's share: this part of the shared half, however many
 # forwards share the rest.
 BOOTSTRAP_PART = 4
@@ -141,8 +159,20 @@ MAX_HEAD_BYTES_WAITING = 4 * 1024 * 1024
 # owing the token.  A forward that would get less is refused at start.
 MIN_LISTENER_FDS = 4
 # One source address holds at most this part of a pod port's share of
-# connections.
+# connections.  However many sources there are, a full pod port makes room
+# for one that holds fewer than its fair share (see Listener.crowded_out).
 SOURCE_PART = 4
+# How long a relayed connection of a source holding no other is kept from
+# being closed for a new source that would hold as many: a link just made
+# lasts this long at least however many addresses come after it.
+CROWDING_GRACE = 5
+# How long a source refused a place on a full pod port keeps its turn for
+# one without asking again, and how long one that holds nothing there is
+# remembered at all (its places given, its turn).
+ASK_WINDOW = 1.5
+# The most sources a pod port remembers at once; past it, the one heard from
+# longest ago is forgotten.
+MAX_SOURCES_KNOWN = 16384
 # Connections the kernel completes for a listener before it accepts them: a
 # burst waits there instead of having its handshakes dropped.
 LISTEN_BACKLOG = 4096
@@ -1298,14 +1328,16 @@ def peer_dial(peer, port, token):
     return dial
 
 
-async def pipe(source, target):
+async def pipe(source, target, moved=None):
     """Copies one direction: a side that stops reading stops the reads from
-    the other."""
+    the other.  Counts the bytes read in moved[0], when given."""
     loop = asyncio.get_running_loop()
     while True:
         data = await loop.sock_recv(source, RELAY_CHUNK)
         if not data:
             break
+        if moved is not None:
+            moved[0] += len(data)
         await loop.sock_sendall(target, data)
     try:
         target.shutdown(socket.SHUT_WR)
@@ -1316,11 +1348,17 @@ async def pipe(source, target):
 async def splice(client, far):
     """Copies both ways until both directions have ended; a failure on either
     side ends both.  Closes the far socket; the client's belongs to its
-    listener."""
+    listener.  Whether the far end ended the link before the client, never
+    having sent a byte: a link that never worked."""
+    answer = [0]
     tasks = [asyncio.ensure_future(pipe(client, far)),
-             asyncio.ensure_future(pipe(far, client))]
+             asyncio.ensure_future(pipe(far, client, answer))]
+    ended = []
+    for task in tasks:
+        task.add_done_callback(ended.append)
     try:
         await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
+        return ended[0] is tasks[1] and not answer[0]
     finally:
         for task in tasks:
             task.cancel()
@@ -1421,10 +1459,9 @@ class Side:
     the others do, so that a flood on one port never closes a connection that
     another port holds within its share.  A listener that needs more than its
     share borrows from the side's lent half while any is left; once none is,
-    it takes one back from a port that holds more connections owing the token
-    or the nonce than its share, closing that port's oldest such connection,
-    or closes its own oldest such connection when that one is older; with
-    neither it refuses the new connection."""
+    it takes one back, closing the oldest connection owing the token or the
+    nonce of a port past its share (see Listener.victim); with none it
+    refuses the new connection."""
 
     def __init__(self):
         self.listeners = []
@@ -1435,7 +1472,7 @@ class Side:
         # What the shares leave of the budget: the lent half.
         self.lent_size = 0
         # The listeners holding more connections owing their proof than
-        # their share (see oldest_lent).
+        # their share (see Listener.victim).
         self.past = set()
         # Relayed connections of the side.
         self.held = 0
@@ -1465,29 +1502,130 @@ class Side:
         listener.used += count
         self.taken += max(listener.used, listener.share) - before
 
-    def nearly_full(self):
-        """Whether less than a LENT_NEARLY_FULL part of the lent half is left."""
-        return (self.budget - self.taken) * LENT_NEARLY_FULL < self.lent_size
+    def oldest_lent(self, ports, own=None, grace=None):
+        """The oldest connection owing its proof and with nothing unread, of
+        `ports` and of `own`; of `ports`, when `own` is given, one that has
+        waited PROOF_GRACE at least, or `grace` seconds when given (see
+        Listener.closable)."""
+        if grace is None:
+            grace = 0 if own is None else PROOF_GRACE
+        firsts = [port.closable(grace) for port in ports]
+        firsts.append(own.closable(0) if own is not None else None)
+        return min(filter(None, firsts), key=lambda ticket: (ticket.since, ticket.number),
+                   default=None)
 
-    def oldest_lent(self):
-        """The connection whose closing gives a lent descriptor back, or
-        None: of the ports holding more connections owing their proof than
-        their share, the oldest such connection of any.  Which ones hold a
-        lent descriptor is judged now, not as each arrived: a port's newest
-        are the ones within its share."""
-        oldest = None
-        for listener in self.past:
-            first = next(iter(listener.unproven))
-            if oldest is None or first.number < oldest.number:
-                oldest = first
-        return oldest
+    def fair_lent(self, listener):
+        """The part of the lent half each port past its share that still
+        takes connections keeps from the others, `listener` among them."""
+        busy = self.past - {listener}
+        return self.lent_size // (1 + sum(1 for port in busy if port.busy()))
+
+
+class Standing:
+    """What a pod port remembers of one source: how many places it has been
+    given, since when it has asked for one in vain without a pause of
+    ASK_WINDOW (None when it is not asking), and when it was last heard
+    from (asked, was given a place, held one)."""
+
+    __slots__ = ("places", "since", "heard")
+
+    def __init__(self, now):
+        self.places = 0
+        self.since = None
+        self.heard = now
+
+
+class Turns:
+    """Whose turn it is for a place on a full pod port, among the sources
+    holding none there that asked in vain within ASK_WINDOW: the one given
+    fewest places, then the one asking longest.  The first to ask after a
+    place turns over would otherwise always be an address of whoever asks
+    most often.  The sources are forgotten ASK_WINDOW after they were last
+    heard from, and there are MAX_SOURCES_KNOWN at most; each asking spell
+    is one entry of the heap, dropped once it is stale and on top."""
+
+    def __init__(self):
+        self.known = collections.OrderedDict()
+        self.heap = []
+
+    def forget(self, now, holding):
+        """Forgets the sources not heard from within ASK_WINDOW, and the
+        longest unheard past MAX_SOURCES_KNOWN.  A source in `holding`
+        holds a place: it is heard from all along."""
+        spared = 0
+        while self.known and spared <= len(holding):
+            source, standing = next(iter(self.known.items()))
+            if now - standing.heard <= ASK_WINDOW and len(self.known) <= MAX_SOURCES_KNOWN:
+                return
+            if source in holding:
+                standing.heard = now
+                self.known.move_to_end(source)
+                spared += 1
+            else:
+                del self.known[source]
+
+    def heard(self, source, now):
+        standing = self.known.get(source)
+        if standing is None:
+            standing = self.known[source] = Standing(now)
+        standing.heard = now
+        self.known.move_to_end(source)
+        return standing
+
+    def places(self, source):
+        standing = self.known.get(source)
+        return 0 if standing is None else standing.places
+
+    def first(self, now):
+        """The (places, since, source) whose turn it is, or None."""
+        while self.heap:
+            places, since, source = self.heap[0]
+            standing = self.known.get(source)
+            if (standing is not None and standing.since == since and standing.places == places
+                    and now - standing.heard <= ASK_WINDOW):
+                return self.heap[0]
+            heapq.heappop(self.heap)
+        return None
+
+    def before(self, source, now):
+        """Whether another source's turn comes before `source`'s."""
+        first = self.first(now)
+        if first is None or first[2] == source:
+            return False
+        standing = self.known.get(source)
+        since = now if standing is None or standing.since is None else standing.since
+        return (self.places(source), since) > first[:2]
+
+    def ask(self, source, now):
+        """`source`, holding nothing, was refused a place: it waits for its
+        turn, from its first try when it asked again within ASK_WINDOW."""
+        standing = self.known.get(source)
+        if standing is None or standing.since is None or now - standing.heard > ASK_WINDOW:
+            standing = self.heard(source, now)
+            standing.since = now
+            heapq.heappush(self.heap, (standing.places, now, source))
+            if len(self.heap) > 2 * len(self.known) + 64:
+                self.heap = [(s.places, s.since, name) for name, s in self.known.items()
+                             if s.since is not None]
+                heapq.heapify(self.heap)
+        else:
+            self.heard(source, now)
+
+    def given(self, source, now, count=1):
+        """`source` was given a place, or with a `count` of -1, one given
+        was of no use to it."""
+        standing = self.heard(source, now)
+        standing.places = max(0, standing.places + count)
+        standing.since = None
 
 
 class Listener:
     """The connections of one listening port.  With `proof_wait`, a
     connection owes the token or the nonce, for that many seconds at most,
     until its handler calls ticket.proven.  With `per_source`, one source
-    address holds no more than a small part of the port's share."""
+    address holds no more than a small part of the port's share, and a
+    full port makes room for a source that holds less than its fair
+    share."""
 
     def __init__(self, side, name, proof_wait=None, per_source=False, bootstrap=False):
         self.side = side
@@ -1501,10 +1639,20 @@ class Listener:
         # relayed one.
         self.used = 0
         self.held = 0
-        # Relayed connections per source address, with `per_source`.
+        # The relayed connections of each source address, oldest first,
+        # with `per_source`.
         self.sources = {}
-        # Connections still owing the token or the nonce, oldest first.
+        # Whose turn it is for a place, with `per_source`.
+        self.turns = Turns()
+        # Connections still owing the token or the nonce, oldest first, and
+        # when the last came.
         self.unproven = collections.OrderedDict()
+        self.last_admitted = -math.inf
+        # One timer for the port, not one per connection: each connection
+        # gets the same wait as it comes, so the oldest is the first due.  A
+        # flood's thousands of cancelled timers would otherwise wait in the
+        # loop's queue until they were due.
+        self.expiry = None
         side.add(self)
 
     def source_limit(self):
@@ -1512,6 +1660,75 @@ class Listener:
         a small part of what the port's own share holds."""
         connections = min(MAX_LISTENER_CONNECTIONS, self.share // CONNECTION_FDS)
         return max(1, connections // SOURCE_PART)
+
+    def has_room(self):
+        """Whether one more relayed connection fits within the port's and
+        the side's bounds and descriptors (see make_room)."""
+        return (self.held < MAX_LISTENER_CONNECTIONS and self.side.held < MAX_SIDE_CONNECTIONS
+                and self.make_room(CONNECTION_FDS))
+
+    def crowded_out(self, source):
+        """The relayed connection to close so that `source` gets a place on
+        this full port, or None.  A bound of a fixed part per source is no
+        bound once sources are many: so a source holding fewer than its
+        fair share (what the port holds, divided among the sources holding
+        any and this one) takes a place from the source that holds the
+        most, its newest connection, when that source holds more than
+        `source` will then; of sources alike, one whose newest has been
+        relayed for CROWDING_GRACE before one whose newest has not, then
+        the one given most places, then the one whose newest came last.  A
+        swap between two sources that would hold as many gains nothing, but
+        for the one that lets a new source in where every source holds one
+        (see turn_over)."""
+        if not self.per_source or not self.sources:
+            return None
+        own = len(self.sources.get(source, ()))
+        present = len(self.sources) + (own == 0)
+        if own * present >= self.held:
+            return None
+        most = max(len(held) for held in self.sources.values())
+        if most == 1 and own == 0:
+            return self.turn_over(self.turns.places(source))
+        if most < own + 2:
+            return None
+        places = self.turns.places
+        newest = [next(reversed(held)) for held in self.sources.values() if len(held) == most]
+        return max(newest, key=lambda ticket: (ticket.past_grace(), places(ticket.source),
+                                               ticket.number))
+
+    def turn_over(self, given):
+        """Where every source holds one connection, the one whose place a
+        source holding none, given `given` places so far, takes, or None:
+        of the newer half of the port's connections relayed for
+        CROWDING_GRACE at least, one of a source given more places, the
+        one given most, then the newest.  A link just made is not closed
+        for the next address that comes, and however fast addresses come
+        and go, the older half of the port stays with the links made
+        before; addresses that take places again and again take them from
+        each other, not from a source that came once (see Turns)."""
+        places = self.turns.places
+        tickets = sorted((next(iter(held)) for held in self.sources.values()),
+                         key=lambda ticket: ticket.number)
+        graced = [ticket for ticket in tickets[len(tickets) // 2:]
+                  if ticket.past_grace() and places(ticket.source) > given]
+        return max(graced, key=lambda ticket: (places(ticket.source), ticket.number), default=None)
+
+    def waits_turn(self, source, own):
+        """Whether `source`, holding `own` connections here, is refused a
+        place because another source's turn comes first: a place freed while
+        a source holding none waits for one is kept for it until it asks
+        again (or stops asking for ASK_WINDOW)."""
+        if not self.per_source:
+            return False
+        now = time.monotonic()
+        self.turns.forget(now, self.sources)
+        if own:
+            first = self.turns.first(now)
+            return first is not None and first[2] != source
+        if self.turns.before(source, now):
+            self.turns.ask(source, now)
+            return True
+        return False
 
     def past_share(self, count=0):
         """Whether the connections owing their proof, with `count` more,
@@ -1529,24 +1746,57 @@ class Listener:
             self.side.past.discard(self)
 
     def victim(self, count=None, waiting=0):
-        """The connection to close for descriptors this port needs: the
-        older of the oldest one of a port past its share (see oldest_lent)
-        and this port's own oldest, each still owing its proof; None when
-        there is neither.
-        Its own count only when closing one makes room for `count` more:
-        when they would take the port past its share.  Within it (the side's
-        budget shrinks as listeners are added) the port takes lent ones back
-        alone, and so it does while its connections owing their proof, with
-        `waiting` more, are within its share, its relayed ones past it, and
-        another port is past its own share."""
-        lent = self.side.oldest_lent()
-        own = next(iter(self.unproven), None)
+        """The connection to close for descriptors this port needs, each
+        still owing its proof; None when there is none.
+        Within its share, with `count` more (the side's budget shrinks as
+        listeners are added), or while its connections owing their proof,
+        with `waiting` more, are within it, its relayed ones past it, and
+        another port is past its own share, the port takes lent ones back:
+        the oldest of the ports past their share.
+        Past it, the port competes for the lent half: the oldest of its own
+        and of the ports past their share that hold more than a fair part
+        of it (see Side.fair_lent) or no longer take connections; while it
+        holds less than a fair part itself, the others' that have waited
+        PROOF_GRACE; failing those, while it still takes connections, the
+        others' whatever their age; else the oldest of its own and of every
+        port's past its share that have waited PROOF_GRACE.  A flood on one
+        port so never shortens the wait on a port that holds less of the
+        lent half and still takes connections, and a flood that moves on
+        leaves what it held to the port it moves to.  A port the flood has
+        left, relaying a client of its own, does not close a connection
+        younger than PROOF_GRACE on the port the flood went to, where a
+        client that came just before the flood still waits for its token:
+        it closes its own oldest flood connection."""
+        side = self.side
+        others = side.past - {self}
         if count is not None and (self.used + count <= self.share
-                                  or (lent is not None and not self.past_share(waiting))):
-            own = None
-        if own is None or (lent is not None and lent.number < own.number):
-            return lent
-        return own
+                                  or (others and not self.past_share(waiting))):
+            return side.oldest_lent(others)
+        fair = side.fair_lent(self)
+        beyond = [port for port in others
+                  if len(port.unproven) - port.share > fair or not port.busy()]
+        if len(self.unproven) + waiting - self.share <= fair and count is not None:
+            return (side.oldest_lent(beyond, grace=PROOF_GRACE)
+                    or (self.busy() and side.oldest_lent(beyond))
+                    or side.oldest_lent(others, own=self))
+        return side.oldest_lent(beyond, own=self)
+
+    def closable(self, grace):
+        """The oldest connection owing its proof that has waited `grace`
+        seconds and whose peer's bytes have all been read, or None."""
+        since = time.monotonic() - grace
+        for ticket in self.unproven:
+            if ticket.since > since:
+                # The rest came after it.
+                return None
+            if ticket.peer is None or not has_unread(ticket.peer):
+                return ticket
+        return None
+
+    def busy(self):
+        """Whether the port has taken a connection owing its proof within
+        the last BUSY_WINDOW."""
+        return time.monotonic() - self.last_admitted < BUSY_WINDOW
 
     def make_room(self, count, waiting=0):
         """Whether `count` more descriptors fit, for `waiting` more
@@ -1559,26 +1809,43 @@ class Listener:
             victim.drop()
         return True
 
-    def admit(self, source):
-        """A ticket for a new connection from `source`, or None when it is to
+    def admit(self, source, arrived=None):
+        """A ticket for a new connection from `source` that the kernel
+        completed at `arrived` (now when not given), or None when it is to
         be closed."""
         if not self.gated:
             ticket = Ticket(self, source)
             return ticket if ticket.hold() else None
+        self.last_admitted = time.monotonic()
         if not self.make_room(1, 1):
             self.refused()
             return None
-        borrowed = self.past_share(1)
-        ticket = Ticket(self, source)
-        if borrowed and self.side.nearly_full():
-            ticket.expire(LENT_WAIT)
-        else:
-            ticket.expire(self.proof_wait)
+        ticket = Ticket(self, source, arrived)
+        ticket.expire(self.proof_wait)
         return ticket
 
     def refused(self):
         REPEATS.note(("full", self.name), "{} holds {} connections: closed a new one"
                      .format(self.name, self.held))
+
+    def arm(self):
+        """Has the oldest connection owing its proof closed when it is due,
+        unless a timer will look at it already."""
+        if self.expiry is None and self.unproven:
+            first = next(iter(self.unproven))
+            if first.deadline is not None:
+                self.expiry = asyncio.get_running_loop().call_at(first.deadline, self.expire_due)
+
+    def expire_due(self):
+        """Closes the connections whose wait for their proof is over."""
+        self.expiry = None
+        now = asyncio.get_running_loop().time()
+        while self.unproven:
+            first = next(iter(self.unproven))
+            if first.deadline is None or first.deadline > now:
+                break
+            first.drop()
+        self.arm()
 
     def drop_oldest(self):
         """Closes the connection this port would close for a descriptor, if
@@ -1594,16 +1861,30 @@ TICKET_NUMBERS = itertools.count()
 
 class Ticket:
     """A connection's place in its listener's and its side's counts: owing
-    the token or the nonce, then relayed.  `cancel` ends the connection."""
+    the token or the nonce, then relayed.  `cancel` ends the connection.
+    A flood holds thousands at once: their attributes are slots."""
 
-    def __init__(self, listener, source):
+    __slots__ = ("listener", "source", "number", "since", "cancel", "peer", "deadline",
+                 "sockets", "waiting", "held", "held_since")
+
+    def __init__(self, listener, source, arrived=None):
         self.listener = listener
         self.source = source
         self.number = next(TICKET_NUMBERS)
+        # When its peer connected: a connection accepted late, from a port's
+        # backlog, is older than those of other ports accepted before it.
+        self.since = time.monotonic() if arrived is None else arrived
         self.cancel = None
-        self.timer = None
+        # The accepted socket while the connection owes its proof.
+        self.peer = None
+        # When, as the loop counts, it is closed if it still owes its proof.
+        self.deadline = None
+        # The relayed connection's sockets: the accepted one, then the dialled one.
+        self.sockets = []
         self.waiting = listener.gated
         self.held = False
+        # When it was counted as relayed.
+        self.held_since = None
         if self.waiting:
             listener.unproven[self] = None
             listener.recount()
@@ -1611,31 +1892,56 @@ class Ticket:
 
     def expire(self, seconds):
         """Closes the connection when it still owes its proof `seconds`
-        from now."""
-        self.timer = asyncio.get_running_loop().call_later(seconds, self.drop)
+        from now (see Listener.arm)."""
+        self.deadline = asyncio.get_running_loop().time() + seconds
+        self.listener.arm()
 
     def hold(self):
         """Counts the connection as relayed; False, logged, when its source
         or its listener has no room left."""
         listener = self.listener
         side = listener.side
-        from_source = listener.sources.get(self.source, 0)
+        from_source = len(listener.sources.get(self.source, ()))
         if listener.per_source and from_source >= listener.source_limit():
             REPEATS.note(("source", listener.name),
                          "{} holds {} connections from {}: refused a new one"
                          .format(listener.name, from_source, self.source))
             return False
-        if (listener.held >= MAX_LISTENER_CONNECTIONS or side.held >= MAX_SIDE_CONNECTIONS
-                or not listener.make_room(CONNECTION_FDS)):
-            listener.refused()
+        if listener.waits_turn(self.source, from_source):
+            REPEATS.note(("turn", listener.name),
+                         "{} keeps a place for a source that asked first: closed one from {}"
+                         .format(listener.name, self.source))
             return False
+        while not listener.has_room():
+            victim = listener.crowded_out(self.source)
+            if victim is None:
+                if listener.per_source and not from_source:
+                    listener.turns.ask(self.source, time.monotonic())
+                listener.refused()
+                return False
+            REPEATS.note(("crowded", listener.name),
+                         "{} holds {} connections: closed one from {} for one from {}"
+                         .format(listener.name, listener.held, victim.source, self.source))
+            victim.drop()
         self.held = True
+        self.held_since = time.monotonic()
         listener.held += 1
         side.held += 1
         side.use(listener, CONNECTION_FDS)
         if listener.per_source:
-            listener.sources[self.source] = from_source + 1
+            listener.sources.setdefault(self.source, collections.OrderedDict())[self] = None
+            listener.turns.given(self.source, self.held_since)
         return True
+
+    def unused(self):
+        """Its link was never made (the dial failed, or the far end refused
+        it): the place does not count as given to its source."""
+        if self.listener.per_source:
+            self.listener.turns.given(self.source, time.monotonic(), -1)
+
+    def past_grace(self):
+        """Whether it has been relayed for CROWDING_GRACE at least."""
+        return time.monotonic() - self.held_since >= CROWDING_GRACE
 
     def proven(self):
         """The connection has shown the token or the nonce: it is relayed, or
@@ -1650,8 +1956,6 @@ class Ticket:
     def settle(self):
         if self.waiting:
             self.waiting = False
-            if self.timer is not None:
-                self.timer.cancel()
             del self.listener.unproven[self]
             self.listener.recount()
             self.listener.side.use(self.listener, -1)
@@ -1665,12 +1969,20 @@ class Ticket:
             listener.side.held -= 1
             listener.side.use(listener, -CONNECTION_FDS)
             if listener.per_source:
-                left = listener.sources.pop(self.source) - 1
-                if left:
-                    listener.sources[self.source] = left
+                held = listener.sources[self.source]
+                del held[self]
+                if not held:
+                    del listener.sources[self.source]
+                    listener.turns.heard(self.source, time.monotonic())
 
     def drop(self):
-        """Closes a connection that owes the token or the nonce."""
+        """Closes the connection: one that owes the token or the nonce, for
+        room, or a relayed one, for a source below its fair share.  A relayed
+        one is reset, both ways: its place is given to another at once, so
+        its far end too lets its own go at once rather than finish it."""
+        if self.held:
+            for sock in self.sockets:
+                reset_on_close(sock)
         self.release()
         self.cancel()
 
@@ -1743,7 +2055,7 @@ async def accept_loop(sock, listener, opening):
                     listener.drop_oldest()
                 await asyncio.sleep(ACCEPT_PAUSE)
                 continue
-            ticket = listener.admit(address[0])
+            ticket = listener.admit(address[0], arrival(conn))
             if ticket is None:
                 conn.close()
             else:
@@ -1756,7 +2068,30 @@ async def accept_loop(sock, listener, opening):
         sock.close()
 
 
+def arrival(conn):
+    """When the kernel completed an accepted connection, as time.monotonic
+    counts: by the time since the last acknowledgement its peer sent, the
+    handshake's own when nothing came since (the peer's first bytes count
+    as its arrival)."""
+    now = time.monotonic()
+    try:
+        info = conn.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, TCP_INFO_SIZE)
+        return now - struct.unpack_from("I", info, TCP_INFO_LAST_ACK_RECV)[0] / 1000
+    except (OSError, struct.error):
+        return now
+
+
+def reset_on_close(sock):
+    """Has closing the socket reset the connection."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass  # closed already
+
+
 def start_connection(conn, handle, ticket):
+    ticket.sockets.append(conn)
+
     def finish(_task):
         # Also for a task dropped before it ever ran.
         ticket.release()
@@ -1803,7 +2138,16 @@ def await_token(conn, ticket, token, handle):
         close()
 
     ticket.cancel = close
+    ticket.peer = conn
     loop.add_reader(fd, readable)
+
+
+def has_unread(sock):
+    """Whether bytes the peer sent wait in the socket."""
+    try:
+        return bool(sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT))
+    except OSError:
+        return False
 
 
 async def connection(conn, handle, ticket):
@@ -1827,17 +2171,38 @@ def discard_unread(sock):
             return
 
 
+def close_dialled(dialling):
+    if not dialling.cancelled() and dialling.exception() is None:
+        dialling.result().close()
+
+
 async def listen(host, port, dial, token=None, per_source=False):
     """A relay listener; with a token it faces the tailnet and closes every
     connection that does not open with it.  With `per_source`, one source
     address holds a small part of the port's connections at most."""
-    async def handle(conn, _ticket):
+    async def handle(conn, ticket):
+        dialling = asyncio.ensure_future(asyncio.wait_for(dial(), DIAL_WAIT))
         try:
-            far = await asyncio.wait_for(dial(), DIAL_WAIT)
+            far = await dialling
+        except asyncio.CancelledError:
+            # A connection closed while it dials (one crowded out) closes
+            # what the dial made too, should it have made it meanwhile: left
+            # to the collector, it would hold the far end's place for long.
+            dialling.add_done_callback(close_dialled)
+            raise
         except Exception as exc:
             REPEATS.note(("dial",) + error_kind(exc), "dial failed: " + describe(exc))
+            ticket.unused()
             return
-        await splice(conn, far)
+        if not ticket.held:
+            # Closed while it dialled, the cancellation lost in wait_for as
+            # the dial came in: left running, it would hold its far end and
+            # its client uncounted.
+            far.close()
+            return
+        ticket.sockets.append(far)
+        if await splice(conn, far):
+            ticket.unused()
     if token is None:
         await serve(host, port, LOCAL_SIDE,
                     lambda conn, ticket: start_connection(conn, handle, ticket),
@@ -1976,6 +2341,7 @@ def await_head(conn, ticket, heads, respond):
         start_connection(conn, lambda sock, owed: respond(sock, owed, lines), ticket)
 
     ticket.cancel = close
+    ticket.peer = conn
     loop.add_reader(fd, readable)
 
 
