@@ -562,6 +562,9 @@ class SourceSharesTest(unittest.TestCase):
             self.assertTrue(self.controller_links(22, h.ROLE_WAIT, h.ROLE_WAIT))
             baseline = time.monotonic() - started
             self.close_all(self.socks)
+            # The pools find the port empty: the baseline's link is gone on the
+            # relay's side too, however busy the machine.
+            h.wait_until(lambda: not established(cluster, h.POD_IP, 22), h.ROLE_WAIT, "port 22 to empty")
             for round_, pools in enumerate(rounds):
                 with self.subTest(nofile=nofile, pools=pools):
                     cyclers = [Cycler(port, ["127.{}.{}.{}".format(20 + 2 * round_ + n, k // 250, k % 250 + 1)

@@ -1,5 +1,6 @@
 #include "host_core/builder/link/port_wall.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sys/stat.h>
@@ -65,35 +66,55 @@ std::uint64_t own_pid_namespace() {
     return inode;
 }
 
-// Runs iptables with `args` within IPTABLES_LIMIT; its standard output on success.
-Result<std::string> iptables(const std::vector<std::string>& args) {
-    const auto program = runtime::find_program("iptables", daemon_path() + ":/usr/sbin:/sbin");
-    if (!program) return schema_error::fail("iptables is not installed");
+// Runs `tool` (iptables or iptables-restore) with `args` within IPTABLES_LIMIT, `input` on
+// its standard input; its standard output on success.
+Result<std::string> run_tool(const std::string& tool, const std::vector<std::string>& args, std::string_view input = {}) {
+    const auto program = runtime::find_program(tool, daemon_path() + ":/usr/sbin:/sbin");
+    if (!program) return schema_error::fail(fmt::format("{} is not installed", tool));
     Command command;
     command.program = *program;
     command.args = args;
     command.out = Stdio::capture();
+    // The input is a few hundred bytes: it fits the pipe whole before the tool starts.
+    UniqueFd input_end;
+    if (!input.empty()) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            return std::unexpected(schema_error::context_error(std::error_code(errno, std::generic_category()),
+                                                               fmt::format("run {}", tool)));
+        }
+        input_end = UniqueFd(ends[0]);
+        const UniqueFd writer(ends[1]);
+        if (::write(writer.get(), input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+            return std::unexpected(schema_error::context_error(std::error_code(errno, std::generic_category()),
+                                                               fmt::format("run {}", tool)));
+        }
+        command.in = Stdio::file(input_end);
+    }
     auto child = Child::spawn(command);
-    if (!child) return std::unexpected(schema_error::context_error(child.error(), "run iptables"));
+    if (!child) return std::unexpected(schema_error::context_error(child.error(), fmt::format("run {}", tool)));
+    input_end = UniqueFd();
     const auto deadline = std::chrono::steady_clock::now() + IPTABLES_LIMIT;
     while (true) {
         child->drain_output();
         auto ended = child->try_wait();
-        if (!ended) return std::unexpected(schema_error::context_error(ended.error(), "wait for iptables"));
+        if (!ended) return std::unexpected(schema_error::context_error(ended.error(), fmt::format("wait for {}", tool)));
         if (*ended) {
             child->drain_output();
             if (!(*ended)->success()) {
-                return schema_error::fail(fmt::format("iptables {} ended with {}", fmt::join(args, " "), (*ended)->text()));
+                return schema_error::fail(fmt::format("{} {} ended with {}", tool, fmt::join(args, " "), (*ended)->text()));
             }
             return child->output();
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             // Dropping the handle kills it.
-            return schema_error::fail(fmt::format("iptables did not end within {} s", IPTABLES_LIMIT.count()));
+            return schema_error::fail(fmt::format("{} did not end within {} s", tool, IPTABLES_LIMIT.count()));
         }
         std::this_thread::sleep_for(IPTABLES_POLL);
     }
 }
+
+Result<std::string> iptables(const std::vector<std::string>& args) { return run_tool("iptables", args); }
 
 // The rule's arguments after the chain: the same for inserting and deleting. Only a
 // connection's first packet is looked at: a packet of a socket the daemon has closed has no
@@ -105,11 +126,13 @@ std::vector<std::string> rule_args(std::uint16_t port, const std::string& tag) {
             "-j", "REJECT", "--reject-with", "tcp-reset"};
 }
 
+// The rule goes to iptables-restore on its standard input, not on a command line: any user
+// can read a process's arguments, and the port must not be known before the builder-loop
+// has bound it.
 Status change_rule(std::string_view action, std::uint16_t port, const std::string& tag) {
-    std::vector<std::string> args = {"-w", "5", std::string(action), "OUTPUT"};
-    const auto rule = rule_args(port, tag);
-    args.insert(args.end(), rule.begin(), rule.end());
-    auto ran = iptables(args);
+    const std::string input =
+        fmt::format("*filter\n{} OUTPUT {}\nCOMMIT\n", action, fmt::join(rule_args(port, tag), " "));
+    auto ran = run_tool("iptables-restore", {"--noflush"}, input);
     if (!ran) return std::unexpected(std::move(ran.error()));
     return {};
 }

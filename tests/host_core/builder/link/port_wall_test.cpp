@@ -272,6 +272,29 @@ TEST(PortWall, WallsLeftByAKilledDaemonGoAtTheNextStartAndNoLiveDaemonsWallDoes)
     by_hand("-D", elsewhere_port, elsewhere);
 }
 
+// Any user can read a process's arguments: the port a wall guards never appears in those of
+// the programs that raise and lower it, or another user could bind it before the
+// builder-loop does.
+TEST(PortWall, ThePortNeverStandsOnACommandLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "walls are raised by root only";
+    testing::TempDir tools;
+    for (const char* tool : {"iptables", "iptables-restore"}) {
+        testing::write_script(tools / tool, fmt::format("#!/bin/sh\necho \"$*\" >> {}\nexec /usr/sbin/{} \"$@\"\n",
+                                                        (tools / "arguments").string(), tool));
+    }
+    const testing::ScopedEnv path("PATH", (tools.path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"));
+    const std::uint16_t port = testing::free_port();
+    {
+        auto wall = PortWall::raise(port);
+        ASSERT_TRUE(wall) << wall.error().display();
+        EXPECT_TRUE(has_tag(wall_tag(port)));
+    }
+    EXPECT_FALSE(has_tag(wall_tag(port))) << "lowered";
+    const std::string arguments = testing::read_file(tools / "arguments");
+    EXPECT_NE(arguments, "") << "the tools ran";
+    EXPECT_EQ(arguments.find(std::to_string(port)), std::string::npos) << arguments;
+}
+
 // The status names what the wall reset, and says beside what the watch found when the port
 // is not walled.
 TEST(PortWall, TheStatusSaysWhatTheWallResetAndWhenThePortIsNotWalled) {
