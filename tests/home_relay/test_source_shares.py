@@ -315,6 +315,36 @@ class CrowdingRuleTest(unittest.TestCase):
 
         asyncio.run(scenario())
 
+    def test_a_turn_keeps_one_place_and_no_more(self):
+        # Every address holds one connection, long since; one asks in vain and
+        # so has the turn.  Then all but one holder leave: with the port all
+        # but empty, the last holder's second connection and a newcomer take
+        # places while the turn is open, and the place that remains is the
+        # waiting source's.
+        program = h.load_program()
+        clock = h.use_clock(program)
+
+        async def scenario():
+            port, tickets, holders = held_long(program, clock, "10.6.0")
+            fresh = ("10.6.1.{}".format(n) for n in range(PORT_CAP))
+            while True:
+                clock[0] += 0.01
+                waiter = next(fresh)
+                if tickets.admit(port, waiter) is None:
+                    break
+            for ticket in holders[1:]:
+                ticket.drop()
+            clock[0] += 0.1
+            self.assertIsNotNone(tickets.admit(port, holders[0].source))
+            self.assertIsNotNone(tickets.admit(port, "10.6.3.1"))
+            while port.held < PORT_CAP - 1:
+                self.assertIsNotNone(tickets.admit(port, next(fresh)))
+            self.assertIsNone(tickets.admit(port, holders[0].source))
+            self.assertIsNotNone(tickets.admit(port, waiter))
+            self.assertEqual(port.held, PORT_CAP)
+
+        asyncio.run(scenario())
+
     def test_a_place_whose_link_was_never_made_does_not_count_as_given(self):
         # Every address holds one connection, long since.  The controller
         # takes a place, but the far end refuses its link; the place goes

@@ -1720,6 +1720,11 @@ class Listener:
         again (or stops asking for ASK_WINDOW)."""
         if not self.per_source:
             return False
+        # A turn keeps one place: past that, free places are nobody's, or two
+        # addresses taking turns to ask once could keep a port all but empty.
+        if (self.held + 2 <= MAX_LISTENER_CONNECTIONS and self.side.held + 2 <= MAX_SIDE_CONNECTIONS
+                and self.side.fits(self, 2 * CONNECTION_FDS)):
+            return False
         now = time.monotonic()
         self.turns.forget(now, self.sources)
         if own:
