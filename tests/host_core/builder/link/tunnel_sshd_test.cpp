@@ -25,6 +25,22 @@
 
 namespace morvane::host_core::builder {
 namespace {
+
+// Runs `build` `count` times, once `flooding` is set and a second has passed, spread evenly
+// over the rest of a flood of `flood_seconds` but its last second; `build` gets the time
+// its turn began.
+template <typename Build>
+void spread_over_flood(const std::atomic<bool>& flooding, std::size_t count, double flood_seconds, Build&& build) {
+    using namespace std::chrono_literals;
+    while (!flooding) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(1s);
+    const auto period = std::chrono::milliseconds(static_cast<int>((flood_seconds - 2) * 1000 / count));
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto begun = std::chrono::steady_clock::now();
+        build(begun);
+        std::this_thread::sleep_until(begun + period);
+    }
+}
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::LogCapture;
@@ -467,17 +483,11 @@ TEST_F(SshTunnel, AConnectFloodOfAnotherUserStopsNoBuildAndIsNamedWhileItLasts) 
     } tally;
     std::atomic<bool> flooding{false};
     std::thread owner([&] {
-        while (!flooding) std::this_thread::sleep_for(20ms);
-        // Spread over the flood, after its first second.
-        std::this_thread::sleep_for(1s);
-        for (std::size_t i = 0; i < BUILDS; ++i) {
-            const auto begun = std::chrono::steady_clock::now();
+        spread_over_flood(flooding, BUILDS, FLOOD_SECONDS, [&](auto begun) {
             const auto answer = testing::exchange(published, build, 10s);
             tally.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
             if (answer && answer->find("\r\n\r\napproved") != std::string::npos) ++tally.approved;
-            std::this_thread::sleep_until(begun + std::chrono::milliseconds(
-                                                      static_cast<int>((FLOOD_SECONDS - 2) * 1000 / BUILDS)));
-        }
+        });
     });
     const std::string named = fmt::format("connections to port {} not made by the builder-loop", config.auth_port);
     const std::function<std::string()> logs_of_ssh = [this] { return tunnel_log() + sshd.log(); };
@@ -614,15 +624,10 @@ TEST_F(SshTunnel, AFloodOfAnotherUserOnTheBuilderPortsStopsNoBuildAndIsNamedWhil
         Tally tally;
         std::atomic<bool> flooding{false};
         std::thread owner([&] {
-            while (!flooding) std::this_thread::sleep_for(20ms);
-            std::this_thread::sleep_for(1s);
-            for (std::size_t i = 0; i < BUILDS; ++i) {
-                const auto begun = std::chrono::steady_clock::now();
+            spread_over_flood(flooding, BUILDS, FLOOD_SECONDS, [&](auto) {
                 ++tally.builds;
                 if (approved_once()) ++tally.approved;
-                std::this_thread::sleep_until(begun + std::chrono::milliseconds(
-                                                          static_cast<int>((FLOOD_SECONDS - 2) * 1000 / BUILDS)));
-            }
+            });
         });
         std::string named;
         // One runtime per flood, as the daemon has one for its life: the builder is stopped
