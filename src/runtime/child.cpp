@@ -26,6 +26,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -253,6 +254,51 @@ std::expected<pid_t, int> fork_dying_with_parent(const ForkSetup& setup, const c
 
 }  // namespace
 
+// ---- descriptors made ready by others -----------------------------------------------
+
+namespace {
+
+// What poll makes of `fd` right now (0 when nothing is ready).
+short poll_events(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    while (::poll(&ready, 1, 0) == -1 && errno == EINTR) {
+    }
+    return ready.revents;
+}
+
+}  // namespace
+
+bool polls_readable(int fd) { return poll_events(fd) != 0; }
+
+Task<Status> readable(int fd) {
+    // How long to pause between looks when no descriptor is left to wait with.
+    constexpr std::chrono::milliseconds OUT_OF_DESCRIPTORS_POLL{10};
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        const short events = poll_events(fd);
+        if ((events & POLLNVAL) != 0) co_return std::unexpected(system_failure("wait for descriptor", EBADF));
+        if (events != 0) co_return Status{};
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return schema_error::fail("cancelled");
+        // The stream owns (and closes) a duplicate; the caller keeps the original.
+        Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+        if (copy.get() < 0) {
+            if (errno != EMFILE && errno != ENFILE) co_return std::unexpected(system_failure("wait for descriptor"));
+            asio::steady_timer pause(executor, OUT_OF_DESCRIPTORS_POLL);
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        // A completed wait is only a reason to look again: the reactor may report a
+        // readiness the descriptor does not have (one meant for a descriptor closed
+        // meanwhile on another thread, whose slot this one reuses).
+        stream_descriptor sd(executor, copy.release());
+        auto [ec] = co_await sd.async_wait(stream_descriptor::wait_read, use_tuple);
+        if (ec && ec != asio::error::operation_aborted) {
+            co_return std::unexpected(schema_error::context_error(ec, "wait for descriptor"));
+        }
+    }
+}
+
 // ---- ExitStatus --------------------------------------------------------------------
 
 std::string ExitStatus::display() const {
@@ -395,18 +441,6 @@ struct Child::Impl {
         unregister(pid);
         return status;
     }
-
-    // Completes when the child has ended (or the wait is cancelled).
-    Task<void> exited() {
-        // The stream owns (and closes) a duplicate; the handle keeps the original.
-        int fd = ::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 3);
-        if (fd < 0) {  // out of descriptors: poll instead
-            co_await sleep_for(std::chrono::milliseconds(10));
-            co_return;
-        }
-        stream_descriptor sd(co_await asio::this_coro::executor, fd);
-        co_await sd.async_wait(stream_descriptor::wait_read, use_tuple);
-    }
 };
 
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -438,20 +472,28 @@ Task<Result<ExitStatus>> Child::wait() {
         auto polled = impl_->poll();
         if (!polled) co_return std::unexpected(polled.error());
         if (*polled) co_return **polled;
-        auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) {
-            co_return schema_error::fail("wait for child: cancelled");
+        if (auto ended = co_await readable(impl_->pidfd.get()); !ended) {
+            co_return std::unexpected(schema_error::context_error(ended.error(), "wait for child"));
         }
-        co_await impl_->exited();
     }
 }
 
 Task<Result<std::optional<ExitStatus>>> Child::wait_for(std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
-    auto polled = impl_->poll();
-    if (!polled || *polled) co_return polled;
-    co_await (impl_->exited() || sleep_for(limit));
-    co_return impl_->poll();
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto polled = impl_->poll();
+        if (!polled || *polled) co_return polled;
+        // Not ended is the answer only once the limit has passed.
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return schema_error::fail("wait for child: cancelled");
+        auto first = co_await (readable(impl_->pidfd.get()) || sleep_for(left));
+        if (first.index() == 0 && !std::get<0>(first)) {
+            co_return std::unexpected(schema_error::context_error(std::get<0>(first).error(), "wait for child"));
+        }
+    }
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() { return impl_->poll(); }

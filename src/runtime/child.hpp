@@ -169,6 +169,15 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Completes once `fd` (a process descriptor, or the reading end of a pipe) polls
+// readable, hung up or in error. A wakeup the descriptor does not bear out is waited
+// through, so completing means the descriptor is ready; with no descriptor left to wait
+// with, it is looked at every few milliseconds. Fails when the wait fails and when
+// cancelled ("cancelled"). `fd` stays the caller's.
+Task<Status> readable(int fd);
+// Whether `fd` polls readable, hung up or in error right now.
+bool polls_readable(int fd);
+
 // Starts `command`. Failures (program not found, not executable, a bad working
 // directory) are values with the context "spawn <program>".
 Result<Child> spawn(const Command& command);

@@ -1,13 +1,16 @@
 #include "runtime/child.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -373,6 +376,81 @@ TEST(Child, TermThenGraceWithATimeLimitedWait) {
     EXPECT_TRUE(seen.still_running_after_limit);
     EXPECT_EQ(seen.after_term, ExitStatus::killed(SIGTERM));
     EXPECT_LT(seen.took, 2s);
+}
+
+// How a time-limited wait on a child running for `seconds` went in a process left with no
+// descriptor to open once the child has started: 0 when it answered as it should, else
+// what went wrong, told on standard error. The sanitizers' check of a type they have not
+// met yet opens a pipe, so the two numbers below 3 are left free for it (the wait itself
+// only ever takes numbers from 3 up), and the runtime gets one thread (one CPU), so that
+// no two such checks run at once.
+int wait_with_no_descriptor_left(const char* seconds, std::chrono::milliseconds limit,
+                                 std::optional<ExitStatus> expected) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    ::sched_getaffinity(0, sizeof cpus, &cpus);
+    int first = 0;
+    while (first < CPU_SETSIZE - 1 && !CPU_ISSET(first, &cpus)) ++first;
+    CPU_ZERO(&cpus);
+    CPU_SET(first, &cpus);
+    ::sched_setaffinity(0, sizeof cpus, &cpus);
+    return block_on([](const char* seconds, std::chrono::milliseconds limit,
+                       std::optional<ExitStatus> expected) -> Task<int> {
+        auto child = spawn(Command("/bin/sleep", {seconds}));
+        if (!child) co_return 1;
+        // What the runtime opens once for its waits (the reactor's own descriptors) is open
+        // before the last descriptor is taken, as in a process that has waited before.
+        co_await sleep_for(1ms);
+        ::close(0);
+        ::close(1);
+        const int lowest_free = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+        ::close(lowest_free);
+        rlimit limited{};
+        ::getrlimit(RLIMIT_NOFILE, &limited);
+        limited.rlim_cur = static_cast<rlim_t>(lowest_free);
+        ::setrlimit(RLIMIT_NOFILE, &limited);
+        if (::fcntl(2, F_DUPFD_CLOEXEC, 3) >= 0 || errno != EMFILE) {
+            std::fputs("a descriptor could still be opened\n", stderr);
+            co_return 2;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        auto ended = co_await child->wait_for(limit);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (!ended) {
+            std::fprintf(stderr, "the wait failed: %s\n", ended.error().display().c_str());
+            co_return 3;
+        }
+        if (*ended != expected) {
+            std::fprintf(stderr, "answered %s after %lld ms\n", *ended ? (*ended)->display().c_str() : "not ended",
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+            co_return 4;
+        }
+        // "Still running" is never the answer before the limit has passed.
+        if (!expected && took < limit) {
+            std::fputs("answered not ended before the limit\n", stderr);
+            co_return 5;
+        }
+        co_return 0;
+    }(seconds, limit, expected));
+}
+
+TEST(ChildDeathTest, WithNoDescriptorLeftAWaitStillLastsUntilTheEndOrTheLimit) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    struct Case {
+        const char* seconds;  // how long the child runs
+        std::chrono::milliseconds limit;
+        std::optional<ExitStatus> expected;  // nullopt: still running when the limit passed
+    };
+    const Case cases[] = {
+        {"0.3", 30'000ms, ExitStatus::exited(0)},
+        {"30", 300ms, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        // In a process of its own, whose descriptors can all be used up.
+        EXPECT_EXIT(::_exit(wait_with_no_descriptor_left(c.seconds, c.limit, c.expected)), testing::ExitedWithCode(0),
+                    "");
+    }
 }
 
 TEST(Child, StreamsGoToAnOpenFileAppendedInOrder) {

@@ -40,6 +40,7 @@
 #include "host_core/builder/tree/private_files.hpp"
 #include "host_core/os_error.hpp"
 #include "log_init/log.hpp"
+#include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
 
 namespace morvane::host_core::builder {
@@ -524,8 +525,11 @@ Task<void> watch_loop_port(std::shared_ptr<Shared> shared) {
 
 // Ends every connection the moment the builder-loop ends.
 Task<void> watch_builder(std::shared_ptr<Shared> shared) {
-    auto [ec] = co_await shared->loop.async_wait(asio::posix::stream_descriptor::wait_read, as_result);
-    if (ec) co_return;
+    // A wakeup counts only once the descriptor reads as ended.
+    do {
+        auto [ec] = co_await shared->loop.async_wait(asio::posix::stream_descriptor::wait_read, as_result);
+        if (ec) co_return;
+    } while (!runtime::polls_readable(shared->loop.native_handle()));
     shared->ended = true;
     shared->end_links();
 }

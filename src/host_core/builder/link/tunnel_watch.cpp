@@ -8,33 +8,22 @@
 #include <csignal>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "host_core/os_error.hpp"
 #include "log_init/log.hpp"
+#include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
 
 namespace morvane::host_core::builder {
 namespace {
 namespace asio = boost::asio;
-using asio::posix::stream_descriptor;
-
-Task<void> wait_readable(stream_descriptor& fd) {
-    co_await fd.async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-}
 
 // Waits for the builder-loop to end or for the tunnel to let go of the watch (its end
 // of the pipe closed), whichever comes first.
 Task<void> watch(UniqueFd builder, UniqueFd ssh, UniqueFd released) {
     using namespace asio::experimental::awaitable_operators;
-    const auto executor = co_await asio::this_coro::executor;
-    stream_descriptor builder_ended(executor, builder.release());
-    stream_descriptor tunnel_gone(executor, released.release());
-    const auto first = co_await (wait_readable(builder_ended) || wait_readable(tunnel_gone));
+    const auto first = co_await (runtime::readable(builder.get()) || runtime::readable(released.get()));
     if (first.index() != 0) co_return;
     if (::syscall(SYS_pidfd_send_signal, ssh.get(), SIGKILL, nullptr, 0) == 0) {
         MORVANE_INFO("home builder-loop ended; its tunnel is stopped");

@@ -24,6 +24,7 @@
 #include "host_core/builder/tree/private_files.hpp"
 #include "host_core/os_error.hpp"
 #include "log_init/log.hpp"
+#include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
 
 namespace morvane::host_core::builder {
@@ -102,14 +103,14 @@ namespace {
 // Waits for the builder-loop to end or the gates to change, whichever comes first.
 Task<void> watch_loop(UniqueFd process, pid_t pid, GateWatch gates) {
     using namespace asio::experimental::awaitable_operators;
-    const auto executor = co_await asio::this_coro::executor;
-    stream_descriptor ended(executor, process.get());
-    auto wait_ended = [&ended]() -> Task<void> {
-        co_await ended.async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    };
-    const auto first = co_await (wait_ended() || gates.changed());
-    (void)ended.release();
-    if (first.index() == 0) co_return;
+    const auto first = co_await (runtime::readable(process.get()) || gates.changed());
+    if (first.index() == 0) {
+        if (const auto& ended = std::get<0>(first); !ended) {
+            MORVANE_WARN("home builder work directory is no longer watched while the builder-loop runs",
+                         {{"reason", ended.error().display()}});
+        }
+        co_return;
+    }
     // Not collected while its descriptor does not read as ended: its id and its group's are
     // still its own.
     pollfd done{process.get(), POLLIN, 0};
