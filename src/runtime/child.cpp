@@ -50,6 +50,9 @@ ErrorInfo system_failure(std::string context, int e = errno) {
     return schema_error::context_error(errno_code(e), std::move(context));
 }
 
+// How a wait for a child that was cancelled ends.
+std::unexpected<ErrorInfo> wait_cancelled() { return schema_error::fail("wait for child: cancelled"); }
+
 // ---- the registry of live children -------------------------------------------------
 
 std::mutex registry_mutex;
@@ -441,6 +444,16 @@ struct Child::Impl {
         unregister(pid);
         return status;
     }
+
+    // Completes once the child's descriptor reads as ended; fails when the wait does or
+    // is cancelled ("wait for child: cancelled").
+    Task<Status> ended() {
+        auto ready = co_await readable(pidfd.get());
+        if (ready) co_return ready;
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return wait_cancelled();
+        co_return std::unexpected(schema_error::context_error(ready.error(), "wait for child"));
+    }
 };
 
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -472,9 +485,7 @@ Task<Result<ExitStatus>> Child::wait() {
         auto polled = impl_->poll();
         if (!polled) co_return std::unexpected(polled.error());
         if (*polled) co_return **polled;
-        if (auto ended = co_await readable(impl_->pidfd.get()); !ended) {
-            co_return std::unexpected(schema_error::context_error(ended.error(), "wait for child"));
-        }
+        if (auto ended = co_await impl_->ended(); !ended) co_return std::unexpected(std::move(ended.error()));
     }
 }
 
@@ -488,11 +499,9 @@ Task<Result<std::optional<ExitStatus>>> Child::wait_for(std::chrono::steady_cloc
         const auto left = until - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
         auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) co_return schema_error::fail("wait for child: cancelled");
-        auto first = co_await (readable(impl_->pidfd.get()) || sleep_for(left));
-        if (first.index() == 0 && !std::get<0>(first)) {
-            co_return std::unexpected(schema_error::context_error(std::get<0>(first).error(), "wait for child"));
-        }
+        if (cs.cancelled() != asio::cancellation_type::none) co_return wait_cancelled();
+        auto first = co_await (impl_->ended() || sleep_for(left));
+        if (first.index() == 0 && !std::get<0>(first)) co_return std::unexpected(std::move(std::get<0>(first).error()));
     }
 }
 

@@ -19,6 +19,10 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
@@ -451,6 +455,29 @@ TEST(ChildDeathTest, WithNoDescriptorLeftAWaitStillLastsUntilTheEndOrTheLimit) {
         EXPECT_EXIT(::_exit(wait_with_no_descriptor_left(c.seconds, c.limit, c.expected)), testing::ExitedWithCode(0),
                     "");
     }
+}
+
+TEST(Child, ACancelledWaitFailsAsCancelledRatherThanAnsweringNotEnded) {
+    using Ended = Result<std::optional<ExitStatus>>;
+    auto seen = block_on([]() -> Task<std::optional<Ended>> {
+        std::optional<Ended> seen;
+        auto child = spawn(Command("/bin/sleep", {"30"}));
+        EXPECT_TRUE(child.has_value());
+        if (!child) co_return seen;
+        boost::asio::cancellation_signal cancel;
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, child->wait_for(30s),
+                              boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Ended ended) {
+                                  seen = std::move(ended);
+                              }));
+        co_await sleep_for(20ms);
+        EXPECT_FALSE(seen.has_value()) << "ended before it was cancelled";
+        cancel.emit(boost::asio::cancellation_type::terminal);
+        for (int i = 0; i < 5000 && !seen; ++i) co_await sleep_for(1ms);
+        co_return seen;
+    }());
+    ASSERT_TRUE(seen.has_value()) << "the cancelled wait went on";
+    ASSERT_FALSE(seen->has_value()) << "answered as if its limit had passed";
+    EXPECT_EQ(seen->error().display(), "wait for child: cancelled");
 }
 
 TEST(Child, StreamsGoToAnOpenFileAppendedInOrder) {
