@@ -491,13 +491,15 @@ Task<Result<ExitStatus>> Child::wait() {
 
 Task<Result<std::optional<ExitStatus>>> Child::wait_for(std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
-    const auto until = std::chrono::steady_clock::now() + limit;
+    using clock = std::chrono::steady_clock;
+    const auto now = clock::now();
+    const auto until = limit < clock::time_point::max() - now ? now + limit : clock::time_point::max();
     for (;;) {
         auto polled = impl_->poll();
         if (!polled || *polled) co_return polled;
         // Not ended is the answer only once the limit has passed.
-        const auto left = until - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
+        const auto left = until - clock::now();
+        if (left <= clock::duration::zero()) co_return std::nullopt;
         auto cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none) co_return wait_cancelled();
         auto first = co_await (impl_->ended() || sleep_for(left));
