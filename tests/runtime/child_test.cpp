@@ -386,8 +386,8 @@ TEST(Child, TermThenGraceWithATimeLimitedWait) {
 // descriptor to open once the child has started: 0 when it answered as it should, else
 // what went wrong, told on standard error. The sanitizers' check of a type they have not
 // met yet opens a pipe, so the two numbers below 3 are left free for it (the wait itself
-// only ever takes numbers from 3 up), and the runtime gets one thread (one CPU), so that
-// no two such checks run at once.
+// only ever takes numbers from 3 up); the runtime's threads share one CPU and have waited
+// once before, so that no two such checks run at once while no descriptor is left.
 int wait_with_no_descriptor_left(const char* seconds, std::chrono::milliseconds limit,
                                  std::optional<ExitStatus> expected) {
     cpu_set_t cpus;
@@ -404,7 +404,8 @@ int wait_with_no_descriptor_left(const char* seconds, std::chrono::milliseconds 
         if (!child) co_return 1;
         // What the runtime opens once for its waits (the reactor's own descriptors) is open
         // before the last descriptor is taken, as in a process that has waited before.
-        co_await sleep_for(1ms);
+        auto before = co_await child->wait_for(20ms);
+        if (!before || *before) co_return 1;
         ::close(0);
         ::close(1);
         const int lowest_free = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
