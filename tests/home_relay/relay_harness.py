@@ -546,7 +546,7 @@ class Flood:
                 return json.load(f)
         except FileNotFoundError:
             return {"opened": 0, "closed": 0, "failed": 0, "open": 0, "seconds": 0,
-                    "target": None}
+                    "target": None, "youngest_closed": None}
 
     def wait_closing(self, count=1):
         """Waits until the far end has closed `count` of the connections: the
