@@ -16,8 +16,9 @@ more on SIGTERM before it ends, STATUS is replaced by a JSON object: the
 connections "opened", those the far end "closed", those that could not be
 made ("failed"), those still "open", the "seconds" it has run, the
 "target" the last connection went to (its place in the list, or null) and
-the least time in seconds a connection the far end closed had been open
-("youngest_closed", null while it has closed none): seen late when the
+the connections the far end closed by how long they had been open
+("closed_after": entry i counts those closed after i to i + 1 seconds, the
+last one those closed after AGES - 1 seconds or more), seen late when the
 flooder is not run, never early."""
 
 import errno
@@ -29,6 +30,10 @@ import signal
 import socket
 import sys
 import time
+
+# The entries of "closed_after": the last counts connections closed after
+# ten seconds or more, the most any connection may wait for its token.
+AGES = 11
 
 
 def write_status(path, status):
@@ -50,7 +55,7 @@ def main(argv):
     poller = select.epoll()
     # Each open connection's socket and when it was opened.
     socks = {}
-    counts = {"opened": 0, "closed": 0, "failed": 0, "youngest_closed": None}
+    counts = {"opened": 0, "closed": 0, "failed": 0, "closed_after": [0] * AGES}
     started = time.monotonic()
     reported = started
     # Connections given up on while the flooder was not run: they are never made.
@@ -92,9 +97,7 @@ def main(argv):
             sock, opened = socks.pop(fd)
             sock.close()
             counts["closed"] += 1
-            age = time.monotonic() - opened
-            if counts["youngest_closed"] is None or age < counts["youngest_closed"]:
-                counts["youngest_closed"] = age
+            counts["closed_after"][min(int(time.monotonic() - opened), AGES - 1)] += 1
         if now - reported >= 0.1:
             write_status(status_path, dict(counts, open=len(socks), seconds=now - started,
                                            target=target))

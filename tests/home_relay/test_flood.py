@@ -227,8 +227,7 @@ class FloodTest(FloodFixture):
                 # wait: a test the machine slowed down may outlast the wait
                 # of the flood's first connections, which then end, never
                 # sooner.
-                youngest = status["youngest_closed"]
-                self.assertTrue(youngest is None or youngest >= TOKEN_WAIT, status)
+                self.assertEqual(h.closed_before(status, TOKEN_WAIT), 0, status)
                 self.assertGreater(status["open"], share + 3 * rate, status)
                 self.assertNotIn("Traceback", self.home.log())
 
