@@ -14,8 +14,12 @@ from ("" for any).  BURST connections come at once, before the steady RATE.
 Every 0.1 s, and once
 more on SIGTERM before it ends, STATUS is replaced by a JSON object: the
 connections "opened", those the far end "closed", those that could not be
-made ("failed"), those still "open", the "seconds" it has run and the
-"target" the last connection went to (its place in the list, or null)."""
+made ("failed"), those still "open", the "seconds" it has run, the
+"target" the last connection went to (its place in the list, or null) and
+the connections the far end closed by how long they had been open
+("closed_after": entry i counts those closed after i to i + 1 seconds, the
+last one those closed after AGES - 1 seconds or more), seen late when the
+flooder is not run, never early."""
 
 import errno
 import json
@@ -26,6 +30,10 @@ import signal
 import socket
 import sys
 import time
+
+# The entries of "closed_after": the last counts connections closed after
+# ten seconds or more, the most any connection may wait for its token.
+AGES = 11
 
 
 def write_status(path, status):
@@ -45,8 +53,9 @@ def main(argv):
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
     signal.signal(signal.SIGUSR1, lambda *_: moves.append(True))
     poller = select.epoll()
+    # Each open connection's socket and when it was opened.
     socks = {}
-    counts = {"opened": 0, "closed": 0, "failed": 0}
+    counts = {"opened": 0, "closed": 0, "failed": 0, "closed_after": [0] * AGES}
     started = time.monotonic()
     reported = started
     # Connections given up on while the flooder was not run: they are never made.
@@ -74,17 +83,21 @@ def main(argv):
             sock.setblocking(False)
             if source:
                 sock.bind((source, 0))
+            # Before the far end can have it: an age is never short.
+            connecting = time.monotonic()
             if sock.connect_ex((host, port)) not in (0, errno.EINPROGRESS):
                 sock.close()
                 counts["failed"] += 1
                 continue
             poller.register(sock.fileno(), select.EPOLLIN | select.EPOLLRDHUP)
-            socks[sock.fileno()] = sock
+            socks[sock.fileno()] = (sock, connecting)
             counts["opened"] += 1
         for fd, _ in poller.poll(0.002):
             poller.unregister(fd)
-            socks.pop(fd).close()
+            sock, opened = socks.pop(fd)
+            sock.close()
             counts["closed"] += 1
+            counts["closed_after"][min(int(time.monotonic() - opened), AGES - 1)] += 1
         if now - reported >= 0.1:
             write_status(status_path, dict(counts, open=len(socks), seconds=now - started,
                                            target=target))

@@ -546,7 +546,7 @@ class Flood:
                 return json.load(f)
         except FileNotFoundError:
             return {"opened": 0, "closed": 0, "failed": 0, "open": 0, "seconds": 0,
-                    "target": None}
+                    "target": None, "closed_after": []}
 
     def wait_closing(self, count=1):
         """Waits until the far end has closed `count` of the connections: the
@@ -578,6 +578,14 @@ class Flood:
         except FileNotFoundError:
             pass
         return status
+
+
+def closed_before(status, seconds):
+    """How many of a flood's connections the relay closed before they had
+    been open `seconds` (a whole number): before their wait for the token
+    ran out, for the token wait, however long a slowed test lets the flood
+    run."""
+    return sum(status["closed_after"][:seconds])
 
 
 def closed_by_peer(sock):

@@ -6,7 +6,7 @@ token takes 3 s links."""
 import unittest
 
 import relay_harness as h
-from test_flood import FloodFixture, late_clients
+from test_flood import TOKEN_WAIT, FloodFixture, late_clients
 
 # With 16,384 descriptors each controller port keeps 679 and they borrow
 # from 4,076: past 4,300 of them on one side, less than an eighth of the
@@ -42,12 +42,14 @@ class SlowPeersTest(FloodFixture):
                 # port 22's oldest for its own flood; for both floods, from
                 # 8080, past its share by far the most, while port 22 kept
                 # what it held but for the moments a busy machine paused its
-                # flood past BUSY_WINDOW.
+                # flood past BUSY_WINDOW.  Taken back: closed before their
+                # wait ran out, which a slowed test may outlast.
+                taken = [h.closed_before(status, TOKEN_WAIT) for status in statuses]
                 if on_8080 is None:
-                    self.assertGreater(statuses[0]["closed"], 0, statuses)
+                    self.assertGreater(taken[0], 0, statuses)
                 else:
-                    self.assertGreater(statuses[1]["closed"], 0, statuses)
-                    self.assertLess(statuses[0]["closed"] * 50, statuses[1]["closed"], statuses)
+                    self.assertGreater(taken[1], 0, statuses)
+                    self.assertLess(taken[0] * 50, taken[1], statuses)
                 h.wait_until(lambda: h.open_fds(self.home.process.pid) < 200, h.ROLE_WAIT,
                              "the flood's connections to be gone")
         self.assertNotIn("Traceback", self.home.log())
