@@ -27,20 +27,24 @@ struct ReadCase {
     std::string error;       // the failure's display text
 };
 
+// One row of a table as the support library runs it: the case's expected value held by
+// reference.
+struct HeldReadCase {
+    const std::string& input;
+    std::optional<HeldRecord> value;
+    const std::string& error;
+};
+
+void check_reads(const RecordOps& ops, const std::vector<HeldReadCase>& cases);
+
 template <class T>
 void check_reads(const std::vector<ReadCase<T>>& cases) {
+    std::vector<HeldReadCase> held_cases;
+    held_cases.reserve(cases.size());
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.input);
-        check_reading_routes<T>(hex(c.input));
-        const auto r = from_cbor<T>(hex(c.input));
-        if (c.value) {
-            ASSERT_TRUE(r.has_value()) << r.error().display();
-            EXPECT_TRUE(*r == *c.value) << "read another value";
-        } else {
-            ASSERT_FALSE(r.has_value()) << "read although it should fail with: " << c.error;
-            EXPECT_EQ(r.error().display(), c.error);
-        }
+        held_cases.push_back({c.input, c.value ? std::optional(held(*c.value)) : std::nullopt, c.error});
     }
+    check_reads(record_ops<T>(), held_cases);
 }
 
 }  // namespace morvane::schema_base::testing
