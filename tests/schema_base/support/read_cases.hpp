@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,13 +40,24 @@ struct HeldReadCase {
 void check_reads(const RecordOps& ops, const std::vector<HeldReadCase>& cases);
 
 template <class T>
-void check_reads(const std::vector<ReadCase<T>>& cases) {
+void check_read_table(std::span<const ReadCase<T>> cases) {
     std::vector<HeldReadCase> held_cases;
     held_cases.reserve(cases.size());
     for (const auto& c : cases) {
         held_cases.push_back({c.input, c.value ? std::optional(held(*c.value)) : std::nullopt, c.error});
     }
     check_reads(record_ops<T>(), held_cases);
+}
+
+// A table written in place is read where it stands, not copied into a vector first.
+template <class T>
+void check_reads(std::initializer_list<ReadCase<T>> cases) {
+    check_read_table<T>({cases.begin(), cases.size()});
+}
+
+template <class T>
+void check_reads(const std::vector<ReadCase<T>>& cases) {
+    check_read_table<T>(cases);
 }
 
 }  // namespace morvane::schema_base::testing
