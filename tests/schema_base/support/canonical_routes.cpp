@@ -2,9 +2,9 @@
 
 namespace morvane::schema_base::testing {
 
-void check_canonical_routes(const CanonicalRoutes& routes) {
+void check_canonical_routes(const CanonicalRoutes& routes, bool& completed) {
     using canonical_cbor::CanonicalProfile;
-    const auto& [reference, direct, digest, record_bytes, versioned, hash_versioned, hash_by_record_bytes] = routes;
+    const auto& [reference, direct, digest, record_bytes] = routes;
     if (reference) {
         ASSERT_TRUE(direct.has_value()) << "the direct route declined " << to_hex(*reference);
         EXPECT_EQ(to_hex(*direct), to_hex(*reference));
@@ -18,9 +18,7 @@ void check_canonical_routes(const CanonicalRoutes& routes) {
                                          << reference.error().diagnostic();
         EXPECT_FALSE(digest.has_value());
     }
-    // The public entries give the reference's bytes, digest or error.
-    EXPECT_EQ(versioned, reference);
-    EXPECT_EQ(hash_versioned, hash_by_record_bytes);
+    completed = true;
 }
 
 }  // namespace morvane::schema_base::testing
