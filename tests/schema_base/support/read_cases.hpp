@@ -29,10 +29,10 @@ struct ReadCase {
     std::string error;       // the failure's display text
 };
 
-// One row of a table as the support library runs it: the case's expected value held by
-// reference.
+// One row of a table as the support library runs it: its input as it is read, its
+// expected value held by reference.
 struct HeldReadCase {
-    const std::string& input;
+    std::string input;
     std::optional<HeldRecord> value;
     const std::string& error;
 };
@@ -40,24 +40,24 @@ struct HeldReadCase {
 void check_reads(const RecordOps& ops, const std::vector<HeldReadCase>& cases);
 
 template <class T>
-void check_read_table(std::span<const ReadCase<T>> cases) {
+std::vector<HeldReadCase> held_read_cases(std::span<const ReadCase<T>> cases) {
     std::vector<HeldReadCase> held_cases;
     held_cases.reserve(cases.size());
     for (const auto& c : cases) {
         held_cases.push_back({c.input, c.value ? std::optional(held(*c.value)) : std::nullopt, c.error});
     }
-    check_reads(record_ops<T>(), held_cases);
+    return held_cases;
 }
 
 // A table written in place is read where it stands, not copied into a vector first.
 template <class T>
 void check_reads(std::initializer_list<ReadCase<T>> cases) {
-    check_read_table<T>({cases.begin(), cases.size()});
+    check_reads(record_ops<T>(), held_read_cases<T>({cases.begin(), cases.size()}));
 }
 
 template <class T>
 void check_reads(const std::vector<ReadCase<T>>& cases) {
-    check_read_table<T>(cases);
+    check_reads(record_ops<T>(), held_read_cases<T>(cases));
 }
 
 }  // namespace morvane::schema_base::testing
