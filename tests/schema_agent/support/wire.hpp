@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -50,9 +51,10 @@ void check_written(const std::vector<WrittenCase>& cases);
 
 // A reads table whose inputs are in `wire` form.
 template <class T>
-void check_wire_reads(std::vector<schema_base::testing::ReadCase<T>> cases) {
-    for (auto& c : cases) c.input = wire(c.input);
-    schema_base::testing::check_reads(cases);
+void check_wire_reads(std::initializer_list<schema_base::testing::ReadCase<T>> cases) {
+    auto held_cases = schema_base::testing::held_read_cases<T>({cases.begin(), cases.size()});
+    for (auto& c : held_cases) c.input = wire(c.input);
+    schema_base::testing::check_reads(schema_base::testing::record_ops<T>(), held_cases);
 }
 
 }  // namespace morvane::schema_agent::testing

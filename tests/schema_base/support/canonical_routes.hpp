@@ -5,31 +5,38 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "canonical_cbor/content_hash.hpp"
 #include "schema_base/support/hex.hpp"
 
 namespace morvane::schema_base::testing {
 
+// What the routes gave for one record; the support library compares them.
+struct CanonicalRoutes {
+    canonical_cbor::CanonicalResult<Bytes> reference;
+    std::optional<Bytes> direct;
+    std::optional<native_common::Blake3Digest> digest;
+    CodecResult<Bytes> record_bytes;
+};
+
+// Sets `completed` once every comparison has run (no failed assertion stopped them).
+void check_canonical_routes(const CanonicalRoutes& routes, bool& completed);
+
 template <class T>
 void check_canonical_routes(const T& value) {
     using canonical_cbor::CanonicalProfile;
-    const auto reference = canonical_cbor::to_canonical_cbor_by_record_bytes(value, CanonicalProfile::Content);
-    const auto direct = canonical_cbor::canonical_content_direct(value);
-    const auto digest = canonical_cbor::content_digest_direct(value);
-    if (reference) {
-        ASSERT_TRUE(direct.has_value()) << "the direct route declined " << to_hex(*reference);
-        EXPECT_EQ(to_hex(*direct), to_hex(*reference));
-        ASSERT_TRUE(digest.has_value());
-        EXPECT_EQ(*digest, native_common::blake3(*reference));
-        const auto tree = canonical_cbor::canonical_bytes_by_tree(*to_cbor(value), CanonicalProfile::Content);
-        ASSERT_TRUE(tree.has_value()) << tree.error().display();
-        EXPECT_EQ(to_hex(*tree), to_hex(*reference)) << "the reference route left the value tree's result";
-    } else {
-        EXPECT_FALSE(direct.has_value()) << "the direct route wrote what the reference refuses: "
-                                         << reference.error().diagnostic();
-        EXPECT_FALSE(digest.has_value());
-    }
+    const CanonicalRoutes routes{
+        .reference = canonical_cbor::to_canonical_cbor_by_record_bytes(value, CanonicalProfile::Content),
+        .direct = canonical_cbor::canonical_content_direct(value),
+        .digest = canonical_cbor::content_digest_direct(value),
+        .record_bytes = to_cbor(value),
+    };
+    bool completed = false;
+    check_canonical_routes(routes, completed);
+    if (!completed) return;
     // The public entries give the reference's bytes, digest or error.
+    const auto& reference = routes.reference;
     EXPECT_EQ(canonical_cbor::to_canonical_cbor_content_versioned(value, CanonicalProfile::Content), reference);
     EXPECT_EQ(canonical_cbor::hash_content_versioned(value, CanonicalProfile::Content),
               canonical_cbor::hash_content_by_record_bytes(value, CanonicalProfile::Content));

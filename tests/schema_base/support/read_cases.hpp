@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,20 +29,35 @@ struct ReadCase {
     std::string error;       // the failure's display text
 };
 
+// One row of a table as the support library runs it: its input as it is read, its
+// expected value held by reference.
+struct HeldReadCase {
+    std::string input;
+    std::optional<HeldRecord> value;
+    const std::string& error;
+};
+
+void check_reads(const RecordOps& ops, const std::vector<HeldReadCase>& cases);
+
+template <class T>
+std::vector<HeldReadCase> held_read_cases(std::span<const ReadCase<T>> cases) {
+    std::vector<HeldReadCase> held_cases;
+    held_cases.reserve(cases.size());
+    for (const auto& c : cases) {
+        held_cases.push_back({c.input, c.value ? std::optional(held(*c.value)) : std::nullopt, c.error});
+    }
+    return held_cases;
+}
+
+// A table written in place is read where it stands, not copied into a vector first.
+template <class T>
+void check_reads(std::initializer_list<ReadCase<T>> cases) {
+    check_reads(record_ops<T>(), held_read_cases<T>({cases.begin(), cases.size()}));
+}
+
 template <class T>
 void check_reads(const std::vector<ReadCase<T>>& cases) {
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.input);
-        check_reading_routes<T>(hex(c.input));
-        const auto r = from_cbor<T>(hex(c.input));
-        if (c.value) {
-            ASSERT_TRUE(r.has_value()) << r.error().display();
-            EXPECT_TRUE(*r == *c.value) << "read another value";
-        } else {
-            ASSERT_FALSE(r.has_value()) << "read although it should fail with: " << c.error;
-            EXPECT_EQ(r.error().display(), c.error);
-        }
-    }
+    check_reads(record_ops<T>(), held_read_cases<T>(cases));
 }
 
 }  // namespace morvane::schema_base::testing
