@@ -118,31 +118,39 @@ MAX_SIDE_CONNECTIONS = 512
 # come, to a listener that needs more than its share, until it gives them back.
 LENT_PART = 2
 # A port past its share takes a lent descriptor back by closing the oldest
-# connection owing the token or the nonce of itself and the ports past their
-# share that hold more than a fair part of the lent half (it divided among
-# the ports past their share that took a connection within BUSY_WINDOW) or
-# have stopped taking connections; one holding less than a fair part takes
-# from the others first.  A flood that moves on leaves the lent half to the
-# port it moves to as fast as it fills it there, and a flood on one port
-# never shortens the wait on a port that holds less of the lent half and
-# still takes connections.  Which ports are past their share is judged when
-# the descriptor is taken back, by their connections still owing their proof
-# alone: relayed ones are never closed for another port, and a port whose
-# genuine links use lent descriptors keeps its share for the connections that
-# arrive next.  Until its descriptor is taken back so, every connection has
-# the full wait, however few descriptors are left when it comes: a wait cut
-# short at admission would close genuine peers while descriptors are free.
-BUSY_WINDOW = 0.25
+# connection owing the token or the nonce of itself and of the ports past
+# their share that hold more than a fair part of the lent half (it divided
+# among every port past its share), or of another port's connections those
+# that have waited longer than its own last connections took to come, as
+# many as its share and a fair part (see Listener.kept_for); one holding no
+# more than a fair part takes from the others first.  A flood on one port so
+# never shortens the wait on a port that holds less of the lent half below
+# what that port's own connections leave each other, however that port's
+# connections pause, and a flood that moves on leaves the lent half to the
+# port it moves to as the connections it left outlive the pace they came
+# at.  Which ports are past their share is judged when the descriptor is
+# taken back, by their connections still owing their proof alone: relayed
+# ones are never closed for another port, and a port whose genuine links use
+# lent descriptors keeps its share for the connections that arrive next.
+# Until its descriptor is taken back so, every connection has the full wait,
+# however few descriptors are left when it comes: a wait cut short at
+# admission would close genuine peers while descriptors are free.
 # A connection owing its proof is never closed for a descriptor while what
 # its peer sent lies unread in its socket, and connections are closed in the
 # order their peers connected (see arrival), not the order they were
 # accepted: a port's backlog accepted late is not younger than another
-# port's connections.  A port past its fair part of the lent half, or with
-# no port past its fair part to take from, closes another port's connection
-# only once it has waited this long, else its own oldest; a port within its
-# share, or taking from a port past its fair part or no longer taking
-# connections, takes the oldest whatever its age.
+# port's connections.  A port past its fair part of the lent half closes
+# another's connection past its fair part only once it has waited this long,
+# else its own oldest, and a port relaying a connection it has proven takes
+# none younger than this from another port; a port within its share, or
+# taking a connection within its fair part, takes the oldest whatever its
+# age from a port past its fair part.
 PROOF_GRACE = 1
+# A port remembers when its connections owing their proof came by one mark
+# in every so many, at most this many marks covering the side's budget: how
+# long its last connections took to come is known to a few parts in a
+# hundred, in memory that many ports flooded for long do not grow.
+ARRIVAL_MARKS = 64
 # Where struct tcp_info holds the milliseconds since the last acknowledgement
 # came, and how much of it is read.
 TCP_INFO_LAST_ACK_RECV = 56
@@ -1491,6 +1499,11 @@ class Side:
             listener.share = own if listener.bootstrap else other
             listener.recount()
         self.taken = sum(max(listener.used, listener.share) for listener in self.listeners)
+        step = max(1, -(-(self.budget + 1) // ARRIVAL_MARKS))
+        for listener in self.listeners:
+            if listener.mark_step != step:
+                listener.mark_step = step
+                listener.marks.clear()
         self.lent_size = max(0, self.budget - sum(listener.share for listener in self.listeners))
 
     def fits(self, listener, count):
@@ -1502,23 +1515,21 @@ class Side:
         listener.used += count
         self.taken += max(listener.used, listener.share) - before
 
-    def oldest_lent(self, ports, own=None, grace=None):
+    @staticmethod
+    def oldest_lent(graces, own=None):
         """The oldest connection owing its proof and with nothing unread, of
-        `ports` and of `own`; of `ports`, when `own` is given, one that has
-        waited PROOF_GRACE at least, or `grace` seconds when given (see
-        Listener.closable)."""
-        if grace is None:
-            grace = 0 if own is None else PROOF_GRACE
-        firsts = [port.closable(grace) for port in ports]
+        each (port, grace) of `graces` one that has waited `grace` seconds at
+        least (see Listener.closable), and of `own` any."""
+        firsts = [port.closable(grace) for port, grace in graces]
         firsts.append(own.closable(0) if own is not None else None)
         return min(filter(None, firsts), key=lambda ticket: (ticket.since, ticket.number),
                    default=None)
 
     def fair_lent(self, listener):
-        """The part of the lent half each port past its share that still
-        takes connections keeps from the others, `listener` among them."""
-        busy = self.past - {listener}
-        return self.lent_size // (1 + sum(1 for port in busy if port.busy()))
+        """The part of the lent half each port past its share keeps from
+        the others, `listener` among them: whether a port still takes
+        connections is not asked, since any party can pause its own."""
+        return self.lent_size // (1 + len(self.past - {listener}))
 
 
 class Standing:
@@ -1644,10 +1655,15 @@ class Listener:
         self.sources = {}
         # Whose turn it is for a place, with `per_source`.
         self.turns = Turns()
-        # Connections still owing the token or the nonce, oldest first, and
-        # when the last came.
+        # Connections still owing the token or the nonce, oldest first.
         self.unproven = collections.OrderedDict()
-        self.last_admitted = -math.inf
+        # How many connections were taken to owe their proof, when the last
+        # came, and when every `mark_step`-th came, as (its number, when),
+        # the newest last (see kept_for).
+        self.admitted = 0
+        self.last_arrival = None
+        self.mark_step = 1
+        self.marks = collections.deque(maxlen=ARRIVAL_MARKS + 1)
         # One timer for the port, not one per connection: each connection
         # gets the same wait as it comes, so the oldest is the first due.  A
         # flood's thousands of cancelled timers would otherwise wait in the
@@ -1758,33 +1774,52 @@ class Listener:
         with `waiting` more, are within it, its relayed ones past it, and
         another port is past its own share, the port takes lent ones back:
         the oldest of the ports past their share.
-        Past it, the port competes for the lent half: the oldest of its own
-        and of the ports past their share that hold more than a fair part
-        of it (see Side.fair_lent) or no longer take connections; while it
-        holds less than a fair part itself, the others' that have waited
-        PROOF_GRACE; failing those, while it still takes connections, the
-        others' whatever their age; else the oldest of its own and of every
-        port's past its share that have waited PROOF_GRACE.  A flood on one
-        port so never shortens the wait on a port that holds less of the
-        lent half and still takes connections, and a flood that moves on
-        leaves what it held to the port it moves to.  A port the flood has
-        left, relaying a client of its own, does not close a connection
-        younger than PROOF_GRACE on the port the flood went to, where a
-        client that came just before the flood still waits for its token:
-        it closes its own oldest flood connection."""
+        Past it, the port competes for the lent half, and takes from a port
+        past its share only the connections that port does not keep: past a
+        fair part of the lent half (see Side.fair_lent), those that have
+        waited PROOF_GRACE, or any when it takes a connection within its own
+        fair part; within it, those that have waited longer than that port's
+        own connections leave each other (see kept_for).  Within its own
+        fair part it takes those first, else the oldest of them and its own.
+        A flood on one port so never shortens the wait on a port that holds
+        less of the lent half below what that port's own arrivals give it,
+        pause as they may, and a flood that moves on leaves what it held to
+        the port it moves to as fast as it came.  A port relaying a client
+        (`waiting` 0) takes no connection younger than PROOF_GRACE from
+        another port: one the flood has left does not close a client that
+        came just before the flood on the port the flood went to."""
         side = self.side
         others = side.past - {self}
         if count is not None and (self.used + count <= self.share
                                   or (others and not self.past_share(waiting))):
-            return side.oldest_lent(others)
+            return side.oldest_lent((port, 0) for port in others)
         fair = side.fair_lent(self)
-        beyond = [port for port in others
-                  if len(port.unproven) - port.share > fair or not port.busy()]
-        if len(self.unproven) + waiting - self.share <= fair and count is not None:
-            return (side.oldest_lent(beyond, grace=PROOF_GRACE)
-                    or (self.busy() and side.oldest_lent(beyond))
-                    or side.oldest_lent(others, own=self))
-        return side.oldest_lent(beyond, own=self)
+        within = count is not None and len(self.unproven) + waiting - self.share <= fair
+        grace = 0 if waiting else PROOF_GRACE
+        graces = []
+        for port in others:
+            if len(port.unproven) - port.share > fair:
+                graces.append((port, grace if within else PROOF_GRACE))
+            else:
+                graces.append((port, max(grace, port.kept_for(fair))))
+        if within:
+            return side.oldest_lent(graces) or side.oldest_lent((), own=self)
+        return side.oldest_lent(graces, own=self)
+
+    def kept_for(self, fair):
+        """How long a connection of this port owing its proof keeps its
+        place from other ports while the port holds no more than `fair` of
+        the lent half: as long as the port's own last connections took to
+        come, as many as its share and `fair` (its own flood, that fast,
+        would have closed it by then); for good while fewer have come.  A
+        pause in the port's connections never shortens it."""
+        wanted = self.admitted - 1 - (self.share + fair)
+        if wanted < 0 or not self.marks or wanted < self.marks[0][0]:
+            return math.inf
+        # The newest mark not after it: it came no later, so the wait is
+        # never judged shorter than it is.
+        first = self.marks[0][0]
+        return max(0.0, self.last_arrival - self.marks[(wanted - first) // self.mark_step][1])
 
     def closable(self, grace):
         """The oldest connection owing its proof that has waited `grace`
@@ -1797,11 +1832,6 @@ class Listener:
             if ticket.peer is None or not has_unread(ticket.peer):
                 return ticket
         return None
-
-    def busy(self):
-        """Whether the port has taken a connection owing its proof within
-        the last BUSY_WINDOW."""
-        return time.monotonic() - self.last_admitted < BUSY_WINDOW
 
     def make_room(self, count, waiting=0):
         """Whether `count` more descriptors fit, for `waiting` more
@@ -1821,13 +1851,23 @@ class Listener:
         if not self.gated:
             ticket = Ticket(self, source)
             return ticket if ticket.hold() else None
-        self.last_admitted = time.monotonic()
         if not self.make_room(1, 1):
             self.refused()
             return None
         ticket = Ticket(self, source, arrived)
+        self.arrived(ticket.since)
         ticket.expire(self.proof_wait)
         return ticket
+
+    def arrived(self, since):
+        """Counts a connection taken to owe its proof, whose peer connected
+        at `since` (see kept_for)."""
+        if self.last_arrival is not None:
+            since = max(since, self.last_arrival)
+        if self.admitted % self.mark_step == 0:
+            self.marks.append((self.admitted, since))
+        self.admitted += 1
+        self.last_arrival = since
 
     def refused(self):
         REPEATS.note(("full", self.name), "{} holds {} connections: closed a new one"
