@@ -121,14 +121,14 @@ LENT_PART = 2
 # connection owing the token or the nonce of itself and of the ports past
 # their share that hold more than a fair part of the lent half (it divided
 # among every port past its share), or of another port's connections those
-# that have waited longer than its own last connections took to come, as
-# many as its share and a fair part (see Listener.kept_for); one holding no
-# more than a fair part takes from the others first.  A flood on one port so
-# never shortens the wait on a port that holds less of the lent half below
-# what that port's own connections leave each other, however that port's
-# connections pause, and a flood that moves on leaves the lent half to the
-# port it moves to as the connections it left outlive the pace they came
-# at.  Which ports are past their share is judged when the descriptor is
+# that its own connections since would have closed by now at the pace they
+# came (see Listener.outlived); one holding no more than a fair part takes
+# from the others first.  A flood on one port so never shortens the wait on
+# a port that holds less of the lent half below what that port's own
+# connections after it would leave a connection at their pace, however
+# they pause, and a flood that moves on leaves the lent half to the port it
+# moves to as the connections it left outlive the pace they came at.  Which
+# ports are past their share is judged when the descriptor is
 # taken back, by their connections still owing their proof alone: relayed
 # ones are never closed for another port, and a port whose genuine links use
 # lent descriptors keeps its share for the connections that arrive next.
@@ -146,11 +146,6 @@ LENT_PART = 2
 # taking a connection within its fair part, takes the oldest whatever its
 # age from a port past its fair part.
 PROOF_GRACE = 1
-# A port remembers when its connections owing their proof came by one mark
-# in every so many, at most this many marks covering the side's budget: how
-# long its last connections took to come is known to a few parts in a
-# hundred, in memory that many ports flooded for long do not grow.
-ARRIVAL_MARKS = 64
 # Where struct tcp_info holds the milliseconds since the last acknowledgement
 # came, and how much of it is read.
 TCP_INFO_LAST_ACK_RECV = 56
@@ -1499,11 +1494,6 @@ class Side:
             listener.share = own if listener.bootstrap else other
             listener.recount()
         self.taken = sum(max(listener.used, listener.share) for listener in self.listeners)
-        step = max(1, -(-(self.budget + 1) // ARRIVAL_MARKS))
-        for listener in self.listeners:
-            if listener.mark_step != step:
-                listener.mark_step = step
-                listener.marks.clear()
         self.lent_size = max(0, self.budget - sum(listener.share for listener in self.listeners))
 
     def fits(self, listener, count):
@@ -1515,21 +1505,17 @@ class Side:
         listener.used += count
         self.taken += max(listener.used, listener.share) - before
 
-    @staticmethod
-    def oldest_lent(graces, own=None):
-        """The oldest connection owing its proof and with nothing unread, of
-        each (port, grace) of `graces` one that has waited `grace` seconds at
-        least (see Listener.closable), and of `own` any."""
-        firsts = [port.closable(grace) for port, grace in graces]
-        firsts.append(own.closable(0) if own is not None else None)
-        return min(filter(None, firsts), key=lambda ticket: (ticket.since, ticket.number),
-                   default=None)
-
     def fair_lent(self, listener):
         """The part of the lent half each port past its share keeps from
         the others, `listener` among them: whether a port still takes
         connections is not asked, since any party can pause its own."""
         return self.lent_size // (1 + len(self.past - {listener}))
+
+
+def oldest(tickets):
+    """The oldest of `tickets` that are not None, or None."""
+    return min(filter(None, tickets), key=lambda ticket: (ticket.since, ticket.number),
+               default=None)
 
 
 class Standing:
@@ -1657,13 +1643,10 @@ class Listener:
         self.turns = Turns()
         # Connections still owing the token or the nonce, oldest first.
         self.unproven = collections.OrderedDict()
-        # How many connections were taken to owe their proof, when the last
-        # came, and when every `mark_step`-th came, as (its number, when),
-        # the newest last (see kept_for).
+        # How many connections were taken to owe their proof, and when the
+        # last came (see outlived).
         self.admitted = 0
-        self.last_arrival = None
-        self.mark_step = 1
-        self.marks = collections.deque(maxlen=ARRIVAL_MARKS + 1)
+        self.last_arrival = -math.inf
         # One timer for the port, not one per connection: each connection
         # gets the same wait as it comes, so the oldest is the first due.  A
         # flood's thousands of cancelled timers would otherwise wait in the
@@ -1778,8 +1761,8 @@ class Listener:
         past its share only the connections that port does not keep: past a
         fair part of the lent half (see Side.fair_lent), those that have
         waited PROOF_GRACE, or any when it takes a connection within its own
-        fair part; within it, those that have waited longer than that port's
-        own connections leave each other (see kept_for).  Within its own
+        fair part; within it, those its own connections since would have
+        closed by now at the pace they came (see outlived).  Within its own
         fair part it takes those first, else the oldest of them and its own.
         A flood on one port so never shortens the wait on a port that holds
         less of the lent half below what that port's own arrivals give it,
@@ -1792,34 +1775,33 @@ class Listener:
         others = side.past - {self}
         if count is not None and (self.used + count <= self.share
                                   or (others and not self.past_share(waiting))):
-            return side.oldest_lent((port, 0) for port in others)
+            return oldest(port.closable(0) for port in others)
         fair = side.fair_lent(self)
         within = count is not None and len(self.unproven) + waiting - self.share <= fair
         grace = 0 if waiting else PROOF_GRACE
-        graces = []
-        for port in others:
-            if len(port.unproven) - port.share > fair:
-                graces.append((port, grace if within else PROOF_GRACE))
-            else:
-                graces.append((port, max(grace, port.kept_for(fair))))
+        firsts = [port.closable(grace if within else PROOF_GRACE)
+                  if len(port.unproven) - port.share > fair else port.outlived(fair, grace)
+                  for port in others]
         if within:
-            return side.oldest_lent(graces) or side.oldest_lent((), own=self)
-        return side.oldest_lent(graces, own=self)
+            return oldest(firsts) or self.closable(0)
+        return oldest(firsts + [self.closable(0)])
 
-    def kept_for(self, fair):
-        """How long a connection of this port owing its proof keeps its
-        place from other ports while the port holds no more than `fair` of
-        the lent half: as long as the port's own last connections took to
-        come, as many as its share and `fair` (its own flood, that fast,
-        would have closed it by then); for good while fewer have come.  A
-        pause in the port's connections never shortens it."""
-        wanted = self.admitted - 1 - (self.share + fair)
-        if wanted < 0 or not self.marks or wanted < self.marks[0][0]:
-            return math.inf
-        # The newest mark not after it: it came no later, so the wait is
-        # never judged shorter than it is.
-        first = self.marks[0][0]
-        return max(0.0, self.last_arrival - self.marks[(wanted - first) // self.mark_step][1])
+    def outlived(self, fair, grace):
+        """The oldest connection owing its proof, with nothing unread, that
+        has waited `grace` seconds and that the port's own connections since
+        it, at the pace they came, would have closed by now were the port
+        past `fair` of the lent half: as many as its share and `fair` would
+        have come meanwhile.  None when there is none: a pause in the port's
+        connections lowers that pace, never raises it, and a connection
+        with none after it is never outlived."""
+        ticket = self.closable(grace)
+        if ticket is None:
+            return None
+        after = self.admitted - 1 - ticket.order
+        waited = time.monotonic() - ticket.since
+        if waited * after > (self.last_arrival - ticket.since) * (self.share + fair):
+            return ticket
+        return None
 
     def closable(self, grace):
         """The oldest connection owing its proof that has waited `grace`
@@ -1855,19 +1837,11 @@ class Listener:
             self.refused()
             return None
         ticket = Ticket(self, source, arrived)
-        self.arrived(ticket.since)
+        ticket.order = self.admitted
+        self.admitted += 1
+        self.last_arrival = max(self.last_arrival, ticket.since)
         ticket.expire(self.proof_wait)
         return ticket
-
-    def arrived(self, since):
-        """Counts a connection taken to owe its proof, whose peer connected
-        at `since` (see kept_for)."""
-        if self.last_arrival is not None:
-            since = max(since, self.last_arrival)
-        if self.admitted % self.mark_step == 0:
-            self.marks.append((self.admitted, since))
-        self.admitted += 1
-        self.last_arrival = since
 
     def refused(self):
         REPEATS.note(("full", self.name), "{} holds {} connections: closed a new one"
@@ -1909,13 +1883,16 @@ class Ticket:
     the token or the nonce, then relayed.  `cancel` ends the connection.
     A flood holds thousands at once: their attributes are slots."""
 
-    __slots__ = ("listener", "source", "number", "since", "cancel", "peer", "deadline",
+    __slots__ = ("listener", "source", "number", "order", "since", "cancel", "peer", "deadline",
                  "sockets", "waiting", "held", "held_since")
 
     def __init__(self, listener, source, arrived=None):
         self.listener = listener
         self.source = source
         self.number = next(TICKET_NUMBERS)
+        # Its place among the connections its listener took to owe their
+        # proof (see Listener.outlived).
+        self.order = None
         # When its peer connected: a connection accepted late, from a port's
         # backlog, is older than those of other ports accepted before it.
         self.since = time.monotonic() if arrived is None else arrived
