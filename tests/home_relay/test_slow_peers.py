@@ -7,6 +7,7 @@ the machine does not run for a while, changes nothing."""
 import os
 import signal
 import threading
+import time
 import unittest
 
 import relay_harness as h
@@ -142,6 +143,33 @@ class SlowPeersTest(FloodFixture):
                 self.assertEqual(h.closed_before(status_22, PEER_DELAY), 0, context)
                 h.wait_until(lambda: h.open_fds(self.home.process.pid) < 100, h.ROLE_WAIT,
                              "the flood's connections to be gone")
+        self.assertNotIn("Traceback", self.home.log())
+
+    def test_bursts_around_the_peers_do_not_make_them_look_outlived(self):
+        # At 1,024 descriptors, beside 8080's flood: 150 silent connections
+        # at once on port 22 (its share and most of a fair part), the peers
+        # over the next 1.2 s, then 39 more at once.  The burst before them
+        # outlives the pace of what came after it and is taken back; the
+        # peers, with few after them, keep their wait.
+        self.start_home(1024)
+        on_8080 = self.flood([(h.TAILNET_SIDE, 8080)], 600)
+        on_8080.wait_closing()
+        before = [h.connect_quietly(h.TAILNET_SIDE, 22) for _ in range(150)]
+        self.socks.extend(before)
+        outcomes = []
+        peers = threading.Thread(target=lambda: outcomes.extend(
+            late_clients([(22, PEER_DELAY, 1)] * PEERS, spacing=0.1)))
+        peers.start()
+        time.sleep(1.3)
+        after = [h.connect_quietly(h.TAILNET_SIDE, 22) for _ in range(SHARE_1024)]
+        self.socks.extend(after)
+        peers.join()
+        status_8080 = on_8080.stop()
+        taken = sum(1 for sock in before if h.closed_by_peer(sock))
+        context = (outcomes, taken, status_8080)
+        self.assertEqual(outcomes.count(True), PEERS, context)
+        self.assertGreater(taken, 0, context)
+        self.assertGreater(h.closed_before(status_8080, TOKEN_WAIT), 0, context)
         self.assertNotIn("Traceback", self.home.log())
 
     def flood_22_then_8080(self, rate, burst=0):
