@@ -1761,13 +1761,14 @@ class Listener:
         past its share only the connections that port does not keep: past a
         fair part of the lent half (see Side.fair_lent), those that have
         waited PROOF_GRACE, or any when it takes a connection within its own
-        fair part; within it, those its own connections since would have
-        closed by now at the pace they came (see outlived).  Within its own
-        fair part it takes those first, else the oldest of them and its own.
-        A flood on one port so never shortens the wait on a port that holds
-        less of the lent half below what that port's own arrivals give it,
-        pause as they may, and a flood that moves on leaves what it held to
-        the port it moves to as fast as it came.  A port relaying a client
+        fair part; within it, those that the port's own later connections
+        would have closed by now at the pace they came (see outlived).
+        Within its own fair part it takes those first, else the oldest of
+        them and its own.  A flood on one port so never shortens the wait on
+        a port that holds less of the lent half below what that port's own
+        later connections leave it at their pace, pause as they may, and a
+        flood that moves on leaves what it held to the port it moves to as
+        fast as it came there.  A port relaying a client
         (`waiting` 0) takes no connection younger than PROOF_GRACE from
         another port: one the flood has left does not close a client that
         came just before the flood on the port the flood went to."""
