@@ -148,9 +148,11 @@ class SlowPeersTest(FloodFixture):
     def test_bursts_around_the_peers_do_not_make_them_look_outlived(self):
         # At 1,024 descriptors, beside 8080's flood: 150 silent connections
         # at once on port 22 (its share and most of a fair part), the peers
-        # over the next 1.2 s, then 39 more at once.  The burst before them
-        # outlives the pace of what came after it and is taken back; the
-        # peers, with few after them, keep their wait.
+        # over the next 1.2 s, then 39 more at once, 1.2 s after the last
+        # peer.  The burst before them outlives the pace of what came after
+        # it and is taken back; the peers, with few after them, keep their
+        # wait.  (A burst right after a peer would be the pace of a flood
+        # that closes it on its own port.)
         self.start_home(1024)
         on_8080 = self.flood([(h.TAILNET_SIDE, 8080)], 600)
         on_8080.wait_closing()
@@ -160,7 +162,7 @@ class SlowPeersTest(FloodFixture):
         peers = threading.Thread(target=lambda: outcomes.extend(
             late_clients([(22, PEER_DELAY, 1)] * PEERS, spacing=0.1)))
         peers.start()
-        time.sleep(1.3)
+        time.sleep(2.4)
         after = [h.connect_quietly(h.TAILNET_SIDE, 22) for _ in range(SHARE_1024)]
         self.socks.extend(after)
         peers.join()

@@ -1795,14 +1795,20 @@ class Listener:
         have come meanwhile.  None when there is none: a pause in the port's
         connections lowers that pace, never raises it, and a connection
         with none after it is never outlived."""
-        ticket = self.closable(grace)
-        if ticket is None:
+        # The oldest is judged first, without a look at its socket: a flood
+        # has each port asked so for every connection it brings.
+        if not self.unproven or not self.paced_out(next(iter(self.unproven)), fair):
             return None
+        ticket = self.closable(grace)
+        return ticket if ticket is not None and self.paced_out(ticket, fair) else None
+
+    def paced_out(self, ticket, fair):
+        """Whether the connections that came after `ticket`, at the pace
+        they came, would have brought the port's share and `fair` more by
+        now (see outlived)."""
         after = self.admitted - 1 - ticket.order
         waited = time.monotonic() - ticket.since
-        if waited * after > (self.last_arrival - ticket.since) * (self.share + fair):
-            return ticket
-        return None
+        return waited * after > (self.last_arrival - ticket.since) * (self.share + fair)
 
     def closable(self, grace):
         """The oldest connection owing its proof that has waited `grace`
