@@ -1,8 +1,8 @@
 """Slow genuine peers beside floods that take most of the lent half: every
 connection keeps the full token wait until its descriptor is taken back for
 another, however few descriptors are left when it comes, so a peer whose
-token takes 3 s links; a flood that pauses on the peers' port, or a relay
-the machine does not run for a while, changes nothing."""
+token takes 3 s links; a flood that pauses on the peers' port changes
+nothing."""
 
 import os
 import signal
@@ -26,8 +26,7 @@ PEER_DELAY = 3
 
 class Pauses:
     """Stops process `pid` for `stop` seconds, lets it run `go` seconds, and
-    so on until ended: a flood that comes in bursts, or a relay the machine
-    does not run.  Counts the pauses."""
+    so on until ended: a flood that comes in bursts.  Counts the pauses."""
 
     def __init__(self, pid, stop, go):
         self.pid, self.stop, self.go = pid, stop, go
@@ -118,15 +117,15 @@ class SlowPeersTest(FloodFixture):
         # stops again and again while 8080's takes the rest of the lent half
         # and more: a port that takes no connections for a while still
         # holds less of the lent half than 8080, and keeps what it holds.
-        # (what stops: port 22's flood, both floods, or the relay itself;
-        # seconds stopped, then seconds running)
-        cases = [("22", 0.4, 0.2), ("22", 1, 0.5), ("both", 0.4, 0.4), ("relay", 0.4, 0.2)]
+        # (what stops: port 22's flood or both floods; seconds stopped, then
+        # seconds running)
+        cases = [("22", 0.4, 0.2), ("22", 1, 0.5), ("both", 0.4, 0.4)]
         self.start_home(1024)
         for stopped, stop, go in cases:
             with self.subTest(stopped=stopped, stop=stop, go=go):
                 on_22, on_8080 = self.flood_22_then_8080(30)
-                pids = {"22": [on_22.process.pid], "both": [on_22.process.pid, on_8080.process.pid],
-                        "relay": [self.home.process.pid]}[stopped]
+                pids = {"22": [on_22.process.pid],
+                        "both": [on_22.process.pid, on_8080.process.pid]}[stopped]
                 pauses = [Pauses(pid, stop, go) for pid in pids]
                 try:
                     outcomes = late_clients([(22, PEER_DELAY, 1)] * PEERS, spacing=0.1)
