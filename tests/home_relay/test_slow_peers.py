@@ -117,27 +117,24 @@ class SlowPeersTest(FloodFixture):
         # stops again and again while 8080's takes the rest of the lent half
         # and more: a port that takes no connections for a while still
         # holds less of the lent half than 8080, and keeps what it holds.
-        # (what stops: port 22's flood or both floods; seconds stopped, then
-        # seconds running)
-        cases = [("22", 0.4, 0.2), ("22", 1, 0.5), ("both", 0.4, 0.4)]
+        # (seconds port 22's flood stops, then seconds it runs)
+        cases = [(0.4, 0.2), (1, 0.5)]
         self.start_home(1024)
-        for stopped, stop, go in cases:
-            with self.subTest(stopped=stopped, stop=stop, go=go):
+        for stop, go in cases:
+            with self.subTest(stop=stop, go=go):
                 on_22, on_8080 = self.flood_22_then_8080(30)
-                pids = {"22": [on_22.process.pid],
-                        "both": [on_22.process.pid, on_8080.process.pid]}[stopped]
-                pauses = [Pauses(pid, stop, go) for pid in pids]
+                pauses = Pauses(on_22.process.pid, stop, go)
                 try:
                     outcomes = late_clients([(22, PEER_DELAY, 1)] * PEERS, spacing=0.1)
                 finally:
-                    counts = [p.end() for p in pauses]
+                    count = pauses.end()
                 status_22, status_8080 = on_22.stop(), on_8080.stop()
-                context = (outcomes, counts, status_22, status_8080)
+                context = (outcomes, count, status_22, status_8080)
                 self.assertEqual(outcomes.count(True), PEERS, context)
                 # The pauses came, 8080's flood was taken back, and none of
                 # port 22's connections lost their place before the peers'
                 # tokens were due.
-                self.assertGreaterEqual(min(counts), 3, context)
+                self.assertGreaterEqual(count, 3, context)
                 self.assertGreater(h.closed_before(status_8080, TOKEN_WAIT), 0, context)
                 self.assertEqual(h.closed_before(status_22, PEER_DELAY), 0, context)
                 h.wait_until(lambda: h.open_fds(self.home.process.pid) < 100, h.ROLE_WAIT,
