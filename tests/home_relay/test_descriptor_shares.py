@@ -30,14 +30,18 @@ def two_ports(program):
             program["Listener"](side, "b", program["TOKEN_WAIT"]))
 
 
-def admissions(test):
+def admissions(test, clock=None):
     """The connections the program closes, as tickets, and a function that
-    admits `count` new connections to a port and returns their tickets."""
+    admits `count` new connections to a port, each `pace` seconds of
+    `clock` after the last (at once when not given), and returns their
+    tickets."""
     closed = []
 
-    def admit(listener, count):
+    def admit(listener, count, pace=0):
         tickets = []
         for _ in range(count):
+            if pace:
+                clock[0] += pace
             ticket = listener.admit("100.64.0.9")
             test.assertIsNotNone(ticket)
             ticket.cancel = lambda ticket=ticket: closed.append(ticket)
@@ -126,12 +130,14 @@ class DescriptorSharesTest(unittest.TestCase):
             # Past its share and the lent half a port closes its own oldest.
             a_newest = admit(a, 1)
             self.assertEqual(closed, a_own[:1])
-            # Another port fills its share without closing anything, then,
-            # once the first one takes no more connections, takes the lent
-            # descriptors back from its oldest connections: its newest are
-            # the ones within its share.
+            # Another port fills its share without closing anything, then
+            # takes the lent descriptors back from the first one's oldest
+            # connections: past a fair part of the lent half, and within it
+            # too, for they came all at once (the first port's own flood, at
+            # that pace, would have closed them as soon).  Its newest are the
+            # ones within its share.
             a_waiting = a_own[1:] + a_lent + a_newest
-            clock[0] += program["BUSY_WINDOW"]
+            clock[0] += 0.25
             b_own = admit(b, share)
             self.assertEqual(closed, [])
             self.assertEqual(closes(b, 5), a_waiting[:5])
@@ -176,7 +182,7 @@ class DescriptorSharesTest(unittest.TestCase):
             peer, relay_end = socket.socketpair()
             peer.send(b"token")
             a_waiting[0].peer = relay_end
-            clock[0] += program["BUSY_WINDOW"]
+            clock[0] += 0.25
             admit(b, b.share + 2)
             self.assertEqual(closed, a_waiting[1:3])
             relay_end.recv(16)
@@ -200,10 +206,15 @@ class DescriptorSharesTest(unittest.TestCase):
             side, a, b = two_ports(program)
             closed, admit = admissions(self)
 
-            a_flood = admit(a, 10)
+            # The flood fills a's share and the lent half, and ten more:
+            # a's own ten oldest go.
+            a_flood = admit(a, 20)
             a_client, = admit(a, 1)
-            a_flood += admit(a, a.share + 2)
-            clock[0] += program["BUSY_WINDOW"]
+            a_flood += admit(a, a.share + side.lent_size - 11)
+            self.assertEqual(closed, a_flood[:10])
+            a_flood = a_flood[10:]
+            del closed[:]
+            clock[0] += 0.25
             left = side.budget - side.taken
             b_client, = admit(b, 1)
             admit(b, b.share - 1 + left + 5)
@@ -222,9 +233,9 @@ class DescriptorSharesTest(unittest.TestCase):
     def test_a_port_holding_less_relays_its_client_on_the_flooded_port_s_descriptors(self):
         # A slow flood holds port a just past its share, a slow client after
         # it; a flood on b takes the rest of the lent half and more.  Both
-        # pause past BUSY_WINDOW (a busy machine) and a's client shows its
-        # token: a, holding less of the lent half, takes a descriptor back
-        # from b's oldest, which has waited PROOF_GRACE, not from its own.
+        # pause (a busy machine) and a's client shows its token: a, holding
+        # less of the lent half, takes a descriptor back from b's oldest,
+        # which has waited PROOF_GRACE, not from its own.
         program = h.load_program()
         clock = h.use_clock(program)
 
@@ -235,7 +246,7 @@ class DescriptorSharesTest(unittest.TestCase):
             a_client, = admit(a, 1)
             b_waiting = admit(b, b.share + side.budget - side.taken + 5)
             self.assertEqual(closed, b_waiting[:5])
-            clock[0] += max(program["PROOF_GRACE"], program["BUSY_WINDOW"])
+            clock[0] += program["PROOF_GRACE"]
             del closed[:]
             self.assertTrue(a_client.proven())
             self.assertEqual(closed, b_waiting[5:5 + len(closed)])
@@ -246,22 +257,23 @@ class DescriptorSharesTest(unittest.TestCase):
 
     def test_a_port_that_still_takes_connections_keeps_a_fair_part_of_the_lent_half(self):
         # Port a holds its share and the lent half, and goes on taking
-        # connections; port b's flood comes: b takes lent descriptors back
-        # from a's oldest until each holds half the lent half past its
-        # share, then closes its own oldest, while a closes its own.
+        # connections, one a second; port b's flood comes at once, and
+        # again: b takes lent descriptors back from a's oldest until each
+        # holds half the lent half past its share, then closes its own
+        # oldest, while a closes its own.
         program = h.load_program()
-        h.use_clock(program)
+        clock = h.use_clock(program)
 
         async def scenario():
             side, a, b = two_ports(program)
-            closed, admit = admissions(self)
+            closed, admit = admissions(self, clock)
 
             lent = side.lent_size
-            admit(a, a.share + lent)
+            admit(a, a.share + lent, pace=1)
             a_waiting = list(a.unproven)
             for _ in range(3):
                 admit(b, b.share + lent)
-                admit(a, 5)
+                admit(a, 5, pace=1)
             self.assertEqual(len(a.unproven) - a.share, lent // 2)
             self.assertEqual(len(b.unproven) - b.share, lent - lent // 2)
             # a gave back its oldest, and for its own new ones its oldest too.
@@ -279,17 +291,21 @@ class DescriptorSharesTest(unittest.TestCase):
         # token on a: a's oldest go, never the newcomer, and relayed links
         # leave a's share to the connections that come next.  The newcomer
         # comes with nothing left to lend, and has the full wait all the same.
-        # links relayed on a, flood connections on a, how many of a's flood
-        # connections the newcomer and b's flood close.
-        # Whether a still takes connections as b's flood goes on.
+        # a's flood made `made` connections, `pace` seconds apart, of which
+        # all but the newest `flooding` were closed by their peers: at once,
+        # a's own flood would have closed its oldest at once too, and b
+        # takes them; one a second, they keep their place.
+        # links relayed on a, connections a's flood made, those still open,
+        # seconds between them, how many of a's flood connections the
+        # newcomer and b's flood close.
         cases = [
-            ("slow flood just past a's share", 0, 20, False, 3),
-            ("a flood at a's share", 0, 18, False, 1),
-            ("a slow flood that goes on just past a's share", 0, 20, True, 0),
-            ("relayed links past a's share", 10, 0, False, 0),
-            ("relayed links and a flood within a's share", 10, 12, False, 0),
+            ("a fast flood just past a's share", 0, 40, 20, 0, 3),
+            ("a fast flood at a's share", 0, 40, 18, 0, 1),
+            ("a slow flood just past a's share", 0, 40, 20, 1, 0),
+            ("relayed links past a's share", 10, 0, 0, 0, 0),
+            ("relayed links and a flood within a's share", 10, 12, 12, 0, 0),
         ]
-        for label, links, flooding, busy, taken_from_a in cases:
+        for label, links, made, flooding, pace, taken_from_a in cases:
             with self.subTest(label):
                 program = h.load_program()
                 clock = h.use_clock(program)
@@ -297,19 +313,21 @@ class DescriptorSharesTest(unittest.TestCase):
                 async def scenario():
                     side, a, b = two_ports(program)
                     loop = asyncio.get_running_loop()
-                    closed, admit = admissions(self)
+                    closed, admit = admissions(self, clock)
 
                     self.assertEqual((a.share, side.lent_size), (18, 38))
                     for ticket in admit(a, links):
                         self.assertTrue(ticket.proven())
-                    a_flood = admit(a, flooding)
+                    a_flood = admit(a, made, pace)
+                    for ticket in a_flood[:len(a_flood) - flooding]:
+                        ticket.release()
+                    a_flood = a_flood[len(a_flood) - flooding:]
                     admit(b, b.share + side.budget - side.taken)
                     self.assertEqual(side.taken, side.budget)
                     self.assertEqual(closed, [])
                     newcomer, = admit(a, 1)
                     self.assertEqual(round(newcomer.deadline - loop.time()), 10)
-                    if not busy:
-                        clock[0] += program["BUSY_WINDOW"]
+                    clock[0] += 0.25
                     admit(b, b.share + side.lent_size)
                     self.assertEqual([ticket for ticket in closed if ticket.listener is a],
                                      a_flood[:taken_from_a])

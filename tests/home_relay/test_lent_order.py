@@ -1,9 +1,9 @@
 """Which connections a port past its share gives back when another port
 takes a lent descriptor back: none while it holds less than a fair part of
-the lent half and still takes connections, else its oldest that still owe
-the token, judged as the descriptor is taken, so that a genuine client that
-comes to a port a slow flood holds just past its share is not the one
-closed."""
+the lent half and its connections come no faster than they leave each
+other time, else its oldest that still owe the token, judged as the
+descriptor is taken, so that a genuine client that comes to a port a slow
+flood holds just past its share is not the one closed."""
 
 import socket
 import threading
@@ -67,7 +67,7 @@ class LentOrderTest(FloodFixture):
         status = slow.stop()
         self.assertEqual(outcomes.count(True), len(outcomes), (outcomes, status))
         # The bursts did take descriptors back, their own: the slow flood,
-        # holding less than half the lent half and still coming, kept
+        # holding less than half the lent half and coming slowly, kept
         # what it held past its share.
         self.assertGreater(bursts.closed_by_relay, 0)
         self.assertGreater(status["open"], SHARE_22 + 2 * SLOW_RATE, status)

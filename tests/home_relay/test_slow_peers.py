@@ -1,8 +1,13 @@
 """Slow genuine peers beside floods that take most of the lent half: every
 connection keeps the full token wait until its descriptor is taken back for
 another, however few descriptors are left when it comes, so a peer whose
-token takes 3 s links."""
+token takes 3 s links; a flood that pauses on the peers' port changes
+nothing."""
 
+import os
+import signal
+import threading
+import time
 import unittest
 
 import relay_harness as h
@@ -15,6 +20,35 @@ SHARE = 679
 SHARE_1024 = 39
 NEARLY_ALL = 4300
 PEERS = 12
+# How long the peers take to send their token.
+PEER_DELAY = 3
+
+
+class Pauses:
+    """Stops process `pid` for `stop` seconds, lets it run `go` seconds, and
+    so on until ended: a flood that comes in bursts.  Counts the pauses."""
+
+    def __init__(self, pid, stop, go):
+        self.pid, self.stop, self.go = pid, stop, go
+        self.count = 0
+        self.ending = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while not self.ending.is_set():
+            os.kill(self.pid, signal.SIGSTOP)
+            try:
+                self.count += 1
+                self.ending.wait(self.stop)
+            finally:
+                os.kill(self.pid, signal.SIGCONT)
+            self.ending.wait(self.go)
+
+    def end(self):
+        self.ending.set()
+        self.thread.join()
+        return self.count
 
 
 class SlowPeersTest(FloodFixture):
@@ -35,15 +69,14 @@ class SlowPeersTest(FloodFixture):
                 for flood, burst in floods:
                     h.wait_until(lambda: flood.status()["open"] >= burst, h.ROLE_WAIT,
                                  lambda: "the flood to be held: {}".format(flood.status()))
-                outcomes = late_clients([(22, 3, 1)] * PEERS, spacing=0.1)
+                outcomes = late_clients([(22, PEER_DELAY, 1)] * PEERS, spacing=0.1)
                 statuses = [flood.stop() for flood, _ in floods]
                 self.assertEqual(outcomes.count(True), PEERS, (outcomes, statuses))
                 # The side filled up and descriptors were taken back: from
                 # port 22's oldest for its own flood; for both floods, from
                 # 8080, past its share by far the most, while port 22 kept
-                # what it held but for the moments a busy machine paused its
-                # flood past BUSY_WINDOW.  Taken back: closed before their
-                # wait ran out, which a slowed test may outlast.
+                # what it held.  Taken back: closed before their wait ran
+                # out, which a slowed test may outlast.
                 taken = [h.closed_before(status, TOKEN_WAIT) for status in statuses]
                 if on_8080 is None:
                     self.assertGreater(taken[0], 0, statuses)
@@ -58,22 +91,18 @@ class SlowPeersTest(FloodFixture):
         # At 1,024 descriptors a slow flood on port 22 holds more than its
         # share, on lent descriptors, while one on 8080 takes the rest of
         # the lent half and more: descriptors are taken back from 8080,
-        # past its share by the most, and 22's connections keep their wait
-        # while 22 still takes connections.  One that comes to 22 less often
-        # than a port counts as taking connections may lose its oldest,
-        # never the peers that came after them.
+        # past its share by the most, and 22's connections keep their wait,
+        # however seldom 22's come.  Those of a burst that came at once may
+        # lose their place once they have waited longer than port 22's last
+        # connections took to come, never the peers that came after them.
         # (port 22's flood: connections at once, then a second; whether
         # 22 keeps all it held past its share)
         cases = [((0, 30), True), ((SHARE_1024 + 30, 2), False)]
         self.start_home(1024)
         for (burst, rate), kept in cases:
             with self.subTest(burst=burst, rate=rate):
-                on_22 = self.flood([(h.TAILNET_SIDE, 22)], rate, burst=burst)
-                h.wait_until(lambda: on_22.status()["open"] >= SHARE_1024 + 30, h.ROLE_WAIT,
-                             lambda: "port 22 past its share: {}".format(on_22.status()))
-                on_8080 = self.flood([(h.TAILNET_SIDE, 8080)], 600)
-                on_8080.wait_closing()
-                outcomes = late_clients([(22, 3, 1)] * PEERS, spacing=0.1)
+                on_22, on_8080 = self.flood_22_then_8080(rate, burst)
+                outcomes = late_clients([(22, PEER_DELAY, 1)] * PEERS, spacing=0.1)
                 status_22, status_8080 = on_22.stop(), on_8080.stop()
                 self.assertEqual(outcomes.count(True), PEERS, (outcomes, status_22, status_8080))
                 self.assertGreater(status_8080["closed"], 0, status_8080)
@@ -82,6 +111,74 @@ class SlowPeersTest(FloodFixture):
                 h.wait_until(lambda: h.open_fds(self.home.process.pid) < 100, h.ROLE_WAIT,
                              "the flood's connections to be gone")
         self.assertNotIn("Traceback", self.home.log())
+
+    def test_a_flood_that_pauses_on_the_peers_port_leaves_them_their_wait_beside_a_flood_on_another(self):
+        # At 1,024 descriptors port 22's flood, 30 a second past its share,
+        # stops again and again while 8080's takes the rest of the lent half
+        # and more: a port that takes no connections for a while still
+        # holds less of the lent half than 8080, and keeps what it holds.
+        # (seconds port 22's flood stops, then seconds it runs)
+        cases = [(0.4, 0.2), (1, 0.5)]
+        self.start_home(1024)
+        for stop, go in cases:
+            with self.subTest(stop=stop, go=go):
+                on_22, on_8080 = self.flood_22_then_8080(30)
+                pauses = Pauses(on_22.process.pid, stop, go)
+                try:
+                    outcomes = late_clients([(22, PEER_DELAY, 1)] * PEERS, spacing=0.1)
+                finally:
+                    count = pauses.end()
+                status_22, status_8080 = on_22.stop(), on_8080.stop()
+                context = (outcomes, count, status_22, status_8080)
+                self.assertEqual(outcomes.count(True), PEERS, context)
+                # The pauses came, 8080's flood was taken back, and none of
+                # port 22's connections lost their place before the peers'
+                # tokens were due.
+                self.assertGreaterEqual(count, 3, context)
+                self.assertGreater(h.closed_before(status_8080, TOKEN_WAIT), 0, context)
+                self.assertEqual(h.closed_before(status_22, PEER_DELAY), 0, context)
+                h.wait_until(lambda: h.open_fds(self.home.process.pid) < 100, h.ROLE_WAIT,
+                             "the flood's connections to be gone")
+        self.assertNotIn("Traceback", self.home.log())
+
+    def test_bursts_around_the_peers_do_not_make_them_look_outlived(self):
+        # At 1,024 descriptors, beside 8080's flood: 150 silent connections
+        # at once on port 22 (its share and most of a fair part), the peers
+        # over the next 1.2 s, then 39 more at once, 1.2 s after the last
+        # peer.  The burst before them outlives the pace of what came after
+        # it and is taken back; the peers, with few after them, keep their
+        # wait.  (A burst right after a peer would be the pace of a flood
+        # that closes it on its own port.)
+        self.start_home(1024)
+        on_8080 = self.flood([(h.TAILNET_SIDE, 8080)], 600)
+        on_8080.wait_closing()
+        before = [h.connect_quietly(h.TAILNET_SIDE, 22) for _ in range(150)]
+        self.socks.extend(before)
+        outcomes = []
+        peers = threading.Thread(target=lambda: outcomes.extend(
+            late_clients([(22, PEER_DELAY, 1)] * PEERS, spacing=0.1)))
+        peers.start()
+        time.sleep(2.4)
+        after = [h.connect_quietly(h.TAILNET_SIDE, 22) for _ in range(SHARE_1024)]
+        self.socks.extend(after)
+        peers.join()
+        status_8080 = on_8080.stop()
+        taken = sum(1 for sock in before if h.closed_by_peer(sock))
+        context = (outcomes, taken, status_8080)
+        self.assertEqual(outcomes.count(True), PEERS, context)
+        self.assertGreater(taken, 0, context)
+        self.assertGreater(h.closed_before(status_8080, TOKEN_WAIT), 0, context)
+        self.assertNotIn("Traceback", self.home.log())
+
+    def flood_22_then_8080(self, rate, burst=0):
+        """A flood of `rate` a second on port 22, once it is past its share,
+        then one of 600 a second on port 8080 that fills the rest."""
+        on_22 = self.flood([(h.TAILNET_SIDE, 22)], rate, burst=burst)
+        h.wait_until(lambda: on_22.status()["open"] >= SHARE_1024 + 30, h.ROLE_WAIT,
+                     lambda: "port 22 past its share: {}".format(on_22.status()))
+        on_8080 = self.flood([(h.TAILNET_SIDE, 8080)], 600)
+        on_8080.wait_closing()
+        return on_22, on_8080
 
 
 if __name__ == "__main__":

@@ -118,30 +118,33 @@ MAX_SIDE_CONNECTIONS = 512
 # come, to a listener that needs more than its share, until it gives them back.
 LENT_PART = 2
 # A port past its share takes a lent descriptor back by closing the oldest
-# connection owing the token or the nonce of itself and the ports past their
-# share that hold more than a fair part of the lent half (it divided among
-# the ports past their share that took a connection within BUSY_WINDOW) or
-# have stopped taking connections; one holding less than a fair part takes
-# from the others first.  A flood that moves on leaves the lent half to the
-# port it moves to as fast as it fills it there, and a flood on one port
-# never shortens the wait on a port that holds less of the lent half and
-# still takes connections.  Which ports are past their share is judged when
-# the descriptor is taken back, by their connections still owing their proof
-# alone: relayed ones are never closed for another port, and a port whose
-# genuine links use lent descriptors keeps its share for the connections that
-# arrive next.  Until its descriptor is taken back so, every connection has
-# the full wait, however few descriptors are left when it comes: a wait cut
-# short at admission would close genuine peers while descriptors are free.
-BUSY_WINDOW = 0.25
+# connection owing the token or the nonce of itself and of the ports past
+# their share that hold more than a fair part of the lent half (it divided
+# among every port past its share), or of another port's connections those
+# that its own connections since would have closed by now at the pace they
+# came (see Listener.outlived); one holding no more than a fair part takes
+# from the others first.  A flood on one port so never shortens the wait on
+# a port that holds less of the lent half below what that port's own
+# connections after it would leave a connection at their pace, however
+# they pause, and a flood that moves on leaves the lent half to the port it
+# moves to as the connections it left outlive the pace they came at.  Which
+# ports are past their share is judged when the descriptor is
+# taken back, by their connections still owing their proof alone: relayed
+# ones are never closed for another port, and a port whose genuine links use
+# lent descriptors keeps its share for the connections that arrive next.
+# Until its descriptor is taken back so, every connection has the full wait,
+# however few descriptors are left when it comes: a wait cut short at
+# admission would close genuine peers while descriptors are free.
 # A connection owing its proof is never closed for a descriptor while what
 # its peer sent lies unread in its socket, and connections are closed in the
 # order their peers connected (see arrival), not the order they were
 # accepted: a port's backlog accepted late is not younger than another
-# port's connections.  A port past its fair part of the lent half, or with
-# no port past its fair part to take from, closes another port's connection
-# only once it has waited this long, else its own oldest; a port within its
-# share, or taking from a port past its fair part or no longer taking
-# connections, takes the oldest whatever its age.
+# port's connections.  A port past its fair part of the lent half closes
+# another's connection past its fair part only once it has waited this long,
+# else its own oldest, and a port relaying a connection it has proven takes
+# none younger than this from another port; a port within its share, or
+# taking a connection within its fair part, takes the oldest whatever its
+# age from a port past its fair part.
 PROOF_GRACE = 1
 # Where struct tcp_info holds the milliseconds since the last acknowledgement
 # came, and how much of it is read.
@@ -1502,23 +1505,17 @@ class Side:
         listener.used += count
         self.taken += max(listener.used, listener.share) - before
 
-    def oldest_lent(self, ports, own=None, grace=None):
-        """The oldest connection owing its proof and with nothing unread, of
-        `ports` and of `own`; of `ports`, when `own` is given, one that has
-        waited PROOF_GRACE at least, or `grace` seconds when given (see
-        Listener.closable)."""
-        if grace is None:
-            grace = 0 if own is None else PROOF_GRACE
-        firsts = [port.closable(grace) for port in ports]
-        firsts.append(own.closable(0) if own is not None else None)
-        return min(filter(None, firsts), key=lambda ticket: (ticket.since, ticket.number),
-                   default=None)
-
     def fair_lent(self, listener):
-        """The part of the lent half each port past its share that still
-        takes connections keeps from the others, `listener` among them."""
-        busy = self.past - {listener}
-        return self.lent_size // (1 + sum(1 for port in busy if port.busy()))
+        """The part of the lent half each port past its share keeps from
+        the others, `listener` among them: whether a port still takes
+        connections is not asked, since any party can pause its own."""
+        return self.lent_size // (1 + len(self.past - {listener}))
+
+
+def oldest(tickets):
+    """The oldest of `tickets` that are not None, or None."""
+    return min(filter(None, tickets), key=lambda ticket: (ticket.since, ticket.number),
+               default=None)
 
 
 class Standing:
@@ -1644,10 +1641,12 @@ class Listener:
         self.sources = {}
         # Whose turn it is for a place, with `per_source`.
         self.turns = Turns()
-        # Connections still owing the token or the nonce, oldest first, and
-        # when the last came.
+        # Connections still owing the token or the nonce, oldest first.
         self.unproven = collections.OrderedDict()
-        self.last_admitted = -math.inf
+        # How many connections were taken to owe their proof, and when the
+        # last came (see outlived).
+        self.admitted = 0
+        self.last_arrival = -math.inf
         # One timer for the port, not one per connection: each connection
         # gets the same wait as it comes, so the oldest is the first due.  A
         # flood's thousands of cancelled timers would otherwise wait in the
@@ -1758,33 +1757,58 @@ class Listener:
         with `waiting` more, are within it, its relayed ones past it, and
         another port is past its own share, the port takes lent ones back:
         the oldest of the ports past their share.
-        Past it, the port competes for the lent half: the oldest of its own
-        and of the ports past their share that hold more than a fair part
-        of it (see Side.fair_lent) or no longer take connections; while it
-        holds less than a fair part itself, the others' that have waited
-        PROOF_GRACE; failing those, while it still takes connections, the
-        others' whatever their age; else the oldest of its own and of every
-        port's past its share that have waited PROOF_GRACE.  A flood on one
-        port so never shortens the wait on a port that holds less of the
-        lent half and still takes connections, and a flood that moves on
-        leaves what it held to the port it moves to.  A port the flood has
-        left, relaying a client of its own, does not close a connection
-        younger than PROOF_GRACE on the port the flood went to, where a
-        client that came just before the flood still waits for its token:
-        it closes its own oldest flood connection."""
+        Past it, the port competes for the lent half, and takes from a port
+        past its share only the connections that port does not keep: past a
+        fair part of the lent half (see Side.fair_lent), those that have
+        waited PROOF_GRACE, or any when it takes a connection within its own
+        fair part; within it, those that the port's own later connections
+        would have closed by now at the pace they came (see outlived).
+        Within its own fair part it takes those first, else the oldest of
+        them and its own.  A flood on one port so never shortens the wait on
+        a port that holds less of the lent half below what that port's own
+        later connections leave it at their pace, pause as they may, and a
+        flood that moves on leaves what it held to the port it moves to as
+        fast as it came there.  A port relaying a client
+        (`waiting` 0) takes no connection younger than PROOF_GRACE from
+        another port: one the flood has left does not close a client that
+        came just before the flood on the port the flood went to."""
         side = self.side
         others = side.past - {self}
         if count is not None and (self.used + count <= self.share
                                   or (others and not self.past_share(waiting))):
-            return side.oldest_lent(others)
+            return oldest(port.closable(0) for port in others)
         fair = side.fair_lent(self)
-        beyond = [port for port in others
-                  if len(port.unproven) - port.share > fair or not port.busy()]
-        if len(self.unproven) + waiting - self.share <= fair and count is not None:
-            return (side.oldest_lent(beyond, grace=PROOF_GRACE)
-                    or (self.busy() and side.oldest_lent(beyond))
-                    or side.oldest_lent(others, own=self))
-        return side.oldest_lent(beyond, own=self)
+        within = count is not None and len(self.unproven) + waiting - self.share <= fair
+        grace = 0 if waiting else PROOF_GRACE
+        firsts = [port.closable(grace if within else PROOF_GRACE)
+                  if len(port.unproven) - port.share > fair else port.outlived(fair, grace)
+                  for port in others]
+        if within:
+            return oldest(firsts) or self.closable(0)
+        return oldest(firsts + [self.closable(0)])
+
+    def outlived(self, fair, grace):
+        """The oldest connection owing its proof, with nothing unread, that
+        has waited `grace` seconds and that the port's own connections since
+        it, at the pace they came, would have closed by now were the port
+        past `fair` of the lent half: as many as its share and `fair` would
+        have come meanwhile.  None when there is none: a pause in the port's
+        connections lowers that pace, never raises it, and a connection
+        with none after it is never outlived."""
+        # The oldest is judged first, without a look at its socket: a flood
+        # has each port asked so for every connection it brings.
+        if not self.unproven or not self.paced_out(next(iter(self.unproven)), fair):
+            return None
+        ticket = self.closable(grace)
+        return ticket if ticket is not None and self.paced_out(ticket, fair) else None
+
+    def paced_out(self, ticket, fair):
+        """Whether the connections that came after `ticket`, at the pace
+        they came, would have brought the port's share and `fair` more by
+        now (see outlived)."""
+        after = self.admitted - 1 - ticket.order
+        waited = time.monotonic() - ticket.since
+        return waited * after > (self.last_arrival - ticket.since) * (self.share + fair)
 
     def closable(self, grace):
         """The oldest connection owing its proof that has waited `grace`
@@ -1797,11 +1821,6 @@ class Listener:
             if ticket.peer is None or not has_unread(ticket.peer):
                 return ticket
         return None
-
-    def busy(self):
-        """Whether the port has taken a connection owing its proof within
-        the last BUSY_WINDOW."""
-        return time.monotonic() - self.last_admitted < BUSY_WINDOW
 
     def make_room(self, count, waiting=0):
         """Whether `count` more descriptors fit, for `waiting` more
@@ -1821,11 +1840,13 @@ class Listener:
         if not self.gated:
             ticket = Ticket(self, source)
             return ticket if ticket.hold() else None
-        self.last_admitted = time.monotonic()
         if not self.make_room(1, 1):
             self.refused()
             return None
         ticket = Ticket(self, source, arrived)
+        ticket.order = self.admitted
+        self.admitted += 1
+        self.last_arrival = max(self.last_arrival, ticket.since)
         ticket.expire(self.proof_wait)
         return ticket
 
@@ -1869,13 +1890,16 @@ class Ticket:
     the token or the nonce, then relayed.  `cancel` ends the connection.
     A flood holds thousands at once: their attributes are slots."""
 
-    __slots__ = ("listener", "source", "number", "since", "cancel", "peer", "deadline",
+    __slots__ = ("listener", "source", "number", "order", "since", "cancel", "peer", "deadline",
                  "sockets", "waiting", "held", "held_since")
 
     def __init__(self, listener, source, arrived=None):
         self.listener = listener
         self.source = source
         self.number = next(TICKET_NUMBERS)
+        # Its place among the connections its listener took to owe their
+        # proof (see Listener.outlived).
+        self.order = None
         # When its peer connected: a connection accepted late, from a port's
         # backlog, is older than those of other ports accepted before it.
         self.since = time.monotonic() if arrived is None else arrived
