@@ -177,6 +177,22 @@ def is_listening(host, port):
         return False
 
 
+def group_lives(group):
+    """Whether a process of process group `group` has not yet exited."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/{}/stat".format(entry)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            continue
+        # After the name: state, parent, group.
+        if fields[0] not in ("Z", "X") and int(fields[2]) == group:
+            return True
+    return False
+
+
 class Role:
     """One run of the program, exactly as the daemon starts it:
     python3 -c <program text> <role>."""
@@ -246,6 +262,11 @@ class Role:
             except ProcessLookupError:
                 pass
         self.process.wait(10)
+        # The rest of its group (tailscaled, a tailscale call half way
+        # through its start) dies on its own time, holding what it was
+        # given; the next role binds the same ports.
+        wait_until(lambda: not group_lives(self.process.pid), ROLE_WAIT,
+                   "the processes of {} to end".format(self.name))
 
 
 def cluster_env(state_dir, **extra):
