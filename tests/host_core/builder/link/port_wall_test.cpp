@@ -216,11 +216,11 @@ bool has_tag_starting(std::string_view start) {
 // removal failed) is removed too.
 TEST(PortWall, WallsLeftByAKilledDaemonGoAtTheNextStartAndNoLiveDaemonsWallDoes) {
     if (::geteuid() != 0) GTEST_SKIP() << "walls are raised by root only";
-    WallHolder killed(testing::free_port());
+    std::optional<WallHolder> killed(std::in_place, testing::free_port());
     WallHolder running(testing::free_port());
     const auto kept = PortWall::raise(testing::free_port());
     ASSERT_TRUE(kept) << kept.error().display();
-    killed.kill();
+    killed->kill();
     // Rules as iptables would be given them by hand.
     const auto by_hand = [](std::string_view action, std::uint16_t port, const std::string& tag) {
         Command command;
@@ -240,7 +240,13 @@ TEST(PortWall, WallsLeftByAKilledDaemonGoAtTheNextStartAndNoLiveDaemonsWallDoes)
     const std::uint16_t elsewhere_port = testing::free_port();
     const std::string elsewhere = fmt::format("morvane-hostd:ns=1:pid=999999:start=1:port={}", elsewhere_port);
     by_hand("-I", elsewhere_port, elsewhere);
-    ASSERT_TRUE(has_tag_starting(killed.tag())) << "a kill leaves the rule";
+    // A wall another test's daemon raises meanwhile takes the killed one's rule, as the next
+    // start here would: another daemon is killed until its rule is seen left behind.
+    for (int tries = 1; tries < 5 && !has_tag_starting(killed->tag()); ++tries) {
+        killed.emplace(testing::free_port());
+        killed->kill();
+    }
+    ASSERT_TRUE(has_tag_starting(killed->tag())) << "a kill leaves the rule";
     ASSERT_TRUE(has_tag(wall_tag(forgotten)));
 
     // The next start of any daemon: here this one's next wall.
@@ -253,7 +259,7 @@ TEST(PortWall, WallsLeftByAKilledDaemonGoAtTheNextStartAndNoLiveDaemonsWallDoes)
         bool expected;
     };
     const Case cases[] = {
-        {"the killed daemon's", has_tag_starting(killed.tag()), false},
+        {"the killed daemon's", has_tag_starting(killed->tag()), false},
         {"this daemon's forgotten one", has_tag(wall_tag(forgotten)), false},
         {"the running daemon's", has_tag_starting(running.tag()), true},
         {"this daemon's earlier one", has_tag(kept->tag()), true},
