@@ -16,13 +16,14 @@
 #include "host_core/sha256.hpp"
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/in_child.hpp"
+#include "host_core/support/owners.hpp"
 
 namespace morvane::host_core::builder {
 namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr uid_t NOBODY = 65534;
+using morvane::test::NOBODY;
 
 mode_t mode_of(const fs::path& path) {
     struct stat info {};
@@ -30,7 +31,7 @@ mode_t mode_of(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
-void give_away(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), NOBODY, NOBODY), 0) << path; }
+using morvane::test::give_away;
 
 // What the builder writes in, below the work directory.
 const std::vector<fs::path> WORK_DIRS{"builder", "builder/target", "hostd", "hostd/bin", "hostd/bin-build",
