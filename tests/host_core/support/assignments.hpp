@@ -6,7 +6,7 @@
 
 #include "dpod_record/host.hpp"
 
-namespace morvane::host_core::test {
+namespace morvane::test {
 
 // A host and its owner, for which the assignments are made.
 inline const dpod_record::DpodHost HOST = [] {
@@ -33,4 +33,4 @@ inline dpod_record::DpodHostAssignment admitted_assignment(const dpod_record::Dp
     return a;
 }
 
-}  // namespace morvane::host_core::test
+}  // namespace morvane::test
