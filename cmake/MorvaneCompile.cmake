@@ -80,24 +80,28 @@ function(morvane_component)
   set_property(GLOBAL APPEND PROPERTY MORVANE_COMPONENTS ${C_NAME})
 endfunction()
 
-# morvane_component_tests(NAME <test exe> [UNITY] [HOSTD] DEPS ...)
+# morvane_component_tests(NAME <test exe> [UNITY [BATCH <files>]] [HOSTD] DEPS ...)
 # One test executable per component, built from every *_test.cpp in the folder.
 # HOSTD: the tests start the daemon's executable, named to them in MORVANE_HOSTD_EXE;
 # only such suites wait for it to be built.
 # UNITY compiles the test files in batches (see MORVANE_UNITY_TESTS): the record test
 # suites spend most of their compile time emitting the same special members of the
 # same record types in every file, which a batch emits once. Names at namespace scope
-# in such a folder's files must therefore be distinct across the folder.
+# in such a folder's files must therefore be distinct across the folder. BATCH sets the
+# files per batch of this suite in place of MORVANE_UNITY_BATCH.
 # The flood tests, as a googletest filter (see morvane_component_tests).
 set(MORVANE_FLOOD_TESTS "*Flood*:*FillingTheAuthPort*")
 
 function(morvane_component_tests)
-  cmake_parse_arguments(T "UNITY;HOSTD" "NAME" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "UNITY;HOSTD" "NAME;BATCH" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
        ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
   add_executable(${T_NAME} ${sources})
   if(T_UNITY AND MORVANE_UNITY_TESTS)
-    set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVANE_UNITY_BATCH})
+    if(NOT DEFINED T_BATCH)
+      set(T_BATCH ${MORVANE_UNITY_BATCH})
+    endif()
+    set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${T_BATCH})
   endif()
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

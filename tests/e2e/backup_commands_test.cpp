@@ -1133,7 +1133,7 @@ protected:
         cp->set_host(host);
         std::vector<dpod_record::DpodHostAssignment> assignments;
         for (const auto& id : ids) {
-            auto a = host_core::test::admitted_assignment(host, id, "env-" + id);
+            auto a = morvane::test::admitted_assignment(host, id, "env-" + id);
             a.desired = "stopped";
             assignments.push_back(a);
             write(ai_dir(a.environment_id) / "notes.md", id + "\n");

@@ -23,6 +23,7 @@
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/exe_run.hpp"
 #include "host_core/support/in_child.hpp"
+#include "host_core/support/owners.hpp"
 #include "runtime/runtime.hpp"
 
 namespace morvane::host_core::run {
@@ -42,7 +43,7 @@ std::string native_program() {
     return bytes;
 }
 
-constexpr uid_t NOBODY = 65534;
+using morvane::test::NOBODY;
 
 struct SelfUpdate : ::testing::Test {
     fs::path dir = builder::testing::scratch_base() / ("morvane-update-" + std::to_string(::getpid()) + "-" +
@@ -67,12 +68,12 @@ struct SelfUpdate : ::testing::Test {
     void stage(const std::string& bytes) const { ASSERT_TRUE(staged_as_built(bytes)); }
     // Stages a newer build of the daemon: the daemon under test with a few bytes more.
     void stage_newer_daemon() const {
-        fs::copy_file(test::hostd_exe(), dir / "built", fs::copy_options::overwrite_existing);
+        fs::copy_file(morvane::test::hostd_exe(), dir / "built", fs::copy_options::overwrite_existing);
         std::ofstream(dir / "built", std::ios::binary | std::ios::app) << "newer";
         ASSERT_TRUE(builder::stage_hostd(dir / "built", paths));
     }
     // What `stage_newer_daemon` staged.
-    static std::string newer_daemon() { return read_file(test::hostd_exe()) + "newer"; }
+    static std::string newer_daemon() { return read_file(morvane::test::hostd_exe()) + "newer"; }
     // A small build that answers "--version" as the daemon does, told apart by `tag`.
     static std::string small_build(std::string_view tag = "newer") {
         return read_file(MORVANE_VERSION_BUILD) + std::string(tag);
@@ -171,7 +172,7 @@ TEST_F(SelfUpdate, OnlyAProgramOfThisPlatformIsInstalled) {
 
 TEST_F(SelfUpdate, ABuildThatDoesNotAnswerWithItsVersionIsNotInstalled) {
     std::string daemon(4096, '\0');
-    std::ifstream(test::hostd_exe(), std::ios::binary).read(daemon.data(), 4096);
+    std::ifstream(morvane::test::hostd_exe(), std::ios::binary).read(daemon.data(), 4096);
     struct Case {
         const char* what;
         std::string build;
@@ -263,7 +264,7 @@ TEST_F(SelfUpdate, AFailureAtAnyStepOnASmallDiskLeavesNoCopyBehind) {
         SCOPED_TRACE(c.what);
         write_bytes(outside, std::string(c.running, 'o'));
         stage(c.staged);
-        const std::string outcome = test::on_small_tmpfs(bin, c.disk, [&]() -> std::string {
+        const std::string outcome = morvane::test::on_small_tmpfs(bin, c.disk, [&]() -> std::string {
             if (c.mounted) {
                 write_bytes(exe, "");
                 if (::mount(outside.c_str(), exe.c_str(), nullptr, MS_BIND, nullptr) != 0) {
@@ -285,7 +286,7 @@ TEST_F(SelfUpdate, AFailureAtAnyStepOnASmallDiskLeavesNoCopyBehind) {
 TEST_F(SelfUpdate, ACopyThatFillsTheDiskIsRemovedAttemptAfterAttemptAndABuildThatFitsInstalls) {
     const fs::path bin = exe.parent_path();
     stage(small_build(std::string(700 * KIB, 'x')));
-    const std::string outcome = test::on_small_tmpfs(bin, 1024 * KIB, [&]() -> std::string {
+    const std::string outcome = morvane::test::on_small_tmpfs(bin, 1024 * KIB, [&]() -> std::string {
         write_bytes(exe, std::string(512 * KIB, 'o'));
         const auto before = free_bytes(bin);
         std::string report;

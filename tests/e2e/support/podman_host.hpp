@@ -57,7 +57,7 @@ protected:
 
     // An assignment the host admits, of the test image.
     dpod_record::DpodHostAssignment assignment(const std::string& id, const std::string& desired) const {
-        auto a = host_core::test::admitted_assignment(host, id, "env-" + id);
+        auto a = morvane::test::admitted_assignment(host, id, "env-" + id);
         a.instance_name = "box";
         a.image = std::string(test::PodmanEngine::TEST_IMAGE);
         a.desired = desired;

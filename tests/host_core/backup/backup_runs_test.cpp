@@ -38,7 +38,7 @@ using test::ScratchDir;
 
 constexpr std::int64_t T0 = 1'800'000'000'000;
 
-struct Clock {
+struct ManualClock {
     std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(T0);
     std::function<std::int64_t()> fn() const {
         return [now = now] { return now->load(); };
@@ -49,7 +49,7 @@ struct Clock {
 struct Fixture {
     ScratchDir dir;
     ControlPlanePeer peer{dir.path()};
-    Clock clock;
+    ManualClock clock;
 
     BackupSettings settings(std::optional<fs::path> program = std::nullopt) const {
         return BackupSettings{

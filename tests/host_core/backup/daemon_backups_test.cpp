@@ -110,7 +110,7 @@ TEST(PodmanDaemonBackups, AStoreWaitingForTheFileLockHoldsUpNoTurnAndPutsNoOlder
     peer.control_plane->set_host(host);
     std::vector<dpod_record::DpodHostAssignment> assignments;
     for (const std::string id : {"a", "b"}) {
-        auto a = host_core::test::admitted_assignment(host, "aaaaaaaa000" + id, "env-" + id);
+        auto a = morvane::test::admitted_assignment(host, "aaaaaaaa000" + id, "env-" + id);
         a.desired = "stopped";  // nothing runs: only the backups matter
         assignments.push_back(a);
         test::write_file(dir / "data" / a.environment_id / "ai" / "notes.md", id + "\n");

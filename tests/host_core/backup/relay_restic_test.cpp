@@ -11,6 +11,7 @@
 
 #include "host_core/backup/backup_support.hpp"
 #include "host_core/backup/relay.hpp"
+#include "host_core/backup/relay_client.hpp"
 #include "host_core/backup/restic.hpp"
 #include "runtime/runtime.hpp"
 
@@ -22,18 +23,14 @@ namespace fs = std::filesystem;
 using test::ControlPlanePeer;
 using test::ScratchDir;
 
-template <class T>
-T must(Result<T> result) {
-    if (!result) throw std::runtime_error(result.error().display());
-    return std::move(*result);
-}
+using test::must;
 
 void must(Status status) {
     if (!status) throw std::runtime_error(status.error().display());
 }
 
 // Every regular file and link under `root`, by relative path, with its content or target.
-std::map<std::string, std::string> tree(const fs::path& root) {
+std::map<std::string, std::string> files_under(const fs::path& root) {
     std::map<std::string, std::string> files;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         auto rel = fs::relative(it->path(), root).string();
@@ -111,10 +108,10 @@ TEST(BackupRelay, TwoEnvironmentsBackUpAtOnceAndTheStoredRepositoriesCheck) {
         ASSERT_GE(summary.size(), 8u) << run->backup.stdout_text;
         EXPECT_NE(run->snapshots.stdout_text.find(summary), std::string::npos) << run->snapshots.stdout_text;
 
-        auto expected = tree(source);
+        auto expected = files_under(source);
         expected.erase("scratch/");
         expected.erase("scratch/tmp.bin");
-        EXPECT_EQ(tree(dir / ("restored-" + std::string(env).substr(4)) / fs::relative(source, "/")), expected);
+        EXPECT_EQ(files_under(dir / ("restored-" + std::string(env).substr(4)) / fs::relative(source, "/")), expected);
 
         // A second restic reads the stored files directly, every pack included.
         Restic direct{"restic", test::restic_env(peer.store.repository(env).string(), peer.store.password(env),

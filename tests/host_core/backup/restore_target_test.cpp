@@ -29,6 +29,7 @@
 #include "host_core/backup/restore.hpp"
 #include "host_core/support/deep_tree.hpp"
 #include "host_core/support/in_child.hpp"
+#include "host_core/support/owners.hpp"
 
 namespace morvane::host_core::backup {
 namespace {
@@ -37,7 +38,7 @@ namespace fs = std::filesystem;
 using test::ScratchDir;
 namespace deep = ::morvane::test;
 
-constexpr uid_t NOBODY = 65534;
+using morvane::test::NOBODY;
 
 std::string refusal() { return std::string(LIVE_DIRECTORY_REFUSAL); }
 

@@ -15,6 +15,7 @@
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/deep_tree.hpp"
 #include "host_core/support/git_https.hpp"
+#include "host_core/support/owners.hpp"
 #include "host_core/support/squatter.hpp"
 #include "runtime/runtime.hpp"
 
@@ -27,7 +28,7 @@ using testing::ScopedEnv;
 using testing::sample_tunnel;
 using testing::TempDir;
 
-constexpr uid_t NOBODY = 65534;
+using morvane::test::NOBODY;
 
 // A supervisor whose ssh and caffeinate are stand-ins that record how they were started
 // and then wait; the builder-loop is the stand-in serving /queue.

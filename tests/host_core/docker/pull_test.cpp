@@ -64,7 +64,7 @@ std::string config_for(const std::string& registry) {
     return R"({"auths":{")" + registry + R"(":{"username":"alice","password":"alice-pw"}}})";
 }
 
-dpod_record::HomeBuilderPublish publish(std::string config) {
+dpod_record::HomeBuilderPublish publish_with(std::string config) {
     dpod_record::HomeBuilderPublish p;
     p.docker_config_json = std::move(config);
     return p;
@@ -131,7 +131,7 @@ TEST(ImagePull, UsesCredentialsElseTheDockerProgramElseTheAnonymousEngineApi) {
         TempDir dir;
         if (c.program) write_docker_stand_in(dir / "bin");
         std::optional<dpod_record::HomeBuilderPublish> settings;
-        if (c.config) settings = publish(*c.config);
+        if (c.config) settings = publish_with(*c.config);
         auto out = pull_once(dir, IMAGE, settings, pulled_fine, dir / "bin");
         EXPECT_TRUE(out.pulled.has_value()) << out.pulled.error().display();
         EXPECT_EQ(out.targets, c.targets);
@@ -246,7 +246,7 @@ TEST(ImagePull, FailuresGiveWayOnlyToALocalImage) {
             cli_dir = dir / "bin";
         }
         std::optional<dpod_record::HomeBuilderPublish> settings;
-        if (c.config) settings = publish(*c.config);
+        if (c.config) settings = publish_with(*c.config);
         // The engine's answers to the local image check never stall, so the limit only
         // bounds the pull itself.
         auto engine = [&c](const RecordedRequest& r) {

@@ -15,6 +15,7 @@
 
 #include "host_core/config_env.hpp"
 #include "host_core/files/cache_dir.hpp"
+#include "host_core/support/owners.hpp"
 
 namespace morvane::host_core::files {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using config::testing::ScratchDir;
 
-constexpr uid_t NOBODY = 65534;
+using morvane::test::NOBODY;
 
 TEST(ResticCache, WhatIsNotTheDaemonsOwnAllTheWayDownHasItMadeAfresh) {
     ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";

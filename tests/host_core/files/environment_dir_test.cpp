@@ -13,6 +13,7 @@
 #include "host_core/files/environment_dir.hpp"
 #include "host_core/files/replace_file.hpp"
 #include "host_core/support/as_user.hpp"
+#include "host_core/support/owners.hpp"
 
 namespace morvane::host_core::files {
 namespace {
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using config::testing::ScratchDir;
 using config::testing::write_file;
 
-constexpr uid_t NOBODY = 65534;
+using morvane::test::NOBODY;
 
 // Runs `plant` as uid 65534.
 void plant_as_nobody(const std::function<bool()>& plant) { ASSERT_TRUE(test::holds_as(NOBODY, plant)); }

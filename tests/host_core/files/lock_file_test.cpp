@@ -19,6 +19,7 @@
 #include "host_core/config_env.hpp"
 #include "host_core/files/lock_file.hpp"
 #include "host_core/support/as_user.hpp"
+#include "host_core/support/owners.hpp"
 #include "support/planter.hpp"
 
 namespace morvane::host_core::files {
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 using config::testing::ScratchDir;
 using config::testing::write_file;
 
-constexpr uid_t NOBODY = 65534;
+using morvane::test::NOBODY;
 
 TEST(LockFiles, ExclusiveLockHasOneHolderAtATimeAndEndsWithItsDescriptor) {
     ScratchDir dir;

@@ -18,6 +18,7 @@
 #include "host_core/docker/docker_host.hpp"
 #include "host_core/files/state_dir.hpp"
 #include "host_core/run/status.hpp"
+#include "host_core/support/owners.hpp"
 
 namespace morvane::host_core::files {
 namespace {
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using config::testing::ScratchDir;
 
-constexpr uid_t NOBODY = 65534;
+using morvane::test::NOBODY;
 
 template <class T>
 Status outcome(const Result<T>& r) {

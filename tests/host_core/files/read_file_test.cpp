@@ -14,6 +14,7 @@
 #include "host_core/config_env.hpp"
 #include "host_core/files/read_file.hpp"
 #include "host_core/run/status.hpp"
+#include "host_core/support/owners.hpp"
 
 namespace morvane::host_core::files {
 namespace {
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 using config::testing::ScratchDir;
 using config::testing::write_file;
 
-constexpr uid_t NOBODY = 65534;
+using morvane::test::NOBODY;
 
 // A file of `size` bytes that reads as the empty JSON object.
 void write_padded_object(const fs::path& path, std::size_t size) {

@@ -18,6 +18,7 @@
 #include "host_core/config_env.hpp"
 #include "host_core/files/replace_file.hpp"
 #include "host_core/run/status.hpp"
+#include "host_core/support/owners.hpp"
 
 namespace morvane::host_core::files {
 namespace {
@@ -27,7 +28,7 @@ using config::testing::read_file;
 using config::testing::ScratchDir;
 using config::testing::write_file;
 
-constexpr uid_t NOBODY = 65534;
+using morvane::test::NOBODY;
 constexpr std::string_view VICTIM_TEXT = "root's own file\n";
 
 std::set<std::string> names_in(const fs::path& dir) {

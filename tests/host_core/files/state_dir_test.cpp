@@ -19,6 +19,7 @@
 #include "host_core/files/read_file.hpp"
 #include "host_core/files/state_dir.hpp"
 #include "host_core/run/status.hpp"
+#include "host_core/support/owners.hpp"
 
 namespace morvane::host_core::files {
 namespace {
@@ -28,10 +29,10 @@ using namespace std::chrono_literals;
 using config::testing::ScratchDir;
 using config::testing::write_file;
 
-constexpr uid_t NOBODY = 65534;
+using morvane::test::NOBODY;
 
-void chmod_to(const fs::path& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
-void give_away(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), NOBODY, NOBODY), 0) << path; }
+using morvane::test::chmod_to;
+using morvane::test::give_away;
 
 template <class T>
 Status done(const Result<T>& r) {

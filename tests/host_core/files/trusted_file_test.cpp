@@ -18,6 +18,7 @@
 #include "host_core/files/replace_file.hpp"
 #include "host_core/files/trusted_file.hpp"
 #include "host_core/support/as_user.hpp"
+#include "host_core/support/owners.hpp"
 
 namespace morvane::host_core::files {
 namespace {
@@ -26,9 +27,9 @@ namespace fs = std::filesystem;
 using config::testing::ScratchDir;
 using config::testing::write_file;
 
-constexpr uid_t NOBODY = 65534;
+using morvane::test::NOBODY;
 
-void chmod_to(const fs::path& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
+using morvane::test::chmod_to;
 void give_to(const fs::path& path, uid_t uid) { ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path; }
 
 // How each user of the rule reads a refusal's cause: the file opened, the program checked,

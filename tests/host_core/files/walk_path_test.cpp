@@ -14,6 +14,7 @@
 #include "host_core/config_env.hpp"
 #include "host_core/files/walk_path.hpp"
 #include "host_core/support/as_user.hpp"
+#include "host_core/support/owners.hpp"
 
 namespace morvane::host_core::files {
 namespace {
@@ -23,10 +24,10 @@ using config::testing::ScratchDir;
 using config::testing::write_file;
 using Kind = PathFault::Kind;
 
-constexpr uid_t NOBODY = 65534;
+using morvane::test::NOBODY;
 
-void chmod_to(const fs::path& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
-void give_away(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), NOBODY, NOBODY), 0) << path; }
+using morvane::test::chmod_to;
+using morvane::test::give_away;
 
 std::error_code os_error(int err) { return {err, std::generic_category()}; }
 

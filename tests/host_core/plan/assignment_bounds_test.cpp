@@ -24,12 +24,7 @@ using dpod_record::DpodHost;
 using dpod_record::DpodHostAssignment;
 using Change = std::function<void(DpodHostAssignment&)>;
 
-const DpodHost HOST = [] {
-    DpodHost h;
-    h.id = "host-1";
-    h.owner_user_id = "owner-1";
-    return h;
-}();
+using test::HOST;
 
 DpodHostAssignment running(const Change& change) {
     auto a = test::admitted_assignment(HOST, "aaaaaaaa0001", "env-1");

@@ -13,12 +13,7 @@ namespace {
 using dpod_record::DpodHost;
 using dpod_record::DpodHostAssignment;
 
-const DpodHost HOST = [] {
-    DpodHost h;
-    h.id = "host-1";
-    h.owner_user_id = "owner-1";
-    return h;
-}();
+using test::HOST;
 
 // A running assignment that passes every admission test.
 DpodHostAssignment running(std::string id, std::int64_t generation = 1,

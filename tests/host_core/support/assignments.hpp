@@ -6,7 +6,15 @@
 
 #include "dpod_record/host.hpp"
 
-namespace morvane::host_core::test {
+namespace morvane::test {
+
+// A host and its owner, for which the assignments are made.
+inline const dpod_record::DpodHost HOST = [] {
+    dpod_record::DpodHost h;
+    h.id = "host-1";
+    h.owner_user_id = "owner-1";
+    return h;
+}();
 
 inline dpod_record::DpodHostAssignment admitted_assignment(const dpod_record::DpodHost& host, std::string id,
                                                            std::string environment_id) {
@@ -25,4 +33,4 @@ inline dpod_record::DpodHostAssignment admitted_assignment(const dpod_record::Dp
     return a;
 }
 
-}  // namespace morvane::host_core::test
+}  // namespace morvane::test

@@ -11,13 +11,14 @@
 #include "host_core/builder/tree/build_trees.hpp"
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/deep_tree.hpp"
+#include "host_core/support/owners.hpp"
 
 namespace morvane::host_core::builder {
 namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr uid_t NOBODY = 65534;
+using morvane::test::NOBODY;
 
 TEST(BuildTrees, AnEntryAnywhereInATreeIsFoundWithoutFollowingLinksOrOpeningFiles) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";

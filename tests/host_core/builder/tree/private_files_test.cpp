@@ -16,21 +16,22 @@
 #include "host_core/sha256.hpp"
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/in_child.hpp"
+#include "host_core/support/owners.hpp"
 
 namespace morvane::host_core::builder {
 namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr uid_t NOBODY = 65534;
+using morvane::test::NOBODY;
 
-mode_t mode_of(const fs::path& path) {
+mode_t permission_bits(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
 }
 
-void give_away(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), NOBODY, NOBODY), 0) << path; }
+using morvane::test::give_away;
 
 // What the builder writes in, below the work directory.
 const std::vector<fs::path> WORK_DIRS{"builder", "builder/target", "hostd", "hostd/bin", "hostd/bin-build",
@@ -40,8 +41,8 @@ TEST(BuilderWorkDirs, MissingDirectoriesAreMadePrivate) {
     TempDir root;
     const fs::path work = root / "a" / "b" / "work";
     ASSERT_TRUE(ensure_work_dirs(BuilderPaths(work))) << "with missing ancestors";
-    for (const fs::path& dir : {root / "a", root / "a" / "b", work}) EXPECT_EQ(mode_of(dir), 0700u) << dir;
-    for (const auto& below : WORK_DIRS) EXPECT_EQ(mode_of(work / below), 0700u) << below;
+    for (const fs::path& dir : {root / "a", root / "a" / "b", work}) EXPECT_EQ(permission_bits(dir), 0700u) << dir;
+    for (const auto& below : WORK_DIRS) EXPECT_EQ(permission_bits(work / below), 0700u) << below;
 
     // An existing tree that is private already is used as it is, even when readable by
     // all, and the work directory itself may be a link to one.
@@ -49,7 +50,7 @@ TEST(BuilderWorkDirs, MissingDirectoriesAreMadePrivate) {
     fs::create_directory_symlink(work, root / "linked");
     ASSERT_TRUE(ensure_work_dirs(BuilderPaths(work)));
     ASSERT_TRUE(ensure_work_dirs(BuilderPaths(root / "linked")));
-    EXPECT_EQ(mode_of(work / "hostd"), 0755u);
+    EXPECT_EQ(permission_bits(work / "hostd"), 0755u);
 }
 
 TEST(BuilderWorkDirs, ADirectoryAnotherUserCouldChangeIsRefused) {
@@ -189,7 +190,7 @@ TEST(BuilderFiles, AFileIsCreatedAfreshWhereALeftoverLinkPointedElsewhere) {
     ASSERT_EQ(::write(file->get(), "new", 3), 3);
     EXPECT_EQ(testing::read_file(dir / "victim"), "keep me");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "file.new")));
-    EXPECT_EQ(mode_of(dir / "file.new"), 0600u);
+    EXPECT_EQ(permission_bits(dir / "file.new"), 0600u);
 }
 
 TEST(BuilderFiles, ACopyThatFillsTheDiskLeavesNoPartialFile) {

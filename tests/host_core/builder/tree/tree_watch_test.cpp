@@ -19,13 +19,14 @@
 #include "host_core/builder/tree/tree_watch.hpp"
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/deep_tree.hpp"
+#include "host_core/support/owners.hpp"
 
 namespace morvane::host_core::builder {
 namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr uid_t NOBODY = 65534;
+using morvane::test::NOBODY;
 
 // Runs a shell command line as uid 65534.
 void as_nobody(const std::string& command_line) {
