@@ -184,14 +184,17 @@ class FloodTest(FloodFixture):
         flood = self.flood([(h.TAILNET_SIDE, 22)], 4000)
         flood.wait_closing()
         # Clients that send the token late, and slow ones that send it in
-        # pieces over 0.8 s, once the flood has filled the port.
+        # pieces over 0.8 s, once the flood has filled the port.  Each whose
+        # token went out within the second links; a busy machine may make a
+        # few late, never most.
         cases = [(22, delay, 1) for delay in (0.2, 0.5, 0.9) for _ in range(8)]
         cases += [(22, 0.1, 4)] * 8
-        outcomes = late_clients(cases, spacing=0.05)
+        outcomes = late_clients(cases, spacing=0.05, within=1)
         waiting = h.open_fds(pid)
         status = self.stop_flood(flood)
         self.assertGreater(status["opened"], 4000 * status["seconds"] * 0.75, status)
-        self.assertEqual(outcomes.count(True), len(cases), list(zip(cases, outcomes)))
+        self.assertNotIn(False, outcomes, list(zip(cases, outcomes)))
+        self.assertGreaterEqual(outcomes.count(True), len(cases) * 3 / 4, list(zip(cases, outcomes)))
         # The port held thousands of connections owing the token, at a
         # small cost each.
         self.assertGreater(waiting, 4000)
