@@ -133,19 +133,21 @@ class DescriptorSharesTest(unittest.TestCase):
             # Another port fills its share without closing anything, then
             # takes the lent descriptors back from the first one's oldest
             # connections: past a fair part of the lent half, and within it
-            # too, for they came all at once (the first port's own flood, at
-            # that pace, would have closed them as soon).  Its newest are the
-            # ones within its share.
+            # too, for they came all at once: the first port's own flood, at
+            # that pace carried on PACE_SPAN, would have closed them by then.
+            # A burst counts twice at most: the newest that fewer than half
+            # the first port's share and fair part came after keep their
+            # place, one past its share.
             a_waiting = a_own[1:] + a_lent + a_newest
-            clock[0] += 0.25
+            clock[0] += program["PACE_SPAN"]
             b_own = admit(b, share)
             self.assertEqual(closed, [])
             self.assertEqual(closes(b, 5), a_waiting[:5])
-            self.assertEqual(closes(b, lent - 5), a_waiting[5:lent])
-            self.assertEqual(list(a.unproven), a_waiting[lent:])
+            self.assertEqual(closes(b, lent - 5), a_waiting[5:lent - 1] + b_own[:1])
+            self.assertEqual(list(a.unproven), a_waiting[lent - 1:])
             # With no lent descriptor left elsewhere, its own oldest.
-            self.assertEqual(closes(b, 1), b_own[:1])
-            self.assertEqual((a.used, b.used), (share, share + lent))
+            self.assertEqual(closes(b, 1), b_own[1:2])
+            self.assertEqual((a.used, b.used), (share + 1, share + lent - 1))
             # A port added later shrinks the shares; the new one's own share
             # is taken from the ports past their new ones alone, each port's
             # oldest first, the older port's before the newer's.
@@ -232,28 +234,35 @@ class DescriptorSharesTest(unittest.TestCase):
 
     def test_a_port_holding_less_relays_its_client_on_the_flooded_port_s_descriptors(self):
         # A slow flood holds port a just past its share, a slow client after
-        # it; a flood on b takes the rest of the lent half and more.  Both
-        # pause (a busy machine) and a's client shows its token: a, holding
-        # less of the lent half, takes a descriptor back from b's oldest,
-        # which has waited PROOF_GRACE, not from its own.
-        program = h.load_program()
-        clock = h.use_clock(program)
+        # it; a flood on b takes the rest of the lent half and more.  a's
+        # client shows its token: a, holding less of the lent half, takes a
+        # descriptor back from b, not from its own, whose oldest may be the
+        # next genuine peer: b's oldest once it has waited PROOF_GRACE (both
+        # paused, a busy machine), else b's newest.
+        # (whether b's flood waited PROOF_GRACE; which of it goes)
+        cases = [(True, lambda b_waiting, count: b_waiting[5:5 + count]),
+                 (False, lambda b_waiting, count: b_waiting[-count:])]
+        for graced, taken in cases:
+            with self.subTest(graced=graced):
+                program = h.load_program()
+                clock = h.use_clock(program)
 
-        async def scenario():
-            side, a, b = two_ports(program)
-            closed, admit = admissions(self)
-            a_waiting = admit(a, a.share + 5)
-            a_client, = admit(a, 1)
-            b_waiting = admit(b, b.share + side.budget - side.taken + 5)
-            self.assertEqual(closed, b_waiting[:5])
-            clock[0] += program["PROOF_GRACE"]
-            del closed[:]
-            self.assertTrue(a_client.proven())
-            self.assertEqual(closed, b_waiting[5:5 + len(closed)])
-            self.assertGreater(len(closed), 0)
-            self.assertEqual(list(a.unproven), a_waiting)
+                async def scenario():
+                    side, a, b = two_ports(program)
+                    closed, admit = admissions(self)
+                    a_waiting = admit(a, a.share + 5)
+                    a_client, = admit(a, 1)
+                    b_waiting = admit(b, b.share + side.budget - side.taken + 5)
+                    self.assertEqual(closed, b_waiting[:5])
+                    if graced:
+                        clock[0] += program["PROOF_GRACE"]
+                    del closed[:]
+                    self.assertTrue(a_client.proven())
+                    self.assertGreater(len(closed), 0)
+                    self.assertEqual(closed, taken(b_waiting, len(closed)))
+                    self.assertEqual(list(a.unproven), a_waiting)
 
-        asyncio.run(scenario())
+                asyncio.run(scenario())
 
     def test_a_port_that_still_takes_connections_keeps_a_fair_part_of_the_lent_half(self):
         # Port a holds its share and the lent half, and goes on taking
@@ -293,14 +302,17 @@ class DescriptorSharesTest(unittest.TestCase):
         # comes with nothing left to lend, and has the full wait all the same.
         # a's flood made `made` connections, `pace` seconds apart, of which
         # all but the newest `flooding` were closed by their peers: at once,
-        # a's own flood would have closed its oldest at once too, and b
-        # takes them; one a second, they keep their place.
+        # a's own flood carried on PACE_SPAN would have closed its oldest
+        # too, and b takes those that at least half a's share and fair part
+        # came after (a burst counts twice at most); one a second, they keep
+        # their place.
         # links relayed on a, connections a's flood made, those still open,
         # seconds between them, how many of a's flood connections the
         # newcomer and b's flood close.
         cases = [
-            ("a fast flood just past a's share", 0, 40, 20, 0, 3),
-            ("a fast flood at a's share", 0, 40, 18, 0, 1),
+            ("a fast flood past a's share", 0, 40, 22, 0, 4),
+            ("a fast flood just past a's share", 0, 40, 20, 0, 2),
+            ("a fast flood at a's share", 0, 40, 18, 0, 0),
             ("a slow flood just past a's share", 0, 40, 20, 1, 0),
             ("relayed links past a's share", 10, 0, 0, 0, 0),
             ("relayed links and a flood within a's share", 10, 12, 12, 0, 0),
@@ -327,7 +339,7 @@ class DescriptorSharesTest(unittest.TestCase):
                     self.assertEqual(closed, [])
                     newcomer, = admit(a, 1)
                     self.assertEqual(round(newcomer.deadline - loop.time()), 10)
-                    clock[0] += 0.25
+                    clock[0] += program["PACE_SPAN"]
                     admit(b, b.share + side.lent_size)
                     self.assertEqual([ticket for ticket in closed if ticket.listener is a],
                                      a_flood[:taken_from_a])

@@ -170,6 +170,71 @@ class SlowPeersTest(FloodFixture):
         self.assertGreater(h.closed_before(status_8080, TOKEN_WAIT), 0, context)
         self.assertNotIn("Traceback", self.home.log())
 
+    def test_what_comes_right_after_the_peers_does_not_make_them_look_outlived(self):
+        # At 1,024 descriptors beside 8080's flood, the peers come within
+        # 60 ms, and right after them on port 22, past its share: 44 silent
+        # connections at once, then none (the pace of a flood that moved on,
+        # but fewer than half the port's share and fair part), or 100 over
+        # 2.5 s (while none of 8080's have lived PROOF_GRACE: each peer that
+        # proves itself needs a descriptor).  8080's flood gives its own
+        # back, never the next peer.
+        # (connections after the peers, over how many seconds)
+        cases = [(44, 0), (100, 2.5)]
+        self.start_home(1024)
+        for count, over in cases:
+            with self.subTest(count=count, over=over):
+                on_8080 = self.flood([(h.TAILNET_SIDE, 8080)], 600)
+                on_8080.wait_closing()
+                outcomes, after = self.peers_then(count, over)
+                status = on_8080.stop()
+                context = (outcomes, status)
+                self.assertEqual(outcomes.count(True), PEERS, context)
+                self.assertGreater(h.closed_before(status, TOKEN_WAIT), 0, context)
+                for sock in after:
+                    sock.close()
+                h.wait_until(lambda: h.open_fds(self.home.process.pid) < 100, h.ROLE_WAIT,
+                             "the flood's connections to be gone")
+        self.assertNotIn("Traceback", self.home.log())
+
+    def test_a_flood_that_passes_the_peers_port_and_moves_on_leaves_them_their_wait(self):
+        # With 16,384 descriptors, a flood of 4,000 a second spends 0.2 s on
+        # port 22 right after the peers, then stays on 8080: what it left on
+        # 22 is given back to 8080, not the peers that came before it.
+        self.start_raised_home()
+        outcomes = []
+        peers = threading.Thread(target=lambda: outcomes.extend(
+            late_clients([(22, PEER_DELAY, 1)] * PEERS, spacing=0.005)))
+        peers.start()
+        time.sleep(0.1)
+        flood = self.flood([(h.TAILNET_SIDE, 22)] + [(h.TAILNET_SIDE, 8080)] * 100, 4000,
+                           period=0.2)
+        peers.join()
+        status = flood.stop()
+        context = (outcomes, status)
+        self.assertEqual(outcomes.count(True), PEERS, context)
+        # The flood moved on to 8080 and filled the side: connections were
+        # taken back before their wait ran out.
+        self.assertGreater(status["target"], 0, context)
+        self.assertGreater(h.closed_before(status, TOKEN_WAIT), 0, context)
+        self.assertNotIn("Traceback", self.home.log())
+
+    def peers_then(self, count, over):
+        """The peers on port 22 within 60 ms, then `count` silent
+        connections there over `over` seconds: the peers' outcomes and
+        those connections."""
+        outcomes = []
+        peers = threading.Thread(target=lambda: outcomes.extend(
+            late_clients([(22, PEER_DELAY, 1)] * PEERS, spacing=0.005)))
+        peers.start()
+        time.sleep(PEERS * 0.005 + 0.05)
+        after = []
+        for _ in range(count):
+            after.append(h.connect_quietly(h.TAILNET_SIDE, 22))
+            time.sleep(over / count)
+        self.socks.extend(after)
+        peers.join()
+        return outcomes, after
+
     def flood_22_then_8080(self, rate, burst=0):
         """A flood of `rate` a second on port 22, once it is past its share,
         then one of 600 a second on port 8080 that fills the rest."""

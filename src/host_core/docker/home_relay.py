@@ -126,8 +126,9 @@ LENT_PART = 2
 # from the others first.  A flood on one port so never shortens the wait on
 # a port that holds less of the lent half below what that port's own
 # connections after it would leave a connection at their pace, however
-# they pause, and a flood that moves on leaves the lent half to the port it
-# moves to as the connections it left outlive the pace they came at.  Which
+# they pause, nor below half as many of them however they come, and a flood
+# that moves on leaves the lent half to the port it moves to as the
+# connections it left outlive the pace they came at.  Which
 # ports are past their share is judged when the descriptor is
 # taken back, by their connections still owing their proof alone: relayed
 # ones are never closed for another port, and a port whose genuine links use
@@ -146,6 +147,13 @@ LENT_PART = 2
 # taking a connection within its fair part, takes the oldest whatever its
 # age from a port past its fair part.
 PROOF_GRACE = 1
+# How many of a port's newest connections owing their proof are looked at for
+# one with nothing unread (see Listener.newest_closable).
+NEWEST_LOOK = 16
+# The shortest span a port's pace is judged over, and how long past its last
+# connection that pace is carried on (see Listener.due): a burst that stops
+# counts twice at most.
+PACE_SPAN = 0.5
 # Where struct tcp_info holds the milliseconds since the last acknowledgement
 # came, and how much of it is read.
 TCP_INFO_LAST_ACK_RECV = 56
@@ -1770,8 +1778,12 @@ class Listener:
         flood that moves on leaves what it held to the port it moves to as
         fast as it came there.  A port relaying a client
         (`waiting` 0) takes no connection younger than PROOF_GRACE from
-        another port: one the flood has left does not close a client that
-        came just before the flood on the port the flood went to."""
+        another port, and its own outlived ones first: one the flood has left
+        does not close a client that came just before the flood on the port
+        the flood went to.  Short of those, the newest connection of the
+        port most past its fair part goes before the port's own oldest: a
+        client that proved itself does not close the next one waiting on its
+        port while another port holds more than its part."""
         side = self.side
         others = side.past - {self}
         if count is not None and (self.used + count <= self.share
@@ -1780,35 +1792,53 @@ class Listener:
         fair = side.fair_lent(self)
         within = count is not None and len(self.unproven) + waiting - self.share <= fair
         grace = 0 if waiting else PROOF_GRACE
-        firsts = [port.closable(grace if within else PROOF_GRACE)
-                  if len(port.unproven) - port.share > fair else port.outlived(fair, grace)
-                  for port in others]
-        if within:
+        over = [port for port in others if len(port.unproven) - port.share > fair]
+        firsts = [port.closable(grace if within else PROOF_GRACE) for port in over]
+        firsts += [port.outlived(fair, grace) for port in others if port not in over]
+        if not within:
+            return oldest(firsts + [self.closable(0)])
+        if waiting:
             return oldest(firsts) or self.closable(0)
-        return oldest(firsts + [self.closable(0)])
+        most = max(over, key=lambda port: len(port.unproven) - port.share, default=None)
+        return (oldest(firsts) or self.outlived(fair, 0)
+                or (most and most.newest_closable()) or self.closable(0))
+
+    def newest_closable(self):
+        """The newest of the port's last NEWEST_LOOK connections owing their
+        proof with nothing unread, or None: the one a flood brought last."""
+        for ticket in itertools.islice(reversed(self.unproven), NEWEST_LOOK):
+            if ticket.peer is None or not has_unread(ticket.peer):
+                return ticket
+        return None
 
     def outlived(self, fair, grace):
         """The oldest connection owing its proof, with nothing unread, that
-        has waited `grace` seconds and that the port's own connections since
-        it, at the pace they came, would have closed by now were the port
-        past `fair` of the lent half: as many as its share and `fair` would
-        have come meanwhile.  None when there is none: a pause in the port's
-        connections lowers that pace, never raises it, and a connection
-        with none after it is never outlived."""
+        has waited `grace` seconds and is outlived (see due), or None."""
         # The oldest is judged first, without a look at its socket: a flood
         # has each port asked so for every connection it brings.
-        if not self.unproven or not self.paced_out(next(iter(self.unproven)), fair):
+        now = time.monotonic()
+        if not self.unproven or self.due(next(iter(self.unproven)), fair) > now:
             return None
         ticket = self.closable(grace)
-        return ticket if ticket is not None and self.paced_out(ticket, fair) else None
+        return ticket if ticket is not None and self.due(ticket, fair) <= now else None
 
-    def paced_out(self, ticket, fair):
-        """Whether the connections that came after `ticket`, at the pace
-        they came, would have brought the port's share and `fair` more by
-        now (see outlived)."""
+    def due(self, ticket, fair):
+        """When `ticket` is outlived: when the port's connections after it
+        bring its share and `fair` more, were the port past `fair` of the
+        lent half, carried on at the pace they came, judged over PACE_SPAN at
+        least, for PACE_SPAN at most past the last one; inf when not so far.
+        A flood that moves on leaves what it held as its pace would have had
+        it closed, while connections that come and stop close none that came
+        before them until half as many came; a pause lowers the pace, never
+        raises it, and a connection with none after it is never outlived."""
         after = self.admitted - 1 - ticket.order
-        waited = time.monotonic() - ticket.since
-        return waited * after > (self.last_arrival - ticket.since) * (self.share + fair)
+        wanted = self.share + fair
+        if after >= wanted:
+            return ticket.since
+        if after == 0:
+            return math.inf
+        carried = (wanted - after) * max(self.last_arrival - ticket.since, PACE_SPAN) / after
+        return self.last_arrival + carried if carried <= PACE_SPAN else math.inf
 
     def closable(self, grace):
         """The oldest connection owing its proof that has waited `grace`
