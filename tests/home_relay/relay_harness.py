@@ -641,6 +641,37 @@ def exchange(host, port, payload, prefix=b"", timeout=10):
         return send_and_read(sock, prefix + payload)
 
 
+def answer_or_nothing(sock, data=b"hello"):
+    """What comes back for `data` sent on `sock`, half-closed, until the far
+    end closes the connection, whether before or after the bytes arrived: a
+    reset, or a send or half-close refused, ends the answer.  A far end that
+    neither answers nor closes still times out."""
+    chunks = []
+    try:
+        sock.sendall(data)
+        sock.shutdown(socket.SHUT_WR)
+    except TimeoutError:
+        raise
+    except OSError:
+        pass  # closed before the bytes arrived: what it sent before is still read
+    try:
+        while chunk := sock.recv(65536):
+            chunks.append(chunk)
+    except TimeoutError:
+        raise
+    except OSError:
+        pass  # reset: the answer ends here
+    return b"".join(chunks)
+
+
+def refused_exchange(host, port, payload, prefix=b"", timeout=10):
+    """exchange with a connection the far end may close at once, before the
+    bytes arrive or the half-close is sent: all that comes back, nothing
+    when it closed."""
+    with socket.create_connection((host, port), timeout=timeout) as sock:
+        return answer_or_nothing(sock, prefix + payload)
+
+
 def http_request(host, port, raw, timeout=5):
     """Sends a raw request and returns the answer's status and reason (as
     "200 OK"), its headers and its body, or None when the server closed

@@ -138,7 +138,7 @@ class ClusterDocumentTest(unittest.TestCase):
                         skips)
 
     def test_controller_port_fails_while_the_peer_is_not_on_the_tailnet(self):
-        self.assertEqual(h.exchange(h.POD_IP, 8080, b"hello"), b"")
+        self.assertEqual(h.refused_exchange(h.POD_IP, 8080, b"hello"), b"")
         h.wait_until(lambda: "[home-relay] dial failed: peer relay-home not on the tailnet yet"
                      in self.cluster.log(), h.ROLE_WAIT, "dial failure")
 

@@ -32,15 +32,6 @@ TOKEN_LEN = 32
 LINK_TOKEN = hmac.new(NONCE.encode(), h.load_program()["LINK_LABEL"], hashlib.sha256).digest()
 
 
-def answer_or_nothing(sock):
-    """What comes back for a few bytes sent; nothing when the relay closed
-    the connection, whether before or after they arrived."""
-    try:
-        return h.send_and_read(sock, b"hello")
-    except OSError:
-        return b""
-
-
 def relayed_within(seconds):
     """How long a connection to the cluster's controller port took to come
     back from the far side, or None when the relay closed it."""
@@ -118,7 +109,7 @@ class PeerNameTest(unittest.TestCase):
                              {"real": home_peer, "impostor": impostor})
         cluster.wait_log("joined tailnet")
         h.wait_until(lambda: h.is_listening(h.POD_IP, 8080), h.ROLE_WAIT, "controller port")
-        self.assertEqual(h.exchange(h.POD_IP, 8080, b"hello"), b"")
+        self.assertEqual(h.refused_exchange(h.POD_IP, 8080, b"hello"), b"")
         cluster.wait_log("[home-relay] dial failed: two tailnet nodes claim relay-home")
         self.assertIn("[home-relay] two tailnet nodes claim relay-home", cluster.log_lines())
         self.assertEqual(self.tailnet.connects, [])
@@ -145,7 +136,7 @@ class PeerNameTest(unittest.TestCase):
                                  for _ in range(3)]
                         for sock in socks:
                             with sock:
-                                self.assertEqual(answer_or_nothing(sock), b"")
+                                self.assertEqual(h.answer_or_nothing(sock), b"")
                         time.sleep(0.1)
                     elapsed = time.monotonic() - started
                     with open(cluster.fake_file("status-times")) as f:

@@ -176,7 +176,7 @@ class RelayChainTest(unittest.TestCase):
     def test_connection_to_a_closed_agent_port_fails_alone(self):
         # Nothing listens on the agent's 8091: the sidecar's dial fails and
         # the controller's connection is closed; the relay goes on.
-        self.assertEqual(h.exchange(h.POD_IP, 8091, b"hello"), b"")
+        self.assertEqual(h.refused_exchange(h.POD_IP, 8091, b"hello"), b"")
         h.wait_until(lambda: "[home-relay] dial failed: " in self.home.log(), h.ROLE_WAIT, "dial failure")
         self.assertEqual(h.exchange(h.POD_IP, 8080, b"again"), b"agent-web\nagain")
 
@@ -205,7 +205,7 @@ class RelayChainTest(unittest.TestCase):
         for label, port, service, prefix, payload in cases:
             with self.subTest(label, port=port):
                 before = service.connections
-                self.assertEqual(h.exchange("127.0.0.1", port, payload, prefix=prefix), b"")
+                self.assertEqual(h.refused_exchange("127.0.0.1", port, payload, prefix=prefix), b"")
                 self.assertEqual(service.connections, before, "no dial may happen")
         # The right token opens the same ports.
         self.assertEqual(h.exchange("127.0.0.1", 8080, b"hi", prefix=token), b"agent-web\nhi")
