@@ -1778,10 +1778,10 @@ class Listener:
         flood that moves on leaves what it held to the port it moves to as
         fast as it came there.  A port relaying a client
         (`waiting` 0) takes no connection younger than PROOF_GRACE from
-        another port, and its own outlived ones first: one the flood has left
-        does not close a client that came just before the flood on the port
-        the flood went to.  Short of those, the newest connection of the
-        port most past its fair part goes before the port's own oldest: a
+        another port: one the flood has left does not close a client that
+        came just before the flood on the port the flood went to.  Short of
+        those it takes its own outlived ones, then the newest connection of
+        the port most past its fair part, and only then its own oldest: a
         client that proved itself does not close the next one waiting on its
         port while another port holds more than its part."""
         side = self.side
@@ -1829,8 +1829,9 @@ class Listener:
         least, for PACE_SPAN at most past the last one; inf when not so far.
         A flood that moves on leaves what it held as its pace would have had
         it closed, while connections that come and stop close none that came
-        before them until half as many came; a pause lowers the pace, never
-        raises it, and a connection with none after it is never outlived."""
+        before them until they are half the port's share and `fair`; a pause
+        lowers the pace, never raises it, and a connection with none after
+        it is never outlived."""
         after = self.admitted - 1 - ticket.order
         wanted = self.share + fair
         if after >= wanted:
