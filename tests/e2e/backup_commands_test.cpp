@@ -1215,6 +1215,37 @@ struct HeldRestic {
     }
 };
 
+// `size` bytes that do not compress.
+std::string random_text(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    std::mt19937_64 random(seed);
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        const auto value = random();
+        std::memcpy(out.data() + i, &value, 8);
+    }
+    return out;
+}
+
+// The lock files in an environment's repository.
+std::size_t repository_locks(const control_plane::ResticStore& store, const std::string& env) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(store.repository(env) / "locks", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
+// Holds `restic` once it has locked the repository of `env`.
+void hold_once_locked(const HeldRestic& restic, const control_plane::ResticStore& store, const std::string& env) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (repository_locks(store, env) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(2ms);
+    }
+    restic.hold();
+}
+
 // The daemon and backups typed by hand store their records in one backups.json at the
 // worst moments: while each of them is inside a backup (its restic held stopped), another
 // stores its record. No record is lost, and the daemon shows and schedules by them all.
@@ -1222,21 +1253,26 @@ TEST_F(PodmanScheduledBackups, DaemonAndBackupsByHandKeepEachOthersRecords) {
     configure_dpod_host({"e2ebk0000001", "e2ebk0000002"});
     write(ai_dir("env-hand") / "notes.md", "by hand\n");
     write(ai_dir("env-hand2") / "notes.md", "by hand too\n");
+    // Enough for the held backups' restic to be at work when it is held.
+    write(ai_dir("env-hand") / "large.bin", random_text(8 * 1024 * 1024, 79));
+    write(ai_dir("env-e2ebk0000001") / "large.bin", random_text(8 * 1024 * 1024, 80));
     const std::vector<std::string> key = {std::string("MORVANE_API_KEY=") + API_KEY};
     const fs::path state = root / "home/.morvane/host/backups.json";
 
     // A backup by hand, held inside its restic backup: it read backups.json before
-    // anything was in it.
+    // anything was in it. restic is held once it has locked the repository: the read that
+    // opens a repository is not tried again, and a restic held partway into it for longer
+    // than the relay waits for a request's head (a slow machine) would fail.
     Hostd by_hand(root, {"backup", "--env", "env-hand"}, key);
     const HeldRestic hand_restic{restic_child(by_hand.pid(), "backup", 120s)};
     ASSERT_GT(hand_restic.pid, 0) << by_hand.out() << by_hand.err();
-    hand_restic.hold();
+    hold_once_locked(hand_restic, *store, "env-hand");
 
     // The daemon, held inside its first scheduled backup.
     Hostd daemon(root, {"run"}, key);
     const HeldRestic daemon_restic{restic_child(daemon.pid(), "backup", 180s)};
     ASSERT_GT(daemon_restic.pid, 0) << daemon.out() << daemon.err();
-    daemon_restic.hold();
+    hold_once_locked(daemon_restic, *store, "env-e2ebk0000001");
 
     // Meanwhile a second backup by hand runs through and stores its record.
     auto second = hostd({"backup", "--env", "env-hand2"});
@@ -1273,37 +1309,6 @@ TEST_F(PodmanScheduledBackups, DaemonAndBackupsByHandKeepEachOthersRecords) {
     ASSERT_EQ(status["backups"].size(), 4u) << status.dump(2);
     EXPECT_EQ(status["backups"][2], records["env-hand"]);
     EXPECT_EQ(status["backups"][3], records["env-hand2"]);
-}
-
-// `size` bytes that do not compress.
-std::string random_text(std::size_t size, unsigned seed) {
-    std::string out(size, '\0');
-    std::mt19937_64 random(seed);
-    for (std::size_t i = 0; i + 8 <= size; i += 8) {
-        const auto value = random();
-        std::memcpy(out.data() + i, &value, 8);
-    }
-    return out;
-}
-
-// The lock files in an environment's repository.
-std::size_t repository_locks(const control_plane::ResticStore& store, const std::string& env) {
-    std::error_code ec;
-    std::size_t n = 0;
-    for (auto it = fs::directory_iterator(store.repository(env) / "locks", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        ++n;
-    }
-    return n;
-}
-
-// Holds `restic` once it has locked the repository of `env`.
-void hold_once_locked(const HeldRestic& restic, const control_plane::ResticStore& store, const std::string& env) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (repository_locks(store, env) == 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(2ms);
-    }
-    restic.hold();
 }
 
 // SIGINT or SIGTERM while restic backs up, to the backup alone or to its whole process
