@@ -529,6 +529,30 @@ def memory_kib(pid):
     return values["VmRSS"], values["VmHWM"]
 
 
+class Sampler:
+    """The most descriptors a process holds, sampled until stopped."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.most = open_fds(pid)
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            try:
+                self.most = max(self.most, open_fds(self.pid))
+            except OSError:
+                return
+            time.sleep(0.02)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        return self.most
+
+
 def connect_quietly(host, port, prefix=b"", source=None):
     """A connection that does not wait for the server's accept (the kernel
     completes it), optionally sending a few bytes: one of a flood.  `source`

@@ -10,7 +10,6 @@ import json
 import os
 import re
 import socket
-import threading
 import time
 import unittest
 
@@ -94,30 +93,6 @@ def push(socks, size, timeout=20):
         time.sleep(0.01)
 
 
-class Sampler:
-    """The most descriptors a process holds, sampled until stopped."""
-
-    def __init__(self, pid):
-        self.pid = pid
-        self.most = h.open_fds(pid)
-        self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while self.running:
-            try:
-                self.most = max(self.most, h.open_fds(self.pid))
-            except OSError:
-                return
-            time.sleep(0.02)
-
-    def stop(self):
-        self.running = False
-        self.thread.join()
-        return self.most
-
-
 def held_by_log(log, listener):
     """The count of connections the relay said a listener held when it
     closed a new one, or None when it closed none there."""
@@ -188,7 +163,7 @@ class ClusterFloodTest(unittest.TestCase):
         web = self.link(h.POD_IP, 8080)
         home_pid = self.home.process.pid
         rss_before = h.memory_kib(home_pid)[0]
-        descriptors = Sampler(home_pid)
+        descriptors = h.Sampler(home_pid)
         self.cleanup.append(descriptors.stop)
         # From as many addresses as it takes to fill the port, each one's
         # part of it being small.
@@ -253,7 +228,7 @@ class ClusterFloodTest(unittest.TestCase):
         home_pid = self.home.process.pid
         rss_before = h.memory_kib(home_pid)[0]
         fds_before = h.open_fds(home_pid)
-        descriptors = Sampler(home_pid)
+        descriptors = h.Sampler(home_pid)
         self.cleanup.append(descriptors.stop)
         # Every port either relay listens on: the pod's, the agent's private
         # network's, and the tailnet's (without the token).

@@ -181,6 +181,7 @@ class FloodTest(FloodFixture):
                       "{0} shared out".format(RAISED_NOFILE), self.home.log())
         pid = self.home.process.pid
         rss_before = h.memory_kib(pid)[0]
+        descriptors = h.Sampler(pid)
         flood = self.flood([(h.TAILNET_SIDE, 22)], 4000)
         flood.wait_closing()
         # Clients that send the token late, and slow ones that send it in
@@ -190,13 +191,13 @@ class FloodTest(FloodFixture):
         cases = [(22, delay, 1) for delay in (0.2, 0.5, 0.9) for _ in range(8)]
         cases += [(22, 0.1, 4)] * 8
         outcomes = late_clients(cases, spacing=0.05, within=1)
-        waiting = h.open_fds(pid)
         status = self.stop_flood(flood)
+        waiting = descriptors.stop()
         self.assertGreater(status["opened"], 4000 * status["seconds"] * 0.75, status)
         self.assertNotIn(False, outcomes, list(zip(cases, outcomes)))
         self.assertGreaterEqual(outcomes.count(True), len(cases) * 3 / 4, list(zip(cases, outcomes)))
         # The port held thousands of connections owing the token, at a
-        # small cost each.
+        # small cost each: the peak of memory against the peak of them.
         self.assertGreater(waiting, 4000)
         self.assertLess(h.memory_kib(pid)[1] - rss_before, waiting * 4)
         # Once the flood is gone the other ports work as before.
