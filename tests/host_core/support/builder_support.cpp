@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -279,9 +280,22 @@ std::uint16_t free_port() {
     // As the daemon picks the builder-loop's port: below the range of outgoing connections'
     // local ports, so that no connection of a busy machine (a flood in another test, say)
     // takes it between this call and its use, and free on every address at the moment.
-    const auto port = builder::free_loop_port();
-    if (!port) ADD_FAILURE() << port.error().display();
-    return port.value_or(0);
+    // Never one this process was given before: a test takes several before it binds any,
+    // and two of its ports drawn alike would be one port (a stranger's requests to the
+    // tunnel's port reaching the auth port, say).
+    static std::mutex lock;
+    static std::set<std::uint16_t> given;
+    const std::scoped_lock held(lock);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto port = builder::free_loop_port();
+        if (!port) {
+            ADD_FAILURE() << port.error().display();
+            return 0;
+        }
+        if (given.insert(*port).second) return *port;
+    }
+    ADD_FAILURE() << "no port free that this process was not given before";
+    return 0;
 }
 
 bool accepts(std::uint16_t port) {
