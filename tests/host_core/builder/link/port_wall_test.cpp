@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -240,6 +241,11 @@ TEST(PortWall, WallsLeftByAKilledDaemonGoAtTheNextStartAndNoLiveDaemonsWallDoes)
     const std::uint16_t elsewhere_port = testing::free_port();
     const std::string elsewhere = fmt::format("morvane-hostd:ns=1:pid=999999:start=1:port={}", elsewhere_port);
     by_hand("-I", elsewhere_port, elsewhere);
+    // No daemon here ever takes that one down: the test does, however it ends.
+    struct RemovedAtEnd {
+        std::function<void()> remove;
+        ~RemovedAtEnd() { remove(); }
+    } const elsewhere_removed{[&] { by_hand("-D", elsewhere_port, elsewhere); }};
     // A wall another test's daemon raises meanwhile takes the killed one's rule, as the next
     // start here would: another daemon is killed until its rule is seen left behind.
     for (int tries = 1; tries < 5 && !has_tag_starting(killed->tag()); ++tries) {
@@ -275,7 +281,6 @@ TEST(PortWall, WallsLeftByAKilledDaemonGoAtTheNextStartAndNoLiveDaemonsWallDoes)
     ASSERT_TRUE(PortWall::raise(next_port));
     EXPECT_FALSE(has_tag_starting(running.tag()));
     EXPECT_FALSE(has_tag(wall_tag(next_port))) << "taken down with the temporary";
-    by_hand("-D", elsewhere_port, elsewhere);
 }
 
 // Any user can read a process's arguments: the port a wall guards never appears in those of
