@@ -244,6 +244,20 @@ class Role:
         except subprocess.TimeoutExpired:
             raise AssertionError("{} still runs; log:\n{}".format(self.name, self.log()))
 
+    def described(self, tail=4000):
+        """The role's scheduler state and where it waits, and the end of its
+        log: what a failure message shows of a role that did not answer."""
+        state = []
+        for name in ("status", "wchan"):
+            try:
+                with open("/proc/{}/{}".format(self.process.pid, name)) as f:
+                    text = f.read()
+            except OSError as exc:
+                text = str(exc)
+            state.append(text if name == "wchan" else
+                         " ".join(line for line in text.splitlines() if line.startswith("State:")))
+        return "{} ({}); log ends:\n{}".format(self.name, ", waits in ".join(state), self.log()[-tail:])
+
     def fake_file(self, name):
         return os.path.join(self.dir, name)
 

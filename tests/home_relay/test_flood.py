@@ -193,7 +193,11 @@ class FloodTest(FloodFixture):
         outcomes = late_clients(cases, spacing=0.05, within=1)
         status = self.stop_flood(flood)
         waiting = descriptors.stop()
-        self.assertGreater(status["opened"], 4000 * status["seconds"] * 0.75, status)
+        # A busy machine slows the flooder too: at half its rate, the port's
+        # share and the whole lent half (4,758 descriptors) still fill within
+        # 2.4 s, a quarter of the full wait, so the relay must still cut waits
+        # short, which the peak of descriptors held shows.
+        self.assertGreater(status["opened"], 2000 * status["seconds"], status)
         self.assertNotIn(False, outcomes, list(zip(cases, outcomes)))
         self.assertGreaterEqual(outcomes.count(True), len(cases) * 3 / 4, list(zip(cases, outcomes)))
         # The port held thousands of connections owing the token, at a
@@ -225,7 +229,7 @@ class FloodTest(FloodFixture):
                 outcomes = late_clients([(22, 3, 1)] * 4 + [(22, 2.5, 4)] * 2, spacing=0.1,
                                         within=TOKEN_WAIT - 1)
                 status = flood.stop()
-                self.assertNotIn(False, outcomes, (outcomes, status))
+                self.assertNotIn(False, outcomes, (outcomes, status, self.home.described()))
                 self.assertGreaterEqual(outcomes.count(True), len(outcomes) * 3 / 4, (outcomes, status))
                 # The port held every connection of the flood for its whole
                 # wait: a test the machine slowed down may outlast the wait
