@@ -31,10 +31,23 @@ public:
 
     // Runs `podman <args>` as a client of this engine; gives its standard output.
     // Throws when podman fails, so a broken set-up fails the test at the right line.
+    // A failure for an interface that went away (see lost_interface) is tried again.
     std::string podman(std::string_view args) const {
-        auto out = run("podman --url '" + url() + "' " + std::string(args) + " 2>&1");
-        if (out.status != 0) throw std::runtime_error("podman " + std::string(args) + ": " + out.text);
-        return out.text;
+        for (int attempt = 1;; ++attempt) {
+            auto out = run("podman --url '" + url() + "' " + std::string(args) + " 2>&1");
+            if (out.status == 0) return out.text;
+            if (attempt == 3 || !lost_interface(out.text))
+                throw std::runtime_error("podman " + std::string(args) + ": " + out.text);
+        }
+    }
+
+    // Whether an engine's error says that a host interface went away while it listed them.
+    // An engine picks a new network's subnet by listing the host's interfaces and their
+    // addresses, and the engines of tests running beside each other share the host's
+    // interfaces: one that another test's engine removes in between fails the listing.
+    // Nothing of what was asked was wrong, and the same request succeeds when made again.
+    static bool lost_interface(std::string_view error) {
+        return error.find("no such network interface") != std::string_view::npos;
     }
 
     // Same, or nothing when podman fails (an object that does not exist).

@@ -59,8 +59,19 @@ protected:
     }
 
     // Plans against what the engine holds now and applies the plan; gives its error texts.
+    // A pass the engine failed for a host interface another test removed meanwhile (see
+    // PodmanEngine::lost_interface) is planned and applied again, as the daemon's next turn
+    // would do; `applied` holds the first pass's plan.
     std::vector<std::string> converge(const std::vector<DpodHostAssignment>& assignments,
                                       std::vector<std::string>* applied = nullptr) {
+        for (int pass = 1;; ++pass) {
+            auto errors = converge_once(assignments, pass == 1 ? applied : nullptr);
+            if (pass == 3 || std::none_of(errors.begin(), errors.end(), PodmanEngine::lost_interface)) return errors;
+        }
+    }
+
+    std::vector<std::string> converge_once(const std::vector<DpodHostAssignment>& assignments,
+                                           std::vector<std::string>* applied) {
         auto observed = run_task(docker->observe());
         if (!observed) throw std::runtime_error(observed.error().display());
         // Only this test's objects: the engine is shared with other suites' leftovers.
