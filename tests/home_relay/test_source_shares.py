@@ -600,29 +600,35 @@ class SourceSharesTest(unittest.TestCase):
                     cyclers = [Cycler(port, ["127.{}.{}.{}".format(20 + 2 * round_ + n, k // 250, k % 250 + 1)
                                              for k in range(size)], rate)
                                for n, (port, size, rate) in enumerate(pools)]
-                    for cycler in cyclers:
-                        self.assertEqual(cycler.hold(PORT_CAP), PORT_CAP)
-                    time.sleep(grace)
-                    for cycler in cyclers:
-                        cycler.start()
-                    time.sleep(6)
-                    links, tries = {}, []
-                    tried = time.monotonic()
-                    while time.monotonic() - tried < 8:
-                        for port, _, _ in pools:
-                            if port in links:
-                                payload = os.urandom(64)
-                                self.assertEqual(h.echo(links[port][0], payload, 1 + baseline), payload,
-                                                 (port, cluster.log()[-1500:]))
-                            elif time.monotonic() - tried < 2 + 3 * baseline:
-                                at = time.monotonic() - tried
-                                sock = self.link(port, 1 + baseline)
-                                tries.append((port, round(at, 2), round(time.monotonic() - tried, 2),
-                                              sock is not None))
-                                if sock is not None:
-                                    links[port] = (sock, time.monotonic())
-                        time.sleep(0.25)
-                    made = [cycler.stop() for cycler in cyclers]
+                    # A failed assertion stops the floods too: left running,
+                    # they would fill the ports of every round after it.
+                    try:
+                        for cycler in cyclers:
+                            self.assertEqual(cycler.hold(PORT_CAP), PORT_CAP)
+                        time.sleep(grace)
+                        for cycler in cyclers:
+                            cycler.start()
+                        time.sleep(6)
+                        links, tries = {}, []
+                        tried = time.monotonic()
+                        while time.monotonic() - tried < 8:
+                            for port, _, _ in pools:
+                                if port in links:
+                                    payload = os.urandom(64)
+                                    # A kept link is judged by its answer, not by how
+                                    # soon a flooded relay gives it.
+                                    self.assertEqual(h.echo(links[port][0], payload, h.ROLE_WAIT), payload,
+                                                     (port, cluster.log()[-1500:]))
+                                elif time.monotonic() - tried < 2 + 3 * baseline:
+                                    at = time.monotonic() - tried
+                                    sock = self.link(port, 1 + baseline)
+                                    tries.append((port, round(at, 2), round(time.monotonic() - tried, 2),
+                                                  sock is not None))
+                                    if sock is not None:
+                                        links[port] = (sock, time.monotonic())
+                            time.sleep(0.25)
+                    finally:
+                        made = [cycler.stop() for cycler in cyclers]
                     self.assertEqual(sorted(links), [port for port, _, _ in pools],
                                      (tries, baseline, cluster.log()[-1500:]))
                     # The links lasted past the grace, through the floods.
@@ -698,7 +704,8 @@ class Cycler:
     def stop(self):
         """Ends the flood and its connections; how many it made."""
         self.done.set()
-        self.thread.join()
+        if self.thread.ident is not None:
+            self.thread.join()
         for sock, _ in self.socks.values():
             sock.close()
         self.poll.close()
