@@ -328,10 +328,13 @@ TEST_F(PodmanDaemon, TheLastStatusShowsWhatEachActionEndedAsHoweverRunEnds) {
         // A group of its own, as a terminal's foreground job, for the signal to the group.
         Hostd run(root, args, env(), [] { return ::setpgid(0, 0) == 0; });
         if (c.held) {
-            for (int i = 0; i < 3000 && run.out().find("applying action=") == std::string::npos; ++i) {
+            // The actions before the sidecar's create (its networks) take their own time on a busy
+            // engine: the signal waits until the held pull is the action under way.
+            const auto held_create = "applying action=\"create " + sidecar + " from " + registry.image();
+            for (int i = 0; i < 6000 && run.out().find(held_create) == std::string::npos; ++i) {
                 if (run.wait(10ms)) break;
             }
-            ASSERT_NE(run.out().find("applying action="), std::string::npos) << run.out() << run.err();
+            ASSERT_NE(run.out().find(held_create), std::string::npos) << run.out() << run.err();
             std::this_thread::sleep_for(1s);
             ASSERT_FALSE(run.wait(0ms)) << "the pull is held: " << run.out();
         } else {
