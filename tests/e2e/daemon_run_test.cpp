@@ -58,6 +58,14 @@ struct DaemonRun : ::testing::Test {
     }
     fs::path host_dir() const { return root / "home" / ".morvane" / "host"; }
     fs::path status_file() const { return host_dir() / "status.json"; }
+    // Sets a configuration's turn interval in place; 5 s is the shortest turn.
+    static void set_interval(const fs::path& config, int secs) {
+        std::string text = read_file(config);
+        const auto at = text.find("interval_secs = ");
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, text.find('\n', at) - at, fmt::format("interval_secs = {}", secs));
+        std::ofstream(config, std::ios::trunc) << text;
+    }
 
     void start_control_plane(bool tls = false) {
         auto started = ControlPlane::start({.api_key = "e2e-key", .tls = tls});
@@ -190,11 +198,7 @@ TEST_F(DaemonRun, CtrlCAndSigtermEndTheRunAfterTheTurnTheyCameIn) {
     // Turns 5 seconds apart, the shortest interval: a later turn comes soon, and a run
     // that ends within a second of its turn did not wait for the next one.
     const auto config = host_dir() / "config.toml";
-    std::string text = read_file(config);
-    const auto at = text.find("interval_secs = ");
-    ASSERT_NE(at, std::string::npos) << text;
-    text.replace(at, text.find('\n', at) - at, "interval_secs = 5");
-    std::ofstream(config, std::ios::trunc) << text;
+    ASSERT_NO_FATAL_FAILURE(set_interval(config, 5));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(status_file());
@@ -357,11 +361,7 @@ TEST_F(DaemonRun, ARunFollowsItsConfigurationFileWhenConfigSetReplacesIt) {
     start_control_plane();
     configure();
     const fs::path config = host_dir() / "config.toml";
-    std::string text = read_file(config);
-    const auto at = text.find("interval_secs = ");
-    ASSERT_NE(at, std::string::npos) << text;
-    text.replace(at, text.find('\n', at) - at, "interval_secs = 5");  // the shortest turn
-    std::ofstream(config, std::ios::trunc) << text;
+    ASSERT_NO_FATAL_FAILURE(set_interval(config, 5));
     const char* lock_dir = std::getenv("MORVANE_LOCK_DIR");
     ASSERT_TRUE(lock_dir && *lock_dir) << "the suite names a lock directory";
     // The holder of the lock file of the configuration file `info` is, or 0.
@@ -433,6 +433,47 @@ TEST_F(DaemonRun, ARunFollowsItsConfigurationFileWhenConfigSetReplacesIt) {
     second.signal(SIGTERM);
     first.wait(20s);
     second.wait(20s);
+}
+
+// `config set` replaces the configuration under a run that turns only once a minute, and
+// before that turn other hosts' configurations are written beside it, then moved to
+// directories of their own: a file system gives a freed inode's number to the next file
+// made in its directory. None of them takes the number that names the lock the run still
+// holds, and a run from each starts and ends its turn.
+TEST_F(DaemonRun, FilesMadeBeforeARunFollowsItsReplacedConfigurationAreNotTakenForIt) {
+    start_control_plane();
+    configure();
+    const fs::path config = host_dir() / "config.toml";
+    ASSERT_NO_FATAL_FAILURE(set_interval(config, 60));
+    struct stat held {};
+    ASSERT_EQ(::stat(config.c_str(), &held), 0);
+    Hostd first(root, {"run"}, env());
+    for (int i = 0; i < 500 && !fs::exists(status_file()); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(status_file())) << first.out() << first.err();
+
+    Hostd set(root, {"config", "set", "--max-dpods", "2"}, {});
+    ASSERT_EQ(set.wait(), 0) << set.err();
+    const std::string other_text = read_file(config);
+    std::vector<fs::path> others;
+    for (int i = 0; i < 32; ++i) {
+        const fs::path written = host_dir() / fmt::format("other-{}.toml", i);
+        std::ofstream(written) << other_text;
+        const fs::path other = root / fmt::format("other-{}", i) / "config.toml";
+        fs::create_directories(other.parent_path());
+        fs::rename(written, other);
+        struct stat made {};
+        ASSERT_EQ(::stat(other.c_str(), &made), 0);
+        EXPECT_FALSE(made.st_dev == held.st_dev && made.st_ino == held.st_ino)
+            << other << " took the number of the configuration the run holds";
+        others.push_back(other);
+    }
+    for (const auto& other : {others.front(), others.back()}) {
+        Hostd next(root, {"--config", other.string(), "run", "--once"}, env());
+        EXPECT_EQ(next.wait(30s), 0) << other << ": " << next.err();
+    }
+    EXPECT_FALSE(first.wait(0ms)) << "the first run ended: " << first.err();
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(20s), 0) << first.err();
 }
 
 // The configuration lies in a sticky directory everyone may write, as /tmp is, and uid

@@ -31,11 +31,15 @@ std::unexpected<ErrorInfo> lock_failed(const fs::path& path, const std::string& 
     return std::unexpected(schema_error::context_error(cause, "lock " + path_text(path)));
 }
 
-// Lock files being gathered, each with the words that name it when another run has it.
+// Lock files being gathered, each with the words that name it when another run has it, and
+// the files and directories whose device and inode name a lock, held open beside it: a
+// number whose file is gone can be given to the next file made, which the lock would then
+// guard against a run that never heard of it.
 struct Gathered {
     const std::vector<files::StateDir>& dirs;
     std::vector<files::LockTarget> targets;
     std::vector<std::string> names;
+    std::vector<runtime::Fd> pins;
 
     // The lock file `lock_name` in each lock directory.
     Status add(const std::string& lock_name, const std::string& name) {
@@ -59,8 +63,9 @@ struct Gathered {
     }
 };
 
-void take_into(std::vector<files::LockTarget>& into, std::vector<files::LockTarget>& from) {
-    for (auto& target : from) into.push_back(std::move(target));
+template <typename T>
+void take_into(std::vector<T>& into, std::vector<T>& from) {
+    for (auto& item : from) into.push_back(std::move(item));
     from.clear();
 }
 
@@ -70,18 +75,27 @@ Status add_directory(Gathered& gathered, const fs::path& dir, const std::string&
     if (!opened) return lock_failed(dir, files::dir_fault_cause(opened.error()).cause);
     struct stat info {};
     if (::fstat(opened->fd.get(), &info) != 0) return lock_failed(opened->path, files::errno_message(errno));
-    return gathered.add(files::identity_lock_name("dir", info), fmt::format("the {} {}", what, path_text(opened->path)));
+    auto added =
+        gathered.add(files::identity_lock_name("dir", info), fmt::format("the {} {}", what, path_text(opened->path)));
+    if (added) gathered.pins.push_back(std::move(opened->fd));
+    return added;
 }
 
-// What the configuration's path names now, without links.
-Result<std::pair<fs::path, struct stat>> configuration_file(const fs::path& config_path) {
+// The configuration file its path names now, without links: its path, what it is, and a
+// descriptor that keeps it (and so its inode's number) while its lock is held.
+struct ConfigFile {
+    fs::path path;
+    struct stat info {};
+    runtime::Fd pin;
+};
+
+Result<ConfigFile> configuration_file(const fs::path& config_path) {
     auto walked = files::walk_path(config_path, files::WalkEnd::file);
     if (!walked) return lock_failed(config_path, files::describe_fault(walked.error(), files::errno_message));
+    runtime::Fd pin(::openat(walked->dir.get(), walked->path.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
-    if (::fstatat(walked->dir.get(), walked->path.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        return lock_failed(walked->path, files::errno_message(errno));
-    }
-    return std::pair{std::move(walked->path), info};
+    if (!pin || ::fstat(pin.get(), &info) != 0) return lock_failed(walked->path, files::errno_message(errno));
+    return ConfigFile{std::move(walked->path), info, std::move(pin)};
 }
 
 // Whether missing directories may be made on the way to `dir`: its nearest ancestor that
@@ -115,14 +129,14 @@ Result<RunLocks> RunLocks::hold(const fs::path& config_path) {
     locks.dirs_ = std::move(*dirs);
     auto file = configuration_file(config_path);
     if (!file) return std::unexpected(std::move(file.error()));
-    const auto& [resolved, info] = *file;
+    const auto& [resolved, info, _] = *file;
     const std::string named = path_text(config_path);
 
     // The configuration file by what it is, whichever name reached it (a symbolic link, a
     // hard link, a path through ".." or a linked directory, a bind mount), and by where it
     // is (its path without links), which a file `config set` put there meanwhile (a new
     // inode) meets too.
-    Gathered gathered{locks.dirs_, {}, {}};
+    Gathered gathered{locks.dirs_, {}, {}, {}};
     if (auto ok = gathered.add(files::identity_lock_name("config", info), named); !ok) return std::unexpected(ok.error());
     const std::size_t identity_count = gathered.targets.size();
     if (auto ok = gathered.add(fmt::format("config-{}.lock", sha256_hex(resolved.native()).substr(0, PATH_KEY_CHARS)),
@@ -137,8 +151,10 @@ Result<RunLocks> RunLocks::hold(const fs::path& config_path) {
     for (std::size_t i = 0; i < gathered.targets.size(); ++i) {
         (i < identity_count ? locks.config_identity_ : locks.others_).push_back(std::move(gathered.targets[i]));
     }
+    locks.pins_ = std::move(gathered.pins);
     locks.config_dev_ = info.st_dev;
     locks.config_ino_ = info.st_ino;
+    locks.config_pin_ = std::move(file->pin);
     return locks;
 }
 
@@ -147,10 +163,11 @@ Status RunLocks::hold_data_directory(const fs::path& data_dir) {
     // Made now rather than when the first d-pod's directory is: the lock is named by
     // what it is. One name at a time, never through another user's link or directory.
     if (auto made = files::make_directories(data_dir); !made) return made;
-    Gathered gathered{dirs_, {}, {}};
+    Gathered gathered{dirs_, {}, {}, {}};
     if (auto ok = add_directory(gathered, data_dir, "data directory"); !ok) return ok;
     if (auto ok = gathered.lock(); !ok) return ok;
     take_into(others_, gathered.targets);
+    take_into(pins_, gathered.pins);
     return {};
 }
 
@@ -158,15 +175,16 @@ Status RunLocks::follow_configuration() {
     auto file = configuration_file(config_path_);
     // Nothing there for now (being replaced, or removed): the lock held stays.
     if (!file) return {};
-    const auto& info = file->second;
+    const auto& info = file->info;
     if (info.st_dev == config_dev_ && info.st_ino == config_ino_) return {};
-    Gathered gathered{dirs_, {}, {}};
+    Gathered gathered{dirs_, {}, {}, {}};
     if (auto ok = gathered.add(files::identity_lock_name("config", info), path_text(config_path_)); !ok) return ok;
     if (auto ok = gathered.lock(); !ok) return ok;
     // Closing the old lock files' descriptors ends this process's locks on them only.
     config_identity_ = std::move(gathered.targets);
     config_dev_ = info.st_dev;
     config_ino_ = info.st_ino;
+    config_pin_ = std::move(file->pin);  // the old file may go now, and its number with it
     return {};
 }
 

@@ -15,6 +15,10 @@
 //     answered) the same way, so a data directory that is another run's state directory
 //     is held too.
 // The configuration's lock by what it is follows the file its path names at each turn.
+// Each file or directory a lock is named by is held open with it, so that its inode's
+// number, which names the lock, goes to no other file while the lock is held: a file
+// `config set` put in the configuration's place, or a directory removed, leaves the old
+// one's number taken until the run lets go of it.
 // Nothing is locked in the guarded file or directory, nor on it: whoever can read it could
 // hold such a lock. The locks are the system's locks of a process: they end with it,
 // however it ends. The other commands take none of them and work beside a running daemon.
@@ -32,6 +36,7 @@
 
 #include "host_core/config/config.hpp"
 #include "host_core/files/lock_file.hpp"
+#include "runtime/fd.hpp"
 #include "schema_error/error_info.hpp"
 
 namespace morvane::host_core::commands {
@@ -61,7 +66,10 @@ private:
     std::vector<files::LockTarget> config_identity_;
     dev_t config_dev_ = 0;
     ino_t config_ino_ = 0;
+    runtime::Fd config_pin_;
     std::vector<files::LockTarget> others_;
+    // The directories whose identities name locks in `others_`.
+    std::vector<runtime::Fd> pins_;
 };
 
 }  // namespace morvane::host_core::commands
