@@ -58,6 +58,22 @@ struct DaemonRun : ::testing::Test {
     }
     fs::path host_dir() const { return root / "home" / ".morvane" / "host"; }
     fs::path status_file() const { return host_dir() / "status.json"; }
+    // The holder of the lock file of what `info` is, by its kind ("config", "dir"), or 0.
+    static pid_t lock_holder(std::string_view kind, const struct stat& info) {
+        const char* lock_dir = std::getenv("MORVANE_LOCK_DIR");
+        EXPECT_TRUE(lock_dir && *lock_dir) << "the suite names a lock directory";
+        if (!lock_dir) return 0;
+        const fs::path lock = fs::path(lock_dir) / fmt::format("{}-{:x}-{}.lock", kind, static_cast<std::uint64_t>(info.st_dev),
+                                                               static_cast<std::uint64_t>(info.st_ino));
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return 0;
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        const bool asked = ::fcntl(fd, F_GETLK, &range) == 0;
+        ::close(fd);
+        return asked && range.l_type != F_UNLCK ? range.l_pid : 0;
+    }
     // Sets a configuration's turn interval in place; 5 s is the shortest turn.
     static void set_interval(const fs::path& config, int secs) {
         std::string text = read_file(config);
@@ -362,21 +378,7 @@ TEST_F(DaemonRun, ARunFollowsItsConfigurationFileWhenConfigSetReplacesIt) {
     configure();
     const fs::path config = host_dir() / "config.toml";
     ASSERT_NO_FATAL_FAILURE(set_interval(config, 5));
-    const char* lock_dir = std::getenv("MORVANE_LOCK_DIR");
-    ASSERT_TRUE(lock_dir && *lock_dir) << "the suite names a lock directory";
-    // The holder of the lock file of the configuration file `info` is, or 0.
-    const auto holder = [&](const struct stat& info) -> pid_t {
-        const fs::path lock = fs::path(lock_dir) / fmt::format("config-{:x}-{}.lock", static_cast<std::uint64_t>(info.st_dev),
-                                                               static_cast<std::uint64_t>(info.st_ino));
-        const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) return 0;
-        struct flock range {};
-        range.l_type = F_WRLCK;
-        range.l_whence = SEEK_SET;
-        const bool asked = ::fcntl(fd, F_GETLK, &range) == 0;
-        ::close(fd);
-        return asked && range.l_type != F_UNLCK ? range.l_pid : 0;
-    };
+    const auto holder = [](const struct stat& info) { return lock_holder("config", info); };
     const auto replace = [&] {
         Hostd set(root, {"config", "set", "--max-dpods", "2"}, {});
         EXPECT_EQ(set.wait(), 0) << set.err();
@@ -474,6 +476,75 @@ TEST_F(DaemonRun, FilesMadeBeforeARunFollowsItsReplacedConfigurationAreNotTakenF
     EXPECT_FALSE(first.wait(0ms)) << "the first run ended: " << first.err();
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait(20s), 0) << first.err();
+}
+
+// The state directory of a running daemon is made anew under it: removed (the run's next
+// status makes it again), moved aside, or reached through a link turned to an empty
+// directory. At its next turn the run holds the directory its configuration's path now
+// names and lets go of the old one: a run from there is refused naming it, and a run from
+// the old directory runs.
+TEST_F(DaemonRun, ARunFollowsItsStateDirectoryMadeAnewUnderIt) {
+    start_control_plane();
+    struct Case {
+        const char* name;
+        bool through_link;
+        std::function<void(const fs::path& dir)> change;  // of the run's directory
+        const char* now;                                  // below root: the directory named now
+        const char* old;                                  // below root: the old one, or none
+    };
+    const Case cases[] = {
+        {"removed", false, [](const fs::path& dir) { fs::remove_all(dir); }, "a", nullptr},
+        {"moved aside", false, [](const fs::path& dir) { fs::rename(dir, dir.parent_path() / "a.old"); }, "a",
+         "a.old"},
+        {"link turned", true,
+         [this](const fs::path&) {
+             fs::create_directory(root / "b");
+             fs::create_directory_symlink("b", root / "link.new");
+             fs::rename(root / "link.new", root / "link");
+         },
+         "b", "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"a", "a.old", "b", "link"}) fs::remove_all(root / name);
+        fs::create_directory(root / "a");
+        if (c.through_link) fs::create_directory_symlink("a", root / "link");
+        const fs::path dir = root / (c.through_link ? "link" : "a");
+        const auto init = [&](const fs::path& config) {
+            Hostd made(root, {"--config", config.string(), "config", "init", "--api-base", cp->base_url(), "--dpods",
+                              "false", "--builder-allowed", "false"},
+                       {});
+            EXPECT_EQ(made.wait(), 0) << made.err();
+            set_interval(config, 5);
+        };
+        init(dir / "config.toml");
+        Hostd first(root, {"--config", (dir / "config.toml").string(), "run"}, env());
+        for (int i = 0; i < 500 && !fs::exists(dir / "status.json"); ++i) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(fs::exists(dir / "status.json")) << first.out() << first.err();
+
+        c.change(root / "a");
+        const fs::path now = root / c.now;
+        struct stat info {};
+        for (int i = 0; i < 1000; ++i) {
+            if (::stat(now.c_str(), &info) == 0 && lock_holder("dir", info) == first.pid()) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(lock_holder("dir", info), first.pid()) << "the run did not follow its state directory";
+        init(now / "other.toml");
+        Hostd refused(root, {"--config", (now / "other.toml").string(), "run", "--once"}, env());
+        EXPECT_EQ(refused.wait(30s), 1) << refused.err();
+        EXPECT_EQ(refused.err(), "morvane-hostd: another morvane-hostd run (process " + std::to_string(first.pid()) +
+                                     ") holds the state directory " + now.string() + "\n");
+        if (c.old) {
+            const fs::path old = root / c.old;
+            init(old / "other.toml");
+            Hostd runs(root, {"--config", (old / "other.toml").string(), "run", "--once"}, env());
+            EXPECT_EQ(runs.wait(30s), 0) << runs.err();
+        }
+        EXPECT_FALSE(first.wait(0ms)) << "the first run ended: " << first.err();
+        first.signal(SIGTERM);
+        EXPECT_EQ(first.wait(20s), 0) << first.err();
+    }
 }
 
 // The configuration lies in a sticky directory everyone may write, as /tmp is, and uid

@@ -31,15 +31,11 @@ std::unexpected<ErrorInfo> lock_failed(const fs::path& path, const std::string& 
     return std::unexpected(schema_error::context_error(cause, "lock " + path_text(path)));
 }
 
-// Lock files being gathered, each with the words that name it when another run has it, and
-// the files and directories whose device and inode name a lock, held open beside it: a
-// number whose file is gone can be given to the next file made, which the lock would then
-// guard against a run that never heard of it.
+// Lock files being gathered, each with the words that name it when another run has it.
 struct Gathered {
     const std::vector<files::StateDir>& dirs;
     std::vector<files::LockTarget> targets;
     std::vector<std::string> names;
-    std::vector<runtime::Fd> pins;
 
     // The lock file `lock_name` in each lock directory.
     Status add(const std::string& lock_name, const std::string& name) {
@@ -63,22 +59,49 @@ struct Gathered {
     }
 };
 
-template <typename T>
-void take_into(std::vector<T>& into, std::vector<T>& from) {
-    for (auto& item : from) into.push_back(std::move(item));
-    from.clear();
-}
-
-// A state or data directory, by what it is: the lock file "dir-{device}-{inode}.lock".
-Status add_directory(Gathered& gathered, const fs::path& dir, const std::string& what) {
+// A state or data directory, by what it is: its lock file "dir-{device}-{inode}.lock" is
+// gathered, and the directory comes back held open, to take its locks once they are taken.
+Result<HeldDirectory> add_directory(Gathered& gathered, const fs::path& dir, const std::string& what) {
     auto opened = files::open_state_dir(dir);
     if (!opened) return lock_failed(dir, files::dir_fault_cause(opened.error()).cause);
     struct stat info {};
     if (::fstat(opened->fd.get(), &info) != 0) return lock_failed(opened->path, files::errno_message(errno));
     auto added =
         gathered.add(files::identity_lock_name("dir", info), fmt::format("the {} {}", what, path_text(opened->path)));
-    if (added) gathered.pins.push_back(std::move(opened->fd));
-    return added;
+    if (!added) return std::unexpected(std::move(added.error()));
+    return HeldDirectory{dir, what, info.st_dev, info.st_ino, {}, std::move(opened->fd)};
+}
+
+// The last `count` gathered targets, once locked.
+std::vector<files::LockTarget> last_targets(Gathered& gathered, std::size_t count) {
+    std::vector<files::LockTarget> taken;
+    for (auto i = gathered.targets.size() - count; i < gathered.targets.size(); ++i) {
+        taken.push_back(std::move(gathered.targets[i]));
+    }
+    gathered.targets.resize(gathered.targets.size() - count);
+    return taken;
+}
+
+// A directory its path names anew (removed and made again, moved aside, reached through a
+// link turned elsewhere) is the one held from now on, once its lock is taken; the old
+// one's lock is let go. Nothing there, or nothing fit to hold for now: the lock held stays,
+// and what the run writes there names the fault.
+Status follow_directory(const std::vector<files::StateDir>& lock_dirs, HeldDirectory& held) {
+    auto opened = files::open_state_dir(held.path);
+    if (!opened) return {};
+    struct stat info {};
+    if (::fstat(opened->fd.get(), &info) != 0) return {};
+    if (info.st_dev == held.dev && info.st_ino == held.ino) return {};
+    Gathered gathered{lock_dirs, {}, {}};
+    if (auto ok = gathered.add(files::identity_lock_name("dir", info),
+                               fmt::format("the {} {}", held.what, path_text(opened->path)));
+        !ok) {
+        return ok;
+    }
+    if (auto ok = gathered.lock(); !ok) return ok;
+    held = HeldDirectory{held.path, held.what, info.st_dev, info.st_ino, std::move(gathered.targets),
+                         std::move(opened->fd)};
+    return {};
 }
 
 // The configuration file its path names now, without links: its path, what it is, and a
@@ -136,7 +159,7 @@ Result<RunLocks> RunLocks::hold(const fs::path& config_path) {
     // hard link, a path through ".." or a linked directory, a bind mount), and by where it
     // is (its path without links), which a file `config set` put there meanwhile (a new
     // inode) meets too.
-    Gathered gathered{locks.dirs_, {}, {}, {}};
+    Gathered gathered{locks.dirs_, {}, {}};
     if (auto ok = gathered.add(files::identity_lock_name("config", info), named); !ok) return std::unexpected(ok.error());
     const std::size_t identity_count = gathered.targets.size();
     if (auto ok = gathered.add(fmt::format("config-{}.lock", sha256_hex(resolved.native()).substr(0, PATH_KEY_CHARS)),
@@ -144,14 +167,15 @@ Result<RunLocks> RunLocks::hold(const fs::path& config_path) {
         !ok) {
         return std::unexpected(std::move(ok.error()));
     }
-    if (auto ok = add_directory(gathered, config::status_path_for(config_path).parent_path(), "state directory"); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    const std::size_t file_count = gathered.targets.size();
+    auto state = add_directory(gathered, config::status_path_for(config_path).parent_path(), "state directory");
+    if (!state) return std::unexpected(std::move(state.error()));
     if (auto ok = gathered.lock(); !ok) return std::unexpected(std::move(ok.error()));
+    state->locks = last_targets(gathered, gathered.targets.size() - file_count);
+    locks.held_dirs_.push_back(std::move(*state));
     for (std::size_t i = 0; i < gathered.targets.size(); ++i) {
-        (i < identity_count ? locks.config_identity_ : locks.others_).push_back(std::move(gathered.targets[i]));
+        (i < identity_count ? locks.config_identity_ : locks.config_path_lock_).push_back(std::move(gathered.targets[i]));
     }
-    locks.pins_ = std::move(gathered.pins);
     locks.config_dev_ = info.st_dev;
     locks.config_ino_ = info.st_ino;
     locks.config_pin_ = std::move(file->pin);
@@ -163,21 +187,30 @@ Status RunLocks::hold_data_directory(const fs::path& data_dir) {
     // Made now rather than when the first d-pod's directory is: the lock is named by
     // what it is. One name at a time, never through another user's link or directory.
     if (auto made = files::make_directories(data_dir); !made) return made;
-    Gathered gathered{dirs_, {}, {}, {}};
-    if (auto ok = add_directory(gathered, data_dir, "data directory"); !ok) return ok;
+    Gathered gathered{dirs_, {}, {}};
+    auto held = add_directory(gathered, data_dir, "data directory");
+    if (!held) return std::unexpected(std::move(held.error()));
     if (auto ok = gathered.lock(); !ok) return ok;
-    take_into(others_, gathered.targets);
-    take_into(pins_, gathered.pins);
+    held->locks = std::move(gathered.targets);
+    held_dirs_.push_back(std::move(*held));
     return {};
 }
 
 Status RunLocks::follow_configuration() {
+    if (auto ok = follow_configuration_file(); !ok) return ok;
+    for (auto& held : held_dirs_) {
+        if (auto ok = follow_directory(dirs_, held); !ok) return ok;
+    }
+    return {};
+}
+
+Status RunLocks::follow_configuration_file() {
     auto file = configuration_file(config_path_);
     // Nothing there for now (being replaced, or removed): the lock held stays.
     if (!file) return {};
     const auto& info = file->info;
     if (info.st_dev == config_dev_ && info.st_ino == config_ino_) return {};
-    Gathered gathered{dirs_, {}, {}, {}};
+    Gathered gathered{dirs_, {}, {}};
     if (auto ok = gathered.add(files::identity_lock_name("config", info), path_text(config_path_)); !ok) return ok;
     if (auto ok = gathered.lock(); !ok) return ok;
     // Closing the old lock files' descriptors ends this process's locks on them only.

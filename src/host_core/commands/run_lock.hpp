@@ -14,11 +14,11 @@
 //   - on a host that runs d-pods, its data directory (made when missing, once Docker
 //     answered) the same way, so a data directory that is another run's state directory
 //     is held too.
-// The configuration's lock by what it is follows the file its path names at each turn.
-// Each file or directory a lock is named by is held open with it, so that its inode's
-// number, which names the lock, goes to no other file while the lock is held: a file
-// `config set` put in the configuration's place, or a directory removed, leaves the old
-// one's number taken until the run lets go of it.
+// The locks by what a thing is follow what its path names at each turn: the file `config
+// set` put in the configuration's place, a state or data directory removed and made again,
+// moved aside or reached through a link turned elsewhere. Each file or directory a lock is
+// named by is held open with it, so that its inode's number, which names the lock, goes to
+// no other file while the lock is held.
 // Nothing is locked in the guarded file or directory, nor on it: whoever can read it could
 // hold such a lock. The locks are the system's locks of a process: they end with it,
 // however it ends. The other commands take none of them and work beside a running daemon.
@@ -32,6 +32,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "host_core/config/config.hpp"
@@ -40,6 +41,17 @@
 #include "schema_error/error_info.hpp"
 
 namespace morvane::host_core::commands {
+
+// A state or data directory a run holds: the lock files named by what it is, and the
+// directory, held open.
+struct HeldDirectory {
+    std::filesystem::path path;  // as the configuration names it
+    std::string what;            // "state directory", "data directory"
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<files::LockTarget> locks;
+    runtime::Fd pin;
+};
 
 // The locks a run holds, as descriptors to keep open until it ends, in each lock
 // directory of its user (one or two: files/lock_dir.hpp).
@@ -55,11 +67,15 @@ public:
     // Follows the configuration: when its path now names another file (`config set`
     // replaced it), that file's lock by what it is is taken and the old one dropped, so
     // that a hard link to the new file elsewhere meets this run, and the freed inode of
-    // the old one stops nobody. Failure: "another morvane-hostd run ... holds {config}"
-    // when one holds the new file's lock (this run then still holds the old one).
+    // the old one stops nobody. The state and data directories the same way. Failure:
+    // "another morvane-hostd run ... holds {config}" (or "... holds the state directory
+    // {dir}", "... the data directory {dir}") when one holds the new one's lock (this run
+    // then still holds the old one).
     Status follow_configuration();
 
 private:
+    Status follow_configuration_file();
+
     std::filesystem::path config_path_;
     std::vector<files::StateDir> dirs_;
     // The configuration file by what it is, and its identity.
@@ -67,9 +83,9 @@ private:
     dev_t config_dev_ = 0;
     ino_t config_ino_ = 0;
     runtime::Fd config_pin_;
-    std::vector<files::LockTarget> others_;
-    // The directories whose identities name locks in `others_`.
-    std::vector<runtime::Fd> pins_;
+    // The configuration file by where it is.
+    std::vector<files::LockTarget> config_path_lock_;
+    std::vector<HeldDirectory> held_dirs_;
 };
 
 }  // namespace morvane::host_core::commands
