@@ -275,7 +275,8 @@ TEST_F(PodmanAnswers, AnImageThatFillsTheAnswerLeavesAReadableStatus) {
 }
 
 // The publish settings' Docker configuration past its size or depth bound: the pulls of the
-// turn fail at once naming the bound, and the turn costs about what an empty answer does.
+// turn fail at once naming the bound, and the run costs about what one with a small
+// configuration does, measured in the same test, whose pull fails on a missing image.
 TEST_F(PodmanAnswers, APublishDockerConfigPastItsBoundsIsRefusedWholeAtLittleCost) {
     constexpr std::size_t SIZE = 8'384'000;
     std::string nested = R"({"auths":{},"x":)" + std::string(SIZE / 2 - 20, '[') + std::string(SIZE / 2 - 20, ']') + "}";
@@ -288,18 +289,29 @@ TEST_F(PodmanAnswers, APublishDockerConfigPastItsBoundsIsRefusedWholeAtLittleCos
         {"valid nesting of the same size", nested, "larger than 262144 bytes"},
         {"nesting within the size", std::string(200'000, '['), "nested deeper than 32 levels"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+    auto running = assignment(IMAGE_POD, "running");
+    running.image = "localhost/e2e-no-such-image";
+    // One `run --once` with the publish settings' configuration `config`: how long it took.
+    const auto measured_run = [&](const std::string& config) {
         remove_pod(IMAGE_POD);
-        cp->set_assignments({assignment(IMAGE_POD, "running")});
+        cp->set_assignments({running});
         dpod_record::HomeBuilderPublish publish;
-        publish.docker_config_json = row.config;
+        publish.docker_config_json = config;
         cp->set_builder_publish(publish);
         const auto started = std::chrono::steady_clock::now();
-        const auto t = turn();
-        const auto took = std::chrono::steady_clock::now() - started;
+        auto t = turn();
+        return std::pair{std::move(t), std::chrono::steady_clock::now() - started};
+    };
+    const auto [small, baseline] = measured_run(R"({"auths":{}})");
+    RecordProperty("run_ms small", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(baseline).count()));
+    EXPECT_EQ(lines_with(small.log, "invalid host publish Docker config"), 0u) << small.log.substr(0, 4000);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto [t, took] = measured_run(row.config);
         RecordProperty(std::string("peak_kib ") + row.name, std::to_string(t.peak_kib));
-        EXPECT_LT(took, TURN_LIMIT);
+        RecordProperty(std::string("run_ms ") + row.name,
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_LT(took, 2 * baseline);
         EXPECT_LT(t.peak_kib, PEAK_LIMIT_KIB);
         // Both containers' pulls fail with the one refusal of the document.
         const std::string refusal = "invalid host publish Docker config (" + row.bound + ")";
