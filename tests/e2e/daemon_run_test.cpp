@@ -393,7 +393,10 @@ TEST_F(DaemonRun, ARunFollowsItsConfigurationFileWhenConfigSetReplacesIt) {
     ASSERT_TRUE(fs::exists(status_file())) << first.out() << first.err();
     ASSERT_EQ(holder(first_file), first.pid());
 
-    // Replaced, then a turn: the new file is held, the old one let go.
+    // Replaced, then a turn: the new file is held, the old one let go. The old file is kept
+    // by a link of the test's: once let go, its number could go to a file of a test beside
+    // this one, whose run would then hold the lock it names.
+    fs::create_hard_link(config, root / "first-kept.toml");
     const struct stat second_file = replace();
     ASSERT_NE(second_file.st_ino, first_file.st_ino);
     for (int i = 0; i < 500 && holder(second_file) != first.pid(); ++i) std::this_thread::sleep_for(20ms);
@@ -480,9 +483,10 @@ TEST_F(DaemonRun, FilesMadeBeforeARunFollowsItsReplacedConfigurationAreNotTakenF
 
 // The state directory of a running daemon is made anew under it: removed (the run's next
 // status makes it again), moved aside, or reached through a link turned to an empty
-// directory. At its next turn the run holds the directory its configuration's path now
-// names and lets go of the old one: a run from there is refused naming it, and a run from
-// the old directory runs.
+// directory or to one with a copy of the configuration. At its next turn the run holds the
+// directory (and the configuration) its configuration's path now names and lets go of the
+// old ones: a run from there is refused naming it, and a run from the old directory runs,
+// from the old configuration itself once the run took the copy.
 TEST_F(DaemonRun, ARunFollowsItsStateDirectoryMadeAnewUnderIt) {
     start_control_plane();
     struct Case {
@@ -491,18 +495,20 @@ TEST_F(DaemonRun, ARunFollowsItsStateDirectoryMadeAnewUnderIt) {
         std::function<void(const fs::path& dir)> change;  // of the run's directory
         const char* now;                                  // below root: the directory named now
         const char* old;                                  // below root: the old one, or none
+        const char* old_config = "other.toml";            // in the old one: the run from there
+    };
+    const auto turn_link = [this](bool with_configuration) {
+        fs::create_directory(root / "b");
+        if (with_configuration) fs::copy_file(root / "a" / "config.toml", root / "b" / "config.toml");
+        fs::create_directory_symlink("b", root / "link.new");
+        fs::rename(root / "link.new", root / "link");
     };
     const Case cases[] = {
         {"removed", false, [](const fs::path& dir) { fs::remove_all(dir); }, "a", nullptr},
         {"moved aside", false, [](const fs::path& dir) { fs::rename(dir, dir.parent_path() / "a.old"); }, "a",
          "a.old"},
-        {"link turned", true,
-         [this](const fs::path&) {
-             fs::create_directory(root / "b");
-             fs::create_directory_symlink("b", root / "link.new");
-             fs::rename(root / "link.new", root / "link");
-         },
-         "b", "a"},
+        {"link turned", true, [&](const fs::path&) { turn_link(false); }, "b", "a"},
+        {"link turned to a copy", true, [&](const fs::path&) { turn_link(true); }, "b", "a", "config.toml"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -537,8 +543,8 @@ TEST_F(DaemonRun, ARunFollowsItsStateDirectoryMadeAnewUnderIt) {
                                      ") holds the state directory " + now.string() + "\n");
         if (c.old) {
             const fs::path old = root / c.old;
-            init(old / "other.toml");
-            Hostd runs(root, {"--config", (old / "other.toml").string(), "run", "--once"}, env());
+            if (!fs::exists(old / c.old_config)) init(old / c.old_config);
+            Hostd runs(root, {"--config", (old / c.old_config).string(), "run", "--once"}, env());
             EXPECT_EQ(runs.wait(30s), 0) << runs.err();
         }
         EXPECT_FALSE(first.wait(0ms)) << "the first run ended: " << first.err();

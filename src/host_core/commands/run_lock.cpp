@@ -59,49 +59,26 @@ struct Gathered {
     }
 };
 
-// A state or data directory, by what it is: its lock file "dir-{device}-{inode}.lock" is
-// gathered, and the directory comes back held open, to take its locks once they are taken.
-Result<HeldDirectory> add_directory(Gathered& gathered, const fs::path& dir, const std::string& what) {
-    auto opened = files::open_state_dir(dir);
-    if (!opened) return lock_failed(dir, files::dir_fault_cause(opened.error()).cause);
+// The lock file of a configuration file by where it is: its path without links.
+std::string place_lock_name(const fs::path& resolved) {
+    return fmt::format("config-{}.lock", sha256_hex(resolved.native()).substr(0, PATH_KEY_CHARS));
+}
+
+// A state or data directory as its path names it now: open, with what names its lock
+// ("dir-{device}-{inode}.lock") and the words for it in a refusal.
+struct OpenedDirectory {
+    files::StateDir dir;
+    std::string lock_name;
+    std::string words;
+};
+
+Result<OpenedDirectory> open_directory(const fs::path& path, const std::string& what) {
+    auto opened = files::open_state_dir(path);
+    if (!opened) return lock_failed(path, files::dir_fault_cause(opened.error()).cause);
     struct stat info {};
     if (::fstat(opened->fd.get(), &info) != 0) return lock_failed(opened->path, files::errno_message(errno));
-    auto added =
-        gathered.add(files::identity_lock_name("dir", info), fmt::format("the {} {}", what, path_text(opened->path)));
-    if (!added) return std::unexpected(std::move(added.error()));
-    return HeldDirectory{dir, what, info.st_dev, info.st_ino, {}, std::move(opened->fd)};
-}
-
-// The last `count` gathered targets, once locked.
-std::vector<files::LockTarget> last_targets(Gathered& gathered, std::size_t count) {
-    std::vector<files::LockTarget> taken;
-    for (auto i = gathered.targets.size() - count; i < gathered.targets.size(); ++i) {
-        taken.push_back(std::move(gathered.targets[i]));
-    }
-    gathered.targets.resize(gathered.targets.size() - count);
-    return taken;
-}
-
-// A directory its path names anew (removed and made again, moved aside, reached through a
-// link turned elsewhere) is the one held from now on, once its lock is taken; the old
-// one's lock is let go. Nothing there, or nothing fit to hold for now: the lock held stays,
-// and what the run writes there names the fault.
-Status follow_directory(const std::vector<files::StateDir>& lock_dirs, HeldDirectory& held) {
-    auto opened = files::open_state_dir(held.path);
-    if (!opened) return {};
-    struct stat info {};
-    if (::fstat(opened->fd.get(), &info) != 0) return {};
-    if (info.st_dev == held.dev && info.st_ino == held.ino) return {};
-    Gathered gathered{lock_dirs, {}, {}};
-    if (auto ok = gathered.add(files::identity_lock_name("dir", info),
-                               fmt::format("the {} {}", held.what, path_text(opened->path)));
-        !ok) {
-        return ok;
-    }
-    if (auto ok = gathered.lock(); !ok) return ok;
-    held = HeldDirectory{held.path, held.what, info.st_dev, info.st_ino, std::move(gathered.targets),
-                         std::move(opened->fd)};
-    return {};
+    auto words = fmt::format("the {} {}", what, path_text(opened->path));
+    return OpenedDirectory{std::move(*opened), files::identity_lock_name("dir", info), std::move(words)};
 }
 
 // The configuration file its path names now, without links: its path, what it is, and a
@@ -152,33 +129,31 @@ Result<RunLocks> RunLocks::hold(const fs::path& config_path) {
     locks.dirs_ = std::move(*dirs);
     auto file = configuration_file(config_path);
     if (!file) return std::unexpected(std::move(file.error()));
-    const auto& [resolved, info, _] = *file;
     const std::string named = path_text(config_path);
+    const fs::path state_path = config::status_path_for(config_path).parent_path();
+    auto state = open_directory(state_path, "state directory");
+    if (!state) return std::unexpected(std::move(state.error()));
 
     // The configuration file by what it is, whichever name reached it (a symbolic link, a
     // hard link, a path through ".." or a linked directory, a bind mount), and by where it
     // is (its path without links), which a file `config set` put there meanwhile (a new
-    // inode) meets too.
+    // inode) meets too; and its state directory. All at once, or none.
+    locks.config_identity_ = files::identity_lock_name("config", file->info);
+    locks.config_place_ = place_lock_name(file->path);
     Gathered gathered{locks.dirs_, {}, {}};
-    if (auto ok = gathered.add(files::identity_lock_name("config", info), named); !ok) return std::unexpected(ok.error());
-    const std::size_t identity_count = gathered.targets.size();
-    if (auto ok = gathered.add(fmt::format("config-{}.lock", sha256_hex(resolved.native()).substr(0, PATH_KEY_CHARS)),
-                               named);
-        !ok) {
-        return std::unexpected(std::move(ok.error()));
+    for (const auto& [name, words] : {std::pair{locks.config_identity_, named}, std::pair{locks.config_place_, named},
+                                      std::pair{state->lock_name, state->words}}) {
+        if (auto ok = gathered.add(name, words); !ok) return std::unexpected(ok.error());
     }
-    const std::size_t file_count = gathered.targets.size();
-    auto state = add_directory(gathered, config::status_path_for(config_path).parent_path(), "state directory");
-    if (!state) return std::unexpected(std::move(state.error()));
     if (auto ok = gathered.lock(); !ok) return std::unexpected(std::move(ok.error()));
-    state->locks = last_targets(gathered, gathered.targets.size() - file_count);
-    locks.held_dirs_.push_back(std::move(*state));
-    for (std::size_t i = 0; i < gathered.targets.size(); ++i) {
-        (i < identity_count ? locks.config_identity_ : locks.config_path_lock_).push_back(std::move(gathered.targets[i]));
+    for (auto& target : gathered.targets) {
+        auto& held = locks.held_[target.path.filename().string()];
+        held.locks.push_back(std::move(target));
+        held.users = 1;
     }
-    locks.config_dev_ = info.st_dev;
-    locks.config_ino_ = info.st_ino;
-    locks.config_pin_ = std::move(file->pin);
+    locks.held_[locks.config_identity_].pin = std::move(file->pin);
+    locks.held_[state->lock_name].pin = std::move(state->dir.fd);
+    locks.held_dirs_.push_back({state_path, "state directory", state->lock_name});
     return locks;
 }
 
@@ -187,37 +162,66 @@ Status RunLocks::hold_data_directory(const fs::path& data_dir) {
     // Made now rather than when the first d-pod's directory is: the lock is named by
     // what it is. One name at a time, never through another user's link or directory.
     if (auto made = files::make_directories(data_dir); !made) return made;
-    Gathered gathered{dirs_, {}, {}};
-    auto held = add_directory(gathered, data_dir, "data directory");
-    if (!held) return std::unexpected(std::move(held.error()));
-    if (auto ok = gathered.lock(); !ok) return ok;
-    held->locks = std::move(gathered.targets);
-    held_dirs_.push_back(std::move(*held));
+    auto opened = open_directory(data_dir, "data directory");
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (auto ok = take(opened->lock_name, opened->words, std::move(opened->dir.fd)); !ok) return ok;
+    held_dirs_.push_back({data_dir, "data directory", opened->lock_name});
     return {};
+}
+
+Status RunLocks::take(const std::string& lock_name, const std::string& words, runtime::Fd pin) {
+    auto it = held_.find(lock_name);
+    if (it == held_.end()) {
+        Gathered gathered{dirs_, {}, {}};
+        if (auto ok = gathered.add(lock_name, words); !ok) return ok;
+        if (auto ok = gathered.lock(); !ok) return ok;
+        it = held_.emplace(lock_name, Held{std::move(gathered.targets), {}, 0}).first;
+    }
+    if (!it->second.pin) it->second.pin = std::move(pin);
+    ++it->second.users;
+    return {};
+}
+
+void RunLocks::let_go(const std::string& lock_name) {
+    // Closing a lock file's descriptors ends this process's locks on it: only once nothing
+    // of this run's is held by it.
+    if (auto it = held_.find(lock_name); it != held_.end() && --it->second.users == 0) held_.erase(it);
 }
 
 Status RunLocks::follow_configuration() {
     if (auto ok = follow_configuration_file(); !ok) return ok;
     for (auto& held : held_dirs_) {
-        if (auto ok = follow_directory(dirs_, held); !ok) return ok;
+        if (auto ok = follow_directory(held); !ok) return ok;
     }
     return {};
 }
 
 Status RunLocks::follow_configuration_file() {
     auto file = configuration_file(config_path_);
-    // Nothing there for now (being replaced, or removed): the lock held stays.
+    // Nothing there for now (being replaced, or removed): the locks held stay.
     if (!file) return {};
-    const auto& info = file->info;
-    if (info.st_dev == config_dev_ && info.st_ino == config_ino_) return {};
-    Gathered gathered{dirs_, {}, {}};
-    if (auto ok = gathered.add(files::identity_lock_name("config", info), path_text(config_path_)); !ok) return ok;
-    if (auto ok = gathered.lock(); !ok) return ok;
-    // Closing the old lock files' descriptors ends this process's locks on them only.
-    config_identity_ = std::move(gathered.targets);
-    config_dev_ = info.st_dev;
-    config_ino_ = info.st_ino;
-    config_pin_ = std::move(file->pin);  // the old file may go now, and its number with it
+    const std::string named = path_text(config_path_);
+    if (auto identity = files::identity_lock_name("config", file->info); identity != config_identity_) {
+        // The old file may go once it is let go, and its number with it.
+        if (auto ok = take(identity, named, std::move(file->pin)); !ok) return ok;
+        let_go(std::exchange(config_identity_, identity));
+    }
+    if (auto place = place_lock_name(file->path); place != config_place_) {
+        if (auto ok = take(place, named, {}); !ok) return ok;
+        let_go(std::exchange(config_place_, place));
+    }
+    return {};
+}
+
+// A directory its path names anew (removed and made again, moved aside, reached through a
+// link turned elsewhere) is the one held from now on, once its lock is taken; the old
+// one's lock is let go. Nothing there, or nothing fit to hold for now: the lock held stays,
+// and what the run writes there names the fault.
+Status RunLocks::follow_directory(HeldDirectory& held) {
+    auto opened = open_directory(held.path, held.what);
+    if (!opened || opened->lock_name == held.lock_name) return {};
+    if (auto ok = take(opened->lock_name, opened->words, std::move(opened->dir.fd)); !ok) return ok;
+    let_go(std::exchange(held.lock_name, opened->lock_name));
     return {};
 }
 

@@ -14,9 +14,10 @@
 //   - on a host that runs d-pods, its data directory (made when missing, once Docker
 //     answered) the same way, so a data directory that is another run's state directory
 //     is held too.
-// The locks by what a thing is follow what its path names at each turn: the file `config
-// set` put in the configuration's place, a state or data directory removed and made again,
-// moved aside or reached through a link turned elsewhere. Each file or directory a lock is
+// The locks follow what the paths name at each turn: the file `config set` put in the
+// configuration's place, a configuration reached through a link turned elsewhere (by what
+// it is and by where it is), a state or data directory removed and made again, moved aside
+// or reached through a link turned elsewhere. Each file or directory a lock is
 // named by is held open with it, so that its inode's number, which names the lock, goes to
 // no other file while the lock is held.
 // Nothing is locked in the guarded file or directory, nor on it: whoever can read it could
@@ -32,6 +33,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,17 +43,6 @@
 #include "schema_error/error_info.hpp"
 
 namespace morvane::host_core::commands {
-
-// A state or data directory a run holds: the lock files named by what it is, and the
-// directory, held open.
-struct HeldDirectory {
-    std::filesystem::path path;  // as the configuration names it
-    std::string what;            // "state directory", "data directory"
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::vector<files::LockTarget> locks;
-    runtime::Fd pin;
-};
 
 // The locks a run holds, as descriptors to keep open until it ends, in each lock
 // directory of its user (one or two: files/lock_dir.hpp).
@@ -65,26 +56,45 @@ public:
     Status hold_data_directory(const std::filesystem::path& data_dir);
 
     // Follows the configuration: when its path now names another file (`config set`
-    // replaced it), that file's lock by what it is is taken and the old one dropped, so
-    // that a hard link to the new file elsewhere meets this run, and the freed inode of
-    // the old one stops nobody. The state and data directories the same way. Failure:
+    // replaced it, or a link on the way was turned), that file's locks are taken and the
+    // old ones dropped, so that a hard link to the new file elsewhere meets this run, and
+    // the old file stops nobody. The state and data directories the same way. Failure:
     // "another morvane-hostd run ... holds {config}" (or "... holds the state directory
     // {dir}", "... the data directory {dir}") when one holds the new one's lock (this run
     // then still holds the old one).
     Status follow_configuration();
 
 private:
+    // The lock files of one name, in each lock directory, and the file or directory the
+    // name is made of, held open. `users` counts what of this run's it holds: a data
+    // directory may be the state directory, and a process's lock on a file ends with any
+    // of its descriptors of it, so each name has one set.
+    struct Held {
+        std::vector<files::LockTarget> locks;
+        runtime::Fd pin;
+        int users = 0;
+    };
+    // A state or data directory, as the configuration names it, and its lock's name now.
+    struct HeldDirectory {
+        std::filesystem::path path;
+        std::string what;
+        std::string lock_name;
+    };
+
+    // Takes the lock files `lock_name` (`words` name them in a refusal), or counts one more
+    // use of them when this run holds them already.
+    Status take(const std::string& lock_name, const std::string& words, runtime::Fd pin);
+    // One use fewer of `lock_name`: the last one closes its lock files.
+    void let_go(const std::string& lock_name);
     Status follow_configuration_file();
+    Status follow_directory(HeldDirectory& held);
 
     std::filesystem::path config_path_;
     std::vector<files::StateDir> dirs_;
-    // The configuration file by what it is, and its identity.
-    std::vector<files::LockTarget> config_identity_;
-    dev_t config_dev_ = 0;
-    ino_t config_ino_ = 0;
-    runtime::Fd config_pin_;
-    // The configuration file by where it is.
-    std::vector<files::LockTarget> config_path_lock_;
+    std::map<std::string, Held> held_;
+    // The configuration file's lock names by what it is and by where it is.
+    std::string config_identity_;
+    std::string config_place_;
     std::vector<HeldDirectory> held_dirs_;
 };
 
