@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -25,6 +26,10 @@ using dpod_record::DpodHostAssignment;
 using Change = std::function<void(DpodHostAssignment&)>;
 
 using test::HOST;
+
+// A refusal of an 8 MB field reads it about once (here: 0 to 1 reads of it by the time it
+// takes); 8 MB copied into labels and variables of two containers, as once, is dozens.
+constexpr int READS_PER_REFUSAL = 10;
 
 DpodHostAssignment running(const Change& change) {
     auto a = test::admitted_assignment(HOST, "aaaaaaaa0001", "env-1");
@@ -114,11 +119,22 @@ TEST(AssignmentBounds, EachTextFieldAtEightMegabytesIsRefusedCheaply) {
         EXPECT_TRUE(covered.contains(std::string(b.field))) << b.field;
     }
     ASSERT_FALSE(refusal(running([](auto&) {}))) << "the baseline is admitted";
+    // Cheap is measured against one read of the 8 MB, as a check must make, taken beside
+    // each refusal: the machine's load weighs on both alike.
+    const auto one_read = [&] {
+        const auto started = std::chrono::steady_clock::now();
+        const volatile auto count = std::count(big.begin(), big.end(), 'a');
+        EXPECT_EQ(count, 8'000'000);
+        return std::chrono::steady_clock::now() - started;
+    };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.field);
+        const auto read = one_read();
         const auto started = std::chrono::steady_clock::now();
         const auto reason = refusal(running(row.change));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        const auto took = std::chrono::steady_clock::now() - started;
+        RecordProperty(std::string("reads ") + row.field, std::to_string(took / read));
+        EXPECT_LT(took, READS_PER_REFUSAL * read);
         ASSERT_TRUE(reason);
         EXPECT_EQ(*reason, row.reason);
         EXPECT_LT(reason->size(), 1024u);
