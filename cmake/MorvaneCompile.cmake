@@ -50,6 +50,26 @@ endif()
 option(MORVANE_UNITY_TESTS "Compile the record test suites as unity batches" ON)
 set(MORVANE_UNITY_BATCH 0 CACHE STRING "Test files per unity batch")
 
+# Component libraries are compiled in batches of this many files as well. A library's
+# files include the same coroutine, Asio and record headers and emit the same inline
+# functions, which a batch parses and emits once: in batches of 16 the daemon's 107 files
+# take some 380 s of CPU (-O0, sanitizers) in place of 880 s file by file, the data
+# pipeline's 46 files 150 s in place of 380 s. Names at namespace scope in a component's
+# files must therefore be distinct across the component (the daemon's also compile as one
+# unit).
+option(MORVANE_UNITY_LIBRARIES "Compile the component libraries as unity batches" ON)
+set(MORVANE_UNITY_LIBRARY_BATCH 16 CACHE STRING "Library files per unity batch (0: a whole component in one file)")
+
+# Marks `target` for unity batches of `batch` files. Within a batch every source but the
+# batch's own file is an included one, so types of an unnamed namespace held in a coroutine
+# frame look to g++ like a header's types with no linkage; the warning says nothing here.
+function(morvane_unity target batch)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 function(morvane_add_subdirectories parent)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${parent}
        CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${parent}/*)
@@ -78,6 +98,9 @@ function(morvane_component)
   set_target_properties(${C_NAME} PROPERTIES MORVANE_HEADER_DIR ${CMAKE_CURRENT_SOURCE_DIR}
                                              MORVANE_INTERNAL_HEADERS "${C_INTERNAL_HEADERS}")
   set_property(GLOBAL APPEND PROPERTY MORVANE_COMPONENTS ${C_NAME})
+  if(MORVANE_UNITY_LIBRARIES)
+    morvane_unity(${C_NAME} ${MORVANE_UNITY_LIBRARY_BATCH})
+  endif()
 endfunction()
 
 # morvane_component_tests(NAME <test exe> [UNITY [BATCH <files>]] [HOSTD] DEPS ...)

@@ -12,14 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace morvane::host_core::builder {
 namespace {
 
 // How often a waiting coroutine looks at its child again.
 constexpr std::chrono::milliseconds POLL_INTERVAL{20};
-
 
 class SpawnActions {
 public:

@@ -1,5 +1,6 @@
 // `config init`, `config set` and `config show`.
 
+#include "host_core/commands/backup_support.hpp"
 #include "host_core/commands/commands.hpp"
 #include "host_core/config/config.hpp"
 #include "host_core/config/io_text.hpp"
@@ -17,18 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using config::HostConfig;
-using config::path_text;
 
 // The lines saying which of the values given were changed to fit their range.
 std::string clamped(const cli::ConfigValues& given, const HostConfig& saved) {
     std::string out;
     for (const auto& note : config::clamp_notes(given, saved)) out += note + "\n";
     return out;
-}
-
-Result<fs::path> config_path(const cli::Cli& cli) {
-    if (cli.config) return *cli.config;
-    return config::default_config_path();
 }
 
 Status init(const fs::path& path, const cli::ConfigInit& cmd) {

@@ -13,6 +13,7 @@
 #include "host_core/files/replace_file.hpp"
 #include "host_core/files/state_dir.hpp"
 #include "host_core/files/walk_path.hpp"
+#include "host_core/path_text.hpp"
 #include "host_core/sha256.hpp"
 #include "text/text.hpp"
 
@@ -24,8 +25,6 @@ namespace {
 
 // Hexadecimal digits of the SHA-256 of a configuration's path that name its lock file.
 constexpr std::size_t PATH_KEY_CHARS = 32;
-
-std::string path_text(const fs::path& path) { return text::from_utf8_lossy(path.native()); }
 
 std::unexpected<ErrorInfo> lock_failed(const fs::path& path, const std::string& cause) {
     return std::unexpected(schema_error::context_error(cause, "lock " + path_text(path)));

@@ -4,10 +4,11 @@
 #include <filesystem>
 #include <string>
 
+#include "host_core/path_text.hpp"
+
 namespace morvane::host_core::config {
 
-// The path as text, bytes that are not UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
+using host_core::path_text;
 
 // "{system text} (os error {n})" for an errno value.
 std::string os_error_text(int err);

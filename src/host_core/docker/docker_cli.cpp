@@ -1,10 +1,9 @@
 #include "host_core/docker/docker_cli.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
-
-extern char** environ;
 
 namespace morvane::host_core::docker {
 

@@ -1,4 +1,5 @@
 #include "host_core/docker/executor.hpp"
+#include "host_core/docker/log.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,8 +13,6 @@
 namespace morvane::host_core::docker {
 
 namespace {
-
-constexpr std::string_view log_target = "morvane_host_core::docker";
 
 // What an action run that was stopped records for the step under way and the later ones.
 constexpr std::string_view STOPPED = "stopped before it ended";

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host_core/docker/docker_host.hpp"
+#include "host_core/docker/log.hpp"
 #include "log_init/log.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
@@ -14,8 +15,6 @@
 namespace morvane::host_core::docker {
 
 namespace {
-
-constexpr std::string_view log_target = "morvane_host_core::docker";
 
 schema_error::ErrorInfo timed_out(std::string_view image) {
     return schema_error::error_message(2, fmt::format("pull {} timed out", image));

@@ -11,6 +11,7 @@
 
 #include "host_core/files/replace_file.hpp"
 #include "host_core/files/state_dir.hpp"
+#include "host_core/path_text.hpp"
 #include "runtime/fd.hpp"
 #include "text/text.hpp"
 
@@ -22,8 +23,6 @@ namespace {
 
 // Deeper than any cache the program makes (restic's: four levels).
 constexpr int DEPTH_MAX = 16;
-
-std::string path_text(const fs::path& path) { return text::from_utf8_lossy(path.native()); }
 
 // Calls `each` with every name in the open directory `fd` but "." and "..", until it
 // returns something.

@@ -23,25 +23,25 @@ using Kind = PathFault::Kind;
 // whichever user its image runs.
 constexpr mode_t ENV_DIR_MODE = 0755;
 
-std::unexpected<PathFault> fault(Kind kind, fs::path path, std::error_code error = {}) {
+std::unexpected<PathFault> path_fault(Kind kind, fs::path path, std::error_code error = {}) {
     return std::unexpected(PathFault{kind, std::move(path), 0, 0, error});
 }
 
 // What is at `name` in `parent` when it could not be opened as a directory without
 // following a link.
 std::unexpected<PathFault> not_openable(int parent, const std::string& name, const fs::path& path, int err) {
-    if (err == ENOENT) return fault(Kind::missing, path, {err, std::generic_category()});
+    if (err == ENOENT) return path_fault(Kind::missing, path, {err, std::generic_category()});
     if (err == ENOTDIR || err == ELOOP) {
         struct stat info {};
         if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
             if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
                 return std::unexpected(PathFault{Kind::foreign_link, path, info.st_uid, 0, {}});
             }
-            return fault(Kind::link, path);
+            return path_fault(Kind::link, path);
         }
-        return fault(Kind::not_directory, path);
+        return path_fault(Kind::not_directory, path);
     }
-    return fault(Kind::system, path, {err, std::generic_category()});
+    return path_fault(Kind::system, path, {err, std::generic_category()});
 }
 
 // The directory `name` in `parent`, made first with `create`, opened without following a
@@ -50,12 +50,12 @@ std::expected<runtime::Fd, PathFault> own_subdir(int parent, const std::string& 
                                                  EnvDir mode) {
     if (mode == EnvDir::create && ::mkdirat(parent, name.c_str(), ENV_DIR_MODE) != 0 && errno != EEXIST) {
         const int err = errno;
-        if (err != ENOTDIR) return fault(Kind::not_created, path, {err, std::generic_category()});
+        if (err != ENOTDIR) return path_fault(Kind::not_created, path, {err, std::generic_category()});
     }
     runtime::Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return not_openable(parent, name, path, errno);
     struct stat info {};
-    if (::fstat(dir.get(), &info) != 0) return fault(Kind::system, path, last_error());
+    if (::fstat(dir.get(), &info) != 0) return path_fault(Kind::system, path, last_error());
     if (auto wrong = open_to_others(info, Sticky::refused)) {
         wrong->path = path;
         return std::unexpected(std::move(*wrong));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "host_core/files/replace_file.hpp"
+#include "host_core/path_text.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::files {
@@ -21,9 +22,7 @@ namespace {
 // Below the home directory.
 constexpr const char* IN_HOME = ".morvane/host/locks";
 
-constexpr mode_t GROUP_OTHER_ACCESS = S_IRWXG | S_IRWXO;
-
-std::string path_text(const fs::path& path) { return text::from_utf8_lossy(path.native()); }
+constexpr mode_t GROUP_OTHER_BITS = S_IRWXG | S_IRWXO;
 
 // Where the lock directory is: below `base`, which must exist; `whose` tells where the
 // base came from.
@@ -108,7 +107,7 @@ std::expected<StateDir, NotOpened> open_at(const Place& where) {
                                 named),
                     false);
     }
-    if ((info.st_mode & GROUP_OTHER_ACCESS) != 0) {
+    if ((info.st_mode & GROUP_OTHER_BITS) != 0) {
         return fail(fmt::format("open to group or others (mode {:04o}); chmod 700 {} closes it", info.st_mode & 07777,
                                 named),
                     false);

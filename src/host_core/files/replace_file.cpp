@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "host_core/path_text.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::files {
@@ -41,8 +42,6 @@ public:
 private:
     int fd_;
 };
-
-std::string path_text(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
 
 // Six random letters and digits from the system's random source.
 std::string random_part() {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "host_core/files/replace_file.hpp"
+#include "host_core/path_text.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::files {
@@ -23,8 +24,6 @@ using Kind = PathFault::Kind;
 constexpr int OPEN_ATTEMPTS = 8;
 
 constexpr mode_t GROUP_OTHER_ACCESS = S_IRWXG | S_IRWXO;
-
-std::string path_text(const fs::path& path) { return text::from_utf8_lossy(path.native()); }
 
 StateFileFault system_fault(int err) { return StateFileFault{errno_message(err), false, err}; }
 

@@ -8,14 +8,13 @@
 
 #include "dpod_record/naming.hpp"
 #include "host_core/run/daemon.hpp"
+#include "host_core/run/log.hpp"
 #include "log_init/log.hpp"
 #include "runtime/runtime.hpp"
 
 namespace morvane::host_core::run {
 
 namespace {
-
-constexpr std::string_view log_target = "morvane_host_core::run";
 
 // A stopped run lets go of its step at once (its request is cancelled); this bounds the
 // wait for one that does not, and for Docker's answer after it, so that Ctrl-C always

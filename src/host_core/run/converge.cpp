@@ -4,14 +4,13 @@
 
 #include "host_core/plan/plan.hpp"
 #include "host_core/run/daemon.hpp"
+#include "host_core/run/log.hpp"
 #include "log_init/log.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::run {
 
 namespace {
-
-constexpr std::string_view log_target = "morvane_host_core::run";
 
 // Rejections shown one by one in the log and the status; the rest are counted, so that
 // an answer full of refused assignments still gives a short log and status.

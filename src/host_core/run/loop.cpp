@@ -10,15 +10,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "host_core/run/daemon.hpp"
+#include "host_core/run/log.hpp"
 #include "log_init/log.hpp"
 #include "runtime/runtime.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::run {
-
-namespace {
-constexpr std::string_view log_target = "morvane_host_core::run";
-}  // namespace
 
 void stopped_by(int signal) {
     if (signal == SIGINT) {

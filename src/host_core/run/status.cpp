@@ -10,6 +10,7 @@
 #include "host_core/files/read_file.hpp"
 #include "host_core/files/replace_file.hpp"
 #include "host_core/files/state_dir.hpp"
+#include "host_core/path_text.hpp"
 #include "json_record/reader.hpp"
 #include "json_record/writer.hpp"
 #include "text/text.hpp"
@@ -19,8 +20,6 @@ namespace morvane::host_core::run {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string path_text(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
 
 // The first `keep` entries of a list, and for a list of texts an entry saying how many
 // more there were.

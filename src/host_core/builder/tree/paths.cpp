@@ -198,6 +198,4 @@ std::optional<std::string> read_trimmed(const fs::path& path) {
 
 std::string builder_id(std::string_view name) { return fmt::format("home-{}", name); }
 
-std::string path_text(const fs::path& path) { return text::from_utf8_lossy(path.native()); }
-
 }  // namespace morvane::host_core::builder

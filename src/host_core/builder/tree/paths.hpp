@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "host_core/builder/process.hpp"
+#include "host_core/path_text.hpp"
 #include "schema_error/error_info.hpp"
 
 namespace morvane::host_core::builder {
@@ -94,7 +95,6 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 // read or is blank.
 std::optional<std::string> read_trimmed(const std::filesystem::path& path);
 
-// A path as text, with bytes that are not UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
+using host_core::path_text;
 
 }  // namespace morvane::host_core::builder

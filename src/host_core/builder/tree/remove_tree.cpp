@@ -23,11 +23,11 @@ namespace {
 
 using Identity = std::pair<dev_t, ino_t>;
 
-Identity identity(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+Identity identity_of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
 
 // A directory the walk went into: its name in the directory above, and that directory's
 // identity, which ".." must lead back to.
-struct Level {
+struct Descent {
     std::string name;
     Identity above;
 };
@@ -51,7 +51,7 @@ public:
         }
         auto top = enter(parent_, name, info);
         if (!top) return result();
-        levels_.push_back(Level{name, identity(above)});
+        levels_.push_back(Descent{name, identity_of(above)});
         UniqueFd current = std::move(*top);
         while (true) {
             auto next = clear_files_or_descend(current.get());
@@ -60,7 +60,7 @@ public:
                 continue;
             }
             // Nothing more to do in this directory: back up, and remove it from there.
-            const Level level = std::move(levels_.back());
+            const Descent level = std::move(levels_.back());
             levels_.pop_back();
             struct stat mine {};
             (void)::fstat(current.get(), &mine);
@@ -69,7 +69,7 @@ public:
             if (!levels_.empty()) {
                 up = UniqueFd(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 struct stat seen {};
-                if (!up || ::fstat(up.get(), &seen) != 0 || identity(seen) != level.above) {
+                if (!up || ::fstat(up.get(), &seen) != 0 || identity_of(seen) != level.above) {
                     // Only root could have moved a directory of ours that nobody else may write:
                     // stop rather than remove anything outside the tree.
                     fail("a directory on the way moved away", where(level.name));
@@ -79,7 +79,7 @@ public:
             }
             current = UniqueFd();
             if (::unlinkat(up_fd, level.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-                left_.insert(identity(mine));
+                left_.insert(identity_of(mine));
                 fail(last_error().message(), where(level.name));
             }
             if (levels_.empty()) return result();
@@ -105,18 +105,18 @@ private:
             if (name == "." || name == "..") continue;
             struct stat info {};
             if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (left_.contains(identity(info))) continue;
+            if (left_.contains(identity_of(info))) continue;
             if (S_ISDIR(info.st_mode)) {
                 if (auto inside = enter(dir, name, info)) {
                     struct stat self {};
                     (void)::fstat(dir, &self);
-                    levels_.push_back(Level{name, identity(self)});
+                    levels_.push_back(Descent{name, identity_of(self)});
                     return inside;
                 }
                 continue;
             }
             if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-                left_.insert(identity(info));
+                left_.insert(identity_of(info));
                 fail(last_error().message(), where(name));
             }
         }
@@ -127,20 +127,20 @@ private:
     // that nobody but this user may change; another is left as it is.
     std::optional<UniqueFd> enter(int dir, const std::string& name, const struct stat& seen) {
         if (auto wrong = foreign_or_shared(seen)) {
-            left_.insert(identity(seen));
+            left_.insert(identity_of(seen));
             fail(*wrong, where(name));
             return std::nullopt;
         }
         UniqueFd inside(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat info {};
-        if (!inside || ::fstat(inside.get(), &info) != 0 || identity(info) != identity(seen)) {
-            left_.insert(identity(seen));
+        if (!inside || ::fstat(inside.get(), &info) != 0 || identity_of(info) != identity_of(seen)) {
+            left_.insert(identity_of(seen));
             fail(inside ? "replaced while it was removed" : last_error().message(), where(name));
             return std::nullopt;
         }
         // What a mount brings in lives elsewhere: it stays, and so does the mount.
         if (mounted_here(inside.get(), dir)) {
-            left_.insert(identity(seen));
+            left_.insert(identity_of(seen));
             fail("a mount point", where(name));
             return std::nullopt;
         }
@@ -168,7 +168,7 @@ private:
 
     int parent_;
     fs::path shown_;
-    std::vector<Level> levels_;
+    std::vector<Descent> levels_;
     std::set<Identity> left_;
     std::optional<std::string> first_failure_;
 };
