@@ -103,7 +103,7 @@ function(morvane_component)
   endif()
 endfunction()
 
-# morvane_component_tests(NAME <test exe> [UNITY [BATCH <files>]] [HOSTD] DEPS ...)
+# morvane_component_tests(NAME <test exe> [UNITY [BATCH <files>]] [HOSTD] [COST <seconds>] DEPS ...)
 # One test executable per component, built from every *_test.cpp in the folder.
 # HOSTD: the tests start the daemon's executable, named to them in MORVANE_HOSTD_EXE;
 # only such suites wait for it to be built.
@@ -111,12 +111,14 @@ endfunction()
 # suites spend most of their compile time emitting the same special members of the
 # same record types in every file, which a batch emits once. Names at namespace scope
 # in such a folder's files must therefore be distinct across the folder. BATCH sets the
-# files per batch of this suite in place of MORVANE_UNITY_BATCH.
+# files per batch of this suite in place of MORVANE_UNITY_BATCH. COST is about how long one
+# of its tests takes: ctest starts the costliest tests first, so that a run without timings
+# of its own (a fresh build) does not end on a long test started last.
 # The flood tests, as a googletest filter (see morvane_component_tests).
 set(MORVANE_FLOOD_TESTS "*Flood*:*FillingTheAuthPort*")
 
 function(morvane_component_tests)
-  cmake_parse_arguments(T "UNITY;HOSTD" "NAME;BATCH" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "UNITY;HOSTD" "NAME;BATCH;COST" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
        ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
   add_executable(${T_NAME} ${sources})
@@ -133,6 +135,9 @@ function(morvane_component_tests)
   # Each test is labelled with its suite's executable (ctest -L <name>). The daemon's lock
   # files go to one directory of the build's, not to the home of the user running the tests.
   set(properties LABELS ${T_NAME} ENVIRONMENT_MODIFICATION "MORVANE_LOCK_DIR=set:${PROJECT_BINARY_DIR}/test-locks")
+  if(DEFINED T_COST)
+    list(APPEND properties COST ${T_COST})
+  endif()
   if(T_HOSTD)
     list(APPEND properties ENVIRONMENT "MORVANE_HOSTD_EXE=$<TARGET_FILE:morvane-hostd>")
     add_dependencies(${T_NAME} morvane-hostd)

@@ -199,21 +199,36 @@ class SlowPeersTest(FloodFixture):
     def test_a_flood_that_passes_the_peers_port_and_moves_on_leaves_them_their_wait(self):
         # With 16,384 descriptors, a flood of 4,000 a second spends 0.2 s on
         # port 22 right after the peers, then stays on 8080: what it left on
-        # 22 is given back to 8080, not the peers that came before it.
+        # 22 is given back to 8080, not the peers that came before it.  The
+        # peers send their token once the flood has filled the side and the
+        # relay has taken its connections back, and no sooner than
+        # PEER_DELAY after they came, so that they wait through a full side
+        # however slowly a busy machine lets the flood come.
         self.start_raised_home()
+        filled = threading.Event()
+
+        def token_due():
+            came = time.monotonic()
+            filled.wait(TOKEN_WAIT - PEER_DELAY - 1)
+            time.sleep(max(0.0, PEER_DELAY - (time.monotonic() - came)))
         outcomes = []
         peers = threading.Thread(target=lambda: outcomes.extend(
-            late_clients([(22, PEER_DELAY, 1)] * PEERS, spacing=0.005)))
+            late_clients([(22, token_due, 1)] * PEERS, spacing=0.005)))
         peers.start()
         time.sleep(0.1)
         flood = self.flood([(h.TAILNET_SIDE, 22)] + [(h.TAILNET_SIDE, 8080)] * 100, 4000,
                            period=0.2)
+        while peers.is_alive() and not filled.is_set():
+            if flood.status()["closed"] > 0:
+                filled.set()
+            time.sleep(0.02)
         peers.join()
         status = flood.stop()
         context = (outcomes, status)
         self.assertEqual(outcomes.count(True), PEERS, context)
-        # The flood moved on to 8080 and filled the side: connections were
-        # taken back before their wait ran out.
+        # The flood moved on to 8080 and filled the side while the peers
+        # waited: connections were taken back before their wait ran out.
+        self.assertTrue(filled.is_set(), context)
         self.assertGreater(status["target"], 0, context)
         self.assertGreater(h.closed_before(status, TOKEN_WAIT), 0, context)
         self.assertNotIn("Traceback", self.home.log())

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ends_with_test.hpp"
+
 namespace morvane::test {
 
 class Planter {
@@ -35,10 +37,12 @@ public:
         for (const auto& f : files) paths.push_back((dir / f.name).string());
         int ready[2];
         if (::pipe(ready) != 0) return;
+        const pid_t test = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ready[0]);
             char answer = ::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0 ? 'y' : 'n';
+            end_with_test(test);
             ::umask(0);
             for (std::size_t i = 0; answer == 'y' && i < files.size(); ++i) {
                 const int fd = ::open(paths[i].c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ends_with_test.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -77,13 +79,16 @@ public:
         for (auto& a : argv_text) argv.push_back(a.data());
         argv.push_back(nullptr);
 
+        const pid_t test = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
+            morvane::test::end_with_test(test);
             int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(o, 1);
             ::dup2(e, 2);
             if (before_exec && !before_exec()) ::_exit(125);
+            morvane::test::end_with_test(test);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }

@@ -1,5 +1,7 @@
 #include "host_core/support/exe_run.hpp"
 
+#include "support/ends_with_test.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -42,8 +44,10 @@ ExeRun run_hostd(const std::vector<std::string>& args,
         ADD_FAILURE() << "pipe failed";
         return {};
     }
+    const pid_t test = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        end_with_test(test);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
         for (const int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
@@ -100,8 +104,10 @@ Background::Background(const std::string& exe, const std::vector<std::string>& a
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+        end_with_test(test);
         const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out, STDOUT_FILENO);
