@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::string_view REDACTED = "<redacted>";
 
-bool filled(const std::optional<std::string>& value) { return value && !value->empty(); }
-
 bool says_access_refused(std::string_view text) {
     return text.find("unauthorized") != std::string_view::npos || text.find("denied") != std::string_view::npos;
 }

@@ -42,6 +42,9 @@ std::string registry_host(std::string_view image);
 Result<std::optional<DockerCredentials>> registry_credentials(
     const std::optional<dpod_record::HomeBuilderPublish>& publish, std::string_view image);
 
+// Whether a credential field holds a value: present and not empty.
+inline bool filled(const std::optional<std::string>& value) { return value && !value->empty(); }
+
 // The X-Registry-Auth header value: the record as a JSON object of its seven keys (absent
 // ones null), in URL-safe Base64.
 std::string registry_auth_header(const DockerCredentials& credentials);

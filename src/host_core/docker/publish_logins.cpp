@@ -14,8 +14,6 @@ namespace {
 
 constexpr const char* INVALID_CONFIG = "invalid host publish Docker config";
 
-bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
-
 // Base64 with the standard alphabet and the "=" padding required; trailing bits that
 // the last character carries beyond the data must be zero. Nothing when malformed.
 std::optional<std::string> base64_strict(std::string_view text) {
@@ -160,7 +158,7 @@ Result<std::optional<DockerCredentials>> PublishLogins::for_image(std::string_vi
     auto credentials = read_credentials(*entry);
     if (!credentials) return std::unexpected(schema_error::error_message(2, "invalid assigned-image registry credentials"));
 
-    if ((!given(credentials->username) || !given(credentials->password)) && given(credentials->auth)) {
+    if ((!filled(credentials->username) || !filled(credentials->password)) && filled(credentials->auth)) {
         auto bad_auth = [] { return std::unexpected(schema_error::error_message(2, "invalid assigned-image registry auth encoding")); };
         auto decoded = base64_strict(text::trim_ascii(*credentials->auth));
         if (!decoded || !text::is_valid_utf8(*decoded)) return bad_auth();
@@ -170,8 +168,8 @@ Result<std::optional<DockerCredentials>> PublishLogins::for_image(std::string_vi
         credentials->password = decoded->substr(colon + 1);
     }
 
-    const bool usable = given(credentials->identitytoken) || given(credentials->registrytoken) ||
-                        (given(credentials->username) && given(credentials->password));
+    const bool usable = filled(credentials->identitytoken) || filled(credentials->registrytoken) ||
+                        (filled(credentials->username) && filled(credentials->password));
     if (!usable) return none;
     credentials->serveraddress = registry;
     return credentials;

@@ -23,10 +23,6 @@ using Kind = PathFault::Kind;
 // whichever user its image runs.
 constexpr mode_t ENV_DIR_MODE = 0755;
 
-std::unexpected<PathFault> path_fault(Kind kind, fs::path path, std::error_code error = {}) {
-    return std::unexpected(PathFault{kind, std::move(path), 0, 0, error});
-}
-
 // What is at `name` in `parent` when it could not be opened as a directory without
 // following a link.
 std::unexpected<PathFault> not_openable(int parent, const std::string& name, const fs::path& path, int err) {

@@ -34,7 +34,7 @@ std::expected<StateDir, PathFault> open_state_dir(const fs::path& dir) {
     if (!walked) return std::unexpected(std::move(walked.error()));
     struct stat info {};
     if (::fstat(walked->dir.get(), &info) != 0) {
-        return std::unexpected(PathFault{Kind::system, walked->path, 0, 0, {errno, std::generic_category()}});
+        return path_fault(Kind::system, walked->path, {errno, std::generic_category()});
     }
     if (auto wrong = open_to_others(info, Sticky::allowed)) {
         wrong->path = walked->path;

@@ -22,12 +22,8 @@ constexpr int LINKS_MAX = 40;
 
 bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
-std::unexpected<PathFault> fault(Kind kind, fs::path path, std::error_code error = {}) {
-    return std::unexpected(PathFault{kind, std::move(path), 0, 0, error});
-}
-
 // The system call just made failed.
-std::unexpected<PathFault> failed(fs::path path) { return fault(Kind::system, std::move(path), last_error()); }
+std::unexpected<PathFault> failed(fs::path path) { return path_fault(Kind::system, std::move(path), last_error()); }
 
 // The names of a path after its root, pushed so that the first comes off the back first.
 void push_names(std::vector<std::string>& pending, const fs::path& path) {
@@ -72,7 +68,7 @@ std::expected<WalkedPath, PathFault> walk_path(const fs::path& path, WalkEnd end
                                                Sticky sticky) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
-    if (ec) return std::unexpected(PathFault{Kind::system, path, 0, 0, ec});
+    if (ec) return path_fault(Kind::system, path, ec);
     runtime::Fd current = open_root();
     if (!current) return failed("/");
     // The directories walked through, from "/" to the current one; ".." goes back one.
@@ -101,9 +97,9 @@ std::expected<WalkedPath, PathFault> walk_path(const fs::path& path, WalkEnd end
         const fs::path here = route.back() / name;
         if (::fstatat(current.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return failed(here);
-            if (!create) return fault(Kind::missing, here, last_error());
+            if (!create) return path_fault(Kind::missing, here, last_error());
             if (::mkdirat(current.get(), name.c_str(), create_mode) != 0 && errno != EEXIST) {
-                return fault(Kind::not_created, here, last_error());
+                return path_fault(Kind::not_created, here, last_error());
             }
             pending.push_back(name);
             continue;
@@ -113,7 +109,7 @@ std::expected<WalkedPath, PathFault> walk_path(const fs::path& path, WalkEnd end
             if (!trusted_owner(info.st_uid)) {
                 return std::unexpected(PathFault{Kind::foreign_link, here, info.st_uid, 0, {}});
             }
-            if (++links > LINKS_MAX) return fault(Kind::too_many_links, here, {ELOOP, std::generic_category()});
+            if (++links > LINKS_MAX) return path_fault(Kind::too_many_links, here, {ELOOP, std::generic_category()});
             std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
             const ssize_t length = ::readlinkat(current.get(), name.c_str(), target.data(), target.size());
             if (length < 0) return failed(here);
@@ -127,20 +123,20 @@ std::expected<WalkedPath, PathFault> walk_path(const fs::path& path, WalkEnd end
             continue;
         }
         if (end != WalkEnd::directory && pending.empty() && !S_ISDIR(info.st_mode)) {
-            if (end == WalkEnd::file && !S_ISREG(info.st_mode)) return fault(Kind::not_regular_file, here);
+            if (end == WalkEnd::file && !S_ISREG(info.st_mode)) return path_fault(Kind::not_regular_file, here);
             return WalkedPath{std::move(current), here};
         }
-        if (end == WalkEnd::file && pending.empty()) return fault(Kind::not_regular_file, here);
+        if (end == WalkEnd::file && pending.empty()) return path_fault(Kind::not_regular_file, here);
         runtime::Fd next(::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
-            if (errno == ENOTDIR) return fault(Kind::not_directory, here);
-            if (errno == ELOOP) return fault(Kind::link, here);
+            if (errno == ENOTDIR) return path_fault(Kind::not_directory, here);
+            if (errno == ELOOP) return path_fault(Kind::link, here);
             return failed(here);
         }
         current = std::move(next);
         route.push_back(here);
     }
-    if (end != WalkEnd::directory) return fault(Kind::not_regular_file, route.back());
+    if (end != WalkEnd::directory) return path_fault(Kind::not_regular_file, route.back());
     runtime::Fd dir(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return failed(route.back());
     return WalkedPath{std::move(dir), route.back()};

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "runtime/fd.hpp"
 
@@ -45,6 +46,12 @@ struct PathFault {
     mode_t mode = 0;
     std::error_code error;
 };
+
+// A refusal of `path` for `kind`, with the system's `error` where one caused it.
+inline std::unexpected<PathFault> path_fault(PathFault::Kind kind, std::filesystem::path path,
+                                             std::error_code error = {}) {
+    return std::unexpected(PathFault{kind, std::move(path), 0, 0, error});
+}
 
 // The fault as a sentence naming its path: "{path} is owned by uid N", "{path} can be
 // written by group or others (mode M)", "{path} is a symbolic link owned by uid N",

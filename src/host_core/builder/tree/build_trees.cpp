@@ -28,14 +28,6 @@ std::unexpected<schema_error::ErrorInfo> unsafe_entry(const fs::path& path, cons
     return std::unexpected(schema_error::context_error(fault_text(fault), fmt::format("{} {}", kind, path_text(path))));
 }
 
-std::unexpected<schema_error::ErrorInfo> open_dir_failed(std::error_code ec, const fs::path& dir) {
-    return std::unexpected(schema_error::context_error(ec, fmt::format("open builder directory {}", path_text(dir))));
-}
-
-using Identity = std::pair<dev_t, ino_t>;
-
-Identity identity(const struct stat& info) { return {info.st_dev, info.st_ino}; }
-
 // One directory of the walk's way down: its name in the directory above, its identity,
 // which ".." from below must lead back to, and its subdirectories still to walk.
 struct Level {
@@ -60,7 +52,7 @@ public:
                 const std::string name = std::move(level.pending.back());
                 level.pending.pop_back();
                 UniqueFd below(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!below) return open_dir_failed(last_error(), where(name));
+                if (!below) return open_failed(last_error(), where(name));
                 current = std::move(below);
                 if (auto read = enter(current.get(), name); !read) return read;
                 continue;
@@ -70,11 +62,11 @@ public:
             if (levels_.empty()) break;
             UniqueFd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             struct stat seen {};
-            if (!up || ::fstat(up.get(), &seen) != 0) return open_dir_failed(last_error(), where());
+            if (!up || ::fstat(up.get(), &seen) != 0) return open_failed(last_error(), where());
             // Only this user could have moved a directory of the tree meanwhile; the walk
             // never goes on from somewhere else.
             if (identity(seen) != levels_.back().self) {
-                return open_dir_failed(std::make_error_code(std::errc::no_such_file_or_directory), where(done));
+                return open_failed(std::make_error_code(std::errc::no_such_file_or_directory), where(done));
             }
             current = std::move(up);
         }
@@ -86,7 +78,7 @@ private:
     // it, and notes its subdirectories to walk.
     Status enter(int fd, const std::string& name) {
         struct stat info {};
-        if (::fstat(fd, &info) != 0) return open_dir_failed(last_error(), where(name));
+        if (::fstat(fd, &info) != 0) return open_failed(last_error(), where(name));
         // The directory as opened: the same rule as when it was listed in its parent.
         if (auto wrong = files::open_to_others(info, files::Sticky::refused)) {
             return unsafe_entry(where(name), info, *wrong);
@@ -97,7 +89,7 @@ private:
         if (listing == nullptr) {
             const auto ec = last_error();
             if (listed >= 0) ::close(listed);
-            return open_dir_failed(ec, where());
+            return open_failed(ec, where());
         }
         const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
         ::rewinddir(listing);
@@ -105,7 +97,7 @@ private:
             errno = 0;
             const dirent* entry = ::readdir(listing);
             if (entry == nullptr) {
-                if (errno != 0) return open_dir_failed(last_error(), where());
+                if (errno != 0) return open_failed(last_error(), where());
                 return {};
             }
             const std::string_view entry_name = entry->d_name;
@@ -113,7 +105,7 @@ private:
             if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
                 // Gone since it was listed: only this user could have removed it.
                 if (errno == ENOENT) continue;
-                return open_dir_failed(last_error(), where(entry_name));
+                return open_failed(last_error(), where(entry_name));
             }
             if (auto wrong = files::open_to_others(info, files::Sticky::refused)) {
                 return unsafe_entry(where(entry_name), info, *wrong);

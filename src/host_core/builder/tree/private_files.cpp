@@ -22,10 +22,6 @@ std::unexpected<schema_error::ErrorInfo> unsafe(const fs::path& dir, std::string
     return std::unexpected(schema_error::context_error(what, fmt::format("unsafe builder directory {}", path_text(dir))));
 }
 
-std::unexpected<schema_error::ErrorInfo> open_failed(std::error_code ec, const fs::path& dir) {
-    return std::unexpected(schema_error::context_error(ec, fmt::format("open builder directory {}", path_text(dir))));
-}
-
 std::unexpected<schema_error::ErrorInfo> create_failed(std::error_code ec, const fs::path& dir) {
     return std::unexpected(schema_error::context_error(ec, fmt::format("create builder directory {}", path_text(dir))));
 }
@@ -71,6 +67,10 @@ std::unexpected<schema_error::ErrorInfo> walk_failed(const files::PathFault& fau
 }
 
 }  // namespace
+
+std::unexpected<schema_error::ErrorInfo> open_failed(std::error_code ec, const fs::path& dir) {
+    return std::unexpected(schema_error::context_error(ec, fmt::format("open builder directory {}", path_text(dir))));
+}
 
 std::string fault_text(const files::PathFault& fault) {
     switch (fault.kind) {

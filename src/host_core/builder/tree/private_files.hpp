@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "host_core/builder/process.hpp"
@@ -28,6 +29,14 @@
 #include "schema_error/error_info.hpp"
 
 namespace morvane::host_core::builder {
+
+// A file as the system knows it whatever its name: its device and inode.
+using Identity = std::pair<dev_t, ino_t>;
+
+inline Identity identity(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+
+// "open builder directory {dir}" with the system's error `ec`.
+std::unexpected<schema_error::ErrorInfo> open_failed(std::error_code ec, const std::filesystem::path& dir);
 
 // What is wrong with a path `files::walk_path` or `files::open_to_others` refused, as it
 // reads after "unsafe builder directory {path}": "owned by uid N", "writable by group or

@@ -21,10 +21,6 @@ namespace morvane::host_core::builder {
 namespace fs = std::filesystem;
 namespace {
 
-using Identity = std::pair<dev_t, ino_t>;
-
-Identity identity_of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
-
 // A directory the walk went into: its name in the directory above, and that directory's
 // identity, which ".." must lead back to.
 struct Descent {
@@ -51,7 +47,7 @@ public:
         }
         auto top = enter(parent_, name, info);
         if (!top) return result();
-        levels_.push_back(Descent{name, identity_of(above)});
+        levels_.push_back(Descent{name, identity(above)});
         UniqueFd current = std::move(*top);
         while (true) {
             auto next = clear_files_or_descend(current.get());
@@ -69,7 +65,7 @@ public:
             if (!levels_.empty()) {
                 up = UniqueFd(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 struct stat seen {};
-                if (!up || ::fstat(up.get(), &seen) != 0 || identity_of(seen) != level.above) {
+                if (!up || ::fstat(up.get(), &seen) != 0 || identity(seen) != level.above) {
                     // Only root could have moved a directory of ours that nobody else may write:
                     // stop rather than remove anything outside the tree.
                     fail("a directory on the way moved away", where(level.name));
@@ -79,7 +75,7 @@ public:
             }
             current = UniqueFd();
             if (::unlinkat(up_fd, level.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-                left_.insert(identity_of(mine));
+                left_.insert(identity(mine));
                 fail(last_error().message(), where(level.name));
             }
             if (levels_.empty()) return result();
@@ -105,18 +101,18 @@ private:
             if (name == "." || name == "..") continue;
             struct stat info {};
             if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (left_.contains(identity_of(info))) continue;
+            if (left_.contains(identity(info))) continue;
             if (S_ISDIR(info.st_mode)) {
                 if (auto inside = enter(dir, name, info)) {
                     struct stat self {};
                     (void)::fstat(dir, &self);
-                    levels_.push_back(Descent{name, identity_of(self)});
+                    levels_.push_back(Descent{name, identity(self)});
                     return inside;
                 }
                 continue;
             }
             if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-                left_.insert(identity_of(info));
+                left_.insert(identity(info));
                 fail(last_error().message(), where(name));
             }
         }
@@ -127,20 +123,20 @@ private:
     // that nobody but this user may change; another is left as it is.
     std::optional<UniqueFd> enter(int dir, const std::string& name, const struct stat& seen) {
         if (auto wrong = foreign_or_shared(seen)) {
-            left_.insert(identity_of(seen));
+            left_.insert(identity(seen));
             fail(*wrong, where(name));
             return std::nullopt;
         }
         UniqueFd inside(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat info {};
-        if (!inside || ::fstat(inside.get(), &info) != 0 || identity_of(info) != identity_of(seen)) {
-            left_.insert(identity_of(seen));
+        if (!inside || ::fstat(inside.get(), &info) != 0 || identity(info) != identity(seen)) {
+            left_.insert(identity(seen));
             fail(inside ? "replaced while it was removed" : last_error().message(), where(name));
             return std::nullopt;
         }
         // What a mount brings in lives elsewhere: it stays, and so does the mount.
         if (mounted_here(inside.get(), dir)) {
-            left_.insert(identity_of(seen));
+            left_.insert(identity(seen));
             fail("a mount point", where(name));
             return std::nullopt;
         }
