@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/ends_with_test.hpp"
+
 extern char** environ;
 
 namespace morvane::e2e {
@@ -85,8 +87,10 @@ public:
         for (auto& a : argv_text) argv.push_back(a.data());
         argv.push_back(nullptr);
 
+        const pid_t test = ::getpid();
         const pid_t pid = ::fork();
         if (pid == 0) {
+            morvane::test::end_with_test(test);
             const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int in = ::open("/dev/null", O_RDONLY);

@@ -665,11 +665,15 @@ TEST_F(DaemonRun, ASquatterInTheSharedDirectoryNeverGetsTheDaemonsFiles) {
     const std::size_t turns_before = cp->requests().size();
 
     const fs::path report = root / "squatter.txt";
+    const pid_t test = ::getpid();
     const pid_t squatter = ::fork();
     if (squatter == 0) {
+        morvane::test::end_with_test(test);
         const int out = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out, 1);
-        ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+        // setpriv sets the flag again once it has changed user, which clears it.
+        ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                "--pdeathsig=KILL", "/usr/bin/python3",
                 "-c", R"(
 import fcntl, os, sys, time
 d, end = sys.argv[1], time.monotonic() + float(sys.argv[2])

@@ -19,7 +19,8 @@ made ("failed"), those still "open", the "seconds" it has run, the
 the connections the far end closed by how long they had been open
 ("closed_after": entry i counts those closed after i to i + 1 seconds, the
 last one those closed after AGES - 1 seconds or more), seen late when the
-flooder is not run, never early."""
+flooder is not run, never early.  A flooder whose test has gone (its parent
+ended, killed or not) stops at its next report."""
 
 import errno
 import json
@@ -56,6 +57,7 @@ def main(argv):
     # Each open connection's socket and when it was opened.
     socks = {}
     counts = {"opened": 0, "closed": 0, "failed": 0, "closed_after": [0] * AGES}
+    parent = os.getppid()
     started = time.monotonic()
     reported = started
     # Connections given up on while the flooder was not run: they are never made.
@@ -99,6 +101,8 @@ def main(argv):
             counts["closed"] += 1
             counts["closed_after"][min(int(time.monotonic() - opened), AGES - 1)] += 1
         if now - reported >= 0.1:
+            if os.getppid() != parent:
+                break
             write_status(status_path, dict(counts, open=len(socks), seconds=now - started,
                                            target=target))
             reported = now

@@ -84,7 +84,9 @@ def use_clock(program):
 def enter_sandbox():
     """Re-runs this test module inside fresh namespaces, then prepares them."""
     if os.environ.get(SANDBOX_MARK) != "1":
-        command = ["unshare", "--net", "--mount", "--fork"]
+        # The test runs as unshare's child: it ends with unshare, which is
+        # what ctest stops at a time limit.
+        command = ["unshare", "--net", "--mount", "--fork", "--kill-child"]
         if os.geteuid() != 0:
             command += ["--user", "--map-root-user"]
         env = dict(os.environ, **{SANDBOX_MARK: "1"})

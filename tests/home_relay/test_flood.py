@@ -28,8 +28,9 @@ TOKEN_WAIT = 10
 
 def late_client(port, delay, pieces=1, within=None):
     """Connects to the home's tailnet side, waits `delay` seconds (or, for a
-    function, until it returns, called once connected), then sends the token (in `pieces` spread over the next 0.8 s, a slow peer's way)
-    and a payload; whether the agent's answer came back whole.  With
+    function, until it returns, called once connected), then sends the token
+    (in `pieces` spread over the next 0.8 s, a slow peer's way) and a
+    payload; whether the agent's answer came back whole.  With
     `within`, a client that did not link and whose token went out later than
     that many seconds after it connected gives None: a busy machine made it
     late, and the relay promised it nothing."""

@@ -206,10 +206,11 @@ class SlowPeersTest(FloodFixture):
         # however slowly a busy machine lets the flood come.
         self.start_raised_home()
         filled = threading.Event()
+        waited = []
 
         def token_due():
             came = time.monotonic()
-            filled.wait(TOKEN_WAIT - PEER_DELAY - 1)
+            waited.append(filled.wait(TOKEN_WAIT - PEER_DELAY - 1))
             time.sleep(max(0.0, PEER_DELAY - (time.monotonic() - came)))
         outcomes = []
         peers = threading.Thread(target=lambda: outcomes.extend(
@@ -228,7 +229,8 @@ class SlowPeersTest(FloodFixture):
         self.assertEqual(outcomes.count(True), PEERS, context)
         # The flood moved on to 8080 and filled the side while the peers
         # waited: connections were taken back before their wait ran out.
-        self.assertTrue(filled.is_set(), context)
+        # Every peer saw the side full before its token went.
+        self.assertEqual(waited, [True] * PEERS, context)
         self.assertGreater(status["target"], 0, context)
         self.assertGreater(h.closed_before(status, TOKEN_WAIT), 0, context)
         self.assertNotIn("Traceback", self.home.log())

@@ -20,6 +20,7 @@
 #include "host_core/files/lock_file.hpp"
 #include "host_core/support/as_user.hpp"
 #include "host_core/support/owners.hpp"
+#include "support/ends_with_test.hpp"
 #include "support/planter.hpp"
 
 namespace morvane::host_core::files {
@@ -62,8 +63,10 @@ TEST(LockFiles, ExclusiveLockHasOneHolderAtATimeAndEndsWithItsDescriptor) {
 pid_t child_holding(const fs::path& path) {
     int ready[2];
     if (::pipe(ready) != 0) return -1;
+    const pid_t test = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        morvane::test::end_with_test(test);
         ::close(ready[0]);
         auto lock = lock_for_process(path);
         const char taken = lock && std::holds_alternative<runtime::Fd>(*lock) ? 'y' : 'n';
@@ -238,9 +241,11 @@ TEST(LockFiles, OfTwoProcessesTakingTheSameFilesTogetherOneGetsThemAll) {
         ASSERT_EQ(::pipe(go), 0);
         ASSERT_EQ(::pipe(report), 0);
         pid_t children[2] = {-1, -1};
+        const pid_t test = ::getpid();
         for (int c = 0; c < 2; ++c) {
             children[c] = ::fork();
             if (children[c] == 0) {
+                morvane::test::end_with_test(test);
                 ::close(go[1]);
                 ::close(report[0]);
                 std::vector<LockTarget> targets;
