@@ -399,7 +399,11 @@ TEST_F(DaemonRun, ARunFollowsItsConfigurationFileWhenConfigSetReplacesIt) {
     fs::create_hard_link(config, root / "first-kept.toml");
     const struct stat second_file = replace();
     ASSERT_NE(second_file.st_ino, first_file.st_ino);
-    for (int i = 0; i < 500 && holder(second_file) != first.pid(); ++i) std::this_thread::sleep_for(20ms);
+    // The run takes the new file's lock before it lets go of the old one's: both are held
+    // for a moment, which a busy machine can stretch.
+    for (int i = 0; i < 500 && (holder(second_file) != first.pid() || holder(first_file) != 0); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_EQ(holder(second_file), first.pid()) << "the first run did not follow its configuration";
     EXPECT_EQ(holder(first_file), 0) << "the first run still holds the file it no longer runs";
     fs::create_directories(root / "b");
