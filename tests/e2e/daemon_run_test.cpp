@@ -746,10 +746,12 @@ for e in sorted(events):
 constexpr uid_t NOBODY = 65534;
 
 // The arguments of setpriv that run the Python `program` with `args` as uid 65534; started
-// as a Hostd of its own, which keeps what it prints and kills it when dropped.
+// as a Hostd of its own, which keeps what it prints and kills it when dropped. setpriv sets
+// the parent-death signal again once it has changed user, which clears it.
 constexpr const char* SETPRIV = "/usr/bin/setpriv";
 std::vector<std::string> python_as_nobody(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", program};
+    std::vector<std::string> argv{"--reuid=65534", "--regid=65534", "--clear-groups", "--pdeathsig=KILL",
+                                  "/usr/bin/python3", "-c", program};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }

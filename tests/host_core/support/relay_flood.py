@@ -6,7 +6,8 @@ OVERSIZED connections that sent a whole head without the credential announcing a
 14 MiB body and then as much of that body as the socket takes; each one the relay
 closes is opened again at once, until the process is ended. Runs as uid 65534 when
 started as root. Prints "ready" once the first round is open, then on SIGTERM one line
-"opened N closed N refused N" (refused: answers of 401 seen)."""
+"opened N closed N refused N" (refused: answers of 401 seen). Ends as well once the
+process that started it is gone."""
 
 import os
 import select
@@ -25,6 +26,8 @@ CHUNK = b"\0" * (1024 * 1024)
 
 def main():
     port, stalled, oversized = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    # Changing user clears the parent-death signal its starter set: the parent is watched.
+    parent = os.getppid()
     if os.geteuid() == 0:
         os.setgroups([])
         os.setgid(NOBODY)
@@ -78,7 +81,7 @@ def main():
         push(fd)
     print("ready", flush=True)
 
-    while not stop:
+    while not stop and os.getppid() == parent:
         for fd, _ in poller.poll(50):
             s, kind, _left = conns[fd]
             try:
