@@ -97,6 +97,10 @@ void run_builder(bool default_work_dir, bool kill_loop = false, bool kill_daemon
     const auto interval_line = text.find("\ninterval_secs = ");
     ASSERT_NE(interval_line, std::string::npos) << text;
     text.replace(interval_line + 1, text.find('\n', interval_line + 1) - interval_line - 1, "interval_secs = 5");
+    // The stand-in cargo's morvane-hostd is a script: a daemon that found its builder idle
+    // (before the builder-loop starts, on a machine slow enough) would try to install it and
+    // keep the refusal as its last error. What it installs is for the update's own tests.
+    text.replace(text.find("auto_update = true"), 18, "auto_update = false");
     const auto repo_line = text.find("\nrepo_url = ");
     ASSERT_NE(repo_line, std::string::npos) << text;
     text.replace(repo_line + 1, text.find('\n', repo_line + 1) - repo_line - 1,
