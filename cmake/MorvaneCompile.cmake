@@ -20,10 +20,16 @@ endif()
 if(MORVANE_SANITIZE)
   # -O0 keeps sanitizer builds of the coroutine-heavy sources fast to compile.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -O0 -g)
+  # Undefined behaviour stops the program at a trap instruction instead of calling the
+  # diagnostics runtime. Those calls each carry a source location and type descriptor, and
+  # AddressSanitizer pads every one of them as a global: some two million in a test
+  # program, registered, poisoned and scanned for leaks at every start. A trap is reported
+  # by AddressSanitizer's signal handler (handle_sigill=1) with its stack.
+  add_compile_options(-fsanitize-undefined-trap-on-error)
   add_link_options(-fsanitize=address,undefined)
   # Every test case runs in a process of its own. As position-independent executables
-  # the instrumented programs spend about half their start-up applying some two million
-  # relocations; linked at fixed addresses they have next to none. Release builds stay PIE.
+  # the instrumented programs spend much of their start-up applying relocations; linked at
+  # fixed addresses they have next to none. Release builds stay PIE.
   add_link_options(-no-pie)
 endif()
 
