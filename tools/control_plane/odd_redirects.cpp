@@ -7,11 +7,14 @@ namespace morvane::control_plane {
 namespace {
 
 // An answer of `head` lines with `location` put in for "{}", ended by `eol`, and no body.
+// The server closes the connection after a raw answer, and the answer says so: a client
+// that took it for one it may reuse could send its next request into the closing
+// connection and fail for that rather than for the redirect.
 OddRedirect form(const char* name, std::vector<std::string> head, std::string eol = "\r\n") {
     return {name, [head = std::move(head), eol = std::move(eol)](const std::string& location) {
                 std::string bytes;
                 for (const auto& line : head) bytes += fmt::format(fmt::runtime(line), location) + eol;
-                return Answer::raw(bytes + "Content-Length: 0" + eol + eol);
+                return Answer::raw(bytes + "Connection: close" + eol + "Content-Length: 0" + eol + eol);
             }};
 }
 
