@@ -24,7 +24,8 @@ if(MORVANE_SANITIZE)
   # diagnostics runtime. Those calls each carry a source location and type descriptor, and
   # AddressSanitizer pads every one of them as a global: some two million in a test
   # program, registered, poisoned and scanned for leaks at every start. A trap is reported
-  # by AddressSanitizer's signal handler (handle_sigill=1) with its stack.
+  # by AddressSanitizer's signal handler (handle_sigill=1) with its stack. In this mode g++
+  # has no check of an object's dynamic type (vptr); the other checks all stay.
   add_compile_options(-fsanitize-undefined-trap-on-error)
   add_link_options(-fsanitize=address,undefined)
   # Every test case runs in a process of its own. As position-independent executables

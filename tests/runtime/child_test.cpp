@@ -384,8 +384,9 @@ TEST(Child, TermThenGraceWithATimeLimitedWait) {
 
 // How a time-limited wait on a child running for `seconds` went in a process left with no
 // descriptor to open once the child has started: 0 when it answered as it should, else
-// what went wrong, told on standard error. The sanitizers' check of a type they have not
-// met yet opens a pipe, so the two numbers below 3 are left free for it (the wait itself
+// what went wrong, told on standard error. A sanitizer run-time that checks dynamic types
+// (UndefinedBehaviorSanitizer when it reports rather than traps) opens a pipe for a type it
+// has not met yet, so the two numbers below 3 are left free for it (the wait itself
 // only ever takes numbers from 3 up); the runtime's threads share one CPU and have waited
 // once before, so that no two such checks run at once while no descriptor is left.
 int wait_with_no_descriptor_left(const char* seconds, std::chrono::milliseconds limit,
