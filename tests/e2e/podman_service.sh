@@ -115,7 +115,38 @@ EOF
     chmod 755 "$dir/rootfs/bin/python3"
     tar -C "$dir/rootfs" -c . | podman import --quiet --change 'CMD ["/bin/sleep","3600"]' - "$TEST_IMAGE" >/dev/null
 
-    setsid timeout -s TERM "$SERVICE_LIMIT_SECS" \
+    # Every /info and /version answer names the packages of runc and conmon, which podman
+    # looks up each time with `dpkg -S PATH` and `dpkg-query -f FORMAT -W PACKAGE`: some
+    # 1.7 s of CPU for a daemon's probe (/info, then /version), more than the rest of the
+    # engine's work in a test. The service therefore runs in a mount namespace of its own
+    # (nothing mounted in it is seen outside) where both tools answer those two questions
+    # as a copy of dpkg-query answered them the first time they were asked. The cache's
+    # names are made of the arguments by the shell alone: a lookup starts one process.
+    mkdir -p "$dir/packages"
+    cp /usr/bin/dpkg-query "$dir/packages/dpkg-query"
+    {
+        printf '#!/bin/sh\npackages=%q\n' "$dir/packages"
+        cat <<'EOF'
+case "${0##*/} $#:$1:$3" in
+    "dpkg 2:-S:") key=S; path=$2; set -- --search -- "$path" ;;
+    "dpkg-query 4:-f:-W") key=W; path=$2/$4 ;;
+    *) echo "${0##*/}: this engine only answers -S PATH and -f FORMAT -W PACKAGE" >&2; exit 2 ;;
+esac
+IFS=/
+for part in $path; do key="${key}_$part"; done
+entry="$packages/$key"
+if [ ! -f "$entry" ]; then
+    "$packages/dpkg-query" "$@" >"$entry.$$" || { status=$?; rm -f "$entry.$$"; exit $status; }
+    mv "$entry.$$" "$entry"
+fi
+exec cat "$entry"
+EOF
+    } >"$dir/packages/lookup"
+    chmod 755 "$dir/packages/lookup"
+    # `unshare` and `sh` exec, so the pid is that of `timeout`, which leads the session.
+    setsid unshare --mount --propagation private -- sh -c \
+        'mount --bind "$1" /usr/bin/dpkg && mount --bind "$1" /usr/bin/dpkg-query && shift && exec "$@"' \
+        sh "$dir/packages/lookup" timeout -s TERM "$SERVICE_LIMIT_SECS" \
         podman system service --time=0 "unix://$dir/podman.sock" >"$dir/service.log" 2>&1 </dev/null &
     echo $! >"$dir/service.pid"
 
@@ -131,18 +162,30 @@ EOF
     exit 1
 }
 
+# Runs a command in the service's mount namespace while the service runs: the network
+# namespaces of its containers are mounted there only.
+in_service() {
+    local pid
+    pid=$(cat "$dir/service.pid" 2>/dev/null || true)
+    if [ -n "$pid" ] && [ -e "/proc/$pid/ns/mnt" ] && nsenter --target "$pid" --mount -- true 2>/dev/null; then
+        nsenter --target "$pid" --mount -- "$@"
+    else
+        "$@"
+    fi
+}
+
 stop() {
     [ -d "$dir" ] || return 0
     if [ -f "$dir/containers.conf" ]; then
         env_for
-        podman rm --all --force --time 0 >/dev/null 2>&1 || true
-        podman network prune --force >/dev/null 2>&1 || true
+        in_service podman rm --all --force --time 0 >/dev/null 2>&1 || true
+        in_service podman network prune --force >/dev/null 2>&1 || true
         # Networks podman will not prune (none should be left, but never leak a bridge).
         local net
-        for net in $(podman network ls --format '{{.Name}}' 2>/dev/null); do
-            [ "$net" = podman ] || podman network rm --force "$net" >/dev/null 2>&1 || true
+        for net in $(in_service podman network ls --format '{{.Name}}' 2>/dev/null); do
+            [ "$net" = podman ] || in_service podman network rm --force "$net" >/dev/null 2>&1 || true
         done
-        podman volume prune --force >/dev/null 2>&1 || true
+        in_service podman volume prune --force >/dev/null 2>&1 || true
     fi
     if [ -f "$dir/service.pid" ]; then
         local pid
