@@ -35,11 +35,10 @@ using namespace std::chrono_literals;
 using control_plane::Answer;
 using dpod_record::MAX_ASSIGNMENTS_PER_ANSWER;
 
-// The sanitizer build's daemon peaks near 150 MiB in a turn of an empty answer, and its
-// turn (podman's probe included) takes 5 to 7 s on a busy machine. 100,000 empty
-// assignments once cost 650 MiB and 1,000,000 a turn of 130 s.
+// The sanitizer build's daemon peaks near 150 MiB in a turn of an empty answer. 100,000
+// empty assignments once cost 650 MiB and 1,000,000 a turn of 130 s (see
+// PodmanAnswers::turn_limit).
 constexpr std::size_t PEAK_LIMIT_KIB = 300 * 1024;
-constexpr auto TURN_LIMIT = 20s;
 
 // The daemon's environment. The address sanitizer holds freed memory back for a while
 // (up to 256 MiB), which would count as resident: here it hands it back at once, so the
@@ -109,6 +108,19 @@ protected:
         t.took = std::chrono::duration_cast<std::chrono::milliseconds>(written - attempted);
         return t;
     }
+
+    // How long a turn of a full answer may take: twenty turns of an answer without
+    // assignments, measured now on this machine under whatever load it has, and 10 s for
+    // the noise of so short a measure (an empty answer's turn is a fraction of a second).
+    // A full answer's texts cost a turn up to fifteen times an empty one; what this bounds
+    // cost minutes.
+    std::chrono::milliseconds turn_limit() {
+        cp->script(Answer::json(empty_assignments(0)));
+        const auto empty = turn();
+        EXPECT_TRUE(empty.status["last_error"].is_null()) << empty.status["last_error"];
+        RecordProperty("turn_ms empty", std::to_string(empty.took.count()));
+        return 20 * empty.took + 10s;
+    }
 };
 
 TEST_F(PodmanAnswers, AnswersPastTheAssignmentBoundAreRefusedWholeAndUpToItStaySmall) {
@@ -118,6 +130,7 @@ TEST_F(PodmanAnswers, AnswersPastTheAssignmentBoundAreRefusedWholeAndUpToItStayS
         std::size_t count;
         bool refused;
     };
+    const auto limit = turn_limit();
     for (const Row row : {Row{1'000'000, true}, Row{100'000, true}, Row{1'001, true}, Row{1'000, false}}) {
         SCOPED_TRACE(row.count);
         cp->script(Answer::json(empty_assignments(row.count)));
@@ -125,7 +138,7 @@ TEST_F(PodmanAnswers, AnswersPastTheAssignmentBoundAreRefusedWholeAndUpToItStayS
         RecordProperty("peak_kib_" + std::to_string(row.count), std::to_string(t.peak_kib));
         RecordProperty("turn_ms_" + std::to_string(row.count), std::to_string(t.took.count()));
         EXPECT_GE(t.took, 0ms);
-        EXPECT_LT(t.took, TURN_LIMIT);
+        EXPECT_LT(t.took, limit);
         EXPECT_GT(t.peak_kib, 0u);
         EXPECT_LT(t.peak_kib, PEAK_LIMIT_KIB);
         EXPECT_LT(t.status_bytes, 1024u * 1024u);
@@ -146,7 +159,7 @@ TEST_F(PodmanAnswers, AnswersPastTheAssignmentBoundAreRefusedWholeAndUpToItStayS
             EXPECT_EQ(lines_with(t.log, "more rejected assignments"), 1u);
         }
     }
-    EXPECT_EQ(cp->requests().size(), 4u);
+    EXPECT_EQ(cp->requests().size(), 5u);
 }
 
 // As many assignments as an answer may carry, all of them this host's: each gets its
@@ -157,11 +170,12 @@ TEST_F(PodmanAnswers, AsManyValidAssignmentsAsTheBoundAllowsAreAllTaken) {
         // Stopped, with no containers yet: admitted, and nothing for podman to do.
         assignments.push_back(assignment(fmt::format("e2e{:09}", i), "stopped"));
     }
+    const auto limit = turn_limit();
     cp->set_assignments(assignments);
     const auto t = turn();
     RecordProperty("peak_kib", std::to_string(t.peak_kib));
     RecordProperty("turn_ms", std::to_string(t.took.count()));
-    EXPECT_LT(t.took, TURN_LIMIT);
+    EXPECT_LT(t.took, limit);
     EXPECT_LT(t.peak_kib, PEAK_LIMIT_KIB);
     EXPECT_TRUE(t.status["last_error"].is_null()) << t.status["last_error"];
     ASSERT_EQ(t.status["assignments"].size(), MAX_ASSIGNMENTS_PER_ANSWER);
@@ -205,12 +219,14 @@ TEST_F(PodmanAnswers, LongTextsThatFillAnAnswerLeaveAShortLogAndAReadableStatus)
         rows.push_back({"a desired state of quotes", {assignment(pod, std::string(FILL / 2, '"'))},
                         pod + ": " + text::excerpt(reason, 200)});
     }
+    const auto limit = turn_limit();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         cp->set_assignments(row.assignments);
         const auto t = turn();
         RecordProperty("peak_kib " + row.name, std::to_string(t.peak_kib));
-        EXPECT_LT(t.took, TURN_LIMIT);
+        RecordProperty("turn_ms " + row.name, std::to_string(t.took.count()));
+        EXPECT_LT(t.took, limit);
         EXPECT_LT(t.peak_kib, PEAK_LIMIT_KIB);
         EXPECT_LE(t.status_bytes, host_core::files::STATE_FILE_LIMIT);
         EXPECT_LT(std::count(t.log.begin(), t.log.end(), '\n'), 20);
@@ -227,26 +243,36 @@ TEST_F(PodmanAnswers, LongTextsThatFillAnAnswerLeaveAShortLogAndAReadableStatus)
 TEST_F(PodmanAnswers, AnAssignmentIdOfEightMegabytesIsRefusedAndItsTurnCostsANormalOne) {
     auto normal = assignment(IMAGE_POD, "running");
     normal.image = "localhost/e2e-no-such-image";
-    cp->set_assignments({normal});
-    const auto baseline = turn();
+    auto hostile = normal;
+    hostile.id = std::string(IMAGE_POD) + std::string(8'000'000, 'a');
+    // The fastest turn of each is compared, taken in turn, so that a pause of a busy machine
+    // is not taken for the cost.
+    Turn baseline, t;
+    std::chrono::milliseconds baseline_took = std::chrono::milliseconds::max(), took = baseline_took;
+    for (int round = 0; round < 3; ++round) {
+        remove_pod(IMAGE_POD);
+        cp->set_assignments({normal});
+        baseline = turn();
+        baseline_took = std::min(baseline_took, baseline.took);
+        remove_pod(IMAGE_POD);
+        cp->set_assignments({hostile});
+        t = turn();
+        took = std::min(took, t.took);
+        if (took < 2 * baseline_took) break;
+    }
     RecordProperty("peak_kib baseline", std::to_string(baseline.peak_kib));
-    RecordProperty("turn_ms baseline", std::to_string(baseline.took.count()));
+    RecordProperty("turn_ms baseline", std::to_string(baseline_took.count()));
     EXPECT_EQ(baseline.status["rejected"], nlohmann::json::array());
     EXPECT_FALSE(baseline.status["assignments"].empty());
 
-    remove_pod(IMAGE_POD);
-    auto hostile = normal;
-    hostile.id = std::string(IMAGE_POD) + std::string(8'000'000, 'a');
-    cp->set_assignments({hostile});
-    const auto t = turn();
     RecordProperty("peak_kib 8 MB id", std::to_string(t.peak_kib));
-    RecordProperty("turn_ms 8 MB id", std::to_string(t.took.count()));
+    RecordProperty("turn_ms 8 MB id", std::to_string(took.count()));
     EXPECT_EQ(t.status["rejected"],
               nlohmann::json::array({text::excerpt(hostile.id, 200) +
                                      ": id is not an id of at most 128 bytes of UTF-8 without control characters"}));
     EXPECT_EQ(t.status["applying"], nlohmann::json::array());
     EXPECT_TRUE(t.status["last_error"].is_null()) << t.status["last_error"];
-    EXPECT_LT(t.took, 2 * baseline.took);
+    EXPECT_LT(took, 2 * baseline_took);
     EXPECT_LT(t.peak_kib, 2 * baseline.peak_kib);
     EXPECT_LT(t.status_bytes, 64u * 1024);
 }
@@ -302,12 +328,27 @@ TEST_F(PodmanAnswers, APublishDockerConfigPastItsBoundsIsRefusedWholeAtLittleCos
         auto t = turn();
         return std::pair{std::move(t), std::chrono::steady_clock::now() - started};
     };
-    const auto [small, baseline] = measured_run(R"({"auths":{}})");
-    RecordProperty("run_ms small", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(baseline).count()));
-    EXPECT_EQ(lines_with(small.log, "invalid host publish Docker config"), 0u) << small.log.substr(0, 4000);
+    // The fastest run of each is compared, a small configuration's taken again before each
+    // further try, so that a pause of a busy machine is not taken for the cost.
+    auto baseline = std::chrono::steady_clock::duration::max();
+    const auto small_run = [&] {
+        const auto [small, took] = measured_run(R"({"auths":{}})");
+        EXPECT_EQ(lines_with(small.log, "invalid host publish Docker config"), 0u) << small.log.substr(0, 4000);
+        baseline = std::min(baseline, took);
+    };
+    small_run();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto [t, took] = measured_run(row.config);
+        Turn t;
+        auto took = std::chrono::steady_clock::duration::max();
+        for (int round = 0;; ++round) {
+            auto [measured, measured_took] = measured_run(row.config);
+            t = std::move(measured);
+            took = std::min(took, measured_took);
+            if (took < 2 * baseline || round == 2) break;
+            small_run();
+        }
+        RecordProperty("run_ms small", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(baseline).count()));
         RecordProperty(std::string("peak_kib ") + row.name, std::to_string(t.peak_kib));
         RecordProperty(std::string("run_ms ") + row.name,
                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
