@@ -111,15 +111,15 @@ protected:
 
     // How long a turn of a full answer may take: twenty turns of an answer without
     // assignments, measured now on this machine under whatever load it has, and 10 s for
-    // the noise of so short a measure (an empty answer's turn is a fraction of a second).
-    // A full answer's texts cost a turn up to fifteen times an empty one; what this bounds
-    // cost minutes.
+    // the noise of so short a measure (an empty answer's turn is a fraction of a second),
+    // but never less than 30 s nor more than 90 s. A full answer's texts cost a turn up to
+    // fifteen times an empty one; what this bounds cost 130 s and more.
     std::chrono::milliseconds turn_limit() {
         cp->script(Answer::json(empty_assignments(0)));
         const auto empty = turn();
         EXPECT_TRUE(empty.status["last_error"].is_null()) << empty.status["last_error"];
         RecordProperty("turn_ms empty", std::to_string(empty.took.count()));
-        return 20 * empty.took + 10s;
+        return std::clamp<std::chrono::milliseconds>(20 * empty.took + 10s, 30s, 90s);
     }
 };
 
