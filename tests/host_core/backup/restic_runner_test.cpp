@@ -240,7 +240,9 @@ TEST(Restic, TimeLimitKillsTheChild) {
     ScratchDir dir;
     // The listing never ends; what comes after it is logged.
     auto restic = script_restic(dir, "if [ \"$1\" != snapshots ]; then echo \"$@\" >> \"" + (dir / "log").string() +
-                                         "\"; exit 0; fi\necho $$ > \"" + (dir / "pid").string() + "\"; exec sleep 60");
+                                         "\"; exit 0; fi\necho $$ > \"" + (dir / "pid.new").string() + "\" && mv \"" +
+                                         (dir / "pid.new").string() + "\" \"" + (dir / "pid").string() +
+                                         "\"; exec sleep 60");
     const auto started = std::chrono::steady_clock::now();
     auto output = run(restic, {"snapshots"}, {.limit = std::chrono::milliseconds(500)});
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
@@ -279,9 +281,11 @@ TEST(Restic, StopAsksResticToEndThenKillsItAfterTheGrace) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
+        // The pid file appears with its number in it: the stop comes as soon as it appears.
         auto restic = script_restic(dir, "if [ \"$1\" != backup ]; then echo \"$@\" >> \"" + (dir / "log").string() +
-                                             "\"; exit 0; fi\n" + c.trap + "\necho $$ > \"" + (dir / "pid").string() +
-                                             "\"\nwhile :; do sleep 0.1; done");
+                                             "\"; exit 0; fi\n" + c.trap + "\necho $$ > \"" + (dir / "pid.new").string() +
+                                             "\" && mv \"" + (dir / "pid.new").string() + "\" \"" +
+                                             (dir / "pid").string() + "\"\nwhile :; do sleep 0.1; done");
         if (c.stop_first) restic.stop.set();
         const auto started = std::chrono::steady_clock::now();
         auto output = runtime::block_on([&]() -> Task<Result<ResticOutput>> {
