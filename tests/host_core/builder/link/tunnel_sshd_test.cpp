@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <iostream>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "host_core/builder/link/forwards.hpp"
 #include "host_core/builder/link/tunnel.hpp"
@@ -26,20 +28,48 @@
 namespace morvane::host_core::builder {
 namespace {
 
-// Runs `build` `count` times, once `flooding` is set and a second has passed, spread evenly
-// over the rest of a flood of `flood_seconds` but its last second; `build` gets the time
-// its turn began.
+// What the owner's builds during a flood came to: how many were approved, and how long
+// each took to be answered, in the order they began.
+struct Builds {
+    std::size_t approved = 0;
+    std::vector<double> seconds;
+};
+
+// Begins `count` builds (`build` says whether one was approved) once `flooding` is set and
+// a second has passed, spread evenly over the rest of a flood of `flood_seconds` but its
+// last second. Each begins on time however long the ones before it wait for their answers,
+// so that all of them meet the flood; `answered` is set once the last is answered, and
+// the tunnel must stay until then.
 template <typename Build>
-void spread_over_flood(const std::atomic<bool>& flooding, std::size_t count, double flood_seconds, Build&& build) {
+Builds spread_over_flood(const std::atomic<bool>& flooding, std::size_t count, double flood_seconds, Build&& build,
+                         std::atomic<bool>& answered) {
     using namespace std::chrono_literals;
     while (!flooding) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(1s);
     const auto period = std::chrono::milliseconds(static_cast<int>((flood_seconds - 2) * 1000 / count));
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto begun = std::chrono::steady_clock::now();
-        build(begun);
-        std::this_thread::sleep_until(begun + period);
+    std::vector<char> approved(count, 0);
+    Builds builds;
+    builds.seconds.resize(count);
+    {
+        std::vector<std::jthread> running;
+        const auto first = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < count; ++i) {
+            std::this_thread::sleep_until(first + i * period);
+            running.emplace_back([&, i] {
+                const auto begun = std::chrono::steady_clock::now();
+                approved[i] = build() ? 1 : 0;
+                builds.seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+            });
+        }
     }
+    builds.approved = static_cast<std::size_t>(std::count(approved.begin(), approved.end(), 1));
+    answered = true;
+    return builds;
+}
+
+// Waits, a turn's coroutine, until the owner's builds are all answered.
+Task<void> until_answered(const std::atomic<bool>& answered) {
+    while (!answered) co_await runtime::sleep_for(std::chrono::milliseconds(50));
 }
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -396,6 +426,7 @@ TEST_F(SshTunnel, AnotherUserFillingTheAuthPortStopsNoBuild) {
         std::optional<std::string> after;  // the last error once the flood has ended
     } tally;
     std::atomic<bool> flooding{false};
+    std::atomic<bool> builds_answered{false};
     std::thread owner([&] {
         while (!flooding) std::this_thread::sleep_for(20ms);
         while (flooding) {
@@ -403,14 +434,15 @@ TEST_F(SshTunnel, AnotherUserFillingTheAuthPortStopsNoBuild) {
             if (answered()) ++tally.answered;
             std::this_thread::sleep_for(500ms);
         }
+        builds_answered = true;
     });
     const std::string named =
         fmt::format("connections to port {} not made by the builder-loop (the last from uid 65534)", config.auth_port);
     const std::function<std::string()> logs_of_ssh = [this] { return tunnel_log() + sshd.log(); };
     runtime::block_on([](BuilderSupervisor& supervisor, const BuilderInputs& enabled, std::uint16_t auth_port,
                          testing::ConnectionFlood& flood, Tally& tally, std::atomic<bool>& flooding,
-                         const std::function<bool()>& answered, const std::string& named,
-                         const std::function<std::string()>& logs_of_ssh) -> Task<void> {
+                         const std::atomic<bool>& builds_answered, const std::function<bool()>& answered,
+                         const std::string& named, const std::function<std::string()>& logs_of_ssh) -> Task<void> {
         const BuilderStatus first = co_await supervisor.reconcile(enabled);
         EXPECT_TRUE(first.builder_running && first.tunnel_running) << first.last_error.value_or("");
         // The tunnel carries builds before the flood begins.
@@ -427,11 +459,12 @@ TEST_F(SshTunnel, AnotherUserFillingTheAuthPortStopsNoBuild) {
             EXPECT_TRUE(status.builder_running && status.tunnel_running);
         }
         flooding = false;
+        co_await until_answered(builds_answered);
         // Connections the flood left in the kernel's queue are still turned away after it;
         // once they are gone, a turn's status no longer names it.
         tally.after = co_await error_once_settled(supervisor, enabled);
         co_await supervisor.shutdown();
-    }(*supervisor, enabled, config.auth_port, flood, tally, flooding, answered, named, logs_of_ssh));
+    }(*supervisor, enabled, config.auth_port, flood, tally, flooding, builds_answered, answered, named, logs_of_ssh));
     owner.join();
 
     std::cout << fmt::format("{} turns, {} naming the flood; the other user opened {} connections; {} of {} builds "
@@ -473,8 +506,7 @@ TEST_F(SshTunnel, AConnectFloodOfAnotherUserStopsNoBuildAndIsNamedWhileItLasts) 
 
     testing::ConnectCloseFlood flood;
     struct Tally {
-        std::size_t approved = 0;
-        std::vector<double> seconds;  // how long each build took to be answered
+        Builds builds;
         std::size_t turns = 0;
         std::size_t turns_naming_it = 0;
         std::size_t refused = 0;  // connections the turns' statuses counted
@@ -482,23 +514,19 @@ TEST_F(SshTunnel, AConnectFloodOfAnotherUserStopsNoBuildAndIsNamedWhileItLasts) 
         std::optional<std::string> after;
     } tally;
     std::atomic<bool> flooding{false};
-    std::thread owner([&] {
-        spread_over_flood(flooding, BUILDS, FLOOD_SECONDS, [&](auto begun) {
-            const auto answer = testing::exchange(published, build, 10s);
-            tally.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
-            if (answer && answer->find("\r\n\r\napproved") != std::string::npos) ++tally.approved;
-        });
-    });
-    const std::string named = fmt::format("connections to port {} not made by the builder-loop", config.auth_port);
-    const std::function<std::string()> logs_of_ssh = [this] { return tunnel_log() + sshd.log(); };
+    std::atomic<bool> builds_answered{false};
     const std::function<bool()> approved_once = [&] {
         const auto answer = testing::exchange(published, build, 10s);
         return answer && answer->find("\r\n\r\napproved") != std::string::npos;
     };
+    std::thread owner(
+        [&] { tally.builds = spread_over_flood(flooding, BUILDS, FLOOD_SECONDS, approved_once, builds_answered); });
+    const std::string named = fmt::format("connections to port {} not made by the builder-loop", config.auth_port);
+    const std::function<std::string()> logs_of_ssh = [this] { return tunnel_log() + sshd.log(); };
     runtime::block_on([](BuilderSupervisor& supervisor, const BuilderInputs& enabled, std::uint16_t auth_port,
                          testing::ConnectCloseFlood& flood, Tally& tally, std::atomic<bool>& flooding,
-                         const std::function<bool()>& approved_once, const std::string& named,
-                         const std::function<std::string()>& logs_of_ssh) -> Task<void> {
+                         const std::atomic<bool>& builds_answered, const std::function<bool()>& approved_once,
+                         const std::string& named, const std::function<std::string()>& logs_of_ssh) -> Task<void> {
         const BuilderStatus first = co_await supervisor.reconcile(enabled);
         EXPECT_TRUE(first.builder_running && first.tunnel_running) << first.last_error.value_or("");
         auto through = [&approved_once] { return testing::eventually(approved_once, 30s); };
@@ -518,24 +546,26 @@ TEST_F(SshTunnel, AConnectFloodOfAnotherUserStopsNoBuildAndIsNamedWhileItLasts) 
             }
         }
         flooding = false;
+        co_await until_answered(builds_answered);
         // What the flood left in the queue is counted too; then the status is clear again.
         tally.after = co_await error_once_settled(supervisor, enabled);
         co_await supervisor.shutdown();
-    }(*supervisor, enabled, config.auth_port, flood, tally, flooding, approved_once, named, logs_of_ssh));
+    }(*supervisor, enabled, config.auth_port, flood, tally, flooding, builds_answered, approved_once, named,
+      logs_of_ssh));
     owner.join();
 
     std::string took;
-    for (const double s : tally.seconds) took += fmt::format(" {:.2f}", s);
+    for (const double s : tally.builds.seconds) took += fmt::format(" {:.2f}", s);
     std::cout << fmt::format("{} turns, {} naming the flood; the other user tried {} connects, {} were counted "
                              "closed; {} of {} builds approved, taking{} s\n",
-                             tally.turns, tally.turns_naming_it, flood.made(), tally.refused, tally.approved,
-                             tally.seconds.size(), took);
+                             tally.turns, tally.turns_naming_it, flood.made(), tally.refused, tally.builds.approved,
+                             tally.builds.seconds.size(), took);
     for (const auto& error : tally.errors) std::cout << "status: " << error << "\n";
     // The attack was live: tens of thousands of connections were made and closed on it.
     EXPECT_GT(flood.made(), 20'000u);
     EXPECT_GT(tally.refused, 10'000u);
-    ASSERT_EQ(tally.seconds.size(), BUILDS);
-    EXPECT_GE(tally.approved, BUILDS - 1);
+    ASSERT_EQ(tally.builds.seconds.size(), BUILDS);
+    EXPECT_GE(tally.builds.approved, BUILDS - 1);
     // Every turn of the flood named it (the first may have come before the flood did).
     EXPECT_GE(tally.turns_naming_it + 1, tally.turns);
     for (const auto& error : tally.errors) EXPECT_TRUE(error.starts_with("closed ")) << error;
@@ -602,8 +632,7 @@ TEST_F(SshTunnel, AFloodOfAnotherUserOnTheBuilderPortsStopsNoBuildAndIsNamedWhil
         {"2,000 held on the builder-loop's port", true, true, 0, 200},
     };
     struct Tally {
-        std::size_t approved = 0;
-        std::size_t builds = 0;
+        Builds builds;
         std::size_t turns = 0;
         std::size_t turns_naming_it = 0;
         std::size_t counted = 0;
@@ -623,18 +652,16 @@ TEST_F(SshTunnel, AFloodOfAnotherUserOnTheBuilderPortsStopsNoBuildAndIsNamedWhil
                               [&] { return connect_close.finished(); }, [&] { return connect_close.made(); }};
         Tally tally;
         std::atomic<bool> flooding{false};
-        std::thread owner([&] {
-            spread_over_flood(flooding, BUILDS, FLOOD_SECONDS, [&](auto) {
-                ++tally.builds;
-                if (approved_once()) ++tally.approved;
-            });
-        });
+        std::atomic<bool> builds_answered{false};
+        std::thread owner(
+            [&] { tally.builds = spread_over_flood(flooding, BUILDS, FLOOD_SECONDS, approved_once, builds_answered); });
         std::string named;
         // One runtime per flood, as the daemon has one for its life: the builder is stopped
         // at its end and started again by the next one's first turn.
         runtime::block_on([](BuilderSupervisor& supervisor, const BuilderInputs& enabled, std::uint16_t builder_port,
                              const Case& c, const Flood& flood, Tally& tally, std::atomic<bool>& flooding,
-                             const std::function<bool()>& approved_once, std::string& named,
+                             const std::atomic<bool>& builds_answered, const std::function<bool()>& approved_once,
+                             std::string& named,
                              const std::function<std::string()>& peers_logs) -> Task<void> {
             const BuilderStatus first = co_await supervisor.reconcile(enabled);
             EXPECT_TRUE(first.builder_running && first.tunnel_running) << first.last_error.value_or("");
@@ -661,23 +688,25 @@ TEST_F(SshTunnel, AFloodOfAnotherUserOnTheBuilderPortsStopsNoBuildAndIsNamedWhil
                 }
             }
             flooding = false;
+            co_await until_answered(builds_answered);
             // What the flood left in the queue is counted too; then the status is clear again.
             tally.after = co_await error_once_settled(supervisor, enabled);
             co_await supervisor.shutdown();
-        }(*supervisor, enabled, config.port, c, flood, tally, flooding, approved_once, named, peers_logs));
+        }(*supervisor, enabled, config.port, c, flood, tally, flooding, builds_answered, approved_once, named,
+          peers_logs));
         owner.join();
 
         std::cout << fmt::format("{}: {} turns, {} naming the flood; the other user made {} connections, {} were "
                                  "counted; {} of {} builds approved\n",
                                  c.name, tally.turns, tally.turns_naming_it, flood.made(), tally.counted,
-                                 tally.approved, tally.builds);
+                                 tally.builds.approved, tally.builds.seconds.size());
         for (const auto& error : tally.errors) std::cout << "status: " << error << "\n";
         if (c.least_made != 0) {
             EXPECT_GT(flood.made(), c.least_made) << c.name;
         }
         EXPECT_GT(tally.counted, c.least_counted) << c.name;
-        EXPECT_EQ(tally.builds, BUILDS) << c.name;
-        EXPECT_GE(tally.approved, BUILDS - 1) << c.name;
+        EXPECT_EQ(tally.builds.seconds.size(), BUILDS) << c.name;
+        EXPECT_GE(tally.builds.approved, BUILDS - 1) << c.name;
         // Every turn of the flood named it (the first may have come before the flood did).
         EXPECT_GE(tally.turns_naming_it + 1, tally.turns) << c.name;
         for (const auto& error : tally.errors) EXPECT_NE(error.find(named), std::string::npos) << c.name << ": " << error;
