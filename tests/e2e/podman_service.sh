@@ -143,16 +143,8 @@ exec cat "$entry"
 EOF
     } >"$dir/packages/lookup"
     chmod 755 "$dir/packages/lookup"
-    # The namespace stays reachable through DIR/ns/mnt until `stop` unmounts it, whatever
-    # became of the service: the network namespaces of the containers are mounted in it, and
-    # removing a container from outside it would leave the container's network set up. The
-    # file is bound on a mount of its own that propagates nowhere, as unshare asks.
-    mkdir -p "$dir/ns"
-    mount --bind "$dir/ns" "$dir/ns"
-    mount --make-private "$dir/ns"
-    touch "$dir/ns/mnt"
     # `unshare` and `sh` exec, so the pid is that of `timeout`, which leads the session.
-    setsid unshare --mount="$dir/ns/mnt" --propagation private -- sh -c \
+    setsid unshare --mount --propagation private -- sh -c \
         'mount --bind "$1" /usr/bin/dpkg && mount --bind "$1" /usr/bin/dpkg-query && shift && exec "$@"' \
         sh "$dir/packages/lookup" timeout -s TERM "$SERVICE_LIMIT_SECS" \
         podman system service --time=0 "unix://$dir/podman.sock" >"$dir/service.log" 2>&1 </dev/null &
@@ -170,14 +162,19 @@ EOF
     exit 1
 }
 
-# Runs a command in the service's mount namespace: the network namespaces of its
-# containers are mounted there only.
+# Runs a command in the service's mount namespace, where the network namespaces of its
+# containers are mounted: entered through the service, or through a container monitor of
+# this engine's when the service has died. With neither left the namespace is gone, and
+# the containers' networks were taken down as their monitors ended.
 in_service() {
-    if mountpoint -q "$dir/ns/mnt" 2>/dev/null; then
-        nsenter --mount="$dir/ns/mnt" -- "$@"
-    else
-        "$@"
-    fi
+    local pid
+    for pid in $(cat "$dir/service.pid" 2>/dev/null) $(pgrep -f -- "conmon .*$dir/" 2>/dev/null); do
+        if nsenter --target "$pid" --mount -- true 2>/dev/null; then
+            nsenter --target "$pid" --mount -- "$@"
+            return
+        fi
+    done
+    "$@"
 }
 
 stop() {
@@ -214,8 +211,7 @@ stop() {
     # A container monitor can outlive the service when a container was still starting or
     # exiting as it stopped; its arguments name paths under DIR.
     pkill -KILL -f -- "conmon .*$dir/" 2>/dev/null || true
-    # Anything still mounted under DIR: the service's mount namespace, and the shm of a
-    # container that escaped removal.
+    # Anything still mounted under DIR (shm of a container that escaped removal).
     local mnt
     for mnt in $(awk -v d="$dir" 'index($2, d) == 1 { print $2 }' /proc/self/mounts | sort -r); do
         umount -l "$mnt" 2>/dev/null || true

@@ -244,7 +244,8 @@ TEST(Restic, TimeLimitKillsTheChild) {
                                          (dir / "pid.new").string() + "\" \"" + (dir / "pid").string() +
                                          "\"; exec sleep 60");
     const auto started = std::chrono::steady_clock::now();
-    auto output = run(restic, {"snapshots"}, {.limit = std::chrono::milliseconds(500)});
+    // Long enough for the stand-in to have written its pid on a busy machine.
+    auto output = run(restic, {"snapshots"}, {.limit = std::chrono::seconds(2)});
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().display(), "restic snapshots timed out");

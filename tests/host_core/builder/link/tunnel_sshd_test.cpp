@@ -545,7 +545,6 @@ TEST_F(SshTunnel, AConnectFloodOfAnotherUserStopsNoBuildAndIsNamedWhileItLasts) 
                 tally.refused += std::stoul(status.last_error->substr(status.last_error->find(' ') + 1));
             }
         }
-        flooding = false;
         co_await until_answered(builds_answered);
         // What the flood left in the queue is counted too; then the status is clear again.
         tally.after = co_await error_once_settled(supervisor, enabled);
@@ -687,7 +686,6 @@ TEST_F(SshTunnel, AFloodOfAnotherUserOnTheBuilderPortsStopsNoBuildAndIsNamedWhil
                     tally.counted += n;
                 }
             }
-            flooding = false;
             co_await until_answered(builds_answered);
             // What the flood left in the queue is counted too; then the status is clear again.
             tally.after = co_await error_once_settled(supervisor, enabled);
