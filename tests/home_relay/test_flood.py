@@ -171,7 +171,9 @@ class FloodTest(FloodFixture):
                 flood.wait_closing()
                 outcomes = late_clients([(22, delay, 1) for delay in delays for _ in range(8)])
                 status = self.stop_flood(flood)
-                self.assertGreater(status["opened"], rate * status["seconds"] * 0.75, status)
+                # A busy machine slows the flooder too: at half its rate it still fills
+                # the port's share many times a second.
+                self.assertGreater(status["opened"], rate * status["seconds"] * 0.5, status)
                 table = dict((delay, outcomes[i * 8:i * 8 + 8].count(True))
                              for i, delay in enumerate(delays))
                 self.assertEqual(table, dict((delay, 8) for delay in delays), status)

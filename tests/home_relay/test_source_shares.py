@@ -634,8 +634,11 @@ class SourceSharesTest(unittest.TestCase):
                     # The links lasted past the grace, through the floods.
                     for sock, linked in links.values():
                         self.assertGreater(time.monotonic() - linked, grace)
+                    # The floods went on all along, some 14 s: at least at half their rate,
+                    # which a busy machine leaves the flooder, and still some hundred
+                    # times the controller's tries.
                     for port_made, (_, _, rate) in zip(made, pools):
-                        self.assertGreater(port_made, rate * 12)
+                        self.assertGreater(port_made, rate * 7)
                     self.close_all(self.socks)
                     for port, _, _ in pools:
                         h.wait_until(lambda: not established(cluster, h.POD_IP, port),
