@@ -169,6 +169,8 @@ EOF
 in_service() {
     local pid
     for pid in $(cat "$dir/service.pid" 2>/dev/null) $(pgrep -f -- "conmon .*$dir/" 2>/dev/null); do
+        # A pid the service had may belong to another process of this namespace now.
+        [ /proc/$pid/ns/mnt -ef /proc/$$/ns/mnt ] && continue
         if nsenter --target "$pid" --mount -- true 2>/dev/null; then
             nsenter --target "$pid" --mount -- "$@"
             return

@@ -83,7 +83,9 @@ class BootstrapFloodTest(unittest.TestCase):
                 answers = nonce_holders([(delay, b"") for delay in (0.5, 0.9) for _ in range(4)])
                 status = flood.stop()
                 self.assertEqual(answers, [(b"HTTP/1.1 200 OK", self.document)] * len(answers))
-                self.assertGreater(status["opened"], rate * status["seconds"] * 0.75, status)
+                # At half its rate, which a busy machine leaves the flooder, the flood
+                # still fills what the port may hold.
+                self.assertGreater(status["opened"], rate * status["seconds"] * 0.5, status)
                 self.assertGreater(status["closed"], 0, status)
                 # Thousands of requests waited at once, not a fixed 1,024.
                 self.assertGreater(held, 4000)

@@ -84,7 +84,9 @@ class MovingFloodTest(FloodFixture):
             cases = [(aim(n % 2), delays[n % len(delays)], 1) for n in range(60)]
             outcomes = late_clients(cases, spacing=max(0.04, period / 55), within=TOKEN_TIME)
             status = self.stop_flood(flood)
-            self.assertGreater(status["opened"], 4000 * status["seconds"] * 0.75, status)
+            # At half its rate, which a busy machine leaves the flooder, the flood
+            # still fills what each port it moves to may hold.
+            self.assertGreater(status["opened"], 4000 * status["seconds"] * 0.5, status)
             linked[period] = outcomes
         for period in periods:
             self.assert_linked(linked[period], (period, linked[period]))

@@ -635,8 +635,8 @@ class SourceSharesTest(unittest.TestCase):
                     for sock, linked in links.values():
                         self.assertGreater(time.monotonic() - linked, grace)
                     # The floods went on all along, some 14 s: at least at half their rate,
-                    # which a busy machine leaves the flooder, and still some hundred
-                    # times the controller's tries.
+                    # which a busy machine leaves the flooder, and still tens of times
+                    # the controller's tries.
                     for port_made, (_, _, rate) in zip(made, pools):
                         self.assertGreater(port_made, rate * 7)
                     self.close_all(self.socks)
