@@ -136,7 +136,7 @@ function(morvane_component_tests)
     set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${T_BATCH})
   endif()
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock morvane_test_main)
   target_compile_definitions(${T_NAME} PRIVATE
     MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # Each test is labelled with its suite's executable (ctest -L <name>). The daemon's lock
@@ -152,9 +152,11 @@ function(morvane_component_tests)
   # Tests of suites named Podman* each start a podman engine of their own (tests/support/
   # podman.hpp), so they run side by side with every other test. A flood test measures
   # whether the daemon keeps up with another party's connections: it runs alone, so that
-  # what it judges is the daemon and not the tests beside it.
+  # what it judges is the daemon and not the tests beside it, and in a network of its own,
+  # so that its connections fill no table of the machine's (tests/support/test_main.cpp).
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${MORVANE_FLOOD_TESTS}"
                        PROPERTIES ${properties})
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "${MORVANE_FLOOD_TESTS}"
-                       TEST_LIST ${T_NAME}_FLOOD_TESTS PROPERTIES ${properties} RUN_SERIAL TRUE)
+                       TEST_LIST ${T_NAME}_FLOOD_TESTS EXTRA_ARGS --private-network
+                       PROPERTIES ${properties} RUN_SERIAL TRUE)
 endfunction()
