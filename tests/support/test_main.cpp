@@ -32,6 +32,7 @@ constexpr std::string_view PRIVATE_NETWORK = "--private-network";
 
 // Removes `option` from the arguments; whether it was there.
 bool take_option(int& argc, char** argv, std::string_view option) {
+    if (argc < 1) return false;
     bool found = false;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
@@ -46,39 +47,48 @@ bool take_option(int& argc, char** argv, std::string_view option) {
     return found;
 }
 
-bool bring_loopback_up() {
+// 0, or the errno of what failed.
+int bring_loopback_up() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return errno;
     ifreq request{};
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    int error = 0;
+    if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+        error = errno;
+    } else {
+        request.ifr_flags |= IFF_UP;
+        if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) error = errno;
+    }
     ::close(fd);
-    return up;
+    return error;
 }
 
-// A network namespace belongs to a thread, not to a process: only a process that has no
-// other thread yet moves whole.
-bool single_threaded() {
+// How many threads the process runs; 0 when /proc does not say.
+std::ptrdiff_t threads() {
     std::error_code ec;
     auto tasks = std::filesystem::directory_iterator("/proc/self/task", ec);
-    return !ec && std::distance(begin(tasks), end(tasks)) == 1;
+    return ec ? 0 : std::distance(begin(tasks), end(tasks));
 }
 
-// Fails only where the process could move but did not come up whole in the new namespace.
+// Stays in the machine's network where the process may not leave it (not root, or a
+// sandbox that forbids new namespaces), and says so in the second case; fails where it
+// could leave but would not arrive whole: a network namespace belongs to a thread, not to
+// a process, so only a process with no other thread yet moves whole.
 bool enter_private_network() {
     if (::geteuid() != 0) return true;
-    if (!single_threaded()) {
-        std::fprintf(stderr, "%s: the process already runs threads\n", PRIVATE_NETWORK.data());
+    if (const auto count = threads(); count != 1) {
+        std::fprintf(stderr, "%s: the process runs %td threads (0: /proc/self/task unread), not one\n",
+                     PRIVATE_NETWORK.data(), count);
         return false;
     }
     if (::unshare(CLONE_NEWNET) != 0) {
-        std::fprintf(stderr, "%s: unshare: %s\n", PRIVATE_NETWORK.data(), std::strerror(errno));
-        return false;
+        const int error = errno;
+        std::fprintf(stderr, "%s: unshare: %s\n", PRIVATE_NETWORK.data(), std::strerror(error));
+        return error == EPERM;
     }
-    if (!bring_loopback_up()) {
-        std::fprintf(stderr, "%s: bring lo up: %s\n", PRIVATE_NETWORK.data(), std::strerror(errno));
+    if (const int error = bring_loopback_up(); error != 0) {
+        std::fprintf(stderr, "%s: bring lo up: %s\n", PRIVATE_NETWORK.data(), std::strerror(error));
         return false;
     }
     return true;
