@@ -625,20 +625,38 @@ class Flood:
 
     def stop(self):
         """Ends the flood; returns its last status (the one it wrote last
-        before it was killed, when it does not end in time)."""
+        before it was killed, when it does not end in time).  A flooder that
+        did not end of itself adds what became of it: "ended" is the state
+        /proc showed it in when it was killed (stopped, waiting in the
+        kernel, ...), or its exit status when it had ended before."""
+        ended = None
         if self.process.poll() is None:
             self.process.terminate()
+        else:
+            ended = "exit status {}".format(self.process.returncode)
         try:
             self.process.wait(10)
         except subprocess.TimeoutExpired:
+            ended = "killed in state {}".format(process_state(self.process.pid))
             self.process.kill()
             self.process.wait()
         status = self.status()
+        if ended is not None:
+            status["ended"] = ended
         try:
             os.unlink(self.status_path)
         except FileNotFoundError:
             pass
         return status
+
+
+def process_state(pid):
+    """The state letter and name /proc gives a live process ("T (stopped)")."""
+    try:
+        with open("/proc/{}/status".format(pid)) as f:
+            return next((line.split(":", 1)[1].strip() for line in f if line.startswith("State:")), "unknown")
+    except OSError:
+        return "gone"
 
 
 def closed_before(status, seconds):
