@@ -239,7 +239,11 @@ TEST_F(Supervisor, TheTunnelEndsWithTheBuilderLoopWithoutWaitingForATurn) {
         const bool ended = co_await runtime::spawn_blocking(
             [ssh] { return testing::eventually([&] { return testing::has_ended(ssh); }, 5s); });
         EXPECT_TRUE(ended) << "ssh outlived the builder-loop";
-        EXPECT_EQ(logs.named("home builder-loop ended; its tunnel is stopped").size(), 1u);
+        // The watch says so once ssh is stopped: a moment after the test may have seen it end.
+        const std::string stopped = "home builder-loop ended; its tunnel is stopped";
+        co_await runtime::spawn_blocking(
+            [&logs, &stopped] { return testing::eventually([&] { return !logs.named(stopped).empty(); }, 5s); });
+        EXPECT_EQ(logs.named(stopped).size(), 1u);
 
         // The next turn starts both again on the same slot; the tunnel's end is no error.
         status = co_await supervisor.reconcile(enabled);
