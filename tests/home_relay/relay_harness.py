@@ -626,9 +626,9 @@ class Flood:
     def stop(self):
         """Ends the flood; returns its last status (the one it wrote last
         before it was killed, when it does not end in time).  A flooder that
-        did not end of itself adds what became of it: "ended" is the state
-        /proc showed it in when it was killed (stopped, waiting in the
-        kernel, ...), or its exit status when it had ended before."""
+        had ended before it was asked to, or did not end when asked, adds
+        what became of it: "ended" is its exit status, or the state /proc
+        showed it in when it was killed (stopped, waiting in the kernel)."""
         ended = None
         if self.process.poll() is None:
             self.process.terminate()
