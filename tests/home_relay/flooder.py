@@ -20,7 +20,10 @@ the connections the far end closed by how long they had been open
 ("closed_after": entry i counts those closed after i to i + 1 seconds, the
 last one those closed after AGES - 1 seconds or more), seen late when the
 flooder is not run, never early.  A flooder whose test has gone (its parent
-ended, killed or not) stops at its next report."""
+ended, killed or not) stops at its next report.  However many connections it
+holds, it keeps a reserve of descriptors for its reports: a connection that
+would take the reserve counts as failed, as one past the descriptor limit
+does."""
 
 import errno
 import json
@@ -36,11 +39,39 @@ import time
 # ten seconds or more, the most any connection may wait for its token.
 AGES = 11
 
+# Descriptors held back from the connections and let go only while a report is
+# written: its temporary file, and what Python's own calls may open meanwhile.
+RESERVE = 8
 
-def write_status(path, status):
-    with open(path + ".tmp", "w") as f:
-        json.dump(status, f)
-    os.rename(path + ".tmp", path)
+
+class Reserve:
+    """Descriptors the connections cannot take: the flood fills every other one
+    when the far end is slow to close, and a report must still go out."""
+
+    def __init__(self):
+        self.fds = []
+        self.take()
+
+    def take(self):
+        while len(self.fds) < RESERVE:
+            self.fds.append(os.open("/dev/null", os.O_RDONLY | os.O_CLOEXEC))
+
+    def release(self):
+        for fd in self.fds:
+            os.close(fd)
+        self.fds = []
+
+
+def write_status(path, status, reserve):
+    # Nothing else runs between the release and the taking back: the connections
+    # are opened on this thread only.
+    reserve.release()
+    try:
+        with open(path + ".tmp", "w") as f:
+            json.dump(status, f)
+        os.rename(path + ".tmp", path)
+    finally:
+        reserve.take()
 
 
 def main(argv):
@@ -54,6 +85,7 @@ def main(argv):
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
     signal.signal(signal.SIGUSR1, lambda *_: moves.append(True))
     poller = select.epoll()
+    reserve = Reserve()
     # Each open connection's socket and when it was opened.
     socks = {}
     counts = {"opened": 0, "closed": 0, "failed": 0, "closed_after": [0] * AGES}
@@ -104,10 +136,10 @@ def main(argv):
             if os.getppid() != parent:
                 break
             write_status(status_path, dict(counts, open=len(socks), seconds=now - started,
-                                           target=target))
+                                           target=target), reserve)
             reported = now
     write_status(status_path, dict(counts, open=len(socks), seconds=time.monotonic() - started,
-                                   target=target))
+                                   target=target), reserve)
 
 
 if __name__ == "__main__":

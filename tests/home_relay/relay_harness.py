@@ -593,13 +593,19 @@ class Flood:
     (flooder.py) so that the test's own clients keep their timing; each one
     the far end closes is closed at once."""
 
-    def __init__(self, targets, rate, source=None, period=0, burst=0):
+    def __init__(self, targets, rate, source=None, period=0, burst=0, nofile=None):
+        """`nofile`, if given, is the flooder's descriptor limit, soft and hard
+        (else it raises its soft limit to the hard one it inherits)."""
         self.status_path = tempfile.mktemp(prefix="flood-", dir=RUN_DIR)
+        limit = None
+        if nofile is not None:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         self.process = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "flooder.py"), self.status_path, str(rate),
              str(period), source or "", str(burst)]
             + ["{}:{}".format(host, port) for host, port in targets],
-            stdin=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, preexec_fn=limit)
 
     def status(self):
         try:
