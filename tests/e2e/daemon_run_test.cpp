@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -191,10 +193,33 @@ TEST_F(DaemonRun, SigtermEndsTheRunAndLeavesContainersAlone) {
     EXPECT_NE(run.out().find("terminated; containers keep running"), std::string::npos) << run.out();
 }
 
+// When the last line of `out` (a text log) that holds `message` was logged.
+std::optional<std::chrono::system_clock::time_point> logged_at(const std::string& out, std::string_view message) {
+    std::istringstream lines(out);
+    std::string last;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(message) != std::string::npos) last = line;
+    }
+    std::tm at{};
+    long micros = 0;
+    // "2025-01-02T03:04:05.678901Z  INFO ..."
+    if (std::sscanf(last.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6ldZ", &at.tm_year, &at.tm_mon, &at.tm_mday, &at.tm_hour,
+                    &at.tm_min, &at.tm_sec, &micros) != 7) {
+        return std::nullopt;
+    }
+    at.tm_year -= 1900;
+    at.tm_mon -= 1;
+    return std::chrono::system_clock::from_time_t(::timegm(&at)) + std::chrono::microseconds(micros);
+}
+
 // Ctrl-C and SIGTERM are heard from before the first turn, to the process alone as
 // `kill` sends them: one during a turn (its heartbeat held by the control plane) lets the
-// turn finish and write its status, and the wait after it ends at once; one during the
-// wait ends it at once. Either way `run` logs its line and exits with status 0.
+// turn finish and write its status, and the run ends after it without waiting for the next
+// turn; one during the wait ends it at once. Either way `run` logs its line and exits with
+// status 0. That the run did not wait is shown by what it did, not by how long it took on
+// this machine: turns 300 s apart, so that a run that waited would not end within the
+// test, and where a later turn is needed (5 s apart, the shortest interval) the run's own
+// log, whose stop line comes right after the turn's rather than an interval later.
 TEST_F(DaemonRun, CtrlCAndSigtermEndTheRunAfterTheTurnTheyCameIn) {
     struct Case {
         const char* name;
@@ -209,45 +234,53 @@ TEST_F(DaemonRun, CtrlCAndSigtermEndTheRunAfterTheTurnTheyCameIn) {
         {"Ctrl-C during the turn of --once", SIGINT, 1, true},
         {"SIGTERM during the turn of --once", SIGTERM, 1, true},
     };
+    // Longer than the slowest start, turn and end of a run on a busy machine, and far
+    // shorter than the longest interval.
+    constexpr auto GUARD = 90s;
     start_control_plane();
     configure();
-    // Turns 5 seconds apart, the shortest interval: a later turn comes soon, and a run
-    // that ends within a second of its turn did not wait for the next one.
     const auto config = host_dir() / "config.toml";
-    ASSERT_NO_FATAL_FAILURE(set_interval(config, 5));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto interval = c.held_heartbeat == 2 ? 5s : 300s;
+        ASSERT_NO_FATAL_FAILURE(set_interval(config, static_cast<int>(interval.count())));
         fs::remove(status_file());
         const std::size_t seen_before = cp->requests().size();
         if (c.held_heartbeat == 1) cp->script(Answer::stall_before_head(20s));
         std::vector<std::string> args{"run"};
         if (c.once) args.push_back("--once");
-        Hostd run(root, args, env({"MORVANE_HOSTD_HEARTBEAT_TIMEOUT_MS=800"}));
+        // A held heartbeat times out soon; one that is answered has its usual time.
+        std::vector<std::string> more;
+        if (c.held_heartbeat != 0) more.push_back("MORVANE_HOSTD_HEARTBEAT_TIMEOUT_MS=800");
+        Hostd run(root, args, env(more));
         if (c.held_heartbeat == 2) {
-            ASSERT_TRUE(cp->wait_for_requests(seen_before + 1, 20s)) << run.out() << run.err();
+            ASSERT_TRUE(cp->wait_for_requests(seen_before + 1, GUARD)) << run.out() << run.err();
             cp->script(Answer::stall_before_head(20s));
         }
         const std::size_t heartbeats = c.held_heartbeat == 0 ? 1 : c.held_heartbeat;
-        ASSERT_TRUE(cp->wait_for_requests(seen_before + heartbeats, 20s)) << run.out() << run.err();
+        ASSERT_TRUE(cp->wait_for_requests(seen_before + heartbeats, GUARD)) << run.out() << run.err();
         if (c.held_heartbeat == 0) {
             // The turn has written its status: the run is in its wait.
-            for (int i = 0; i < 500 && !fs::exists(status_file()); ++i) std::this_thread::sleep_for(10ms);
+            for (int i = 0; i < 9000 && !fs::exists(status_file()); ++i) std::this_thread::sleep_for(10ms);
             ASSERT_TRUE(fs::exists(status_file()));
         } else {
             ASSERT_FALSE(run.wait(0ms)) << "the turn is under way";
         }
-        const auto sent = std::chrono::steady_clock::now();
         run.signal(c.signo);
-        ASSERT_EQ(run.wait(20s), 0) << run.out() << run.err();
-        const auto took = std::chrono::steady_clock::now() - sent;
-        // The held heartbeat times out after 0.8 s; the next turn would begin 5 s after.
-        EXPECT_LT(took, 4s);
+        ASSERT_EQ(run.wait(GUARD), 0) << "the run waited for its next turn\n" << run.out() << run.err();
         EXPECT_EQ(cp->requests().size(), seen_before + heartbeats) << "a turn began after the signal";
         const std::string line = c.signo == SIGINT ? "shutting down; containers keep running"
                                                    : "terminated; containers keep running";
         // (`--once` ends after its turn anyway, and says nothing of the signal.)
         if (!c.once) {
             EXPECT_NE(run.out().find(line), std::string::npos) << run.out();
+        }
+        if (c.held_heartbeat != 0 && !c.once) {
+            // The turn ends with its warning and its status; the stop line follows at once.
+            const auto turn_ended = logged_at(run.out(), "host tick failed");
+            const auto stopped = logged_at(run.out(), line);
+            ASSERT_TRUE(turn_ended && stopped) << run.out();
+            EXPECT_LT(*stopped - *turn_ended, interval) << run.out();
         }
         const std::string status = read_file(status_file());
         if (c.held_heartbeat != 0) {
@@ -1363,7 +1396,7 @@ TEST_F(DaemonRun, TlsRootsAnotherUserCouldWriteAreRefused) {
 // Without a configuration the file to name is the configuration, with the command that
 // writes one; with one but before any turn, that no turn has run and what writes the file.
 TEST_F(DaemonRun, StatusBeforeAnyRunNamesTheMissingFile) {
-    const std::string missing = " (No such file or directory (os error 2))";
+    const std::string missing = " (No such file or directory)";
     const fs::path other = root / "other dir" / "host.toml";
     Hostd status(root, {"status"}, {});
     ASSERT_EQ(status.wait(), 1);

@@ -30,6 +30,8 @@ using test::HOST;
 // A refusal of an 8 MB field reads it about once (here: 0 to 1 reads of it by the time it
 // takes); 8 MB copied into labels and variables of two containers, as once, is dozens.
 constexpr int READS_PER_REFUSAL = 10;
+// Tries of each measure, of which the fastest counts.
+constexpr int TRIES = 5;
 
 DpodHostAssignment running(const Change& change) {
     auto a = test::admitted_assignment(HOST, "aaaaaaaa0001", "env-1");
@@ -119,25 +121,32 @@ TEST(AssignmentBounds, EachTextFieldAtEightMegabytesIsRefusedCheaply) {
         EXPECT_TRUE(covered.contains(std::string(b.field))) << b.field;
     }
     ASSERT_FALSE(refusal(running([](auto&) {}))) << "the baseline is admitted";
-    // Cheap is measured against one read of the 8 MB, as a check must make, taken beside
-    // each refusal: the machine's load weighs on both alike.
+    // Cheap is measured against one read of the 8 MB, as a check must make: each the
+    // fastest of a few tries, a read and a refusal taken in turn, so that a pause of a busy
+    // machine weighs on neither alone.
+    using Clock = std::chrono::steady_clock;
     const auto one_read = [&] {
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = Clock::now();
         const volatile auto count = std::count(big.begin(), big.end(), 'a');
         EXPECT_EQ(count, 8'000'000);
-        return std::chrono::steady_clock::now() - started;
+        return Clock::now() - started;
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.field);
-        const auto read = one_read();
-        const auto started = std::chrono::steady_clock::now();
-        const auto reason = refusal(running(row.change));
-        const auto took = std::chrono::steady_clock::now() - started;
+        auto read = Clock::duration::max();
+        auto took = Clock::duration::max();
+        for (int attempt = 0; attempt < TRIES; ++attempt) {
+            read = std::min(read, one_read());
+            const auto started = Clock::now();
+            const auto reason = refusal(running(row.change));
+            took = std::min(took, Clock::now() - started);
+            ASSERT_TRUE(reason);
+            EXPECT_EQ(*reason, row.reason);
+            EXPECT_LT(reason->size(), 1024u);
+            if (took < READS_PER_REFUSAL * read) break;
+        }
         RecordProperty(std::string("reads ") + row.field, std::to_string(took / read));
         EXPECT_LT(took, READS_PER_REFUSAL * read);
-        ASSERT_TRUE(reason);
-        EXPECT_EQ(*reason, row.reason);
-        EXPECT_LT(reason->size(), 1024u);
     }
 }
 
