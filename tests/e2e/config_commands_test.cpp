@@ -176,10 +176,16 @@ TEST(ConfigCommands, SetCreatesAMissingFileAndARejectedValueLeavesItUntouched) {
     EXPECT_NE(written.find("\ncargo_slots = 12\n"), std::string::npos) << written;
     EXPECT_FALSE(fs::exists(h.config())) << "only the named file is written";
 
-    r = h.run({"config", "set", "--cpus-per-dpod=-1", "--config", path.string()});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "morvane-hostd: cpus_per_dpod must be a non-negative number\n");
-    EXPECT_EQ(read_file(path), written);
+    const std::pair<const char*, std::string> refused[] = {
+        {"-1", "cpus_per_dpod must be a non-negative number"},
+        {"inf", "cpus_per_dpod must be a finite number of CPUs, not inf; 0 removes the cap"},
+    };
+    for (const auto& [cpus, refusal] : refused) {
+        r = h.run({"config", "set", std::string("--cpus-per-dpod=") + cpus, "--config", path.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "morvane-hostd: " + refusal + "\n");
+        EXPECT_EQ(read_file(path), written);
+    }
 
     r = h.run({"config", "set", "--dpods", "false", "--builder-jobs", "3", "--config", path.string()});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -299,7 +305,7 @@ TEST(ConfigCommands, ShowWithoutAFileOrWithABadOneFails) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "morvane-hostd: read host config " + h.config().string() +
-                         " (No such file or directory (os error 2)); write one with `morvane-hostd config init`\n");
+                         " (No such file or directory); write one with `morvane-hostd config init`\n");
 
     fs::create_directories(h.config().parent_path());
     std::ofstream(h.config()) << "interval_secs = 1\nmax_dpods = \"many\"\n";

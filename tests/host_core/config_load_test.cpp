@@ -101,9 +101,9 @@ TEST(ConfigNormalisation, CpuCapAndBuilderPortsAreChecked) {
         {"cpus_per_dpod = 0.5\n", nullptr},
         {"cpus_per_dpod = 1e300\n", nullptr},
         {"cpus_per_dpod = -0.5\n", "cpus_per_dpod must be a non-negative number"},
-        {"cpus_per_dpod = nan\n", "cpus_per_dpod must be a non-negative number"},
-        {"cpus_per_dpod = inf\n", "cpus_per_dpod must be a non-negative number"},
-        {"cpus_per_dpod = -inf\n", "cpus_per_dpod must be a non-negative number"},
+        {"cpus_per_dpod = nan\n", "cpus_per_dpod must be a finite number of CPUs, not nan; 0 removes the cap"},
+        {"cpus_per_dpod = inf\n", "cpus_per_dpod must be a finite number of CPUs, not inf; 0 removes the cap"},
+        {"cpus_per_dpod = -inf\n", "cpus_per_dpod must be a finite number of CPUs, not -inf; 0 removes the cap"},
         {"[builder]\nport = 0\n", "builder ports must be nonzero"},
         {"[builder]\nauth_port = 0\n", "builder ports must be nonzero"},
         {"cpus_per_dpod = -1\n[builder]\nport = 0\n", "cpus_per_dpod must be a non-negative number"},
@@ -260,7 +260,7 @@ TEST(ConfigLoad, UnreadableFilesFailWithThePath) {
     write_file(dir / "good.toml", "name = \"Good\"\n");
     EXPECT_EQ(HostConfig::load(dir / "good.toml").value().name, "good");
     const std::pair<fs::path, std::string> cases[] = {
-        {dir, "Is a directory (os error 21)"},
+        {dir, "Is a directory"},
         {dir / "bad.toml", "stream did not contain valid UTF-8"},
     };
     for (const auto& [path, cause] : cases) {
@@ -276,7 +276,7 @@ TEST(ConfigLoad, AMissingFileNamesTheCommandThatWritesOne) {
     ScratchHome home;
     const fs::path dir = home.dir.path();
     fs::create_symlink(dir / "nowhere.toml", dir / "dangling.toml");
-    const std::string missing = " (No such file or directory (os error 2))";
+    const std::string missing = " (No such file or directory)";
     const std::pair<fs::path, std::string> cases[] = {
         {home.host_dir() / "config.toml", "; write one with `morvane-hostd config init`"},
         {dir / "missing.toml", "; write one with `morvane-hostd --config " + (dir / "missing.toml").string() +
@@ -473,7 +473,7 @@ TEST(ConfigApiKey, EnvironmentFirstThenTheTokenFile) {
         {"key-1\nkey-2", custom, std::nullopt,
          "!MORVANE_API_KEY holds more than one line; set it to the owner's API key alone"},
         {std::nullopt, std::nullopt, std::nullopt,
-         "!read API key from " + token.string() + " (No such file or directory (os error 2))" + advice},
+         "!read API key from " + token.string() + " (No such file or directory)" + advice},
         {std::nullopt, home.dir.path() / "blank", std::nullopt,
          "!API key file " + in_home("blank") + " is empty" + advice},
         {std::nullopt, home.dir.path() / "two-lines", std::nullopt,
@@ -483,9 +483,9 @@ TEST(ConfigApiKey, EnvironmentFirstThenTheTokenFile) {
         {std::nullopt, home.dir.path() / "nul", std::nullopt,
          "!API key file " + in_home("nul") + " holds a NUL byte" + advice},
         {std::nullopt, fs::path("~/token"), std::nullopt,
-         "!read API key from ~/token (No such file or directory (os error 2))" + advice},
+         "!read API key from ~/token (No such file or directory)" + advice},
         {std::nullopt, fs::path(""), std::nullopt,
-         "!read API key from  (No such file or directory (os error 2))" + advice},
+         "!read API key from  (No such file or directory)" + advice},
     };
     for (const auto& c : cases) {
         ScopedEnv key("MORVANE_API_KEY", c.env);

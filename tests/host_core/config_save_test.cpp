@@ -442,7 +442,7 @@ TEST(ConfigSave, CreatesMissingDirectoriesAndRenamesFromATomlTmpSibling) {
     ASSERT_FALSE(named);
     EXPECT_TRUE(std::regex_match(named.error().display(),
                                  std::regex("write .*/" + long_stem + "\\.[A-Za-z0-9]{6}\\.toml\\.tmp "
-                                            "\\(File name too long \\(os error 36\\)\\)")))
+                                            "\\(File name too long\\)")))
         << named.error().display();
 
     // Without an extension the temporary file gains one.
@@ -472,7 +472,7 @@ TEST(ConfigSave, FailuresNameTheStepAndLeaveTheFileAlone) {
     r = write_config(long_path, HostConfig{});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().display().starts_with("write " + dir.path().string() + "/ccc")) << r.error().display();
-    EXPECT_TRUE(r.error().display().ends_with(".toml.tmp (File name too long (os error 36))")) << r.error().display();
+    EXPECT_TRUE(r.error().display().ends_with(".toml.tmp (File name too long)")) << r.error().display();
     EXPECT_EQ(read_file(long_path), "name = \"old\"\n");
 }
 

@@ -25,8 +25,8 @@ TEST(ProcessEnding, StatusAndErrorLineFollowTheOutcome) {
         {Outcome::Done, 0, ""},
         {Outcome::Restart, 75, ""},
         {std::unexpected(error_info("run is not available yet")), 1, "morvane-hostd: run is not available yet\n"},
-        {std::unexpected(error_msg(2, "read host config /h/config.toml", "No such file or directory (os error 2)")), 1,
-         "morvane-hostd: read host config /h/config.toml (No such file or directory (os error 2))\n"},
+        {std::unexpected(error_msg(2, "read host config /h/config.toml", "No such file or directory")), 1,
+         "morvane-hostd: read host config /h/config.toml (No such file or directory)\n"},
         // A cause without text leaves no parentheses.
         {std::unexpected(error_msg(2, "parse host config", "")), 1, "morvane-hostd: parse host config\n"},
         // Several lines only when the cause itself has them.

@@ -6,7 +6,7 @@
 
 #include "host_core/cli/command_tree.hpp"
 #include "host_core/cli/parse.hpp"
-#include "host_core/config/io_text.hpp"
+#include "host_core/files/replace_file.hpp"
 #include "runtime/runtime.hpp"
 
 namespace morvane::host_core::cli {
@@ -103,7 +103,7 @@ int print(const ParseExit& exit) {
     // the pipe (`| head`) had all it wanted.
     if (stream != stdout || errno == EPIPE) return exit.status;
     const int err = errno;
-    const std::string reason = err == 0 ? std::string() : " (" + config::os_error_text(err) + ")";
+    const std::string reason = err == 0 ? std::string() : " (" + files::errno_message(err) + ")";
     std::fputs(fmt::format("{}: write to standard output{}\n", PROGRAM_NAME, reason).c_str(), stderr);
     return 1;
 }

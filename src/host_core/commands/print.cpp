@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "host_core/commands/commands.hpp"
-#include "host_core/config/io_text.hpp"
+#include "host_core/files/replace_file.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::commands {
@@ -17,7 +17,7 @@ Status print(std::string_view text) {
     if (errno == EPIPE) return {};
     const int err = errno;
     return schema_error::fail(err == 0 ? std::string("write to standard output")
-                                       : "write to standard output (" + config::os_error_text(err) + ")");
+                                       : "write to standard output (" + files::errno_message(err) + ")");
 }
 
 Status print_escaped(std::string_view text) { return print(text::escape_controls(text, true)); }

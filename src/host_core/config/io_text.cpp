@@ -8,10 +8,6 @@
 
 namespace morvane::host_core::config {
 
-std::string os_error_text(int err) {
-    return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
-}
-
 std::string shell_word(const std::filesystem::path& path) {
     const std::string text = path_text(path);
     constexpr std::string_view plain = "_@%+=:,./-";

@@ -1,5 +1,5 @@
 #pragma once
-// How paths and operating-system failures read in the configuration's error texts.
+// How paths read in the configuration's error texts.
 
 #include <filesystem>
 #include <string>
@@ -9,9 +9,6 @@
 namespace morvane::host_core::config {
 
 using host_core::path_text;
-
-// "{system text} (os error {n})" for an errno value.
-std::string os_error_text(int err);
 
 // The path as one word a POSIX shell reads back unchanged: as it is when it holds only
 // letters, digits and "_@%+=:,./-", else between single quotes.

@@ -39,7 +39,7 @@ constexpr std::size_t KEY_FILE_LIMIT = 64 * 1024;
 // that grew past the limit fails. Bytes that are not UTF-8 fail too.
 Result<std::string> read_utf8(int fd, std::size_t limit) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return schema_error::fail(os_error_text(errno));
+    if (::fstat(fd, &info) != 0) return schema_error::fail(files::errno_message(errno));
     std::string text;
     text.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)), limit) + 1);
     std::size_t done = 0;
@@ -50,7 +50,7 @@ Result<std::string> read_utf8(int fd, std::size_t limit) {
         }
         const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return schema_error::fail(os_error_text(errno));
+        if (n < 0) return schema_error::fail(files::errno_message(errno));
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
     }
@@ -67,7 +67,7 @@ Result<std::string> read_utf8(int fd, std::size_t limit) {
 // `mend` follows the cause when another user could have written the file: what the
 // `config` commands can do about it.
 Result<std::string> read_trusted_utf8(const fs::path& path, std::size_t limit, std::string_view mend) {
-    auto file = files::open_trusted_file(path, os_error_text);
+    auto file = files::open_trusted_file(path, files::errno_message);
     if (!file) return schema_error::fail(file.error().cause + std::string(file.error().untrusted ? mend : ""));
     return read_utf8(file->fd.get(), limit);
 }
@@ -88,8 +88,12 @@ Result<HostConfig> normalised(HostConfig cfg) {
     cfg.interval_secs = std::clamp(cfg.interval_secs, INTERVAL_MIN_SECS, INTERVAL_MAX_SECS);
     if (cfg.backup_interval_mins != 0)
         cfg.backup_interval_mins = std::clamp(cfg.backup_interval_mins, BACKUP_MIN_MINS, BACKUP_MAX_MINS);
-    if (!std::isfinite(cfg.cpus_per_dpod) || cfg.cpus_per_dpod < 0)
-        return schema_error::fail("cpus_per_dpod must be a non-negative number");
+    // "inf" and "nan" read as numbers, on the command line and in TOML alike.
+    if (!std::isfinite(cfg.cpus_per_dpod)) {
+        return schema_error::fail(fmt::format("cpus_per_dpod must be a finite number of CPUs, not {}; 0 removes the cap",
+                                              cfg.cpus_per_dpod));
+    }
+    if (cfg.cpus_per_dpod < 0) return schema_error::fail("cpus_per_dpod must be a non-negative number");
     cfg.builder.cargo_slots = std::clamp(cfg.builder.cargo_slots, std::uint32_t{1}, CARGO_SLOTS_MAX);
     if (cfg.builder.port == 0 || cfg.builder.auth_port == 0) return schema_error::fail("builder ports must be nonzero");
     return cfg;
@@ -295,7 +299,7 @@ std::optional<ErrorInfo> missing_config_error(const fs::path& config_path) {
                                  ? "morvane-hostd config init"
                                  : "morvane-hostd --config " + shell_word(config_path) + " config init";
     return schema_error::error_info(fmt::format("read host config {} ({}); write one with `{}`", path_text(config_path),
-                                                os_error_text(ENOENT), init));
+                                                files::errno_message(ENOENT), init));
 }
 
 Result<std::string> HostConfig::to_json_pretty() const {

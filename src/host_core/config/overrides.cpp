@@ -93,7 +93,7 @@ Result<HostConfig> write_config(const fs::path& path, const HostConfig& config) 
     if (!target) return std::unexpected(target.error());
     // A file another user could have written stays theirs when it is replaced (its owner
     // is kept), so they could rewrite it later: it is not written at all.
-    if (auto existing = files::open_trusted_file(*target, os_error_text); !existing && existing.error().untrusted) {
+    if (auto existing = files::open_trusted_file(*target, files::errno_message); !existing && existing.error().untrusted) {
         return std::unexpected(
             schema_error::context_error(existing.error().cause + CONFIG_SET_CANNOT_MEND, "write " + path_text(*target)));
     }
@@ -102,12 +102,12 @@ Result<HostConfig> write_config(const fs::path& path, const HostConfig& config) 
     if (!parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
-        if (ec) return std::unexpected(schema_error::context_error(os_error_text(ec.value()), "create " + path_text(parent)));
+        if (ec) return std::unexpected(schema_error::context_error(files::errno_message(ec.value()), "create " + path_text(parent)));
     }
     auto final_text = normalised->to_toml();
     if (!final_text) return std::unexpected(final_text.error());
     // The person's own file: the access they gave it stays.
-    if (auto written = files::replace_file(*target, *final_text, files::READABLE_FILE_MODE, "toml.tmp", os_error_text,
+    if (auto written = files::replace_file(*target, *final_text, files::READABLE_FILE_MODE, "toml.tmp", files::errno_message,
                                            files::Access::kept);
         !written)
         return std::unexpected(std::move(written.error()));

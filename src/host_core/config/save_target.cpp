@@ -1,5 +1,6 @@
 #include "host_core/config/save_target.hpp"
 #include "host_core/config/io_text.hpp"
+#include "host_core/files/replace_file.hpp"
 #include "host_core/files/walk_path.hpp"
 
 #include <sys/stat.h>
@@ -14,9 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string failed(const fs::path& path, int err) { return path_text(path) + ": " + os_error_text(err); }
+std::string failed(const fs::path& path, int err) { return path_text(path) + ": " + files::errno_message(err); }
 
-std::string cause(const files::PathFault& fault) { return files::describe_fault(fault, os_error_text); }
+std::string cause(const files::PathFault& fault) { return files::describe_fault(fault, files::errno_message); }
 
 // The file the link leads to. The walk holds the directories on the way to the sticky
 // rule; the file's own directory may not be written by anyone else at all.
