@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -141,6 +145,28 @@ TEST_F(ControlPlaneServe, AnUnusableCommandLineIsAUsageError) {
         EXPECT_TRUE(refused.err().starts_with("morvane-control-plane: " + row.problem + "\n\nusage: ")) << refused.err();
         EXPECT_EQ(refused.out(), "");
     }
+}
+
+// A port another process holds is named plainly, with what to do about it, and nothing is
+// served.
+TEST_F(ControlPlaneServe, APortInUseIsNamedWithTheWayOut) {
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(held, 8), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    Hostd serve = stand_in(root, {"serve", "--port", port});
+    EXPECT_EQ(serve.wait(30s), 1);
+    EXPECT_EQ(serve.err(), "morvane-control-plane: port " + port +
+                               " on 127.0.0.1 is in use by another process; choose another with --port, or --port 0 "
+                               "for any free port\n");
+    EXPECT_EQ(serve.out(), "");
+    ::close(held);
 }
 
 // `serve --assignments FILE` answers each heartbeat with the file's assignments as it is

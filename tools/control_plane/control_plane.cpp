@@ -261,14 +261,20 @@ Result<std::unique_ptr<ControlPlane>> ControlPlane::start(Options options) {
         });
         if (!made) return std::unexpected(made.error());
     }
-    auto bound = schema_error::catch_errors("bind control plane", [&] {
-        tcp::endpoint ep(asio::ip::make_address(impl->options.address), impl->options.port);
-        impl->acceptor.open(ep.protocol());
-        impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
-        impl->acceptor.bind(ep);
-        impl->acceptor.listen();
-    });
-    if (!bound) return std::unexpected(bound.error());
+    const auto& address = impl->options.address;
+    const auto port = impl->options.port;
+    beast::error_code ec;
+    const auto ip = asio::ip::make_address(address, ec);
+    if (ec) return schema_error::fail(fmt::format("{} is no IP address ({})", address, ec.message()));
+    const tcp::endpoint ep(ip, port);
+    impl->acceptor.open(ep.protocol(), ec);
+    if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) impl->acceptor.bind(ep, ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec == asio::error::address_in_use) {
+        return schema_error::fail(fmt::format("port {} on {} is in use by another process", port, address));
+    }
+    if (ec) return schema_error::fail(fmt::format("listen on port {} of {} ({})", port, address, ec.message()));
     impl->heartbeat.host.id = "host-1";
     asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);
     Impl* raw = impl.get();

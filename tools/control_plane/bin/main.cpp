@@ -241,7 +241,8 @@ int serve(const std::vector<std::string>& args) {
         }
     }
     fs::path store_dir = value_or(*parsed, "--store", "");
-    if (store_dir.empty()) {
+    const bool store_made = store_dir.empty();
+    if (store_made) {
         char store_template[] = "/tmp/morvane-store-XXXXXX";
         const char* made = ::mkdtemp(store_template);
         if (made == nullptr) {
@@ -259,7 +260,13 @@ int serve(const std::vector<std::string>& args) {
     morvane::control_plane::ResticStore store(store_dir);
     auto cp = ControlPlane::start(options);
     if (!cp) {
-        fmt::print(stderr, "{}\n", cp.error().display());
+        fmt::print(stderr, "morvane-control-plane: {}{}\n", cp.error().display(),
+                   options.port != 0 ? "; choose another with --port, or --port 0 for any free port" : "");
+        // Nothing was served: a store made for this run holds nothing worth keeping.
+        if (store_made) {
+            std::error_code ec;
+            fs::remove_all(store_dir, ec);
+        }
         return 1;
     }
     store.serve_on(**cp);
