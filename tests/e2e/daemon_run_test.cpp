@@ -1506,6 +1506,54 @@ TEST_F(DaemonRun, AStartRefusedForItsKeyOrItsLockDirectoryMakesNothing) {
     }
 }
 
+// The lock directory of root's home opened to others, or a directory on the way to it: the
+// refusal names only the fix that works there. A MORVANE_LOCK_DIR (the suite sets one) would
+// not, as the home's is used whenever it is there. Root's home is a directory of the test's,
+// mounted over /root in a mount namespace of the run's own.
+TEST_F(DaemonRun, TheHomesLockDirectoryOpenToOthersIsRefusedNamingOnlyItsFix) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+    ASSERT_NE(std::getenv("MORVANE_LOCK_DIR"), nullptr) << "the suite names a lock directory";
+    start_control_plane();
+    configure();
+    const fs::path home = root / "root-home";
+    fs::create_directories(home / ".morvane" / "host" / "locks");
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+    const std::string from = home.string();
+    const auto root_home_is_ours = [&] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount(from.c_str(), "/root", nullptr, MS_BIND, nullptr) == 0;
+    };
+    const std::string why =
+        ": run and backup keep their locks in the home directory of uid 0 in the user database, whatever HOME says, so "
+        "that two of them never use one configuration file, state directory or data directory at once\n";
+    const fs::path seen = "/root/.morvane/host/locks";  // as the run sees it
+    const struct {
+        const char* what;
+        fs::path opened;  // below `home`
+        mode_t mode;
+        std::string cause;
+    } cases[] = {
+        {"the lock directory", ".morvane/host/locks", 0755,
+         "open to group or others (mode 0755); chmod 700 /root/.morvane/host/locks closes it"},
+        {"a directory on the way", ".morvane", 0775,
+         "/root/.morvane can be written by group or others (mode 0775); chmod go-w /root/.morvane closes it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path opened = home / c.opened;
+        ASSERT_EQ(::chmod(opened.c_str(), c.mode), 0);
+        Hostd refused(root, {"run", "--once"}, env(), root_home_is_ours);
+        const auto status = refused.wait();
+        if (status == 125) GTEST_SKIP() << "no bind mount in a mount namespace here";
+        ASSERT_EQ(status, 1) << refused.out() << refused.err();
+        EXPECT_EQ(refused.err(), "morvane-hostd: lock directory " + seen.string() + " (" + c.cause + ")" + why);
+        // The fix it names is the way.
+        ASSERT_EQ(::chmod(opened.c_str(), c.mode & ~mode_t{077}), 0);
+        Hostd mended(root, {"run", "--once"}, env(), root_home_is_ours);
+        ASSERT_EQ(mended.wait(), 0) << mended.out() << mended.err();
+    }
+}
+
 // uid 65534 listens at the socket `docker_host` names, in a directory everyone may write,
 // while the engine is down: as theirs, as root's (a socket they bound and root's by a
 // chown, as if theirs had been renamed over one of root's), and behind a link of theirs.

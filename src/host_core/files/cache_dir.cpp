@@ -93,6 +93,13 @@ void remove_tree(int fd, const std::string& name, int depth) {
 
 void remove_tree(int dir_fd, const std::string& name) { remove_tree(dir_fd, name, 0); }
 
+Result<std::string> put_aside(int dir_fd, const std::string& name) {
+    std::string aside = fmt::format("{}.untrusted-{}", name, text::now_ms());
+    if (::renameat(dir_fd, name.c_str(), dir_fd, aside.c_str()) != 0) return schema_error::fail(errno_message(errno));
+    remove_tree(dir_fd, aside);
+    return aside;
+}
+
 Result<CacheDir> private_cache_dir(const fs::path& dir, const fs::path& name) {
     auto made = private_state_subdir(dir, name);
     if (!made) return std::unexpected(std::move(made.error()));
@@ -107,12 +114,10 @@ Result<CacheDir> private_cache_dir(const fs::path& dir, const fs::path& name) {
     auto foreign = foreign_entry(top.get(), *made, 1);
     if (!foreign) return CacheDir{std::move(*made), std::nullopt};
 
-    const std::string aside = fmt::format("{}.untrusted-{}", name.native(), text::now_ms());
-    if (::renameat(state->fd.get(), name.c_str(), state->fd.get(), aside.c_str()) != 0) {
-        return std::unexpected(schema_error::context_error(errno_message(errno),
-                                                           fmt::format("could not move {} aside", path_text(*made))));
+    if (auto aside = put_aside(state->fd.get(), name.native()); !aside) {
+        return std::unexpected(
+            schema_error::context_error(aside.error(), fmt::format("could not move {} aside", path_text(*made))));
     }
-    remove_tree(state->fd.get(), aside);
     auto fresh = private_state_subdir(dir, name);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
     return CacheDir{std::move(*fresh), std::move(*foreign)};

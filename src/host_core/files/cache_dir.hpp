@@ -34,4 +34,10 @@ Result<CacheDir> private_cache_dir(const std::filesystem::path& dir, const std::
 // through a link: a link is removed, not followed.
 void remove_tree(int dir_fd, const std::string& name);
 
+// Renames `name` in the open directory `dir_fd` to "{name}.untrusted-{ms}", out of the way
+// of whatever is made at `name` next, then removes it as remove_tree does. A tree deeper
+// than the removal goes stays in part under that name, which nothing reads. Returns the
+// new name; failure: the rename's system text.
+Result<std::string> put_aside(int dir_fd, const std::string& name);
+
 }  // namespace morvane::host_core::files

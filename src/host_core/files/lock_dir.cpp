@@ -25,21 +25,31 @@ constexpr const char* IN_HOME = ".morvane/host/locks";
 constexpr mode_t GROUP_OTHER_BITS = S_IRWXG | S_IRWXO;
 
 // Where the lock directory is: below `base`, which must exist; `whose` tells where the
-// base came from.
+// base came from, `chosen` whether MORVANE_LOCK_DIR named it.
 struct Place {
     fs::path base;
     fs::path below;
     std::string whose;
+    bool chosen = false;
 
     fs::path path() const { return base / below; }
 };
 
-std::unexpected<ErrorInfo> refused(const fs::path& path, const std::string& cause, const std::string& whose) {
+// Whether naming another directory in MORVANE_LOCK_DIR gets past a refusal: always for
+// the directory it names, and for the home's only when that is not there to be used (the
+// home's is used whenever it is, so a directory there that breaks the rule must be mended).
+enum class Another { helps, does_not_help };
+
+std::unexpected<ErrorInfo> refused(const fs::path& path, const std::string& cause, const std::string& whose,
+                                   Another another) {
     return std::unexpected(schema_error::error_info(fmt::format(
         "lock directory {} ({}): run and backup keep their locks {}, so that two of them never use one configuration "
-        "file, state directory or data directory at once; set {} to the absolute path of another directory for them, "
-        "this user's own and closed to other users",
-        path_text(path), cause, whose, LOCK_DIR_ENV)));
+        "file, state directory or data directory at once{}",
+        path_text(path), cause, whose,
+        another == Another::helps ? fmt::format("; set {} to the absolute path of another directory for them, this "
+                                                "user's own and closed to other users",
+                                                LOCK_DIR_ENV)
+                                  : "")));
 }
 
 std::optional<fs::path> database_home(uid_t uid) {
@@ -60,10 +70,10 @@ Result<std::optional<Place>> chosen_place() {
     if (!chosen || text::trim_ascii(chosen).empty()) return std::nullopt;
     fs::path path = fs::path(chosen).lexically_normal();
     const std::string whose = fmt::format("where {} says", LOCK_DIR_ENV);
-    if (!path.is_absolute()) return refused(path, "not an absolute path", whose);
+    if (!path.is_absolute()) return refused(path, "not an absolute path", whose, Another::helps);
     if (!path.has_filename()) path = path.parent_path();  // a final separator
-    if (!path.has_filename()) return refused(path, "not a directory of its own", whose);
-    return Place{path.parent_path(), path.filename(), whose};
+    if (!path.has_filename()) return refused(path, "not a directory of its own", whose, Another::helps);
+    return Place{path.parent_path(), path.filename(), whose, true};
 }
 
 Result<Place> home_place() {
@@ -71,8 +81,18 @@ Result<Place> home_place() {
     const std::string whose =
         fmt::format("in the home directory of uid {} in the user database, whatever HOME says", uid);
     auto home = database_home(uid);
-    if (!home) return refused(fs::path("~") / IN_HOME, fmt::format("uid {} has no home directory", uid), whose);
-    return Place{*home, IN_HOME, whose};
+    if (!home) {
+        return refused(fs::path("~") / IN_HOME, fmt::format("uid {} has no home directory", uid), whose,
+                       Another::helps);
+    }
+    return Place{*home, IN_HOME, whose, false};
+}
+
+// What is wrong on the way to a lock directory, with the fix where one command is it.
+std::string fault_text(const PathFault& fault) {
+    std::string text = describe_fault(fault, errno_message);
+    if (fault.kind == PathFault::Kind::shared) text += fmt::format("; chmod go-w {} closes it", path_text(fault.path));
+    return text;
 }
 
 // Why a lock directory was not opened, and whether the place is merely unusable (not
@@ -85,19 +105,18 @@ struct NotOpened {
 std::expected<StateDir, NotOpened> open_at(const Place& where) {
     const fs::path path = where.path();
     const auto fail = [&](const std::string& cause, bool unusable) {
-        return std::unexpected(NotOpened{refused(path, cause, where.whose).error(), unusable});
+        const Another another = where.chosen || unusable ? Another::helps : Another::does_not_help;
+        return std::unexpected(NotOpened{refused(path, cause, where.whose, another).error(), unusable});
     };
     // The base is never made: a home that is not there is no place for the daemon's files.
-    if (auto base = walk_path(where.base, WalkEnd::directory); !base) {
-        return fail(describe_fault(base.error(), errno_message), true);
-    }
+    if (auto base = walk_path(where.base, WalkEnd::directory); !base) return fail(fault_text(base.error()), true);
     auto walked = walk_path(path, WalkEnd::directory, true, 0700);
     if (!walked) {
         using Kind = PathFault::Kind;
         const Kind kind = walked.error().kind;
         const bool unusable = kind == Kind::missing || kind == Kind::not_created || kind == Kind::system ||
                               kind == Kind::not_directory;
-        return fail(describe_fault(walked.error(), errno_message), unusable);
+        return fail(fault_text(walked.error()), unusable);
     }
     struct stat info {};
     if (::fstat(walked->dir.get(), &info) != 0) return fail(errno_message(errno), true);

@@ -40,7 +40,9 @@ inline constexpr std::string_view LOCK_DIR_ENV = "MORVANE_LOCK_DIR";
 
 // The lock directories, open, made when missing: the home's when it is usable, and
 // MORVANE_LOCK_DIR's when it is set (once when both are one directory). Failure: "lock
-// directory {path} ({what is wrong}): ..." with why it is needed and how to choose another.
+// directory {path} ({what is wrong}): ..." with why it is needed and, unless it is the
+// home's that is there but breaks the rule (which MORVANE_LOCK_DIR cannot replace), how to
+// choose another.
 Result<std::vector<StateDir>> open_lock_dirs();
 
 // The name of the lock file of what `info` describes: "{kind}-{device in hex}-{inode}.lock".

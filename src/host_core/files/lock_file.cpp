@@ -75,13 +75,20 @@ bool closed_to_others(const StateDir& dir) {
 
 Result<runtime::Fd> open_lock_file(const StateDir& dir, const std::filesystem::path& name) {
     // Something another user planted while the directory was open to others, or the
-    // operator opened to them: removed, never followed, and the lock file made afresh. A
-    // descriptor opened before refers to the removed file and holds nothing of ours.
+    // operator opened to them: moved aside and removed, never followed, and the lock file
+    // made afresh. A descriptor opened before refers to the moved file and holds nothing of
+    // ours. A rename moves a tree however deep, where the removal has a bound.
     if (closed_to_others(dir)) {
         if (auto foreign = foreign_lock_entry(dir, name)) {
-            MORVANE_WARN("removing what is no lock file of this user's in the lock directory",
-                         {{"path", text::from_utf8_lossy((dir.path / name).native())}, {"found", *foreign}});
-            remove_tree(dir.fd.get(), name.native());
+            const std::string path = text::from_utf8_lossy((dir.path / name).native());
+            auto aside = put_aside(dir.fd.get(), name.native());
+            if (!aside) {
+                return std::unexpected(
+                    lock_error(dir.path / name, fmt::format("{}; could not move it aside ({})", *foreign,
+                                                            aside.error().display())));
+            }
+            MORVANE_WARN("moved aside what is no lock file of this user's in the lock directory",
+                         {{"path", path}, {"found", *foreign}, {"moved_to", *aside}});
         }
     }
     auto fd = open_state_file(dir, name, O_RDWR, true);

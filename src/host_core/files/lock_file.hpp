@@ -16,9 +16,10 @@
 // refused), and a file that is not this user's own with no access for group and others is
 // refused too, never locked: whoever may open it may hold the lock. In a directory of this
 // user's closed to everyone else (the lock directory), such an entry can only have been
-// put there while it was open: it is removed instead (a link or a directory is removed,
-// never followed), with a warning, and the lock file made afresh; a descriptor opened
-// before refers to the removed file and holds nothing. A missing lock file is created
+// put there while it was open: it is moved aside instead ("{name}.untrusted-{ms}") and
+// removed as far as it can be (a link or a directory is removed, never followed), with a
+// warning, and the lock file made afresh; a descriptor opened before refers to the moved
+// file and holds nothing. Other entries of the directory are left alone: nothing reads them. A missing lock file is created
 // with mode 0600, so that no other user can open it, let alone take the lock.
 //
 // Failures read "lock {path}" with the cause: the failed system call's text, "a symbolic

@@ -127,6 +127,7 @@ TEST(LockFiles, OnlyARegularFileAtTheNameIsTakenForTheLock) {
         const char* what;
         std::function<void(const fs::path& at, const fs::path& elsewhere)> make;
         std::string cause;
+        bool left_aside = false;  // in part, deeper than the removal goes
     } plants[] = {
         {"a link to another file",
          [&](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere, at); theirs(at); },
@@ -142,6 +143,14 @@ TEST(LockFiles, OnlyARegularFileAtTheNameIsTakenForTheLock) {
          "not a regular file"},
         {"a directory", [&](const fs::path& at, const fs::path&) { fs::create_directory(at); theirs(at); },
          "Is a directory"},
+        {"a directory 20 levels deep",
+         [&](const fs::path& at, const fs::path&) {
+             fs::path deepest = at;
+             for (int level = 1; level < 20; ++level) deepest /= "d";
+             fs::create_directories(deepest);
+             theirs(at);
+         },
+         "Is a directory", true},
         {"a file of another user everyone may write",
          [&](const fs::path& at, const fs::path&) {
              write_file(at, "");
@@ -193,9 +202,21 @@ TEST(LockFiles, OnlyARegularFileAtTheNameIsTakenForTheLock) {
                 EXPECT_EQ(st.st_uid, ::geteuid());
                 EXPECT_EQ(st.st_mode & 07777, 0600u);
                 if (earlier) {
+                    const ino_t lock_file = st.st_ino;
                     ASSERT_EQ(::fstat(earlier.get(), &st), 0);
-                    EXPECT_EQ(st.st_nlink, 0u) << "the descriptor opened before still names the lock file";
+                    if (plant.left_aside) {
+                        EXPECT_NE(st.st_ino, lock_file) << "the descriptor opened before names the lock file";
+                    } else {
+                        EXPECT_EQ(st.st_nlink, 0u) << "the descriptor opened before still names the lock file";
+                    }
                 }
+                // What the removal could not reach stays out of the way, under a name of its own.
+                std::vector<std::string> left;
+                for (const auto& entry : fs::directory_iterator(dir.path())) {
+                    const std::string name = entry.path().filename();
+                    if (name != "state.lock") left.push_back(name.starts_with("state.lock.untrusted-") ? "aside" : name);
+                }
+                EXPECT_EQ(left, plant.left_aside ? std::vector<std::string>{"aside"} : std::vector<std::string>{});
             }
         }
     }
