@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -128,6 +129,9 @@ private:
     fs::path root_;
 };
 
+// What `config set` adds when it changed a file a daemon may be running from.
+const std::string RUNNING_RUN = "a `morvane-hostd run` already running keeps its settings until it is restarted\n";
+
 TEST(ConfigCommands, InitShowAndReplaceInAFreshHome) {
     FreshHome h;
     const std::string path = h.config().string();
@@ -148,7 +152,8 @@ TEST(ConfigCommands, InitShowAndReplaceInAFreshHome) {
 
     r = h.run({"config", "init", "--force", "--name", "  Web \"Host\" "});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "wrote " + path + " for host \"web \\\"host\\\"\"\n");
+    EXPECT_EQ(r.out, "wrote " + path + " for host \"web \\\"host\\\"\", starting from the defaults (`config set` "
+                     "changes only the settings it is given)\n");
 
     r = h.run({"config", "show"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -217,25 +222,30 @@ TEST(ConfigCommands, AValueOutsideItsRangeIsSavedClampedAndSaidSoAndASetWithoutS
     EXPECT_TRUE(r.out.starts_with("wrote " + h.config().string() + " for host ")) << r.out;
     EXPECT_TRUE(r.out.ends_with("\n" + raised)) << r.out;
     struct Case {
+        const char* key;
         const char* value;
         const char* saved;
         std::string note;
     };
     const Case cases[] = {
-        {"1", "15", raised},
-        {"20000", "10080",
+        {"backup_interval_mins", "1", "15", raised},
+        {"backup_interval_mins", "20000", "10080",
          "backup_interval_mins 20000 was lowered to 10080, the most allowed (15 to 10080 minutes; 0 turns backups "
          "off)\n"},
-        {"0", "0", ""},
-        {"15", "15", ""},
+        {"backup_interval_mins", "0", "0", ""},
+        {"backup_interval_mins", "15", "15", ""},
+        {"interval_secs", "1", "5", "interval_secs 1 was raised to 5, the least allowed (5 to 300 seconds)\n"},
+        {"interval_secs", "301", "300", "interval_secs 301 was lowered to 300, the most allowed (5 to 300 seconds)\n"},
+        {"interval_secs", "60", "60", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.value);
-        r = h.run({"config", "set", "--backup-interval-mins", c.value});
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        std::string option = std::string("--") + c.key;
+        std::replace(option.begin(), option.end(), '_', '-');
+        r = h.run({"config", "set", option, c.value});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "updated " + h.config().string() + "\n" + c.note);
-        EXPECT_NE(read_file(h.config()).find(std::string("\nbackup_interval_mins = ") + c.saved + "\n"),
-                  std::string::npos)
+        EXPECT_EQ(r.out, "updated " + h.config().string() + "\n" + c.note + RUNNING_RUN);
+        EXPECT_NE(read_file(h.config()).find("\n" + std::string(c.key) + " = " + c.saved + "\n"), std::string::npos)
             << read_file(h.config());
     }
 
@@ -243,7 +253,8 @@ TEST(ConfigCommands, AValueOutsideItsRangeIsSavedClampedAndSaidSoAndASetWithoutS
     // file is said too when `config set` saves it again.
     r = h.run({"config", "set", "--name", " "});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "updated " + h.config().string() + "\nname \" \" is empty; the host's name \"studio\" is used\n");
+    EXPECT_EQ(r.out, "updated " + h.config().string() + "\nname \" \" is empty; the host's name \"studio\" is used\n" +
+                         RUNNING_RUN);
     std::string edited = read_file(h.config());
     edited.replace(edited.find("\ncargo_slots = "), 1, "\ncargo_slots = 0\n#");
     std::ofstream(h.config(), std::ios::trunc) << edited;
@@ -429,7 +440,8 @@ TEST(ConfigCommands, AnApiBaseThatIsNoHttpUrlIsRefusedNamingTheKeyAndTheFile) {
         {"http://[fe80::1%eth0]/", false, " (the IPv6 address is not one)"},
         {"http://[fe80::1%25eth0]:8080/", true},
         {"http://:80", false, " (it names no host)"},
-        {"http://user@:80/", false, " (it names no host)"},
+        {"http://user@:80/", false, " (it names no host)", R"("http://…@:80/")"},
+        {"http://user:secret@:80/", false, " (it names no host)", R"("http://…@:80/")"},
         {"https://cp.example/base#part", false, " (a fragment would swallow the calls' paths)"},
         {"https://cp.example/?v=1", false, " (a query would swallow the calls' paths)"},
         {"http://127.0.0.1:8080", true},
@@ -456,7 +468,7 @@ TEST(ConfigCommands, AnApiBaseThatIsNoHttpUrlIsRefusedNamingTheKeyAndTheFile) {
         r = h.run({"config", "set", "--api-base", row.value});
         if (row.taken) {
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.out, "updated " + path + "\n");
+            EXPECT_EQ(r.out, "updated " + path + "\n" + RUNNING_RUN);
             continue;
         }
         EXPECT_EQ(r.status, 1);
@@ -485,6 +497,75 @@ TEST(ConfigCommands, AnApiBaseThatIsNoHttpUrlIsRefusedNamingTheKeyAndTheFile) {
     r = h.run({"config", "show"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("api_base = \"https://cp.example\"\n")) << r.out;
+}
+
+// A user name or password in `api_base` would be kept in a file others may read: it is
+// refused, on the command line and in the file, naming the token file as the place for the
+// key, and never shown.
+TEST(ConfigCommands, AnApiBaseWithAUserNameOrPasswordIsRefusedNamingTheTokenFile) {
+    FreshHome h;
+    const std::string path = h.config().string();
+    ASSERT_EQ(h.run({"config", "init", "--api-base", "https://cp.example"}).status, 0);
+    const auto refusal = [&](const std::string& shown, const std::string& token) {
+        return "morvane-hostd: " + path + ": api_base \"" + shown +
+               "\" holds a user name or password, which whoever may read the file would see: the owner's API key goes "
+               "in the token file " +
+               token + " (or in MORVANE_API_KEY), and api_base names the control plane alone\n";
+    };
+    const std::string token = (h.home() / ".morvane" / "host" / "token").string();
+    const std::pair<std::string, std::string> rows[] = {
+        {"http://user:secret@cp.example/base", "http://…@cp.example/base"},
+        {"https://secret@cp.example:8443", "https://…@cp.example:8443"},
+    };
+    const std::string before = read_file(h.config());
+    for (const auto& [value, shown] : rows) {
+        SCOPED_TRACE(value);
+        for (const char* command : {"init", "set"}) {
+            auto r = command == std::string("init") ? h.run({"config", "init", "--force", "--api-base", value})
+                                                    : h.run({"config", "set", "--api-base", value});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, refusal(shown, token));
+            EXPECT_EQ(read_file(h.config()), before);
+        }
+    }
+    // In the file, with a token file of its own: refused by the commands that read it, mended
+    // by `config set`.
+    std::ofstream(h.config()) << "api_base = \"http://user:secret@cp.example\"\ntoken_file = \"/etc/cp-token\"\n";
+    auto r = h.run({"config", "show"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refusal("http://…@cp.example", "/etc/cp-token"));
+    r = h.run({"config", "set", "--api-base", "http://cp.example"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(h.config()).find("secret"), std::string::npos) << read_file(h.config());
+}
+
+// `config init --force` starts from the defaults, not from the file it replaces: it says
+// so, and names each setting it put back to its default that the file held otherwise.
+TEST(ConfigCommands, InitForceStartsFromTheDefaultsAndNamesWhatItPutBack) {
+    FreshHome h;
+    const std::string path = h.config().string();
+    auto r = h.run({"config", "init", "--api-base", "http://127.0.0.1:8080", "--builder-allowed", "false",
+                    "--max-dpods", "3", "--data-dir", "/srv/pods"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string start = "wrote " + path + " for host \"studio\", starting from the defaults (`config set` "
+                              "changes only the settings it is given)\n";
+    r = h.run({"config", "init", "--force", "--name", "studio", "--max-dpods", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto shown = h.run({"config", "show", "--json"});
+    const std::string api_base = nlohmann::json::parse(shown.out)["api_base"];
+    EXPECT_EQ(r.out, start + "api_base is back to its default: \"" + api_base +
+                         "\" (was \"http://127.0.0.1:8080\")\ndata_dir is back to its default: unset (was "
+                         "\"/srv/pods\")\nbuilder.allowed is back to its default: true (was false)\n");
+    // Nothing differed this time.
+    r = h.run({"config", "init", "--force", "--max-dpods", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, start);
+    // A file that does not read is replaced all the same, with nothing to compare.
+    std::ofstream(h.config()) << "max_dpods = \n";
+    r = h.run({"config", "init", "--force"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, start);
 }
 
 // A role name that is not a role is kept and sent, but named in a warning: a misspelled

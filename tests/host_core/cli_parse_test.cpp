@@ -43,6 +43,7 @@ ConfigValues every_setting() {
     v.memory_mib_per_dpod = 18446744073709551615u;
     v.data_dir = "/data/\xFF";
     v.token_file = "tok\xFE";
+    v.interval_secs = 0;
     v.backup_interval_mins = 0;
     v.restic_path = "/opt/\xC0restic";
     v.dpods = false;
@@ -57,7 +58,8 @@ ConfigValues every_setting() {
 const Args EVERY_SETTING_ARGS = {
     "--name", "Mac-Mini", "--api-base", "https://cp.example", "--enabled", "true", "--max-dpods", "4294967295",
     "--cpus-per-dpod", "1.5", "--memory-mib-per-dpod", "18446744073709551615", "--data-dir", "/data/\xFF",
-    "--token-file", "tok\xFE", "--backup-interval-mins", "0", "--restic-path", "/opt/\xC0restic", "--dpods", "false",
+    "--token-file", "tok\xFE", "--interval-secs", "0", "--backup-interval-mins", "0", "--restic-path",
+    "/opt/\xC0restic", "--dpods", "false",
     "--builder-allowed", "true", "--builder-repo-url", "https://git.example/r.git", "--builder-work-dir", "~/b\x80",
     "--builder-cargo-slots", "12", "--builder-jobs", "0",
 };
@@ -145,7 +147,7 @@ constexpr std::string_view CONFIG_HELP =
     "Usage: morvane-hostd config [OPTIONS] <COMMAND>\n"
     "\n"
     "Commands:\n"
-    "  init  Write a config file with defaults\n"
+    "  init  Write a config file from the defaults and the settings given\n"
     "  set   Change the given settings, creating the file when it is missing. A running daemon picks the change up "
     "when it restarts. A value outside its range is moved into it and said: interval_secs 5 to 300, "
     "backup_interval_mins 15 to 10080 (0 turns backups off), builder.cargo_slots 1 to 12\n"
@@ -184,6 +186,8 @@ constexpr std::string_view SET_HELP =
     "      --memory-mib-per-dpod <MEMORY_MIB_PER_DPOD>    Memory cap per d-pod in MiB; 0 removes it\n"
     "      --data-dir <DATA_DIR>                          Where each d-pod's `.ai` directory lives on this machine\n"
     "      --token-file <TOKEN_FILE>                      File holding the owner's API key\n"
+    "      --interval-secs <INTERVAL_SECS>                Seconds between two turns of `run`, 5 to 300 (less is raised "
+    "to 5, more lowered to 300)\n"
     "      --backup-interval-mins <BACKUP_INTERVAL_MINS>  Minutes between `.ai` backups, 15 to 10080 (less is raised to "
     "15); 0 turns them off\n"
     "      --restic-path <RESTIC_PATH>                    restic binary to run backups with\n"

@@ -9,7 +9,7 @@
 
 namespace morvane::host_core::cli {
 
-// The sixteen settings options shared by `config init` and `config set`, in the
+// The seventeen settings options shared by `config init` and `config set`, in the
 // order they are applied; each absent unless given.
 struct ConfigValues {
     std::optional<std::string> name;
@@ -20,6 +20,7 @@ struct ConfigValues {
     std::optional<std::uint64_t> memory_mib_per_dpod;
     std::optional<std::filesystem::path> data_dir;
     std::optional<std::filesystem::path> token_file;
+    std::optional<std::uint64_t> interval_secs;
     std::optional<std::uint64_t> backup_interval_mins;
     std::optional<std::filesystem::path> restic_path;
     std::optional<bool> dpods;

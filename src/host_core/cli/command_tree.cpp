@@ -92,6 +92,11 @@ const std::vector<Setting>& settings() {
         setting<&ConfigValues::memory_mib_per_dpod>("memory_mib_per_dpod", "Memory cap per d-pod in MiB; 0 removes it"),
         setting<&ConfigValues::data_dir>("data_dir", "Where each d-pod's `.ai` directory lives on this machine"),
         setting<&ConfigValues::token_file>("token_file", "File holding the owner's API key"),
+        setting<&ConfigValues::interval_secs>(
+            "interval_secs", fmt::format("Seconds between two turns of `run`, {} to {} (less is raised to {}, more "
+                                         "lowered to {})",
+                                         config::INTERVAL_MIN_SECS, config::INTERVAL_MAX_SECS,
+                                         config::INTERVAL_MIN_SECS, config::INTERVAL_MAX_SECS)),
         setting<&ConfigValues::backup_interval_mins>(
             "backup_interval_mins",
             fmt::format("Minutes between `.ai` backups, {} to {} (less is raised to {}); 0 turns them off",
@@ -146,8 +151,10 @@ CommandSpec build_tree() {
     config.help = "Config file; defaults to ~/.morvane/host/config.toml";
     config.global = true;
 
-    CommandSpec init{"init", "Write a config file with defaults", settings_options(), {}, {}};
-    init.options.push_back(flag("force", "Replace an existing config"));
+    CommandSpec init{"init", "Write a config file from the defaults and the settings given", settings_options(), {},
+                     {}};
+    init.options.push_back(
+        flag("force", "Replace an existing config; every setting not given goes back to its default"));
 
     CommandSpec root{
         std::string(PROGRAM_NAME),

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -26,17 +27,37 @@ std::string clamped(const cli::ConfigValues& given, const HostConfig& saved) {
     return out;
 }
 
+// What `config set` of the same values would save over the file at `path`, when the file
+// reads: the settings that `config init --force` puts back to their defaults differ from it.
+std::optional<HostConfig> kept_by_set(const fs::path& path, const cli::ConfigValues& values) {
+    auto old = HostConfig::load(path, HostConfig::UnknownKeys::quiet, HostConfig::ApiBase::unchecked);
+    if (!old) return std::nullopt;
+    config::apply(values, *old);
+    auto text = old->to_toml();
+    if (!text) return std::nullopt;
+    auto kept = HostConfig::parse(*text);
+    if (!kept) return std::nullopt;
+    return std::move(*kept);
+}
+
 Status init(const fs::path& path, const cli::ConfigInit& cmd) {
     std::error_code ec;
     // --force replaces a file; a directory it would not replace, so it is not offered.
     if (fs::is_directory(path, ec)) return schema_error::fail(path_text(path) + " is a directory, not a configuration file");
-    if (fs::exists(path, ec) && !cmd.force) return schema_error::fail(path_text(path) + " exists; pass --force to replace it");
+    const bool replacing = fs::exists(path, ec);
+    if (replacing && !cmd.force) return schema_error::fail(path_text(path) + " exists; pass --force to replace it");
+    const auto kept = replacing ? kept_by_set(path, cmd.values) : std::nullopt;
     HostConfig cfg;
     config::apply(cmd.values, cfg);
     auto saved = config::write_config(path, cfg);
     if (!saved) return std::unexpected(saved.error());
-    return print("wrote " + path_text(path) + " for host " + text::escape_quoted(saved->name) + "\n" +
-                 clamped(cmd.values, *saved));
+    std::string out = "wrote " + path_text(path) + " for host " + text::escape_quoted(saved->name);
+    if (replacing) out += ", starting from the defaults (`config set` changes only the settings it is given)";
+    out += "\n" + clamped(cmd.values, *saved);
+    if (kept) {
+        for (const auto& note : config::reset_notes(*kept, *saved)) out += note + "\n";
+    }
+    return print_escaped(out);
 }
 
 Status set(const fs::path& path, const cli::ConfigSet& cmd) {
@@ -48,7 +69,9 @@ Status set(const fs::path& path, const cli::ConfigSet& cmd) {
     config::apply(cmd.values, *base);
     auto saved = config::write_config(path, *base);
     if (!saved) return std::unexpected(saved.error());
-    return print((existed ? "updated " : "wrote new file ") + path_text(path) + "\n" + clamped(cmd.values, *saved));
+    // A daemon reads its configuration once, when it starts.
+    return print((existed ? "updated " : "wrote new file ") + path_text(path) + "\n" + clamped(cmd.values, *saved) +
+                 (existed ? "a `morvane-hostd run` already running keeps its settings until it is restarted\n" : ""));
 }
 
 Status show(const fs::path& path, const cli::ConfigShow& cmd) {

@@ -229,11 +229,23 @@ void apply(const cli::ConfigValues& values, HostConfig& config);
 // 0 turns backups off)"; `saved` is what `write_config` returned.
 std::vector<std::string> clamp_notes(const cli::ConfigValues& given, const HostConfig& saved);
 
+// One line per setting that `config init --force` put back to its default where the file
+// it replaced held another value: `kept` is what `config set` of the same values would
+// have saved, `saved` what `write_config` returned. E.g. "builder.allowed is back to its
+// default: true (was false)"; a user name or password in a URL is not shown.
+std::vector<std::string> reset_notes(const HostConfig& kept, const HostConfig& saved);
+
+// The URL with a user name or password in it replaced by "…", to be shown.
+std::string without_user_information(std::string_view url);
+
 // Success when `api_base` is an http or https URL naming a host, with a port from 1 to
-// 65535 if any, and no query or fragment; else the error "{file}: api_base must be an
-// http or https URL, not {quoted value}", followed by " ({why})" when the value is one but
-// unusable. Loading and saving a file check it; parsing a text alone does not.
-Status check_api_base(std::string_view api_base, const std::filesystem::path& file);
+// 65535 if any, no query or fragment, and no user name or password; else the error
+// "{file}: api_base must be an http or https URL, not {quoted value}", followed by "
+// ({why})" when the value is one but unusable, or for a user name or password (which
+// would be kept in a file others may read) the refusal naming the token file as their
+// place. No refusal quotes a user name or password. Loading and saving a file check it;
+// parsing a text alone does not.
+Status check_api_base(const HostConfig& config, const std::filesystem::path& file);
 
 // Normalises and validates the record exactly as loading would, then replaces the file
 // through a fresh, synced "toml.tmp" sibling (files/replace_file.hpp). Paths are saved as

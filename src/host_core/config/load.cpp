@@ -31,6 +31,9 @@ std::string default_builder_repo_url() { return MORVANE_DEFAULT_BUILDER_REPO_URL
 
 namespace {
 
+// Where the owner's API key may be given instead of the token file.
+constexpr std::string_view KEY_ENV = "MORVANE_API_KEY";
+
 // The largest configuration and key files read; both are a few hundred bytes.
 constexpr std::size_t CONFIG_FILE_LIMIT = 1024 * 1024;
 constexpr std::size_t KEY_FILE_LIMIT = 64 * 1024;
@@ -260,12 +263,32 @@ std::optional<std::string> api_base_fault(std::string_view url) {
 
 }  // namespace
 
-Status check_api_base(std::string_view api_base, const fs::path& file) {
-    const auto fault = api_base_fault(api_base);
-    if (!fault) return {};
-    return schema_error::fail(fmt::format("{}: api_base must be an http or https URL, not {}{}", path_text(file),
-                                          text::escape_quoted(text::excerpt(api_base)),
-                                          fault->empty() ? "" : " (" + *fault + ")"));
+std::string without_user_information(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url);
+    const auto start = scheme_end + 3;
+    const auto authority_end = std::min(url.find_first_of("/?#", start), url.size());
+    const auto at = url.substr(start, authority_end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return fmt::format("{}…{}", url.substr(0, start), url.substr(start + at));
+}
+
+Status check_api_base(const HostConfig& config, const fs::path& file) {
+    const std::string shown_url = without_user_information(config.api_base);
+    const std::string shown = text::escape_quoted(text::excerpt(shown_url));
+    if (const auto fault = api_base_fault(config.api_base)) {
+        return schema_error::fail(fmt::format("{}: api_base must be an http or https URL, not {}{}", path_text(file),
+                                              shown, fault->empty() ? "" : " (" + *fault + ")"));
+    }
+    if (shown_url == config.api_base) return {};
+    fs::path token = config.token_file ? *config.token_file : fs::path("~/.morvane/host/token");
+    if (!config.token_file) {
+        if (auto dir = host_dir()) token = *dir / "token";
+    }
+    return schema_error::fail(fmt::format(
+        "{}: api_base {} holds a user name or password, which whoever may read the file would see: the owner's API "
+        "key goes in the token file {} (or in {}), and api_base names the control plane alone",
+        path_text(file), shown, path_text(token), KEY_ENV));
 }
 
 Result<HostConfig> HostConfig::parse(std::string_view text) { return parse_text(text, "parse host config", nullptr); }
@@ -281,7 +304,7 @@ Result<HostConfig> HostConfig::load(const fs::path& path, UnknownKeys unknown_ke
     auto cfg = parse_text(*text, "parse host config " + path_text(path), &unknown, &written);
     if (!cfg) return cfg;
     if (api_base == ApiBase::checked) {
-        if (auto checked = check_api_base(cfg->api_base, path); !checked) return std::unexpected(std::move(checked.error()));
+        if (auto checked = check_api_base(*cfg, path); !checked) return std::unexpected(std::move(checked.error()));
     }
     if (unknown_keys == UnknownKeys::warn) {
         warn_unknown_keys(unknown, path);
@@ -410,7 +433,6 @@ Result<plan::HostLimits> HostConfig::limits(const fs::path& config_path) const {
 
 namespace {
 
-constexpr std::string_view KEY_ENV = "MORVANE_API_KEY";
 constexpr std::string_view KEY_FILE_ADVICE = "; put the owner's API key there alone or set MORVANE_API_KEY";
 
 // What keeps a trimmed key from being sent as the bearer credential of a request head,

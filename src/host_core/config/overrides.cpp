@@ -11,6 +11,9 @@
 #include "text/text.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "json_record/writer.hpp"
 
 #include <system_error>
 
@@ -38,6 +41,7 @@ void apply(const cli::ConfigValues& v, HostConfig& c) {
     if (v.memory_mib_per_dpod) c.memory_mib_per_dpod = *v.memory_mib_per_dpod;
     if (v.data_dir) c.data_dir = typed_dir(*v.data_dir, "data_dir");
     if (v.token_file) c.token_file = *v.token_file;
+    if (v.interval_secs) c.interval_secs = *v.interval_secs;
     if (v.backup_interval_mins) c.backup_interval_mins = *v.backup_interval_mins;
     if (v.restic_path) c.restic_path = *v.restic_path;
     if (v.dpods) {
@@ -72,6 +76,8 @@ void note_clamp(std::vector<std::string>& notes, std::string_view key, std::opti
 
 std::vector<std::string> clamp_notes(const cli::ConfigValues& given, const HostConfig& saved) {
     std::vector<std::string> notes;
+    note_clamp(notes, "interval_secs", given.interval_secs, saved.interval_secs,
+               fmt::format("{} to {} seconds", INTERVAL_MIN_SECS, INTERVAL_MAX_SECS));
     note_clamp(notes, "backup_interval_mins", given.backup_interval_mins, saved.backup_interval_mins,
                fmt::format("{} to {} minutes; 0 turns backups off", BACKUP_MIN_MINS, BACKUP_MAX_MINS));
     note_clamp(notes, "builder.cargo_slots", given.builder_cargo_slots, saved.builder.cargo_slots,
@@ -83,12 +89,54 @@ std::vector<std::string> clamp_notes(const cli::ConfigValues& given, const HostC
     return notes;
 }
 
+namespace {
+
+// Each setting's key ("builder.allowed" for a builder one) and its value as JSON text.
+std::vector<std::pair<std::string, std::string>> settings_of(const HostConfig& config) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto text = json_record::to_json(config);
+    if (!text) return out;
+    const auto tree = nlohmann::ordered_json::parse(*text, nullptr, false);
+    if (!tree.is_object()) return out;
+    for (const auto& [key, value] : tree.items()) {
+        if (key == "builder" && value.is_object()) {
+            for (const auto& [inner, inner_value] : value.items()) out.emplace_back("builder." + inner, inner_value.dump());
+        } else {
+            out.emplace_back(key, value.dump());
+        }
+    }
+    return out;
+}
+
+std::string shown_value(const std::string& key, const std::string& json) {
+    if (json == "null") return "unset";
+    if (key == "api_base" || key == "builder.repo_url") {
+        return nlohmann::json(without_user_information(nlohmann::json::parse(json).get<std::string>())).dump();
+    }
+    return json;
+}
+
+}  // namespace
+
+std::vector<std::string> reset_notes(const HostConfig& kept, const HostConfig& saved) {
+    std::vector<std::string> notes;
+    const auto before = settings_of(kept);
+    const auto after = settings_of(saved);
+    for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
+        const auto& [key, was] = before[i];
+        if (after[i].first != key || after[i].second == was) continue;
+        notes.push_back(fmt::format("{} is back to its default: {} (was {})", key, shown_value(key, after[i].second),
+                                    shown_value(key, was)));
+    }
+    return notes;
+}
+
 Result<HostConfig> write_config(const fs::path& path, const HostConfig& config) {
     auto text = config.to_toml();
     if (!text) return std::unexpected(text.error());
     auto normalised = HostConfig::parse(*text);
     if (!normalised) return normalised;
-    if (auto checked = check_api_base(normalised->api_base, path); !checked) return std::unexpected(checked.error());
+    if (auto checked = check_api_base(*normalised, path); !checked) return std::unexpected(checked.error());
     const auto target = save_target(path);
     if (!target) return std::unexpected(target.error());
     // A file another user could have written stays theirs when it is replaced (its owner
