@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "text/text.hpp"
+
 namespace morvane::dpod_record {
 
 namespace {
@@ -49,13 +51,19 @@ std::optional<std::uint16_t> home_builder_port(std::uint16_t slot) {
     return static_cast<std::uint16_t>(FIRST_BUILDER_PORT + slot);
 }
 
-bool valid_environment_id(std::string_view environment_id) {
-    if (environment_id.empty() || environment_id.size() > MAX_ENVIRONMENT_ID_BYTES) return false;
-    if (environment_id.front() == '-') return false;
-    for (char c : environment_id) {
-        if (!ascii_alnum(c) && c != '-' && c != '_') return false;
+bool valid_environment_id(std::string_view environment_id) { return !environment_id_fault(environment_id); }
+
+std::optional<std::string> environment_id_fault(std::string_view environment_id) {
+    if (environment_id.empty()) return "it is empty";
+    if (environment_id.size() > MAX_ENVIRONMENT_ID_BYTES) return fmt::format("it is {} bytes long", environment_id.size());
+    if (environment_id.front() == '-') return "it starts with '-'";
+    for (std::size_t i = 0; i < environment_id.size(); ++i) {
+        const char c = environment_id[i];
+        if (!ascii_alnum(c) && c != '-' && c != '_') {
+            return fmt::format("it holds {} at offset {}", text::quoted_char_at(environment_id, i), i);
+        }
     }
-    return true;
+    return std::nullopt;
 }
 
 }  // namespace morvane::dpod_record

@@ -28,5 +28,8 @@ std::optional<std::uint16_t> home_builder_port(std::uint16_t slot);
 
 // 1 to 128 bytes of ASCII letters, digits, '-' and '_', not starting with '-'.
 bool valid_environment_id(std::string_view environment_id);
+// What of an environment id breaks that rule, or none: "it is empty", "it is {n} bytes
+// long", "it starts with '-'" or "it holds {quoted character} at offset {i}".
+std::optional<std::string> environment_id_fault(std::string_view environment_id);
 
 }  // namespace morvane::dpod_record

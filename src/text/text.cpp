@@ -56,14 +56,23 @@ std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
+bool is_valid_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes); }
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
     std::size_t bad = 0;
     for (std::size_t i = 0; i < bytes.size();) {
         const std::size_t n = utf8_sequence(bytes, i, bad);
-        if (n == 0) return false;
+        if (n == 0) return i;
         i += n;
     }
-    return true;
+    return std::nullopt;
+}
+
+std::string quoted_char_at(std::string_view bytes, std::size_t i) {
+    if (i >= bytes.size()) return escape_quoted("");
+    std::size_t bad = 0;
+    const std::size_t n = utf8_sequence(bytes, i, bad);
+    return escape_quoted(bytes.substr(i, n == 0 ? bad : n));
 }
 
 std::string from_utf8_lossy(std::string_view bytes) {

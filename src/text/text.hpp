@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,9 @@ namespace morvane::text {
 
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view bytes);
+
+// The offset of the first byte of `bytes` where well-formed UTF-8 ends, or none.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
 
 // Decodes UTF-8, replacing every ill-formed sequence (its maximal prefix) with U+FFFD.
 std::string from_utf8_lossy(std::string_view bytes);
@@ -43,6 +47,10 @@ std::size_t char_count(std::string_view utf8);
 // A double-quoted, escaped rendering: \" \\ \n \r \t \0, and \u{..} for other
 // control characters, so that any text prints on one line.
 std::string escape_quoted(std::string_view utf8);
+
+// The character that starts at byte `i` of a text, or the bytes there that are not UTF-8,
+// quoted as `escape_quoted` quotes it: for naming the one character a rule refused.
+std::string quoted_char_at(std::string_view bytes, std::size_t i);
 
 // Length in bytes of the control character that starts at byte `i` of a UTF-8 text: 1 for
 // a C0 control or DEL, 2 for a C1 control (U+0080 to U+009F); 0 for anything else.

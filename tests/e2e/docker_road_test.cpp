@@ -72,10 +72,11 @@ TEST_F(PodmanDaemon, PodsFollowTheControlPlaneAndOutliveTheDaemon) {
     EXPECT_EQ(status["applying"], nlohmann::json::array()) << status.dump(2);
     EXPECT_EQ(status["action_errors"], nlohmann::json::array()) << status.dump(2);
     EXPECT_TRUE(status["docker"]["api_version"].is_string()) << status.dump(2);
-    ASSERT_EQ(status["assignments"].size(), 2u);
+    // The refused one is listed once, under "rejected".
+    ASSERT_EQ(status["assignments"].size(), 1u) << status.dump(2);
+    EXPECT_EQ(status["assignments"][0]["id"], pod);
     EXPECT_EQ(status["assignments"][0]["agent_running"], true) << status.dump(2);
     EXPECT_EQ(status["assignments"][0]["sidecar_running"], true) << status.dump(2);
-    EXPECT_EQ(status["assignments"][1]["agent_running"], false) << status.dump(2);
     EXPECT_EQ(state(agent), "running");
     EXPECT_EQ(state(sidecar), "running");
     EXPECT_TRUE(network_exists("mv-dpod-" + pod));

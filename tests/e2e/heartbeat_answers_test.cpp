@@ -52,6 +52,11 @@ std::vector<std::string> measured_env(std::vector<std::string> env) {
 // The d-pod whose actions the engine is asked for (short id).
 constexpr const char* IMAGE_POD = "e2eimage0001";
 
+// The refusal of an assignment id past its bound, up to what of it broke the bound.
+const std::string ID_REFUSED =
+    "id is not an id of at most 128 bytes of UTF-8 without control characters; its first 12 letters and digits, which "
+    "name the containers, at least 8 (";
+
 class PodmanAnswers : public PodmanHost {
 protected:
     void SetUp() override {
@@ -152,7 +157,8 @@ TEST_F(PodmanAnswers, AnswersPastTheAssignmentBoundAreRefusedWholeAndUpToItStayS
             EXPECT_EQ(lines_with(t.log, "host tick failed"), 1u);
         } else {
             EXPECT_TRUE(t.status["last_error"].is_null()) << t.status["last_error"];
-            EXPECT_EQ(t.status["assignments"].size(), row.count);
+            // Each is listed once, under "rejected".
+            EXPECT_EQ(t.status["assignments"].size(), 0u);
             ASSERT_EQ(t.status["rejected"].size(), 11u);
             EXPECT_EQ(t.status["rejected"][0], ": assignment is for a different host");
             EXPECT_EQ(t.status["rejected"][10], "and 990 more rejected assignments");
@@ -206,7 +212,7 @@ TEST_F(PodmanAnswers, LongTextsThatFillAnAnswerLeaveAShortLogAndAReadableStatus)
         // first of them.
         const std::string long_id = pod + std::string(FILL, '-');
         Row row{"one long id", {stopped(long_id, "env-long")},
-                text::excerpt(long_id, 200) + ": id is not an id of at most 128 bytes of UTF-8 without control characters"};
+                text::excerpt(long_id, 200) + ": " + ID_REFUSED + "it is 7600012 bytes long)"};
         row.assignments.insert(row.assignments.end(), MAX_ASSIGNMENTS_PER_ANSWER - 1, stopped(pod, "env-other"));
         rows.push_back(std::move(row));
     }
@@ -268,8 +274,7 @@ TEST_F(PodmanAnswers, AnAssignmentIdOfEightMegabytesIsRefusedAndItsTurnCostsANor
     RecordProperty("peak_kib 8 MB id", std::to_string(t.peak_kib));
     RecordProperty("turn_ms 8 MB id", std::to_string(took.count()));
     EXPECT_EQ(t.status["rejected"],
-              nlohmann::json::array({text::excerpt(hostile.id, 200) +
-                                     ": id is not an id of at most 128 bytes of UTF-8 without control characters"}));
+              nlohmann::json::array({text::excerpt(hostile.id, 200) + ": " + ID_REFUSED + "it is 8000012 bytes long)"}));
     EXPECT_EQ(t.status["applying"], nlohmann::json::array());
     EXPECT_TRUE(t.status["last_error"].is_null()) << t.status["last_error"];
     EXPECT_LT(took, 2 * baseline_took);
@@ -297,7 +302,8 @@ TEST_F(PodmanAnswers, AnImageThatFillsTheAnswerLeavesAReadableStatus) {
     const auto shown = nlohmann::json::parse(status.out());
     EXPECT_TRUE(shown["last_error"].is_null()) << shown["last_error"];
     EXPECT_TRUE(shown["applying"].empty());
-    EXPECT_EQ(shown["rejected"], nlohmann::json::array({std::string(IMAGE_POD) + ": image is not a valid image reference"}));
+    EXPECT_EQ(shown["rejected"], nlohmann::json::array({std::string(IMAGE_POD) + ": image is not a valid image reference "
+                                                                                 "(its name is 7600010 characters long)"}));
 }
 
 // The publish settings' Docker configuration past its size or depth bound: the pulls of the

@@ -118,17 +118,16 @@ struct DaemonTest : ::testing::Test {
         EXPECT_TRUE(d.has_value()) << d.error().display();
         return std::move(*d);
     }
+    // An assignment the plan admits, for the stand-in's host.
     static dpod_record::DpodHostAssignment assignment(std::string id, std::string desired) {
-        dpod_record::DpodHostAssignment a;
-        a.id = std::move(id);
-        a.environment_id = "env-" + a.id;
+        auto a = test::admitted_assignment(test::HOST, id, "env-" + id);
         a.desired = std::move(desired);
         return a;
     }
 };
 
 TEST_F(DaemonTest, BuilderOnlyHostReportsInAndPlansNothing) {
-    cp->set_assignments({assignment("a1", "running")});
+    cp->set_assignments({assignment("a1000000", "running")});
     dpod_record::HomeBuilderTunnel tunnel;
     tunnel.ssh_host = "tunnel.example";
     tunnel.ssh_port = 2222;
@@ -170,30 +169,34 @@ TEST_F(DaemonTest, DockerFailureEndsTheTurnBeforeTheHeartbeat) {
 TEST_F(DaemonTest, ActionRunsAreStartedReportedAndFollowedByTheirErrors) {
     auto disabled = config({"dpod"});
     disabled.enabled = false;
-    cp->set_assignments({assignment("a1", "running"), assignment("a2", "stopped")});
+    auto elsewhere = assignment("a2000000", "stopped");
+    elsewhere.host_id = "host-2";
+    cp->set_assignments({assignment("a1000000", "running"), elsewhere});
     dpod_record::HomeBuilderPublish publish{"{}", {}};
     cp->set_builder_publish(publish);
-    road->next_plan.rejected = {{"a2", "assignment is for a different host"}};
-    road->next_plan.applying = {"create network mv-dpod-a1", "start mv-dpod-a1-agent"};
+    road->next_plan.rejected = {{"a2000000", "assignment is for a different host"}};
+    road->next_plan.applying = {"create network mv-dpod-a1000000", "start mv-dpod-a1000000-agent"};
     road->run_takes = 10s;  // still going on the next turn
-    road->run_errors = {"start mv-dpod-a1-agent: no such image"};
+    road->run_errors = {"start mv-dpod-a1000000-agent: no such image"};
     auto d = make(disabled, services());
 
+    // A refused assignment is listed once, under `rejected`, also while a run goes on.
+    const std::vector<std::string> rejected{"a2000000: assignment is for a different host"};
     auto first = runtime::block_on(d->tick());
     EXPECT_EQ(first.last_error, std::nullopt);
-    ASSERT_EQ(first.assignments.size(), 2u);
+    ASSERT_EQ(first.assignments.size(), 1u);
     EXPECT_EQ(first.assignments[0].desired, "stopped") << "a disabled host stops what should run";
     EXPECT_EQ(road->planned.at(0).at(0).desired, "stopped");
-    EXPECT_EQ(first.rejected, (std::vector<std::string>{"a2: assignment is for a different host"}));
+    EXPECT_EQ(first.rejected, rejected);
     EXPECT_EQ(first.applying, road->next_plan.applying);
     ASSERT_EQ(road->started.size(), 1u);
     EXPECT_EQ(road->started[0], publish);
 
     auto second = runtime::block_on(d->tick());
     EXPECT_EQ(second.applying, road->next_plan.applying) << "the run still going is reported";
-    EXPECT_TRUE(second.rejected.empty());
+    EXPECT_EQ(second.rejected, rejected);
     EXPECT_EQ(road->planned.size(), 1u) << "no planning while a run goes on";
-    EXPECT_EQ(second.assignments.size(), 2u);
+    EXPECT_EQ(second.assignments.size(), 1u);
 
     {
         auto finish = [](std::shared_ptr<SharedState> s, std::vector<std::string> errors) -> Task<void> {
@@ -258,10 +261,10 @@ TEST_F(DaemonTest, RejectionsPastTheFirstTenAreCountedNotListed) {
 }
 
 TEST_F(DaemonTest, OnceWaitsForTheActionRunItStarted) {
-    cp->set_assignments({assignment("a1", "running")});
-    road->next_plan.applying = {"start mv-dpod-a1-agent"};
+    cp->set_assignments({assignment("a1000000", "running")});
+    road->next_plan.applying = {"start mv-dpod-a1000000-agent"};
     road->run_takes = 300ms;
-    road->run_errors = {"start mv-dpod-a1-agent: no such image"};
+    road->run_errors = {"start mv-dpod-a1000000-agent: no such image"};
     auto d = make(config({"dpod"}), services());
     auto started = Clock::now();
     auto r = runtime::block_on(d->run(true));
@@ -281,9 +284,9 @@ TEST_F(DaemonTest, OnceWaitsForTheActionRunItStarted) {
 // actions what they prove: a create (which starts) or a start that succeeded runs its
 // container, a failed one proves nothing and the turn's view stays.
 TEST_F(DaemonTest, WithoutDockersAnswerTheLastStatusShowsWhatTheActionsProved) {
-    cp->set_assignments({assignment("a1", "running")});
-    const auto agent = dpod_record::agent_container_name("a1");
-    const auto sidecar = dpod_record::sidecar_container_name("a1");
+    cp->set_assignments({assignment("a1000000", "running")});
+    const auto agent = dpod_record::agent_container_name("a1000000");
+    const auto sidecar = dpod_record::sidecar_container_name("a1000000");
     road->next_plan.applying = {"create network n", "start " + sidecar, "create " + agent + " from img"};
     road->run_errors = {"start " + sidecar + ": no such network"};
     road->observe_later = schema_error::fail("engine not answering");
@@ -303,8 +306,8 @@ TEST_F(DaemonTest, WithoutDockersAnswerTheLastStatusShowsWhatTheActionsProved) {
 // cannot be cancelled) is written as not known rather than as still applying, and the run
 // ends anyway.
 TEST_F(DaemonTest, AnActionRunThatDoesNotStopInTimeIsWrittenAsNotKnown) {
-    cp->set_assignments({assignment("a1", "running")});
-    road->next_plan.applying = {"start mv-dpod-a1-agent"};
+    cp->set_assignments({assignment("a1000000", "running")});
+    road->next_plan.applying = {"start mv-dpod-a1000000-agent"};
     road->run_takes = 60s;  // heeds no stop
     auto s = services();
     s.interval = 60s;
@@ -322,7 +325,7 @@ TEST_F(DaemonTest, AnActionRunThatDoesNotStopInTimeIsWrittenAsNotKnown) {
     ASSERT_TRUE(status.has_value()) << status.error().display();
     EXPECT_EQ(status->applying, std::vector<std::string>{});
     EXPECT_EQ(status->action_errors,
-              std::vector<std::string>{"start mv-dpod-a1-agent: not known; the actions were still under way when "
+              std::vector<std::string>{"start mv-dpod-a1000000-agent: not known; the actions were still under way when "
                                        "morvane-hostd stopped"});
 }
 
@@ -339,12 +342,12 @@ TEST_F(DaemonTest, ASignalDuringATurnBeginsNoActionAndTheLastStatusShowsTheConta
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         road = std::make_shared<FakeRoad>();
-        cp->set_assignments({assignment("a1", "running")});
+        cp->set_assignments({assignment("a1000000", "running")});
         if (c.heartbeat_fails) cp->script(Answer::error(503, "busy"));
-        road->next_plan.applying = {"start mv-dpod-a1-agent"};
+        road->next_plan.applying = {"start mv-dpod-a1000000-agent"};
         road->first_observe_takes = 1s;
         road->observe_result = plan::Observation{
-            .containers = {{.name = "mv-dpod-a1-agent", .assignment = "a1", .generation = 3,
+            .containers = {{.name = "mv-dpod-a1000000-agent", .assignment = "a1000000", .generation = 3,
                             .role = plan::Role::Agent, .running = true}},
             .networks = {}};
         fs::remove(dir / "status.json");
@@ -363,7 +366,7 @@ TEST_F(DaemonTest, ASignalDuringATurnBeginsNoActionAndTheLastStatusShowsTheConta
         ASSERT_TRUE(status.has_value()) << status.error().display();
         EXPECT_EQ(status->applying, std::vector<std::string>{});
         ASSERT_EQ(status->assignments.size(), 1u);
-        EXPECT_EQ(status->assignments[0].id, "a1");
+        EXPECT_EQ(status->assignments[0].id, "a1000000");
         EXPECT_TRUE(status->assignments[0].agent_running);
         EXPECT_FALSE(status->assignments[0].sidecar_running);
     }
@@ -372,8 +375,8 @@ TEST_F(DaemonTest, ASignalDuringATurnBeginsNoActionAndTheLastStatusShowsTheConta
 // When the last status cannot be written, the one written before (listing actions under
 // way) is not left to say so.
 TEST_F(DaemonTest, ALastStatusThatCannotBeWrittenLeavesNoOlderOne) {
-    cp->set_assignments({assignment("a1", "running")});
-    road->next_plan.applying = {"start mv-dpod-a1-agent"};
+    cp->set_assignments({assignment("a1000000", "running")});
+    road->next_plan.applying = {"start mv-dpod-a1000000-agent"};
     road->run_takes = 60s;
     auto s = services();
     s.interval = 60s;
@@ -557,8 +560,8 @@ TEST_F(DaemonTest, AHeartbeatRedirectedToAnotherServerDrivesNothingAndTheNextTur
     dpod_record::DpodHost forged_host;
     forged_host.id = "forged-host";
     (*forged)->set_host(forged_host);
-    (*forged)->set_assignments({assignment("f1", "running")});
-    cp->set_assignments({assignment("a1", "running")});
+    (*forged)->set_assignments({assignment("f1000000", "running")});
+    cp->set_assignments({assignment("a1000000", "running")});
     const std::string forged_url = (*forged)->base_url() + control_plane::HEARTBEAT_PATH;
     std::vector<std::string> redirects;
     for (const unsigned status : {301u, 302u, 307u, 308u}) {
@@ -589,7 +592,7 @@ TEST_F(DaemonTest, AHeartbeatRedirectedToAnotherServerDrivesNothingAndTheNextTur
     EXPECT_EQ(next.host_id, "host-1");
     ASSERT_EQ(road->planned.size(), 1u);
     ASSERT_EQ(road->planned[0].size(), 1u);
-    EXPECT_EQ(road->planned[0][0].id, "a1");
+    EXPECT_EQ(road->planned[0][0].id, "a1000000");
 }
 
 }  // namespace

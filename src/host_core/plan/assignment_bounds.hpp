@@ -16,16 +16,19 @@ namespace morvane::host_core::plan {
 struct FieldBound {
     std::string_view field;  // the wire name
     std::string_view rule;   // what the field must be, as a refusal and the README say it
-    // Whether the assignment's field keeps the rule; none where an admission test of the
-    // plan itself decides (with its own words) or the field's type is its bound.
-    bool (*keeps)(const dpod_record::DpodHostAssignment&) = nullptr;
+    // What of the assignment's field breaks the rule, whether its length or a character and
+    // where ("it is 129 bytes long", "it holds \"_\" at offset 3"), or none when it keeps
+    // it; no function where an admission test of the plan itself decides (with its own
+    // words) or the field's type is its bound.
+    std::optional<std::string> (*fault)(const dpod_record::DpodHostAssignment&) = nullptr;
     bool running_only = false;  // the field is used only when the assignment is to run
 };
 
 // Every field of `DpodHostAssignment`, in wire order.
 std::span<const FieldBound> assignment_bounds();
 
-// The refusal of the first field that breaks its rule: "{field} is not {rule}".
+// The refusal of the first field that breaks its rule: "{field} is not {rule} ({what of
+// it breaks the rule})".
 std::optional<std::string> out_of_bounds(const dpod_record::DpodHostAssignment& a, bool running);
 
 // 1 to 63 characters: ASCII letters, digits, '-' and '.', each dot-separated part not

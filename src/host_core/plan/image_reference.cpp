@@ -5,6 +5,10 @@
 #include <iterator>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "text/text.hpp"
+
 namespace morvane::host_core::plan {
 
 namespace {
@@ -46,11 +50,23 @@ bool path_component(std::string_view text) {
     }
 }
 
-bool path(std::string_view text) {
+// What of a path (at `offset` in the image) breaks its form, or none.
+std::optional<std::string> path_fault(std::string_view image, std::size_t offset, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!is_lower_alnum(c) && c != '.' && c != '_' && c != '-' && c != '/') {
+            return fmt::format("its path holds {} at offset {}", text::quoted_char_at(image, offset + i), offset + i);
+        }
+    }
     for (;;) {
         const auto slash = text.find('/');
-        if (!path_component(text.substr(0, slash))) return false;
-        if (slash == std::string_view::npos) return true;
+        const auto component = text.substr(0, slash);
+        if (component.empty()) return std::string("its path has an empty part");
+        if (!path_component(component)) {
+            return std::string("a part of its path does not begin and end with a letter or digit, or joins them "
+                               "otherwise than by '.', '_', '__' or '-'");
+        }
+        if (slash == std::string_view::npos) return std::nullopt;
         text.remove_prefix(slash + 1);
     }
 }
@@ -86,9 +102,20 @@ bool domain(std::string_view text) {
     return !port.empty() && all_of(port, is_digit);
 }
 
-bool tag(std::string_view text) {
-    return !text.empty() && text.size() <= TAG_MAX_CHARS && is_word(text.front()) &&
-           all_of(text, [](char c) { return is_word(c) || c == '.' || c == '-'; });
+// What of a tag (at `offset` in the image) breaks its form, or none.
+std::optional<std::string> tag_fault(std::string_view image, std::size_t offset, std::string_view text) {
+    if (text.empty()) return std::string("its tag is empty");
+    if (text.size() > TAG_MAX_CHARS) return fmt::format("its tag is {} characters long", text.size());
+    if (!is_word(text.front())) {
+        return fmt::format("its tag starts with {}", text::quoted_char_at(image, offset));
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!is_word(c) && c != '.' && c != '-') {
+            return fmt::format("its tag holds {} at offset {}", text::quoted_char_at(image, offset + i), offset + i);
+        }
+    }
+    return std::nullopt;
 }
 
 // The algorithms the engine and the registries take, each with the length of its hex.
@@ -103,31 +130,38 @@ bool digest(std::string_view text) {
 
 }  // namespace
 
-bool valid_image_reference(std::string_view image) {
+bool valid_image_reference(std::string_view image) { return !image_reference_fault(image); }
+
+std::optional<std::string> image_reference_fault(std::string_view image) {
     std::string_view name = image;
     if (const auto at = image.find('@'); at != std::string_view::npos) {
-        if (!digest(image.substr(at + 1))) return false;
+        if (!digest(image.substr(at + 1))) {
+            return std::string("its digest is not sha256, sha384 or sha512 with 64, 96 or 128 lower-case hexadecimal "
+                               "digits");
+        }
         name = image.substr(0, at);
     }
     // A tag follows the last ':' that comes after the last '/' (a ':' before it is a port).
     const auto colon = name.rfind(':');
     const auto slash = name.rfind('/');
     if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
-        if (!tag(name.substr(colon + 1))) return false;
+        if (auto fault = tag_fault(image, colon + 1, name.substr(colon + 1))) return fault;
         name = name.substr(0, colon);
     }
-    if (name.empty() || name.size() > NAME_MAX_CHARS) return false;
+    if (name.empty()) return std::string("its name is empty");
+    if (name.size() > NAME_MAX_CHARS) return fmt::format("its name is {} characters long", name.size());
     if (image.size() == IMAGE_ID_HEX && all_of(image, is_lower_hex)) {
-        return false;
+        return std::string("it is an image id, not a reference");
     }
     // The first part names a registry as registry_host reads it; otherwise it is the path's.
     if (const auto first = name.find('/'); first != std::string_view::npos) {
         const auto head = name.substr(0, first);
         if (head == "localhost" || head.find_first_of(".:") != std::string_view::npos) {
-            return domain(head) && path(name.substr(first + 1));
+            if (!domain(head)) return std::string("its registry is not a host name or address with an optional port");
+            return path_fault(image, first + 1, name.substr(first + 1));
         }
     }
-    return path(name);
+    return path_fault(image, 0, name);
 }
 
 }  // namespace morvane::host_core::plan

@@ -15,10 +15,16 @@
 //
 // A name of 64 lower-case hexadecimal digits alone is an image id, not a reference.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace morvane::host_core::plan {
 
 bool valid_image_reference(std::string_view image);
+// What of `image` breaks that form, or none: the part that fails and, where a character
+// does, which one and where ("its tag is 129 characters long", "its path holds \" \" at
+// offset 1").
+std::optional<std::string> image_reference_fault(std::string_view image);
 
 }  // namespace morvane::host_core::plan

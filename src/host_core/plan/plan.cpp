@@ -20,7 +20,6 @@ using dpod_record::DpodHostAssignment;
 
 constexpr std::string_view RUNNING = "running";
 constexpr std::string_view STOPPED = "stopped";
-constexpr std::size_t MIN_SHORT_ID = 8;
 // How much of another assignment's id a refusal quotes: every assignment that collides
 // with one admitted assignment quotes it, so a long id must not be copied whole.
 constexpr std::size_t QUOTED_ID_CHARS = 64;
@@ -37,13 +36,6 @@ std::optional<std::string> refusal(const dpod_record::DpodHost& host, const Dpod
     }
     if (a.env_owner_user_id != host.owner_user_id && !accepts(accept, a.env_owner_user_id)) {
         return "environment owner is not accepted by this host";
-    }
-    if (naming::assignment_short(a.id).size() < MIN_SHORT_ID || a.environment_id.empty()) {
-        return "assignment id or environment id is malformed";
-    }
-    if (!naming::valid_environment_id(a.environment_id)) {
-        return fmt::format("environment_id {} is not a valid environment id",
-                           text::escape_quoted(text::excerpt(a.environment_id, QUOTED_ID_CHARS)));
     }
     if (a.desired != RUNNING && a.desired != STOPPED) {
         return fmt::format("unknown desired state {}", text::escape_quoted(text::excerpt(a.desired)));

@@ -91,7 +91,7 @@ Task<void> Daemon::record_actions_ended(HostStatus& status) {
         mark_proven(status, finished);
         co_return;
     }
-    if (status.assignments.empty()) {
+    if (!status.last_success_ms) {
         // The turn ended without the control plane's list (e.g. its heartbeat failed):
         // the containers Docker holds are still shown, by their labels.
         for (const auto& container : (*observed)->containers) {

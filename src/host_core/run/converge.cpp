@@ -65,24 +65,31 @@ Task<Status> Daemon::converge_locked(HostStatus& status, runtime::Mutex<DaemonSt
     co_await record_builder_inputs(*response);
 
     auto assignments = effective_assignments(config_, std::move(response->assignments));
-    status.assignments.clear();
-    for (const auto& a : assignments) status.assignments.push_back(assignment_status(a, limits_, observed->containers));
-    status.last_success_ms = text::now_ms();
-
-    // Only what the plan admits is this host's to back up: a refused assignment may name
-    // another host, an owner this host does not serve, or an environment whose directory
-    // belongs to an admitted one (ids that differ but slug alike), whose data would then
-    // go into the refused environment's repository.
+    // Only what the plan admits is this host's: a refused assignment is listed once, with
+    // the reason, under `rejected`. Nor is it backed up: it may name another host, an owner
+    // this host does not serve, or an environment whose directory belongs to an admitted
+    // one (ids that differ but slug alike), whose data would then go into the refused
+    // environment's repository.
     const auto refused = plan::refusals(response->host, assignments, config_.accept_policy());
+    status.assignments.clear();
     std::vector<services::BackupTarget> targets;
     for (std::size_t i = 0; i < assignments.size(); ++i) {
         if (refused[i]) continue;
+        status.assignments.push_back(assignment_status(assignments[i], limits_, observed->containers));
         const auto& id = assignments[i].environment_id;
         targets.push_back({id, limits_.ai_dir(id)});
     }
+    status.last_success_ms = text::now_ms();
     co_await backups_->schedule(std::move(targets));
 
     if (run_going) {
+        // No plan is made while the actions of an earlier turn go on; the refusals are
+        // listed all the same.
+        std::vector<services::Rejection> rejected;
+        for (std::size_t i = 0; i < assignments.size(); ++i) {
+            if (refused[i]) rejected.push_back({assignments[i].id, *refused[i]});
+        }
+        report_rejections(rejected, status);
         status.applying = state->run->applying;
         co_return Status{};
     }

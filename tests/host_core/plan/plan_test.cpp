@@ -43,11 +43,13 @@ std::vector<ObservedNetwork> nets(const std::string& id) {
     return {{"mv-dpod-" + id + "-egress", id}, {"mv-dpod-" + id, id}};
 }
 
-std::string repeated(std::string_view piece, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += piece;
-    return out;
-}
+// The refusals of an assignment id and an environment id, up to what of the value broke
+// the rule.
+const std::string ID_REFUSED =
+    "id is not an id of at most 128 bytes of UTF-8 without control characters; its first 12 letters and digits, which "
+    "name the containers, at least 8 (";
+const std::string ENV_REFUSED =
+    "environment_id is not 1 to 128 ASCII letters, digits, '-' and '_', not starting with '-' (";
 
 template <class T>
 std::vector<T> concat(std::vector<T> a, const std::vector<T>& b) {
@@ -187,28 +189,29 @@ TEST(Plan, AdmissionRefusesWithTheFirstFailingTest) {
          "environment owner is not accepted by this host"},
         {"' *' is an owner id", [](auto& a) { a.env_owner_user_id = "u2"; }, {" *"},
          "environment owner is not accepted by this host"},
-        {"short id of 6", [](auto& a) { a.id = "ab-12-cd"; }, {}, "assignment id or environment id is malformed"},
-        {"empty environment", [](auto& a) { a.environment_id.clear(); }, {}, "assignment id or environment id is malformed"},
+        {"short id of 6", [](auto& a) { a.id = "ab-12-cd"; }, {}, ID_REFUSED + "it has 6 letters and digits)"},
+        {"empty environment", [](auto& a) { a.environment_id.clear(); }, {}, ENV_REFUSED + "it is empty)"},
         {"environment of 128 bytes", [](auto& a) { a.environment_id = std::string(128, 'e'); }, {}, std::nullopt},
         {"environment of 129 bytes", [](auto& a) { a.environment_id = std::string(129, 'e'); }, {},
-         "environment_id \"" + std::string(64, 'e') + "… (129 bytes)\" is not a valid environment id"},
+         ENV_REFUSED + "it is 129 bytes long)"},
         {"environment of 8000000 DEL", [](auto& a) { a.environment_id = std::string(8'000'000, '\x7f'); }, {},
-         "environment_id \"" + repeated("\\u{7f}", 64) + "… (8000000 bytes)\" is not a valid environment id"},
+         ENV_REFUSED + "it is 8000000 bytes long)"},
         {"environment with a path", [](auto& a) { a.environment_id = "env/../x"; }, {},
-         "environment_id \"env/../x\" is not a valid environment id"},
+         ENV_REFUSED + "it holds \"/\" at offset 3)"},
         {"environment starting with -", [](auto& a) { a.environment_id = "-env"; }, {},
-         "environment_id \"-env\" is not a valid environment id"},
+         ENV_REFUSED + "it starts with '-')"},
         {"stopped, environment with a space", [](auto& a) { a.desired = "stopped"; a.environment_id = "env x"; }, {},
-         "environment_id \"env x\" is not a valid environment id"},
+         ENV_REFUSED + "it holds \" \" at offset 3)"},
         {"desired Running", [](auto& a) { a.desired = "Running"; }, {}, "unknown desired state \"Running\""},
         {"desired empty", [](auto& a) { a.desired.clear(); }, {}, "unknown desired state \"\""},
         {"desired with a quote", [](auto& a) { a.desired = "run\"\n"; }, {}, "unknown desired state \"run\\\"\\n\""},
         {"no image", [](auto& a) { a.image.clear(); }, {}, "running assignment is missing an image"},
-        {"image not a reference", [](auto& a) { a.image = "localhost/"; }, {}, "image is not a valid image reference"},
+        {"image not a reference", [](auto& a) { a.image = "localhost/"; }, {},
+         "image is not a valid image reference (its path has an empty part)"},
         {"image not a reference before the relay link", [](auto& a) { a.image = "Agent"; a.bootstrap_nonce.reset(); }, {},
-         "image is not a valid image reference"},
+         "image is not a valid image reference (its path holds \"A\" at offset 0)"},
         {"sidecar image not a reference", [](auto& a) { a.sidecar_image = "relay:"; }, {},
-         "sidecar_image is not a valid image reference"},
+         "sidecar_image is not a valid image reference (its tag is empty)"},
         {"sidecar image empty: the image serves", [](auto& a) { a.sidecar_image.clear(); }, {}, std::nullopt},
         {"stopped with images no registry accepts", [](auto& a) { a.desired = "stopped"; a.image = "x y"; a.sidecar_image = "-"; },
          {}, std::nullopt},
