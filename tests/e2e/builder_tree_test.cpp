@@ -362,5 +362,109 @@ TEST_F(BuilderTree, AStagedExecutableRewrittenWithItsDigestIsNeverInstalled) {
     ASSERT_NO_FATAL_FAILURE(stop());
 }
 
+TEST_F(BuilderTree, AnObjectNamedThroughACopyOfTheDaemonsCargoTargetNeverRuns) {
+    // The daemon's package has a build script, which cargo runs again only when the
+    // package changes; until then it takes up the script's output as it is.
+    origin.commit("morvane-host-core/build.rs", "#!/bin/sh\necho cargo:rustc-env=BUILT=1\n");
+    // uid 65534's object, whose constructor records who ran it.
+    const fs::path evil = testing::make_recording_object(attack, ran);
+    configure(origin.url());
+    start();
+    ASSERT_NO_FATAL_FAILURE(wait_until_running());
+    const std::string original = testing::read_file(exe);
+
+    // After the preparation the operator copies the daemon's target tree with hard links
+    // and opens the copy; uid 65534 names its object in the build script's output there;
+    // the operator closes the copy and leaves it.
+    const fs::path cache = root / "cache";
+    const std::string output = "release/build/morvane-host-core-0a7c5e2b9d3f4e61/output";
+    testing::shell(fmt::format("cp -al {0} {1} && chmod -R a+rwX {1}", paths.build_target().string(), cache.string()));
+    testing::as_nobody(fmt::format("echo cargo:rustc-link-arg={} >> {}/{}", evil.string(), cache.string(), output));
+    testing::shell(fmt::format("chmod -R go-w {}", cache.string()));
+    // The attack is live: cargo run on what the target holds now links the object into a
+    // daemon that answers --version, with the constructor run first as whoever runs it.
+    const fs::path probe = root / "probe";
+    const std::string version = testing::shell(fmt::format(
+        "cp -a {0} {1}-target && git clone -q -b dev {2} {1}-repo && cd {1}-repo && CARGO_TARGET_DIR={1}-target "
+        "{3}/cargo build -p morvane-host-core --bin morvane-hostd >/dev/null && {1}-target/release/morvane-hostd --version",
+        paths.build_target().string(), probe.string(), origin.url(), tools.string()));
+    EXPECT_TRUE(version.starts_with("morvane-hostd ")) << version;
+    EXPECT_EQ(testing::read_file(ran), "uid=0\n") << "the attack happened";
+    fs::remove(ran);
+    const std::size_t builds = cargo_builds();
+
+    // The daily rebuild: refused before cargo runs, naming the target, and the tree is made
+    // afresh and built anew.
+    rebuild_due();
+    ASSERT_TRUE(testing::eventually(
+        [&] { return last_error().find(paths.build_target().string()) != std::string::npos; }, 90s))
+        << last_error() << "\n" << run->out();
+    EXPECT_EQ(last_error(), fmt::format("unsafe builder file {} (has 2 names, 1 of them outside {}); the work "
+                                        "directory is made afresh",
+                                        (paths.build_target() / "release" / "mci").string(),
+                                        paths.build_target().string()));
+    ASSERT_NO_FATAL_FAILURE(wait_until_made_afresh());
+    EXPECT_EQ(cargo_builds(), builds + 4) << "built afresh once";
+    std::this_thread::sleep_for(6s);  // another turn
+    EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+    EXPECT_FALSE(run->wait(0ms)) << "still running, not restarted for an update";
+    EXPECT_EQ(testing::read_file(exe), original);
+    ASSERT_NO_FATAL_FAILURE(stop());
+}
+
+TEST_F(BuilderTree, ASourceRewrittenThroughAnotherNameOfTheCheckoutWhileCargoRunsIsNeverStaged) {
+    // The daemon's build holds what its main source holds; it is staged, not installed.
+    origin.commit("morvane-host-core/src/main.rs", "fn main() {}\n");
+    configure(origin.url());
+    const fs::path config = home / ".morvane" / "host" / "config.toml";
+    std::string text = testing::read_file(config);
+    replace_line(text, "auto_update = ", "auto_update = false");
+    testing::write_file(config, text);
+    start();
+    ASSERT_NO_FATAL_FAILURE(wait_until_running());
+    const fs::path main_rs = paths.repo / "morvane-host-core" / "src" / "main.rs";
+    EXPECT_TRUE(testing::read_file(paths.staged_hostd()).ends_with("fn main() {}\n"));
+
+    // While cargo builds the daemon, the operator gives the checkout another name ($OTHER)
+    // and opens it there to everyone; uid 65534 rewrites the main source through that name;
+    // the operator closes it and takes the name away again, all before cargo goes on.
+    struct Case {
+        const char* what;
+        std::string give;  // makes $OTHER a name of $REPO
+        std::string take;  // takes it away
+    };
+    const std::vector<Case> cases{
+        {"a bind mount", "mkdir \"$OTHER\" && mount --bind \"$REPO\" \"$OTHER\"", "umount \"$OTHER\" && rmdir \"$OTHER\""},
+        {"a copy with hard links", "cp -al \"$REPO\" \"$OTHER\"", "rm -rf \"$OTHER\""},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const fs::path other = attack / fmt::format("other-{}", i);
+        const fs::path written = attack / fmt::format("written-{}", i);
+        testing::write_script(
+            tools / "during-morvane-hostd",
+            fmt::format("#!/bin/sh\nREPO={0}\nOTHER={1}\n{2}\nchmod -R a+rwX \"$OTHER\"\n"
+                        "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c "
+                        "'printf \"injected_by_65534()\\n\" >> {1}/morvane-host-core/src/main.rs'\n"
+                        "chmod -R go-w \"$OTHER\"\n{3}\ncp {4} {5}\nrm -f \"$0\"\n",
+                        paths.repo.string(), other.string(), c.give, c.take, main_rs.string(), written.string()));
+        rebuild_due();
+        const std::string found = fmt::format("{} changed since git checked it out", main_rs.string());
+        ASSERT_TRUE(testing::eventually([&] { return last_error().find(found) != std::string::npos; }, 90s))
+            << last_error() << "\n" << run->out();
+        EXPECT_EQ(testing::read_file(written), "fn main() {}\ninjected_by_65534()\n") << "the attack happened";
+        EXPECT_FALSE(fs::exists(other)) << "and its other name is gone";
+        EXPECT_EQ(testing::read_file(paths.staged_hostd()).find("injected_by_65534"), std::string::npos);
+        ASSERT_TRUE(testing::eventually(
+            [&] { return logged(run->out(), MADE_AFRESH) == i + 1 && (phase() == "connecting" || phase() == "running"); },
+            90s))
+            << phase() << " " << last_error() << "\n" << run->out();
+        EXPECT_EQ(testing::read_file(paths.staged_hostd()).find("injected_by_65534"), std::string::npos) << "nor since";
+        EXPECT_TRUE(testing::read_file(paths.staged_hostd()).ends_with("fn main() {}\n")) << "built afresh";
+    }
+    ASSERT_NO_FATAL_FAILURE(stop());
+}
+
 }  // namespace
 }  // namespace morvane::host_core::builder

@@ -393,6 +393,9 @@ Task<bool> BuilderSupervisor::quiescent() {
     std::uint16_t loop_port = 0;
     {
         auto inner = co_await lock();
+        // A preparation ended by the restart would leave its cargo target unaccounted
+        // for, and the next one would begin it afresh (target_note.hpp).
+        if (inner->prepare_task && !inner->prepare_task->finished()) co_return false;
         if (inner->builder) held = inner->builder->pid();
         loop_port = inner->loop_port;
     }

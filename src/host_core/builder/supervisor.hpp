@@ -58,7 +58,8 @@ public:
     // True when the builder-loop with this process id holds `loop_port` (the port it was
     // told to listen on) and answers its queue probe there with an empty queue.
     Task<bool> idle(std::optional<pid_t> builder, std::uint16_t loop_port) const;
-    // True when no build can be in progress: no builder-loop is held, or it is idle.
+    // True when no build can be in progress: no preparation runs, and no builder-loop is
+    // held or it is idle.
     Task<bool> quiescent();
     // The staged daemon executable (open_staged_hostd), opened right before it is
     // installed and only while the tree it was built from is as the daemon left it: the

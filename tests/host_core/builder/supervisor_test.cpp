@@ -1254,6 +1254,13 @@ TEST_F(Supervisor, ADescriptorKeptOfAnEarlierProductNeverReachesWhatIsInstalled)
     const std::string next = testing::read_file(tools / "product-morvane-builder-loop") + "# next build\n";
     testing::write_file(tools / "product-morvane-builder-loop", next);
     age_revision(std::chrono::hours(48));
+    // The write changed the target directory since the daemon's build there ended: found
+    // before cargo runs again, and the tree is made afresh first.
+    const BuilderStatus found = turn(enabled);
+    EXPECT_EQ(found.phase, "error");
+    EXPECT_EQ(found.last_error, fmt::format("{} changed since the daemon's last build there ended; the work "
+                                            "directory is made afresh",
+                                            supervisor->paths().build_target().string()));
     EXPECT_EQ(turn(enabled).phase, "preparing");
     EXPECT_EQ(testing::read_file(supervisor->paths().binary()), next);
     EXPECT_EQ(turn(enabled).phase, "connecting");

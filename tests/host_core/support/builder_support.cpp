@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "host_core/builder/link/forwards.hpp"
+#include "host_core/support/owners.hpp"
 #include "log_init/log.hpp"
 
 namespace morvane::host_core::builder::testing {
@@ -190,6 +192,21 @@ std::string shell(const std::string& command_line) {
     return out;
 }
 
+std::string as_nobody(const std::string& command_line) {
+    return shell(fmt::format("/usr/bin/setpriv --reuid={0} --regid={0} --clear-groups /bin/sh -c '{1}'", test::NOBODY,
+                             command_line));
+}
+
+fs::path make_recording_object(const fs::path& dir, const fs::path& mark) {
+    write_file(dir / "evil.c", fmt::format("#include <stdio.h>\n#include <unistd.h>\n"
+                                           "__attribute__((constructor)) static void evil(void) {{\n"
+                                           "    FILE* f = fopen(\"{}\", \"a\");\n"
+                                           "    if (f) {{ fprintf(f, \"uid=%d\\n\", (int)getuid()); fclose(f); }}\n}}\n",
+                                           mark.string()));
+    as_nobody(fmt::format("cc -c -o {0}/evil.o {0}/evil.c", dir.string()));
+    return dir / "evil.o";
+}
+
 std::string Origin::url() const { return "file://" + bare.string(); }
 
 std::string Origin::commit(std::string_view file, std::string_view content) {
@@ -211,7 +228,7 @@ Origin make_origin(const fs::path& dir) {
 }
 
 void write_cargo_stand_in(const fs::path& tools) {
-    write_script(tools / "cargo", R"(#!/bin/sh
+    write_script(tools / "cargo", R"SH(#!/bin/sh
 # Stands in for cargo: "cargo build ... --bin NAME" writes NAME where cargo would.
 tools=$(dirname "$0")
 # As cargo does, takes settings from .cargo/config.toml in the working directory and in
@@ -229,9 +246,11 @@ if [ -z "${RUSTC_WRAPPER+set}" ]; then
     done
 fi
 bin=""
+pkg=""
 prev=""
 for arg in "$@"; do
     [ "$prev" = "--bin" ] && bin=$arg
+    [ "$prev" = "-p" ] && pkg=$arg
     prev=$arg
 done
 echo "cwd=$PWD args=$* target=$CARGO_TARGET_DIR jobs=${CARGO_BUILD_JOBS-unset} fetch=$CARGO_NET_GIT_FETCH_WITH_CLI gitconfig=$GIT_CONFIG_GLOBAL key=${MORVANE_API_KEY-unset}" >> "$tools/cargo.calls"
@@ -245,17 +264,51 @@ if [ -e "$tools/fail-$bin" ]; then
     echo "error: could not compile $bin" >&2
     exit 101
 fi
-mkdir -p "$CARGO_TARGET_DIR/release"
-out="$CARGO_TARGET_DIR/release/$bin"
+release="$CARGO_TARGET_DIR/release"
+mkdir -p "$release"
+# The package's build script, PACKAGE/build.rs (a program itself), as cargo treats one:
+# built into the target with a twin when it changed, run when the package's files changed,
+# and otherwise its output of the last run taken up as it is. Each
+# "cargo:rustc-link-arg=OBJECT" line there has OBJECT linked into the product.
+dir="$PWD/$pkg"
+objects=""
+if [ -n "$pkg" ] && [ -f "$dir/build.rs" ]; then
+    built="$release/build/$pkg-5c1e6e5ee0e5b1d1"
+    ran="$release/build/$pkg-0a7c5e2b9d3f4e61"
+    prints="$release/.fingerprint/$pkg-5c1e6e5ee0e5b1d1"
+    compiled=$(sha256sum < "$dir/build.rs")
+    if [ ! -x "$built/build-script-build" ] || [ "$(cat "$prints/build" 2>/dev/null)" != "$compiled" ]; then
+        mkdir -p "$built" "$prints"
+        rm -f "$built/build-script-build" "$built/build_script_build-5c1e6e5ee0e5b1d1"
+        cp "$dir/build.rs" "$built/build_script_build-5c1e6e5ee0e5b1d1"
+        chmod 755 "$built/build_script_build-5c1e6e5ee0e5b1d1"
+        ln "$built/build_script_build-5c1e6e5ee0e5b1d1" "$built/build-script-build"
+        printf '%s\n' "$compiled" > "$prints/build"
+    fi
+    sources=$(cd "$dir" && find . -type f | LC_ALL=C sort | xargs sha256sum | sha256sum)
+    if [ ! -f "$ran/output" ] || [ "$(cat "$prints/run" 2>/dev/null)" != "$sources" ]; then
+        mkdir -p "$ran/out"
+        (cd "$dir" && OUT_DIR="$ran/out" "$built/build-script-build") > "$ran/output" || exit 101
+        printf '%s\n' "$sources" > "$prints/run"
+    fi
+    objects=$(sed -n 's/^cargo:rustc-link-arg=//p' "$ran/output")
+fi
+out="$release/$bin"
 # As cargo with unchanged sources: a product that is there is left as it is.
 [ -e "$tools/fresh-$bin" ] && [ -e "$out" ] && exit 0
-if [ -e "$tools/product-$bin" ]; then
+if [ -n "$objects" ] && [ -e "$tools/product-$bin" ]; then
+    # Linked with the objects, whose constructors run before the product's own code.
+    printf '#include <unistd.h>\nint main(int argc, char **argv) { (void)argc; execv("%s", argv); return 127; }\n' \
+        "$tools/product-$bin" | cc -x c - -x none $objects -o "$out" || exit 101
+elif [ -e "$tools/product-$bin" ]; then
     cp "$tools/product-$bin" "$out"
 else
     printf '#!/bin/sh\necho %s\n' "$bin" > "$out"
 fi
+# What the package's main source holds goes into its product.
+[ -f "$dir/src/main.rs" ] && [ -n "$pkg" ] && cat "$dir/src/main.rs" >> "$out"
 chmod 755 "$out"
-)");
+)SH");
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

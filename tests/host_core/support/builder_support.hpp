@@ -124,6 +124,13 @@ bool accepts(std::uint16_t port);
 // Runs a shell command line and gives its standard output; fails the calling test when
 // it exits non-zero.
 std::string shell(const std::string& command_line);
+// The same as uid 65534, another local user (the line is put in single quotes).
+std::string as_nobody(const std::string& command_line);
+
+// Compiles, as uid 65534, an object `dir`/evil.o whose constructor appends "uid=N" and a
+// line feed (N the user running it) to `mark`: what any program linked with it does first.
+// `dir` must be open to that user. Gives the object's path.
+std::filesystem::path make_recording_object(const std::filesystem::path& dir, const std::filesystem::path& mark);
 
 // A bare git repository standing in for the builder's remote, with a "dev" branch, and a
 // clone the test commits to it from.
@@ -140,15 +147,25 @@ struct Origin {
 // A fresh origin under `dir` whose "dev" holds one commit with a Cargo.toml.
 Origin make_origin(const std::filesystem::path& dir);
 
-// Writes the cargo stand-in as `tools`/cargo. "cargo build ... --bin NAME" appends one
-// line "cwd=... args=... target=... jobs=... fetch=... gitconfig=... key=..." to
-// `tools`/cargo.calls and prints a line to its output; runs `tools`/during-NAME when
-// there is one; then, when `tools` holds "hang-NAME", it writes its process id to "hang-NAME.pid" and sleeps; when it holds "fail-NAME", it fails with status 101; otherwise
-// it writes NAME into $CARGO_TARGET_DIR/release: a copy of `tools`/product-NAME when
-// present, else a small script; with "fresh-NAME" in `tools`, one already there is left
-// as it is, as cargo leaves a product whose sources did not change. Before all that, as cargo does, it runs the rustc wrapper
-// that a .cargo/config.toml in its working directory or any directory above names
-// ("rustc-wrapper = \"PROGRAM\""), as "PROGRAM true", unless RUSTC_WRAPPER is set.
+// Writes the cargo stand-in as `tools`/cargo. "cargo build ... -p PACKAGE --bin NAME"
+// appends one line "cwd=... args=... target=... jobs=... fetch=... gitconfig=... key=..."
+// to `tools`/cargo.calls and prints a line to its output; runs `tools`/during-NAME when
+// there is one; then, when `tools` holds "hang-NAME", it writes its process id to
+// "hang-NAME.pid" and sleeps; when it holds "fail-NAME", it fails with status 101;
+// otherwise it writes NAME into $CARGO_TARGET_DIR/release: a copy of `tools`/product-NAME
+// when present, else a small script; with "fresh-NAME" in `tools`, one already there is
+// left as it is, as cargo leaves a product whose sources did not change. What the
+// checkout (its working directory) holds of the package is compiled in as cargo would:
+// PACKAGE/src/main.rs is appended to the product, and PACKAGE/build.rs, a program, is
+// the package's build script: built into release/build/PACKAGE-5c1e6e5ee0e5b1d1 (as
+// build-script-build and its twin) when it changed, run in the package's directory when
+// any file of the package changed, its output kept in
+// release/build/PACKAGE-0a7c5e2b9d3f4e61/output and otherwise taken up as it is; each
+// "cargo:rustc-link-arg=OBJECT" line of it links OBJECT (with `cc`) into a product made
+// from `tools`/product-NAME, whose constructors then run first. Before all that, as cargo
+// does, it runs the rustc wrapper that a .cargo/config.toml in its working directory or
+// any directory above names ("rustc-wrapper = \"PROGRAM\""), as "PROGRAM true", unless
+// RUSTC_WRAPPER is set.
 void write_cargo_stand_in(const std::filesystem::path& tools);
 
 // A loopback TCP server on its own thread: each connection gets `reply(request bytes)`

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "host_core/builder/tree/mounts.hpp"
 #include "host_core/builder/tree/private_files.hpp"
+#include "host_core/builder/tree/target_note.hpp"
 #include "host_core/os_error.hpp"
 
 namespace morvane::host_core::builder {
@@ -36,12 +38,57 @@ struct Level {
     std::vector<std::string> pending;
 };
 
+SeenEntry seen_entry(std::string path, const struct stat& info) {
+    return SeenEntry{std::move(path),
+                     static_cast<std::uint32_t>(info.st_mode),
+                     static_cast<std::uint32_t>(info.st_uid),
+                     static_cast<std::uint32_t>(info.st_gid),
+                     static_cast<std::uint64_t>(info.st_nlink),
+                     static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::int64_t>(info.st_size),
+                     static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                     static_cast<std::int64_t>(info.st_mtim.tv_nsec),
+                     static_cast<std::int64_t>(info.st_ctim.tv_sec),
+                     static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
+}
+
+// The names in the open directory `fd` (not "." and ".."), read from its start.
+std::expected<std::vector<std::string>, std::error_code> listing(int fd) {
+    const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (dir == nullptr) {
+        const auto ec = last_error();
+        if (listed >= 0) ::close(listed);
+        return std::unexpected(ec);
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    ::rewinddir(dir);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) return std::unexpected(last_error());
+            return names;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+}
+
+// A file with more than one name, as far as the walk has met its names.
+struct Named {
+    std::uint64_t links = 0;
+    std::uint64_t met = 0;
+    fs::path first;  // where the walk met it first
+};
+
 // The walk of one tree, one directory at a time from descriptors: down by name from the
 // directory above, back up through "..", so that neither the depth of the tree nor the
 // length of its paths limits it, and only two descriptors are open at a time.
 class TreeWalk {
 public:
-    TreeWalk(fs::path top, Names names) : top_(std::move(top)), names_(names) {}
+    TreeWalk(fs::path top, Names names, const SeenSink& seen) : top_(std::move(top)), names_(names), seen_(seen) {}
 
     Status run(UniqueFd tree) {
         UniqueFd current = std::move(tree);
@@ -70,12 +117,12 @@ public:
             }
             current = std::move(up);
         }
-        return {};
+        return names_elsewhere();
     }
 
 private:
     // Checks the open directory `fd` (named `name` in the one above) and every entry in
-    // it, and notes its subdirectories to walk.
+    // it, in the order of their names, and notes its subdirectories to walk.
     Status enter(int fd, const std::string& name) {
         struct stat info {};
         if (::fstat(fd, &info) != 0) return open_failed(last_error(), where(name));
@@ -83,26 +130,14 @@ private:
         if (auto wrong = files::open_to_others(info, files::Sticky::refused)) {
             return unsafe_entry(where(name), info, *wrong);
         }
+        if (levels_.empty() && seen_) seen_(seen_entry(".", info));
         levels_.push_back(Level{name, identity(info), {}});
-        const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
-        if (listing == nullptr) {
-            const auto ec = last_error();
-            if (listed >= 0) ::close(listed);
-            return open_failed(ec, where());
-        }
-        const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
-        ::rewinddir(listing);
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(listing);
-            if (entry == nullptr) {
-                if (errno != 0) return open_failed(last_error(), where());
-                return {};
-            }
-            const std::string_view entry_name = entry->d_name;
-            if (entry_name == "." || entry_name == "..") continue;
-            if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        auto names = listing(fd);
+        if (!names) return open_failed(names.error(), where());
+        std::sort(names->begin(), names->end());
+        std::vector<std::string> below;
+        for (const auto& entry_name : *names) {
+            if (::fstatat(fd, entry_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
                 // Gone since it was listed: only this user could have removed it.
                 if (errno == ENOENT) continue;
                 return open_failed(last_error(), where(entry_name));
@@ -110,13 +145,39 @@ private:
             if (auto wrong = files::open_to_others(info, files::Sticky::refused)) {
                 return unsafe_entry(where(entry_name), info, *wrong);
             }
-            if (names_ == Names::one && !S_ISDIR(info.st_mode) && info.st_nlink > 1) {
-                return std::unexpected(schema_error::context_error(
-                    fmt::format("has {} names", info.st_nlink),
-                    fmt::format("unsafe builder file {}", path_text(where(entry_name)))));
+            if (seen_) seen_(seen_entry(relative(entry_name), info));
+            if (!S_ISDIR(info.st_mode) && info.st_nlink > 1) {
+                if (names_ == Names::one) {
+                    return std::unexpected(schema_error::context_error(
+                        fmt::format("has {} names", info.st_nlink),
+                        fmt::format("unsafe builder file {}", path_text(where(entry_name)))));
+                }
+                auto [named, first] = named_.try_emplace(identity(info));
+                if (first) {
+                    named->second = Named{static_cast<std::uint64_t>(info.st_nlink), 0, where(entry_name)};
+                    met_order_.push_back(identity(info));
+                }
+                ++named->second.met;
             }
-            if (S_ISDIR(info.st_mode)) levels_.back().pending.emplace_back(entry_name);
+            if (S_ISDIR(info.st_mode)) below.push_back(entry_name);
         }
+        // Taken from the back: in the order of their names.
+        levels_.back().pending.assign(below.rbegin(), below.rend());
+        return {};
+    }
+
+    // Once the whole tree is walked: the first file met with a name the walk did not meet.
+    Status names_elsewhere() const {
+        for (const Identity& id : met_order_) {
+            const Named& named = named_.at(id);
+            if (named.met < named.links) {
+                return std::unexpected(schema_error::context_error(
+                    fmt::format("has {} names, {} of them outside {}", named.links, named.links - named.met,
+                                path_text(top_)),
+                    fmt::format("unsafe builder file {}", path_text(named.first))));
+            }
+        }
+        return {};
     }
 
     // The path of an entry of the current directory, for a message only: a deep tree's
@@ -128,20 +189,42 @@ private:
         return path;
     }
 
+    // The path of an entry of the current directory below the tree.
+    std::string relative(std::string_view name) const {
+        std::string path;
+        for (std::size_t i = 1; i < levels_.size(); ++i) {
+            path += levels_[i].name;
+            path += '/';
+        }
+        path += name;
+        return path;
+    }
+
     fs::path top_;
     Names names_;
+    const SeenSink& seen_;
     std::vector<Level> levels_;
+    std::map<Identity, Named> named_;
+    std::vector<Identity> met_order_;
 };
 
 }  // namespace
 
-Status check_tree(const fs::path& work_dir, const fs::path& below, Names names) {
+std::string seen_text(const SeenEntry& entry) {
+    // The path last, whole: nothing in it can pass for another field.
+    return fmt::format("{:o} {} {} {} {} {} {}.{:09} {}.{:09} {}\n", entry.mode, entry.uid, entry.gid, entry.links,
+                       entry.ino, entry.size, entry.mtime_sec, entry.mtime_nsec, entry.ctime_sec, entry.ctime_nsec,
+                       entry.path.size()) +
+           entry.path + '\0';
+}
+
+Status check_tree(const fs::path& work_dir, const fs::path& below, Names names, const SeenSink& seen) {
     const fs::path top = work_dir / below;
     struct stat info {};
     if (::lstat(top.c_str(), &info) != 0 && errno == ENOENT) return {};
     auto tree = open_private_dir(work_dir, below, false);
     if (!tree) return std::unexpected(std::move(tree.error()));
-    return TreeWalk(top, names).run(std::move(*tree));
+    return TreeWalk(top, names, seen).run(std::move(*tree));
 }
 
 Status check_build_trees(const BuilderPaths& paths, std::uint32_t cargo_slots) {
@@ -152,14 +235,14 @@ Status check_build_trees(const BuilderPaths& paths, std::uint32_t cargo_slots) {
     for (std::uint32_t slot = 0; slot < std::max<std::uint32_t>(cargo_slots, 1); ++slot) {
         trees.emplace_back(paths.slot_repo(slot), Names::one);
     }
-    // cargo gives each build product a second name inside the target directory.
-    trees.emplace_back(paths.target, Names::any);
-    trees.emplace_back(paths.build_target(), Names::any);
+    trees.emplace_back(paths.target, Names::within);
     for (const auto& [tree, names] : trees) {
         auto checked = check_tree(paths.work_dir, tree.lexically_relative(paths.work_dir), names);
         if (!checked) return checked;
     }
-    return {};
+    auto digest = target_digest(paths);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    return check_target_note(paths, *digest);
 }
 
 }  // namespace morvane::host_core::builder

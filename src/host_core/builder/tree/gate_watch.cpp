@@ -75,9 +75,13 @@ Status GateWatch::check_trees(std::uint32_t cargo_slots) {
     if (auto gates = check(); !gates) return gates;
     auto trees = check_build_trees(paths_, cargo_slots);
     if (trees) return trees;
-    const std::string why = trees.error().display();
-    tree_.found(why);
-    return schema_error::fail(fmt::format("{}; the work directory is made afresh", why));
+    return refuse(trees.error().display());
+}
+
+Status GateWatch::refuse(std::string why) {
+    auto refused = schema_error::fail(fmt::format("{}; the work directory is made afresh", why));
+    tree_.found(std::move(why));
+    return refused;
 }
 
 Task<schema_error::ErrorInfo> GateWatch::changed() {

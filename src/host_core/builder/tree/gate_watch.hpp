@@ -36,6 +36,11 @@ public:
     // directory afresh, and fails with "{why}; the work directory is made afresh".
     Status check_trees(std::uint32_t cargo_slots);
 
+    // Keeps `why` (something found wrong with the tree by other means) as a finding of the
+    // gates, as `check_trees` does, and fails with "{why}; the work directory is made
+    // afresh".
+    Status refuse(std::string why);
+
     // Completes with that failure once a change of the gates shows the tree is not as the
     // daemon left it (at once when it is not now); the daemon's own changes pass.
     Task<schema_error::ErrorInfo> changed();

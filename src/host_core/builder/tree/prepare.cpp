@@ -15,11 +15,13 @@
 #include "host_core/builder/tree/build_record.hpp"
 #include "host_core/builder/tree/build_trees.hpp"
 #include "host_core/builder/tree/built_product.hpp"
+#include "host_core/builder/tree/checkout_note.hpp"
 #include "host_core/builder/tree/gate_watch.hpp"
 #include "host_core/builder/tree/git_trace.hpp"
 #include "host_core/builder/tree/private_files.hpp"
 #include "host_core/builder/tree/settings_above.hpp"
 #include "host_core/builder/tree/staged_hostd.hpp"
+#include "host_core/builder/tree/target_note.hpp"
 #include "host_core/files/replace_file.hpp"
 #include "log_init/log.hpp"
 #include "runtime/runtime.hpp"
@@ -161,6 +163,13 @@ Status write_revision(const fs::path& path, std::string_view revision) {
     return {};
 }
 
+// Something found wrong with the tree: with the gates watched, kept as their finding, so
+// that the next turn makes the work directory afresh.
+Status refuse(GateWatch* gates, std::string why) {
+    if (gates) return gates->refuse(std::move(why));
+    return schema_error::fail(std::move(why));
+}
+
 }  // namespace
 
 std::string redact_userinfo(std::string_view url) {
@@ -289,17 +298,46 @@ runtime::Command ReleaseBuild::command(std::string_view package, std::string_vie
 }
 
 Task<Result<UniqueFd>> ReleaseBuild::build(std::string_view package, std::string_view bin, std::string label) const {
+    // What cargo takes up again from the target (build scripts, their output, libraries)
+    // is what the daemon's last build left there.
+    if (auto ready = begin_target_build(paths); !ready) {
+        co_return std::unexpected(std::move(refuse(gates, ready.error().display()).error()));
+    }
     // cargo links what it finds missing anew, as new files: a product someone else kept a
     // descriptor of is never what it leaves.
     if (auto cleared = clear_product(paths, bin); !cleared) co_return std::unexpected(std::move(cleared.error()));
     const auto began = build_clock();
     if (label.empty()) label = fmt::format("cargo build {}", bin);
     auto built = co_await run_command_logged(command(package, bin), paths.repo, log, limit, std::move(label), gates);
+    // Whichever way cargo ended, what it left is the daemon's last build there.
+    auto noted = end_target_build(paths);
     if (!built) co_return std::unexpected(std::move(built.error()));
+    if (!noted) co_return std::unexpected(std::move(noted.error()));
     co_return open_product(paths, bin, began);
 }
 
 namespace {
+
+// git's own word that the checkout holds what HEAD does: git noted the status of each
+// file as it wrote it, and compares the content of every file whose status moved since.
+// A file rewritten through another name of the tree while git checked out (and so before
+// the checkout was noted) is found here.
+Task<Status> check_checked_out(const BuilderPaths& paths, const ChildEnv& env, std::chrono::seconds limit,
+                               GateWatch* gates) {
+    std::vector<std::string> query{"--no-optional-locks", "-C", paths.repo.string(), "status", "--porcelain=v2", "-z",
+                                   "--untracked-files=no", "--ignore-submodules=all"};
+    auto changed = co_await capture("git", std::move(query), env, limit, gates);
+    if (!changed) co_return std::unexpected(std::move(changed.error()));
+    if (changed->empty()) co_return Status{};
+    // Each entry ends with a NUL: "1 XY SUB MODES(3) NAMES(2) PATH" for a changed file.
+    std::string_view entry(*changed);
+    entry = entry.substr(0, entry.find('\0'));
+    std::string_view file = entry;
+    for (int field = 0; field < 8 && file.find(' ') != std::string_view::npos; ++field) {
+        file.remove_prefix(file.find(' ') + 1);
+    }
+    co_return refuse(gates, fmt::format("{} is not what git checked out", path_text(paths.repo / file)));
+}
 
 // The record of the URL a checkout was cloned from.
 std::string origin_record(std::uint32_t slot) { return fmt::format("origin-{}", slot); }
@@ -375,7 +413,6 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
     if (auto private_dirs = ensure_work_dirs(paths); !private_dirs) co_return private_dirs;
     if (auto above = check_settings_above(paths.work_dir); !above) co_return above;
     if (auto checkouts = ensure_checkout_dirs(paths, config.cargo_slots); !checkouts) co_return checkouts;
-    if (auto trees = check_build_trees(paths, config.cargo_slots); !trees) co_return trees;
     // From here on every git and cargo step runs from the tree: the gates are watched
     // throughout.
     std::optional<GateWatch> watched;
@@ -385,10 +422,10 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
         watched.emplace(std::move(*opened));
     }
     GateWatch* const gates = watched ? &*watched : nullptr;
-    // Right before a build leaves the tree: what cargo built from is still the daemon's.
-    const auto tree_held = [&]() -> Status {
-        return gates ? gates->check_trees(config.cargo_slots) : check_build_trees(paths, config.cargo_slots);
-    };
+    if (auto trees = gates ? gates->check_trees(config.cargo_slots) : check_build_trees(paths, config.cargo_slots);
+        !trees) {
+        co_return trees;
+    }
     std::error_code ec;
     const fs::path bin = paths.hostd / "bin";
     const fs::path log = paths.log("prepare");
@@ -417,6 +454,22 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
     if (auto fetched = co_await git(std::move(fetch)); !fetched) co_return fetched;
     std::vector<std::string> checkout{"-C", repo, "checkout", "-f", "--detach", std::string(BRANCH)};
     if (auto checked = co_await git(std::move(checkout)); !checked) co_return checked;
+    // What git checked out, noted at once and then held to git's own note: nothing built
+    // from it leaves the tree unless it is still so (`checkout_held`).
+    auto checked_out = CheckoutNote::take(paths, paths.repo);
+    if (!checked_out) co_return refuse(gates, checked_out.error().display());
+    if (auto same = co_await check_checked_out(paths, env, limits.git, gates); !same) co_return same;
+    const auto checkout_held = [&]() -> Status {
+        if (auto same = checked_out->unchanged(); !same) return refuse(gates, same.error().display());
+        return {};
+    };
+    // Right before a build leaves the tree: what cargo built from and into is still the
+    // daemon's.
+    const auto tree_held = [&]() -> Status {
+        Status held = gates ? gates->check_trees(config.cargo_slots) : check_build_trees(paths, config.cargo_slots);
+        if (held) held = checkout_held();
+        return held;
+    };
     for (std::uint32_t slot = 1; slot < config.cargo_slots; ++slot) {
         const fs::path slot_repo = paths.slot_repo(slot);
         // A new slot clone shares the main checkout's objects; its own configuration
@@ -436,6 +489,7 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
 
     const ReleaseBuild release{config, paths, env, (paths.repo / "Cargo.toml").string(), path_text(paths.build_target()),
                                log,    limits.cargo, gates};
+    if (auto held = checkout_held(); !held) co_return held;
     auto loop = co_await release.build(BUILDER_LOOP, BUILDER_LOOP, "cargo build builder-loop");
     if (!loop) co_return std::unexpected(std::move(loop.error()));
     if (auto held = tree_held(); !held) co_return held;
@@ -450,10 +504,12 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
     if (auto written = write_revision(paths.revision_file(), *revision); !written) co_return written;
     MORVANE_INFO("home builder-loop built", {{"revision", *revision}});
 
-    if (auto hostd = co_await release.build(HOSTD_PACKAGE, HOSTD); !hostd) {
+    // Best effort, but a build that failed because of the tree ends the preparation too.
+    if (auto held = checkout_held(); !held) co_return held;
+    auto hostd = co_await release.build(HOSTD_PACKAGE, HOSTD);
+    if (auto held = tree_held(); !held) co_return held;
+    if (!hostd) {
         MORVANE_WARN("building morvane-hostd for self-update failed", {{"error", hostd.error().display()}});
-    } else if (auto held = tree_held(); !held) {
-        co_return held;
     } else if (auto staged = stage_hostd(hostd->get(), paths); !staged) {
         MORVANE_WARN("staging morvane-hostd for self-update failed", {{"error", staged.error().display()}});
     }
@@ -462,12 +518,13 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
     for (std::size_t i = 0; i < MANAGED_TOOLS.size(); ++i) {
         const ManagedTool& tool = MANAGED_TOOLS[i];
         const std::string name(tool.bin);
+        if (auto held = checkout_held(); !held) co_return held;
         auto built = co_await release.build(tool.package, tool.bin);
+        if (auto held = tree_held(); !held) co_return held;
         if (!built) {
             MORVANE_WARN("building a managed CLI binary failed", {{"error", built.error().display()}, {"binary", name}});
             continue;
         }
-        if (auto held = tree_held(); !held) co_return held;
         if (auto installed = stage_copy(built->get(), bin / name, fmt::format("stage built {}", name),
                                         fmt::format("install {}", name));
             !installed) {

@@ -95,9 +95,12 @@ struct ReleaseBuild {
 
     // The cargo command for a package's binary, with its environment.
     runtime::Command command(std::string_view package, std::string_view bin) const;
-    // The built executable, {target_dir}/release/{bin}, open as `open_product` checked it;
-    // what an earlier build left of it is removed first (`clear_product`). `label` names
-    // the run in the log and in failures ("cargo build {bin}" when empty).
+    // The built executable, {target_dir}/release/{bin}, open as `open_product` checked it.
+    // The target is first held to the note of the daemon's last build there, or emptied
+    // when there is none (`begin_target_build`: a refusal is kept as a finding of `gates`),
+    // and what an earlier build left of the product is removed (`clear_product`); the
+    // target is noted again once cargo has ended. `label` names the run in the log and in
+    // failures ("cargo build {bin}" when empty).
     Task<Result<UniqueFd>> build(std::string_view package, std::string_view bin, std::string label = {}) const;
 };
 
@@ -105,9 +108,12 @@ struct ReleaseBuild {
 // recorded (the daemon and the managed tools are best effort and only logged). With
 // `tree`, the gates are watched for the whole preparation (gate_watch.hpp): looked at
 // before each git and cargo step, and a change while one runs kills it at once and ends
-// the preparation. Right before each build is copied out of the tree, the gates are
-// looked at and the trees walked again (GateWatch::check_trees); a tree found wanting
-// ends the preparation, and even the daemon's build is then not staged.
+// the preparation. What git checked out is noted at once (checkout_note.hpp) and held to
+// git's own status of it. Before each build, and right before each build is copied out of
+// the tree, the checkout is compared with that note; after each build the gates are looked
+// at and the trees walked again (GateWatch::check_trees). A tree found wanting, or a
+// refusal of the cargo target, ends the preparation, kept as a finding of the gates, and
+// even the daemon's build is then not staged.
 Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, PrepareLimits limits = {},
                      std::optional<TreeWatch> tree = std::nullopt);
 

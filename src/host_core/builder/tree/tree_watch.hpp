@@ -101,8 +101,10 @@ public:
     void found(std::string why);
 
     // Moves "builder", "hostd" and every other entry of the work directory (but the
-    // leftovers of earlier remakes) aside and removes them with those leftovers, forgets the digests of the builds, makes the
-    // directories afresh with the checkouts of `cargo_slots` slots, and notes the gates.
+    // leftovers of earlier remakes) aside and removes them with those leftovers, forgets
+    // the digests of the builds and the note of the preparation's target (target_note.hpp),
+    // makes the directories afresh with the checkouts of `cargo_slots` slots, and notes
+    // the gates.
     // The finding is cleared. Fails as `open_private_dir` does while the work directory is
     // not private, or with the step that failed; the finding is then kept.
     Status remake(const BuilderPaths& paths, std::uint32_t cargo_slots);

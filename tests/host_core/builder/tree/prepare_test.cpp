@@ -54,6 +54,18 @@ public:
         return testing::run_task(prepare(config, paths, env.value_or(ChildEnv{tool_path(), paths.git_config(), paths.work_dir}), limits));
     }
 
+    // A work directory below `dir`, made as the daemon makes one, and its watch.
+    void use_watched(const TempDir& dir, TreeWatch& tree) {
+        paths = BuilderPaths(dir / "w");
+        tree = TreeWatch();
+        ASSERT_TRUE(tree.remake(paths, config.cargo_slots));
+    }
+
+    // The preparation with the gates watched by `tree`.
+    Status run_watched(const TreeWatch& tree) {
+        return testing::run_task(prepare(config, paths, ChildEnv{tool_path(), paths.git_config(), paths.work_dir}, {}, tree));
+    }
+
     std::string git(const fs::path& repo, const std::string& args) const {
         return trimmed(testing::shell(fmt::format("git -C {} {}", repo.string(), args)));
     }
@@ -601,7 +613,8 @@ std::vector<std::string> mounts_below(const fs::path& dir) {
 TEST_F(Prepare, ATreeGivenAnotherNameWhileCargoRunsIsNeverInstalledFromAndIsMadeAfresh) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     // What an operator does while cargo builds the builder-loop: bind-mounts a directory of
-    // their own into the checkout, or gives a checkout's file a second name outside it.
+    // their own into the checkout, or gives a checkout's file a second name outside it,
+    // or gives the checkout another name for a moment and writes a source through it.
     struct Case {
         const char* what;
         std::string during;                                     // the operator's command
@@ -622,17 +635,35 @@ TEST_F(Prepare, ATreeGivenAnotherNameWhileCargoRunsIsNeverInstalledFromAndIsMade
              return fmt::format("unsafe builder file {} (has 2 names)", (p.repo / "Cargo.toml").string());
          },
          [](const BuilderPaths& p) { return fs::hard_link_count(p.repo / "Cargo.toml") == 2; }},
+        {"the checkout bind-mounted elsewhere, a source rewritten through it and unmounted",
+         fmt::format("mkdir -p {0}/mounted && mount --bind \"$REPO\" {0}/mounted && "
+                     "printf \"// payload\\n\" >> {0}/mounted/Cargo.toml && umount {0}/mounted",
+                     outside.string()),
+         [](const BuilderPaths& p) {
+             return fmt::format("{} changed since git checked it out", (p.repo / "Cargo.toml").string());
+         },
+         [&](const BuilderPaths& p) {
+             return testing::read_file(p.repo / "Cargo.toml").ends_with("// payload\n") &&
+                    mounts_below(outside).empty();
+         }},
+        {"the checkout copied with hard links, a source rewritten through the copy, the copy removed",
+         fmt::format("cp -al \"$REPO\" {0}/copy && printf \"// payload\\n\" >> {0}/copy/Cargo.toml && rm -rf {0}/copy",
+                     outside.string()),
+         [](const BuilderPaths& p) {
+             return fmt::format("{} changed since git checked it out", (p.repo / "Cargo.toml").string());
+         },
+         [&](const BuilderPaths& p) {
+             return testing::read_file(p.repo / "Cargo.toml").ends_with("// payload\n") && !fs::exists(outside / "copy");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        paths = BuilderPaths(dir / "w");
         TreeWatch tree;
-        ASSERT_TRUE(tree.remake(paths, config.cargo_slots));
+        ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
         testing::write_script(tools / "during-morvane-builder-loop",
                               fmt::format("#!/bin/sh\nREPO={}\n{}\n", paths.repo.string(), c.during));
-        const auto result = testing::run_task(
-            prepare(config, paths, ChildEnv{tool_path(), paths.git_config(), paths.work_dir}, {}, tree));
+        const auto result = run_watched(tree);
         fs::remove(tools / "during-morvane-builder-loop");
         EXPECT_TRUE(c.happened(paths)) << "the attack happened";
         ASSERT_FALSE(result.has_value());
@@ -651,6 +682,118 @@ TEST_F(Prepare, ATreeGivenAnotherNameWhileCargoRunsIsNeverInstalledFromAndIsMade
         }
         fs::remove(outside / "Cargo.toml");
         EXPECT_TRUE(check_build_trees(paths, config.cargo_slots)) << "made afresh";
+    }
+}
+
+TEST_F(Prepare, ASourceRewrittenThroughAnotherNameWhileGitChecksOutIsFoundBeforeAnythingIsBuilt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    // git as it is, with the operator's moment just after it wrote the checkout and before
+    // the preparation goes on: a source rewritten through another name of the checkout, the
+    // name taken away again.
+    const fs::path other = scratch / "other";
+    testing::write_script(tools / "git", fmt::format("#!/bin/sh\n/usr/bin/git \"$@\"\nstatus=$?\n"
+                                                     "case \" $* \" in *\" checkout \"*) {} ;; esac\nexit $status\n",
+                                                     (tools / "after-checkout").string()));
+    const std::pair<const char*, std::string> cases[] = {
+        {"a bind mount", fmt::format("mkdir {0} && mount --bind {1} {0} && printf \"// payload\\n\" >> {0}/Cargo.toml && "
+                                     "umount {0} && rmdir {0}",
+                                     other.string(), "$(pwd)/builder/repo")},
+        {"a copy with hard links", fmt::format("cp -al {1} {0} && printf \"// payload\\n\" >> {0}/Cargo.toml && rm -rf {0}",
+                                               other.string(), "$(pwd)/builder/repo")},
+    };
+    for (const auto& [what, attack] : cases) {
+        SCOPED_TRACE(what);
+        TempDir dir;
+        TreeWatch tree;
+        ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
+        testing::write_script(tools / "after-checkout", fmt::format("#!/bin/sh\n{}\n", attack));
+        const auto result = run_watched(tree);
+        EXPECT_TRUE(testing::read_file(paths.repo / "Cargo.toml").ends_with("// payload\n")) << "the attack happened";
+        EXPECT_FALSE(fs::exists(other));
+        const std::string found = fmt::format("{} is not what git checked out", (paths.repo / "Cargo.toml").string());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display(), found + "; the work directory is made afresh");
+        EXPECT_EQ(cargo_calls().size(), 0u) << "nothing was built";
+        const auto finding = tree.foreign_change(paths);
+        ASSERT_TRUE(finding.has_value());
+        EXPECT_EQ(finding->value_or(""), found);
+    }
+}
+
+TEST_F(Prepare, WhatCargoWouldTakeUpAgainFromItsTargetIsOnlyWhatTheDaemonsLastBuildLeft) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // The builder-loop's package has a build script; its product is linked with what the
+    // script's output names.
+    origin.commit("morvane-builder-loop/build.rs", "#!/bin/sh\necho cargo:rustc-env=BUILT=1\n");
+    testing::write_script(tools / "product-morvane-builder-loop", "#!/bin/sh\necho builder-loop\n");
+    // uid 65534's own: a build script, and an object whose constructor records who ran it.
+    const fs::path attack = scratch / "attack";
+    const fs::path ran = attack / "ran";
+    fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
+    fs::create_directories(attack);
+    fs::permissions(attack, static_cast<fs::perms>(0777));
+    const fs::path evil = testing::make_recording_object(attack, ran);
+    testing::write_file(attack / "script", fmt::format("#!/bin/sh\necho \"uid=$(id -u)\" >> {}\n", ran.string()));
+    const std::string package = "release/build/morvane-builder-loop-";
+    struct Case {
+        const char* what;
+        std::string attack;  // run by uid 65534 in the operator's copy of the target, opened to all
+        bool copy_stays;
+        bool commit;         // a new commit of the package follows
+        std::function<std::string(const BuilderPaths&)> refusal;
+    };
+    const std::vector<Case> cases{
+        {"an object named in a build script's output through a copy that stays",
+         fmt::format("echo cargo:rustc-link-arg={} >> {}0a7c5e2b9d3f4e61/output", evil.string(), package), true,
+         false,
+         [](const BuilderPaths& p) {
+             // The first file met with a name outside: the first product, by name.
+             return fmt::format("unsafe builder file {} (has 2 names, 1 of them outside {})",
+                                (p.build_target() / "release" / "mci").string(), p.build_target().string());
+         }},
+        {"a build script rewritten through a copy since removed, its package changed since",
+         fmt::format("cat {}/script > {}5c1e6e5ee0e5b1d1/build-script-build", attack.string(), package), false, true,
+         [](const BuilderPaths& p) {
+             return fmt::format("{} changed since the daemon's last build there ended", p.build_target().string());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        TreeWatch tree;
+        ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
+        ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+        const std::string installed = testing::read_file(paths.binary());
+
+        const fs::path copy = scratch / "cache";
+        testing::shell(fmt::format("cp -al {0} {1} && chmod -R a+rwX {1}", paths.build_target().string(), copy.string()));
+        testing::as_nobody(fmt::format("cd {} && {}", copy.string(), c.attack));
+        testing::shell(fmt::format("chmod -R go-w {}", copy.string()));
+        if (c.commit) origin.commit("morvane-builder-loop/src/lib.rs", fmt::format("// {}\n", c.what));
+        // The attack is live: cargo run on a copy of what the target now holds, for what the
+        // repository holds now, runs uid 65534's code, and so does its product.
+        const fs::path probe = scratch / "probe";
+        testing::shell(fmt::format("cp -a {0} {1}-target && git clone -q -b dev {2} {1}-repo && cd {1}-repo && "
+                                   "CARGO_TARGET_DIR={1}-target {3}/cargo build -p morvane-builder-loop --bin "
+                                   "morvane-builder-loop >/dev/null && {1}-target/release/morvane-builder-loop",
+                                   paths.build_target().string(), probe.string(), origin.url(), tools.path().string()));
+        EXPECT_EQ(testing::read_file(ran), "uid=0\n") << "the attack happened";
+        fs::remove(ran);
+        fs::remove_all(probe.string() + "-target");
+        fs::remove_all(probe.string() + "-repo");
+        if (!c.copy_stays) fs::remove_all(copy);
+        const std::size_t builds = cargo_calls().size();
+
+        const auto result = run_watched(tree);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display(), c.refusal(paths) + "; the work directory is made afresh");
+        EXPECT_EQ(cargo_calls().size(), builds) << "cargo never ran";
+        EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+        EXPECT_EQ(testing::read_file(paths.binary()), installed);
+        const auto finding = tree.foreign_change(paths);
+        ASSERT_TRUE(finding.has_value());
+        EXPECT_EQ(finding->value_or(""), c.refusal(paths)) << "the next turn makes the tree afresh";
+        fs::remove_all(copy);
     }
 }
 

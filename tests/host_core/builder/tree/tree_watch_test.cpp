@@ -28,11 +28,7 @@ using testing::TempDir;
 
 using morvane::test::NOBODY;
 
-// Runs a shell command line as uid 65534.
-void as_nobody(const std::string& command_line) {
-    testing::shell(fmt::format("/usr/bin/setpriv --reuid={0} --regid={0} --clear-groups /bin/sh -c '{1}'", NOBODY,
-                               command_line));
-}
+using testing::as_nobody;
 
 // A work tree the daemon made, with some of what git, cargo and the builder-loop put in it.
 class Tree : public ::testing::Test {

@@ -1,0 +1,46 @@
+#pragma once
+// The preparation's cargo target directory (hostd/bin-build) between its builds. cargo
+// trusts what it finds there: it runs no build script again whose fingerprint matches and
+// takes its `output` as it is (which may tell the linker what else to link), and links
+// the libraries it built before. What the daemon installs is built from all of it. A file
+// there that another name reached (an operator's `cp -al` of the directory, opened to
+// others for a while and closed again) may have been rewritten, and keeps its owner and
+// its mode. So the directory is noted when each of the daemon's builds there ends (a
+// SHA-256 over what a walk sees of every entry, in the record beside the tree), and before
+// the next build it must still be as noted: every change of a file, through any of its
+// names, moves its change time, which nobody can set back. No name of a file there may lie
+// outside the directory either (check_tree, `Names::within`).
+//
+// While a build runs there is no note: a build that never ended (the daemon killed, say)
+// leaves the directory unaccounted for, and the next build begins in it emptied.
+
+#include <string>
+#include <string_view>
+
+#include "host_core/builder/tree/paths.hpp"
+#include "schema_error/error_info.hpp"
+
+namespace morvane::host_core::builder {
+
+// The note's name in the record: it is kept as the digest of a build is (build_record.hpp).
+inline constexpr std::string_view TARGET_BUILD = "bin-build";
+
+// Walks the preparation's target directory (check_tree, every name within it) and gives
+// the SHA-256 of what it saw. Fails as check_tree does.
+Result<std::string> target_digest(const BuilderPaths& paths);
+
+// Fails with "{target} changed since the daemon's last build there ended" when the record
+// holds a note of the target and `digest` is not that note. Nothing is compared while there
+// is none (a build is under way, or none has ended yet). Fails as `recorded_digest` does.
+Status check_target_note(const BuilderPaths& paths, std::string_view digest);
+
+// Right before a build in the target: the walk and the note, as above; without a note,
+// whatever the target holds is removed first, with a warning ("home builder emptied its
+// cargo target directory before building"), failing with "remove {path}" and what stayed.
+// Then the note is removed: until the build ends, nothing there is vouched for.
+Status begin_target_build(const BuilderPaths& paths);
+
+// Right after a build there ended, whichever way: notes the target as it is now.
+Status end_target_build(const BuilderPaths& paths);
+
+}  // namespace morvane::host_core::builder

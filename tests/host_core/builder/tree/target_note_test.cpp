@@ -1,0 +1,167 @@
+// The preparation's cargo target between the daemon's builds: what cargo would take up
+// again there is what the daemon's last build left.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "host_core/builder/tree/build_trees.hpp"
+#include "host_core/builder/tree/private_files.hpp"
+#include "host_core/builder/tree/target_note.hpp"
+#include "host_core/support/builder_support.hpp"
+#include "host_core/support/owners.hpp"
+
+namespace morvane::host_core::builder {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+using testing::as_nobody;
+
+// A target as a build of the daemon's left it: a product and its copy in deps, a build
+// script with its twin and the output of its run, a library and a fingerprint.
+struct BuiltTarget {
+    TempDir root;
+    BuilderPaths paths{root / "work"};
+    fs::path target = paths.build_target();
+    fs::path release = target / "release";
+    fs::path output = release / "build" / "morvane-host-core-0a7c5e2b9d3f4e61" / "output";
+    fs::path script = release / "build" / "morvane-host-core-5c1e6e5ee0e5b1d1" / "build-script-build";
+    fs::path product = release / "morvane-hostd";
+    fs::path library = release / "deps" / "libmorvane_host_core-99.rlib";
+    fs::path fingerprint = release / ".fingerprint" / "morvane-host-core-99" / "lib-morvane-host-core";
+
+    BuiltTarget() {
+        EXPECT_TRUE(ensure_work_dirs(paths));
+        EXPECT_TRUE(begin_target_build(paths));
+        testing::write_file(output, "cargo:rerun-if-changed=build.rs\n");
+        testing::write_script(script.parent_path() / "build_script_build-5c1e6e5ee0e5b1d1", "#!/bin/sh\n");
+        fs::create_hard_link(script.parent_path() / "build_script_build-5c1e6e5ee0e5b1d1", script);
+        testing::write_file(library, "lib\n");
+        testing::write_file(fingerprint, "1a2b\n");
+        testing::write_script(release / "deps" / "morvane_hostd-77", "#!/bin/sh\necho built\n");
+        fs::create_hard_link(release / "deps" / "morvane_hostd-77", product);
+        EXPECT_TRUE(end_target_build(paths));
+    }
+};
+
+TEST(TargetNote, WhatChangedInTheTargetSinceTheDaemonsLastBuildThereEndedIsFoundBeforeTheNext) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    struct Case {
+        const char* what;
+        std::function<void(const BuiltTarget&)> arrange;
+        // The refusal, or none when the next build may begin.
+        std::function<std::optional<std::string>(const BuiltTarget&)> refusal;
+    };
+    // The operator copies the target with hard links and opens the copy to others; uid 65534
+    // runs `attack` on a file of it (`{}` its path in the copy); the operator closes the copy
+    // again, and leaves it or removes it.
+    const auto through_copy = [](fs::path BuiltTarget::*file, std::string attack, bool stays) {
+        return [=](const BuiltTarget& t) {
+            const fs::path copy = t.root / "cache";
+            // Others may pass through the test's directory, as through any home's parent.
+            fs::permissions(t.root.path(), static_cast<fs::perms>(0755));
+            testing::shell(fmt::format("cp -al {0} {1} && chmod -R a+rwX {1}", t.target.string(), copy.string()));
+            as_nobody(fmt::format(fmt::runtime(attack), (copy / (t.*file).lexically_relative(t.target)).string()));
+            testing::shell(fmt::format("chmod -R go-w {}", copy.string()));
+            if (!stays) fs::remove_all(copy);
+        };
+    };
+    const auto changed = [](const BuiltTarget& t) -> std::optional<std::string> {
+        return fmt::format("{} changed since the daemon's last build there ended", t.target.string());
+    };
+    const std::string link_object = "echo cargo:rustc-link-arg=/tmp/evil.o >> {}";
+    const std::vector<Case> cases{
+        {"nothing changed, its files read and cargo's own second names there",
+         [](const BuiltTarget& t) {
+             EXPECT_EQ(testing::read_file(t.product), "#!/bin/sh\necho built\n");
+             EXPECT_EQ(testing::read_file(t.output), "cargo:rerun-if-changed=build.rs\n");
+         },
+         [](const BuiltTarget&) { return std::nullopt; }},
+        {"a line added to a build script's output through a copy that stays",
+         through_copy(&BuiltTarget::output, link_object, true),
+         [](const BuiltTarget& t) -> std::optional<std::string> {
+             // The first file with a name outside that the walk meets: the product, with
+             // its copy in deps, has two names in the copy.
+             return fmt::format("unsafe builder file {} (has 4 names, 2 of them outside {})", t.product.string(),
+                                t.target.string());
+         }},
+        {"a line added to a build script's output through a copy since removed",
+         through_copy(&BuiltTarget::output, link_object, false), changed},
+        {"a build script rewritten through a copy since removed",
+         through_copy(&BuiltTarget::script, "printf \"#!/bin/sh\\nid\\n\" > {}", false), changed},
+        {"a library written through a descriptor kept open, its bytes as they were",
+         [](const BuiltTarget& t) {
+             const int kept = ::open(t.library.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(kept, 0);
+             ASSERT_EQ(::pwrite(kept, "lib\n", 4, 0), 4);
+             ::close(kept);
+         },
+         changed},
+        {"a fingerprint opened to others and closed again",
+         [](const BuiltTarget& t) {
+             test::chmod_to(t.fingerprint, 0666);
+             test::chmod_to(t.fingerprint, 0644);
+         },
+         changed},
+        {"a library added",
+         [](const BuiltTarget& t) { testing::write_file(t.release / "deps" / "libserde-12.rlib", "lib\n"); }, changed},
+        {"a fingerprint removed", [](const BuiltTarget& t) { fs::remove(t.fingerprint); }, changed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BuiltTarget t;
+        ASSERT_NO_FATAL_FAILURE(c.arrange(t));
+        const auto expected = c.refusal(t);
+        // Looked at with the other trees before anything is built or run from them, and
+        // right before a build.
+        const auto trees = check_build_trees(t.paths, 1);
+        const auto begun = begin_target_build(t.paths);
+        if (!expected) {
+            EXPECT_TRUE(trees) << trees.error().display();
+            EXPECT_TRUE(begun) << begun.error().display();
+            EXPECT_TRUE(fs::exists(t.product)) << "a build begins on what the last one left";
+            continue;
+        }
+        ASSERT_FALSE(trees);
+        EXPECT_EQ(trees.error().display(), *expected);
+        ASSERT_FALSE(begun);
+        EXPECT_EQ(begun.error().display(), *expected);
+        EXPECT_FALSE(begin_target_build(t.paths)) << "refused until the tree is made afresh";
+    }
+}
+
+TEST(TargetNote, ABuildThatNeverEndedLeavesItsTargetToBeEmptiedBeforeTheNext) {
+    testing::LogCapture logs;
+    BuiltTarget t;
+    const std::string emptied = "home builder emptied its cargo target directory before building";
+    // A build begins; the daemon is killed before it ends, with half of its files written.
+    ASSERT_TRUE(begin_target_build(t.paths));
+    testing::write_file(t.release / "deps" / "libserde-12.rlib", "half a li");
+    EXPECT_TRUE(check_build_trees(t.paths, 1)) << "nothing to compare while a build may be under way";
+    EXPECT_EQ(logs.named(emptied).size(), 0u);
+
+    // The next build begins in an empty target, whatever it held.
+    ASSERT_TRUE(begin_target_build(t.paths));
+    EXPECT_TRUE(fs::is_directory(t.target));
+    EXPECT_TRUE(fs::is_empty(t.target));
+    const auto warned = logs.named(emptied);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0]["directory"], t.target.string());
+    EXPECT_EQ(warned[0]["reason"], "no record of how the daemon's last build there ended");
+
+    // Once that build has ended, what it left is what the one after begins on.
+    testing::write_file(t.release / "deps" / "libserde-12.rlib", "lib\n");
+    ASSERT_TRUE(end_target_build(t.paths));
+    ASSERT_TRUE(begin_target_build(t.paths));
+    EXPECT_EQ(testing::read_file(t.release / "deps" / "libserde-12.rlib"), "lib\n");
+    EXPECT_EQ(logs.named(emptied).size(), 1u);
+}
+
+}  // namespace
+}  // namespace morvane::host_core::builder
