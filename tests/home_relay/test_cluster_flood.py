@@ -26,8 +26,9 @@ CONNECTION_BYTES = 96 * 1024
 # The sidecar's memory cap is 256 MiB, tailscaled's share included.
 HOME_MEMORY_KIB = 64 * 1024
 ESTABLISHED, SYN_SENT = 1, 2
-# Cluster addresses other than the controller's, to flood from.
-SOURCES = ["127.0.1.{}".format(n) for n in range(1, 9)]
+# Cluster addresses other than the controller's, to flood from: more than
+# it takes to fill a pod port, each holding a small part of it.
+SOURCES = ["127.0.1.{}".format(n) for n in range(1, 17)]
 CONTROLLER = "127.0.2.1"
 
 
@@ -95,10 +96,11 @@ def push(socks, size, timeout=20):
 
 def held_by_log(log, listener):
     """The count of connections the relay said a listener held when it
-    closed a new one, or None when it closed none there."""
-    counts = re.findall(r"\[home-relay\] {} holds (\d+) connections: closed a new one"
-                        .format(re.escape(listener)), log)
-    return int(counts[-1]) if counts else None
+    closed a new one (a pod port, when it was full), or None when it closed
+    none there."""
+    counts = re.findall(r"\[home-relay\] (?:{0} holds (\d+) connections: closed a new one|"
+                        r"port {0} is full: [^\n]* of its (\d+) places)".format(re.escape(listener)), log)
+    return int("".join(counts[-1])) if counts else None
 
 
 class ClusterFloodTest(unittest.TestCase):
@@ -186,7 +188,8 @@ class ClusterFloodTest(unittest.TestCase):
                      "the agent's port 22 to hold no more than the cluster relays")
         most_fds = descriptors.stop()
         rss, peak = h.memory_kib(home_pid)
-        self.assertLess(most_fds, HOME_NOFILE // 4)
+        # Its port 22 holds 140 links at most at 1,024 open files.
+        self.assertLess(most_fds, HOME_NOFILE // 2)
         self.assertLess(peak - rss_before, cluster_held * CONNECTION_BYTES // 1024)
 
         for sock in connections:
@@ -218,7 +221,7 @@ class ClusterFloodTest(unittest.TestCase):
             .format(re.escape(h.POD_IP), re.escape(attacker)), log))
         self.assertEqual(sorted(refused), sorted(CONTROLLER_PORTS), log)
         self.assertEqual(set(refused.values()), {held // len(CONTROLLER_PORTS)}, log)
-        self.assertLessEqual(held // len(CONTROLLER_PORTS), 64 // 4)
+        self.assertLessEqual(held // len(CONTROLLER_PORTS), h.load_program()["CONTROLLER_PORT_LINKS"] // 4)
         self.assertIn(" times)", log)
         self.assertLess(len(self.cluster.log_lines()), 100, log)
 

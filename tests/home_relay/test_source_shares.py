@@ -1,419 +1,363 @@
-"""Many cluster addresses holding a pod port: whatever set of sources holds
-it, a source with fewer than its fair share of the full port (what the port
-holds, divided among the sources present) takes the place of the newest
-connection of the source that holds the most, so the controller always
-links; the port's bounds hold all the same."""
+"""Many cluster addresses holding a pod port.  When the port is full, a
+source holding two fewer of its links than the source holding most takes
+the place of that source's newest link, so a source's only link is never
+closed for another; any other connection is refused, and a source that goes
+on asking waits in line for the next place that frees, ahead of any that
+came after it and of any source holding a link.  Keeping a source out so
+takes as many addresses as the port has places: 256 at 16,384 descriptors."""
 
-import asyncio
 import collections
 import os
-import select
+import random
+import re
 import socket
-import threading
 import time
 import unittest
 
 import relay_harness as h
-from test_cluster_flood import ESTABLISHED, flood, settled, tcp_state
+from test_cluster_flood import ESTABLISHED, flood, tcp_state
 
 CONTROLLER = "127.0.2.50"
-OTHER_POD = "127.0.2.51"
-PORT_CAP = 64
+POD_PORTS = (22, 7681, 8080, 8090, 8091, 8092)
 # The controller's ports the attackers hold, and one they leave alone.
 HELD_PORTS = (22, 8080)
 FREE_PORT = 7681
 
 
-def attackers(count):
-    return ["127.0.3.{}".format(n) for n in range(1, count + 1)]
+def attackers(count, prefix="127.3"):
+    """`count` addresses of a /16, 250 of each /24 (62,500 at most)."""
+    return ["{}.{}.{}".format(prefix, n // 250, n % 250 + 1) for n in range(count)]
 
 
-class CrowdingRuleTest(unittest.TestCase):
-    """The rule as the program counts it, without sockets."""
-
-    def test_a_full_port_makes_room_for_a_source_below_its_fair_share(self):
-        program = h.load_program()
-        # (case, descriptors, whether the other ports take all they can
-        # first, the holders of the port in the order they came, as
-        # (source, count), the newcomer, whether it gets in, whose
-        # connection it closes)
-        cases = [
-            ("four sources at a quarter each", 16384, False, [("a", 16), ("b", 16), ("c", 16), ("d", 16)],
-             "ctl", True, "d"),
-            ("sixteen sources", 16384, False, [("s{}".format(n), 4) for n in range(16)], "ctl", True, "s15"),
-            ("the largest holder first, whenever it came", 16384, False,
-             [("a", 15), ("b", 16), ("c", 15), ("d", 15), ("e", 3)], "ctl", True, "b"),
-            ("a holder below its share", 16384, False,
-             [("a", 16), ("b", 16), ("c", 16), ("d", 15), ("e", 1)], "e", True, "c"),
-            ("a holder at its share", 16384, False,
-             [("a", 16), ("b", 16), ("c", 16), ("d", 15), ("e", 1)], "d", False, None),
-            ("a source at its quarter", 16384, False, [("a", 16), ("b", 16), ("c", 16), ("d", 16)],
-             "a", False, None),
-            ("a port below its bounds", 16384, False, [("a", 16), ("b", 16)], "ctl", True, None),
-            # At 1,024 descriptors the other ports leave this one the 19
-            # connections its own share holds: full by descriptors alone.
-            ("a port full by descriptors", 1024, True, [("s{}".format(n), 4) for n in range(4)]
-             + [("s4", 3)], "ctl", True, "s3"),
-        ]
-        for label, descriptors, others_full, holders, newcomer, admitted, closed_from in cases:
-            with self.subTest(label):
-                program = h.load_program()
-
-                async def scenario():
-                    program["DESCRIPTORS"].total = descriptors
-                    side = program["LOCAL_SIDE"]
-                    ports = [program["Listener"](side, "pod:{}".format(port), per_source=True)
-                             for port in (22, 7681, 8080, 8090, 8091, 8092)]
-                    port = ports[0]
-                    closed = []
-
-                    def admit(listener, source):
-                        ticket = listener.admit(source)
-                        if ticket is not None:
-                            ticket.cancel = lambda: closed.append(ticket)
-                        return ticket
-
-                    for other in ports[1:] if others_full else ():
-                        for n in range(PORT_CAP):
-                            admit(other, "x{}".format(n % 16))
-                    self.assertEqual(side.taken == side.budget, others_full)
-                    del closed[:]
-                    for source, count in holders:
-                        for _ in range(count):
-                            self.assertIsNotNone(admit(port, source))
-                    self.assertEqual(closed, [])
-                    held = port.held
-                    ticket = admit(port, newcomer)
-                    self.assertEqual(ticket is not None, admitted)
-                    self.assertEqual([t.source for t in closed], [closed_from] if closed_from else [])
-                    if closed:
-                        # The newest of that source's connections.
-                        self.assertEqual(closed[0].number,
-                                         max(t.number for t in [closed[0]]
-                                             + list(port.sources.get(closed_from, ()))))
-                    self.assertLessEqual(port.held, program["MAX_LISTENER_CONNECTIONS"])
-                    self.assertEqual(port.held, held + (admitted and not closed_from))
-                    self.assertLessEqual(side.taken, side.budget)
-
-                asyncio.run(scenario())
-
-    def test_sources_that_come_and_go_leave_every_newcomer_a_place(self):
-        # A hundred sources, eight connections each, then a hundred others,
-        # one connection a tenth of a second, beside a controller's link
-        # made before: every first connection of a source gets in, the port
-        # never holds more than its cap, no source holds more than its
-        # quarter, and the controller's link, the oldest, stays.
-        program = h.load_program()
-        clock = h.use_clock(program)
-
-        async def scenario():
-            program["DESCRIPTORS"].total = 16384
-            port = pod_ports(program)[0]
-            tickets = Tickets()
-            link = tickets.admit(port, CONTROLLER)
-            for round_ in range(2):
-                for n in range(100):
-                    source = "10.0.{}.{}".format(round_, n)
-                    for attempt in range(8):
-                        clock[0] += 0.1
-                        ticket = tickets.admit(port, source)
-                        if attempt == 0:
-                            self.assertIsNotNone(ticket, source)
-                        self.assertLessEqual(port.held, PORT_CAP)
-                        self.assertEqual(port.held, len(tickets.open))
-                        self.assertLessEqual(max(len(held) for held in port.sources.values()),
-                                             PORT_CAP // 4)
-            self.assertEqual(port.held, PORT_CAP)
-            self.assertIn(link, tickets.open)
-
-        asyncio.run(scenario())
-
-    def test_addresses_that_come_and_go_close_no_link_just_made_nor_the_older_half(self):
-        # Every address holds one connection on a full port (its cap, or
-        # what the descriptors leave it); a link made before them, and the
-        # controller's made once they have held a while; then an address
-        # not seen before connects again and again.  The first newcomers
-        # take the places of the newer half relayed for the grace; the one
-        # refused after them has its turn for the next place, and so on, so
-        # addresses that ask once and never again take no more places: the
-        # controller's link and the older half, the earlier link in it,
-        # stay for good.
-        # (descriptors, whether the other ports take all they can first,
-        # seconds between two new addresses)
-        cases = [(16384, False, 0.02), (16384, False, 0.001), (1024, True, 0.005)]
-        for descriptors, others_full, step in cases:
-            with self.subTest(descriptors=descriptors, step=step):
-                program = h.load_program()
-                clock = h.use_clock(program)
-                grace = program["CROWDING_GRACE"]
-
-                async def scenario():
-                    program["DESCRIPTORS"].total = descriptors
-                    ports = pod_ports(program)
-                    port = ports[0]
-                    tickets = Tickets()
-                    for other in ports[1:] if others_full else ():
-                        for n in range(PORT_CAP):
-                            tickets.admit(other, "x{}".format(n % 16))
-                    earlier = tickets.admit(port, OTHER_POD)
-                    fresh = ("10.1.{}.{}".format(n // 250, n % 250) for n in range(100000))
-                    while tickets.admit(port, next(fresh)) is not None:
-                        pass
-                    places = port.held
-                    clock[0] += grace
-                    link = tickets.admit(port, CONTROLLER)
-                    self.assertIsNotNone(link)
-                    linked_at = clock[0]
-                    admitted = 0
-                    while clock[0] < linked_at + 3 * grace:
-                        clock[0] += step
-                        if tickets.admit(port, next(fresh)) is not None:
-                            admitted += 1
-                        self.assertIn(link, tickets.open)
-                        self.assertEqual(port.held, places)
-                        self.assertIn(earlier, tickets.open)
-                    # The addresses did take places, those of the newer
-                    # half once, and every link made after the
-                    # controller's was closed in its turn: the older half
-                    # stayed whole.
-                    self.assertTrue(0 < admitted <= places // 2, admitted)
-                    older = sorted(tickets.open, key=lambda ticket: ticket.number)
-                    self.assertLessEqual(len([ticket for ticket in older if ticket.listener is port
-                                              and ticket.number < link.number]), places)
-                    self.assertLessEqual(port.held, PORT_CAP)
-
-                asyncio.run(scenario())
-
-    def test_a_link_just_made_is_not_closed_for_the_next_address(self):
-        # Every address holds one connection, long since; the controller
-        # takes the place of the newest.  Addresses then come one after
-        # another within the grace: they take the places of the newer half
-        # that have been relayed for it, and are refused once none is left,
-        # never closing the controller's link nor one of the older half.
-        # Once the grace is over, the next takes the place of the newest
-        # relayed that long, which came after the controller's.
-        program = h.load_program()
-        clock = h.use_clock(program)
-        grace = program["CROWDING_GRACE"]
-
-        async def scenario():
-            port, tickets, holders = held_long(program, clock, "10.2.0")
-            link = tickets.admit(port, CONTROLLER)
-            self.assertEqual(tickets.closed, [holders[-1]])
-            outcomes = []
-            for n in range(PORT_CAP):
-                clock[0] += grace / 2 / PORT_CAP
-                outcomes.append(tickets.admit(port, "10.2.1.{}".format(n)))
-            admitted = [ticket for ticket in outcomes if ticket is not None]
-            self.assertTrue(0 < len(admitted) < PORT_CAP // 2, len(admitted))
-            self.assertEqual(outcomes[len(admitted):], [None] * (PORT_CAP - len(admitted)))
-            self.assertIn(link, tickets.open)
-            self.assertTrue(all(ticket in tickets.open for ticket in holders[:PORT_CAP // 2]))
-            clock[0] += grace
-            self.assertIsNotNone(tickets.admit(port, "10.2.2.1"))
-            self.assertIs(tickets.closed[-1], admitted[-1])
-            self.assertEqual(port.held, PORT_CAP)
-
-        asyncio.run(scenario())
-
-    def test_addresses_taking_places_in_turn_leave_the_controller_its_turn_and_its_link(self):
-        # Every address of a pool holds one connection on a full port, past
-        # the grace; then a pool address holding nothing asks every 1/rate
-        # s, so the first try after a place has been relayed for the grace
-        # is always one of the pool's; or addresses never seen before, one
-        # each 1/rate s, ask once each.  The controller asks every 0.25 s
-        # from 7 s on: it links within 2 s and keeps its link to the end.
-        # Each pool address not yet given a place got one, once, then the
-        # pool only asked in vain; addresses asking once took at most the
-        # newer half.  What the port remembers stays bounded all along.
-        # (descriptors, pool addresses or 0 for addresses never seen
-        # before, asks a second)
-        cases = [(16384, 70, 1000), (16384, 100, 300), (1024, 70, 300), (1024, 100, 1000),
-                 (16384, 0, 1000)]
-        for descriptors, pool, rate in cases:
-            with self.subTest(descriptors=descriptors, pool=pool, rate=rate):
-                program = h.load_program()
-                clock = h.use_clock(program)
-                window = program["ASK_WINDOW"]
-
-                async def scenario():
-                    program["DESCRIPTORS"].total = descriptors
-                    port = pod_ports(program)[0]
-                    tickets = Tickets()
-                    names = ["10.3.{}.{}".format(n // 250, n % 250) for n in range(pool or 10 ** 5)]
-                    free = collections.deque(names)
-                    close = tickets.close
-
-                    def closed(ticket):
-                        close(ticket)
-                        if ticket.source not in port.sources:
-                            free.append(ticket.source)
-                    tickets.close = closed
-                    for _ in range(PORT_CAP):
-                        self.assertIsNotNone(tickets.admit(port, free.popleft()))
-                    clock[0] += program["CROWDING_GRACE"]
-                    start, link, tries, taken, asks = clock[0], None, [], 0, 0
-                    while clock[0] < start + 20:
-                        clock[0] += 1 / rate
-                        source = free.popleft()
-                        asks += 1
-                        if tickets.admit(port, source) is not None:
-                            taken += 1
-                        elif pool:
-                            free.append(source)
-                        if clock[0] - start >= 7 and link is None and (
-                                not tries or clock[0] - tries[-1] >= 0.25):
-                            tries.append(clock[0])
-                            link = tickets.admit(port, CONTROLLER)
-                        if link is not None:
-                            self.assertIn(link, tickets.open)
-                        self.assertEqual(port.held, PORT_CAP)
-                        self.assertLessEqual(len(port.turns.known), PORT_CAP + 2 * window * rate + 8)
-                        self.assertLessEqual(len(port.turns.heap), 2 * len(port.turns.known) + 64)
-                    self.assertIsNotNone(link)
-                    self.assertLessEqual(tries[-1] - tries[0], 2, tries)
-                    self.assertGreater(asks, 19 * rate)
-                    if pool:
-                        self.assertEqual(taken, pool - PORT_CAP)
-                    else:
-                        self.assertTrue(0 < taken <= PORT_CAP // 2, taken)
-
-                asyncio.run(scenario())
-
-    def test_a_source_that_asks_once_keeps_a_place_only_until_the_window_ends(self):
-        # Every address holds one connection, long since.  An address asks
-        # while none has its turn: it takes a place.  Then one asks in vain
-        # (no place relayed for the grace) and never again; a place freed
-        # meanwhile is kept for it, refused to a source asking after it
-        # and to a holder wanting a second, until the window ends; then a
-        # source asking takes it.
-        program = h.load_program()
-        clock = h.use_clock(program)
-        window = program["ASK_WINDOW"]
-
-        async def scenario():
-            port, tickets, holders = held_long(program, clock, "10.4.0")
-            fresh = ("10.4.1.{}".format(n) for n in range(PORT_CAP))
-            while True:
-                clock[0] += 0.01
-                waiter = next(fresh)
-                if tickets.admit(port, waiter) is None:
-                    break
-            # The newer half relayed for the grace is gone: `waiter` asked
-            # in vain, once.  An older link ends.
-            asked = clock[0]
-            holders[0].drop()
-            clock[0] += window / 2
-            self.assertIsNone(tickets.admit(port, "10.4.3.1"))
-            self.assertIsNone(tickets.admit(port, holders[1].source))
-            self.assertEqual(port.held, PORT_CAP - 1)
-            self.assertIn(("turn", port.name), program["REPEATS"].kinds)
-            clock[0] = asked + window + 0.01
-            self.assertIsNotNone(tickets.admit(port, "10.4.3.1"))
-            self.assertEqual(port.held, PORT_CAP)
-            self.assertNotIn(waiter, port.turns.known)
-
-        asyncio.run(scenario())
-
-    def test_a_turn_keeps_one_place_and_no_more(self):
-        # Every address holds one connection, long since; one asks in vain and
-        # so has the turn.  Then all but one holder leave: with the port all
-        # but empty, the last holder's second connection and a newcomer take
-        # places while the turn is open, and the place that remains is the
-        # waiting source's.
-        program = h.load_program()
-        clock = h.use_clock(program)
-
-        async def scenario():
-            port, tickets, holders = held_long(program, clock, "10.6.0")
-            fresh = ("10.6.1.{}".format(n) for n in range(PORT_CAP))
-            while True:
-                clock[0] += 0.01
-                waiter = next(fresh)
-                if tickets.admit(port, waiter) is None:
-                    break
-            for ticket in holders[1:]:
-                ticket.drop()
-            clock[0] += 0.1
-            self.assertIsNotNone(tickets.admit(port, holders[0].source))
-            self.assertIsNotNone(tickets.admit(port, "10.6.3.1"))
-            while port.held < PORT_CAP - 1:
-                self.assertIsNotNone(tickets.admit(port, next(fresh)))
-            self.assertIsNone(tickets.admit(port, holders[0].source))
-            self.assertIsNotNone(tickets.admit(port, waiter))
-            self.assertEqual(port.held, PORT_CAP)
-
-        asyncio.run(scenario())
-
-    def test_a_place_whose_link_was_never_made_does_not_count_as_given(self):
-        # Every address holds one connection, long since.  The controller
-        # takes a place, but the far end refuses its link; the place goes
-        # to another address.  The controller asks again: having been given
-        # no place that worked, it takes one from the addresses given one,
-        # as a source that asks a second time after a link that worked
-        # does not.
-        for worked in (False, True):
-            with self.subTest(worked=worked):
-                program = h.load_program()
-                clock = h.use_clock(program)
-
-                async def scenario():
-                    port, tickets, _ = held_long(program, clock, "10.5.0")
-                    link = tickets.admit(port, CONTROLLER)
-                    self.assertIsNotNone(link)
-                    if not worked:
-                        link.unused()
-                    link.release()
-                    self.assertIsNotNone(tickets.admit(port, "10.5.1.1"))
-                    clock[0] += 0.25
-                    again = tickets.admit(port, CONTROLLER)
-                    self.assertEqual(again is None, worked)
-                    self.assertEqual(port.held, PORT_CAP)
-
-                asyncio.run(scenario())
+def fresh_addresses(prefix):
+    """Addresses of a /8, each once, in turn."""
+    return ("{}.{}.{}.{}".format(prefix, n // 62500, n // 250 % 250, n % 250 + 1)
+            for n in range(250 ** 3))
 
 
-def pod_ports(program):
-    """The six pod ports of a cluster relay, on the program's own side."""
+def pod_port(program, descriptors, others_full=False):
+    """Pod port 22 of a cluster relay with `descriptors` to share out, on the
+    program's own side, with its Tickets; with `others_full`, the other five
+    pod ports have taken all the descriptors they can first, so that port 22
+    has its own share alone."""
+    program["DESCRIPTORS"].total = descriptors
     side = program["LOCAL_SIDE"]
-    return [program["Listener"](side, "pod:{}".format(port), per_source=True)
-            for port in (22, 7681, 8080, 8090, 8091, 8092)]
-
-
-def held_long(program, clock, prefix):
-    """Pod port 22, every place held by an address of `prefix` for the
-    grace: the port, its Tickets, the holders' tickets in the order they
-    came."""
-    program["DESCRIPTORS"].total = 16384
-    port = pod_ports(program)[0]
+    ports = [program["Listener"](side, "pod:{}".format(port), per_source=True, controller=True)
+             for port in POD_PORTS]
     tickets = Tickets()
-    holders = [tickets.admit(port, "{}.{}".format(prefix, n)) for n in range(PORT_CAP)]
-    clock[0] += program["CROWDING_GRACE"]
-    return port, tickets, holders
+    for other in ports[1:] if others_full else ():
+        for source in fresh_addresses("11"):
+            if tickets.admit(other, source) is None:
+                break
+    return ports[0], tickets
+
+
+def logged(program):
+    """The lines the program logs from now on."""
+    lines = []
+    program["log"] = lambda *parts: lines.append(" ".join(str(part) for part in parts))
+    return lines
 
 
 class Tickets:
-    """The connections admitted and closed, as tickets."""
+    """The connections admitted, those the relay closed and those their
+    clients ended; the relay closing a source's only link is noted."""
 
     def __init__(self):
-        self.open = set()
+        # In the order they came.
+        self.open = {}
         self.closed = []
+        self.only_links_closed = []
 
     def admit(self, listener, source):
         ticket = listener.admit(source)
         if ticket is not None:
             ticket.cancel = lambda: self.close(ticket)
-            self.open.add(ticket)
+            self.open[ticket] = None
         return ticket
 
     def close(self, ticket):
-        self.open.discard(ticket)
+        # Called once the ticket is let go: its source holds what is left.
+        if ticket.source not in ticket.listener.sources:
+            self.only_links_closed.append(ticket)
+        self.open.pop(ticket, None)
         self.closed.append(ticket)
 
+    def end(self, ticket):
+        self.open.pop(ticket, None)
+        ticket.release()
 
-class SourceSharesTest(unittest.TestCase):
-    """The cluster relay and the home, linked across the tailnet stand-in,
-    with the agent holding every connection it is given."""
+    def of(self, source):
+        return [ticket for ticket in self.open if ticket.source == source]
+
+
+class PlacesRuleTest(unittest.TestCase):
+    """The rule as the program counts it, without sockets."""
+
+    def test_a_full_port_gives_a_place_only_from_a_source_holding_two_more(self):
+        many = [("s{}".format(n), 1) for n in range(256)]
+        # (case, descriptors, whether the other ports take all they can
+        # first, the holders of the port in the order they came, as
+        # (source, count), the newcomer, whether it gets in, whose link it
+        # takes, the log's reason when it is refused)
+        cases = [
+            ("four sources at a quarter each", 16384, False,
+             [("a", 64), ("b", 64), ("c", 64), ("d", 64)], "ctl", True, "d", None),
+            ("sixteen sources", 16384, False, [("s{}".format(n), 16) for n in range(16)],
+             "ctl", True, "s15", None),
+            ("the largest holder first, whenever it came", 16384, False,
+             [("a", 63), ("b", 64), ("c", 63), ("d", 63), ("e", 3)], "ctl", True, "b", None),
+            ("a holder two below the most", 16384, False,
+             [("a", 64), ("b", 64), ("c", 64), ("d", 62), ("e", 2)], "d", True, "c", None),
+            ("a holder one below the most", 16384, False,
+             [("a", 64), ("b", 64), ("c", 64), ("d", 63), ("e", 1)], "d", False, None,
+             "port pod:22 is full: d holds 63 of its 256 places and no source two more"),
+            ("a source at its quarter", 16384, False, [("a", 64), ("b", 64), ("c", 64), ("d", 64)],
+             "a", False, None, "pod:22 holds 64 connections from a: refused a new one"),
+            ("every place some source's only link", 16384, False, many, "ctl", False, None,
+             "port pod:22 is full: every one of its 256 places is some source's only link"),
+            ("a holder, every place an only link", 16384, False, many, "s0", False, None,
+             "port pod:22 is full: every one of its 256 places is some source's only link"),
+            ("a port below its bounds", 16384, False, [("a", 16), ("b", 16)], "ctl", True, None, None),
+            # At 1,024 descriptors the other ports leave this one the 19
+            # links its own share holds, a quarter of it per source.
+            ("a port full by descriptors", 1024, True, [("s{}".format(n), 4) for n in range(4)]
+             + [("s4", 3)], "ctl", True, "s3", None),
+            ("every place an only link at 1,024", 1024, True, many[:19], "ctl", False, None,
+             "port pod:22 is full: every one of its 19 places is some source's only link"),
+        ]
+        for label, descriptors, others_full, holders, newcomer, admitted, taken_from, reason in cases:
+            with self.subTest(label):
+                program = h.load_program()
+                port, tickets = pod_port(program, descriptors, others_full)
+                side = port.side
+                for source, count in holders:
+                    for _ in range(count):
+                        self.assertIsNotNone(tickets.admit(port, source), source)
+                del tickets.closed[:]
+                lines = logged(program)
+                held = port.held
+                ticket = tickets.admit(port, newcomer)
+                self.assertEqual(ticket is not None, admitted, lines)
+                self.assertEqual([t.source for t in tickets.closed], [taken_from] if taken_from else [])
+                if taken_from:
+                    # The newest of that source's links.
+                    self.assertGreater(tickets.closed[0].number,
+                                       max(t.number for t in tickets.of(taken_from)))
+                self.assertEqual(tickets.only_links_closed, [])
+                self.assertEqual(port.held, held + (admitted and not taken_from))
+                self.assertLessEqual(port.held, program["CONTROLLER_PORT_LINKS"])
+                self.assertLessEqual(side.taken, side.budget)
+                if reason:
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertTrue(lines[0].startswith(reason), lines)
+
+    def test_no_only_link_is_closed_whatever_sources_come_ask_and_go(self):
+        # Sources of pools of several sizes ask at random, the clients end
+        # links at random and time goes by in steps of up to 3 s: the relay
+        # never closes a source's only link, and the port's and the side's
+        # bounds hold all along.
+        # (seed, descriptors, whether the other ports take all they can
+        # first, sources in the pool)
+        cases = [(1, 16384, False, 40), (2, 16384, False, 300), (3, 16384, False, 3000),
+                 (4, 1024, True, 30), (5, 1024, False, 300)]
+        for seed, descriptors, others_full, pool in cases:
+            with self.subTest(seed=seed, descriptors=descriptors, pool=pool):
+                program = h.load_program()
+                clock = h.use_clock(program)
+                port, tickets = pod_port(program, descriptors, others_full)
+                logged(program)
+                rng = random.Random(seed)
+                sources = attackers(pool, "10.7")
+                admitted = crowded = refused = 0
+                for _ in range(20000):
+                    roll = rng.random()
+                    if roll < 0.85:
+                        held = port.held
+                        if tickets.admit(port, rng.choice(sources)) is not None:
+                            admitted += 1
+                            crowded += port.held == held
+                        else:
+                            refused += 1
+                    elif roll < 0.98 and port.held:
+                        ticket = rng.choice(list(tickets.open))
+                        if ticket.listener is port:
+                            tickets.end(ticket)
+                    else:
+                        clock[0] += rng.uniform(0, 3)
+                    clock[0] += 0.001
+                    self.assertLessEqual(port.held, program["CONTROLLER_PORT_LINKS"])
+                    self.assertLessEqual(max([len(held) for held in port.sources.values()] + [0]),
+                                         port.source_limit())
+                    self.assertLessEqual(port.side.taken, port.side.budget)
+                self.assertEqual(tickets.only_links_closed, [])
+                # The port was full and refused most, and made room in it.
+                self.assertGreater(refused, 5000)
+                self.assertGreater(admitted, 200)
+                self.assertGreater(crowded, 0 if pool == 3000 else 10)
+
+    def test_a_source_that_goes_on_asking_gets_a_place_before_any_that_came_after_it(self):
+        # Every place of the port is some source's only link.  The
+        # controller tries every 0.25, 0.5 or 1.4 s from 1 s on; from 1.5 s
+        # on, the attack asks 1,000 times a second: addresses never seen
+        # before, each once, or a pool of 70 addresses that come and go,
+        # each letting a link go 50 ms after it got it and asking again at
+        # once.  A holder lets its link go 4 s in and one more each second
+        # from 8 s on.  The first place is kept for its holder for
+        # LINE_WINDOW, then goes to the controller at its next try, before
+        # any source that came after it; the controller keeps its link for
+        # 10 s, and once it ends it, links again at its first try.
+        cases = [(descriptors, others_full, attack, interval)
+                 for descriptors, others_full in ((16384, False), (1024, True))
+                 for attack in ("fresh", "pool") for interval in (0.25, 0.5, 1.4)]
+        for descriptors, others_full, attack, interval in cases:
+            with self.subTest(descriptors=descriptors, attack=attack, interval=interval):
+                program = h.load_program()
+                clock = h.use_clock(program)
+                window = program["LINE_WINDOW"]
+                port, tickets = pod_port(program, descriptors, others_full)
+                logged(program)
+                begun = clock[0]
+                holders = [tickets.admit(port, source)
+                           for source in attackers(port.free_places(), "10.2")]
+                self.assertNotIn(None, holders)
+                fresh = fresh_addresses("12")
+                pool = collections.deque(attackers(70, "10.3"))
+                # The pool's links, with when each was made.
+                links = {}
+                made = collections.Counter()
+                # Each place given to a source other than the controller,
+                # as (when, since when that source waited or held).
+                given = []
+                controller = {"link": None, "tries": [], "came": None}
+
+                def now():
+                    return clock[0] - begun
+
+                def ask(source):
+                    ticket = tickets.admit(port, source)
+                    if ticket is not None and source != CONTROLLER:
+                        given.append((now(), port.began[source] - begun))
+                    return ticket
+
+                def attack_step():
+                    if attack == "fresh":
+                        made["asked"] += 1
+                        ask(next(fresh))
+                        return
+                    for source, (ticket, at) in list(links.items()):
+                        if now() - at >= 0.05:
+                            tickets.end(ticket)
+                            del links[source]
+                            pool.append(source)
+                    if pool:
+                        source = pool.popleft()
+                        made["asked"] += 1
+                        ticket = ask(source)
+                        if ticket is None:
+                            pool.append(source)
+                        else:
+                            made["given"] += 1
+                            links[source] = (ticket, now())
+
+                def run(until):
+                    """1 ms at a time until `until` s in."""
+                    next_try = now()
+                    while now() < until:
+                        if now() >= 1.5:
+                            attack_step()
+                        if round(now(), 3) == 4 or (now() >= 8 and round(now(), 3) % 1 == 0):
+                            tickets.end(holders.pop())
+                        if now() >= 1 and controller["link"] is None and now() >= next_try:
+                            tries = controller["tries"]
+                            if tries:
+                                # No place went to a source that came after
+                                # the controller since its last try.
+                                self.assertEqual([g for g in given if g[0] > tries[-1]
+                                                  and g[1] > controller["came"]], [])
+                            else:
+                                controller["came"] = now()
+                            tries.append(now())
+                            controller["link"] = ask(CONTROLLER)
+                            next_try = now() + interval
+                        clock[0] += 0.001
+                        self.assertLessEqual(len(port.line), 1000 * window + 80)
+
+                run(4 + window + interval + 0.01)
+                link = controller["link"]
+                self.assertIsNotNone(link, controller)
+                linked = controller["tries"][-1]
+                self.assertTrue(4 + window < linked <= 4 + window + interval + 0.002, controller)
+                # It keeps its link while the attack goes on.
+                run(linked + 10)
+                self.assertIn(link, tickets.open)
+                # It ends its link and links again at its first try.
+                tickets.end(link)
+                controller.update(link=None, tries=[])
+                run(now() + 0.01)
+                self.assertIsNotNone(controller["link"], controller)
+                self.assertEqual(tickets.only_links_closed, [])
+                # The attack did go on all along at its rate, the pool's
+                # addresses taking the places that freed from 8 s on.
+                self.assertGreater(made["asked"], 1000 * (linked + 8))
+                if attack == "pool":
+                    self.assertGreater(made["given"], 100)
+
+    def test_a_free_place_is_kept_for_the_first_in_line_as_long_as_it_asks(self):
+        # Every place is some source's only link, held since 0 s.  Sources
+        # ask, one keeps asking, one stops; two holders let their links go.
+        # Their places are kept for them, who came first: one comes back
+        # and takes its place.  The other place is kept for the holder gone
+        # until LINE_WINDOW has passed, then goes to the source that asked
+        # first and went on asking, not to those that stopped.
+        program = h.load_program()
+        clock = h.use_clock(program)
+        port, tickets = pod_port(program, 16384)
+        holders = [tickets.admit(port, source) for source in attackers(256, "10.5")]
+        h0, h1 = holders[0].source, holders[1].source
+        lines = logged(program)
+        # (seconds in, source, whether it is given a place; None: the
+        # source lets its link go)
+        steps = [(1.0, "w1", False), (1.1, "w2", False), (1.2, "once", False),
+                 (1.3, h0, None), (1.3, h1, None),
+                 (1.4, "new1", False), (1.5, "w1", False), (1.6, h1, True), (1.7, "w2", False),
+                 (2.0, "w1", False), (2.5, "w1", False), (3.0, "w1", False),
+                 (3.31, "new2", False), (3.32, "w1", True), (3.4, "w2", False)]
+        begun = clock[0]
+        outcomes = []
+        for at, source, expected in steps:
+            clock[0] = begun + at
+            if expected is None:
+                tickets.end(tickets.of(source)[0])
+            else:
+                outcomes.append((at, source, tickets.admit(port, source) is not None))
+        self.assertEqual(outcomes, [(at, source, expected) for at, source, expected in steps
+                                    if expected is not None])
+        self.assertIn("port pod:22 keeps its 2 free places for the 6 sources waiting for one: "
+                      "refused one from new1", lines)
+        self.assertIn("port pod:22 is full: every one of its 256 places is some source's only "
+                      "link: refused one from w2 (4 times)", lines)
+        self.assertEqual(port.held, 256)
+        self.assertEqual(tickets.only_links_closed, [])
+
+
+# What a pod port gives one source, and the places its own share of
+# descriptors holds, at each open-file limit the tests run both relays at.
+QUOTA = {1024: 4, 16384: 64}
+OWN_PLACES = {1024: 19, 16384: 256}
+
+
+def holding(socks):
+    """How many of `socks` each source address holds established."""
+    return collections.Counter(sock.getsockname()[0] for sock in socks
+                               if sock.fileno() >= 0 and tcp_state(sock) == ESTABLISHED)
+
+
+class PairTest(unittest.TestCase):
+    """The tailnet stand-in for a cluster relay and a home, and the agent
+    holding every connection it is given on AGENT_PORTS."""
+
+    AGENT_PORTS = HELD_PORTS + (FREE_PORT,)
 
     @classmethod
     def setUpClass(cls):
@@ -425,7 +369,7 @@ class SourceSharesTest(unittest.TestCase):
         self.socks = []
         tailnet = h.FakeTailnet([h.CLUSTER_TAILNET_IP, h.HOME_TAILNET_IP])
         self.cleanup.append(tailnet.close)
-        for port in HELD_PORTS + (FREE_PORT,):
+        for port in self.AGENT_PORTS:
             self.cleanup.append(h.EchoService(h.AGENT_IP, port).close)
 
     def tearDown(self):
@@ -434,39 +378,18 @@ class SourceSharesTest(unittest.TestCase):
         for step in reversed(self.cleanup):
             step()
 
+
+class SourceSharesTest(PairTest):
+    """The cluster relay and the home, linked across the tailnet stand-in."""
+
     def start_pair(self, nofile):
-        name = "-{}".format(nofile)
-        cluster = h.Role(self.work, "cluster", h.cluster_env(os.path.join(self.work, "cs" + name)),
-                         name="cluster" + name, nofile=nofile, fakes={
-                             "peers.json": {"n1": {"HostName": h.HOME_NAME,
-                                                   "TailscaleIPs": [h.HOME_TAILNET_IP]}}})
-        self.cleanup.append(cluster.stop)
-        home = h.Role(self.work, "home", h.home_env(os.path.join(self.work, "hs" + name)),
-                      name="home" + name, nofile=nofile, fakes={
-                          "peers.json": {"n1": {"HostName": h.CLUSTER_NAME,
-                                                "TailscaleIPs": [h.CLUSTER_TAILNET_IP]}}})
-        self.cleanup.append(home.stop)
-        cluster.wait_log("joined tailnet")
-        home.wait_log("joined tailnet")
-        h.wait_until(lambda: h.is_listening(h.TAILNET_SIDE, 8092), h.ROLE_WAIT, "home listeners")
-        return cluster, home
+        return start_pair(self.work, nofile, self.cleanup)
 
     def link(self, port, timeout, source=CONTROLLER):
-        """A connection from the controller's address, or `source`, that the
-        agent echoes through, or None."""
-        sock = socket.socket()
-        try:
-            sock.bind((source, 0))
-            sock.settimeout(timeout)
-            sock.connect((h.POD_IP, port))
-            payload = os.urandom(2000)
-            if h.echo(sock, payload, timeout) == payload:
-                self.socks.append(sock)
-                return sock
-        except OSError:
-            pass
-        sock.close()
-        return None
+        sock = link(port, timeout, source)
+        if sock is not None:
+            self.socks.append(sock)
+        return sock
 
     def controller_links(self, port, within, each=1):
         """Tries every 0.25 s; whether it linked within `within` seconds."""
@@ -487,7 +410,8 @@ class SourceSharesTest(unittest.TestCase):
         # each held port)
         cases = [(1024, 4, 16), (1024, 16, 4), (1024, 100, 8),
                  (16384, 4, 16), (16384, 16, 4), (16384, 100, 8)]
-        grace = h.load_program()["CROWDING_GRACE"]
+        program = h.load_program()
+        window, cap = program["LINE_WINDOW"], program["CONTROLLER_PORT_LINKS"]
         for nofile in (1024, 16384):
             cluster, home = self.start_pair(nofile)
             # What linking takes here and now, with nothing in the way.
@@ -496,32 +420,47 @@ class SourceSharesTest(unittest.TestCase):
                 self.assertTrue(self.controller_links(port, h.ROLE_WAIT, h.ROLE_WAIT))
             baseline = (time.monotonic() - started) / 3
             self.close_all(self.socks)
-            quarter = 4 if nofile == 1024 else 16
+            quota = QUOTA[nofile]
             for _, addresses, each in (case for case in cases if case[0] == nofile):
                 with self.subTest(nofile=nofile, addresses=addresses, each=each):
                     sources = attackers(addresses)
-                    held = dict((port, flood([(h.POD_IP, port)], each, sources))
-                                for port in HELD_PORTS)
-                    before = dict((port, settled(socks)) for port, socks in held.items())
-                    # The attack holds what the port's bounds let it: its
-                    # cap, or a quarter per address.
-                    most = min(PORT_CAP, addresses * min(each, quarter))
+                    held = dict((port, flood([(h.POD_IP, port)], each, sources)) for port in HELD_PORTS)
+                    before = dict((port, holding(socks)) for port, socks in held.items())
+                    asked = addresses * min(each, quota)
                     for port in HELD_PORTS:
-                        self.assertLessEqual(before[port], most)
-                        self.assertGreaterEqual(before[port], most * 3 // 4, (port, before))
-                    if addresses >= PORT_CAP:
-                        # Every address holds one: the links just made keep
-                        # their places for the grace.
-                        time.sleep(grace)
+                        count = sum(before[port].values())
+                        # The attack holds what the port's bounds let it: a
+                        # quarter of its own share's places per address, as
+                        # many places as its descriptors give.
+                        self.assertLessEqual(count, min(asked, cap), (port, before))
+                        self.assertGreaterEqual(count, min(asked, OWN_PLACES[nofile]), (port, before))
+                        self.assertLessEqual(max(before[port].values()), quota)
                     for port in HELD_PORTS:
-                        self.assertTrue(self.controller_links(port, 2 + 3 * baseline, 1 + baseline),
-                                        (port, before, cluster.log()[-1500:], home.log()[-1500:]))
-                    # The port's cap held: the controller took the place of
-                    # one connection on each full port.
-                    for port, socks in held.items():
-                        still = sum(1 for sock in socks if tcp_state(sock) == ESTABLISHED)
-                        self.assertLessEqual(still + 1, PORT_CAP, port)
-                        self.assertGreaterEqual(still + 1, min(before[port], PORT_CAP - 1), port)
+                        count = sum(before[port].values())
+                        only_links = count < asked and max(before[port].values()) == 1
+                        left = []
+                        if only_links:
+                            # More addresses than places, each holding one:
+                            # the controller waits in line until one frees.
+                            self.assertFalse(self.controller_links(port, 1, 0.5 + baseline))
+                            self.assertRegex(cluster.log(), r"port {}:{} is full: every one of its \d+ places is "
+                                             "some source's only link".format(re.escape(h.POD_IP), port))
+                            sock = next(sock for sock in held[port] if tcp_state(sock) == ESTABLISHED)
+                            left.append(sock.getsockname())
+                            sock.close()
+                        self.assertTrue(self.controller_links(port, 2 + window * bool(left) + 3 * baseline,
+                                                              1 + baseline),
+                                        (port, before[port], cluster.log()[-1500:], home.log()[-1500:]))
+                        # No address lost its only link but the one that let
+                        # it go; on a full port the controller took the place
+                        # of the newest link of an address holding most.
+                        after = holding(held[port])
+                        self.assertEqual([source for source in before[port] if not after[source]],
+                                         [source for source, _ in left])
+                        if count < asked:
+                            self.assertEqual(sum(after.values()), count - 1, port)
+                        else:
+                            self.assertIn(sum(after.values()), (count - 1, count), port)
                     for socks in held.values():
                         self.close_all(socks)
                     self.close_all(self.socks)
@@ -530,189 +469,48 @@ class SourceSharesTest(unittest.TestCase):
                         h.wait_until(lambda: not established(cluster, h.POD_IP, port)
                                      and not established(home, h.TAILNET_SIDE, port),
                                      h.ROLE_WAIT, "port {} to empty".format(port))
+                    # No address of the case waits in line for the next.
+                    time.sleep(window)
             self.assertNotIn("Traceback", cluster.log() + home.log())
             cluster.stop()
             home.stop()
 
 
-    def test_a_link_just_made_outlasts_addresses_that_come_and_go_and_so_do_older_ones(self):
-        grace = h.load_program()["CROWDING_GRACE"]
-        cluster, home = self.start_pair(16384)
-        started = time.monotonic()
-        earlier = self.link(22, h.ROLE_WAIT, source=OTHER_POD)
-        self.assertIsNotNone(earlier)
-        baseline = time.monotonic() - started
-        # Sixty-four addresses take a place each, and hold it past the grace.
-        sources = attackers(200)
-        holders = [h.connect_quietly(h.POD_IP, 22, source=source) for source in sources[:PORT_CAP]]
-        self.socks += holders
-        self.assertEqual(settled(holders), PORT_CAP - 1)
-        time.sleep(grace)
-        self.assertTrue(self.controller_links(22, 2 + 3 * baseline, 1 + baseline),
-                        (cluster.log()[-1500:], home.log()[-1500:]))
-        link = self.socks[-1]
-        # Then an address not seen before every 20 ms, while the controller's
-        # link has not been relayed for the grace.
-        linked = time.monotonic()
-        comers = []
-        for source in sources[PORT_CAP:]:
-            if time.monotonic() - linked > grace * 3 / 4:
-                break
-            comers.append(h.connect_quietly(h.POD_IP, 22, source=source))
-            payload = os.urandom(64)
-            self.assertEqual(h.echo(link, payload, 1 + baseline), payload)
-            time.sleep(0.02)
-        self.socks += comers
-        settled(comers)
-        # The addresses took places of the holders, and the links made
-        # before them all stayed.
-        self.assertLess(sum(1 for sock in holders if tcp_state(sock) == ESTABLISHED), PORT_CAP - 1)
-        self.assertGreater(sum(1 for sock in comers if tcp_state(sock) == ESTABLISHED), 0)
-        for sock in (earlier, link):
-            payload = os.urandom(64)
-            self.assertEqual(h.echo(sock, payload, 1 + baseline), payload)
-        self.assertIn("closed one from 127.0.3.", cluster.log())
-        self.assertNotIn("Traceback", cluster.log())
-
-    def test_addresses_taking_places_in_turn_leave_the_controller_its_link(self):
-        # Sixty-four addresses of a pool hold a connection each on a port,
-        # past the grace; then a pool address holding nothing connects every
-        # 1/rate s, so the first try after a place has been relayed for the
-        # grace is always the pool's.  The controller tries each port every
-        # 0.25 s from 6 s on: it links within 2 s and keeps its link to the
-        # end, past the grace.  Two ports at once, a pool each, one of them
-        # at 1,000 connections a second, the other at 300, then the other
-        # way round.
-        # (port, pool addresses, connections a second) attacked at once
-        rounds = [((22, 70, 1000), (8080, 100, 300)), ((22, 70, 300), (8080, 100, 1000))]
-        grace = h.load_program()["CROWDING_GRACE"]
-        for nofile in (1024, 16384):
-            cluster, home = self.start_pair(nofile)
-            started = time.monotonic()
-            self.assertTrue(self.controller_links(22, h.ROLE_WAIT, h.ROLE_WAIT))
-            baseline = time.monotonic() - started
-            self.close_all(self.socks)
-            # The pools find the port empty: the baseline's link is gone on the
-            # relay's side too, however busy the machine.
-            h.wait_until(lambda: not established(cluster, h.POD_IP, 22), h.ROLE_WAIT, "port 22 to empty")
-            for round_, pools in enumerate(rounds):
-                with self.subTest(nofile=nofile, pools=pools):
-                    cyclers = [Cycler(port, ["127.{}.{}.{}".format(20 + 2 * round_ + n, k // 250, k % 250 + 1)
-                                             for k in range(size)], rate)
-                               for n, (port, size, rate) in enumerate(pools)]
-                    # A failed assertion stops the floods too: left running,
-                    # they would fill the ports of every round after it.
-                    try:
-                        for cycler in cyclers:
-                            self.assertEqual(cycler.hold(PORT_CAP), PORT_CAP)
-                        time.sleep(grace)
-                        for cycler in cyclers:
-                            cycler.start()
-                        time.sleep(6)
-                        links, tries = {}, []
-                        tried = time.monotonic()
-                        while time.monotonic() - tried < 8:
-                            for port, _, _ in pools:
-                                if port in links:
-                                    payload = os.urandom(64)
-                                    # A kept link is judged by its answer, not by how
-                                    # soon a flooded relay gives it.
-                                    self.assertEqual(h.echo(links[port][0], payload, h.ROLE_WAIT), payload,
-                                                     (port, cluster.log()[-1500:]))
-                                elif time.monotonic() - tried < 2 + 3 * baseline:
-                                    at = time.monotonic() - tried
-                                    sock = self.link(port, 1 + baseline)
-                                    tries.append((port, round(at, 2), round(time.monotonic() - tried, 2),
-                                                  sock is not None))
-                                    if sock is not None:
-                                        links[port] = (sock, time.monotonic())
-                            time.sleep(0.25)
-                    finally:
-                        made = [cycler.stop() for cycler in cyclers]
-                    self.assertEqual(sorted(links), [port for port, _, _ in pools],
-                                     (tries, baseline, cluster.log()[-1500:]))
-                    # The links lasted past the grace, through the floods.
-                    for sock, linked in links.values():
-                        self.assertGreater(time.monotonic() - linked, grace)
-                    # The floods went on all along, some 14 s: at least at half their rate,
-                    # which a busy machine leaves the flooder, and still tens of times
-                    # the controller's tries.
-                    for port_made, (_, _, rate) in zip(made, pools):
-                        self.assertGreater(port_made, rate * 7)
-                    self.close_all(self.socks)
-                    for port, _, _ in pools:
-                        h.wait_until(lambda: not established(cluster, h.POD_IP, port),
-                                     h.ROLE_WAIT, "port {} to empty".format(port))
-            log = cluster.log()
-            self.assertIn("keeps a place for a source that asked first", log)
-            self.assertNotIn("Traceback", log + home.log())
-            cluster.stop()
-            home.stop()
+def start_pair(work, nofile, cleanup):
+    """A cluster relay and a home relay, each with `nofile` open files,
+    linked across the tailnet stand-in."""
+    name = "-{}".format(nofile)
+    cluster = h.Role(work, "cluster", h.cluster_env(os.path.join(work, "cs" + name)),
+                     name="cluster" + name, nofile=nofile, fakes={
+                         "peers.json": {"n1": {"HostName": h.HOME_NAME,
+                                               "TailscaleIPs": [h.HOME_TAILNET_IP]}}})
+    cleanup.append(cluster.stop)
+    home = h.Role(work, "home", h.home_env(os.path.join(work, "hs" + name)),
+                  name="home" + name, nofile=nofile, fakes={
+                      "peers.json": {"n1": {"HostName": h.CLUSTER_NAME,
+                                            "TailscaleIPs": [h.CLUSTER_TAILNET_IP]}}})
+    cleanup.append(home.stop)
+    cluster.wait_log("joined tailnet")
+    home.wait_log("joined tailnet")
+    h.wait_until(lambda: h.is_listening(h.TAILNET_SIDE, 8092), h.ROLE_WAIT, "home listeners")
+    return cluster, home
 
 
-class Cycler:
-    """Connections to a pod port from a pool of addresses, each reused as
-    soon as it holds none: one every 1/rate s, each left idle until the
-    relay closes it."""
-
-    def __init__(self, port, names, rate):
-        self.port = port
-        self.names = names
-        self.rate = rate
-        self.poll = select.epoll()
-        self.socks = {}
-        self.free = collections.deque(names)
-        self.made = 0
-        self.done = threading.Event()
-        self.thread = threading.Thread(target=self.run)
-
-    def add(self):
-        source = self.free.popleft()
-        sock = h.connect_quietly(h.POD_IP, self.port, source=source)
-        self.socks[sock.fileno()] = (sock, source)
-        self.poll.register(sock.fileno(), select.EPOLLRDHUP | select.EPOLLHUP | select.EPOLLERR)
-        self.made += 1
-
-    def reap(self, timeout=0):
-        for fd, _ in self.poll.poll(timeout):
-            sock, source = self.socks.pop(fd)
-            self.poll.unregister(fd)
-            sock.close()
-            self.free.append(source)
-
-    def hold(self, count):
-        """`count` addresses connect and hold; how many the relay kept."""
-        socks = []
-        for _ in range(count):
-            self.add()
-            socks.append(list(self.socks.values())[-1][0])
-        held = settled(socks)
-        self.reap()
-        return held
-
-    def start(self):
-        self.thread.start()
-
-    def run(self):
-        begun, sent = time.monotonic(), self.made
-        while not self.done.is_set():
-            due = begun + (self.made - sent) / self.rate
-            if due > time.monotonic() or not self.free:
-                self.reap(0.001)
-                continue
-            self.add()
-            if self.made % 20 == 0:
-                self.reap()
-
-    def stop(self):
-        """Ends the flood and its connections; how many it made."""
-        self.done.set()
-        if self.thread.ident is not None:
-            self.thread.join()
-        for sock, _ in self.socks.values():
-            sock.close()
-        self.poll.close()
-        return self.made
+def link(port, timeout, source=CONTROLLER):
+    """A connection from the controller's address, or `source`, to a pod
+    port that the agent echoes through, or None."""
+    sock = socket.socket()
+    try:
+        sock.bind((source, 0))
+        sock.settimeout(timeout)
+        sock.connect((h.POD_IP, port))
+        payload = os.urandom(2000)
+        if h.echo(sock, payload, timeout) == payload:
+            return sock
+    except OSError:
+        pass
+    sock.close()
+    return None
 
 
 def established(role, address, port):

@@ -25,11 +25,11 @@ standard library only and keeps to what Python 3.8 understands.
 import asyncio
 import base64
 import binascii
+import bisect
 import collections
 import errno
 import fcntl
 import hashlib
-import heapq
 import hmac
 import ipaddress
 import itertools
@@ -111,8 +111,15 @@ RESERVED_FDS = 64
 CONNECTION_FDS = 2
 # The most connections one listener relays at once, and all the listeners of
 # one side together, however many descriptors there are (the memory bound).
+# The controller ports stand outside both, each with a bound of its own.
 MAX_LISTENER_CONNECTIONS = 64
 MAX_SIDE_CONNECTIONS = 512
+# The most links one controller port relays at once, as far as its
+# descriptors go: keeping a source out of a pod port whose every place is
+# another source's only link takes this many addresses.  Six such ports on
+# the tailnet's side of the home sidecar and 512 links on the other stay
+# within its memory.
+CONTROLLER_PORT_LINKS = 256
 # Of a side's descriptors, the first half is shared out among its listeners:
 # each keeps its share whatever the others do.  The second half is lent, first
 # come, to a listener that needs more than its share, until it gives them back.
@@ -169,21 +176,12 @@ MAX_HEAD_BYTES_WAITING = 4 * 1024 * 1024
 # The least share a listener is set up with: one relayed connection and two
 # owing the token.  A forward that would get less is refused at start.
 MIN_LISTENER_FDS = 4
-# One source address holds at most this part of a pod port's share of
-# connections.  However many sources there are, a full pod port makes room
-# for one that holds fewer than its fair share (see Listener.crowded_out).
+# One source address holds at most this part of a pod port's places.
 SOURCE_PART = 4
-# How long a relayed connection of a source holding no other is kept from
-# being closed for a new source that would hold as many: a link just made
-# lasts this long at least however many addresses come after it.
-CROWDING_GRACE = 5
-# How long a source refused a place on a full pod port keeps its turn for
-# one without asking again, and how long one that holds nothing there is
-# remembered at all (its places given, its turn).
-ASK_WINDOW = 1.5
-# The most sources a pod port remembers at once; past it, the one heard from
-# longest ago is forgotten.
-MAX_SOURCES_KNOWN = 16384
+# A source holding no place on a full pod port waits in line for one as long
+# as it asks again within this many seconds of its last try, or of its last
+# link's end (see Line).
+LINE_WINDOW = 2
 # Connections the kernel completes for a listener before it accepts them: a
 # burst waits there instead of having its handshakes dropped.
 LISTEN_BACKLOG = 4096
@@ -1339,16 +1337,14 @@ def peer_dial(peer, port, token):
     return dial
 
 
-async def pipe(source, target, moved=None):
+async def pipe(source, target):
     """Copies one direction: a side that stops reading stops the reads from
-    the other.  Counts the bytes read in moved[0], when given."""
+    the other."""
     loop = asyncio.get_running_loop()
     while True:
         data = await loop.sock_recv(source, RELAY_CHUNK)
         if not data:
             break
-        if moved is not None:
-            moved[0] += len(data)
         await loop.sock_sendall(target, data)
     try:
         target.shutdown(socket.SHUT_WR)
@@ -1359,17 +1355,11 @@ async def pipe(source, target, moved=None):
 async def splice(client, far):
     """Copies both ways until both directions have ended; a failure on either
     side ends both.  Closes the far socket; the client's belongs to its
-    listener.  Whether the far end ended the link before the client, never
-    having sent a byte: a link that never worked."""
-    answer = [0]
+    listener."""
     tasks = [asyncio.ensure_future(pipe(client, far)),
-             asyncio.ensure_future(pipe(far, client, answer))]
-    ended = []
-    for task in tasks:
-        task.add_done_callback(ended.append)
+             asyncio.ensure_future(pipe(far, client))]
     try:
         await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
-        return ended[0] is tasks[1] and not answer[0]
     finally:
         for task in tasks:
             task.cancel()
@@ -1485,7 +1475,8 @@ class Side:
         # The listeners holding more connections owing their proof than
         # their share (see Listener.victim).
         self.past = set()
-        # Relayed connections of the side.
+        # Relayed connections of the side's listeners other than the
+        # controller ports.
         self.held = 0
 
     def add(self, listener):
@@ -1526,129 +1517,101 @@ def oldest(tickets):
                default=None)
 
 
-class Standing:
-    """What a pod port remembers of one source: how many places it has been
-    given, since when it has asked for one in vain without a pause of
-    ASK_WINDOW (None when it is not asking), and when it was last heard
-    from (asked, was given a place, held one)."""
-
-    __slots__ = ("places", "since", "heard")
-
-    def __init__(self, now):
-        self.places = 0
-        self.since = None
-        self.heard = now
-
-
-class Turns:
-    """Whose turn it is for a place on a full pod port, among the sources
-    holding none there that asked in vain within ASK_WINDOW: the one given
-    fewest places, then the one asking longest.  The first to ask after a
-    place turns over would otherwise always be an address of whoever asks
-    most often.  The sources are forgotten ASK_WINDOW after they were last
-    heard from, and there are MAX_SOURCES_KNOWN at most; each asking spell
-    is one entry of the heap, dropped once it is stale and on top."""
+class Line:
+    """The sources waiting for a place on a full pod port, each holding none
+    there: refused one, or just left by their last link there.  Each keeps
+    its place in line while it asks again within LINE_WINDOW of its last
+    try or of its last link's end, and is ranked by when it came: when it
+    first asked, or when it began holding the links it has let go.  It
+    leaves once given a place.  How many wait is bounded by how many
+    sources can ask, or let a link go, within LINE_WINDOW."""
 
     def __init__(self):
-        self.known = collections.OrderedDict()
-        self.heap = []
+        # When each came, and when it last asked (or let its last link
+        # go), oldest first.
+        self.came = {}
+        self.last = collections.OrderedDict()
+        # (came, source) of each, in order.
+        self.order = []
 
-    def forget(self, now, holding):
-        """Forgets the sources not heard from within ASK_WINDOW, and the
-        longest unheard past MAX_SOURCES_KNOWN.  A source in `holding`
-        holds a place: it is heard from all along."""
-        spared = 0
-        while self.known and spared <= len(holding):
-            source, standing = next(iter(self.known.items()))
-            if now - standing.heard <= ASK_WINDOW and len(self.known) <= MAX_SOURCES_KNOWN:
-                return
-            if source in holding:
-                standing.heard = now
-                self.known.move_to_end(source)
-                spared += 1
-            else:
-                del self.known[source]
+    def __len__(self):
+        return len(self.order)
 
-    def heard(self, source, now):
-        standing = self.known.get(source)
-        if standing is None:
-            standing = self.known[source] = Standing(now)
-        standing.heard = now
-        self.known.move_to_end(source)
-        return standing
+    def prune(self, now):
+        while self.last:
+            source, at = next(iter(self.last.items()))
+            if now - at <= LINE_WINDOW:
+                break
+            self.given(source)
 
-    def places(self, source):
-        standing = self.known.get(source)
-        return 0 if standing is None else standing.places
-
-    def first(self, now):
-        """The (places, since, source) whose turn it is, or None."""
-        while self.heap:
-            places, since, source = self.heap[0]
-            standing = self.known.get(source)
-            if (standing is not None and standing.since == since and standing.places == places
-                    and now - standing.heard <= ASK_WINDOW):
-                return self.heap[0]
-            heapq.heappop(self.heap)
-        return None
-
-    def before(self, source, now):
-        """Whether another source's turn comes before `source`'s."""
-        first = self.first(now)
-        if first is None or first[2] == source:
-            return False
-        standing = self.known.get(source)
-        since = now if standing is None or standing.since is None else standing.since
-        return (self.places(source), since) > first[:2]
-
-    def ask(self, source, now):
-        """`source`, holding nothing, was refused a place: it waits for its
-        turn, from its first try when it asked again within ASK_WINDOW."""
-        standing = self.known.get(source)
-        if standing is None or standing.since is None or now - standing.heard > ASK_WINDOW:
-            standing = self.heard(source, now)
-            standing.since = now
-            heapq.heappush(self.heap, (standing.places, now, source))
-            if len(self.heap) > 2 * len(self.known) + 64:
-                self.heap = [(s.places, s.since, name) for name, s in self.known.items()
-                             if s.since is not None]
-                heapq.heapify(self.heap)
+    def ask(self, source, now, came=None):
+        """`source`, holding none, asks for a place, or let its last link
+        go when `came` says since when it held links."""
+        if source in self.came:
+            del self.last[source]
         else:
-            self.heard(source, now)
+            self.came[source] = now if came is None else came
+            bisect.insort(self.order, (self.came[source], source))
+        self.last[source] = now
 
-    def given(self, source, now, count=1):
-        """`source` was given a place, or with a `count` of -1, one given
-        was of no use to it."""
-        standing = self.heard(source, now)
-        standing.places = max(0, standing.places + count)
-        standing.since = None
+    def given(self, source):
+        came = self.came.pop(source, None)
+        if came is not None:
+            del self.last[source]
+            del self.order[bisect.bisect_left(self.order, (came, source))]
+
+    def kept_for(self, source, free):
+        """Whether one of `free` places is kept for `source`: it is among
+        the first `free` in line."""
+        came = self.came.get(source)
+        return came is not None and bisect.bisect_left(self.order, (came, source)) < free
 
 
 class Listener:
     """The connections of one listening port.  With `proof_wait`, a
     connection owes the token or the nonce, for that many seconds at most,
-    until its handler calls ticket.proven.  With `per_source`, one source
-    address holds no more than a small part of the port's share, and a
-    full port makes room for a source that holds less than its fair
-    share."""
+    until its handler calls ticket.proven.  A `controller` port relays up to
+    CONTROLLER_PORT_LINKS links of its own, outside the side's bound.
 
-    def __init__(self, side, name, proof_wait=None, per_source=False, bootstrap=False):
+    With `per_source` (a pod port), one source address holds a small part
+    of the port's places at most, and three rules give out the places of a
+    full port.  A connection from a source holding at least two fewer of its
+    links than the source holding most takes the place of that source's
+    newest link, so a source's only link is never closed for another.  Any
+    other connection is refused, and a source holding none there then
+    waits in line, ranked by when it came, for as long as it asks again
+    within LINE_WINDOW (see Line).  A place that frees is kept for the
+    first in line, and no source outside the line takes one while as many
+    sources wait as there are free places."""
+
+    def __init__(self, side, name, proof_wait=None, per_source=False, bootstrap=False,
+                 controller=False):
         self.side = side
         self.name = name
         self.proof_wait = proof_wait
         self.gated = proof_wait is not None
         self.per_source = per_source
         self.bootstrap = bootstrap
+        self.controller = controller
+        self.cap = CONTROLLER_PORT_LINKS if controller else MAX_LISTENER_CONNECTIONS
         self.share = 0
         # Descriptors in use: one per connection owing its proof, two per
         # relayed one.
         self.used = 0
         self.held = 0
-        # The relayed connections of each source address, oldest first,
-        # with `per_source`.
+        # With `per_source`: the relayed connections of each source address,
+        # oldest first; how many sources hold each count of them, and the
+        # largest count; the sources waiting for a place (see Line).
         self.sources = {}
-        # Whose turn it is for a place, with `per_source`.
-        self.turns = Turns()
+        self.holding = collections.Counter()
+        self.most = 0
+        self.line = Line()
+        # Since when each source holding links has held or waited for them.
+        self.began = {}
+        # Places kept for the line: their links have ended, but their
+        # descriptors still count as the port's, so that no other port
+        # takes them meanwhile.
+        self.kept = 0
         # Connections still owing the token or the nonce, oldest first.
         self.unproven = collections.OrderedDict()
         # How many connections were taken to owe their proof, and when the
@@ -1665,82 +1628,100 @@ class Listener:
     def source_limit(self):
         """The most connections one source address has relayed here at once:
         a small part of what the port's own share holds."""
-        connections = min(MAX_LISTENER_CONNECTIONS, self.share // CONNECTION_FDS)
+        connections = min(self.cap, self.share // CONNECTION_FDS)
         return max(1, connections // SOURCE_PART)
 
     def has_room(self):
         """Whether one more relayed connection fits within the port's and
         the side's bounds and descriptors (see make_room)."""
-        return (self.held < MAX_LISTENER_CONNECTIONS and self.side.held < MAX_SIDE_CONNECTIONS
-                and self.make_room(CONNECTION_FDS))
+        return self.kept > 0 or (self.held < self.cap
+                                 and (self.controller or self.side.held < MAX_SIDE_CONNECTIONS)
+                                 and self.make_room(CONNECTION_FDS))
 
-    def crowded_out(self, source):
-        """The relayed connection to close so that `source` gets a place on
-        this full port, or None.  A bound of a fixed part per source is no
-        bound once sources are many: so a source holding fewer than its
-        fair share (what the port holds, divided among the sources holding
-        any and this one) takes a place from the source that holds the
-        most, its newest connection, when that source holds more than
-        `source` will then; of sources alike, one whose newest has been
-        relayed for CROWDING_GRACE before one whose newest has not, then
-        the one given most places, then the one whose newest came last.  A
-        swap between two sources that would hold as many gains nothing, but
-        for the one that lets a new source in where every source holds one
-        (see turn_over)."""
-        if not self.per_source or not self.sources:
-            return None
+    def free_places(self):
+        """How many more relayed connections fit now, closing nothing: the
+        places kept for the line and those the descriptors leave."""
+        side = self.side
+        descriptors = side.budget - side.taken + max(0, self.share - self.used)
+        free = min(self.cap - self.held - self.kept, descriptors // CONNECTION_FDS)
+        if not self.controller:
+            free = min(free, MAX_SIDE_CONNECTIONS - side.held)
+        return self.kept + max(0, free)
+
+    def let_go(self, now):
+        """Gives back the descriptors of the places kept for sources that
+        have left the line."""
+        self.line.prune(now)
+        if self.kept > len(self.line):
+            self.side.use(self, CONNECTION_FDS * (len(self.line) - self.kept))
+            self.kept = len(self.line)
+
+    def place_for(self, source):
+        """Whether `source` gets a place on this pod port now, by the rules
+        above; closes the link whose place it takes, if any, and logs why
+        when it gets none."""
         own = len(self.sources.get(source, ()))
-        present = len(self.sources) + (own == 0)
-        if own * present >= self.held:
-            return None
-        most = max(len(held) for held in self.sources.values())
-        if most == 1 and own == 0:
-            return self.turn_over(self.turns.places(source))
-        if most < own + 2:
-            return None
-        places = self.turns.places
-        newest = [next(reversed(held)) for held in self.sources.values() if len(held) == most]
-        return max(newest, key=lambda ticket: (ticket.past_grace(), places(ticket.source),
-                                               ticket.number))
-
-    def turn_over(self, given):
-        """Where every source holds one connection, the one whose place a
-        source holding none, given `given` places so far, takes, or None:
-        of the newer half of the port's connections relayed for
-        CROWDING_GRACE at least, one of a source given more places, the
-        one given most, then the newest.  A link just made is not closed
-        for the next address that comes, and however fast addresses come
-        and go, the older half of the port stays with the links made
-        before; addresses that take places again and again take them from
-        each other, not from a source that came once (see Turns)."""
-        places = self.turns.places
-        tickets = sorted((next(iter(held)) for held in self.sources.values()),
-                         key=lambda ticket: ticket.number)
-        graced = [ticket for ticket in tickets[len(tickets) // 2:]
-                  if ticket.past_grace() and places(ticket.source) > given]
-        return max(graced, key=lambda ticket: (places(ticket.source), ticket.number), default=None)
-
-    def waits_turn(self, source, own):
-        """Whether `source`, holding `own` connections here, is refused a
-        place because another source's turn comes first: a place freed while
-        a source holding none waits for one is kept for it until it asks
-        again (or stops asking for ASK_WINDOW)."""
-        if not self.per_source:
-            return False
-        # A turn keeps one place: past that, free places are nobody's, or two
-        # addresses taking turns to ask once could keep a port all but empty.
-        if (self.held + 2 <= MAX_LISTENER_CONNECTIONS and self.side.held + 2 <= MAX_SIDE_CONNECTIONS
-                and self.side.fits(self, 2 * CONNECTION_FDS)):
+        if own >= self.source_limit():
+            REPEATS.note(("source", self.name), "{} holds {} connections from {}: refused a new one"
+                         .format(self.name, own, source))
             return False
         now = time.monotonic()
-        self.turns.forget(now, self.sources)
-        if own:
-            first = self.turns.first(now)
-            return first is not None and first[2] != source
-        if self.turns.before(source, now):
-            self.turns.ask(source, now)
-            return True
+        for port in self.side.listeners:
+            if port.per_source:
+                port.let_go(now)
+        line = self.line
+        if not own:
+            line.ask(source, now)
+        free = self.free_places()
+        if (free > len(line) or line.kept_for(source, free)) and self.has_room():
+            return self.placed(source, now)
+        victim = self.crowded_out(own)
+        while victim is not None:
+            REPEATS.note(("crowded", self.name), "{} holds {} connections: closed one from {} for one from {}"
+                         .format(self.name, self.held, victim.source, source))
+            victim.drop()
+            if self.has_room():
+                return self.placed(source, now)
+            victim = self.crowded_out(own)
+        if free:
+            REPEATS.note(("kept", self.name), "port {} keeps its {} free places for the {} sources "
+                         "waiting for one: refused one from {}".format(self.name, free, len(line), source))
+        elif self.most <= 1:
+            REPEATS.note(("only", self.name), "port {} is full: every one of its {} places is some "
+                         "source's only link: refused one from {}".format(self.name, self.held, source))
+        else:
+            REPEATS.note(("even", self.name), "port {} is full: {} holds {} of its {} places and no "
+                         "source two more: refused one more".format(self.name, source, own, self.held))
         return False
+
+    def placed(self, source, now):
+        """`source` is given a place: it leaves the line, and holds links
+        since it came to it."""
+        if source not in self.began:
+            self.began[source] = self.line.came.get(source, now)
+        self.line.given(source)
+        return True
+
+    def crowded_out(self, own):
+        """The link whose place a source holding `own` links here takes on
+        this full port, or None: the newest of the source holding most, when
+        it holds two more than `own` at least (of sources alike, the newest
+        of their newest)."""
+        if self.most < own + 2:
+            return None
+        return max((next(reversed(held)) for held in self.sources.values() if len(held) == self.most),
+                   key=lambda ticket: ticket.number)
+
+    def counted(self, source, held, change):
+        """Keeps the count of sources by links held once `source`'s `held`
+        links change by `change`."""
+        before = len(held) - change
+        for count, step in ((before, -1), (len(held), 1)):
+            if count:
+                self.holding[count] += step
+                if not self.holding[count]:
+                    del self.holding[count]
+        self.most = max(self.holding, default=0)
 
     def past_share(self, count=0):
         """Whether the connections owing their proof, with `count` more,
@@ -1922,7 +1903,7 @@ class Ticket:
     A flood holds thousands at once: their attributes are slots."""
 
     __slots__ = ("listener", "source", "number", "order", "since", "cancel", "peer", "deadline",
-                 "sockets", "waiting", "held", "held_since")
+                 "sockets", "waiting", "held")
 
     def __init__(self, listener, source, arrived=None):
         self.listener = listener
@@ -1943,8 +1924,6 @@ class Ticket:
         self.sockets = []
         self.waiting = listener.gated
         self.held = False
-        # When it was counted as relayed.
-        self.held_since = None
         if self.waiting:
             listener.unproven[self] = None
             listener.recount()
@@ -1961,47 +1940,25 @@ class Ticket:
         or its listener has no room left."""
         listener = self.listener
         side = listener.side
-        from_source = len(listener.sources.get(self.source, ()))
-        if listener.per_source and from_source >= listener.source_limit():
-            REPEATS.note(("source", listener.name),
-                         "{} holds {} connections from {}: refused a new one"
-                         .format(listener.name, from_source, self.source))
-            return False
-        if listener.waits_turn(self.source, from_source):
-            REPEATS.note(("turn", listener.name),
-                         "{} keeps a place for a source that asked first: closed one from {}"
-                         .format(listener.name, self.source))
-            return False
-        while not listener.has_room():
-            victim = listener.crowded_out(self.source)
-            if victim is None:
-                if listener.per_source and not from_source:
-                    listener.turns.ask(self.source, time.monotonic())
-                listener.refused()
-                return False
-            REPEATS.note(("crowded", listener.name),
-                         "{} holds {} connections: closed one from {} for one from {}"
-                         .format(listener.name, listener.held, victim.source, self.source))
-            victim.drop()
-        self.held = True
-        self.held_since = time.monotonic()
-        listener.held += 1
-        side.held += 1
-        side.use(listener, CONNECTION_FDS)
         if listener.per_source:
-            listener.sources.setdefault(self.source, collections.OrderedDict())[self] = None
-            listener.turns.given(self.source, self.held_since)
+            if not listener.place_for(self.source):
+                return False
+        elif not listener.has_room():
+            listener.refused()
+            return False
+        self.held = True
+        listener.held += 1
+        if not listener.controller:
+            side.held += 1
+        if listener.kept:
+            listener.kept -= 1
+        else:
+            side.use(listener, CONNECTION_FDS)
+        if listener.per_source:
+            held = listener.sources.setdefault(self.source, collections.OrderedDict())
+            held[self] = None
+            listener.counted(self.source, held, 1)
         return True
-
-    def unused(self):
-        """Its link was never made (the dial failed, or the far end refused
-        it): the place does not count as given to its source."""
-        if self.listener.per_source:
-            self.listener.turns.given(self.source, time.monotonic(), -1)
-
-    def past_grace(self):
-        """Whether it has been relayed for CROWDING_GRACE at least."""
-        return time.monotonic() - self.held_since >= CROWDING_GRACE
 
     def proven(self):
         """The connection has shown the token or the nonce: it is relayed, or
@@ -2026,18 +1983,23 @@ class Ticket:
             self.held = False
             listener = self.listener
             listener.held -= 1
-            listener.side.held -= 1
-            listener.side.use(listener, -CONNECTION_FDS)
+            if not listener.controller:
+                listener.side.held -= 1
             if listener.per_source:
                 held = listener.sources[self.source]
                 del held[self]
+                listener.counted(self.source, held, -1)
                 if not held:
                     del listener.sources[self.source]
-                    listener.turns.heard(self.source, time.monotonic())
+                    listener.line.ask(self.source, time.monotonic(), listener.began.pop(self.source))
+            if listener.per_source and len(listener.line) > listener.kept:
+                listener.kept += 1
+            else:
+                listener.side.use(listener, -CONNECTION_FDS)
 
     def drop(self):
         """Closes the connection: one that owes the token or the nonce, for
-        room, or a relayed one, for a source below its fair share.  A relayed
+        room, or a relayed one, for a source holding two fewer.  A relayed
         one is reset, both ways: its place is given to another at once, so
         its far end too lets its own go at once rather than finish it."""
         if self.held:
@@ -2094,7 +2056,7 @@ async def serve(host, port, side, opening, proof_wait=None, per_source=False):
         sock.close()
         raise
     listener = Listener(side, "{}:{}".format(host, port), proof_wait, per_source,
-                        bootstrap=port == BOOTSTRAP_PORT)
+                        bootstrap=port == BOOTSTRAP_PORT, controller=port in INBOUND_PORTS)
     keep(asyncio.ensure_future(accept_loop(sock, listener, opening)))
 
 
@@ -2238,8 +2200,8 @@ def close_dialled(dialling):
 
 async def listen(host, port, dial, token=None, per_source=False):
     """A relay listener; with a token it faces the tailnet and closes every
-    connection that does not open with it.  With `per_source`, one source
-    address holds a small part of the port's connections at most."""
+    connection that does not open with it.  With `per_source`, its places
+    go by source address (see Listener)."""
     async def handle(conn, ticket):
         dialling = asyncio.ensure_future(asyncio.wait_for(dial(), DIAL_WAIT))
         try:
@@ -2252,7 +2214,6 @@ async def listen(host, port, dial, token=None, per_source=False):
             raise
         except Exception as exc:
             REPEATS.note(("dial",) + error_kind(exc), "dial failed: " + describe(exc))
-            ticket.unused()
             return
         if not ticket.held:
             # Closed while it dialled, the cancellation lost in wait_for as
@@ -2261,8 +2222,7 @@ async def listen(host, port, dial, token=None, per_source=False):
             far.close()
             return
         ticket.sockets.append(far)
-        if await splice(conn, far):
-            ticket.unused()
+        await splice(conn, far)
     if token is None:
         await serve(host, port, LOCAL_SIDE,
                     lambda conn, ticket: start_connection(conn, handle, ticket),
