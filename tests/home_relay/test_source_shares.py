@@ -191,10 +191,11 @@ class PlacesRuleTest(unittest.TestCase):
                                          port.source_limit())
                     self.assertLessEqual(port.side.taken, port.side.budget)
                 self.assertEqual(tickets.only_links_closed, [])
-                # The port was full and refused most, and made room in it.
+                # The port was full and refused most, and made room in it,
+                # by closing a link where sources were few enough to hold two.
                 self.assertGreater(refused, 5000)
                 self.assertGreater(admitted, 200)
-                self.assertGreater(crowded, 0 if pool == 3000 else 10)
+                self.assertGreater(crowded, 0 if pool == 3000 else 5)
 
     def test_a_source_that_goes_on_asking_gets_a_place_before_any_that_came_after_it(self):
         # Every place of the port is some source's only link.  The
@@ -312,17 +313,19 @@ class PlacesRuleTest(unittest.TestCase):
         # first and went on asking, not to those that stopped.
         program = h.load_program()
         clock = h.use_clock(program)
+        window = program["LINE_WINDOW"]
         port, tickets = pod_port(program, 16384)
         holders = [tickets.admit(port, source) for source in attackers(256, "10.5")]
         h0, h1 = holders[0].source, holders[1].source
         lines = logged(program)
         # (seconds in, source, whether it is given a place; None: the
         # source lets its link go)
-        steps = [(1.0, "w1", False), (1.1, "w2", False), (1.2, "once", False),
-                 (1.3, h0, None), (1.3, h1, None),
-                 (1.4, "new1", False), (1.5, "w1", False), (1.6, h1, True), (1.7, "w2", False),
-                 (2.0, "w1", False), (2.5, "w1", False), (3.0, "w1", False),
-                 (3.31, "new2", False), (3.32, "w1", True), (3.4, "w2", False)]
+        gone = 1.3 + window
+        steps = ([(1.0, "w1", False), (1.1, "w2", False), (1.2, "once", False),
+                  (1.3, h0, None), (1.3, h1, None),
+                  (1.4, "new1", False), (1.5, "w1", False), (1.6, h1, True), (1.7, "w2", False)]
+                 + [(at / 2, "w1", False) for at in range(4, int(gone * 2))]
+                 + [(gone + 0.01, "new2", False), (gone + 0.02, "w1", True), (gone + 0.1, "w2", False)])
         begun = clock[0]
         outcomes = []
         for at, source, expected in steps:

@@ -180,8 +180,9 @@ MIN_LISTENER_FDS = 4
 SOURCE_PART = 4
 # A source holding no place on a full pod port waits in line for one as long
 # as it asks again within this many seconds of its last try, or of its last
-# link's end (see Line).
-LINE_WINDOW = 2
+# link's end (see Line): a client retrying every second or so keeps its
+# place however late a busy machine runs it.
+LINE_WINDOW = 3
 # Connections the kernel completes for a listener before it accepts them: a
 # burst waits there instead of having its handshakes dropped.
 LISTEN_BACKLOG = 4096
