@@ -85,6 +85,8 @@ struct BackupOptions {
     std::function<std::int64_t()> clock{};
     // Longest wait of a store for another process's lock on backups.json.
     std::chrono::seconds records_lock_wait = RECORDS_LOCK_WAIT;
+    // How often a backup logs restic's progress ("backup progress"); 0: at every status.
+    std::chrono::steady_clock::duration progress_every = std::chrono::seconds(10);
 };
 
 class Backups final : public services::BackupService, public std::enable_shared_from_this<Backups> {

@@ -52,7 +52,8 @@ Task<Status> read_text(runtime::PipeReader& pipe, std::string& kept) {
     co_return Status{};
 }
 
-Task<Status> read_summary(runtime::PipeReader& pipe, std::string& kept) {
+Task<Status> read_summary(runtime::PipeReader& pipe, std::string& kept,
+                          const std::function<void(std::string_view)>& on_status) {
     std::deque<std::string> summaries;
     for (;;) {
         auto line = co_await pipe.read_line(MAX_LINE_BYTES);
@@ -60,6 +61,7 @@ Task<Status> read_summary(runtime::PipeReader& pipe, std::string& kept) {
         if (!*line) break;
         std::string_view text = **line;
         if (text.ends_with('\r')) text.remove_suffix(1);
+        if (on_status && text.find("\"status\"") != std::string_view::npos) on_status(text);
         if (!is_summary_line(text)) continue;
         summaries.emplace_back(text);
         if (summaries.size() > SUMMARY_LINES) summaries.pop_front();
@@ -138,9 +140,10 @@ Task<bool> may_have_left_lock(runtime::Child& child) {
 }
 
 Task<Result<runtime::ExitStatus>> collect(runtime::Child& child, runtime::PipeReader& out, runtime::PipeReader& err,
-                                          Keep keep, ResticOutput& output) {
+                                          const RunOptions& options, ResticOutput& output) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto out_task = keep == Keep::Summary ? read_summary(out, output.stdout_text) : read_text(out, output.stdout_text);
+    auto out_task = options.keep == Keep::Summary ? read_summary(out, output.stdout_text, options.on_status)
+                                                  : read_text(out, output.stdout_text);
     auto err_task = read_stderr(err, output);
     auto [out_done, err_done] = co_await (std::move(out_task) && std::move(err_task));
     if (!out_done) co_return std::unexpected(std::move(out_done.error()));
@@ -219,7 +222,7 @@ Task<std::pair<Result<ResticOutput>, bool>> Restic::execute(std::vector<std::str
     auto err = child->take_stderr();
 
     ResticOutput output;
-    auto work = collect(*child, *out, *err, options.keep, output);
+    auto work = collect(*child, *out, *err, options, output);
     auto ended = co_await (std::move(work) || runtime::sleep_for(options.limit.value_or(DEFAULT_RESTIC_LIMIT)) ||
                            until_set(stop_event));
     Result<ResticOutput> result = ResticOutput{};

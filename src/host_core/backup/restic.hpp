@@ -23,9 +23,11 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +63,9 @@ struct RunOptions {
     // An open directory that restic gets as its descriptor 3, to be named to it as
     // "/proc/self/fd/3"; -1 for none.
     int directory_fd = -1;
+    // In Keep::Summary mode, called with each status line of standard output (`backup
+    // --json` prints "message_type": "status" many times a second), as restic wrote it.
+    std::function<void(std::string_view)> on_status{};
 };
 
 struct ResticOutput {

@@ -1,6 +1,10 @@
 // One environment's backup run, and the scheduling of due environments from converge.
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -63,6 +67,44 @@ Task<Status> no_keys_stored(const BackupProxy& proxy, const std::string& environ
 bool is_dir(const fs::path& path) {
     std::error_code ec;
     return fs::is_directory(path, ec);
+}
+
+// A number of a status line, 0 when it is missing or no number.
+double number(const nlohmann::json& status, std::string_view key) {
+    const auto it = status.find(key);
+    return it != status.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+std::string size_text(double bytes) {
+    constexpr const char* UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    std::size_t unit = 0;
+    while (bytes >= 1024 && unit + 1 < std::size(UNITS)) {
+        bytes /= 1024;
+        ++unit;
+    }
+    return unit == 0 ? fmt::format("{:.0f} B", bytes) : fmt::format("{:.1f} {}", bytes, UNITS[unit]);
+}
+
+// restic's progress as a log line now and then, as restic itself shows it on a terminal:
+// without it a backup of a few hundred megabytes says nothing for half a minute.
+std::function<void(std::string_view)> progress_logger(std::string environment_id,
+                                                      std::chrono::steady_clock::duration every) {
+    auto next = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now() + every);
+    return [environment_id = std::move(environment_id), every, next](std::string_view line) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < *next) return;
+        const auto status = nlohmann::json::parse(line, nullptr, false);
+        const auto type = status.is_object() ? status.find("message_type") : status.end();
+        if (type == status.end() || *type != "status") return;
+        *next = now + every;
+        MORVANE_INFO("backup progress",
+                     {{"environment", environment_id},
+                      {"done", fmt::format("{:.0f}%", number(status, "percent_done") * 100)},
+                      {"files", fmt::format("{:.0f} of {:.0f}", number(status, "files_done"),
+                                            number(status, "total_files"))},
+                      {"size", fmt::format("{} of {}", size_text(number(status, "bytes_done")),
+                                           size_text(number(status, "total_bytes")))}});
+    };
 }
 
 }  // namespace
@@ -159,11 +201,12 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     if (auto own = files::environment_dir(target.ai_dir, files::EnvDir::existing); !own) {
         co_return std::unexpected(files::environment_dir_error(own.error(), target.ai_dir, files::EnvDir::existing));
     }
+    MORVANE_INFO("backing up", {{"environment", id}, {"directory", target.ai_dir}});
     auto restic = co_await this->restic(id);
     if (!restic) co_return std::unexpected(std::move(restic.error()));
 
-    // (Argument lists are bound before they are awaited: g++ 12 cannot take a braced
-    // list of literals in a co_await expression.)
+    // (Argument lists and run options are bound before they are awaited: g++ 12 cannot
+    // take a braced list in a co_await expression, and ends such a temporary too early.)
     std::vector<std::string> cat_config{"cat", "config"};
     auto config = co_await restic->run_unlocking(std::move(cat_config), id);
     if (!config) co_return std::unexpected(std::move(config.error()));
@@ -185,8 +228,10 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     const std::string tag = environment_tag(id);
     std::vector<std::string> backup_args{"backup", "--json", "--host", settings_.host_name, "--tag", tag,
                                          "--exclude", literal_pattern(scratch), dir};
-    auto backup = co_await restic->run_unlocking(std::move(backup_args), id,
-                                                 {.limit = LONG_RESTIC_LIMIT, .keep = Keep::Summary});
+    RunOptions backup_options{.limit = LONG_RESTIC_LIMIT,
+                              .keep = Keep::Summary,
+                              .on_status = progress_logger(id, options_.progress_every)};
+    auto backup = co_await restic->run_unlocking(std::move(backup_args), id, std::move(backup_options));
     if (!backup) co_return std::unexpected(std::move(backup.error()));
     interrupted = backup->interrupted();
     if (backup->code == INCOMPLETE_SNAPSHOT) {
@@ -210,8 +255,8 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
             "forget", "--host", settings_.host_name, "--tag", tag,
             "--keep-hourly", "24", "--keep-daily", "14", "--keep-weekly", "8", "--keep-monthly", "6", "--prune",
         };
-        auto forget = co_await restic->run_unlocking(std::move(forget_args), id,
-                                                     {.limit = LONG_RESTIC_LIMIT, .keep = Keep::Text});
+        RunOptions forget_options{.limit = LONG_RESTIC_LIMIT, .keep = Keep::Text};
+        auto forget = co_await restic->run_unlocking(std::move(forget_args), id, std::move(forget_options));
         if (!forget) co_return std::unexpected(std::move(forget.error()));
         interrupted = forget->interrupted();
         if (auto ok = forget->ok("restic forget"); !ok) co_return ok;

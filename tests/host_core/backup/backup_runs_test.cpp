@@ -61,9 +61,11 @@ struct Fixture {
             .state_file = dir / "host" / "backups.json",
         };
     }
-    std::shared_ptr<Backups> backups(std::optional<fs::path> program = std::nullopt) const {
+    std::shared_ptr<Backups> backups(std::optional<fs::path> program = std::nullopt,
+                                     std::chrono::steady_clock::duration progress_every = std::chrono::seconds(10)) const {
         BackupOptions options;
         options.clock = clock.fn();
+        options.progress_every = progress_every;
         options.restic_source.release = std::nullopt;  // restic from PATH, as on Linux
         return Backups::create(settings(std::move(program)), peer.proxy(), std::move(options));
     }
@@ -136,6 +138,33 @@ TEST(BackupRuns, RealResticBacksUpTheDirectoryWithoutScratchAndRecordsTheRun) {
     auto own = runtime::block_on(backups->snapshots("env-1"));
     ASSERT_TRUE(own) << own.error().display();
     EXPECT_EQ(nlohmann::json::parse(*own)[0]["id"], listing[0]["id"]);
+}
+
+// A backup says what it does while restic runs, as restic's own progress line would: the
+// environment and directory first, then now and then how far restic has come (here at
+// every status restic prints).
+TEST(BackupRuns, ABackupSaysWhatItDoesWhileResticRuns) {
+    Fixture f;
+    const auto ai = make_ai_dir(f.dir / "data" / "env-1" / "ai");
+    test::write_file(ai / "big.bin", std::string(4 * 1024 * 1024, 'b'));
+    builder::testing::LogCapture log;
+    auto record = runtime::block_on(f.backups(std::nullopt, 0s)->backup(BackupTarget{"env-1", ai})).record;
+    ASSERT_EQ(record.last_error, std::nullopt) << *record.last_error;
+
+    const auto began = log.named("backing up");
+    ASSERT_EQ(began.size(), 1u);
+    EXPECT_EQ(began[0]["environment"], "env-1");
+    EXPECT_EQ(began[0]["directory"], ai.string());
+    const auto progress = log.named("backup progress");
+    ASSERT_FALSE(progress.empty()) << "restic printed no status";
+    for (const auto& line : progress) {
+        EXPECT_EQ(line["environment"], "env-1");
+        EXPECT_TRUE(std::regex_match(line["done"].get<std::string>(), std::regex("[0-9]{1,3}%"))) << line;
+        EXPECT_TRUE(std::regex_match(line["files"].get<std::string>(), std::regex("[0-9]+ of [1-3]"))) << line;
+        EXPECT_TRUE(std::regex_match(line["size"].get<std::string>(),
+                                     std::regex("[0-9.]+ (B|KiB|MiB) of [0-9.]+ (B|KiB|MiB)")))
+            << line;
+    }
 }
 
 TEST(BackupRuns, RealResticRestoresTheBackedUpDirectoryIntoTheTarget) {
