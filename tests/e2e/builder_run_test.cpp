@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -36,14 +37,17 @@ std::map<std::string, std::string> recorded_env(const std::string& text) {
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-// The port walls (rules in the OUTPUT chain) of the daemon with process id `daemon`.
+// The port walls of the daemon with process id `daemon`: the tags of its rules in the
+// OUTPUT chains, one wall for each, however many families its rules cover.
 std::size_t walls_of(pid_t daemon) {
     const auto rules = wall_rules();
     EXPECT_TRUE(rules) << rules.error().display();
     if (!rules) return 0;
-    return static_cast<std::size_t>(std::count_if(rules->begin(), rules->end(), [daemon](const WallRule& rule) {
-        return rule.tag.find(fmt::format(":pid={}:", daemon)) != std::string::npos;
-    }));
+    std::set<std::string> tags;
+    for (const WallRule& rule : *rules) {
+        if (rule.tag.find(fmt::format(":pid={}:", daemon)) != std::string::npos) tags.insert(rule.tag);
+    }
+    return tags.size();
 }
 
 // Runs the daemon with the builder in `work` (the default under the home directory when

@@ -33,7 +33,10 @@ struct Inner {
     bool throttle_active = false;          // the owner counted as active at the last throttle step
     bool work_dir_refused = false;         // last_error says the work directory or repository was refused
     std::optional<std::string> auth_port_error;  // why the builder-loop could not start, until its forwards open
-    std::optional<std::string> auth_forward_error;  // what the auth forward turned away, until a turn passes without it
+    std::optional<std::string> auth_forward_error;  // what the forwards turned away, until a turn passes without it
+    // Where the builder-loop listens that other hosts can reach, as its port was last read
+    // (listener_exposure); shown with the forwards' report each turn.
+    std::optional<std::string> exposure;
     TreeWatch tree;                        // whether the work tree is as the daemon left it
     // Why the work tree was last made afresh, shown until that tree's preparation ends.
     std::optional<std::string> remake_note;

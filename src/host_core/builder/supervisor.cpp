@@ -249,9 +249,15 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
     // builder port, so it runs only while the builder-loop itself holds that port.
     // A draining builder-loop takes no new builds: its tunnel was stopped for the drain.
     std::optional<std::string> port_problem;
+    std::optional<std::string> exposure;
     if (inner->builder && !inner->drain_started) {
-        port_problem = co_await builder_port_problem(*inner->builder, started, inner->loop_port);
+        port_problem = co_await builder_port_problem(*inner->builder, started, inner->loop_port, exposure);
     }
+    // The wall keeps other local users out on every address; other hosts it does not.
+    if (exposure && exposure != inner->exposure) {
+        MORVANE_WARN("home builder-loop listens beyond loopback", {{"error", *exposure}});
+    }
+    inner->exposure = std::move(exposure);
     if (!inner->builder || inner->drain_started || port_problem) {
         co_await stop_tunnel(inner->tunnel);
         if (port_problem) {
@@ -363,8 +369,10 @@ Task<void> BuilderSupervisor::drain(Inner& inner) const {
 }
 
 Task<std::optional<std::string>> BuilderSupervisor::builder_port_problem(Child& builder, bool just_started,
-                                                                        std::uint16_t loop_port) const {
+                                                                        std::uint16_t loop_port,
+                                                                        std::optional<std::string>& exposure) const {
     const auto deadline = std::chrono::steady_clock::now() + (just_started ? BUILDER_PORT_WAIT : std::chrono::seconds(0));
+    exposure.reset();
     while (true) {
         const auto pid = builder.pid();
         const auto holder = pid ? port_holder(*pid, loop_port) : Result<PortHolder>(PortHolder{});
@@ -374,6 +382,7 @@ Task<std::optional<std::string>> BuilderSupervisor::builder_port_problem(Child& 
         const auto ended = builder.try_wait();
         if (holder->kind != PortHolder::Kind::Nobody || !pid || (ended && *ended) ||
             std::chrono::steady_clock::now() >= deadline) {
+            exposure = listener_exposure(*holder);
             co_return port_holder_problem(*holder, loop_port);
         }
         co_await runtime::sleep_for(PORT_POLL);

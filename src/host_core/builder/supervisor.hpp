@@ -89,8 +89,10 @@ public:
     Status trees_own(Inner& inner) const;
     // Why the builder-loop does not hold `loop_port`, the port it was told to listen on
     // (absent when it does); one it has just started is given BUILDER_PORT_WAIT to take it.
-    Task<std::optional<std::string>> builder_port_problem(Child& builder, bool just_started,
-                                                          std::uint16_t loop_port) const;
+    // `exposure` is set to where it listens there that other hosts can reach
+    // (listener_exposure), or emptied.
+    Task<std::optional<std::string>> builder_port_problem(Child& builder, bool just_started, std::uint16_t loop_port,
+                                                          std::optional<std::string>& exposure) const;
     // Asks a running builder-loop to finish its builds and exit (SIGTERM) and notes when;
     // its tunnel is stopped first.
     Task<void> drain(Inner& inner) const;

@@ -7,12 +7,19 @@
 #include "host_core/commands/commands.hpp"
 #include "host_core/commands/run_lock.hpp"
 #include "host_core/config/config.hpp"
+#include "host_core/descriptor_table.hpp"
 #include "host_core/run/daemon.hpp"
+#include "log_init/log.hpp"
 #include "runtime/runtime.hpp"
 
 namespace morvane::host_core::commands {
 
 Task<Result<RunExit>> run(const cli::Cli& cli, const cli::Run& cmd) {
+    // As many descriptors as the daemon may have: whatever other users' connections can make
+    // it hold comes out of what it can spare beyond its own work (descriptor_table.hpp).
+    if (const auto limit = raise_descriptor_limit(); limit.now != limit.before) {
+        MORVANE_INFO("open descriptor limit raised", {{"from", limit.before}, {"to", limit.now}});
+    }
     auto path = cli.config ? Result<std::filesystem::path>(*cli.config) : config::default_config_path();
     if (!path) co_return std::unexpected(std::move(path.error()));
     auto cfg = config::HostConfig::load(*path);

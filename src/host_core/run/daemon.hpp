@@ -105,7 +105,9 @@ public:
     // under way (the step in flight is abandoned, none after it begins) and the backups
     // (restic is asked to end, and killed after a grace). However `run` ends, the status is
     // written once more at the end: what each action ended as, the containers as Docker
-    // shows them then, and the backups as they have ended.
+    // shows them then, and the backups as they have ended; and then the builder is shut down
+    // (its tunnel, the builder-loop and the wall around its port), whether that write
+    // succeeded or not.
     Task<Result<bool>> run(bool once);
     // The same with the listener to Ctrl-C, SIGTERM and SIGHUP (taken as SIGTERM) that the
     // caller installed, e.g. before the daemon was built.
@@ -135,6 +137,8 @@ private:
     std::optional<ErrorInfo> refused_turn_;
     Daemon() = default;
 
+    // The turns of `run`, and how they ended; `run` stops the builder after them.
+    Task<Result<bool>> turns(bool once, runtime::Signals& terminate);
     Task<void> record_builder_inputs(const dpod_record::HostHeartbeatResponse& response);
     Task<void> wait_once_done();
     // `tick`, with `seen` set to the signal of `terminate` that came during it, if any.

@@ -52,6 +52,15 @@ Task<HostStatus> Daemon::tick_noting_stop(runtime::Signals& terminate, std::opti
 }
 
 Task<Result<bool>> Daemon::run(bool once, runtime::Signals& terminate) {
+    auto ended = co_await turns(once, terminate);
+    // However the turns ended, a failed status write or a refused turn included, the
+    // builder-loop, its tunnel and the wall around its port go before `run` returns, in
+    // order: nothing is left running or walled by a daemon that has stopped turning.
+    if (builder_) co_await builder_->shutdown();
+    co_return ended;
+}
+
+Task<Result<bool>> Daemon::turns(bool once, runtime::Signals& terminate) {
     // The listener exists from before the first turn: a Ctrl-C or SIGTERM that arrives
     // while a turn runs lets the turn finish and ends the wait after it at once.
     for (;;) {

@@ -223,6 +223,35 @@ while time.monotonic() < end:
     }
 }
 
+// A sticky directory open to all, as /tmp is, is refused as a place for the work directory;
+// what another user made there beside it, its record directory's name included, stays as
+// it is, turn after turn: the daemon moves nothing in a place it will not work in.
+TEST_F(Supervisor, WhatAnotherUserMadeInARefusedParentIsLeftAsItIs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir attack;
+    fs::permissions(attack.path(), static_cast<fs::perms>(0755));
+    const fs::path shared = attack / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    BuilderSupervisor refused(config, shared / "work", clock);
+    ASSERT_EQ(refused.paths().record_dir(), shared / "work.record");
+    for (const fs::path& planted : {shared / "work.record", shared / "work"}) {
+        fs::create_directory(planted);
+        ASSERT_EQ(::chown(planted.c_str(), NOBODY, NOBODY), 0);
+    }
+    const std::string why =
+        fmt::format("unsafe builder directory {} (writable by group or others (mode 1777))", shared.string());
+    for (int i = 0; i < 5; ++i) {
+        const BuilderStatus status = testing::run_task(refused.reconcile(enabled));
+        EXPECT_EQ(status.phase, "error");
+        EXPECT_EQ(status.last_error, why);
+    }
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(shared)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"work", "work.record"}));
+    EXPECT_EQ(logged("home builder directory was not the daemon's own; beginning it afresh"), 0u);
+}
+
 TEST_F(Supervisor, TheTunnelEndsWithTheBuilderLoopWithoutWaitingForATurn) {
     install_builder_loop();
     // On the daemon's runtime, as the daemon turns.

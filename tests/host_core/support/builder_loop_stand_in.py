@@ -9,6 +9,10 @@
 #   {"ignore_term": true}       keep running after SIGTERM
 #   {"listen": false}           keep running without taking BUILDER_PORT
 #   {"status": 500, "body": "..."}   the answer to GET /queue (read per request)
+#   {"bind": "0.0.0.0"}         listen there rather than on BUILDER_BIND_ADDR (an IPv6
+#                               address takes IPv4 connections too), as a builder-loop
+#                               that does not do as it is told
+import socket
 import http.server
 import json
 import os
@@ -85,6 +89,10 @@ if settings.get("listen") is False:
     while True:
         signal.pause()
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", int(os.environ["BUILDER_PORT"])), Queue)
+class Server(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6 if ":" in settings.get("bind", "") else socket.AF_INET
+
+server = Server((settings.get("bind") or os.environ.get("BUILDER_BIND_ADDR", "127.0.0.1"), int(os.environ["BUILDER_PORT"])),
+                Queue)
 print("serving", flush=True)
 server.serve_forever(poll_interval=0.05)

@@ -130,6 +130,7 @@ while True:
 constexpr std::string_view FLOOD = R"(
 import select, socket, sys, time
 port, count, seconds, request = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4].encode()
+address = sys.argv[5]
 end = time.monotonic() + seconds
 poller = select.poll()
 held = {}
@@ -138,10 +139,10 @@ def say(*words):
     print(*words, flush=True)
 def connect():
     global opened
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_STREAM)
     s.settimeout(1)
     try:
-        s.connect(("127.0.0.1", port))
+        s.connect((address, port))
         if request:
             s.sendall(request)
     except OSError:
@@ -334,11 +335,13 @@ bool ForeignAcceptor::saw(std::size_t connections) const {
 
 std::string ForeignAcceptor::record() const { return read_file(dir_ / "record"); }
 
-void ConnectionFlood::start(std::uint16_t port, std::size_t count, double seconds, std::string_view request) {
+void ConnectionFlood::start(std::uint16_t port, std::size_t count, double seconds, std::string_view request,
+                            std::string address) {
     log_ = UniqueFd(::open((dir_ / "record").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(log_);
     Command command = as_other_user({"/usr/bin/python3", "-c", std::string(FLOOD), std::to_string(port),
-                                     std::to_string(count), std::to_string(seconds), std::string(request)});
+                                     std::to_string(count), std::to_string(seconds), std::string(request),
+                                     std::move(address)});
     command.out = Stdio::file(log_);
     auto child = Child::spawn(command);
     ASSERT_TRUE(child);

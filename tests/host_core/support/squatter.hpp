@@ -89,13 +89,14 @@ private:
     std::optional<Child> process_;
 };
 
-// Another local user who holds `count` connections to 127.0.0.1:`port` for `seconds`,
-// opening each again the moment the other side closes it, and sends each the bytes of
-// `request`. Its record: "opened {n}" every half second and at the end, and "received
-// {bytes}" whenever bytes came back.
+// Another local user who holds `count` connections to `address`:`port` (IPv6 when the
+// address holds a colon) for `seconds`, opening each again the moment the other side closes
+// it, and sends each the bytes of `request`. Its record: "opened {n}" every half second and
+// at the end, and "received {bytes}" whenever bytes came back.
 class ConnectionFlood {
 public:
-    void start(std::uint16_t port, std::size_t count, double seconds, std::string_view request = "");
+    void start(std::uint16_t port, std::size_t count, double seconds, std::string_view request = "",
+               std::string address = "127.0.0.1");
     // Connections it opened so far, and bytes it got back.
     std::size_t opened() const;
     std::size_t bytes_received() const;

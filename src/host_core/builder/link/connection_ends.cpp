@@ -45,7 +45,7 @@ runtime::Task<std::optional<std::string>> not_accepted_by(pid_t pid, std::uint16
         // another user's listener at once.
         const uid_t holder = (*accepted)->uid;
         if (holder != 0 && holder != ::geteuid()) {
-            co_return port_holder_problem(PortHolder{PortHolder::Kind::Other, holder}, port);
+            co_return port_holder_problem(PortHolder{PortHolder::Kind::Other, holder, {}}, port);
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             co_return fmt::format("the builder-loop did not accept a connection on port {} within {:g} s", port,
@@ -96,21 +96,18 @@ Result<std::vector<StrangerConnection>> strangers_on(std::uint16_t port) {
     const auto failed = [](std::error_code ec) {
         return std::unexpected(schema_error::context_error(ec, "read the socket table"));
     };
-    // The port's ends: every open connection on it but its listener.
+    // The port's ends: every open connection on it but its listener, to whichever address of
+    // the host's it came, IPv4 or IPv6. A maker on another host has no end in this table and
+    // is none of these.
     const auto ends = tcp_sockets(port, ANY_STATE & ~(LISTENING | (1u << TCP_TIME_WAIT) | (1u << TCP_CLOSE)));
     if (!ends) return failed(ends.error());
     std::vector<TcpSocket> port_ends;
-    std::vector<TcpEnd> makers;
+    std::vector<TcpLink> makers;
     for (const TcpSocket& end : *ends) {
-        if (!is_loopback_v4(end.family, end.local)) continue;
-        TcpEnd maker;
-        maker.port = end.remote_port;
-        // An IPv4 address is the last four bytes of its mapped IPv6 form.
-        std::memcpy(maker.address.data(), end.remote.data() + (end.family == AF_INET ? 0 : 12), 4);
         port_ends.push_back(end);
-        makers.push_back(maker);
+        makers.push_back(TcpLink{remote_end(end), local_end(end)});
     }
-    const auto made = tcp_connections(makers, loopback_end(port));
+    const auto made = tcp_connections(makers);
     if (!made) return failed(made.error());
     std::vector<StrangerConnection> strangers;
     // This user's makers' ends that are none of this process's descriptors now: they are
@@ -129,9 +126,9 @@ Result<std::vector<StrangerConnection>> strangers_on(std::uint16_t port) {
         }
     }
     if (unsure.empty()) return strangers;
-    std::vector<TcpEnd> again;
+    std::vector<TcpLink> again;
     for (const std::size_t i : unsure) again.push_back(makers[i]);
-    const auto still = tcp_connections(again, loopback_end(port));
+    const auto still = tcp_connections(again);
     if (!still) return failed(still.error());
     for (std::size_t k = 0; k < unsure.size(); ++k) {
         const auto& maker = (*still)[k];

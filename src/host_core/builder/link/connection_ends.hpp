@@ -55,11 +55,11 @@ struct StrangerConnection {
     TcpSocket maker_end;
 };
 
-// The connections to 127.0.0.1:`port` open now, accepted or still in the queue, whose
-// maker's socket is another user's, or one of this user's that is not among this process's
-// descriptors. One whose maker's end is this user's and has no descriptor left is this
-// process's own, just closed, as far as anyone can tell, and is left out. Fails with "read
-// the socket table".
+// The connections to `port` on any address of this host's, IPv4 and IPv6, open now,
+// accepted or still in the queue, whose maker's socket is another user's, or one of this
+// user's that is not among this process's descriptors. One whose maker's end is this
+// user's and has no descriptor left is this process's own, just closed, as far as anyone
+// can tell, and is left out. Fails with "read the socket table".
 Result<std::vector<StrangerConnection>> strangers_on(std::uint16_t port);
 
 }  // namespace morvane::host_core::builder

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace morvane::host_core::builder {
 
@@ -25,6 +27,9 @@ struct AuthForwardReport {
     // The builder-loop's own queries that were closed unanswered, and why the last was.
     std::size_t unanswered = 0;
     std::string unanswered_reason;
+    // The daemon's descriptor limit, when connections were left waiting in the port's queue
+    // for want of descriptors to spare beyond those kept for its own work; 0 when none were.
+    std::size_t left_waiting_at = 0;
 
     bool operator==(const AuthForwardReport&) const = default;
 };
@@ -62,6 +67,8 @@ public:
     // `count` refused at once; `uid` the user of the last whose maker was still there.
     void refused(std::size_t count, std::optional<uid_t> uid);
     void unanswered(std::string reason);
+    // Connections were left in the queue: the daemon had no descriptor to spare under `limit`.
+    void left_waiting(std::size_t limit);
     // The counts since the last call, which start again from nothing.
     AuthForwardReport take();
 
@@ -70,9 +77,10 @@ private:
     AuthForwardReport report_;
 };
 
-// "{n} of the builder-loop's authorization queries not passed on: {reason}" and "closed {n}
-// connections to port {port} not made by the builder-loop (the last from uid {uid})",
-// joined by "; " when both happened; absent when nothing did.
+// "{n} of the builder-loop's authorization queries not passed on: {reason}", "closed {n}
+// connections to port {port} not made by the builder-loop (the last from uid {uid})" and
+// "connections to port {port} left waiting: no descriptor to spare under the daemon's limit
+// of {limit}", joined by "; " where more than one happened; absent when nothing did.
 std::optional<std::string> auth_forward_problem(const AuthForwardReport& report, std::uint16_t port);
 
 // The counts of the builder-loop's own port, shared by the task that looks at it and the
@@ -93,19 +101,32 @@ private:
     bool walled_ = false;
 };
 
-// `auth_forward_problem` for the auth port and for the builder port, why the builder port
-// is not held, and for the
-// builder-loop's own port "reset {n} connections to port {port} not made by the daemon" (by
-// its wall) and "{closed|found} {n} connections to port {port} not made by the daemon (the
-// last from uid {uid})", the latter followed by ", port {port} not walled" when it is not;
-// joined by "; "; absent when nothing happened.
+// What one port counted, for the status and for a log event of its own that names the port.
+struct PortProblem {
+    std::string_view message;  // the log event's
+    std::uint16_t port = 0;
+    std::string text;
+};
+
+// The auth port's: `auth_forward_problem`, logged as "home builder auth connections not
+// passed on". The builder port's: `auth_forward_problem` and why the builder port is not
+// held, logged as "home builder port connections refused". The builder-loop's own port's:
+// "reset {n} connections to port {port} not made by the daemon" (by its wall) and
+// "{closed|found} {n} connections to port {port} not made by the daemon (the last from uid
+// {uid})", the latter followed by ", port {port} not walled" when it is not, logged as
+// "home builder-loop port connections not made by the daemon". Only the ports where
+// something happened, in that order.
+std::vector<PortProblem> forwards_problems(const ForwardsReport& report);
+
+// The texts of `forwards_problems` joined by "; "; absent when nothing happened.
 std::optional<std::string> forwards_problem(const ForwardsReport& report);
 
 struct Inner;
 
-// Takes the reports of the forwards held in `inner`, if any: a report with something in it
-// is logged and becomes the last error, and the first turn with nothing to report clears
-// it again (unless another error has taken its place).
+// Takes the reports of the forwards held in `inner`, if any, and logs each port's on its
+// own; what they say, after where the builder-loop listens beyond loopback
+// (`Inner::exposure`), becomes the last error, and the first turn with nothing to say
+// clears it again (unless another error has taken its place).
 void note_forwards(Inner& inner);
 
 }  // namespace morvane::host_core::builder

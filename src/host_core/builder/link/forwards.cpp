@@ -38,6 +38,7 @@
 #include "host_core/builder/link/socket_table.hpp"
 #include "host_core/builder/link/tunnel_watch.hpp"
 #include "host_core/builder/tree/private_files.hpp"
+#include "host_core/descriptor_table.hpp"
 #include "host_core/os_error.hpp"
 #include "log_init/log.hpp"
 #include "runtime/child.hpp"
@@ -66,22 +67,12 @@ constexpr std::size_t ACCEPT_BATCH = SOMAXCONN;
 std::size_t port_sweeps() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
 
 std::string held_by(std::uint16_t port, uid_t uid) {
-    return *port_holder_problem(PortHolder{PortHolder::Kind::Other, uid}, port);
+    return *port_holder_problem(PortHolder{PortHolder::Kind::Other, uid, {}}, port);
 }
 
 // A Unix socket path inside the open directory `dir`, short whatever the directory's own
 // path is.
 std::string in_dir(int dir, std::string_view name) { return fmt::format("/proc/self/fd/{}/{}", dir, name); }
-
-TcpEnd end_of(const tcp::endpoint& endpoint) {
-    TcpEnd end;
-    end.port = endpoint.port();
-    if (endpoint.address().is_v4()) {
-        const auto bytes = endpoint.address().to_v4().to_bytes();
-        std::copy(bytes.begin(), bytes.end(), end.address.begin());
-    }
-    return end;
-}
 
 // Another user's socket on `port` that a connection to 127.0.0.1 could meet: a listener, or
 // a socket merely bound there (which could not listen beside ours, but could still be
@@ -403,33 +394,33 @@ void sort_out(const std::shared_ptr<Shared>& shared, Shared::Held& held, std::ve
 }
 
 // One sweep of a held port, on a strand of its own: waits for a connection, then takes
-// every connection waiting in the queue at once, up to a full queue, and sorts them out
-// together. Only the builder-loop's own queries go on; nobody else's take a place among
-// them or hold up the next sweep.
+// every connection waiting in the queue at once, up to a full queue and to its share of the
+// descriptors the daemon can spare (descriptor_table.hpp), and sorts them out together.
+// Only the builder-loop's own queries go on; nobody else's take a place among them or hold
+// up the next sweep. With no descriptor to spare, what waits stays in the kernel's queue,
+// where it costs the daemon nothing, until some are free again.
 Task<void> sweep_port(std::shared_ptr<Shared> shared, Shared::Held* held, std::shared_ptr<tcp::acceptor> acceptor) {
     std::vector<Taken> taken;
+    const std::size_t sweeps = std::max<std::size_t>(1, shared->auth.sweeps.size() + shared->builder_port.sweeps.size());
     while (acceptor->is_open()) {
-        // The first through the runtime, which wakes for it; the rest without waiting.
-        auto [ec, first] = co_await acceptor->async_accept(as_result);
+        auto [ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, as_result);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
-            if (ec == asio::error::connection_aborted) {
-                held->tally->refused(1, std::nullopt);
-            } else {
-                co_await runtime::sleep_for(ACCEPT_RETRY);
-            }
+            co_await runtime::sleep_for(ACCEPT_RETRY);
+            continue;
+        }
+        // Every sweep may be taking its share at once; each takes one at a time while fewer
+        // than one for each is to spare.
+        const std::size_t spare = descriptors_to_spare();
+        const std::size_t share = spare == 0 ? 0 : std::clamp<std::size_t>(spare / sweeps, 1, ACCEPT_BATCH);
+        if (share == 0) {
+            held->tally->left_waiting(descriptor_limit());
+            co_await runtime::sleep_for(ACCEPT_RETRY);
             continue;
         }
         taken.clear();
         std::size_t aborted = 0;
-        boost::system::error_code remote_ec;
-        const tcp::endpoint remote = first.remote_endpoint(remote_ec);
-        if (remote_ec) {
-            ++aborted;
-        } else {
-            taken.push_back(Taken{UniqueFd(first.release()), end_of(remote)});
-        }
-        while (taken.size() + aborted < ACCEPT_BATCH && acceptor->is_open()) {
+        while (taken.size() + aborted < share && acceptor->is_open()) {
             sockaddr_in peer{};
             socklen_t length = sizeof peer;
             const int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
@@ -491,7 +482,7 @@ Task<void> accept_requests(std::shared_ptr<Shared> shared) {
 // ended on both sides when the daemon may (root).
 Task<void> watch_loop_port(std::shared_ptr<Shared> shared) {
     const bool may_end = ::geteuid() == 0;
-    std::set<std::uint64_t> seen;  // the makers' ends found at the last look
+    std::set<std::uint64_t> seen;  // the makers' sockets found at the last look
     while (!shared->closed) {
         co_await runtime::sleep_for(seen.empty() ? LOOP_PORT_LOOK : LOOP_PORT_LOOK_FLOODED);
         if (shared->ended || shared->closed) {
@@ -505,10 +496,9 @@ Task<void> watch_loop_port(std::shared_ptr<Shared> shared) {
         std::optional<uid_t> uid;
         bool ended = may_end;
         for (const StrangerConnection& stranger : *strangers) {
-            std::uint32_t address = 0;
             const auto& maker = stranger.maker_end;
-            std::memcpy(&address, maker.local.data() + (maker.family == AF_INET ? 0 : 12), 4);
-            const std::uint64_t key = (std::uint64_t{address} << 16) | maker.local_port;
+            // The kernel's name for the maker's socket, whatever its family and address.
+            const std::uint64_t key = (std::uint64_t{maker.cookie[1]} << 32) | maker.cookie[0];
             now.insert(key);
             if (!seen.contains(key)) ++fresh;
             uid = maker.uid;
@@ -567,13 +557,13 @@ LoopForwards& LoopForwards::operator=(LoopForwards&& other) noexcept {
 LoopForwards::~LoopForwards() { release(); }
 
 void LoopForwards::release() {
-    // Taken down here when close did not (a way out without the runtime).
-    if (wall_) wall_->reset();
     if (listeners_.dir) ::unlinkat(listeners_.dir.get(), std::string(BUILDER_SOCKET).c_str(), 0);
     listeners_ = Listeners{};
     if (auto shared = std::exchange(shared_, {}).lock()) {
         asio::post(shared->strand, [shared] { shared->shut(); });
     }
+    // Taken down here when close did not (a way out without the runtime).
+    if (wall_) wall_->reset();
 }
 
 Result<LoopForwards> LoopForwards::open(const BuilderConfig& config, const BuilderPaths& paths) {
@@ -708,6 +698,29 @@ Task<void> LoopForwards::count_wall() {
 }
 
 Task<void> LoopForwards::close() {
+    auto shared = std::exchange(shared_, {}).lock();
+    if (shared) {
+        // Shut on the forwards' own strand, where their sockets are used.
+        auto shut = [shared]() -> Task<void> {
+            shared->shut();
+            co_return;
+        };
+        co_await asio::co_spawn(shared->strand, std::move(shut), asio::use_awaitable);
+        // The ports are let go only once every sweep's copy of their listeners is closed too: a
+        // builder-loop started next binds them again at once.
+        for (const auto* held : {&shared->auth, &shared->builder_port}) {
+            for (const auto& sweep : held->sweeps) {
+                auto close_sweep = [sweep]() -> Task<void> {
+                    boost::system::error_code ignored;
+                    sweep->close(ignored);
+                    co_return;
+                };
+                co_await asio::co_spawn(sweep->get_executor(), std::move(close_sweep), asio::use_awaitable);
+            }
+        }
+    }
+    // The wall comes down last, once the connections and listeners above have given their
+    // descriptors back: iptables needs a few, and a flood may have left the table short.
     if (wall_ && wall_->has_value() && runtime::running()) {
         auto lower = [wall = wall_] {
             wall->reset();
@@ -715,27 +728,7 @@ Task<void> LoopForwards::close() {
         };
         co_await runtime::spawn_blocking(std::move(lower));
     }
-    auto shared = std::exchange(shared_, {}).lock();
     release();
-    if (!shared) co_return;
-    // Shut on the forwards' own strand, where their sockets are used.
-    auto shut = [shared]() -> Task<void> {
-        shared->shut();
-        co_return;
-    };
-    co_await asio::co_spawn(shared->strand, std::move(shut), asio::use_awaitable);
-    // The ports are let go only once every sweep's copy of their listeners is closed too: a
-    // builder-loop started next binds them again at once.
-    for (const auto* held : {&shared->auth, &shared->builder_port}) {
-        for (const auto& sweep : held->sweeps) {
-            auto close_sweep = [sweep]() -> Task<void> {
-                boost::system::error_code ignored;
-                sweep->close(ignored);
-                co_return;
-            };
-            co_await asio::co_spawn(sweep->get_executor(), std::move(close_sweep), asio::use_awaitable);
-        }
-    }
 }
 
 AuthForwardReport LoopForwards::take_report() const { return auth_tally_ ? auth_tally_->take() : AuthForwardReport{}; }

@@ -15,10 +15,12 @@
 // else answers it. What was turned away is counted for the supervisor's status
 // (forward_report.hpp).
 //
-// The builder-loop's own port is a loopback port like any other, and the kernel's socket
-// table shows it: the daemon looks there several times a second for connections it did not
-// make, counts them for the status, and, with the rights to (root), ends both of their ends
-// at once, so that no flood holds the builder-loop's queue or descriptors for long.
+// The builder-loop's own port is a port like any other, and the kernel's socket table shows
+// it: the daemon looks there several times a second for connections it did not make, on
+// whichever address of the host's they came to (the builder-loop may listen on a wildcard,
+// whatever it is told), counts them for the status, and, with the rights to (root), ends
+// both of their ends at once, so that no flood holds the builder-loop's queue or
+// descriptors for long.
 //
 // The other way, the tunnel server's slot port leads through ssh's remote forward to a Unix
 // socket of the daemon's in the same directory. The daemon connects on to the port the
@@ -37,6 +39,10 @@
 // nothing legitimate ever arrives there, so every connection to it is another process's,
 // counted and closed as it comes. Any local user can connect to any loopback port, and a
 // flood there would otherwise fill the builder-loop's queue and descriptors.
+//
+// A sweep of a held port takes no more connections at once than the daemon's descriptors
+// can spare beyond those it keeps for its own work (descriptor_table.hpp): a flood waits in
+// the kernel's queue rather than in the daemon's descriptor table.
 //
 // Each connection passes bytes both ways through a buffer of FORWARD_BUFFER bytes per
 // direction. Each way has its own bound, so that build requests through the tunnel never
@@ -112,8 +118,8 @@ public:
     // Adds what the wall reset since the last call to the builder-loop's port's counts.
     Task<void> count_wall();
 
-    // Ends every connection, closes the listeners and takes the wall down; returns once
-    // they are closed.
+    // Ends every connection, closes the listeners and then takes the wall down, once their
+    // descriptors are free again; returns once all is done.
     Task<void> close();
 
     // What the auth forward turned away or could not pass on since the last call.

@@ -30,14 +30,32 @@ Result<PortHolder> port_holder(std::optional<pid_t> pid, std::uint16_t port, con
     const auto sockets = tcp_sockets(port, LISTENING);
     if (!sockets) return std::unexpected(schema_error::context_error(sockets.error(), "read the socket table"));
     std::optional<std::set<std::uint64_t>> own;
-    bool held = false;
-    for (const TcpSocket& listener : *sockets) {
-        if (!takes_loopback(listener)) continue;
+    const auto owned = [&](const TcpSocket& listener) {
         if (!own) own = pid ? socket_inodes(*pid, proc) : std::set<std::uint64_t>{};
-        if (!own->contains(listener.inode)) return PortHolder{PortHolder::Kind::Other, listener.uid};
-        held = true;
+        return own->contains(listener.inode);
+    };
+    PortHolder holder;
+    for (const TcpSocket& listener : *sockets) {
+        if (takes_loopback(listener)) {
+            if (!owned(listener)) return PortHolder{PortHolder::Kind::Other, listener.uid, {}};
+            holder.kind = PortHolder::Kind::Process;
+        }
+        if (!loopback_only(listener) && owned(listener)) {
+            holder.reached_from_elsewhere.push_back(local_address_text(listener));
+        }
     }
-    return held ? PortHolder{PortHolder::Kind::Process, 0} : PortHolder{};
+    if (holder.kind == PortHolder::Kind::Nobody) holder.reached_from_elsewhere.clear();
+    return holder;
+}
+
+std::optional<std::string> listener_exposure(const PortHolder& holder) {
+    if (holder.reached_from_elsewhere.empty()) return std::nullopt;
+    std::string text;
+    for (const std::string& address : holder.reached_from_elsewhere) {
+        if (!text.empty()) text += "; ";
+        text += fmt::format("the builder-loop listens on {}, reachable from other hosts", address);
+    }
+    return text;
 }
 
 std::optional<std::string> port_holder_problem(const PortHolder& holder, std::uint16_t port) {

@@ -5,12 +5,16 @@
 // process. An IPv6 listener with IPV6_V6ONLY never receives such a connection and holds
 // nothing. The tunnel and the queue probe talk to the builder-loop's port only while it is
 // the builder-loop that holds it, never another local user who took the port first.
+// Where else the process listens on the port is read from the same table: a listener on a
+// wildcard or on an address of the host's other than loopback is reached from other hosts,
+// which the daemon's wall (port_wall.hpp) does not keep out.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "schema_error/error_info.hpp"
@@ -27,6 +31,10 @@ struct PortHolder {
     };
     Kind kind = Kind::Nobody;
     uid_t other_uid = 0;  // the owner of a listener that is not the process's (Kind::Other)
+    // The process's own listeners on the port that other hosts can reach, as
+    // `local_address_text` writes them ("0.0.0.0:8844", "[::]:8844"), whether or not they
+    // take 127.0.0.1.
+    std::vector<std::string> reached_from_elsewhere;
 };
 
 // Looks at the port now, for the process `pid` (with none, every listener is another's).
@@ -37,6 +45,10 @@ Result<PortHolder> port_holder(std::optional<pid_t> pid, std::uint16_t port, con
 // "the builder-loop does not listen on port {port}" or "port {port} is held by another
 // process (uid {uid})"; absent for Kind::Process.
 std::optional<std::string> port_holder_problem(const PortHolder& holder, std::uint16_t port);
+
+// "the builder-loop listens on {address}, reachable from other hosts" for each of the
+// process's listeners that other hosts can reach, joined by "; "; absent when there is none.
+std::optional<std::string> listener_exposure(const PortHolder& holder);
 
 // The inodes of the sockets among the process's descriptors.
 std::set<std::uint64_t> socket_inodes(pid_t pid, const std::filesystem::path& proc = "/proc");

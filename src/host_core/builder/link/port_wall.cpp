@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,9 @@ namespace {
 
 constexpr std::string_view TAG_PREFIX = "morvane-hostd:";
 constexpr std::chrono::milliseconds IPTABLES_POLL{5};
+// Descriptors a wall holds for its own taking down: iptables-restore's input and output
+// pipes and a few to spare.
+constexpr std::size_t SPARE_DESCRIPTORS = 8;
 
 // The ports this process walls now. A rule of this process around a port not among them
 // is left over (its removal failed). Several supervisors may share one process.
@@ -114,14 +119,26 @@ Result<std::string> run_tool(const std::string& tool, const std::vector<std::str
     }
 }
 
-Result<std::string> iptables(const std::vector<std::string>& args) { return run_tool("iptables", args); }
+// The families a wall covers here: IPv4, and IPv6 where the kernel has it (a kernel
+// without it has no IPv6 socket to reach, nor an IPv6 table to put a rule in).
+std::vector<int> wall_families() {
+    std::error_code ec;
+    if (std::filesystem::exists("/proc/net/if_inet6", ec)) return {AF_INET, AF_INET6};
+    return {AF_INET};
+}
 
-// The rule's arguments after the chain: the same for inserting and deleting. Only a
-// connection's first packet is looked at: a packet of a socket the daemon has closed has no
-// owner any more, and the rule would take its end of a connection of the daemon's own for
-// another user's and reset it.
+// The tool that lists and changes the rules of `family`, and the one that reads them from
+// its standard input.
+std::string list_tool(int family) { return family == AF_INET6 ? "ip6tables" : "iptables"; }
+std::string restore_tool(int family) { return family == AF_INET6 ? "ip6tables-restore" : "iptables-restore"; }
+
+// The rule's arguments after the chain: the same for inserting and deleting, and for both
+// families. Only a connection's first packet is looked at: a packet of a socket the daemon
+// has closed has no owner any more, and the rule would take its end of a connection of the
+// daemon's own for another user's and reset it. No destination is named: every connection
+// from this host to an address of its own leaves through the loopback interface.
 std::vector<std::string> rule_args(std::uint16_t port, const std::string& tag) {
-    return {"-o", "lo", "-p", "tcp", "-d", "127.0.0.1", "--dport", std::to_string(port), "--syn", "-m", "owner", "!",
+    return {"-o", "lo", "-p", "tcp", "--dport", std::to_string(port), "--syn", "-m", "owner", "!",
             "--uid-owner", std::to_string(::geteuid()), "-m", "comment", "--comment", tag,
             "-j", "REJECT", "--reject-with", "tcp-reset"};
 }
@@ -129,10 +146,10 @@ std::vector<std::string> rule_args(std::uint16_t port, const std::string& tag) {
 // The rule goes to iptables-restore on its standard input, not on a command line: any user
 // can read a process's arguments, and the port must not be known before the builder-loop
 // has bound it.
-Status change_rule(std::string_view action, std::uint16_t port, const std::string& tag) {
+Status change_rule(int family, std::string_view action, std::uint16_t port, const std::string& tag) {
     const std::string input =
         fmt::format("*filter\n{} OUTPUT {}\nCOMMIT\n", action, fmt::join(rule_args(port, tag), " "));
-    auto ran = run_tool("iptables-restore", {"--noflush"}, input);
+    auto ran = run_tool(restore_tool(family), {"--noflush"}, input);
     if (!ran) return std::unexpected(std::move(ran.error()));
     return {};
 }
@@ -173,28 +190,36 @@ std::string wall_tag(std::uint16_t port) {
 }
 
 Result<std::vector<WallRule>> wall_rules() {
-    auto listed = iptables({"-w", "5", "-S", "OUTPUT", "-v"});
-    if (!listed) return std::unexpected(schema_error::context_error(listed.error(), "list the OUTPUT chain"));
     std::vector<WallRule> rules;
-    std::istringstream lines(*listed);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(TAG_PREFIX) == std::string::npos) continue;
-        std::istringstream tokens(line);
-        WallRule rule;
-        for (std::string token; tokens >> token;) {
-            if (token == "-c") {
-                // The packet and byte counters.
-                std::string packets;
-                std::string bytes;
-                tokens >> packets >> bytes;
-                std::from_chars(packets.data(), packets.data() + packets.size(), rule.packets);
-                continue;
-            }
-            token = unquoted(std::move(token));
-            if (!rule.args.empty() && rule.args.back() == "--comment") rule.tag = token;
-            rule.args.push_back(std::move(token));
+    for (const int family : wall_families()) {
+        auto listed = run_tool(list_tool(family), {"-w", "5", "-S", "OUTPUT", "-v"});
+        if (!listed) {
+            return std::unexpected(schema_error::context_error(
+                listed.error(), family == AF_INET6 ? "list the IPv6 OUTPUT chain" : "list the OUTPUT chain"));
         }
-        if (rule.tag.starts_with(TAG_PREFIX) && rule.args.size() > 2 && rule.args[0] == "-A") rules.push_back(std::move(rule));
+        std::istringstream lines(*listed);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(TAG_PREFIX) == std::string::npos) continue;
+            std::istringstream tokens(line);
+            WallRule rule;
+            rule.family = family;
+            for (std::string token; tokens >> token;) {
+                if (token == "-c") {
+                    // The packet and byte counters.
+                    std::string packets;
+                    std::string bytes;
+                    tokens >> packets >> bytes;
+                    std::from_chars(packets.data(), packets.data() + packets.size(), rule.packets);
+                    continue;
+                }
+                token = unquoted(std::move(token));
+                if (!rule.args.empty() && rule.args.back() == "--comment") rule.tag = token;
+                rule.args.push_back(std::move(token));
+            }
+            if (rule.tag.starts_with(TAG_PREFIX) && rule.args.size() > 2 && rule.args[0] == "-A") {
+                rules.push_back(std::move(rule));
+            }
+        }
     }
     return rules;
 }
@@ -217,7 +242,7 @@ Status remove_stale_walls() {
         if (!stale) continue;
         rule.args[0] = "-D";
         rule.args.insert(rule.args.begin(), {"-w", "5"});
-        if (auto removed = iptables(rule.args); !removed) {
+        if (auto removed = run_tool(list_tool(rule.family), rule.args); !removed) {
             MORVANE_WARN("home builder left-over port wall not removed",
                          {{"tag", rule.tag}, {"error", removed.error().display()}});
         } else {
@@ -243,23 +268,38 @@ Result<PortWall> PortWall::raise(std::uint16_t port) {
         const std::lock_guard lock(walled_mutex);
         walled.insert(port);
     }
-    if (auto inserted = change_rule("-I", port, tag); !inserted) {
-        const std::lock_guard lock(walled_mutex);
-        walled.erase(walled.find(port));
-        return failed(inserted.error());
+    // Made whole or not at all: a wall on one family only would leave the other open.
+    PortWall wall(port, tag, {});
+    for (const int family : wall_families()) {
+        if (auto inserted = change_rule(family, "-I", port, tag); !inserted) return failed(inserted.error());
+        wall.families_.push_back(family);
     }
-    return PortWall(port, std::move(tag));
+    return wall;
+}
+
+PortWall::PortWall(std::uint16_t port, std::string tag, std::vector<int> families)
+    : port_(port), tag_(std::move(tag)), families_(std::move(families)) {
+    for (std::size_t i = 0; i < SPARE_DESCRIPTORS; ++i) {
+        UniqueFd spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (spare) spare_.push_back(std::move(spare));
+    }
 }
 
 PortWall::PortWall(PortWall&& other) noexcept
-    : port_(other.port_), tag_(std::exchange(other.tag_, {})), counted_(other.counted_) {}
+    : port_(other.port_),
+      tag_(std::exchange(other.tag_, {})),
+      families_(std::move(other.families_)),
+      counted_(other.counted_),
+      spare_(std::move(other.spare_)) {}
 
 PortWall& PortWall::operator=(PortWall&& other) noexcept {
     if (this != &other) {
         lower();
         port_ = other.port_;
         tag_ = std::exchange(other.tag_, {});
+        families_ = std::move(other.families_);
         counted_ = other.counted_;
+        spare_ = std::move(other.spare_);
     }
     return *this;
 }
@@ -268,26 +308,37 @@ PortWall::~PortWall() { lower(); }
 
 void PortWall::lower() {
     if (tag_.empty()) return;
-    if (auto removed = change_rule("-D", port_, tag_); !removed) {
-        MORVANE_WARN("home builder port wall not taken down", {{"tag", tag_}, {"error", removed.error().display()}});
+    // The room iptables needs, whatever else has taken the descriptor table meanwhile.
+    spare_.clear();
+    for (const int family : families_) {
+        if (auto removed = change_rule(family, "-D", port_, tag_); !removed) {
+            MORVANE_WARN("home builder port wall not taken down", {{"tag", tag_}, {"error", removed.error().display()}});
+        }
     }
     // Removed from this process's walls only now: until then the rule is not left over.
     const std::lock_guard lock(walled_mutex);
     walled.erase(walled.find(port_));
     tag_.clear();
+    families_.clear();
 }
 
 Result<std::uint64_t> PortWall::take_rejected() {
     auto rules = wall_rules();
     if (!rules) return std::unexpected(schema_error::context_error(rules.error(), fmt::format("read the wall of port {}", port_)));
+    std::uint64_t packets = 0;
+    std::size_t found = 0;
     for (const WallRule& rule : *rules) {
         if (rule.tag != tag_) continue;
         // Each reset connection is one packet: its first, which the rule answers.
-        const std::uint64_t fresh = rule.packets >= counted_ ? rule.packets - counted_ : rule.packets;
-        counted_ = rule.packets;
-        return fresh;
+        packets += rule.packets;
+        ++found;
     }
-    return schema_error::fail(fmt::format("read the wall of port {}: the rule is gone", port_));
+    if (found < families_.size()) {
+        return schema_error::fail(fmt::format("read the wall of port {}: the rule is gone", port_));
+    }
+    const std::uint64_t fresh = packets >= counted_ ? packets - counted_ : packets;
+    counted_ = packets;
+    return fresh;
 }
 
 }  // namespace morvane::host_core::builder

@@ -1,5 +1,7 @@
 #include "host_core/builder/link/socket_table.hpp"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -24,6 +26,13 @@ constexpr SocketAddress V4_LOOPBACK = {127, 0, 0, 1};
 constexpr SocketAddress ANY = {};
 constexpr SocketAddress V6_MAPPED_LOOPBACK = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
 constexpr SocketAddress V6_MAPPED_ANY = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+constexpr SocketAddress V6_LOOPBACK = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+// An IPv6 address that stands for an IPv4 one (::ffff:a.b.c.d).
+bool is_v4_mapped(const SocketAddress& address) {
+    return std::all_of(address.begin(), address.begin() + 10, [](unsigned char b) { return b == 0; }) &&
+           address[10] == 0xff && address[11] == 0xff;
+}
 
 struct DumpRequest {
     nlmsghdr header;
@@ -141,31 +150,74 @@ std::expected<std::vector<TcpSocket>, std::error_code> tcp_sockets(std::uint16_t
     return out;
 }
 
+namespace {
+
+// A lookup of the one connection between `local` and `remote`.
+DumpRequest lookup_request(const TcpEnd& local, const TcpEnd& remote) {
+    DumpRequest request = request_for(local.family, OPEN, false);
+    request.request.id.idiag_sport = htons(local.port);
+    request.request.id.idiag_dport = htons(remote.port);
+    const std::size_t size = local.family == AF_INET6 ? 16 : 4;
+    std::memcpy(request.request.id.idiag_src, local.address.data(), size);
+    std::memcpy(request.request.id.idiag_dst, remote.address.data(), size);
+    return request;
+}
+
+// True when the kernel's answer to the lookup of `link` is that connection: without it the
+// kernel answers with a listener on the local port, or with what is left of the connection
+// in TIME_WAIT.
+bool is_the_connection(const TcpSocket& socket, const TcpLink& link) {
+    return (OPEN & (1u << socket.state)) != 0 && socket.local_port == link.local.port &&
+           socket.remote_port == link.remote.port;
+}
+
+}  // namespace
+
+namespace {
+
+// One end of a connection of a socket of `family`: an IPv4 address is the last four bytes of
+// its mapped IPv6 form.
+TcpEnd end_of(int family, const SocketAddress& address, std::uint16_t port) {
+    TcpEnd end;
+    end.port = port;
+    if (family == AF_INET6 && !is_v4_mapped(address)) {
+        end.family = AF_INET6;
+        end.address = address;
+    } else {
+        std::memcpy(end.address.data(), address.data() + (family == AF_INET ? 0 : 12), 4);
+    }
+    return end;
+}
+
+}  // namespace
+
+TcpEnd local_end(const TcpSocket& socket) { return end_of(socket.family, socket.local, socket.local_port); }
+
+TcpEnd remote_end(const TcpSocket& socket) { return end_of(socket.family, socket.remote, socket.remote_port); }
+
 std::expected<std::optional<TcpSocket>, std::error_code> tcp_connection(const TcpEnd& local, const TcpEnd& remote) {
     // IPv4 sockets and IPv6 ones with mapped addresses share the kernel's table of
     // connections, and an IPv4 lookup finds either.
-    DumpRequest request = request_for(AF_INET, OPEN, false);
-    request.request.id.idiag_sport = htons(local.port);
-    request.request.id.idiag_dport = htons(remote.port);
-    std::memcpy(request.request.id.idiag_src, local.address.data(), 4);
-    std::memcpy(request.request.id.idiag_dst, remote.address.data(), 4);
     std::vector<TcpSocket> found;
-    if (const std::error_code ec = ask_kernel(request, found); ec) {
+    if (const std::error_code ec = ask_kernel(lookup_request(local, remote), found); ec) {
         if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
         return std::unexpected(ec);
     }
-    // Without the connection the kernel answers with a listener on the local port, or with
-    // what is left of the connection in TIME_WAIT.
-    if (found.empty() || (OPEN & (1u << found.front().state)) == 0 || found.front().remote_port != remote.port) {
-        return std::nullopt;
-    }
+    if (found.empty() || !is_the_connection(found.front(), TcpLink{local, remote})) return std::nullopt;
     return found.front();
 }
 
 std::expected<std::vector<std::optional<TcpSocket>>, std::error_code> tcp_connections(const std::vector<TcpEnd>& locals,
                                                                                        const TcpEnd& remote) {
-    std::vector<std::optional<TcpSocket>> found(locals.size());
-    if (locals.empty()) return found;
+    std::vector<TcpLink> links;
+    links.reserve(locals.size());
+    for (const TcpEnd& local : locals) links.push_back(TcpLink{local, remote});
+    return tcp_connections(links);
+}
+
+std::expected<std::vector<std::optional<TcpSocket>>, std::error_code> tcp_connections(const std::vector<TcpLink>& links) {
+    std::vector<std::optional<TcpSocket>> found(links.size());
+    if (links.empty()) return found;
     UniqueFd link(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!link) return std::unexpected(last_error());
     // The kernel answers each lookup as it is sent, into this socket's buffer: a lost
@@ -178,16 +230,12 @@ std::expected<std::vector<std::optional<TcpSocket>>, std::error_code> tcp_connec
     constexpr std::size_t TOGETHER = 32;
     std::vector<DumpRequest> requests;
     std::vector<char> buffer(64 * 1024);
-    for (std::size_t first = 0; first < locals.size(); first += TOGETHER) {
-        const std::size_t count = std::min(TOGETHER, locals.size() - first);
+    for (std::size_t first = 0; first < links.size(); first += TOGETHER) {
+        const std::size_t count = std::min(TOGETHER, links.size() - first);
         requests.clear();
         for (std::size_t i = first; i < first + count; ++i) {
-            DumpRequest request = request_for(AF_INET, OPEN, false);
+            DumpRequest request = lookup_request(links[i].local, links[i].remote);
             request.header.nlmsg_seq = static_cast<std::uint32_t>(i + 1);
-            request.request.id.idiag_sport = htons(locals[i].port);
-            request.request.id.idiag_dport = htons(remote.port);
-            std::memcpy(request.request.id.idiag_src, locals[i].address.data(), 4);
-            std::memcpy(request.request.id.idiag_dst, remote.address.data(), 4);
             requests.push_back(request);
         }
         const std::size_t bytes = requests.size() * sizeof(DumpRequest);
@@ -219,13 +267,7 @@ std::expected<std::vector<std::optional<TcpSocket>>, std::error_code> tcp_connec
                 }
                 if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || body_length < sizeof(inet_diag_msg)) continue;
                 TcpSocket socket = from_message(body, body_length);
-                // Without the connection the kernel answers with a listener on the port, or
-                // with what is left of the connection in TIME_WAIT.
-                if ((OPEN & (1u << socket.state)) == 0 || socket.local_port != locals[index].port ||
-                    socket.remote_port != remote.port) {
-                    continue;
-                }
-                found[index] = socket;
+                if (is_the_connection(socket, links[index])) found[index] = socket;
             }
         }
     }
@@ -255,8 +297,20 @@ bool takes_loopback(const TcpSocket& socket) {
     return socket.local == V6_MAPPED_LOOPBACK || socket.local == V6_MAPPED_ANY;
 }
 
-bool is_loopback_v4(int family, const SocketAddress& address) {
-    return family == AF_INET ? address == V4_LOOPBACK : address == V6_MAPPED_LOOPBACK;
+bool loopback_only(const TcpSocket& socket) {
+    if (socket.family == AF_INET) return socket.local[0] == 127;
+    if (is_v4_mapped(socket.local)) return socket.local[12] == 127;
+    return socket.local == V6_LOOPBACK;
+}
+
+std::string local_address_text(const TcpSocket& socket) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (socket.family == AF_INET) {
+        ::inet_ntop(AF_INET, socket.local.data(), text, sizeof text);
+        return fmt::format("{}:{}", text, socket.local_port);
+    }
+    ::inet_ntop(AF_INET6, socket.local.data(), text, sizeof text);
+    return fmt::format("[{}]:{}", text, socket.local_port);
 }
 
 }  // namespace morvane::host_core::builder

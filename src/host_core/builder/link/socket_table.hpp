@@ -10,7 +10,10 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <netinet/in.h>
+
 #include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -38,18 +41,31 @@ struct TcpSocket {
 inline constexpr std::uint32_t LISTENING = 1u << 10;  // TCP_LISTEN
 inline constexpr std::uint32_t ANY_STATE = ~0u;     // bound-only sockets too, where the kernel lists them
 
-// One end of an IPv4 connection.
+// One end of a connection. An IPv4 address fills the first four bytes; an IPv6 socket's
+// IPv4-mapped address is taken as the IPv4 address it stands for, since such a connection
+// is IPv4 in the kernel's table.
 struct TcpEnd {
-    SocketAddress address{};  // the IPv4 address in the first four bytes
+    SocketAddress address{};
     std::uint16_t port = 0;
+    int family = AF_INET;
+};
+
+// The socket's own end, and its peer's, with an IPv4-mapped address as IPv4.
+TcpEnd local_end(const TcpSocket& socket);
+TcpEnd remote_end(const TcpSocket& socket);
+
+// One connection looked up by both of its ends.
+struct TcpLink {
+    TcpEnd local;
+    TcpEnd remote;
 };
 
 // Every TCP socket, IPv4 and IPv6, whose local port is `port` and whose state is in `states`.
 std::expected<std::vector<TcpSocket>, std::error_code> tcp_sockets(std::uint16_t port, std::uint32_t states);
 
-// The socket whose own end is `local` and whose peer is `remote`, IPv4 or IPv6 with the
-// addresses mapped, while the connection is open (closing included, TIME_WAIT not); absent
-// when there is none. The kernel looks it up directly, so this costs the same however many
+// The socket whose own end is `local` and whose peer is `remote` (IPv4 ends find IPv6
+// sockets with the addresses mapped too), while the connection is open (closing included,
+// TIME_WAIT not); absent when there is none. The kernel looks it up directly, so this costs the same however many
 // sockets the machine has.
 std::expected<std::optional<TcpSocket>, std::error_code> tcp_connection(const TcpEnd& local, const TcpEnd& remote);
 
@@ -58,6 +74,8 @@ std::expected<std::optional<TcpSocket>, std::error_code> tcp_connection(const Tc
 // proportion to the connections asked about, not to every connection the port has.
 std::expected<std::vector<std::optional<TcpSocket>>, std::error_code> tcp_connections(const std::vector<TcpEnd>& locals,
                                                                                        const TcpEnd& remote);
+// The same for connections each to a `remote` of its own, of either family.
+std::expected<std::vector<std::optional<TcpSocket>>, std::error_code> tcp_connections(const std::vector<TcpLink>& links);
 
 // Ends the socket now, as a reset would (SOCK_DESTROY): its owner's next call on it fails
 // and its descriptor, if any, holds nothing more. Needs CAP_NET_ADMIN.
@@ -67,7 +85,13 @@ std::error_code destroy_socket(const TcpSocket& socket);
 // address: 127.0.0.1 or 0.0.0.0, or on IPv6 their mapped forms, or "::" without IPV6_V6ONLY.
 bool takes_loopback(const TcpSocket& socket);
 
-// True for 127.0.0.1 and its IPv4-mapped IPv6 form, for a socket of `family`.
-bool is_loopback_v4(int family, const SocketAddress& address);
+// True when only this host can reach the socket's local address: one of 127.0.0.0/8 (or
+// its IPv4-mapped form) or ::1. A wildcard or any other address of the host's is reached
+// from other hosts too.
+bool loopback_only(const TcpSocket& socket);
+
+// The socket's local address and port as a person writes them: "127.0.0.1:8844",
+// "0.0.0.0:8844", "[::]:8844", "[::ffff:127.0.0.1]:8844".
+std::string local_address_text(const TcpSocket& socket);
 
 }  // namespace morvane::host_core::builder

@@ -42,6 +42,18 @@ Status renew_foreign_dir(const fs::path& dir, std::string_view what, bool open_c
             fault_text(parent.error()), fmt::format("unsafe builder directory {}", path_text(parent.error().path))));
     }
     const int above = parent->dir.get();
+    // The directory that holds it is refused as the work directory's way is: nothing is
+    // moved or removed in a place the daemon will not work in, whoever put it there.
+    struct stat holder {};
+    if (::fstat(above, &holder) != 0) {
+        return std::unexpected(
+            schema_error::context_error(last_error(), fmt::format("open {}", path_text(normal.parent_path()))));
+    }
+    if (auto wrong = files::open_to_others(holder, files::Sticky::refused)) {
+        wrong->path = parent->path;
+        return std::unexpected(schema_error::context_error(
+            fault_text(*wrong), fmt::format("unsafe builder directory {}", path_text(normal.parent_path()))));
+    }
     const std::string name = normal.filename().native();
     struct stat info {};
     if (::fstatat(above, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {

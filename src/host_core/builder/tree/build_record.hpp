@@ -32,7 +32,8 @@ Result<UniqueFd> open_record_dir(const BuilderPaths& paths);
 // enter) is moved aside and removed without following a link, with a warning naming it
 // and `what` it is; the caller makes it afresh. An operator's link (root's or this
 // user's) is left to the caller's walk. Nothing happens while the way there is open to
-// others (that fails, naming the directory) or when `dir` is missing or the daemon's own.
+// others, the directory above included, sticky or not (that fails, naming the directory),
+// or when `dir` is missing or the daemon's own.
 Status renew_foreign_dir(const std::filesystem::path& dir, std::string_view what, bool open_counts);
 
 // A file of the record: absent when there is none, or when group or others have any

@@ -459,13 +459,13 @@ TEST_F(Forwards, ABuilderPortConnectionThatAnotherProcessAcceptedCarriesNothing)
               fmt::format("a connection to port {} was accepted by another process than the builder-loop", loop_port));
 }
 
-// Holds `count` connections to 127.0.0.1:`port` from a process of its own, as `uid` when
+// Holds `count` connections to `address`:`port` from a process of its own, as `uid` when
 // set (root only), until each is closed or reset by the other side or 10 s have passed:
 // "held {n}", then "ended {n}" with how many the other side ended.
 constexpr std::string_view HOLDER = R"(
 import socket, sys, time
-port, count = int(sys.argv[1]), int(sys.argv[2])
-held = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+port, count, address = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+held = [socket.create_connection((address, port)) for _ in range(count)]
 print("held", count, flush=True)
 ended = 0
 deadline = time.monotonic() + 10
@@ -484,17 +484,21 @@ print("ended", ended, flush=True)
 // The builder-loop's own port is seen in the socket table by anyone: a connection to it that
 // the daemon did not make is counted once, however many times the daemon looks while it is
 // held, and the daemon, as root, ends it on both sides; the daemon's own are left alone.
+// The builder-loop here listens on the IPv6 wildcard, as a builder-loop may whatever it is
+// told: the connections come to it through every address that reaches it, IPv4 and IPv6.
 TEST_F(Forwards, ConnectionsToTheBuilderLoopsPortThatTheDaemonDidNotMakeAreCountedAndEnded) {
     auto opened = LoopForwards::open(config, paths);
     ASSERT_TRUE(opened) << opened.error().display();
     // The builder-loop's listener, here this process's own, which never accepts: the
     // connections wait in its queue, as a flood's do in a busy builder-loop's.
     const std::uint16_t loop_port = testing::free_port();
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(loop_port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    UniqueFd listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int both = 0;
+    ASSERT_EQ(::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &both, sizeof both), 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(loop_port);
+    address.sin6_addr = in6addr_any;
     ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener.get(), 64), 0);
 
@@ -503,10 +507,17 @@ TEST_F(Forwards, ConnectionsToTheBuilderLoopsPortThatTheDaemonDidNotMakeAreCount
         std::optional<uid_t> uid;  // the holder's user; none for the daemon itself
         std::size_t count;
         std::size_t found;
+        const char* address = "127.0.0.1";  // where the holder connects
     };
     std::vector<Case> cases = {{"the daemon itself", std::nullopt, 3, 0},
-                               {"another process of the daemon's user", ::geteuid(), 3, 3}};
-    if (::geteuid() == 0) cases.push_back({"another user", 65534, 5, 5});
+                               {"another process of the daemon's user", ::geteuid(), 3, 3},
+                               {"another process of the daemon's user through ::1", ::geteuid(), 3, 3, "::1"}};
+    if (::geteuid() == 0) {
+        cases.push_back({"another user", 65534, 5, 5});
+        cases.push_back({"another user through 127.0.0.2", 65534, 5, 5, "127.0.0.2"});
+        cases.push_back({"another user through ::1", 65534, 5, 5, "::1"});
+        cases.push_back({"another user through ::ffff:127.0.0.3", 65534, 5, 5, "::ffff:127.0.0.3"});
+    }
     const bool root = ::geteuid() == 0;
     runtime::block_on([](LoopForwards& forwards, std::uint16_t loop_port, const std::vector<Case>& cases,
                          bool root) -> Task<void> {
@@ -535,7 +546,8 @@ TEST_F(Forwards, ConnectionsToTheBuilderLoopsPortThatTheDaemonDidNotMakeAreCount
                 auto hold = [&c, loop_port] {
                     Command command;
                     command.program = "/usr/bin/python3";
-                    command.args = {"-c", std::string(HOLDER), std::to_string(loop_port), std::to_string(c.count)};
+                    command.args = {"-c", std::string(HOLDER), std::to_string(loop_port), std::to_string(c.count),
+                                    c.address};
                     if (*c.uid != ::geteuid()) {
                         command.args.insert(command.args.begin(),
                                             {fmt::format("--reuid={}", *c.uid), fmt::format("--regid={}", *c.uid),

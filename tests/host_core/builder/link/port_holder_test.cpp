@@ -43,6 +43,7 @@ UniqueFd own_socket(const std::string& address, std::uint16_t port, bool listeni
     return fd;
 }
 
+// Who holds the port, and where the process listens there that other hosts can reach too.
 TEST(BuilderPortHolder, ThePortIsHeldOnlyWhenEveryListenerThatReachesLoopbackIsTheProcesss) {
     struct Case {
         const char* name;
@@ -51,12 +52,17 @@ TEST(BuilderPortHolder, ThePortIsHeldOnlyWhenEveryListenerThatReachesLoopbackIsT
         std::optional<std::string> squatter;    // another user listens there
         PortHolder::Kind kind;
         bool v6_only = false;                   // the squatter's IPv6 socket takes no IPv4 connections
+        std::optional<std::string> exposed = {};  // the address other hosts reach the process's listener at
     };
     const Case cases[] = {
         {"nothing", {}, {}, {}, PortHolder::Kind::Nobody},
         {"own loopback", "127.0.0.1", {}, {}, PortHolder::Kind::Process},
-        {"own wildcard", "0.0.0.0", {}, {}, PortHolder::Kind::Process},
-        {"own IPv6 wildcard", "::", {}, {}, PortHolder::Kind::Process},
+        {"own wildcard", "0.0.0.0", {}, {}, PortHolder::Kind::Process, false, "0.0.0.0"},
+        {"own IPv6 wildcard", "::", {}, {}, PortHolder::Kind::Process, false, "[::]"},
+        {"own IPv4-mapped loopback", "::ffff:127.0.0.1", {}, {}, PortHolder::Kind::Process},
+        // The daemon reaches neither at 127.0.0.1; nor does anyone on another host.
+        {"own on another loopback address", "127.0.0.2", {}, {}, PortHolder::Kind::Nobody},
+        {"own on IPv6 loopback only", "::1", {}, {}, PortHolder::Kind::Nobody},
         {"bound, not listening", {}, "127.0.0.1", {}, PortHolder::Kind::Nobody},
         {"squatter on loopback", {}, {}, "127.0.0.1", PortHolder::Kind::Other},
         {"squatter on the wildcard", {}, {}, "0.0.0.0", PortHolder::Kind::Other},
@@ -98,6 +104,11 @@ TEST(BuilderPortHolder, ThePortIsHeldOnlyWhenEveryListenerThatReachesLoopbackIsT
         if (c.kind == PortHolder::Kind::Process) {
             EXPECT_EQ(port_holder_problem(holder, port), std::nullopt);
         }
+        const std::optional<std::string> exposure =
+            c.exposed ? std::optional<std::string>(fmt::format(
+                            "the builder-loop listens on {}:{}, reachable from other hosts", *c.exposed, port))
+                      : std::nullopt;
+        EXPECT_EQ(listener_exposure(holder), exposure);
     }
 }
 

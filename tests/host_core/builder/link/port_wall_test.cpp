@@ -94,10 +94,29 @@ std::optional<std::string> other_host_address() {
     return found;
 }
 
-UniqueFd listen_on_loopback(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    const sockaddr_in address = testing::loopback(port);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+// A listener of this process's on `address` (IPv6 when it holds a colon, taking IPv4 too
+// unless `v6_only`), as the builder-loop would bind it.
+UniqueFd listen_on(std::uint16_t port, const std::string& address, bool v6_only) {
+    const bool six = address.find(':') != std::string::npos;
+    UniqueFd fd(::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_storage bound{};
+    socklen_t length = 0;
+    if (six) {
+        const int only = v6_only ? 1 : 0;
+        EXPECT_EQ(::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only), 0);
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&bound);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        EXPECT_EQ(::inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr), 1) << address;
+        length = sizeof *in6;
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&bound);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        EXPECT_EQ(::inet_pton(AF_INET, address.c_str(), &in->sin_addr), 1) << address;
+        length = sizeof *in;
+    }
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&bound), length), 0) << address;
     EXPECT_EQ(::listen(fd.get(), 16), 0);
     return fd;
 }
@@ -125,53 +144,83 @@ std::vector<std::string> accept_all(const UniqueFd& listener) {
     }
 }
 
-// Connects as the daemon does, sends `bytes` and closes.
-bool connect_as_this_process(std::uint16_t port, std::string_view bytes) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in to = testing::loopback(port);
-    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+// Connects as the daemon does, to `address` (IPv6 when it holds a colon), sends `bytes`
+// and closes.
+bool connect_as_this_process(std::uint16_t port, const std::string& address, std::string_view bytes) {
+    const bool six = address.find(':') != std::string::npos;
+    UniqueFd fd(::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    if (six) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr);
+        length = sizeof *in6;
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&to);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &in->sin_addr);
+        length = sizeof *in;
+    }
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), length) == 0 &&
            ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
-// The builder-loop's port behind its wall: every way another user may try to reach it is
-// refused before it takes a place in the listener's queue, and counted when it was aimed
-// at the port itself; the daemon's own connection gets through.
-TEST(PortWall, EveryOtherUsersConnectionIsResetBeforeItReachesThePortAndTheDaemonsGetsThrough) {
+// The builder-loop's port behind its wall, wherever the builder-loop binds it: every way
+// another user may try to reach the port, on any address of the host's and in either
+// family, is reset before it takes a place in the listener's queue, and counted; the
+// daemon's own connection gets through. A wall on 127.0.0.1 alone would let the other
+// user's connections to 127.0.0.2 or ::1 into a wildcard listener's queue.
+TEST(PortWall, EveryOtherUsersConnectionIsResetOnEveryAddressBeforeItReachesThePortAndTheDaemonsGetsThrough) {
     if (::geteuid() != 0) GTEST_SKIP() << "walls are raised by root only";
-    const std::uint16_t port = testing::free_port();
-    // The builder-loop's listener, here this process's own; it accepts nothing until the end.
-    const UniqueFd listener = listen_on_loopback(port);
-    auto wall = PortWall::raise(port);
-    ASSERT_TRUE(wall) << wall.error().display();
-    EXPECT_TRUE(has_tag(wall_tag(port)));
-
+    std::vector<std::string> targets = {
+        "4 127.0.0.1 -",
+        "4 127.0.0.1 127.9.8.7",  // from another loopback source
+        "4 127.0.0.2 -",
+        "6 ::ffff:127.0.0.1 -",  // an IPv6 socket, IPv4-mapped
+        "6 ::ffff:127.0.0.2 -",
+        "6 ::1 -",
+    };
+    if (const auto other = other_host_address()) targets.push_back(fmt::format("4 {} -", *other));
     struct Case {
-        std::string target;
-        bool at_the_port;  // aimed at 127.0.0.1:{port}, so the wall counts it
+        std::string address;  // where the builder-loop listens
+        bool v6_only;
+        std::string daemon_target;  // an address that reaches it, for the daemon's own connection
     };
-    std::vector<Case> cases = {
-        {"4 127.0.0.1 -", true},
-        {"4 127.0.0.1 127.9.8.7", true},     // from another loopback source
-        {"6 ::ffff:127.0.0.1 -", true},      // an IPv6 socket, IPv4-mapped
-        {"4 127.0.0.2 -", false},            // the listener takes 127.0.0.1 only
-        {"6 ::1 -", false},                  // and no IPv6 at all
+    const Case cases[] = {
+        {"127.0.0.1", false, "127.0.0.1"}, {"127.0.0.2", false, "127.0.0.2"}, {"0.0.0.0", false, "127.0.0.2"},
+        {"::1", false, "::1"},             {"::", false, "127.0.0.2"},         {"::", true, "::1"},
     };
-    if (const auto other = other_host_address()) cases.push_back({fmt::format("4 {} -", *other), false});
-    for (const auto& c : cases) {
-        EXPECT_EQ(connect_as_another_user(port, {c.target}), std::vector<std::string>{"Connection refused"}) << c.target;
-        EXPECT_EQ(wall->take_rejected().value_or(99), c.at_the_port ? 1u : 0u) << c.target;
-    }
-    EXPECT_TRUE(connect_as_this_process(port, "request"));
-    // Only the daemon's connection ever waited in the queue, and it came to its end there
-    // after the daemon had closed its own.
-    EXPECT_EQ(accept_all(listener), std::vector<std::string>{"request"});
-    EXPECT_EQ(wall->take_rejected().value_or(99), 0u) << "the daemon's own";
+    for (const Case& c : cases) {
+        const std::string name = c.address + (c.v6_only ? " (IPv6 only)" : "");
+        const std::uint16_t port = testing::free_port();
+        // The builder-loop's listener, here this process's own; it accepts nothing until the end.
+        const UniqueFd listener = listen_on(port, c.address, c.v6_only);
+        auto wall = PortWall::raise(port);
+        ASSERT_TRUE(wall) << wall.error().display();
+        EXPECT_TRUE(has_tag(wall_tag(port)));
+        EXPECT_EQ(connect_as_another_user(port, targets), std::vector<std::string>(targets.size(), "Connection refused"))
+            << name;
+        // Each one the wall's: a connection to an address nobody listens on is refused by the
+        // kernel as well, but the wall counts only what it reset.
+        EXPECT_EQ(wall->take_rejected().value_or(99), targets.size()) << name;
+        EXPECT_TRUE(connect_as_this_process(port, c.daemon_target, "request")) << name;
+        // Only the daemon's connection ever waited in the queue, and it came to its end there
+        // after the daemon had closed its own.
+        EXPECT_EQ(accept_all(listener), std::vector<std::string>{"request"}) << name;
+        EXPECT_EQ(wall->take_rejected().value_or(99), 0u) << name << ": the daemon's own";
 
-    // Taken down with its holder: another user reaches the port again.
-    const std::string tag = wall->tag();
-    { [[maybe_unused]] const PortWall lowered = std::move(*wall); }
-    EXPECT_FALSE(has_tag(tag));
-    EXPECT_EQ(connect_as_another_user(port, {"4 127.0.0.1 -"}), std::vector<std::string>{"connected"});
+        // Taken down with its holder: another user reaches the port again.
+        const std::string tag = wall->tag();
+        { [[maybe_unused]] const PortWall lowered = std::move(*wall); }
+        EXPECT_FALSE(has_tag(tag)) << name;
+        const std::string family = c.daemon_target.find(':') != std::string::npos ? "6" : "4";
+        EXPECT_EQ(connect_as_another_user(port, {fmt::format("{} {} -", family, c.daemon_target)}),
+                  std::vector<std::string>{"connected"})
+            << name;
+    }
 }
 
 // Another daemon's process holding a wall (tests/host_core/programs/wall_holder.cpp).

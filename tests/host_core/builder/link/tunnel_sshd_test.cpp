@@ -588,8 +588,11 @@ std::size_t counted_in(const std::string& error, std::string_view named) {
 // fast as they can, or two that hold 1,000 connections each and open each again the moment
 // it is closed (2,000, more than the builder-loop's 1,024 descriptors). The port is the
 // configured builder port, which any local user can connect to, or the builder-loop's own
-// port, which the socket table shows to anyone. At least 19 of 20 builds are approved, every
-// turn's status during the flood names it and the port, and what it counted shows that the
+// port, which the socket table shows to anyone, on whichever address reaches it: a
+// builder-loop that listens on a wildcard rather than on 127.0.0.1 as it is told is reached
+// through 127.0.0.2 and ::1 too. At least 19 of 20 builds are approved, every turn's status
+// during the flood names it and the port (and where the builder-loop listens that other
+// hosts can reach), every turn's log names the port, and what it counted shows that the
 // flood happened. Each flood lasts 12 s: the port's queue is full within a second of its
 // start and stays full as long as it lasts.
 TEST_F(SshTunnel, AFloodOfAnotherUserOnTheBuilderPortsStopsNoBuildAndIsNamedWhileItLasts) {
@@ -619,6 +622,9 @@ TEST_F(SshTunnel, AFloodOfAnotherUserOnTheBuilderPortsStopsNoBuildAndIsNamedWhil
         bool holding;            // two processes holding 1,000 each rather than three connecting and closing
         std::size_t least_made;  // connections that show that the flood happened (0: none get through)
         std::size_t least_counted;
+        const char* address = "127.0.0.1";  // where the flood connects
+        const char* bind = nullptr;         // where the builder-loop listens, when not where it is told
+        const char* shown_bind = nullptr;   // that address as the status shows it
     };
     // On the builder-loop's port the wall resets every connect of the other user's before
     // it takes a place in the builder-loop's queue (the stand-in's is Python's five places
@@ -629,6 +635,9 @@ TEST_F(SshTunnel, AFloodOfAnotherUserOnTheBuilderPortsStopsNoBuildAndIsNamedWhil
         {"2,000 held on the builder port", false, true, 4 * HELD, 2 * HELD},
         {"connect and close on the builder-loop's port", true, false, 20'000, 10'000},
         {"2,000 held on the builder-loop's port", true, true, 0, 200},
+        {"2,000 held through 127.0.0.2 on a builder-loop listening on 0.0.0.0", true, true, 0, 200, "127.0.0.2",
+         "0.0.0.0", "0.0.0.0"},
+        {"2,000 held through ::1 on a builder-loop listening on ::", true, true, 0, 200, "::1", "::", "[::]"},
     };
     struct Tally {
         Builds builds;
@@ -637,19 +646,28 @@ TEST_F(SshTunnel, AFloodOfAnotherUserOnTheBuilderPortsStopsNoBuildAndIsNamedWhil
         std::size_t counted = 0;
         std::set<std::string> errors;
         std::optional<std::string> after;
+        std::optional<std::string> exposed;  // what the status says of where the builder-loop listens
+        std::uint16_t port = 0;              // the port flooded
     };
     for (const Case& c : cases) {
         testing::ConnectCloseFlood connect_close;
         testing::ConnectionFlood holding[2];
         const Flood flood =
             c.holding ? Flood{[&](std::uint16_t port) {
-                                  for (auto& one : holding) one.start(port, HELD, FLOOD_SECONDS);
+                                  for (auto& one : holding) one.start(port, HELD, FLOOD_SECONDS, "", c.address);
                               },
                               [&] { return holding[0].finished() && holding[1].finished(); },
                               [&] { return holding[0].opened() + holding[1].opened(); }}
                       : Flood{[&](std::uint16_t port) { connect_close.start(port, 3, FLOOD_SECONDS); },
                               [&] { return connect_close.finished(); }, [&] { return connect_close.made(); }};
         Tally tally;
+        // Read by the builder-loop as it starts, at the case's first turn.
+        const fs::path stand_in = supervisor->paths().target / "stand-in.json";
+        if (c.bind) {
+            testing::write_file(stand_in, fmt::format(R"({{"bind": "{}"}})", c.bind));
+        } else {
+            fs::remove(stand_in);
+        }
         std::atomic<bool> flooding{false};
         std::atomic<bool> builds_answered{false};
         std::thread owner(
@@ -667,9 +685,15 @@ TEST_F(SshTunnel, AFloodOfAnotherUserOnTheBuilderPortsStopsNoBuildAndIsNamedWhil
             auto through = [&approved_once] { return testing::eventually(approved_once, 30s); };
             EXPECT_TRUE(co_await runtime::spawn_blocking(std::move(through))) << peers_logs();
             std::uint16_t port = builder_port;
-            if (c.loop_port) port = (co_await supervisor.lock())->loop_port;
+            const std::uint16_t loop_port = (co_await supervisor.lock())->loop_port;
+            if (c.loop_port) port = loop_port;
             named = c.loop_port ? fmt::format("connections to port {} not made by the daemon", port)
                                 : fmt::format("connections to port {} not made by the builder-loop", port);
+            tally.port = port;
+            if (c.shown_bind) {
+                tally.exposed =
+                    fmt::format("the builder-loop listens on {}:{}, reachable from other hosts", c.shown_bind, loop_port);
+            }
             flood.start(port);
             flooding = true;
             // A turn a second while the flood lasts.
@@ -707,11 +731,29 @@ TEST_F(SshTunnel, AFloodOfAnotherUserOnTheBuilderPortsStopsNoBuildAndIsNamedWhil
         EXPECT_GE(tally.builds.approved, BUILDS - 1) << c.name;
         // Every turn of the flood named it (the first may have come before the flood did).
         EXPECT_GE(tally.turns_naming_it + 1, tally.turns) << c.name;
-        for (const auto& error : tally.errors) EXPECT_NE(error.find(named), std::string::npos) << c.name << ": " << error;
-        EXPECT_EQ(tally.after, std::nullopt) << c.name;
+        for (const auto& error : tally.errors) {
+            EXPECT_NE(error.find(named), std::string::npos) << c.name << ": " << error;
+            if (tally.exposed) {
+                EXPECT_NE(error.find(*tally.exposed), std::string::npos) << c.name << ": " << error;
+            }
+        }
+        // Once the flood is over, only where the builder-loop listens is left to say.
+        EXPECT_EQ(tally.after, tally.exposed) << c.name;
         EXPECT_EQ(holding[0].bytes_received() + holding[1].bytes_received(), 0u) << c.name;
+        // Each turn that named the flood logged it under the port it came to.
+        const auto logged = logs.named(c.loop_port ? "home builder-loop port connections not made by the daemon"
+                                                   : "home builder port connections refused");
+        const auto on_port = std::count_if(logged.begin(), logged.end(), [&](const nlohmann::json& event) {
+            return event.value("port", 0) == tally.port;
+        });
+        EXPECT_GE(static_cast<std::size_t>(on_port), tally.turns_naming_it) << c.name;
+        if (tally.exposed) {
+            const auto exposed = logs.named("home builder-loop listens beyond loopback");
+            EXPECT_TRUE(std::any_of(exposed.begin(), exposed.end(), [&](const nlohmann::json& event) {
+                return event.value("error", "") == *tally.exposed;
+            })) << c.name;
+        }
     }
-    EXPECT_GE(logs.named("home builder auth connections not passed on").size(), 4 * 10u);
 }
 
 // ssh ends between two turns and the builder-loop is asked for a build meanwhile: its query
