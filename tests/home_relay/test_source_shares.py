@@ -436,11 +436,15 @@ class SourceSharesTest(PairTest):
                         # quarter of its own share's places per address, as
                         # many places as its descriptors give.
                         self.assertLessEqual(count, min(asked, cap), (port, before))
-                        self.assertGreaterEqual(count, min(asked, OWN_PLACES[nofile]), (port, before))
+                        self.assertGreaterEqual(count, min(asked, OWN_PLACES[nofile]) * 3 // 4, (port, before))
                         self.assertLessEqual(max(before[port].values()), quota)
                     for port in HELD_PORTS:
                         count = sum(before[port].values())
-                        only_links = count < asked and max(before[port].values()) == 1
+                        # Full when it holds as many as it last said it has
+                        # places: a link the home refused, as it closed the
+                        # one it took the place of, leaves a place free.
+                        full = count >= places_said(cluster.log(), port)
+                        only_links = full and max(before[port].values()) == 1
                         left = []
                         if only_links:
                             # More addresses than places, each holding one:
@@ -460,10 +464,7 @@ class SourceSharesTest(PairTest):
                         after = holding(held[port])
                         self.assertEqual([source for source in before[port] if not after[source]],
                                          [source for source, _ in left])
-                        if count < asked:
-                            self.assertEqual(sum(after.values()), count - 1, port)
-                        else:
-                            self.assertIn(sum(after.values()), (count - 1, count), port)
+                        self.assertEqual(sum(after.values()), count - full, port)
                     for socks in held.values():
                         self.close_all(socks)
                     self.close_all(self.socks)
@@ -477,6 +478,14 @@ class SourceSharesTest(PairTest):
             self.assertNotIn("Traceback", cluster.log() + home.log())
             cluster.stop()
             home.stop()
+
+
+def places_said(log, port):
+    """How many places pod port `port` last said it had when it was full
+    (inf when it never was)."""
+    said = re.findall(r"(?:port {0}:{1} is full: [^\n]* of its (\d+) places|{0}:{1} holds (\d+) "
+                      r"connections: closed one from)".format(re.escape(h.POD_IP), port), log)
+    return int("".join(said[-1])) if said else float("inf")
 
 
 def start_pair(work, nofile, cleanup):

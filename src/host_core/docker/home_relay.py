@@ -116,9 +116,11 @@ MAX_LISTENER_CONNECTIONS = 64
 MAX_SIDE_CONNECTIONS = 512
 # The most links one controller port relays at once, as far as its
 # descriptors go: keeping a source out of a pod port whose every place is
-# another source's only link takes this many addresses.  Six such ports on
-# the tailnet's side of the home sidecar and 512 links on the other stay
-# within its memory.
+# another source's only link takes this many addresses.  The home's ports,
+# which ask for the token, relay a quarter more: a pod port that closes a
+# link for another dials the new one before the old one's end has reached
+# the home.  Six such ports on the tailnet's side of the home sidecar and
+# 512 links on the other stay within its memory.
 CONTROLLER_PORT_LINKS = 256
 # Of a side's descriptors, the first half is shared out among its listeners:
 # each keeps its share whatever the others do.  The second half is lent, first
@@ -1572,7 +1574,8 @@ class Listener:
     """The connections of one listening port.  With `proof_wait`, a
     connection owes the token or the nonce, for that many seconds at most,
     until its handler calls ticket.proven.  A `controller` port relays up to
-    CONTROLLER_PORT_LINKS links of its own, outside the side's bound.
+    CONTROLLER_PORT_LINKS links of its own (a quarter more when it asks for
+    the token), outside the side's bound.
 
     With `per_source` (a pod port), one source address holds a small part
     of the port's places at most, and three rules give out the places of a
@@ -1594,7 +1597,10 @@ class Listener:
         self.per_source = per_source
         self.bootstrap = bootstrap
         self.controller = controller
-        self.cap = CONTROLLER_PORT_LINKS if controller else MAX_LISTENER_CONNECTIONS
+        if not controller:
+            self.cap = MAX_LISTENER_CONNECTIONS
+        else:
+            self.cap = CONTROLLER_PORT_LINKS + (CONTROLLER_PORT_LINKS // 4 if self.gated else 0)
         self.share = 0
         # Descriptors in use: one per connection owing its proof, two per
         # relayed one.
