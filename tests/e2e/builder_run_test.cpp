@@ -148,20 +148,26 @@ void run_builder(bool default_work_dir, bool kill_loop = false, bool kill_daemon
     if (kill_daemon) {
         run.signal(SIGKILL);
         ASSERT_TRUE(run.wait(std::chrono::seconds(10)));
-        // Its builder-loop outlives the kill (nothing ends it with the daemon); ended here, so
-        // that what is checked below is the next daemon's.
+        // Its builder-loop outlives the kill, still listening behind the killed daemon's wall.
         const std::string first = testing::read_file(loop_log_file);
-        ::kill(nlohmann::json::parse(first.substr(0, first.find('\n')))["pid"].get<pid_t>(), SIGKILL);
+        const auto orphan = nlohmann::json::parse(first.substr(0, first.find('\n')))["pid"].get<pid_t>();
+        EXPECT_TRUE(alive(orphan));
         if (walled) {
             EXPECT_EQ(walls_of(run.pid()), 1u) << "a kill leaves the wall up";
         }
-        // Started again, it walls its own builder-loop's port and removes the killed one's wall.
+        // Started again, it ends the killed one's builder-loop before it lifts that one's wall,
+        // and walls its own builder-loop's port.
         again.emplace(test::hostd_exe(), std::vector<std::string>{"run"}, env, root / "again");
         daemon = &*again;
         if (walled) {
             EXPECT_TRUE(testing::eventually([&] { return walls_of(again->pid()) == 1; }, std::chrono::seconds(60)))
                 << again->out() << again->err();
             EXPECT_EQ(walls_of(run.pid()), 0u) << again->out();
+            EXPECT_TRUE(testing::has_ended(orphan)) << again->out();
+            EXPECT_NE(again->out().find("home builder-loop of an ended daemon stopped"), std::string::npos)
+                << again->out();
+        } else {
+            ::kill(orphan, SIGKILL);
         }
     }
     daemon->signal(SIGTERM);

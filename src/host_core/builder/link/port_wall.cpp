@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -16,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "host_core/builder/link/port_holder.hpp"
+#include "host_core/builder/link/socket_table.hpp"
 #include "host_core/builder/process.hpp"
 #include "log_init/log.hpp"
 #include "runtime/child.hpp"
@@ -34,16 +38,23 @@ constexpr std::size_t SPARE_DESCRIPTORS = 8;
 std::mutex walled_mutex;
 std::multiset<std::uint16_t> walled;
 
-// When the process started, in clock ticks since boot: with its id, it names one process
-// for the machine's whole uptime.
-std::optional<std::uint64_t> start_time(pid_t pid) {
+// The fields of the process's /proc/{pid}/stat after its name: the state first. The name in
+// parentheses may hold anything; the fields count from after it.
+std::optional<std::istringstream> stat_fields(pid_t pid) {
     std::ifstream in(fmt::format("/proc/{}/stat", pid));
     std::string stat;
     if (!std::getline(in, stat)) return std::nullopt;
-    // The name in parentheses may hold anything; the fields count from after it.
     const auto close = stat.rfind(')');
     if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat.substr(close + 1));
+    return std::istringstream(stat.substr(close + 1));
+}
+
+// When the process started, in clock ticks since boot: with its id, it names one process
+// for the machine's whole uptime.
+std::optional<std::uint64_t> start_time(pid_t pid) {
+    auto stat = stat_fields(pid);
+    if (!stat) return std::nullopt;
+    auto& fields = *stat;
     std::string field;
     // Field 22, the 20th after the name.
     for (int i = 0; i < 20 && fields >> field; ++i) {
@@ -224,9 +235,59 @@ Result<std::vector<WallRule>> wall_rules() {
     return rules;
 }
 
+// The parent of the process `pid`; absent when it cannot be read.
+std::optional<pid_t> parent_of(pid_t pid) {
+    auto fields = stat_fields(pid);
+    std::string state;
+    pid_t parent = 0;
+    if (!fields || !(*fields >> state >> parent)) return std::nullopt;
+    return parent;
+}
+
+// This user's processes still listening on `port`, the port of a wall whose daemon has
+// ended (killed): its builder-loop, which nothing ended with it. They are killed before the
+// wall is lifted, so that none listens there unwalled, unless a daemon still running is
+// their parent. Returns once nothing of this user's listens there, or after a second.
+void end_orphaned_listeners(std::uint16_t port, const std::set<pid_t>& live_daemons) {
+    const auto ours = [port] {
+        std::set<std::uint64_t> inodes;
+        if (const auto listeners = tcp_sockets(port, LISTENING)) {
+            for (const TcpSocket& listener : *listeners) {
+                if (listener.uid == ::geteuid() && listener.inode != 0) inodes.insert(listener.inode);
+            }
+        }
+        return inodes;
+    };
+    const std::set<std::uint64_t> inodes = ours();
+    if (inodes.empty()) return;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        pid_t pid = 0;
+        const std::string name = it->path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid == ::getpid()) continue;
+        const auto held = socket_inodes(pid);
+        if (std::none_of(held.begin(), held.end(), [&](std::uint64_t inode) { return inodes.contains(inode); })) continue;
+        const auto parent = parent_of(pid);
+        if (!parent || live_daemons.contains(*parent)) continue;
+        if (::kill(pid, SIGKILL) == 0) {
+            MORVANE_WARN("home builder-loop of an ended daemon stopped", {{"pid", pid}, {"port", port}});
+        }
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!ours().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(IPTABLES_POLL);
+}
+
 Status remove_stale_walls() {
     auto rules = wall_rules();
     if (!rules) return std::unexpected(std::move(rules.error()));
+    // The daemons whose walls stand for them: their children are theirs to end.
+    std::set<pid_t> live_daemons{::getpid()};
+    for (const WallRule& rule : *rules) {
+        const auto fields = parse_tag(rule.tag);
+        if (fields && fields->pid_namespace == own_pid_namespace() && start_time(fields->pid) == fields->start) {
+            live_daemons.insert(fields->pid);
+        }
+    }
     for (WallRule& rule : *rules) {
         const auto fields = parse_tag(rule.tag);
         // Another namespace's daemon cannot be told alive or not from here: left alone.
@@ -238,6 +299,7 @@ Status remove_stale_walls() {
         } else {
             // Gone, or the id now names another process.
             stale = start_time(fields->pid) != fields->start;
+            if (stale) end_orphaned_listeners(fields->port, live_daemons);
         }
         if (!stale) continue;
         rule.args[0] = "-D";

@@ -97,7 +97,9 @@ Result<std::vector<WallRule>> wall_rules();
 
 // Removes the walls of daemons that have ended (their process is gone, or its id now names
 // a process started at another time), and this process's walls around ports it no longer
-// walls. Walls of every daemon still running are left alone.
+// walls. Walls of every daemon still running are left alone. Before an ended daemon's wall
+// is lifted, what of this user's still listens on its port (that daemon's builder-loop,
+// when the daemon was killed) is killed, unless a daemon still running is its parent.
 Status remove_stale_walls();
 
 }  // namespace morvane::host_core::builder
