@@ -251,9 +251,18 @@ TEST_F(BuilderTree, AWorkDirectoryBelowOneEveryoneMayAddNamesToIsRefusedBeforeAn
     std::this_thread::sleep_for(6s);  // another turn
     EXPECT_EQ(phase(), "error");
     EXPECT_EQ(last_error(), refused);
+    // The host's own status and the log say it too, the log once for as long as it lasts.
+    const auto host = nlohmann::json::parse(testing::read_file(home / ".morvane" / "host" / "status.json"));
+    EXPECT_EQ(host.value("last_error", ""), "home builder stopped: " + refused);
+    EXPECT_EQ(logged(run->out(), "home builder work directory refused"), 1u) << run->out();
     EXPECT_FALSE(fs::exists(pwned)) << testing::read_file(pwned);
     EXPECT_EQ(cargo_builds(), 0u) << "no step ran";
     EXPECT_FALSE(fs::exists(in_shared)) << "nothing was made there";
+    // What uid 65534 made there is as it left it: nothing is moved aside in a refused place.
+    EXPECT_TRUE(fs::is_directory(shared / "work.record"));
+    for (const auto& entry : fs::directory_iterator(shared)) {
+        EXPECT_EQ(entry.path().filename().string().find(".removed-"), std::string::npos) << entry.path();
+    }
     ASSERT_NO_FATAL_FAILURE(stop());
 
     // Closed to others again, D passes the walk, but what uid 65534 left there while it was

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_core/support/builder_support.hpp"
 #include "support/ends_with_test.hpp"
 
 extern char** environ;
@@ -755,6 +757,58 @@ TEST(ConfigCommands, AKeyOfFiftyThousandPartsIsRefusedWithoutTouchingTheFile) {
         EXPECT_EQ(r.err, refused) << args[1];
     }
     EXPECT_EQ(read_file(h.config()), written);
+}
+
+}  // namespace
+}  // namespace morvane::e2e
+
+namespace morvane::e2e {
+namespace {
+
+// A builder.work_dir given to `config init` or `config set` below a place the daemon will
+// refuse to work in is saved as given, and the command warns, naming the place and where a
+// work directory may lie; one in a sound place is taken without a word.
+TEST(ConfigCommands, AWorkDirThatTheBuilderWillRefuseIsNamedInAWarning) {
+    FreshHome h;
+    // Below the build tree, whose directories others cannot write, unlike the system's
+    // temporary directory.
+    const morvane::host_core::builder::testing::TempDir places;
+    const fs::path open_to_all = places / "open";
+    fs::create_directories(open_to_all);
+    fs::permissions(open_to_all, fs::perms::all);
+    struct Case {
+        fs::path work_dir;
+        std::optional<fs::path> refused;  // the place named
+        std::string mode;
+    };
+    const Case cases[] = {
+        {"/tmp/morvane-never-made/work", fs::path("/tmp"), "1777"},
+        {open_to_all / "work", open_to_all, "0777"},
+        {places / "sound" / "work", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        for (const char* command : {"init", "set"}) {
+            SCOPED_TRACE(c.work_dir.string() + " " + command);
+            std::vector<std::string> args = {"config", command, "--builder-work-dir", c.work_dir.string()};
+            if (std::string_view(command) == "init") args.push_back("--force");
+            const auto r = h.run(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(read_file(h.config()).find(c.work_dir.string()), std::string::npos);
+            const std::string warning =
+                c.refused ? fmt::format("warning: the home builder will refuse builder.work_dir {}: unsafe builder "
+                                        "directory {} (writable by group or others (mode {})); a work directory must "
+                                        "lie below directories of root or of the daemon's user that group and others "
+                                        "cannot write, sticky or not (not below /tmp)\n",
+                                        c.work_dir.string(), c.refused->string(), c.mode)
+                          : "";
+            if (c.refused) {
+                EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
+            } else {
+                EXPECT_EQ(r.out.find("warning:"), std::string::npos) << r.out;
+            }
+        }
+    }
+    EXPECT_FALSE(fs::exists("/tmp/morvane-never-made"));
 }
 
 }  // namespace

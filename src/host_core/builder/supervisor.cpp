@@ -159,12 +159,18 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
     if (!ready) {
         co_await stop_builder(*inner);
         co_await release_wake_lock(inner->wake_lock);
-        inner->last_error = ready.error().display();
+        const std::string refused = ready.error().display();
+        if (!inner->work_dir_refused || inner->last_error != refused) {
+            MORVANE_WARN("home builder work directory refused", {{"error", refused}});
+        }
+        inner->last_error = refused;
         inner->work_dir_refused = true;
+        work_dir_refusal_ = refused;
         finish_status(*inner, status);
         co_return status;
     }
     if (std::exchange(inner->work_dir_refused, false)) inner->last_error.reset();
+    work_dir_refusal_.reset();
     if (remade) inner->last_error = inner->remake_note;
 
     hold_wake_lock(inner->wake_lock);

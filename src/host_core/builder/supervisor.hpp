@@ -52,6 +52,9 @@ public:
 
     // One turn; never fails: failures end in the status's last error or in the log.
     Task<BuilderStatus> reconcile(const BuilderInputs& inputs);
+    // Why the last turn refused the work directory or the repository, if it did: nothing
+    // runs until that is mended.
+    const std::optional<std::string>& work_dir_refusal() const { return work_dir_refusal_; }
 
     // Where preparation stages a new daemon executable.
     std::filesystem::path staged_hostd() const { return paths_.staged_hostd(); }
@@ -121,6 +124,7 @@ private:
     std::shared_ptr<const Clock> clock_;
     PrepareLimits limits_;
     std::shared_ptr<runtime::Mutex<Inner>> inner_;
+    std::optional<std::string> work_dir_refusal_;  // written by reconcile only
 };
 
 }  // namespace morvane::host_core::builder

@@ -4,8 +4,13 @@
 #include "host_core/commands/commands.hpp"
 #include "host_core/config/config.hpp"
 #include "host_core/config/io_text.hpp"
+#include "host_core/builder/tree/private_files.hpp"
+#include "host_core/files/walk_path.hpp"
 
 #include "text/text.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -40,6 +45,34 @@ std::optional<HostConfig> kept_by_set(const fs::path& path, const cli::ConfigVal
     return std::move(*kept);
 }
 
+// A line warning that the builder.work_dir just given lies where the daemon will refuse to
+// work: below a directory that another user owns or that group or others may write, sticky
+// or not (as /tmp), or through another user's link. Only what exists yet is looked at; the
+// daemon makes the rest as its own. Empty when the place is sound or no work_dir was given.
+std::string work_dir_warning(const cli::ConfigValues& given, const HostConfig& saved, const fs::path& config_path) {
+    if (!given.builder_work_dir) return "";
+    auto work_dir = saved.builder_work_dir(config_path);
+    if (!work_dir) return "";
+    std::error_code ec;
+    fs::path existing = *work_dir;
+    while (!fs::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
+    std::optional<files::PathFault> fault;
+    auto walked = files::walk_path(existing, files::WalkEnd::directory, false, 0700, files::Sticky::refused);
+    if (!walked) {
+        fault = walked.error();
+    } else if (struct stat info {}; existing != *work_dir && ::fstat(walked->dir.get(), &info) == 0) {
+        // The nearest directory that is there holds what the daemon makes: it is refused as
+        // those above it are.
+        fault = files::open_to_others(info, files::Sticky::refused);
+        if (fault) fault->path = walked->path;
+    }
+    if (!fault) return "";
+    return fmt::format("warning: the home builder will refuse builder.work_dir {}: unsafe builder directory {} ({}); "
+                       "a work directory must lie below directories of root or of the daemon's user that group and "
+                       "others cannot write, sticky or not (not below /tmp)\n",
+                       path_text(*work_dir), path_text(fault->path), builder::fault_text(*fault));
+}
+
 Status init(const fs::path& path, const cli::ConfigInit& cmd) {
     std::error_code ec;
     // --force replaces a file; a directory it would not replace, so it is not offered.
@@ -57,6 +90,7 @@ Status init(const fs::path& path, const cli::ConfigInit& cmd) {
     if (kept) {
         for (const auto& note : config::reset_notes(*kept, *saved)) out += note + "\n";
     }
+    out += work_dir_warning(cmd.values, *saved, path);
     return print_escaped(out);
 }
 
@@ -71,6 +105,7 @@ Status set(const fs::path& path, const cli::ConfigSet& cmd) {
     if (!saved) return std::unexpected(saved.error());
     // A daemon reads its configuration once, when it starts.
     return print((existed ? "updated " : "wrote new file ") + path_text(path) + "\n" + clamped(cmd.values, *saved) +
+                 work_dir_warning(cmd.values, *saved, path) +
                  (existed ? "a `morvane-hostd run` already running keeps its settings until it is restarted\n" : ""));
 }
 

@@ -168,6 +168,12 @@ Task<HostStatus> Daemon::tick() {
     if (builder_) {
         auto inputs = co_await builder_inputs();
         s.builder = co_await builder_->reconcile(inputs);
+        // A work directory the builder refuses stops it until the operator mends it: the
+        // host's own status says so, not only the builder's.
+        if (const auto refused = builder_->work_dir_refusal()) {
+            const std::string text = fmt::format("home builder stopped: {}", *refused);
+            s.last_error = s.last_error ? *s.last_error + "; " + text : text;
+        }
         // A staged build that was refused shows until a new one is staged, unless the
         // builder has an error of its own to show.
         auto check = co_await update_check_.lock();

@@ -35,6 +35,9 @@ public:
     virtual Task<bool> quiescent() = 0;
     // Stops the tunnel, the builder-loop child and the wake lock; never fails.
     virtual Task<void> shutdown() = 0;
+    // Why the last reconcile refused the builder's work directory (or its repository), if it
+    // did: the daemon's own status names it too.
+    virtual std::optional<std::string> work_dir_refusal() const { return std::nullopt; }
 };
 
 // Cannot fail and writes no file.

@@ -16,6 +16,7 @@ public:
     Task<Result<builder::StagedHostd>> open_staged() override { return inner_.open_staged(); }
     Task<bool> quiescent() override { return inner_.quiescent(); }
     Task<void> shutdown() override { return inner_.shutdown(); }
+    std::optional<std::string> work_dir_refusal() const override { return inner_.work_dir_refusal(); }
 
 private:
     builder::BuilderSupervisor inner_;
