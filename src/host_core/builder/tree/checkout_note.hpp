@@ -10,7 +10,8 @@
 // changed since is named, and nothing built then leaves the tree.
 //
 // A walk costs one status call per entry and keeps about a hundred bytes and the path of
-// each; a checkout of ten thousand entries is walked in a few milliseconds.
+// each; a checkout of ten thousand entries is noted or compared in some tens of
+// milliseconds, half again a bare walk of it (bench/tree_note_bench.cpp).
 
 #include <filesystem>
 #include <vector>

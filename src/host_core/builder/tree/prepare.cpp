@@ -300,9 +300,8 @@ runtime::Command ReleaseBuild::command(std::string_view package, std::string_vie
 Task<Result<UniqueFd>> ReleaseBuild::build(std::string_view package, std::string_view bin, std::string label) const {
     // What cargo takes up again from the target (build scripts, their output, libraries)
     // is what the daemon's last build left there.
-    if (auto ready = begin_target_build(paths); !ready) {
-        co_return std::unexpected(std::move(refuse(gates, ready.error().display()).error()));
-    }
+    auto target = TargetBuild::begin(paths);
+    if (!target) co_return std::unexpected(std::move(refuse(gates, target.error().display()).error()));
     // cargo links what it finds missing anew, as new files: a product someone else kept a
     // descriptor of is never what it leaves.
     if (auto cleared = clear_product(paths, bin); !cleared) co_return std::unexpected(std::move(cleared.error()));
@@ -310,9 +309,9 @@ Task<Result<UniqueFd>> ReleaseBuild::build(std::string_view package, std::string
     if (label.empty()) label = fmt::format("cargo build {}", bin);
     auto built = co_await run_command_logged(command(package, bin), paths.repo, log, limit, std::move(label), gates);
     // Whichever way cargo ended, what it left is the daemon's last build there.
-    auto noted = end_target_build(paths);
+    auto noted = target->end();
+    if (!noted) co_return std::unexpected(std::move(refuse(gates, noted.error().display()).error()));
     if (!built) co_return std::unexpected(std::move(built.error()));
-    if (!noted) co_return std::unexpected(std::move(noted.error()));
     co_return open_product(paths, bin, began);
 }
 

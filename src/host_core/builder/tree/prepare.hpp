@@ -97,10 +97,11 @@ struct ReleaseBuild {
     runtime::Command command(std::string_view package, std::string_view bin) const;
     // The built executable, {target_dir}/release/{bin}, open as `open_product` checked it.
     // The target is first held to the note of the daemon's last build there, or emptied
-    // when there is none (`begin_target_build`: a refusal is kept as a finding of `gates`),
-    // and what an earlier build left of the product is removed (`clear_product`); the
-    // target is noted again once cargo has ended. `label` names the run in the log and in
-    // failures ("cargo build {bin}" when empty).
+    // when there is none, and what an earlier build left of the product is removed
+    // (`clear_product`); once cargo has ended, what the build found there is held to what
+    // cargo does and the target noted again (target_note.hpp). A refusal of the target is
+    // kept as a finding of `gates`. `label` names the run in the log and in failures
+    // ("cargo build {bin}" when empty).
     Task<Result<UniqueFd>> build(std::string_view package, std::string_view bin, std::string label = {}) const;
 };
 

@@ -1,6 +1,9 @@
 #include "host_core/builder/tree/target_note.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <optional>
 
 #include "host_core/builder/tree/build_record.hpp"
 #include "host_core/builder/tree/build_trees.hpp"
@@ -35,16 +38,27 @@ Status empty_target(const BuilderPaths& paths) {
     return {};
 }
 
-}  // namespace
-
-Result<std::string> target_digest(const BuilderPaths& paths) {
+// Walks the target (check_tree, every name within it), each entry to `also` as well, and
+// gives the SHA-256 of what it saw.
+Result<std::string> walk_target(const BuilderPaths& paths, const SeenSink& also) {
     Sha256 digest;
-    const SeenSink add = [&](const SeenEntry& entry) { digest.update(seen_text(entry)); };
+    const SeenSink add = [&](const SeenEntry& entry) {
+        digest.update(seen_text(entry));
+        if (also) also(entry);
+    };
     if (auto walked = check_tree(paths.work_dir, below_work(paths), Names::within, add); !walked) {
         return std::unexpected(std::move(walked.error()));
     }
     return digest.hex();
 }
+
+// A regular file with one name: cargo's second names (a product and its copy in deps) are
+// made anew with each build of theirs.
+bool single_file(const SeenEntry& entry) { return S_ISREG(entry.mode) && entry.links == 1; }
+
+}  // namespace
+
+Result<std::string> target_digest(const BuilderPaths& paths) { return walk_target(paths, {}); }
 
 Status check_target_note(const BuilderPaths& paths, std::string_view digest) {
     auto note = recorded_digest(paths, TARGET_BUILD);
@@ -54,23 +68,44 @@ Status check_target_note(const BuilderPaths& paths, std::string_view digest) {
         fmt::format("{} changed since the daemon's last build there ended", path_text(paths.build_target())));
 }
 
-Status begin_target_build(const BuilderPaths& paths) {
+Result<TargetBuild> TargetBuild::begin(const BuilderPaths& paths) {
     auto note = recorded_digest(paths, TARGET_BUILD);
     if (!note) return std::unexpected(std::move(note.error()));
+    std::unordered_map<std::string, SeenEntry> found;
     if (*note) {
-        auto digest = target_digest(paths);
+        const SeenSink keep = [&](const SeenEntry& entry) {
+            if (single_file(entry)) found.emplace(entry.path, entry);
+        };
+        auto digest = walk_target(paths, keep);
         if (!digest) return std::unexpected(std::move(digest.error()));
-        if (auto same = check_target_note(paths, *digest); !same) return same;
+        if (auto same = check_target_note(paths, *digest); !same) return std::unexpected(std::move(same.error()));
     } else if (auto emptied = empty_target(paths); !emptied) {
-        return emptied;
+        return std::unexpected(std::move(emptied.error()));
     }
-    return remove_record(paths, digest_record(TARGET_BUILD));
+    if (auto removed = remove_record(paths, digest_record(TARGET_BUILD)); !removed) {
+        return std::unexpected(std::move(removed.error()));
+    }
+    return TargetBuild(paths, std::move(found));
 }
 
-Status end_target_build(const BuilderPaths& paths) {
-    auto digest = target_digest(paths);
+Status TargetBuild::end() const {
+    std::optional<std::string> moved;
+    const SeenSink look = [&](const SeenEntry& entry) {
+        if (moved || !single_file(entry)) return;
+        const auto before = found_.find(entry.path);
+        if (before == found_.end()) return;
+        const SeenEntry& was = before->second;
+        const bool written = entry.ino != was.ino || entry.size != was.size || entry.mtime_sec != was.mtime_sec ||
+                             entry.mtime_nsec != was.mtime_nsec;
+        if (!written && entry != was) moved = entry.path;
+    };
+    auto digest = walk_target(paths_, look);
     if (!digest) return std::unexpected(std::move(digest.error()));
-    return write_record(paths, digest_record(TARGET_BUILD), *digest + "\n");
+    if (moved) {
+        return schema_error::fail(fmt::format("{} was given another name or mode while cargo built there",
+                                              path_text(paths_.build_target() / *moved)));
+    }
+    return write_record(paths_, digest_record(TARGET_BUILD), *digest + "\n");
 }
 
 }  // namespace morvane::host_core::builder

@@ -12,11 +12,15 @@
 // outside the directory either (check_tree, `Names::within`).
 //
 // While a build runs there is no note: a build that never ended (the daemon killed, say)
-// leaves the directory unaccounted for, and the next build begins in it emptied.
+// leaves the directory unaccounted for, and the next build begins in it emptied. What was
+// there when the build began is kept in memory meanwhile, and held to what cargo does with
+// it when the build ends (`TargetBuild::end`).
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
+#include "host_core/builder/tree/build_trees.hpp"
 #include "host_core/builder/tree/paths.hpp"
 #include "schema_error/error_info.hpp"
 
@@ -34,13 +38,31 @@ Result<std::string> target_digest(const BuilderPaths& paths);
 // is none (a build is under way, or none has ended yet). Fails as `recorded_digest` does.
 Status check_target_note(const BuilderPaths& paths, std::string_view digest);
 
-// Right before a build in the target: the walk and the note, as above; without a note,
-// whatever the target holds is removed first, with a warning ("home builder emptied its
-// cargo target directory before building"), failing with "remove {path}" and what stayed.
-// Then the note is removed: until the build ends, nothing there is vouched for.
-Status begin_target_build(const BuilderPaths& paths);
+// One build of the daemon's in the target, from right before cargo runs to right after it
+// ended.
+class TargetBuild {
+public:
+    // Right before a build: the walk and the note, as above; without a note, whatever the
+    // target holds is removed first, with a warning ("home builder emptied its cargo target
+    // directory before building"), failing with "remove {path}" and what stayed. Then the
+    // note is removed: until the build ends, nothing there is vouched for.
+    static Result<TargetBuild> begin(const BuilderPaths& paths);
 
-// Right after a build there ended, whichever way: notes the target as it is now.
-Status end_target_build(const BuilderPaths& paths);
+    // Right after cargo ended, whichever way: notes the target as it is now. cargo writes
+    // what it builds anew and leaves the rest alone, so a file the build found there (one
+    // with a single name) whose change time moved while cargo ran, though neither its
+    // content nor its time of writing did, was given another name or another mode and had
+    // it taken away again meanwhile (a `cp -al` or a `chmod -R` through another name of the
+    // directory, with a file rewritten there): fails with "{path} was given another name or
+    // mode while cargo built there", and nothing is noted.
+    Status end() const;
+
+private:
+    TargetBuild(BuilderPaths paths, std::unordered_map<std::string, SeenEntry> found)
+        : paths_(std::move(paths)), found_(std::move(found)) {}
+
+    BuilderPaths paths_;
+    std::unordered_map<std::string, SeenEntry> found_;  // the files of one name, by their path below the target
+};
 
 }  // namespace morvane::host_core::builder

@@ -797,6 +797,37 @@ TEST_F(Prepare, WhatCargoWouldTakeUpAgainFromItsTargetIsOnlyWhatTheDaemonsLastBu
     }
 }
 
+TEST_F(Prepare, ATargetGivenAnotherNameWhileCargoRunsIsFoundWhenTheBuildEnds) {
+    // What the last preparation left in the target is there when the next one builds; while
+    // cargo builds the builder-loop, the operator copies the target with hard links, a built
+    // file is rewritten through the copy, and the copy is removed.
+    TempDir dir;
+    TreeWatch tree;
+    ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
+    ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+    const std::string installed = testing::read_file(paths.binary());
+    testing::write_file(tools / "product-morvane-builder-loop", "#!/bin/sh\necho next build\n");
+    const fs::path copy = scratch / "copy";
+    testing::write_script(tools / "during-morvane-builder-loop",
+                          fmt::format("#!/bin/sh\ncp -al {0} {1} && printf \"x\" >> {1}/release/morvane-hostd && "
+                                      "rm -rf {1}\n",
+                                      paths.build_target().string(), copy.string()));
+    const auto result = run_watched(tree);
+    fs::remove(tools / "during-morvane-builder-loop");
+    EXPECT_TRUE(testing::read_file(paths.build_target() / "release" / "morvane-hostd").ends_with("x"))
+        << "the attack happened";
+    EXPECT_FALSE(fs::exists(copy));
+    // Every file got a name and lost it again; named: the first one cargo did not write.
+    const std::string found = fmt::format("{} was given another name or mode while cargo built there",
+                                          (paths.build_target() / "release" / "mci").string());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), found + "; the work directory is made afresh");
+    EXPECT_EQ(testing::read_file(paths.binary()), installed) << "nothing was installed";
+    const auto finding = tree.foreign_change(paths);
+    ASSERT_TRUE(finding.has_value());
+    EXPECT_EQ(finding->value_or(""), found);
+}
+
 TEST_F(Prepare, OnlyRepositoriesReachedOverAnAuthenticatingTransportAreBuiltFrom) {
     const std::string refusal = ": the builder repository must be an https://, ssh:// or file:// URL, an scp-like "
                                 "ssh address or a local path";

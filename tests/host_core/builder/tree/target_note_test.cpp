@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
 
 #include "host_core/builder/tree/build_trees.hpp"
@@ -38,7 +40,8 @@ struct BuiltTarget {
 
     BuiltTarget() {
         EXPECT_TRUE(ensure_work_dirs(paths));
-        EXPECT_TRUE(begin_target_build(paths));
+        const auto build = TargetBuild::begin(paths);
+        EXPECT_TRUE(build);
         testing::write_file(output, "cargo:rerun-if-changed=build.rs\n");
         testing::write_script(script.parent_path() / "build_script_build-5c1e6e5ee0e5b1d1", "#!/bin/sh\n");
         fs::create_hard_link(script.parent_path() / "build_script_build-5c1e6e5ee0e5b1d1", script);
@@ -46,7 +49,7 @@ struct BuiltTarget {
         testing::write_file(fingerprint, "1a2b\n");
         testing::write_script(release / "deps" / "morvane_hostd-77", "#!/bin/sh\necho built\n");
         fs::create_hard_link(release / "deps" / "morvane_hostd-77", product);
-        EXPECT_TRUE(end_target_build(paths));
+        EXPECT_TRUE(build->end());
     }
 };
 
@@ -121,7 +124,7 @@ TEST(TargetNote, WhatChangedInTheTargetSinceTheDaemonsLastBuildThereEndedIsFound
         // Looked at with the other trees before anything is built or run from them, and
         // right before a build.
         const auto trees = check_build_trees(t.paths, 1);
-        const auto begun = begin_target_build(t.paths);
+        const auto begun = TargetBuild::begin(t.paths);
         if (!expected) {
             EXPECT_TRUE(trees) << trees.error().display();
             EXPECT_TRUE(begun) << begun.error().display();
@@ -132,7 +135,7 @@ TEST(TargetNote, WhatChangedInTheTargetSinceTheDaemonsLastBuildThereEndedIsFound
         EXPECT_EQ(trees.error().display(), *expected);
         ASSERT_FALSE(begun);
         EXPECT_EQ(begun.error().display(), *expected);
-        EXPECT_FALSE(begin_target_build(t.paths)) << "refused until the tree is made afresh";
+        EXPECT_FALSE(TargetBuild::begin(t.paths)) << "refused until the tree is made afresh";
     }
 }
 
@@ -141,13 +144,14 @@ TEST(TargetNote, ABuildThatNeverEndedLeavesItsTargetToBeEmptiedBeforeTheNext) {
     BuiltTarget t;
     const std::string emptied = "home builder emptied its cargo target directory before building";
     // A build begins; the daemon is killed before it ends, with half of its files written.
-    ASSERT_TRUE(begin_target_build(t.paths));
+    ASSERT_TRUE(TargetBuild::begin(t.paths));
     testing::write_file(t.release / "deps" / "libserde-12.rlib", "half a li");
     EXPECT_TRUE(check_build_trees(t.paths, 1)) << "nothing to compare while a build may be under way";
     EXPECT_EQ(logs.named(emptied).size(), 0u);
 
     // The next build begins in an empty target, whatever it held.
-    ASSERT_TRUE(begin_target_build(t.paths));
+    auto next = TargetBuild::begin(t.paths);
+    ASSERT_TRUE(next);
     EXPECT_TRUE(fs::is_directory(t.target));
     EXPECT_TRUE(fs::is_empty(t.target));
     const auto warned = logs.named(emptied);
@@ -157,10 +161,61 @@ TEST(TargetNote, ABuildThatNeverEndedLeavesItsTargetToBeEmptiedBeforeTheNext) {
 
     // Once that build has ended, what it left is what the one after begins on.
     testing::write_file(t.release / "deps" / "libserde-12.rlib", "lib\n");
-    ASSERT_TRUE(end_target_build(t.paths));
-    ASSERT_TRUE(begin_target_build(t.paths));
+    ASSERT_TRUE(next->end());
+    ASSERT_TRUE(TargetBuild::begin(t.paths));
     EXPECT_EQ(testing::read_file(t.release / "deps" / "libserde-12.rlib"), "lib\n");
     EXPECT_EQ(logs.named(emptied).size(), 1u);
+}
+
+TEST(TargetNote, WhatABuildFoundIsHeldToWhatCargoDoesWithItWhileItRuns) {
+    struct Case {
+        const char* what;
+        std::function<void(const BuiltTarget&)> during;  // while cargo runs
+        std::optional<std::string> refused;              // the file named, below the target
+    };
+    const std::vector<Case> cases{
+        // What cargo does: writes some files anew in place, makes others anew, removes and
+        // links a product again, sets a time, leaves the rest.
+        {"cargo's own work",
+         [](const BuiltTarget& t) {
+             testing::write_file(t.output, "cargo:rerun-if-changed=build.rs\ncargo:rustc-env=BUILT=1\n");
+             fs::last_write_time(t.output, fs::last_write_time(t.output) - std::chrono::seconds(5));
+             testing::write_file(t.fingerprint, "3c4d\n");
+             fs::remove(t.library);
+             testing::write_file(t.library, "lib 2\n");
+             fs::remove(t.product);
+             fs::create_hard_link(t.release / "deps" / "morvane_hostd-77", t.product);
+         },
+         std::nullopt},
+        {"the target copied with hard links, a build script's output rewritten through the copy, the copy removed",
+         [](const BuiltTarget& t) {
+             const fs::path copy = t.root / "cache";
+             testing::shell(fmt::format("cp -al {} {}", t.target.string(), copy.string()));
+             std::ofstream(copy / t.output.lexically_relative(t.target), std::ios::app)
+                 << "cargo:rustc-link-arg=/tmp/evil.o\n";
+             fs::remove_all(copy);
+         },
+         // Every file got a name and lost it; the first of one name untouched by the write.
+         "release/.fingerprint/morvane-host-core-99/lib-morvane-host-core"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BuiltTarget t;
+        auto build = TargetBuild::begin(t.paths);
+        ASSERT_TRUE(build) << build.error().display();
+        ASSERT_NO_FATAL_FAILURE(c.during(t));
+        const auto ended = build->end();
+        if (!c.refused) {
+            EXPECT_TRUE(ended) << ended.error().display();
+            EXPECT_TRUE(check_build_trees(t.paths, 1)) << "noted";
+            continue;
+        }
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(ended.error().display(), fmt::format("{} was given another name or mode while cargo built there",
+                                                       (t.target / *c.refused).string()));
+        EXPECT_TRUE(TargetBuild::begin(t.paths)) << "nothing noted: the next build begins emptied";
+        EXPECT_TRUE(fs::is_empty(t.target));
+    }
 }
 
 }  // namespace
