@@ -381,6 +381,13 @@ TEST_F(BuilderTree, AnObjectNamedThroughACopyOfTheDaemonsCargoTargetNeverRuns) {
     start();
     ASSERT_NO_FATAL_FAILURE(wait_until_running());
     const std::string original = testing::read_file(exe);
+    // A daily rebuild of a tree nobody else reached takes up what the last build left.
+    rebuild_due();
+    ASSERT_TRUE(testing::eventually([&] { return logged(run->out(), "home builder-loop built") == 2; }, 90s))
+        << last_error() << "\n" << run->out();
+    ASSERT_NO_FATAL_FAILURE(wait_until_running());
+    EXPECT_EQ(last_error(), "");
+    EXPECT_EQ(logged(run->out(), MADE_AFRESH), 0u);
 
     // After the preparation the operator copies the daemon's target tree with hard links
     // and opens the copy; uid 65534 names its object in the build script's output there;
