@@ -33,9 +33,11 @@ void append_json_string(std::string& out, std::string_view raw) {
     out += '"';
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
-        // A C1 control is valid in a JSON string, and a terminal showing the line acts on it.
-        if (text::control_at(s, i) == 2) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[++i]));
+        // A C1 control, a line separator or a bidirectional override is valid in a JSON
+        // string, and a terminal showing the line acts on it.
+        if (const std::size_t n = text::control_at(s, i); n >= 2) {
+            out += text::escape_controls(std::string_view(s).substr(i, n), true);
+            i += n - 1;
             continue;
         }
         switch (c) {

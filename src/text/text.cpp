@@ -1,5 +1,6 @@
 #include "text/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
@@ -52,6 +53,13 @@ std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
         case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
         default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
     }
+}
+
+// The characters that change how the text around them is laid out without being seen:
+// the line and paragraph separators, and the marks, embeddings, overrides and isolates
+// of bidirectional text (a U+202E turns what follows it around on the screen).
+bool is_layout_control(std::uint32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 }  // namespace
@@ -108,13 +116,53 @@ std::string shortened(std::string_view utf8, std::size_t max_chars) {
     return kept;
 }
 
-std::string excerpt(std::string_view utf8, std::size_t max_chars) {
-    std::string kept = truncate_chars(utf8, max_chars);
-    if (kept.size() < utf8.size()) {
-        kept += "… (";
-        kept += std::to_string(utf8.size());
-        kept += " bytes)";
+namespace {
+
+constexpr std::string_view CUT_OPENING = "… (";
+constexpr std::string_view CUT_CLOSING = " bytes)";
+// Longest "… ({n} bytes)": twenty digits at most.
+constexpr std::size_t CUT_SUFFIX_MOST = CUT_OPENING.size() + 20 + CUT_CLOSING.size();
+
+// A text and the whole length to name for it: an excerpt already made ("{kept}… ({n}
+// bytes)" naming more than it keeps) stands for the text it was cut from; any other text
+// for itself. Only the end of the text is read.
+struct Whole {
+    std::string_view kept;
+    std::size_t bytes;
+    bool cut;
+};
+
+Whole whole_of(std::string_view utf8) {
+    const Whole self{utf8, utf8.size(), false};
+    if (!utf8.ends_with(CUT_CLOSING)) return self;
+    const std::string_view tail = utf8.substr(utf8.size() - std::min(utf8.size(), CUT_SUFFIX_MOST));
+    const auto opening = tail.rfind(CUT_OPENING);
+    if (opening == std::string_view::npos) return self;
+    const std::size_t kept = utf8.size() - tail.size() + opening;
+    const std::string_view digits =
+        utf8.substr(kept + CUT_OPENING.size(), utf8.size() - CUT_CLOSING.size() - kept - CUT_OPENING.size());
+    std::size_t bytes = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bytes);
+    if (digits.empty() || digits.front() == '0' || ec != std::errc{} || end != digits.data() + digits.size() ||
+        bytes <= kept) {
+        return self;
     }
+    return {utf8.substr(0, kept), bytes, true};
+}
+
+std::string with_whole(std::string kept, std::size_t bytes) {
+    kept += CUT_OPENING;
+    kept += std::to_string(bytes);
+    kept += CUT_CLOSING;
+    return kept;
+}
+
+}  // namespace
+
+std::string excerpt(std::string_view utf8, std::size_t max_chars) {
+    const Whole whole = whole_of(utf8);
+    std::string kept = truncate_chars(whole.kept, max_chars);
+    if (kept.size() < whole.kept.size() || whole.cut) return with_whole(std::move(kept), whole.bytes);
     return kept;
 }
 
@@ -147,7 +195,7 @@ std::string escape_quoted(std::string_view utf8) {
             case '\t': out += "\\t"; break;
             case 0: out += "\\0"; break;
             default:
-                if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
+                if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || is_layout_control(c)) {
                     out += fmt::format("\\u{{{:x}}}", c);
                 } else {
                     out.append(utf8.substr(i, n));
@@ -165,6 +213,12 @@ std::size_t control_at(std::string_view utf8, std::size_t i) {
     if (b == 0xC2 && i + 1 < utf8.size()) {
         const auto next = static_cast<unsigned char>(utf8[i + 1]);
         if (next >= 0x80 && next < 0xA0) return 2;
+    }
+    // The rest lie in U+061C and U+200E to U+2069, three-byte forms from 0xD8 0x9C and 0xE2 0x80.
+    if ((b == 0xD8 || b == 0xE2) && i + 1 < utf8.size()) {
+        std::size_t bad = 0;
+        const std::size_t n = utf8_sequence(utf8, i, bad);
+        if (n != 0 && is_layout_control(decode_at(utf8, i, n))) return n;
     }
     return 0;
 }
@@ -197,9 +251,10 @@ std::string quoted_head(std::string_view bytes, std::size_t max_chars) {
 }
 
 std::string quoted_excerpt(std::string_view bytes, std::size_t max_chars) {
-    const std::string cut = truncate_chars(bytes, max_chars);
+    const Whole whole = whole_of(bytes);
+    const std::string cut = truncate_chars(whole.kept, max_chars);
     std::string kept = escaped(cut, false, false);
-    if (cut.size() < bytes.size()) kept += fmt::format("… ({} bytes)", bytes.size());
+    if (cut.size() < whole.kept.size() || whole.cut) return with_whole(std::move(kept), whole.bytes);
     return kept;
 }
 

@@ -34,7 +34,10 @@ inline constexpr std::size_t EXCERPT_CHARS = 300;
 // as in "abc… (8000000 bytes)". It reads no further than what it keeps, so quoting one
 // long text many times costs no more than quoting a short one. A sequence that is not
 // UTF-8 counts as one character per bad byte run, as `char_count` does; the text is not
-// otherwise changed.
+// otherwise changed. An excerpt stands for the text it was cut from: cut again, it keeps
+// the whole length it names ("{text}… ({n} bytes)" with n more than the bytes before
+// "…" is taken for one), so that a text cut where it is read or copied is quoted
+// everywhere as the whole text would be.
 std::string excerpt(std::string_view utf8, std::size_t max_chars = EXCERPT_CHARS);
 
 // The most of any one text that a log field or a state file shows: room for an error that
@@ -53,7 +56,11 @@ std::string escape_quoted(std::string_view utf8);
 std::string quoted_char_at(std::string_view bytes, std::size_t i);
 
 // Length in bytes of the control character that starts at byte `i` of a UTF-8 text: 1 for
-// a C0 control or DEL, 2 for a C1 control (U+0080 to U+009F); 0 for anything else.
+// a C0 control or DEL, 2 for a C1 control (U+0080 to U+009F), 2 or 3 for a character that
+// lays the text out unseen (U+2028 and U+2029, which break a line, and the bidirectional
+// marks, embeddings, overrides and isolates: U+061C, U+200E, U+200F, U+202A to U+202E,
+// U+2066 to U+2069); 0 for anything else. Every helper here that escapes control
+// characters escapes these.
 std::size_t control_at(std::string_view utf8, std::size_t i);
 
 // A text made safe to print on a terminal: every control character but line feed and tab
@@ -68,7 +75,8 @@ std::string escape_controls(std::string_view bytes, bool json = false);
 // terminal. It reads no further than what it keeps.
 std::string quoted_head(std::string_view bytes, std::size_t max_chars);
 
-// `excerpt` with every control character escaped as in `quoted_head`.
+// `excerpt` with every control character escaped as in `quoted_head` (an excerpt cut
+// again keeps the whole length it names, as with `excerpt`).
 std::string quoted_excerpt(std::string_view bytes, std::size_t max_chars = EXCERPT_CHARS);
 
 // Shortest round-trip decimal form in positional notation, always with a fraction

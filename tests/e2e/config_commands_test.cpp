@@ -634,6 +634,33 @@ TEST(ConfigCommands, ARelativeWorkDirInTheFileIsShownAndSavedAsWritten) {
     EXPECT_NE(read_file(h.config()).find("\nwork_dir = \"/tmp/typed\"\n"), std::string::npos) << read_file(h.config());
 }
 
+// A name in the file with the C1 CSI, a right-to-left override and a line separator:
+// `config show` prints none of them raw, in either form, and what it prints is still the
+// same document, naming the same host.
+TEST(ConfigCommands, ShowEscapesCharactersATerminalWouldActOn) {
+    FreshHome h;
+    fs::create_directories(h.config().parent_path());
+    const std::string name = "box\xc2\x9b" "2j\xe2\x80\xae" "xe.\xe2\x80\xa8" "end";
+    std::ofstream(h.config()) << "name = \"" << name << "\"\n";
+    const auto toml = h.run({"config", "show"});
+    ASSERT_EQ(toml.status, 0) << toml.err;
+    EXPECT_NE(toml.out.find("name = \"box\\u009b2j\\u202exe.\\u2028end\"\n"), std::string::npos) << toml.out;
+    const auto json = h.run({"config", "show", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(nlohmann::json::parse(json.out)["name"], name);
+    for (const std::string* shown : {&toml.out, &json.out}) {
+        for (const char* raw : {"\xc2\x9b", "\xe2\x80\xae", "\xe2\x80\xa8"}) {
+            EXPECT_EQ(shown->find(raw), std::string::npos) << *shown;
+        }
+    }
+    // Saved as printed, it reads back as the same configuration.
+    const fs::path saved = h.scratch() / "saved.toml";
+    std::ofstream(saved) << toml.out;
+    const auto again = h.run({"--config", saved.string(), "config", "show"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, toml.out);
+}
+
 TEST(ConfigCommands, AKeyDefinedTwiceAtTheEndOfAMebibyteIsReportedAtOnce) {
     FreshHome h;
     fs::create_directories(h.config().parent_path());

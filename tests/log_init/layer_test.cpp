@@ -78,16 +78,18 @@ TEST(LogLayer, EveryEventStaysOneLine) {
 }
 
 // A control plane's error body carries terminal control (a title, a screen clear, a C1
-// CSI): no form of the line carries any of it raw, in the message or in a field.
+// CSI) and characters that turn the line around or break it (U+202E, U+2028): no form of
+// the line carries any of it raw, in the message or in a field.
 TEST(LogLayer, NoControlCharacterReachesTheLine) {
-    const std::string hostile = "t\x1b]0;owned\x07 \x1b[2J \xc2\x9b" "2J\x7f";
+    const std::string hostile = "t\x1b]0;owned\x07 \x1b[2J \xc2\x9b" "2J\x7f \xe2\x80\xae" "R\xe2\x80\xa8";
     const Field fields[] = {{"error", hostile}, {"word", "a\xc2\x9b" "b"}};
     const Event e{Level::Warn, "t", hostile, fields};
     EXPECT_EQ(layer(Format::Text, false).render(e),
-              "2026-01-31T08:15:00.123456Z  WARN t: t\\u{1b}]0;owned\\u{7} \\u{1b}[2J \\u{9b}2J\\u{7f} "
-              "error=\"t\\u{1b}]0;owned\\u{7} \\u{1b}[2J \\u{9b}2J\\u{7f}\" word=\"a\\u{9b}b\"\n");
+              "2026-01-31T08:15:00.123456Z  WARN t: t\\u{1b}]0;owned\\u{7} \\u{1b}[2J \\u{9b}2J\\u{7f} \\u{202e}R\\u{2028} "
+              "error=\"t\\u{1b}]0;owned\\u{7} \\u{1b}[2J \\u{9b}2J\\u{7f} \\u{202e}R\\u{2028}\" word=\"a\\u{9b}b\"\n");
     const std::string json = layer(Format::Json, false).render(e);
-    EXPECT_NE(json.find(R"("error":"t\u001b]0;owned\u0007 \u001b[2J \u009b2J\u007f")"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("error":"t\u001b]0;owned\u0007 \u001b[2J \u009b2J\u007f \u202eR\u2028")"), std::string::npos)
+        << json;
     for (const Format f : {Format::Json, Format::Text}) {
         const std::string line = layer(f, false).render(e);
         for (std::size_t i = 0; i + 1 < line.size(); ++i) EXPECT_EQ(text::control_at(line, i), 0u) << i << ": " << line;

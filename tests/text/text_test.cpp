@@ -56,6 +56,23 @@ TEST(Utf8, ExcerptsKeepTheFirstCharactersAndNameTheWholeLength) {
         SCOPED_TRACE(row.shown);
         EXPECT_EQ(excerpt(row.text, row.max_chars), row.shown);
     }
+    // An excerpt cut again names the length of the text it was cut from; a text that
+    // merely ends alike, naming no more than it holds, is cut as any text is.
+    const std::string cut = excerpt(std::string(8'000'000, 'a'), 10);
+    const std::vector<Row> again = {
+        {cut, 10, cut},
+        {cut, 40, cut},
+        {cut, 3, "aaa… (8000000 bytes)"},
+        {std::string(10, 'a') + "… (12 bytes)", 3, "aaa… (12 bytes)"},
+        {std::string(10, 'a') + "… (9 bytes)", 3, "aaa… (23 bytes)"},
+        {std::string(10, 'a') + "… (012345 bytes)", 3, "aaa… (28 bytes)"},
+        {"… (5 bytes)", 2, "… (5 bytes)"},
+    };
+    for (const auto& row : again) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(excerpt(row.text, row.max_chars), row.shown);
+    }
+    EXPECT_EQ(quoted_excerpt(excerpt("a\nb" + std::string(100, 'c'), 5), 2), "a\\u{a}… (103 bytes)");
     // Quoted with the default bound, a text of any length takes a few hundred bytes.
     EXPECT_EQ(excerpt(std::string(EXCERPT_CHARS, 'x')), std::string(EXCERPT_CHARS, 'x'));
     EXPECT_LT(excerpt(std::string(10'000'000, 'x')).size(), EXCERPT_CHARS + 40);
@@ -87,11 +104,29 @@ TEST(EscapeControls, NoTerminalControlSurvivesPrinting) {
         {"line feed, tab and other letters stay", "l1\n\tcaf\xc3\xa9 \xc2\xa0", "l1\n\tcaf\xc3\xa9 \xc2\xa0",
          "l1\n\tcaf\xc3\xa9 \xc2\xa0"},
         {"a lone 8-bit CSI byte is no UTF-8", "a\x9b" "2J", "a\xef\xbf\xbd" "2J", "a\xef\xbf\xbd" "2J"},
+        // Unseen, they turn what follows around on the screen, or break the line.
+        {"a right-to-left override", "gnp.\xe2\x80\xae" "exe", "gnp.\\u{202e}exe", "gnp.\\u202eexe"},
+        {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u{2028}b\\u{2029}",
+         "a\\u2028b\\u2029"},
+        {"bidirectional marks and isolates", "\xd8\x9c\xe2\x80\x8f\xe2\x81\xa6x\xe2\x81\xa9",
+         "\\u{61c}\\u{200f}\\u{2066}x\\u{2069}", "\\u061c\\u200f\\u2066x\\u2069"},
+        {"their neighbours stay", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b",
+         "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b",
+         "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b"},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(escape_controls(r.in), r.line) << r.name;
         EXPECT_EQ(escape_controls(r.in, true), r.json) << r.name;
+        // Quoted, and as a control wherever one is looked for.
+        const std::string quoted = escape_quoted(r.in);
+        EXPECT_EQ(quoted.find("\xe2\x80\xae"), std::string::npos) << quoted;
+        EXPECT_EQ(quoted.find("\xe2\x80\xa8"), std::string::npos) << quoted;
     }
+    EXPECT_EQ(escape_quoted("a\xe2\x80\xae" "b"), R"("a\u{202e}b")");
+    EXPECT_EQ(control_at("\xe2\x80\xae", 0), 3u);
+    EXPECT_EQ(control_at("\xd8\x9c", 0), 2u);
+    EXPECT_EQ(control_at("\xe2\x80\xa7", 0), 0u);
+    EXPECT_EQ(control_at("\xe2\x80", 0), 0u);
 }
 
 TEST(QuotedHead, AnOutsideTextCannotForgeALine) {

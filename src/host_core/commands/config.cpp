@@ -113,14 +113,16 @@ Status show(const fs::path& path, const cli::ConfigShow& cmd) {
     // What `config show` prints is the document alone, fit to be saved as a file.
     auto cfg = HostConfig::load(path, HostConfig::UnknownKeys::quiet);
     if (!cfg) return std::unexpected(cfg.error());
+    // Escaped as JSON and TOML both write a character in a string ("\u009b"), so that the
+    // document is the same one and a terminal acts on none of its texts.
     if (cmd.json) {
         auto text = cfg->to_json_pretty();
         if (!text) return std::unexpected(schema_error::context_error(text.error(), "encode config"));
-        return print(*text + "\n");
+        return print_escaped(*text + "\n");
     }
     auto text = cfg->to_toml();
     if (!text) return std::unexpected(text.error());
-    return print(*text);
+    return print_escaped(*text);
 }
 
 }  // namespace

@@ -177,6 +177,13 @@ TEST(AssignmentBounds, AFieldNotValidWhereItGoesRefusesTheAssignment) {
          R"(it holds the control character "\u{9b}" at offset 12)"},
         {"id with DEL", [](auto& a) { a.id = "aaaaaaaa0001\x7f"; }, "id",
          R"(it holds the control character "\u{7f}" at offset 12)"},
+        // Unseen, they turn a line that quotes the id around, or break it.
+        {"id with a right-to-left override", [](auto& a) { a.id = "aaaaaaaa0001\xe2\x80\xae" "fdp"; }, "id",
+         R"(it holds the control character "\u{202e}" at offset 12)"},
+        {"tenant with a line separator", [](auto& a) { a.tenant_id = "t\xe2\x80\xa8t"; }, "tenant_id",
+         R"(it holds the control character "\u{2028}" at offset 1)"},
+        {"relay tailnet name with a bidirectional isolate", [](auto& a) { a.relay_tailnet_name = "\xe2\x81\xa6r"; },
+         "relay_tailnet_name", R"(it holds the control character "\u{2066}" at offset 0)"},
         {"id that is not UTF-8", [](auto& a) { a.id = "aaaaaaaa0001\xff"; }, "id", "it is not UTF-8 from offset 12"},
         {"id with letters of other scripts", [](auto& a) { a.id = "aaaaaaaa0001-\xc3\xa9t\xc3\xa9"; }, nullptr},
         {"id naming too few containers", [](auto& a) { a.id = "ab-12-cd-\xc3\xa9"; }, "id",
