@@ -53,30 +53,38 @@ constexpr auto json_shape(json_record::Of<DpodHost>) {
         field("last_heartbeat_ms", &R::last_heartbeat_ms));
 }
 
+// Characters of an assignment's text read whole; a longer one is read cut, as its excerpt.
+// Every such text is refused at planning well below it (the longest bound is 2,048 bytes),
+// and no quote of one is longer (text::SHOWN_TEXT_CHARS), so a text cut while the answer
+// is read is refused and quoted as the whole text would be, without the whole text ever
+// being built or copied.
+inline constexpr std::size_t ASSIGNMENT_TEXT_CHARS = 4096;
+
 constexpr auto json_shape(json_record::Of<DpodHostAssignment>) {
     using R = DpodHostAssignment;
     using json_record::field;
+    constexpr std::size_t cut = ASSIGNMENT_TEXT_CHARS;
     return json_record::record<R>("DpodHostAssignment",
-        field("id", &R::id),
-        field("host_id", &R::host_id),
-        field("host_owner_user_id", &R::host_owner_user_id),
-        field("tenant_id", &R::tenant_id),
-        field("environment_id", &R::environment_id),
-        field("env_owner_user_id", &R::env_owner_user_id),
-        field("instance_name", &R::instance_name),
-        field("image", &R::image),
-        field("sidecar_image", &R::sidecar_image),
+        field("id", &R::id).cut_at(cut),
+        field("host_id", &R::host_id).cut_at(cut),
+        field("host_owner_user_id", &R::host_owner_user_id).cut_at(cut),
+        field("tenant_id", &R::tenant_id).cut_at(cut),
+        field("environment_id", &R::environment_id).cut_at(cut),
+        field("env_owner_user_id", &R::env_owner_user_id).cut_at(cut),
+        field("instance_name", &R::instance_name).cut_at(cut),
+        field("image", &R::image).cut_at(cut),
+        field("sidecar_image", &R::sidecar_image).cut_at(cut),
         field("cpu_millis", &R::cpu_millis),
         field("mem_mib", &R::mem_mib),
-        field("desired", &R::desired),
+        field("desired", &R::desired).cut_at(cut),
         field("generation", &R::generation),
-        field("relay_tailnet_name", &R::relay_tailnet_name),
-        field("tailnet_login_server", &R::tailnet_login_server),
-        field("sidecar_auth_key", &R::sidecar_auth_key),
-        field("bootstrap_nonce", &R::bootstrap_nonce),
+        field("relay_tailnet_name", &R::relay_tailnet_name).cut_at(cut),
+        field("tailnet_login_server", &R::tailnet_login_server).cut_at(cut),
+        field("sidecar_auth_key", &R::sidecar_auth_key).cut_at(cut),
+        field("bootstrap_nonce", &R::bootstrap_nonce).cut_at(cut),
         field("updated_ms", &R::updated_ms),
-        field("home_tailnet_name", &R::home_tailnet_name),
-        field("platform", &R::platform));
+        field("home_tailnet_name", &R::home_tailnet_name).cut_at(cut),
+        field("platform", &R::platform).cut_at(cut));
 }
 
 constexpr auto json_shape(json_record::Of<HomeBuilderTunnel>) {

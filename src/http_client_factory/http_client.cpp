@@ -138,6 +138,14 @@ struct Transfer {
         return next;
     }
 
+    // Room for a body of the length its head announced, within the limit, taken at once:
+    // grown as it comes, a long body would allocate up to twice as much again.
+    void reserve_announced() {
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK || announced <= 0) return;
+        response.body.reserve(std::min(static_cast<std::size_t>(announced), body_limit));
+    }
+
     // Once: the opener reads it as soon as the pipe says anything.
     void hand_over_head(const Response& head) {
         if (head_handed_over) return;
@@ -185,6 +193,7 @@ struct Transfer {
             t->body_too_large = true;
             return 0;
         }
+        if (t->response.body.empty()) t->reserve_announced();
         t->response.body.append(data, size * count);
         return size * count;
     }

@@ -2,6 +2,7 @@
 
 #include "text/text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -152,7 +153,8 @@ Error Parser::invalid_type(std::string_view expected) {
             break;
         case '"': {
             eat();
-            auto s = string_body();
+            // Only quoted: read no longer than the quote (an excerpt cut again stays one).
+            auto s = string_body(text::EXCERPT_CHARS);
             if (!s) return s.error();
             found = "string " + text::escape_quoted(text::excerpt(*s));
             break;
@@ -264,14 +266,52 @@ Expected<Parser::Number> Parser::integer(bool positive) {
     return n;
 }
 
-Expected<std::string> Parser::string_body() {
+Expected<std::string> Parser::string_body(std::size_t keep_chars) {
+    // The string's extent is found first: its text is then built in one allocation no
+    // larger than the extent (escapes only shorten it), where growing it as it is read
+    // would allocate up to twice as much again, a long text's worth at a time.
+    const std::size_t start = pos_;
+    std::size_t end = pos_;
+    bool escapes = false;
+    while (end < in_.size() && in_[end] != '"' && static_cast<unsigned char>(in_[end]) >= 0x20) {
+        if (in_[end] == '\\') {
+            escapes = true;
+            ++end;
+        }
+        ++end;
+    }
+    end = std::min(end, in_.size());
+    // Escapes are ASCII and decode to whole characters: the text is UTF-8 exactly when
+    // what stands between them is.
+    const auto closed = [&]() -> Expected<void> {
+        if (!text::is_valid_utf8(in_.substr(start, pos_ - 1 - start))) return std::unexpected(error("invalid unicode code point"));
+        return {};
+    };
+    if (!escapes && end < in_.size() && in_[end] == '"') {
+        const std::string_view whole = in_.substr(start, end - start);
+        pos_ = end + 1;
+        if (auto valid = closed(); !valid) return std::unexpected(valid.error());
+        if (keep_chars == std::string::npos) return std::string(whole);
+        std::string kept = text::truncate_chars(whole, keep_chars);
+        if (kept.size() < whole.size()) kept += fmt::format("… ({} bytes)", whole.size());
+        return kept;
+    }
     std::string out;
+    out.reserve(keep_chars == std::string::npos ? end - start : std::min(end - start, 4 * keep_chars));
+    // Past `keep_chars` characters the text is counted, not kept.
+    std::size_t chars = 0, bytes = 0;
+    const auto put = [&](char c) {
+        ++bytes;
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+        if (chars <= keep_chars) out += c;
+    };
     while (true) {
         if (pos_ == in_.size()) return std::unexpected(error(std::string(EOF_STRING)));
         const char c = in_[pos_];
         if (c == '"') {
             ++pos_;
-            if (!text::is_valid_utf8(out)) return std::unexpected(error("invalid unicode code point"));
+            if (auto valid = closed(); !valid) return std::unexpected(valid.error());
+            if (chars > keep_chars) out += fmt::format("… ({} bytes)", bytes);
             return out;
         }
         if (static_cast<unsigned char>(c) < 0x20) {
@@ -279,7 +319,7 @@ Expected<std::string> Parser::string_body() {
             return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
         }
         if (c != '\\') {
-            out += c;
+            put(c);
             ++pos_;
             continue;
         }
@@ -287,14 +327,14 @@ Expected<std::string> Parser::string_body() {
         if (pos_ == in_.size()) return std::unexpected(error(std::string(EOF_STRING)));
         const char e = in_[pos_++];
         switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"': put('"'); break;
+            case '\\': put('\\'); break;
+            case '/': put('/'); break;
+            case 'b': put('\b'); break;
+            case 'f': put('\f'); break;
+            case 'n': put('\n'); break;
+            case 'r': put('\r'); break;
+            case 't': put('\t'); break;
             case 'u': {
                 auto hex4 = [&]() -> Expected<std::uint32_t> {
                     std::uint32_t v = 0;
@@ -320,7 +360,9 @@ Expected<std::string> Parser::string_body() {
                         return std::unexpected(error("lone leading surrogate in hex escape"));
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
                 }
-                append_utf8(out, cp);
+                std::string encoded;
+                append_utf8(encoded, cp);
+                for (const char b : encoded) put(b);
                 break;
             }
             default: return std::unexpected(error("invalid escape"));
@@ -345,7 +387,8 @@ Expected<void> Parser::ignore_value() {
         case 'f': eat(); return ident("alse");
         case '"': {
             eat();
-            auto s = string_body();
+            // Checked to its end, kept not at all.
+            auto s = string_body(0);
             if (!s) return std::unexpected(s.error());
             return {};
         }

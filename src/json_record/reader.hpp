@@ -65,7 +65,10 @@ public:
 
     Expected<void> ident(std::string_view rest);
     Expected<Number> number(std::string_view expected);  // a number, or invalid_type
-    Expected<std::string> string_body();                 // after the opening quote
+    // After the opening quote. A text of more than `keep_chars` characters is read as its
+    // first `keep_chars` characters, "…" and its whole length in bytes, as text::excerpt
+    // cuts it, and nothing more of it is kept; it is checked whole all the same.
+    Expected<std::string> string_body(std::size_t keep_chars = std::string::npos);
     Expected<void> ignore_value();
     Expected<std::string_view> raw_value();
 
@@ -265,10 +268,38 @@ struct IsMap : std::false_type {};
 template <class V>
 struct IsMap<std::map<std::string, V>> : std::true_type {};
 
+// A text field read as its excerpt past `keep_chars` characters (Field::cut_at).
+inline Expected<void> read_cut_text(Parser& p, std::size_t keep_chars, std::string& out) {
+    const auto peek = p.peek_after_whitespace();
+    if (!peek) return std::unexpected(p.peek_error("EOF while parsing a value"));
+    if (*peek != '"') return std::unexpected(p.invalid_type("a string"));
+    p.eat();
+    auto text = p.string_body(keep_chars);
+    if (!text) return std::unexpected(text.error());
+    out = std::move(*text);
+    return {};
+}
+
 // Reads one field's value. A list or map field with a bound is counted first, so one
-// longer than the bound is refused before any of its entries is built.
+// longer than the bound is refused before any of its entries is built; a text field with
+// a cut is kept no longer than it.
 template <class F, class M>
 Expected<void> read_field(Parser& p, const F& f, M& member) {
+    if constexpr (std::is_same_v<M, std::string>) {
+        if (f.cut_chars != 0) return read_cut_text(p, f.cut_chars, member);
+    } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+        if (f.cut_chars != 0) {
+            if (p.peek_after_whitespace() == 'n') {
+                p.eat();
+                member.reset();
+                return p.ident("ull");
+            }
+            std::string text;
+            if (auto r = read_cut_text(p, f.cut_chars, text); !r) return r;
+            member = std::move(text);
+            return {};
+        }
+    }
     if constexpr (IsVector<M>::value || IsMap<M>::value) {
         if (f.most_elements != 0) {
             p.peek_after_whitespace();

@@ -19,6 +19,11 @@
 //   .alias("old")      a second wire name the reader also accepts
 //   .at_most(n)        a list or map of more than n entries is refused ("invalid length
 //                      {count}, expected at most n `x`"), counted before any entry is built
+//   .cut_at(n)         a text (or optional text) of more than n characters is read as
+//                      text::excerpt cuts it: its first n characters, "…" and its whole
+//                      length in bytes ("abc… (8000000 bytes)"); the rest is checked but
+//                      never built. For a text whose every use refuses it past a bound
+//                      below n, and quotes it at most n characters long.
 // Per-record options (chained on `record<R>(...)`):
 //   .deny_unknown_fields()  a key that names no field is an error instead of being skipped
 //
@@ -53,6 +58,7 @@ struct Field {
     bool skips_absent = false;
     std::string_view alias_name{};
     std::size_t most_elements = 0;  // 0: any number
+    std::size_t cut_chars = 0;      // 0: a text is read whole
 
     constexpr Field required() const {
         Field f = *this;
@@ -72,6 +78,11 @@ struct Field {
     constexpr Field at_most(std::size_t elements) const {
         Field f = *this;
         f.most_elements = elements;
+        return f;
+    }
+    constexpr Field cut_at(std::size_t chars) const {
+        Field f = *this;
+        f.cut_chars = chars;
         return f;
     }
     constexpr bool named(std::string_view key) const {

@@ -159,6 +159,8 @@ std::string with_whole(std::string kept, std::size_t bytes) {
 
 }  // namespace
 
+std::size_t whole_length(std::string_view utf8) { return whole_of(utf8).bytes; }
+
 std::string excerpt(std::string_view utf8, std::size_t max_chars) {
     const Whole whole = whole_of(utf8);
     std::string kept = truncate_chars(whole.kept, max_chars);

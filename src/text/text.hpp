@@ -40,6 +40,10 @@ inline constexpr std::size_t EXCERPT_CHARS = 300;
 // everywhere as the whole text would be.
 std::string excerpt(std::string_view utf8, std::size_t max_chars = EXCERPT_CHARS);
 
+// The length in bytes of the text that `utf8` stands for: the whole length it names when
+// it is an excerpt (see `excerpt`), else its own.
+std::size_t whole_length(std::string_view utf8);
+
 // The most of any one text that a log field or a state file shows: room for an error that
 // wraps a few excerpts in its own words. A longer text is cut the same way.
 inline constexpr std::size_t SHOWN_TEXT_CHARS = 2000;

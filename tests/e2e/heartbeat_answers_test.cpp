@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,43 +244,90 @@ TEST_F(PodmanAnswers, LongTextsThatFillAnAnswerLeaveAShortLogAndAReadableStatus)
 }
 
 // An admitted running assignment's id at 8 MB once went into two labels and an environment
-// variable of both containers, and made every turn 16 times slower. Now it is refused at
-// planning, naming the field and its bound, and the turn costs what one of a normal
-// assignment does, measured in the same run.
-TEST_F(PodmanAnswers, AnAssignmentIdOfEightMegabytesIsRefusedAndItsTurnCostsANormalOne) {
+// variable of both containers, and made every turn 16 times slower; an 8 MB text in any
+// other field, refused at planning as the id is, still cost a turn two to three times a
+// normal one's memory while the answer was read. Each text field in turn: refused naming
+// the field, and the turn costs what one of a normal assignment does, in time and in
+// memory, measured in the same run.
+TEST_F(PodmanAnswers, AnyTextFieldOfEightMegabytesIsRefusedAndItsTurnCostsANormalOne) {
+    using dpod_record::DpodHostAssignment;
     auto normal = assignment(IMAGE_POD, "running");
     normal.image = "localhost/e2e-no-such-image";
-    auto hostile = normal;
-    hostile.id = std::string(IMAGE_POD) + std::string(8'000'000, 'a');
-    // The fastest turn of each is compared, taken in turn, so that a pause of a busy machine
-    // is not taken for the cost.
-    Turn baseline, t;
-    std::chrono::milliseconds baseline_took = std::chrono::milliseconds::max(), took = baseline_took;
-    for (int round = 0; round < 3; ++round) {
+    const std::string eight(8'000'000, 'a');
+    struct Row {
+        const char* field;
+        std::function<void(DpodHostAssignment&)> fill;
+        const char* said = nullptr;  // what the refusal says, when it is not the field's name
+    };
+    const std::vector<Row> rows = {
+        {"id", [&](auto& a) { a.id = IMAGE_POD + eight; }},
+        {"host_id", [&](auto& a) { a.host_id = eight; }, "assignment is for a different host"},
+        {"host_owner_user_id", [&](auto& a) { a.host_owner_user_id = eight; }, "assignment is for a different host"},
+        {"tenant_id", [&](auto& a) { a.tenant_id = eight; }},
+        {"environment_id", [&](auto& a) { a.environment_id = eight; }},
+        {"env_owner_user_id", [&](auto& a) { a.env_owner_user_id = eight; },
+         "environment owner is not accepted by this host"},
+        {"instance_name", [&](auto& a) { a.instance_name = eight; }},
+        {"image", [&](auto& a) { a.image = eight; }},
+        {"sidecar_image", [&](auto& a) { a.sidecar_image = eight; }},
+        {"desired", [&](auto& a) { a.desired = eight; }, "unknown desired state \"aaa"},
+        {"relay_tailnet_name", [&](auto& a) { a.relay_tailnet_name = eight; }},
+        {"tailnet_login_server", [&](auto& a) { a.tailnet_login_server = eight; }},
+        {"sidecar_auth_key", [&](auto& a) { a.sidecar_auth_key = eight; }},
+        {"bootstrap_nonce", [&](auto& a) { a.bootstrap_nonce = eight; }},
+        {"home_tailnet_name", [&](auto& a) { a.home_tailnet_name = eight; }},
+        {"platform", [&](auto& a) { a.platform = eight; }},
+    };
+    // The fastest turn of each is compared, a normal one taken again before each further
+    // try, so that a pause of a busy machine is not taken for the cost; the memory of the
+    // normal turns is their largest.
+    std::chrono::milliseconds baseline_took = std::chrono::milliseconds::max();
+    std::size_t baseline_kib = 0;
+    const auto normal_turn = [&] {
         remove_pod(IMAGE_POD);
         cp->set_assignments({normal});
-        baseline = turn();
-        baseline_took = std::min(baseline_took, baseline.took);
-        remove_pod(IMAGE_POD);
-        cp->set_assignments({hostile});
-        t = turn();
-        took = std::min(took, t.took);
-        if (took < 2 * baseline_took) break;
+        const auto t = turn();
+        EXPECT_EQ(t.status["rejected"], nlohmann::json::array());
+        EXPECT_FALSE(t.status["assignments"].empty());
+        baseline_took = std::min(baseline_took, t.took);
+        baseline_kib = std::max(baseline_kib, t.peak_kib);
+    };
+    normal_turn();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.field);
+        auto hostile = normal;
+        row.fill(hostile);
+        Turn t;
+        std::chrono::milliseconds took = std::chrono::milliseconds::max();
+        for (int round = 0;; ++round) {
+            remove_pod(IMAGE_POD);
+            cp->set_assignments({hostile});
+            t = turn();
+            took = std::min(took, t.took);
+            if (took < 2 * baseline_took || round == 2) break;
+            normal_turn();
+        }
+        RecordProperty(std::string("peak_kib 8 MB ") + row.field, std::to_string(t.peak_kib));
+        RecordProperty(std::string("turn_ms 8 MB ") + row.field, std::to_string(took.count()));
+        ASSERT_EQ(t.status["rejected"].size(), 1u) << t.status["rejected"];
+        const std::string rejection = t.status["rejected"][0];
+        EXPECT_TRUE(rejection.starts_with(text::excerpt(hostile.id, 200) + ": ")) << rejection;
+        EXPECT_NE(rejection.find(row.said != nullptr ? row.said : row.field), std::string::npos) << rejection;
+        EXPECT_LT(rejection.size(), 1024u) << rejection.substr(0, 1024);
+        // Read cut, the text is refused naming its whole length.
+        if (row.field == std::string("id")) {
+            EXPECT_EQ(rejection, text::excerpt(hostile.id, 200) + ": " + ID_REFUSED + "it is 8000012 bytes long)");
+        } else if (row.said == nullptr) {
+            EXPECT_TRUE(rejection.ends_with("(it is 8000000 bytes long)")) << rejection;
+        }
+        EXPECT_EQ(t.status["applying"], nlohmann::json::array());
+        EXPECT_TRUE(t.status["last_error"].is_null()) << t.status["last_error"];
+        EXPECT_LT(took, 2 * baseline_took);
+        EXPECT_LT(t.peak_kib, 2 * baseline_kib);
+        EXPECT_LT(t.status_bytes, 64u * 1024);
     }
-    RecordProperty("peak_kib baseline", std::to_string(baseline.peak_kib));
-    RecordProperty("turn_ms baseline", std::to_string(baseline_took.count()));
-    EXPECT_EQ(baseline.status["rejected"], nlohmann::json::array());
-    EXPECT_FALSE(baseline.status["assignments"].empty());
-
-    RecordProperty("peak_kib 8 MB id", std::to_string(t.peak_kib));
-    RecordProperty("turn_ms 8 MB id", std::to_string(took.count()));
-    EXPECT_EQ(t.status["rejected"],
-              nlohmann::json::array({text::excerpt(hostile.id, 200) + ": " + ID_REFUSED + "it is 8000012 bytes long)"}));
-    EXPECT_EQ(t.status["applying"], nlohmann::json::array());
-    EXPECT_TRUE(t.status["last_error"].is_null()) << t.status["last_error"];
-    EXPECT_LT(took, 2 * baseline_took);
-    EXPECT_LT(t.peak_kib, 2 * baseline.peak_kib);
-    EXPECT_LT(t.status_bytes, 64u * 1024);
+    RecordProperty("peak_kib normal", std::to_string(baseline_kib));
+    RecordProperty("turn_ms normal", std::to_string(baseline_took.count()));
 }
 
 // An image as long as an answer allows is no reference a registry accepts: the assignment
@@ -302,8 +350,9 @@ TEST_F(PodmanAnswers, AnImageThatFillsTheAnswerLeavesAReadableStatus) {
     const auto shown = nlohmann::json::parse(status.out());
     EXPECT_TRUE(shown["last_error"].is_null()) << shown["last_error"];
     EXPECT_TRUE(shown["applying"].empty());
+    // Read cut (past 4,096 characters), the image is refused naming its whole length.
     EXPECT_EQ(shown["rejected"], nlohmann::json::array({std::string(IMAGE_POD) + ": image is not a valid image reference "
-                                                                                 "(its name is 7600010 characters long)"}));
+                                                                                 "(it is 7600010 bytes long)"}));
 }
 
 // The publish settings' Docker configuration past its size or depth bound: the pulls of the

@@ -111,6 +111,19 @@ constexpr auto json_shape(Of<Bounded>) {
                      field("labels", &R::labels).at_most(2));
 }
 
+struct Cut {
+    std::string text;
+    std::optional<std::string> maybe;
+    std::string whole;
+    bool operator==(const Cut&) const = default;
+};
+
+constexpr auto json_shape(Of<Cut>) {
+    using R = Cut;
+    return record<R>("Cut", field("text", &R::text).cut_at(4), field("maybe", &R::maybe).cut_at(4),
+                     field("whole", &R::whole));
+}
+
 Report full_report() {
     Report r;
     r.name = "host \"a\"\n";
@@ -316,6 +329,51 @@ TEST(JsonReader, ListsLongerThanTheirBoundAreRefusedWholeBeforeAnyElementIsBuilt
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "invalid length 100000, expected at most 2 `tallies` at line 1 column 12");
     EXPECT_EQ(Tally::made, 0u);
+}
+
+// A text past its cut is read as its excerpt, whatever escapes it is written with, and is
+// checked to its end as any text is; a text without a cut is read whole.
+TEST(JsonReader, TextsPastTheirCutAreReadAsTheirExcerpt) {
+    struct Row {
+        std::string json;
+        Cut read;  // when it reads
+        const char* error = nullptr;
+    };
+    const std::vector<Row> rows = {
+        {R"({"text":"abcd","maybe":null,"whole":"abcdefgh"})", {"abcd", std::nullopt, "abcdefgh"}},
+        {R"({"text":"abcde","maybe":"abcdefgh"})", {"abcd… (5 bytes)", "abcd… (8 bytes)", ""}},
+        // Characters are counted, bytes named: "é" is two bytes, written as is or escaped.
+        {R"({"text":"\u00e9\u00e9\u00e9\u00e9\u00e9","maybe":"\u00e9\u00e9\u00e9\u00e9"})",
+         {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9… (10 bytes)", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", ""}},
+        {"{\"text\":\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\"}", {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9… (10 bytes)", {}, ""}},
+        {R"({"text":"ab\"d\\f\n"})", {"ab\"d… (7 bytes)", {}, ""}},
+        {R"({"text":"ab\ud83d\ude00cd"})", {"ab\xf0\x9f\x98\x80" "c… (8 bytes)", {}, ""}},
+        // What lies past the cut is read all the same, and its faults found where they are.
+        {"{\"text\":\"abcdefg\xff\"}", {}, "invalid unicode code point at line 1 column 18"},
+        {R"({"text":"abcdefg\x"})", {}, "invalid escape at line 1 column 18"},
+        {R"({"text":"abcdefg\udc00"})", {}, "lone leading surrogate in hex escape at line 1 column 22"},
+        {"{\"text\":\"abcdefg\n\"}", {}, "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {R"({"text":"abcdefg)", {}, "EOF while parsing a string at line 1 column 16"},
+        {R"({"maybe":7})", {}, "invalid type: integer `7`, expected a string at line 1 column 10"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.json);
+        const auto read = from_json<Cut>(row.json);
+        if (row.error) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().display(), row.error);
+        } else {
+            ASSERT_TRUE(read) << read.error().display();
+            EXPECT_EQ(*read, row.read);
+        }
+    }
+    // Cut where it is read, an 8 MB text is quoted as the whole text would be.
+    const std::string long_text(8'000'000, 'a');
+    const auto read = from_json<Cut>(R"({"text":")" + long_text + R"(","whole":")" + long_text + R"("})");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->text, "aaaa… (8000000 bytes)");
+    EXPECT_EQ(read->whole, long_text);
+    EXPECT_EQ(text::excerpt(read->text, 2), text::excerpt(long_text, 2));
 }
 
 TEST(JsonReader, ValuesReadFromTheArrayFormAndAliasesLandInTheirFields) {

@@ -27,8 +27,8 @@ public:
         ContainerPlan out;
         auto steps = std::make_shared<std::vector<plan::Action>>();
         for (auto& step : plan::plan(host, assignments, accept, limits, observed.containers, observed.networks)) {
-            if (const auto* reject = std::get_if<plan::action::Reject>(&step)) {
-                out.rejected.push_back(Rejection{reject->assignment_id, reject->reason});
+            if (auto* reject = std::get_if<plan::action::Reject>(&step)) {
+                out.rejected.push_back(Rejection{std::move(reject->assignment_id), std::move(reject->reason)});
                 continue;
             }
             out.applying.push_back(plan::summary(step));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "dpod_record/host_json.hpp"
 #include "dpod_record/naming.hpp"
 #include "host_core/plan/image_reference.hpp"
 #include "text/text.hpp"
@@ -25,6 +26,11 @@ constexpr std::size_t PLATFORM_CHARS = 64;
 // two assignments' names alike too easily.
 constexpr std::size_t MIN_SHORT_ID = 8;
 
+// A text past these bounds may have been read cut (dpod_record::ASSIGNMENT_TEXT_CHARS): it
+// is refused all the same, being longer than every one of them.
+static_assert(std::max({ID_BYTES, TAILNET_NAME_BYTES, URL_BYTES, SECRET_BYTES, HOST_NAME_CHARS, PLATFORM_CHARS}) <
+              dpod_record::ASSIGNMENT_TEXT_CHARS);
+
 constexpr std::string_view ID_RULE = "an id of at most 128 bytes of UTF-8 without control characters";
 constexpr std::string_view ASSIGNMENT_ID_RULE =
     "an id of at most 128 bytes of UTF-8 without control characters; its first 12 letters and digits, which name the "
@@ -41,12 +47,20 @@ constexpr std::string_view PLATFORM_RULE =
 
 using Fault = std::optional<std::string>;
 
+// A text longer than every bound, which may have been read cut (its excerpt stands for it):
+// its length is the whole text's.
+Fault too_long(std::string_view value) {
+    if (value.size() <= dpod_record::ASSIGNMENT_TEXT_CHARS) return std::nullopt;
+    return fmt::format("it is {} bytes long", text::whole_length(value));
+}
+
 // Whether a refusal may show the character that failed: a credential's are never shown.
 enum class Shown { character, position_only };
 
 // What keeps `value` from being valid UTF-8 of at most `bytes` bytes holding no C0, DEL or
 // C1 control (a value an environment variable, a label and a log line all take as it is).
 Fault plain_text_fault(std::string_view value, std::size_t bytes, Shown shown = Shown::character) {
+    if (auto fault = too_long(value)) return fault;
     if (value.size() > bytes) return fmt::format("it is {} bytes long", value.size());
     if (const auto bad = text::first_invalid_utf8(value)) return fmt::format("it is not UTF-8 from offset {}", *bad);
     for (std::size_t i = 0; i < value.size(); ++i) {
@@ -67,6 +81,7 @@ bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 // dot-separated part not empty and neither starting nor ending with '-'.
 Fault host_name_fault(std::string_view name) {
     if (name.empty()) return std::string("it is empty");
+    if (auto fault = too_long(name)) return fault;
     if (name.size() > HOST_NAME_CHARS) return fmt::format("it is {} bytes long", name.size());
     for (std::size_t start = 0;;) {
         const auto dot = std::min(name.find('.', start), name.size());
@@ -84,6 +99,7 @@ Fault host_name_fault(std::string_view name) {
 
 Fault platform_fault(std::string_view platform) {
     if (platform.empty()) return std::nullopt;
+    if (auto fault = too_long(platform)) return fault;
     if (platform.size() > PLATFORM_CHARS) return fmt::format("it is {} bytes long", platform.size());
     std::size_t parts = 0;
     for (std::size_t start = 0;;) {
@@ -120,8 +136,14 @@ Fault secret_fault(const DpodHostAssignment& a) {
 
 template <auto Member>
 Fault image_fault(const DpodHostAssignment& a) {
-    if ((a.*Member).empty()) return std::nullopt;
-    return image_reference_fault(a.*Member);
+    const std::string& image = a.*Member;
+    if (image.empty()) return std::nullopt;
+    // A reference read cut has lost the parts the form is judged by; one read whole keeps
+    // the words of its form's own fault.
+    if (text::whole_length(image) != image.size()) {
+        if (auto fault = too_long(image)) return fault;
+    }
+    return image_reference_fault(image);
 }
 
 const std::array BOUNDS = {
@@ -130,7 +152,10 @@ const std::array BOUNDS = {
     FieldBound{"host_owner_user_id", ID_RULE, text_fault<&DpodHostAssignment::host_owner_user_id, ID_BYTES>},
     FieldBound{"tenant_id", ID_RULE, text_fault<&DpodHostAssignment::tenant_id, ID_BYTES>},
     FieldBound{"environment_id", "1 to 128 ASCII letters, digits, '-' and '_', not starting with '-'",
-               [](const DpodHostAssignment& a) { return dpod_record::environment_id_fault(a.environment_id); }},
+               [](const DpodHostAssignment& a) {
+                   if (auto fault = too_long(a.environment_id)) return fault;
+                   return dpod_record::environment_id_fault(a.environment_id);
+               }},
     FieldBound{"env_owner_user_id", ID_RULE, text_fault<&DpodHostAssignment::env_owner_user_id, ID_BYTES>},
     FieldBound{"instance_name", HOST_NAME_RULE,
                [](const DpodHostAssignment& a) {
