@@ -1749,6 +1749,34 @@ std::vector<Ran> all_at_once(const fs::path& root, const std::vector<std::vector
     return outcomes;
 }
 
+// The names of the objects of one kind in a repository of the store ("snapshots", "data").
+std::vector<std::string> stored_objects(const control_plane::ResticStore& store, const std::string& env,
+                                        const std::string& kind) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(store.repository(env) / kind, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file()) names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Restores every environment of `trees` at once, each into "restored/{env}", and compares
+// what came back with the tree that was backed up.
+void expect_restored(const fs::path& root, const std::map<std::string, std::map<std::string, std::string>>& trees) {
+    std::vector<std::vector<std::string>> restores;
+    for (const auto& [env, files] : trees) {
+        restores.push_back({"restore", "--env", env, "--target", (root / "restored" / env).string()});
+    }
+    fs::create_directories(root / "restored");
+    for (const auto& run : all_at_once(root, restores, 120s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const auto& [env, files] : trees) {
+        SCOPED_TRACE(env);
+        EXPECT_EQ(tree(root / "restored" / env), files);
+    }
+}
+
 // The files of `dir` and below that are empty.
 std::vector<std::string> empty_files(const fs::path& dir) {
     std::vector<std::string> empty;
@@ -1800,7 +1828,7 @@ TEST_F(BackupCommands, AnUploadAnsweredWithARedirectThatWouldDropItsBodyFailsThe
         return store->answer(r);
     });
 
-    std::vector<std::vector<std::string>> first, second, restores;
+    std::vector<std::vector<std::string>> first, second;
     std::map<std::string, std::map<std::string, std::string>> earlier;
     for (const auto& c : cases) {
         write(ai_dir(c.env) / "notes.md", "remember " + c.env + "\n");
@@ -1808,7 +1836,6 @@ TEST_F(BackupCommands, AnUploadAnsweredWithARedirectThatWouldDropItsBodyFailsThe
         if (c.earlier_snapshot) {
             earlier[c.env] = tree(ai_dir(c.env));
             first.push_back({"backup", "--env", c.env});
-            restores.push_back({"restore", "--env", c.env, "--target", (root / "restored" / c.env).string()});
         }
         second.push_back({"backup", "--env", c.env});
     }
@@ -1846,12 +1873,7 @@ TEST_F(BackupCommands, AnUploadAnsweredWithARedirectThatWouldDropItsBodyFailsThe
     EXPECT_EQ(sent_again, 0u) << "no upload went on after its redirect";
     EXPECT_EQ(empty_files(root / "store"), std::vector<std::string>{});
 
-    fs::create_directories(root / "restored");
-    for (const auto& run : all_at_once(root, restores, 120s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
-    for (const auto& [env, files] : earlier) {
-        SCOPED_TRACE(env);
-        EXPECT_EQ(tree(root / "restored" / env), files);
-    }
+    expect_restored(root, earlier);
 }
 
 // restic says "unable to open config file" whatever kept it from the file. Only the control
@@ -1932,9 +1954,10 @@ TEST_F(BackupCommands, AnswersFromElsewhereOrToAFailedListingAreNeitherAMissingR
          "the control plane answered GET snapshots/ with 404 Not Found: no such listing"},
         {"down", "GET snapshots/", control_plane::Answer::error(500, "storage down"),
          "the control plane answered GET snapshots/ with 500 Internal Server Error: storage down"},
+        // (What it lists is counted once the repository is there.)
         {"hidden", "HEAD config", control_plane::Answer::error(404, "no such object"),
-         "no repository is made for environment hidden: the control plane has no config file for it but lists keys of "
-         "a repository there (1)"},
+         "no repository is made for environment hidden: the control plane has no config file for it but lists the "
+         "objects of a repository there (keys/ 1, snapshots/ 1, index/ 1, data/ {})"},
     };
     std::atomic<bool> armed = false;
     std::atomic<std::size_t> answered = 0;
@@ -1950,7 +1973,7 @@ TEST_F(BackupCommands, AnswersFromElsewhereOrToAFailedListingAreNeitherAMissingR
         return store->answer(r);
     });
 
-    std::vector<std::vector<std::string>> first, failing, restores;
+    std::vector<std::vector<std::string>> first, failing;
     std::map<std::string, std::map<std::string, std::string>> earlier;
     for (const auto& c : cases) {
         write(ai_dir(c.env) / "notes.md", "remember " + c.env + "\n");
@@ -1963,7 +1986,6 @@ TEST_F(BackupCommands, AnswersFromElsewhereOrToAFailedListingAreNeitherAMissingR
             failing.push_back({"snapshots", "--env", c.env});
             failing.push_back({"restore", "--env", c.env, "--target", (root / "failed" / c.env).string()});
         }
-        restores.push_back({"restore", "--env", c.env, "--target", (root / "restored" / c.env).string()});
     }
     failing.push_back({"backup", "--env", "moved"});
     failing.push_back({"backup", "--env", "hidden"});
@@ -1992,7 +2014,9 @@ TEST_F(BackupCommands, AnswersFromElsewhereOrToAFailedListingAreNeitherAMissingR
         EXPECT_EQ(run.err.find("has no backups"), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("no snapshot"), std::string::npos) << run.err;
         if (c.env == "hidden") {
-            EXPECT_EQ(run.err, "morvane-hostd: " + c.said + "\n");
+            EXPECT_EQ(run.err,
+                      "morvane-hostd: " + fmt::format(fmt::runtime(c.said), stored_objects(*store, c.env, "data").size()) +
+                          "\n");
         } else if (c.env == "moved") {
             // restic could not open the config file and says so.
             const std::string command = args[0] == "backup" ? "cat config" : "snapshots";
@@ -2012,15 +2036,216 @@ TEST_F(BackupCommands, AnswersFromElsewhereOrToAFailedListingAreNeitherAMissingR
         auto kept = tree(store->repository(c.env) / "keys");
         kept["config"] = read_file(store->repository(c.env) / "config");
         EXPECT_EQ(kept, kept_before[c.env]);
-        EXPECT_TRUE(records[c.env]["last_error"].get<std::string>().ends_with(c.said)) << records[c.env];
+        const std::string said =
+            c.env == "hidden" ? fmt::format(fmt::runtime(c.said), stored_objects(*store, c.env, "data").size()) : c.said;
+        EXPECT_TRUE(records[c.env]["last_error"].get<std::string>().ends_with(said)) << records[c.env];
     }
 
-    fs::create_directories(root / "restored");
-    for (const auto& run : all_at_once(root, restores, 120s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
-    for (const auto& [env, files] : earlier) {
-        SCOPED_TRACE(env);
-        EXPECT_EQ(tree(root / "restored" / env), files);
+    expect_restored(root, earlier);
+}
+
+// Two backups of an environment, then, as on a new machine (restic's cache empty), a
+// control plane that does not give the newest snapshot: it answers its object with 500,
+// with a redirect (which the relay refuses), or with 404 although its listing names it.
+// restic 0.14 goes on without it and exits 0, and an older snapshot would be listed alone
+// and restored as the latest. `snapshots` and `restore` fail instead, naming the answer,
+// and the restore writes nothing; once the control plane gives the object, both succeed
+// and `restore` takes the newest snapshot.
+TEST_F(BackupCommands, ANewestSnapshotTheControlPlaneDoesNotGiveFailsTheListingAndTheRestore) {
+    init_config();
+    struct Case {
+        std::string env;
+        control_plane::Answer answer;
+    };
+    const std::vector<Case> cases = {
+        {"answered-500", control_plane::Answer::error(500, "storage down")},
+        {"answered-303", control_plane::Answer::redirect(303, control_plane::BACKUP_PROXY_PATH + std::string("elsewhere"))},
+        {"answered-404", control_plane::Answer::error(404, "no such object")},
+    };
+    std::map<std::string, std::string> newest;  // snapshot id, by environment
+    std::vector<std::vector<std::string>> first, second;
+    for (const auto& c : cases) {
+        write(ai_dir(c.env) / "notes.md", "older\n");
+        first.push_back({"backup", "--env", c.env});
+        second.push_back({"backup", "--env", c.env});
     }
+    for (const auto& run : all_at_once(root, first, 120s)) ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const auto& c : cases) write(ai_dir(c.env) / "notes.md", "newest\n");
+    for (const auto& run : all_at_once(root, second, 120s)) ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const auto records = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
+    for (const auto& c : cases) {
+        const std::string last = records[c.env]["last_snapshot"];
+        for (const auto& name : stored_objects(*store, c.env, "snapshots")) {
+            if (name.starts_with(last)) newest[c.env] = name;
+        }
+        ASSERT_EQ(stored_objects(*store, c.env, "snapshots").size(), 2u);
+        ASSERT_TRUE(newest.contains(c.env)) << last;
+    }
+
+    std::atomic<bool> armed = true;
+    std::atomic<std::size_t> withheld = 0;
+    cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+        const std::string env = r.target.substr(std::string_view(control_plane::BACKUP_PROXY_PATH).size());
+        for (const auto& c : cases) {
+            if (armed && env == c.env && r.header("x-restic-method") == "GET" &&
+                r.header("x-restic-path") == "snapshots/" + newest[c.env]) {
+                ++withheld;
+                return c.answer;
+            }
+        }
+        return store->answer(r);
+    });
+    const auto said = [&](const Case& c) {
+        const std::string call = "GET snapshots/" + newest[c.env];
+        if (c.answer.status == 303) {
+            return fmt::format("the control plane call {} failed: send backup request (refused a redirect (303 See "
+                               "Other) to {}{}elsewhere: it would not send the POST request on as it was)",
+                               call, cp->base_url(), control_plane::BACKUP_PROXY_PATH);
+        }
+        return fmt::format("the control plane answered {} with {}: {}", call,
+                           http_client_factory::status_text(c.answer.status), c.answer.body);
+    };
+    std::vector<std::vector<std::string>> failing;
+    for (const auto& c : cases) {
+        failing.push_back({"snapshots", "--env", c.env});
+        failing.push_back({"restore", "--env", c.env, "--target", (root / "failed" / c.env).string()});
+    }
+    fs::remove_all(restic_cache());
+    fs::create_directories(root / "failed");
+    const auto outcomes = all_at_once(root, failing, 180s);
+    EXPECT_GE(withheld.load(), failing.size()) << "every command asked for the newest snapshot";
+    for (std::size_t i = 0; i < failing.size(); ++i) {
+        const auto& args = failing[i];
+        const Case& c = cases[i / 2];
+        SCOPED_TRACE(args[0] + " " + c.env);
+        const auto& run = outcomes[i];
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_TRUE(run.err.starts_with("morvane-hostd: restic snapshots exited with ")) << run.err;
+        EXPECT_NE(run.err.find(said(c)), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find('['), std::string::npos) << "no listing printed: " << run.out;
+        EXPECT_EQ(run.out.find("restored"), std::string::npos) << run.out;
+        if (args[0] == "restore") {
+            EXPECT_FALSE(fs::exists(args[4]));
+        }
+    }
+
+    armed = false;
+    fs::remove_all(restic_cache());
+    fs::create_directories(root / "restored");
+    std::vector<std::vector<std::string>> working;
+    for (const auto& c : cases) {
+        working.push_back({"snapshots", "--env", c.env});
+        working.push_back({"restore", "--env", c.env, "--target", (root / "restored" / c.env).string()});
+    }
+    const auto worked = all_at_once(root, working, 120s);
+    for (std::size_t i = 0; i < working.size(); ++i) {
+        const Case& c = cases[i / 2];
+        SCOPED_TRACE(working[i][0] + " " + c.env);
+        const auto& run = worked[i];
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        if (working[i][0] == "snapshots") {
+            EXPECT_EQ(nlohmann::json::parse(printed(run.out, '[')).size(), 2u) << run.out;
+        } else {
+            EXPECT_NE(run.out.find("restored latest (snapshot " + newest[c.env] + ")"), std::string::npos) << run.out;
+            EXPECT_EQ(read_file(root / "restored" / c.env / "notes.md"), "newest\n");
+        }
+    }
+}
+
+// A repository that holds a snapshot, whose control plane says that its config file is not
+// there (HEAD config: 404) and lists no keys (404, or an empty listing). restic would make
+// a repository there, and its key and config file would leave every snapshot unreadable:
+// `backup` makes none, naming what the control plane does list. A control plane that lists
+// nothing at all gets restic's `init`, and its store refuses a second config file: the
+// backup fails naming that, and the key `init` stored before it is taken back. Either way
+// the repository is as it was, and its snapshot restores.
+TEST_F(BackupCommands, ABackupNeverMakesARepositoryOverOneThatHoldsASnapshot) {
+    init_config();
+    struct Case {
+        std::string env;
+        std::vector<std::string> empty;  // listings answered as empty, with 404 for "keys/"
+        bool keys_missing;               // "keys/" answered with 404 rather than []
+    };
+    const std::vector<Case> cases = {
+        {"keys-gone", {"keys/"}, true},
+        {"keys-empty", {"keys/"}, false},
+        {"nothing-listed", {"keys/", "snapshots/", "index/", "data/"}, false},
+    };
+    std::map<std::string, std::map<std::string, std::string>> earlier;
+    std::vector<std::vector<std::string>> first, second;
+    for (const auto& c : cases) {
+        write(ai_dir(c.env) / "notes.md", "remember " + c.env + "\n");
+        earlier[c.env] = tree(ai_dir(c.env));
+        first.push_back({"backup", "--env", c.env});
+        second.push_back({"backup", "--env", c.env});
+    }
+    for (const auto& run : all_at_once(root, first, 120s)) ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::map<std::string, std::map<std::string, std::string>> kept_before;  // config and keys, by environment
+    for (const auto& c : cases) {
+        kept_before[c.env] = tree(store->repository(c.env) / "keys");
+        kept_before[c.env]["config"] = read_file(store->repository(c.env) / "config");
+        write(ai_dir(c.env) / "new.md", "not stored\n");
+    }
+
+    std::atomic<bool> armed = true;
+    cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+        const std::string env = r.target.substr(std::string_view(control_plane::BACKUP_PROXY_PATH).size());
+        const std::string method = r.header("x-restic-method").value_or("");
+        const std::string path = r.header("x-restic-path").value_or("");
+        for (const auto& c : cases) {
+            if (!armed || env != c.env) continue;
+            if (method == "HEAD" && path == "config") return control_plane::Answer::error(404, "");
+            if (method == "GET" && std::ranges::find(c.empty, path) != c.empty.end()) {
+                return path == "keys/" && c.keys_missing ? control_plane::Answer::error(404, "no such listing")
+                                                          : control_plane::Answer::json("[]");
+            }
+        }
+        return store->answer(r);
+    });
+    const auto since = std::chrono::steady_clock::now();
+    const auto outcomes = all_at_once(root, second, 180s);
+    armed = false;
+    const auto records = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.env);
+        const auto& run = outcomes[i];
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        std::vector<std::string> uploads, removals;  // x-restic-path
+        for (const auto& r : cp->requests()) {
+            if (r.received < since || !r.target.ends_with("/" + c.env)) continue;
+            if (r.header("x-restic-method") == "POST") uploads.push_back(r.header("x-restic-path").value_or(""));
+            if (r.header("x-restic-method") == "DELETE") removals.push_back(r.header("x-restic-path").value_or(""));
+        }
+        if (c.empty.size() == 1) {
+            const std::string error = fmt::format(
+                "no repository is made for environment {}: the control plane has no config file for it but lists "
+                "the objects of a repository there (snapshots/ {}, index/ {}, data/ {})",
+                c.env, stored_objects(*store, c.env, "snapshots").size(), stored_objects(*store, c.env, "index").size(),
+                stored_objects(*store, c.env, "data").size());
+            EXPECT_EQ(run.err, "morvane-hostd: " + error + "\n");
+            EXPECT_EQ(records[c.env]["last_error"], error);
+            EXPECT_EQ(uploads, std::vector<std::string>{}) << "no init";
+        } else {
+            const std::string refused =
+                "the control plane answered POST config with 403 Forbidden: the repository has a config file already";
+            EXPECT_TRUE(run.err.starts_with("morvane-hostd: restic init exited with 1: ")) << run.err;
+            EXPECT_NE(run.err.find(refused), std::string::npos) << run.err;
+            // The key init stored, and nothing else of the repository, is taken back.
+            std::vector<std::string> keys;
+            for (const auto& path : uploads) {
+                if (path.starts_with("keys/")) keys.push_back(path);
+            }
+            EXPECT_EQ(keys.size(), 1u);
+            EXPECT_EQ(removals, keys);
+        }
+        auto kept = tree(store->repository(c.env) / "keys");
+        kept["config"] = read_file(store->repository(c.env) / "config");
+        EXPECT_EQ(kept, kept_before[c.env]);
+    }
+
+    fs::remove_all(restic_cache());
+    expect_restored(root, earlier);
 }
 
 }  // namespace

@@ -219,6 +219,13 @@ Answer ResticStore::answer(const RecordedRequest& request) {
             }
         }
         if (!fs::is_directory(repo)) return status(404, "no such repository");
+        // A repository's config is written once, when it is made: another over it would
+        // leave every snapshot stored with the first one unreadable.
+        if (path == "config") {
+            std::lock_guard lock(mutex_);
+            if (fs::exists(file, ec)) return status(403, "the repository has a config file already");
+            return write_file(file, request.body) ? status(200) : status(500, "could not store the object");
+        }
         return write_file(file, request.body) ? status(200) : status(500, "could not store the object");
     }
     if (method == "DELETE") {

@@ -10,7 +10,9 @@
 //   ... restic talks to the daemon's relay, the relay to the stand-in ...
 //   store.repository("env-1")                  // dir/env-1, readable with `restic -r`
 //
-// It can be told to fail uploads (the POST of an object) until told to stop.
+// It refuses (403) an upload of a repository's config file over the one it has, as a
+// storage service that keeps what it stores would. It can be told to fail uploads (the
+// POST of an object) until told to stop.
 
 #include <atomic>
 #include <cstddef>

@@ -135,8 +135,9 @@ public:
     // the repository password (asked once per environment and process) and its cache
     // directory (private to this user all the way down, files::private_cache_dir). Failures:
     // "invalid environment id {}", "untrusted restic {path} ({why})", the managed install,
-    // the relay's start, the password request ("send backup request", "read backup
-    // response", "backup password request returned {}: {}"), the cache directory.
+    // the relay's start, the password request ("backup password request" around "send
+    // backup request" or "read backup response", "backup password request returned {}:
+    // {}"), the cache directory.
     Task<Result<Restic>> restic(std::string environment_id);
     // The restic program: the configured one when it is there and trusted, else the
     // managed install; chosen afresh for each preparation.

@@ -21,6 +21,7 @@ namespace {
 
 // A refused password request quotes the first 300 characters of its answer, controls escaped.
 constexpr std::size_t PASSWORD_ERROR_CHARS = 300;
+constexpr std::string_view PASSWORD_REQUEST = "backup password request";
 
 // `work` until `stop` is set: a stop ends the wait for the control plane or the relay
 // at once and fails with "backup stopped". The work goes on as a task of its own (an
@@ -109,11 +110,12 @@ Task<Result<std::string>> Backups::password(const std::string& environment_id) {
     call.environment_id = environment_id;
     call.method = std::string(PASSWORD_METHOD);
     auto reply = co_await proxy_(std::move(call));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    // Said as the password request, which to restic's calls it would look like otherwise.
+    if (!reply) co_return std::unexpected(schema_error::context_error(reply.error(), std::string(PASSWORD_REQUEST)));
     const std::string body = text::from_utf8_lossy(reply->body);
     const std::string trimmed(trim_unicode(body));
     if (reply->status != 200 || trimmed.empty()) {
-        co_return schema_error::fail(fmt::format("backup password request returned {}: {}", reply->status,
+        co_return schema_error::fail(fmt::format("{} returned {}: {}", PASSWORD_REQUEST, reply->status,
                                                  text::quoted_head(trimmed, PASSWORD_ERROR_CHARS)));
     }
     passwords->emplace(environment_id, trimmed);

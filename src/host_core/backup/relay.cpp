@@ -244,13 +244,20 @@ void log_failure(const ErrorInfo& error) {
     MORVANE_LOG(log_init::Level::Warn, "backup relay request failed", {{"error", error}});
 }
 
+// An answer handed on as it arrived broke off: logged, and kept as the call's failure.
+void broke_off(const RelayResponse& answer, const ErrorInfo& error) {
+    log_failure(error);
+    if (answer.broke_off) answer.broke_off(error);
+}
+
 Task<RelayResponse> handle(std::shared_ptr<Relay::Server> server, RelayRequest request) {
     const std::string method = request.method;
     auto call = relay_call(std::move(request));
     if (!call) co_return plain(404, "not a restic repository path");
     // An answer may be of any size: a pack, or a tree blob as large as its directory.
     call->streamed_answer = true;
-    const std::string environment_id = call->environment_id, path = call->path;
+    const std::string environment_id = call->environment_id, path = call->path, range = call->range;
+    const RelayedCall relayed{.environment_id = environment_id, .method = method, .path = path, .range = range};
     auto reply = co_await server->proxy(std::move(*call));
     if (reply && reply->body_stream) {
         auto started = co_await read_answer_start(*reply, method == "HEAD");
@@ -258,11 +265,18 @@ Task<RelayResponse> handle(std::shared_ptr<Relay::Server> server, RelayRequest r
     }
     if (!reply) {
         log_failure(reply.error());
-        if (server->calls) server->calls->failed(environment_id, method, path, reply.error());
+        if (server->calls) server->calls->failed(relayed, reply.error());
         co_return plain(502, "backup relay request failed");
     }
-    if (server->calls) server->calls->answered(environment_id, method, path, reply->status, reply->body, reply->redirects);
-    co_return relay_response(method, std::move(*reply));
+    if (server->calls) server->calls->answered(relayed, reply->status, reply->body, reply->redirects);
+    const bool streamed = reply->body_stream != nullptr;
+    auto response = relay_response(method, std::move(*reply));
+    if (server->calls && streamed) {
+        response.broke_off = [calls = server->calls, environment_id, method, path, range](const ErrorInfo& error) {
+            calls->failed({.environment_id = environment_id, .method = method, .path = path, .range = range}, error);
+        };
+    }
+    co_return response;
 }
 
 template <class Body>
@@ -326,7 +340,7 @@ Task<bool> write_streamed(beast::tcp_stream& stream, http::response<http::buffer
     for (;;) {
         if (!piece.empty()) {
             if (answer.body_length && piece.size() > *answer.body_length - sent) {
-                log_failure(schema_error::error_info(
+                broke_off(answer, schema_error::error_info(
                     fmt::format("the answer is longer than the {} bytes announced", *answer.body_length)));
                 co_return false;
             }
@@ -340,13 +354,13 @@ Task<bool> write_streamed(beast::tcp_stream& stream, http::response<http::buffer
         auto next = co_await rest.take(ANSWER_PIECE_BYTES);
         if (next.outcome == BodyPipe::Read::End) break;
         if (next.outcome == BodyPipe::Read::Failed) {
-            log_failure(reply_body_failure(rest));
+            broke_off(answer, reply_body_failure(rest));
             co_return false;
         }
         piece = std::move(next.bytes);
     }
     if (answer.body_length && sent != *answer.body_length) {
-        log_failure(schema_error::error_info(
+        broke_off(answer, schema_error::error_info(
             fmt::format("the answer ended after {} of the {} bytes announced", sent, *answer.body_length)));
         co_return false;
     }

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,8 @@ struct RelayResponse {
     // whole body's length when the control plane announced it.
     std::shared_ptr<http_client_factory::BodyPipe> body_stream = {};
     std::optional<std::uint64_t> body_length = {};
+    // Told why, should such an answer break off before its end.
+    std::function<void(const ErrorInfo&)> broke_off = {};
 };
 
 // The call a request stands for, or nullopt when its path names no repository

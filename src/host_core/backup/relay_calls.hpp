@@ -2,15 +2,27 @@
 // What the control plane answered to the calls the backup relay made for one environment's
 // repository, kept for the restic run that watches them: restic reports a failed call in
 // its own words (a 500, a refused redirect and a missing repository all read "unable to
-// open config file"), the relay knows what the control plane said.
+// open config file"), or not at all (restic 0.14 skips a snapshot it cannot load, takes a
+// listing that failed for an empty one, and exits with 0); the relay knows what the
+// control plane said.
 //
 //   calls->begin("env-1");                    // a restic run of env-1 starts
 //   ... restic's calls go through the relay, which records each outcome ...
 //   auto answers = calls->answers("env-1");   // after the run
 //   if (answers.config_status == 404) ...     // the repository does not exist
+//   if (!answers.unanswered.empty()) ...      // restic went on without something it asked for
+//
+// A call is answered when the control plane gave what restic asked for: a 2xx of the
+// call's own URL, or a 404 of its own URL where "not there" is an answer restic asks for
+// (the config file of a repository that may not exist yet, a lock that another restic may
+// have removed meanwhile, an object being deleted). Every other answer is a failure: a 5xx
+// or any other status, an answer that came after a redirect (another URL's), a call that
+// brought no usable answer (a refused redirect, a broken connection), and a 404 for a
+// listing or for an object of the repository's keys, snapshots, index or data, which
+// restic asks for only because a listing or an index named it.
 //
 // Only the control plane's own 404 to the call for `config` says that the repository does
-// not exist: a 404 that came after a redirect is another URL's answer, kept as a failure.
+// not exist.
 //
 // Shared by the relay (which records) and the runs (which read); safe to use from any
 // thread. Runs of one environment are made one after another, so one record per
@@ -23,6 +35,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http_client_factory/http_client.hpp"
 #include "schema_error/error_info.hpp"
@@ -31,30 +45,59 @@ namespace morvane::host_core::backup {
 
 // Longest body text of a failed answer kept for its description.
 inline constexpr std::size_t FAILED_ANSWER_BODY_CHARS = 200;
+// Most calls still unanswered that a run keeps (each with its description): beyond it,
+// one more only counts.
+inline constexpr std::size_t UNANSWERED_KEPT = 64;
+inline constexpr std::size_t STORED_KEYS_KEPT = 16;
 
 struct ControlPlaneAnswers {
-    // The status of the control plane's own answer to the last call on the repository's
-    // config file; absent when no call on it was answered (none was made, the last one
-    // failed, or its answer came after a redirect, from elsewhere than the call's URL).
-    std::optional<std::uint16_t> config_status;
-    // The first call that did not succeed, described: "the control plane answered {method}
-    // {path} with {status}[ after a redirect ({status}) to {target}][: {body}]" for a status
-    // other than 2xx and a 404 of the call's own URL that is no listing, "the control plane
-    // call {method} {path} failed: {error}" for one that brought no usable answer.
-    std::optional<std::string> failure;
-    // Listings (GET of a path ending in '/') whose last call did not succeed, by path, each
-    // described as `failure` is. restic may take a listing that failed, even with 404,
-    // for an empty one and exit with 0.
-    std::map<std::string, std::string, std::less<>> failed_listings;
+    // The status of the control plane's own answer to the last read (HEAD or GET) of the
+    // repository's config file; absent when no read of it was answered (none was made, the
+    // last one failed, or its answer came after a redirect, from elsewhere than the call's
+    // URL).
+    std::optional<std::uint16_t> config_status = {};
+    // The first call that failed (see above), described: "the control plane answered
+    // {method} {path} with {status}[ after a redirect ({status}) to {target}][: {body}]"
+    // for an answer, "the control plane call {method} {path} failed: {error}" for one that
+    // brought no usable answer.
+    std::optional<std::string> failure = {};
+    // The calls whose last attempt failed, in the order they first failed, as ("{method}
+    // {path}[ {range}]", description): restic may have gone on without what each was for.
+    // A call that restic made again (the same part of the same object) and that was
+    // answered then leaves the list.
+    std::vector<std::pair<std::string, std::string>> unanswered = {};
+    // Unanswered calls beyond UNANSWERED_KEPT, counted only.
+    std::size_t more_unanswered = 0;
+    // The keys the run stored (uploads under keys/ that the control plane's own URL took),
+    // at most STORED_KEYS_KEPT: only `init` stores one.
+    std::vector<std::string> stored_keys = {};
+    // What became of the run's upload of the config file.
+    enum class Upload {
+        None,     // none was made
+        Stored,   // the control plane's own URL took it
+        Refused,  // the control plane's own URL answered it with a failure
+        Unknown,  // it brought no answer, or an answer from elsewhere
+    };
+    Upload config_upload = Upload::None;
 
     bool operator==(const ControlPlaneAnswers&) const = default;
 };
 
 // "the control plane answered {method} {path} with {status}[ after a redirect ({status}) to
-// {target}][: {body}]", the body cut to FAILED_ANSWER_BODY_CHARS and without terminal control.
+// {target}][: {body}]", the body cut to FAILED_ANSWER_BODY_CHARS, without terminal control
+// sequences, and with every other control character escaped (tab and line feed too).
 std::string answer_description(std::string_view method, std::string_view path, std::uint16_t status,
                                std::string_view body,
                                std::span<const http_client_factory::FollowedRedirect> redirects = {});
+
+// One call of restic's, as the relay made it.
+struct RelayedCall {
+    std::string_view environment_id;
+    std::string_view method;
+    std::string_view path;
+    // restic's range header: a part of an object is another call than the rest of it.
+    std::string_view range = {};
+};
 
 class RelayCalls {
 public:
@@ -62,16 +105,16 @@ public:
     void begin(const std::string& environment_id);
     // One call's answer: its status, the start of its body (nothing of a HEAD call's) and
     // the redirects that led to it.
-    void answered(const std::string& environment_id, std::string_view method, std::string_view path,
-                  std::uint16_t status, std::string_view body,
+    void answered(const RelayedCall& call, std::uint16_t status, std::string_view body,
                   std::span<const http_client_factory::FollowedRedirect> redirects = {});
     // One call that brought no usable answer.
-    void failed(const std::string& environment_id, std::string_view method, std::string_view path,
-                const ErrorInfo& error);
+    void failed(const RelayedCall& call, const ErrorInfo& error);
     // What was kept of `environment_id`'s calls since its run began.
     ControlPlaneAnswers answers(const std::string& environment_id) const;
 
 private:
+    ControlPlaneAnswers& find_or_add(std::string_view environment_id);
+
     mutable std::mutex mutex_;
     std::map<std::string, ControlPlaneAnswers, std::less<>> kept_;
 };

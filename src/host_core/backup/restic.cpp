@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::string_view CONFIG_UNOPENABLE = "unable to open config file";
 constexpr std::string_view ALREADY_LOCKED = "repository is already locked";
+// How restic begins the line of a snapshot it could not load and went on without.
+constexpr std::string_view SNAPSHOT_SKIPPED = "could not load snapshot ";
 // restic's exit code when it cannot lock the repository (restic 0.17 on; before, 1).
 constexpr int LOCK_FAILED = 11;
 // restic's exit code when SIGINT stopped it (it removed its lock first).
@@ -29,6 +31,8 @@ constexpr int INTERRUPTED = 130;
 // Why a run failed when the repository is still locked after `restic unlock`.
 constexpr std::string_view LIVE_LOCK =
     "the repository is locked by a live process: morvane-hostd ran `restic unlock`, which left the lock in place";
+// Most characters of restic's own line that a message quotes.
+constexpr std::size_t ERROR_LINE_CHARS = 300;
 // Summary lines kept in Keep::Summary mode (restic prints one; the few before the last
 // stand in when the last cannot be read).
 constexpr std::size_t SUMMARY_LINES = 8;
@@ -74,8 +78,53 @@ Task<Status> read_summary(runtime::PipeReader& pipe, std::string& kept,
     co_return Status{};
 }
 
+// A line of a Go stack trace, which says where restic was rather than what failed: a frame's
+// place ("\t/build/restic/internal/restic/lock.go:74 +0x1d") or a goroutine's head
+// ("goroutine 1 [running]:"). (The line before a frame's place, its function, is one too.)
+bool frame_place(std::string_view line) { return line.starts_with('\t'); }
+bool goroutine_head(std::string_view line) { return line.starts_with("goroutine ") && line.ends_with("]:"); }
+// What the Go runtime writes first when restic panics or fails beyond recovery.
+bool runtime_failure(std::string_view line) { return line.starts_with("panic: ") || line.starts_with("fatal error: "); }
+
+// Picks, line by line, the line of standard error that says what failed: the last one that
+// is not blank and not part of a stack trace (restic prints some errors with the stack of
+// where they arose, and "runtime/asm_amd64.s:1594" is then its last line), or the runtime's
+// own first line when restic panicked.
+class ErrorLine {
+public:
+    void take(const std::string& line) {
+        if (frame_place(line)) {
+            // What came just before was the frame's function.
+            pending_.reset();
+            return;
+        }
+        commit();
+        if (is_blank(line) || goroutine_head(line)) return;
+        if (runtime_failure(line) && !runtime_.has_value()) runtime_ = line;
+        pending_ = line;
+        last_ = line;
+    }
+    // The chosen line; the last line that is not blank when every one belongs to a trace.
+    std::string chosen() {
+        commit();
+        if (runtime_) return *runtime_;
+        return said_.empty() ? last_ : said_;
+    }
+
+private:
+    void commit() {
+        if (pending_) said_ = std::move(*pending_);
+        pending_.reset();
+    }
+    std::optional<std::string> pending_;  // the latest line, unless the next is a frame's place
+    std::string said_;
+    std::string last_;
+    std::optional<std::string> runtime_;
+};
+
 Task<Status> read_stderr(runtime::PipeReader& pipe, ResticOutput& output) {
     runtime::LineTail tail(STDERR_TAIL_LINES);
+    ErrorLine error_line;
     for (;;) {
         auto line = co_await pipe.read_line(MAX_LINE_BYTES);
         if (!line) co_return std::unexpected(std::move(line.error()));
@@ -85,9 +134,11 @@ Task<Status> read_stderr(runtime::PipeReader& pipe, ResticOutput& output) {
         auto text = strip_terminal_controls(text::from_utf8_lossy(raw));
         if (text.find(CONFIG_UNOPENABLE) != std::string::npos) output.config_unopenable = true;
         if (text.find(ALREADY_LOCKED) != std::string::npos) output.lock_refusal = text;
-        if (!is_blank(text)) output.last_error_line = text;
+        if (output.skipped.empty() && text.starts_with(SNAPSHOT_SKIPPED)) output.skipped = text;
+        error_line.take(text);
         tail.push(std::move(text));
     }
+    output.last_error_line = error_line.chosen();
     output.stderr_tail = tail.joined();
     co_return Status{};
 }
@@ -264,17 +315,28 @@ Task<Result<ResticOutput>> Restic::run_unlocking(std::vector<std::string> args, 
 }
 
 Status ResticOutput::ok(std::string_view what) const {
-    if (code == 0) {
-        // restic takes some failed listings for empty ones: what it read is not the repository.
-        if (control_plane && !control_plane->failed_listings.empty()) {
-            return schema_error::fail(
-                fmt::format("{} exited with 0, but {}", what, control_plane->failed_listings.begin()->second));
+    // What restic went on without, although the control plane did not give it or restic
+    // could not read it: the command did not do what it was asked, whatever restic's exit
+    // status says.
+    std::optional<std::string> missed;
+    if (control_plane && !control_plane->unanswered.empty()) {
+        missed = control_plane->unanswered.front().second;
+        if (const auto more = control_plane->unanswered.size() - 1 + control_plane->more_unanswered; more > 0) {
+            *missed += fmt::format(" (and {} more call{} it did not answer)", more, more == 1 ? "" : "s");
         }
+    } else if (control_plane && control_plane->more_unanswered > 0) {
+        missed = fmt::format("the control plane did not answer {} calls", control_plane->more_unanswered);
+    } else if (!skipped.empty()) {
+        missed = "restic said: " + text::quoted_head(skipped, ERROR_LINE_CHARS);
+    }
+    if (code == 0) {
+        if (missed) return schema_error::fail(fmt::format("{} exited with 0, but {}", what, *missed));
         return {};
     }
     const std::string status = code ? std::to_string(*code) : std::string("a signal");
     const std::string line = last_error_line.empty() ? std::string("no error output")
-                                                     : text::quoted_head(last_error_line, 300);
+                                                     : text::quoted_head(last_error_line, ERROR_LINE_CHARS);
+    // The first failure of the run tends to be the cause of restic's.
     if (control_plane && control_plane->failure) {
         return schema_error::fail(fmt::format("{} exited with {}: {}; {}", what, status, line, *control_plane->failure));
     }

@@ -73,8 +73,12 @@ struct ResticOutput {
     std::string stdout_text;
     // The last STDERR_TAIL_LINES lines of standard error, joined by line feeds.
     std::string stderr_tail;
-    // The last line of standard error that is not blank, as written (without its CR).
+    // The line of standard error that says what failed, as written (without its CR): the
+    // last that is not blank and not part of a Go stack trace, or the Go runtime's first
+    // line ("panic: ...") when restic panicked.
     std::string last_error_line;
+    // restic's line saying it could not load a snapshot and went on without it, if one did.
+    std::string skipped;
     // Set when standard error anywhere said the repository's config file cannot be opened.
     bool config_unopenable = false;
     // The line of standard error that said the repository is already locked, if one did.
@@ -88,10 +92,11 @@ struct ResticOutput {
     std::optional<ControlPlaneAnswers> control_plane;
 
     // Success for exit code 0, else "{what} exited with {code or 'a signal'}: {last error
-    // line}", followed by "; " and the first call the control plane did not answer with
-    // success (ControlPlaneAnswers::failure) when there was one. Exit code 0 after a
-    // listing that failed to its end (ControlPlaneAnswers::failed_listings, the first by
-    // path) is "{what} exited with 0, but {that listing's failure}".
+    // line}", followed by "; " and the first call the control plane did not answer
+    // (ControlPlaneAnswers::failure) when there was one. restic exits with 0 after going on
+    // without what it asked for; a run that did is no success either: "{what} exited with
+    // 0, but {the first call still unanswered}[ (and {n} more calls it did not answer)]",
+    // or "{what} exited with 0, but restic said: {the line of the snapshot it skipped}".
     Status ok(std::string_view what) const;
     // restic's answer that the repository does not exist yet: exit code 10, or exit code 1
     // with "unable to open config file" on standard error; through the relay, only when

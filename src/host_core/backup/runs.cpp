@@ -1,6 +1,7 @@
 // One environment's backup run, and the scheduling of due environments from converge.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include "host_core/backup/runs.hpp"
 #include "host_core/backup/snapshots.hpp"
 #include "host_core/files/environment_dir.hpp"
+#include "json_record/reader.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::backup {
@@ -31,37 +33,93 @@ bool elapsed_at_least(std::int64_t now, std::int64_t then, std::int64_t span) {
     return static_cast<__int128>(now) - static_cast<__int128>(then) >= static_cast<__int128>(span);
 }
 
-// Whether a repository may be made for an environment whose config file restic found
-// missing: only when the control plane itself also has no keys of it (its listing answered
-// 404 or empty). restic makes a repository wherever the config file is missing, and one
-// made over keys already there leaves the snapshots stored with them unreadable.
-// Failures: "list the keys of environment {id}'s repository", "no repository is made for
-// environment {id}: {why}".
-Task<Status> no_keys_stored(const BackupProxy& proxy, const std::string& environment_id) {
+// The listings of a repository's objects. A repository holds its keys and, once anything
+// was backed up, snapshots, index files and data files.
+constexpr std::array<std::string_view, 4> OBJECT_LISTINGS = {"keys/", "snapshots/", "index/", "data/"};
+
+// What one listing of the control plane says: how many objects it names, or why it says
+// nothing (a failure, described).
+struct Listed {
+    std::size_t objects = 0;
+    std::optional<std::string> failure;
+};
+
+Task<Listed> list_objects(const BackupProxy& proxy, const std::string& environment_id, std::string_view listing) {
     BackupCall call;
     call.environment_id = environment_id;
     call.method = "GET";
-    call.path = "keys/";
+    call.path = std::string(listing);
     call.accept = REST_V2_MEDIA_TYPE;
     auto reply = co_await proxy(std::move(call));
     if (!reply) {
-        co_return std::unexpected(schema_error::context_error(
-            reply.error(), fmt::format("list the keys of environment {}'s repository", environment_id)));
+        co_return Listed{.objects = 0, .failure = fmt::format("the control plane call GET {} failed: {}", listing, reply.error().display())};
     }
     const bool own = reply->redirects.empty();
-    if (own && reply->status == 404) co_return Status{};
-    std::string why;
+    // The control plane's own 404: there is no such listing, so nothing in it.
+    if (own && reply->status == 404) co_return Listed{};
     if (own && reply->status == 200) {
-        const auto listing = nlohmann::json::parse(reply->body, nullptr, false);
-        if (listing.is_array() && listing.empty()) co_return Status{};
-        why = listing.is_array()
-                  ? fmt::format("the control plane has no config file for it but lists keys of a repository there ({})",
-                                listing.size())
-                  : std::string("the control plane answered GET keys/ with 200 OK but no listing");
-    } else {
-        why = answer_description("GET", "keys/", reply->status, reply->body, reply->redirects);
+        // Counted without building the entries.
+        json_record::Parser parser(reply->body);
+        const auto opening = parser.peek_after_whitespace();
+        const auto count = parser.count_entries();
+        if (opening == '[' && !count.error) co_return Listed{.objects = count.entries, .failure = std::nullopt};
+        co_return Listed{.objects = 0, .failure = fmt::format("the control plane answered GET {} with 200 OK but no listing", listing)};
     }
+    co_return Listed{.objects = 0, .failure = answer_description("GET", listing, reply->status, reply->body, reply->redirects)};
+}
+
+// Whether a repository may be made for an environment whose config file the control plane
+// said is not there: only when it also lists no object of a repository (each listing
+// answered empty, or with its own 404). restic makes a repository wherever the config file
+// is missing, and its new key and config would leave every snapshot stored with the old
+// ones unreadable. Failure: "no repository is made for environment {id}: {what the control
+// plane lists, or the answer of the first listing that failed}".
+Task<Status> no_repository_stored(const BackupProxy& proxy, const std::string& environment_id) {
+    std::string found;
+    std::optional<std::string> failure;
+    for (const auto listing : OBJECT_LISTINGS) {
+        const auto listed = co_await list_objects(proxy, environment_id, listing);
+        if (listed.failure && !failure) failure = listed.failure;
+        if (listed.objects > 0) fmt::format_to(std::back_inserter(found), "{}{} {}", found.empty() ? "" : ", ", listing, listed.objects);
+    }
+    if (found.empty() && !failure) co_return Status{};
+    const std::string why =
+        found.empty() ? *failure
+                      : fmt::format("the control plane has no config file for it but lists the objects of a repository "
+                                    "there ({})",
+                                    found);
     co_return schema_error::fail(fmt::format("no repository is made for environment {}: {}", environment_id, why));
+}
+
+// After an `init` that failed before the control plane took its config file: the keys it
+// stored open no repository, and restic, which tries the keys of a repository in turn,
+// would take one of them for the repository's own. Each is removed. What cannot be, is
+// said (" (the key {path} it stored is left: {why})").
+Task<std::string> remove_stored_keys(const BackupProxy& proxy, const std::string& environment_id,
+                                     const ControlPlaneAnswers& answers) {
+    using Upload = ControlPlaneAnswers::Upload;
+    if (answers.config_upload == Upload::Stored || answers.config_upload == Upload::Unknown) co_return std::string();
+    std::string left;
+    for (const auto& key : answers.stored_keys) {
+        BackupCall call;
+        call.environment_id = environment_id;
+        call.method = "DELETE";
+        call.path = key;
+        auto reply = co_await proxy(std::move(call));
+        std::optional<std::string> why;
+        if (!reply) {
+            why = reply.error().display();
+        } else if (!reply->redirects.empty() || reply->status < 200 || reply->status > 299) {
+            why = answer_description("DELETE", key, reply->status, reply->body, reply->redirects);
+        }
+        if (why) {
+            left += fmt::format(" (the key {} it stored is left: {})", key, *why);
+        } else {
+            MORVANE_INFO("removed the key of a backup repository that was not made",
+                         {{"environment", environment_id}, {"key", key}});
+        }
+    }
+    co_return left;
 }
 
 bool is_dir(const fs::path& path) {
@@ -212,13 +270,18 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     if (!config) co_return std::unexpected(std::move(config.error()));
     interrupted = config->interrupted();
     if (config->repository_missing()) {
-        if (auto none = co_await no_keys_stored(proxy_, id); !none) co_return none;
+        if (auto none = co_await no_repository_stored(proxy_, id); !none) co_return none;
         MORVANE_INFO("creating backup repository", {{"environment", id}});
         std::vector<std::string> init_args{"init"};
         auto init = co_await restic->run(std::move(init_args));
         if (!init) co_return std::unexpected(std::move(init.error()));
         interrupted = init->interrupted();
-        if (auto ok = init->ok("restic init"); !ok) co_return ok;
+        if (auto ok = init->ok("restic init"); !ok) {
+            if (!init->control_plane) co_return ok;
+            const auto left = co_await remove_stored_keys(proxy_, id, *init->control_plane);
+            if (left.empty()) co_return ok;
+            co_return schema_error::fail(ok.error().display() + left);
+        }
     } else if (auto ok = config->ok("restic cat config"); !ok) {
         co_return ok;
     }

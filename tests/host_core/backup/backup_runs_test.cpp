@@ -326,6 +326,9 @@ TEST(BackupRuns, PreparationFailuresEndTheRunInItsRecord) {
          "backup password request returned 403: " + std::string(300, 'x'), true, {}, true},
         {"password empty", "env-1", Answer::error(200, " \n"), std::nullopt, "backup password request returned 200: ",
          true, {}, true},
+        // No answer at all: the failure says it was the password request's.
+        {"password request redirected", "env-1", Answer::redirect(303, "/api/dpod/hosts/backup/env-1"), std::nullopt,
+         "backup password request (send backup request (refused a redirect (303 See Other) to ", true},
         // Refused before anything is asked: another user could put a program there later.
         {"configured program missing", "env-1", std::nullopt, fs::path("/nonexistent/restic"),
          "untrusted restic /nonexistent/restic (No such file or directory)", false},

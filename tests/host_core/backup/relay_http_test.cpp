@@ -187,9 +187,26 @@ TEST(BackupRelay, AControlPlaneRedirectingElsewhereHoweverItIsWrittenReachesNobo
     EXPECT_FALSE(fs::exists(other.store.repository("e1")));
 }
 
+}  // namespace
+
+// How a failed comparison shows what the relay kept.
+void PrintTo(const ControlPlaneAnswers& a, std::ostream* out) {
+    *out << "{config_status " << (a.config_status ? std::to_string(*a.config_status) : "none") << ", failure "
+         << a.failure.value_or("none") << ", unanswered [";
+    for (const auto& [call, why] : a.unanswered) *out << call << ": " << why << "; ";
+    *out << "] +" << a.more_unanswered << ", stored_keys [";
+    for (const auto& key : a.stored_keys) *out << key << " ";
+    *out << "], config_upload " << static_cast<int>(a.config_upload) << "}";
+}
+
+namespace {
+
 // The relay keeps, for the run of each environment, the control plane's own last answer to
-// the config file, the first call it did not answer with success and the listings that
-// failed to their end; a new run starts afresh.
+// the config file, the first call that failed, the calls still unanswered at the end (a
+// call answered on a later try is not, nor a part of an object that another part's answer
+// does not give), and what became of the uploads that make a repository; a new run starts
+// afresh. A 404 answers only a call whose object may well be missing: the config file, a
+// lock, a deletion.
 TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
     ScratchDir dir;
     ControlPlanePeer peer(dir.path());
@@ -204,7 +221,11 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
         if (path == "index/") {
             return ++index_listings == 1 ? control_plane::Answer::error(500, "busy") : control_plane::Answer::json("[]");
         }
-        if (path == "data/bad") return control_plane::Answer::error(500, "\x1b]0;title\x07storage \x1b[2Jdown");
+        if (path == "data/bad") return control_plane::Answer::error(500, "\x1b]0;title\x07storage \x1b[2Jdown\tnow");
+        if (path == "data/part") {
+            return r.header("x-restic-range") == "bytes=0-9" ? control_plane::Answer::error(503, "")
+                                                              : control_plane::Answer::error(206, "0123456789");
+        }
         if (path == "keys/moved") return control_plane::Answer::redirect(303, r.target);
         if (path == "config" && r.header("x-restic-method") == "GET") return control_plane::Answer::error(502, "");
         return peer.store.answer(r);
@@ -213,29 +234,76 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
         "the control plane call POST keys/moved failed: send backup request (refused a redirect (303 See Other) to "
         "{}/api/dpod/hosts/backup/env-1: it would not send the POST request on as it was)",
         peer.control_plane->base_url());
-    const std::string answered = "the control plane answered GET data/bad with 500 Internal Server Error: storage down";
+    // Terminal control taken out, the tab escaped.
+    const std::string answered =
+        "the control plane answered GET data/bad with 500 Internal Server Error: storage down\\u{9}now";
     const std::string elsewhere = fmt::format("the control plane answered HEAD config with 404 Not Found after a "
                                               "redirect (307 Temporary Redirect) to {}/api/dpod/hosts/backup/env-2",
                                               peer.control_plane->base_url());
     const std::string unlisted = "the control plane answered GET snapshots/ with 404 Not Found: no such repository";
+    const std::string busy = "the control plane answered GET index/ with 500 Internal Server Error: busy";
+    const std::string object(64, 'a'), key(64, 'b'), other_key(64, 'c');
+    const std::string missing = "the control plane answered GET snapshots/" + object + " with 404 Not Found: no such object";
+    const std::string part = "the control plane answered GET data/part with 503 Service Unavailable";
+    const std::string config_exists =
+        "the control plane answered POST config with 403 Forbidden: the repository has a config file already";
+    using Upload = ControlPlaneAnswers::Upload;
+    struct Call {
+        std::string method;
+        std::string path;  // under /env-1/
+        std::string range = {};
+    };
     struct Run {
-        std::vector<std::pair<std::string, std::string>> calls;  // method, path under /env-1/
+        std::vector<Call> calls;
         bool config_elsewhere;
         ControlPlaneAnswers kept;
     };
     const std::vector<Run> runs = {
-        {{{"HEAD", "config"}, {"GET", "data/bad"}, {"POST", "keys/moved"}}, false, {404, answered, {}}},
-        {{{"POST", "keys/moved"}, {"GET", "data/bad"}, {"HEAD", "config"}}, false, {404, refused, {}}},
+        {{{"HEAD", "config"}, {"GET", "data/bad"}, {"POST", "keys/moved"}},
+         false,
+         {.config_status = 404,
+          .failure = answered,
+          .unanswered = {{"GET data/bad", answered}, {"POST keys/moved", refused}}}},
+        {{{"POST", "keys/moved"}, {"GET", "data/bad"}, {"HEAD", "config"}},
+         false,
+         {.config_status = 404,
+          .failure = refused,
+          .unanswered = {{"POST keys/moved", refused}, {"GET data/bad", answered}}}},
         {{{"HEAD", "config"}, {"GET", "config"}},
          false,
-         {502, "the control plane answered GET config with 502 Bad Gateway", {}}},
-        {{{"HEAD", "config"}, {"POST", "keys/moved"}, {"HEAD", "snapshots/"}}, false, {404, refused, {}}},
-        {{{"HEAD", "config"}}, true, {std::nullopt, elsewhere, {}}},
+         {.config_status = 502,
+          .failure = "the control plane answered GET config with 502 Bad Gateway",
+          .unanswered = {{"GET config", "the control plane answered GET config with 502 Bad Gateway"}}}},
+        {{{"HEAD", "config"}}, true, {.failure = elsewhere, .unanswered = {{"HEAD config", elsewhere}}}},
         // A listing that failed once and then succeeded is whole; a 404 is a failed listing.
         {{{"GET", "index/"}, {"GET", "snapshots/"}, {"GET", "index/"}},
          false,
-         {std::nullopt, "the control plane answered GET index/ with 500 Internal Server Error: busy",
-          {{"snapshots/", unlisted}}}},
+         {.failure = busy, .unanswered = {{"GET snapshots/", unlisted}}}},
+        // The repository made, with its key and its config file.
+        {{{"POST", "?create=true"}, {"POST", "keys/" + key}, {"POST", "config"}},
+         false,
+         {.stored_keys = {"keys/" + key}, .config_upload = Upload::Stored}},
+        // Objects that a listing or an index would have named are missing; a lock, the
+        // config file and an object being deleted may well be. A part of an object that is
+        // not given stays unanswered whatever another part got.
+        {{{"GET", "snapshots/" + object},
+          {"GET", "locks/" + object},
+          {"DELETE", "data/" + object},
+          {"HEAD", "config"},
+          {"GET", "data/part", "bytes=0-9"},
+          {"GET", "data/part", "bytes=10-19"}},
+         false,
+         {.config_status = 200,
+          .failure = missing,
+          .unanswered = {{"GET snapshots/" + object, missing}, {"GET data/part bytes=0-9", part}}}},
+        // A second config file over the first is refused; the key uploaded before it is
+        // kept for a failed `init` to take back.
+        {{{"POST", "keys/" + other_key}, {"POST", "config"}},
+         false,
+         {.failure = config_exists,
+          .unanswered = {{"POST config", config_exists}},
+          .stored_keys = {"keys/" + other_key},
+          .config_upload = Upload::Refused}},
     };
     auto calls = std::make_shared<RelayCalls>();
     runtime::block_on([&]() -> runtime::Task<void> {
@@ -244,16 +312,17 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
         for (const auto& run : runs) {
             config_elsewhere = run.config_elsewhere;
             calls->begin("env-1");
-            for (const auto& [method, path] : run.calls) {
+            for (const auto& call : run.calls) {
                 http_client_factory::Request request{
-                    .method = method,
-                    .url = fmt::format("http://127.0.0.1:{}/env-1/{}", relay->port(), path),
+                    .method = call.method,
+                    .url = fmt::format("http://127.0.0.1:{}/env-1/{}", relay->port(), call.path),
                     .headers = {{"authorization", basic_authorization(relay->user(), relay->password())}},
-                    .body = {},
+                    .body = call.method == "POST" ? "stored" : "",
                 };
+                if (!call.range.empty()) request.headers.emplace_back("range", call.range);
                 must(co_await client.send(std::move(request)));
             }
-            EXPECT_EQ(calls->answers("env-1"), run.kept);
+            EXPECT_EQ(calls->answers("env-1"), run.kept) << run.calls.front().method << " " << run.calls.front().path;
         }
     }());
     EXPECT_EQ(calls->answers("env-2"), ControlPlaneAnswers{});

@@ -52,6 +52,24 @@ TEST(ResticOutput, ExitStatusAndErrorLineMakeTheMessage) {
         {"no error output", "exit 1", "restic init exited with 1: no error output"},
         {"blank error output", "printf ' \\n\\t\\n' >&2; exit 2", "restic init exited with 2: no error output"},
         {"killed by a signal", "echo dying >&2; kill -9 $$", "restic init exited with a signal: dying"},
+        // restic prints some errors with the stack of where they arose: the line that says
+        // what failed is the one before it, not the frames.
+        {"an error with its stack",
+         "printf 'Load(<lock/1f2e>, 0, 0) returned error, retrying after 1s: 500\nunable to create lock in backend: "
+         "500 Internal Server Error\ngithub.com/restic/restic/internal/restic.NewLock\n\t/build/internal/restic/"
+         "lock.go:74\nmain.lockRepository\n\t/build/cmd/restic/lock.go:40\nruntime.goexit\n\t"
+         "runtime/asm_amd64.s:1594\n' >&2; exit 1",
+         "restic init exited with 1: unable to create lock in backend: 500 Internal Server Error"},
+        {"a panic", "printf 'panic: runtime error: index out of range [3] with length 3\n\ngoroutine 1 [running]:\n"
+                    "main.main()\n\t/build/cmd/restic/main.go:98 +0x1d\nexit status 2\n' >&2; exit 2",
+         "restic init exited with 2: panic: runtime error: index out of range [3] with length 3"},
+        {"frames alone", "printf 'main.main()\n\t/build/cmd/restic/main.go:98 +0x1d\n' >&2; exit 1",
+         "restic init exited with 1: main.main()"},
+        // restic 0.14 goes on without a snapshot it cannot read, and exits with 0.
+        {"a snapshot skipped",
+         "printf 'could not load snapshot cf092c0f: load <snapshot/cf092c0fa2>: invalid data returned\n' >&2; exit 0",
+         "restic init exited with 0, but restic said: could not load snapshot cf092c0f: load <snapshot/cf092c0fa2>: "
+         "invalid data returned"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
