@@ -1468,7 +1468,7 @@ TEST_F(PodmanScheduledBackups, SigtermStopsTheBackupUnderWay) {
 // status written last shows no backup running.
 TEST_F(PodmanScheduledBackups, ASignalWhileTheBackupWaitsForThePasswordStopsItAtOnce) {
     configure_dpod_host({"e2ebk0000001"});
-    // Held back far past the five seconds the stop may take, until the test has seen the
+    // Held back for two minutes, twice the longest wait below for the stop, until the test has seen the
     // backup stop: the daemon exits only once the held call ends.
     auto released = std::make_shared<std::atomic<bool>>(false);
     cp->add_route("POST", std::string(control_plane::BACKUP_PROXY_PATH) + "env-e2ebk0000001",
@@ -1496,12 +1496,14 @@ TEST_F(PodmanScheduledBackups, ASignalWhileTheBackupWaitsForThePasswordStopsItAt
         ASSERT_FALSE(daemon.wait(0ms)) << daemon.err();
         const auto sent = std::chrono::steady_clock::now();
         daemon.signal(signo);
+        // The call stays held until the stop has been seen, so a stop that waited for the
+        // call's answer never comes within this wait; a busy machine has taken over 5 s to
+        // act on the signal, so the wait itself is no measure of "at once".
         while (daemon.out().find("backup stopped; nothing recorded") == std::string::npos && !daemon.wait(20ms) &&
-               std::chrono::steady_clock::now() - sent < 15s) {
+               std::chrono::steady_clock::now() - sent < 60s) {
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << daemon.out();
         EXPECT_NE(daemon.out().find("backup stopped; nothing recorded"), std::string::npos)
-            << "the backup stopped while its call was held: " << daemon.out();
+            << "the backup did not stop while its call was held: " << daemon.out();
         *released = true;
         ASSERT_EQ(daemon.wait(60s), 0) << daemon.out() << daemon.err();
         const auto state = root / "home/.morvane/host/backups.json";
