@@ -9,13 +9,14 @@ import itertools
 import os
 import re
 import select
+import socket
 import threading
 import time
 import unittest
 
 import relay_harness as h
 from test_cluster_flood import ESTABLISHED, settled, tcp_state
-from test_source_shares import PairTest, attackers, established, holding, link, start_pair
+from test_source_shares import OWN_PLACES, PairTest, attackers, established, holding, link
 
 PORTS = (22, 8080)
 # How long the controller keeps its link while the addresses ask.
@@ -30,17 +31,30 @@ POOL_RATE = 200
 POOL_SIZE = 70
 
 
+# What each asking connection sends.
+ASKED = b"?"
+
+
+def answered(sock):
+    """Whether what an asking connection sent has come back."""
+    try:
+        return sock.recv(len(ASKED), socket.MSG_DONTWAIT) == ASKED
+    except OSError:
+        return False
+
+
 class Askers:
-    """Connections to the pod ports from addresses that ask for a place and
-    leave it to the relay to close them, made by a thread of their own at
-    FRESH_RATE and POOL_RATE a second to each port.  Counts the connections
-    made, those the relay closed, and those it kept past a second."""
+    """Connections to the pod ports from addresses that ask for a place,
+    sending a byte, and leave it to the relay to close them, made by a
+    thread of their own at FRESH_RATE and POOL_RATE a second to each port.
+    Counts the connections made, those the relay closed, and those whose
+    byte the agent echoed: those the relay gave a place."""
 
     def __init__(self, ports, prefix):
         self.ports = ports
         self.poll = select.epoll()
-        # Each open connection's socket, its port, its pool address (None
-        # for one never seen before) and when it was made.
+        # Each open connection's socket, its port and its pool address (None
+        # for one never seen before).
         self.socks = {}
         self.pools = dict((port, collections.deque("127.{}.{}.{}".format(prefix + n, k // 250, k % 250 + 1)
                                                    for k in range(POOL_SIZE)))
@@ -54,19 +68,17 @@ class Askers:
 
     def add(self, port, pooled):
         source = self.pools[port].popleft() if pooled else next(self.fresh)
-        sock = h.connect_quietly(h.POD_IP, port, source=source)
-        self.socks[sock.fileno()] = (sock, port, source if pooled else None, time.monotonic())
-        self.poll.register(sock.fileno(), select.EPOLLRDHUP | select.EPOLLHUP | select.EPOLLERR)
+        sock = h.connect_quietly(h.POD_IP, port, ASKED, source=source)
+        self.socks[sock.fileno()] = (sock, port, source if pooled else None)
+        self.poll.register(sock.fileno(), select.EPOLLIN | select.EPOLLRDHUP | select.EPOLLHUP | select.EPOLLERR)
         self.counts["made"] += 1
 
     def reap(self, timeout):
         for fd, _ in self.poll.poll(timeout):
-            sock, port, source, made = self.socks.pop(fd)
+            sock, port, source = self.socks.pop(fd)
             self.poll.unregister(fd)
+            self.counts["answered" if answered(sock) else "closed"] += 1
             sock.close()
-            self.counts["closed"] += 1
-            if time.monotonic() - made > 1:
-                self.counts["kept past a second"] += 1
             if source is not None:
                 self.pools[port].append(source)
 
@@ -90,10 +102,8 @@ class Askers:
         """Ends the connections; their counts."""
         self.done.set()
         self.thread.join()
-        now = time.monotonic()
-        self.counts["kept past a second"] += sum(1 for _, _, _, made in self.socks.values()
-                                                 if now - made > 1)
-        for sock, _, _, _ in self.socks.values():
+        for sock, _, _ in self.socks.values():
+            self.counts["answered"] += answered(sock)
             sock.close()
         self.poll.close()
         return self.counts
@@ -114,33 +124,32 @@ class ControllerLinkTest(PairTest):
                 return sock
         return None
 
-    def fill(self, port, prefix):
-        """Addresses take a place each until the port refuses them; the
-        connections it keeps."""
+    def fill(self, port, prefix, places, window):
+        """Addresses take a place each until the port holds `places` links;
+        the connections it keeps.  A link lost on the way (a busy machine
+        may fail a dial) leaves a place that the addresses refused meanwhile
+        wait for in line: the next addresses come once they have left it."""
         kept = []
-        for batch in itertools.count():
-            socks = [h.connect_quietly(h.POD_IP, port, source=source)
-                     for source in attackers(50 * (batch + 1), prefix)[50 * batch:]]
+        sources = iter(attackers(10 * places, prefix))
+        for _ in range(10):
+            socks = [h.connect_quietly(h.POD_IP, port, source=next(sources))
+                     for _ in range(min(50, places - len(kept)))]
             self.socks += socks
-            if settled(socks) < len(socks):
-                return kept + [sock for sock in socks if tcp_state(sock) == ESTABLISHED]
-            kept += socks
+            settled(socks)
+            wanted = len(kept) + len(socks)
+            kept = [sock for sock in kept + socks if tcp_state(sock) == ESTABLISHED]
+            if len(kept) == places:
+                return kept
+            if len(kept) < wanted:
+                time.sleep(window + 0.5)
+        raise AssertionError("port {} holds {} of its {} places".format(port, len(kept), places))
 
     def test_the_controller_keeps_its_link_while_addresses_ask_and_links_again_once_it_lets_it_go(self):
         window = h.load_program()["LINE_WINDOW"]
-        for nofile in (1024, 16384):
-            with self.subTest(nofile=nofile):
-                cluster, home = start_pair(self.work, nofile, self.cleanup)
-                try:
-                    self.hold_and_link_again(cluster, home, window)
-                finally:
-                    for sock in self.socks:
-                        sock.close()
-                    self.socks = []
-                    cluster.stop()
-                    home.stop()
+        self.with_pairs((1024, 16384), lambda cluster, home, nofile: self.hold_and_link_again(
+            cluster, home, window, OWN_PLACES[nofile]))
 
-    def hold_and_link_again(self, cluster, home, window):
+    def hold_and_link_again(self, cluster, home, window, places):
         started = time.monotonic()
         sock = link(PORTS[0], h.ROLE_WAIT)
         baseline = time.monotonic() - started
@@ -150,8 +159,8 @@ class ControllerLinkTest(PairTest):
                      "the baseline's link to end")
         # Addresses take every place of each port, one each; then one lets
         # its place go and stays away past the window.
-        holders = dict((port, self.fill(port, "127.{}".format(3 + n))) for n, port in enumerate(PORTS))
-        places = dict((port, len(socks)) for port, socks in holders.items())
+        holders = dict((port, self.fill(port, "127.{}".format(3 + n), places, window))
+                       for n, port in enumerate(PORTS))
         for socks in holders.values():
             socks.pop().close()
         time.sleep(window + 0.5)
@@ -183,12 +192,13 @@ class ControllerLinkTest(PairTest):
         finally:
             counts = askers.stop()
         # The addresses did ask all along, at half their rate at least,
-        # however busy the machine; the relay closed each of their
-        # connections at once and kept every holder's only link.
+        # however busy the machine; the relay closed their connections and
+        # relayed none, and kept every holder's only link.
         self.assertGreater(counts["made"], len(PORTS) * (FRESH_RATE + POOL_RATE) * HOLD / 2, counts)
-        self.assertEqual(counts["kept past a second"], 0, counts)
+        self.assertGreater(counts["closed"], counts["made"] * 0.9, counts)
+        self.assertEqual(counts["answered"], 0, counts)
         for port, socks in holders.items():
-            self.assertEqual(sum(holding(socks).values()), places[port] - 1, port)
+            self.assertEqual(sum(holding(socks).values()), places - 1, port)
             self.assertRegex(cluster.log(), r"port {}:{} is full: every one of its \d+ places is some source's "
                              "only link".format(re.escape(h.POD_IP), port))
         self.assertNotIn("Traceback", cluster.log() + home.log())

@@ -7,6 +7,7 @@ came after it and of any source holding a link.  Keeping a source out so
 takes as many addresses as the port has places: 256 at 16,384 descriptors."""
 
 import collections
+import math
 import os
 import random
 import re
@@ -38,8 +39,7 @@ def fresh_addresses(prefix):
 def pod_port(program, descriptors, others_full=False):
     """Pod port 22 of a cluster relay with `descriptors` to share out, on the
     program's own side, with its Tickets; with `others_full`, the other five
-    pod ports have taken all the descriptors they can first, so that port 22
-    has its own share alone."""
+    pod ports have given every place they have first."""
     program["DESCRIPTORS"].total = descriptors
     side = program["LOCAL_SIDE"]
     ports = [program["Listener"](side, "pod:{}".format(port), per_source=True, controller=True)
@@ -50,6 +50,22 @@ def pod_port(program, descriptors, others_full=False):
             if tickets.admit(other, source) is None:
                 break
     return ports[0], tickets
+
+
+def asking(program, port, tickets, rate):
+    """A function that has `count` addresses never seen before ask for a
+    place on `port`, `rate` a (program's) second; it returns how many were
+    refused."""
+    clock = h.use_clock(program)
+    fresh = fresh_addresses("12")
+
+    def ask(count):
+        refused = 0
+        for _ in range(count):
+            clock[0] += 1 / rate
+            refused += tickets.admit(port, next(fresh)) is None
+        return refused
+    return ask
 
 
 def logged(program):
@@ -119,12 +135,13 @@ class PlacesRuleTest(unittest.TestCase):
             ("a holder, every place an only link", 16384, False, many, "s0", False, None,
              "port pod:22 is full: every one of its 256 places is some source's only link"),
             ("a port below its bounds", 16384, False, [("a", 16), ("b", 16)], "ctl", True, None, None),
-            # At 1,024 descriptors the other ports leave this one the 19
-            # links its own share holds, a quarter of it per source.
-            ("a port full by descriptors", 1024, True, [("s{}".format(n), 4) for n in range(4)]
+            # At 1,024 descriptors a port has 31 places, 7 of them per
+            # source, whatever the other ports hold.
+            ("a full port at 1,024", 1024, True, [("s{}".format(n), 7) for n in range(4)]
              + [("s4", 3)], "ctl", True, "s3", None),
-            ("every place an only link at 1,024", 1024, True, many[:19], "ctl", False, None,
-             "port pod:22 is full: every one of its 19 places is some source's only link"),
+            ("the other ports full at 1,024", 1024, True, many[:30], "ctl", True, None, None),
+            ("every place an only link at 1,024", 1024, True, many[:31], "ctl", False, None,
+             "port pod:22 is full: every one of its 31 places is some source's only link"),
         ]
         for label, descriptors, others_full, holders, newcomer, admitted, taken_from, reason in cases:
             with self.subTest(label):
@@ -220,7 +237,7 @@ class PlacesRuleTest(unittest.TestCase):
                 logged(program)
                 begun = clock[0]
                 holders = [tickets.admit(port, source)
-                           for source in attackers(port.free_places(), "10.2")]
+                           for source in attackers(port.places(), "10.2")]
                 self.assertNotIn(None, holders)
                 fresh = fresh_addresses("12")
                 pool = collections.deque(attackers(70, "10.3"))
@@ -238,7 +255,7 @@ class PlacesRuleTest(unittest.TestCase):
                 def ask(source):
                     ticket = tickets.admit(port, source)
                     if ticket is not None and source != CONTROLLER:
-                        given.append((now(), port.began[source] - begun))
+                        given.append((now(), port.line.order[source] - begun))
                     return ticket
 
                 def attack_step():
@@ -304,6 +321,34 @@ class PlacesRuleTest(unittest.TestCase):
                 if attack == "pool":
                     self.assertGreater(made["given"], 100)
 
+    def test_a_flood_of_addresses_costs_each_ask_the_same_however_long_the_line(self):
+        # Every place is some source's only link, and addresses never seen
+        # before ask once each, 500 or 64,000 a (program's) second: the line
+        # holds some 1,500 or 192,000 of them.  An ask costs about the same
+        # at either length, each taken at its fastest of a few tries in turn
+        # on this machine as it is now.
+        window = h.load_program()["LINE_WINDOW"]
+        runs = {}
+        for rate in (500, 64000):
+            program = h.load_program()
+            port, tickets = pod_port(program, 16384)
+            for source in attackers(port.places(), "10.5"):
+                self.assertIsNotNone(tickets.admit(port, source))
+            logged(program)
+            ask = asking(program, port, tickets, rate)
+            self.assertEqual(ask(int(rate * window)), int(rate * window))
+            runs[rate] = (program, port, ask)
+        fastest = dict((rate, math.inf) for rate in runs)
+        for _ in range(3):
+            for rate, (program, port, ask) in runs.items():
+                started = time.perf_counter()
+                self.assertEqual(ask(20000), 20000)
+                fastest[rate] = min(fastest[rate], time.perf_counter() - started)
+        for rate, (program, port, ask) in runs.items():
+            self.assertGreater(len(port.line), rate * window * 0.99)
+            self.assertEqual(port.held, 256)
+        self.assertLess(fastest[64000], 5 * fastest[500], fastest)
+
     def test_a_free_place_is_kept_for_the_first_in_line_as_long_as_it_asks(self):
         # Every place is some source's only link, held since 0 s.  Sources
         # ask, one keeps asking, one stops; two holders let their links go.
@@ -344,10 +389,10 @@ class PlacesRuleTest(unittest.TestCase):
         self.assertEqual(tickets.only_links_closed, [])
 
 
-# What a pod port gives one source, and the places its own share of
-# descriptors holds, at each open-file limit the tests run both relays at.
-QUOTA = {1024: 4, 16384: 64}
-OWN_PLACES = {1024: 19, 16384: 256}
+# What a pod port gives one source, and the places it has, at each
+# open-file limit the tests run both relays at.
+QUOTA = {1024: 7, 16384: 64}
+OWN_PLACES = {1024: 31, 16384: 256}
 
 
 def holding(socks):
@@ -380,6 +425,22 @@ class PairTest(unittest.TestCase):
             sock.close()
         for step in reversed(self.cleanup):
             step()
+
+    def with_pairs(self, limits, case):
+        """Runs `case(cluster, home, nofile)` against a pair of relays at
+        each open-file limit of `limits` in turn, each a subtest; its
+        connections and the pair end with it."""
+        for nofile in limits:
+            with self.subTest(nofile=nofile):
+                cluster, home = start_pair(self.work, nofile, self.cleanup)
+                try:
+                    case(cluster, home, nofile)
+                finally:
+                    for sock in self.socks:
+                        sock.close()
+                    self.socks = []
+                    cluster.stop()
+                    home.stop()
 
 
 class SourceSharesTest(PairTest):
@@ -414,7 +475,7 @@ class SourceSharesTest(PairTest):
         cases = [(1024, 4, 16), (1024, 16, 4), (1024, 100, 8),
                  (16384, 4, 16), (16384, 16, 4), (16384, 100, 8)]
         program = h.load_program()
-        window, cap = program["LINE_WINDOW"], program["CONTROLLER_PORT_LINKS"]
+        window = program["LINE_WINDOW"]
         for nofile in (1024, 16384):
             cluster, home = self.start_pair(nofile)
             # What linking takes here and now, with nothing in the way.
@@ -433,17 +494,13 @@ class SourceSharesTest(PairTest):
                     for port in HELD_PORTS:
                         count = sum(before[port].values())
                         # The attack holds what the port's bounds let it: a
-                        # quarter of its own share's places per address, as
-                        # many places as its descriptors give.
-                        self.assertLessEqual(count, min(asked, cap), (port, before))
-                        self.assertGreaterEqual(count, min(asked, OWN_PLACES[nofile]) * 3 // 4, (port, before))
+                        # quarter of its places per address, every place, and
+                        # the home refuses none of the links.
+                        self.assertEqual(count, min(asked, OWN_PLACES[nofile]), (port, before))
                         self.assertLessEqual(max(before[port].values()), quota)
                     for port in HELD_PORTS:
                         count = sum(before[port].values())
-                        # Full when it holds as many as it last said it has
-                        # places: a link the home refused, as it closed the
-                        # one it took the place of, leaves a place free.
-                        full = count >= places_said(cluster.log(), port)
+                        full = count == OWN_PLACES[nofile]
                         only_links = full and max(before[port].values()) == 1
                         left = []
                         if only_links:
@@ -478,14 +535,6 @@ class SourceSharesTest(PairTest):
             self.assertNotIn("Traceback", cluster.log() + home.log())
             cluster.stop()
             home.stop()
-
-
-def places_said(log, port):
-    """How many places pod port `port` last said it had when it was full
-    (inf when it never was)."""
-    said = re.findall(r"(?:port {0}:{1} is full: [^\n]* of its (\d+) places|{0}:{1} holds (\d+) "
-                      r"connections: closed one from)".format(re.escape(h.POD_IP), port), log)
-    return int("".join(said[-1])) if said else float("inf")
 
 
 def start_pair(work, nofile, cleanup):

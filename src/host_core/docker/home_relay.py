@@ -25,7 +25,6 @@ standard library only and keeps to what Python 3.8 understands.
 import asyncio
 import base64
 import binascii
-import bisect
 import collections
 import errno
 import fcntl
@@ -115,13 +114,17 @@ CONNECTION_FDS = 2
 MAX_LISTENER_CONNECTIONS = 64
 MAX_SIDE_CONNECTIONS = 512
 # The most links one controller port relays at once, as far as its
-# descriptors go: keeping a source out of a pod port whose every place is
-# another source's only link takes this many addresses.  The home's ports,
-# which ask for the token, relay a quarter more: a pod port that closes a
-# link for another dials the new one before the old one's end has reached
-# the home.  Six such ports on the tailnet's side of the home sidecar and
-# 512 links on the other stay within its memory.
+# descriptors go.  The home's ports, which ask for the token, relay a quarter
+# more: a pod port that closes a link for another dials the new one before
+# the old one's end has reached the home.
 CONTROLLER_PORT_LINKS = 256
+# A pod port's places: a fifteenth of its side's descriptors, so that the
+# six ports' links, two descriptors each and a quarter more at the home,
+# fit in a side of the same limit there however many connections owing the
+# token the home holds (a relayed link takes the descriptor of one back).
+# Keeping a source out of a pod port takes as many addresses as it has
+# places: 256 from about 7,800 descriptors on.
+PLACE_FDS = 15
 # Of a side's descriptors, the first half is shared out among its listeners:
 # each keeps its share whatever the others do.  The second half is lent, first
 # come, to a listener that needs more than its share, until it gives them back.
@@ -180,10 +183,9 @@ MAX_HEAD_BYTES_WAITING = 4 * 1024 * 1024
 MIN_LISTENER_FDS = 4
 # One source address holds at most this part of a pod port's places.
 SOURCE_PART = 4
-# A source holding no place on a full pod port waits in line for one as long
-# as it asks again within this many seconds of its last try, or of its last
-# link's end (see Line): a client retrying every second or so keeps its
-# place however late a busy machine runs it.
+# A source holding nothing on a pod port waits in line for a place as long as
+# it asks again within this many seconds of its last try, or of its last
+# link's end there (see Line).
 LINE_WINDOW = 3
 # Connections the kernel completes for a listener before it accepts them: a
 # burst waits there instead of having its handshakes dropped.
@@ -1521,53 +1523,52 @@ def oldest(tickets):
 
 
 class Line:
-    """The sources waiting for a place on a full pod port, each holding none
-    there: refused one, or just left by their last link there.  Each keeps
-    its place in line while it asks again within LINE_WINDOW of its last
-    try or of its last link's end, and is ranked by when it came: when it
-    first asked, or when it began holding the links it has let go.  It
-    leaves once given a place.  How many wait is bounded by how many
-    sources can ask, or let a link go, within LINE_WINDOW."""
+    """The sources of a pod port by their standing: since when each has held
+    links there, or asked for one, without a break.  A source holding none
+    waits in line while it asks again within LINE_WINDOW of its last try or
+    of its last link's end, and leaves it when it does not.  Each step costs
+    the same however many wait, but for `first`, which looks at the port's
+    holders and the first waiting at most."""
 
     def __init__(self):
-        # When each came, and when it last asked (or let its last link
-        # go), oldest first.
-        self.came = {}
-        self.last = collections.OrderedDict()
-        # (came, source) of each, in order.
-        self.order = []
+        # Since when each source holding links or waiting stands, oldest
+        # first.
+        self.order = collections.OrderedDict()
+        # The sources waiting, and when each last asked, oldest first.
+        self.asked = collections.OrderedDict()
 
     def __len__(self):
-        return len(self.order)
+        return len(self.asked)
 
     def prune(self, now):
-        while self.last:
-            source, at = next(iter(self.last.items()))
+        while self.asked:
+            source, at = next(iter(self.asked.items()))
             if now - at <= LINE_WINDOW:
                 break
-            self.given(source)
+            del self.asked[source]
+            del self.order[source]
 
-    def ask(self, source, now, came=None):
-        """`source`, holding none, asks for a place, or let its last link
-        go when `came` says since when it held links."""
-        if source in self.came:
-            del self.last[source]
-        else:
-            self.came[source] = now if came is None else came
-            bisect.insort(self.order, (self.came[source], source))
-        self.last[source] = now
+    def ask(self, source, now):
+        """`source`, holding none, asks for a place, or let its last link go."""
+        self.order.setdefault(source, now)
+        self.asked.pop(source, None)
+        self.asked[source] = now
 
-    def given(self, source):
-        came = self.came.pop(source, None)
-        if came is not None:
-            del self.last[source]
-            del self.order[bisect.bisect_left(self.order, (came, source))]
+    def placed(self, source):
+        """`source`, waiting, is given a link."""
+        del self.asked[source]
 
-    def kept_for(self, source, free):
-        """Whether one of `free` places is kept for `source`: it is among
-        the first `free` in line."""
-        came = self.came.get(source)
-        return came is not None and bisect.bisect_left(self.order, (came, source)) < free
+    def first(self, source, free):
+        """Whether `source`, waiting, is among the first `free` waiting."""
+        ahead = 0
+        for other in self.order:
+            if other == source:
+                return True
+            if other in self.asked:
+                ahead += 1
+                if ahead >= free:
+                    return False
+        return False
 
 
 class Listener:
@@ -1577,16 +1578,15 @@ class Listener:
     CONTROLLER_PORT_LINKS links of its own (a quarter more when it asks for
     the token), outside the side's bound.
 
-    With `per_source` (a pod port), one source address holds a small part
-    of the port's places at most, and three rules give out the places of a
-    full port.  A connection from a source holding at least two fewer of its
-    links than the source holding most takes the place of that source's
-    newest link, so a source's only link is never closed for another.  Any
-    other connection is refused, and a source holding none there then
-    waits in line, ranked by when it came, for as long as it asks again
-    within LINE_WINDOW (see Line).  A place that frees is kept for the
-    first in line, and no source outside the line takes one while as many
-    sources wait as there are free places."""
+    With `per_source` (a pod port), the port has places of its own (see
+    PLACE_FDS), a quarter of which one source address holds at most, and
+    three rules give them out.  On a full port, a connection from a source
+    holding at least two fewer links there than the source holding most
+    takes the place of that source's newest link, so a source's only link
+    is never closed for another; any other is refused.  A free place goes
+    first to the sources that hold none there and wait in line (see Line),
+    in the order of their standing, and to no other source while as many
+    wait as there are free places."""
 
     def __init__(self, side, name, proof_wait=None, per_source=False, bootstrap=False,
                  controller=False):
@@ -1608,17 +1608,12 @@ class Listener:
         self.held = 0
         # With `per_source`: the relayed connections of each source address,
         # oldest first; how many sources hold each count of them, and the
-        # largest count; the sources waiting for a place (see Line).
+        # largest count; the sources holding links or waiting for a place
+        # (see Line).
         self.sources = {}
         self.holding = collections.Counter()
         self.most = 0
         self.line = Line()
-        # Since when each source holding links has held or waited for them.
-        self.began = {}
-        # Places kept for the line: their links have ended, but their
-        # descriptors still count as the port's, so that no other port
-        # takes them meanwhile.
-        self.kept = 0
         # Connections still owing the token or the nonce, oldest first.
         self.unproven = collections.OrderedDict()
         # How many connections were taken to owe their proof, and when the
@@ -1632,36 +1627,23 @@ class Listener:
         self.expiry = None
         side.add(self)
 
+    def places(self):
+        """A pod port's places: a fifteenth of its side's descriptors (see
+        PLACE_FDS), CONTROLLER_PORT_LINKS at most."""
+        return max(1, min(CONTROLLER_PORT_LINKS, self.side.budget // PLACE_FDS))
+
     def source_limit(self):
-        """The most connections one source address has relayed here at once:
-        a small part of what the port's own share holds."""
-        connections = min(self.cap, self.share // CONNECTION_FDS)
-        return max(1, connections // SOURCE_PART)
+        """The most links one source address holds on a pod port at once."""
+        return max(1, self.places() // SOURCE_PART)
 
     def has_room(self):
         """Whether one more relayed connection fits within the port's and
         the side's bounds and descriptors (see make_room)."""
-        return self.kept > 0 or (self.held < self.cap
-                                 and (self.controller or self.side.held < MAX_SIDE_CONNECTIONS)
-                                 and self.make_room(CONNECTION_FDS))
-
-    def free_places(self):
-        """How many more relayed connections fit now, closing nothing: the
-        places kept for the line and those the descriptors leave."""
-        side = self.side
-        descriptors = side.budget - side.taken + max(0, self.share - self.used)
-        free = min(self.cap - self.held - self.kept, descriptors // CONNECTION_FDS)
-        if not self.controller:
-            free = min(free, MAX_SIDE_CONNECTIONS - side.held)
-        return self.kept + max(0, free)
-
-    def let_go(self, now):
-        """Gives back the descriptors of the places kept for sources that
-        have left the line."""
-        self.line.prune(now)
-        if self.kept > len(self.line):
-            self.side.use(self, CONNECTION_FDS * (len(self.line) - self.kept))
-            self.kept = len(self.line)
+        if self.per_source and self.held >= self.places():
+            return False
+        return (self.held < self.cap
+                and (self.controller or self.side.held < MAX_SIDE_CONNECTIONS)
+                and self.make_room(CONNECTION_FDS))
 
     def place_for(self, source):
         """Whether `source` gets a place on this pod port now, by the rules
@@ -1672,41 +1654,38 @@ class Listener:
             REPEATS.note(("source", self.name), "{} holds {} connections from {}: refused a new one"
                          .format(self.name, own, source))
             return False
-        now = time.monotonic()
-        for port in self.side.listeners:
-            if port.per_source:
-                port.let_go(now)
         line = self.line
+        line.prune(time.monotonic())
         if not own:
-            line.ask(source, now)
-        free = self.free_places()
-        if (free > len(line) or line.kept_for(source, free)) and self.has_room():
-            return self.placed(source, now)
+            line.ask(source, time.monotonic())
+        places = self.places()
+        free = max(0, places - self.held)
+        if free and (free > len(line) or (not own and line.first(source, free))) and self.has_room():
+            return self.placed(source)
         victim = self.crowded_out(own)
         while victim is not None:
             REPEATS.note(("crowded", self.name), "{} holds {} connections: closed one from {} for one from {}"
                          .format(self.name, self.held, victim.source, source))
             victim.drop()
             if self.has_room():
-                return self.placed(source, now)
+                return self.placed(source)
             victim = self.crowded_out(own)
         if free:
             REPEATS.note(("kept", self.name), "port {} keeps its {} free places for the {} sources "
                          "waiting for one: refused one from {}".format(self.name, free, len(line), source))
         elif self.most <= 1:
             REPEATS.note(("only", self.name), "port {} is full: every one of its {} places is some "
-                         "source's only link: refused one from {}".format(self.name, self.held, source))
+                         "source's only link: refused one from {}".format(self.name, places, source))
         else:
             REPEATS.note(("even", self.name), "port {} is full: {} holds {} of its {} places and no "
-                         "source two more: refused one more".format(self.name, source, own, self.held))
+                         "source two more: refused one more".format(self.name, source, own, places))
         return False
 
-    def placed(self, source, now):
-        """`source` is given a place: it leaves the line, and holds links
-        since it came to it."""
-        if source not in self.began:
-            self.began[source] = self.line.came.get(source, now)
-        self.line.given(source)
+    def placed(self, source):
+        """`source` is given a place: given its first, it leaves the line
+        and keeps its standing while it holds links."""
+        if source not in self.sources:
+            self.line.placed(source)
         return True
 
     def crowded_out(self, own):
@@ -1844,9 +1823,18 @@ class Listener:
     def make_room(self, count, waiting=0):
         """Whether `count` more descriptors fit, for `waiting` more
         connections owing their proof, once as many connections as needed
-        are closed (see victim)."""
+        are closed (see victim).  Where victim offers none, a controller
+        port whose connections owing their proof are within its share takes
+        the oldest such connection of a port using more descriptors than its
+        share, itself included: links count there, as they do not in
+        victim, and a flood within each port's share would otherwise hold
+        the descriptors that the links left and refuse a link, or the
+        connection bringing one, that the far relay admitted."""
         while not self.side.fits(self, count):
             victim = self.victim(count, waiting)
+            if victim is None and self.controller and not self.past_share(waiting):
+                victim = oldest(port.closable(0) for port in self.side.listeners
+                                if port.used > port.share)
             if victim is None:
                 return False
             victim.drop()
@@ -1957,10 +1945,7 @@ class Ticket:
         listener.held += 1
         if not listener.controller:
             side.held += 1
-        if listener.kept:
-            listener.kept -= 1
-        else:
-            side.use(listener, CONNECTION_FDS)
+        side.use(listener, CONNECTION_FDS)
         if listener.per_source:
             held = listener.sources.setdefault(self.source, collections.OrderedDict())
             held[self] = None
@@ -1998,11 +1983,8 @@ class Ticket:
                 listener.counted(self.source, held, -1)
                 if not held:
                     del listener.sources[self.source]
-                    listener.line.ask(self.source, time.monotonic(), listener.began.pop(self.source))
-            if listener.per_source and len(listener.line) > listener.kept:
-                listener.kept += 1
-            else:
-                listener.side.use(listener, -CONNECTION_FDS)
+                    listener.line.ask(self.source, time.monotonic())
+            listener.side.use(listener, -CONNECTION_FDS)
 
     def drop(self):
         """Closes the connection: one that owes the token or the nonce, for
