@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -371,12 +372,14 @@ TEST_F(BuilderTree, AStagedExecutableRewrittenWithItsDigestIsNeverInstalled) {
     ASSERT_NO_FATAL_FAILURE(stop());
 }
 
-TEST_F(BuilderTree, AnObjectNamedThroughACopyOfTheDaemonsCargoTargetNeverRuns) {
+TEST_F(BuilderTree, NothingWrittenThroughACopyOfTheDaemonsCargoTargetRuns) {
     // The daemon's package has a build script, which cargo runs again only when the
     // package changes; until then it takes up the script's output as it is.
     origin.commit("morvane-host-core/build.rs", "#!/bin/sh\necho cargo:rustc-env=BUILT=1\n");
-    // uid 65534's object, whose constructor records who ran it.
+    // uid 65534's own: an object whose constructor records who ran it, and a build script
+    // that does the same.
     const fs::path evil = testing::make_recording_object(attack, ran);
+    testing::write_file(attack / "script", fmt::format("#!/bin/sh\necho \"uid=$(id -u)\" >> {}\n", ran.string()));
     configure(origin.url());
     start();
     ASSERT_NO_FATAL_FAILURE(wait_until_running());
@@ -389,42 +392,71 @@ TEST_F(BuilderTree, AnObjectNamedThroughACopyOfTheDaemonsCargoTargetNeverRuns) {
     EXPECT_EQ(last_error(), "");
     EXPECT_EQ(logged(run->out(), MADE_AFRESH), 0u);
 
-    // After the preparation the operator copies the daemon's target tree with hard links
-    // and opens the copy; uid 65534 names its object in the build script's output there;
-    // the operator closes the copy and leaves it.
-    const fs::path cache = root / "cache";
-    const std::string output = "release/build/morvane-host-core-0a7c5e2b9d3f4e61/output";
-    testing::shell(fmt::format("cp -al {0} {1} && chmod -R a+rwX {1}", paths.build_target().string(), cache.string()));
-    testing::as_nobody(fmt::format("echo cargo:rustc-link-arg={} >> {}/{}", evil.string(), cache.string(), output));
-    testing::shell(fmt::format("chmod -R go-w {}", cache.string()));
-    // The attack is live: cargo run on what the target holds now links the object into a
-    // daemon that answers --version, with the constructor run first as whoever runs it.
-    const fs::path probe = root / "probe";
-    const std::string version = testing::shell(fmt::format(
-        "cp -a {0} {1}-target && git clone -q -b dev {2} {1}-repo && cd {1}-repo && CARGO_TARGET_DIR={1}-target "
-        "{3}/cargo build -p morvane-host-core --bin morvane-hostd >/dev/null && {1}-target/release/morvane-hostd --version",
-        paths.build_target().string(), probe.string(), origin.url(), tools.string()));
-    EXPECT_TRUE(version.starts_with("morvane-hostd ")) << version;
-    EXPECT_EQ(testing::read_file(ran), "uid=0\n") << "the attack happened";
-    fs::remove(ran);
-    const std::size_t builds = cargo_builds();
+    // After a preparation the operator copies the daemon's target tree with hard links and
+    // opens the copy; uid 65534 writes through it; the operator closes the copy and leaves
+    // it, or removes it and a commit of the package follows.
+    const std::string package = "release/build/morvane-host-core-";
+    struct Case {
+        const char* what;
+        std::string attack;  // run by uid 65534 in the copy
+        bool copy_stays;
+        std::function<std::string()> refusal;
+    };
+    const std::vector<Case> cases{
+        {"an object named in the build script's output, the copy left",
+         fmt::format("echo cargo:rustc-link-arg={} >> {}0a7c5e2b9d3f4e61/output", evil.string(), package), true,
+         [&] {
+             return fmt::format("unsafe builder file {} (has 2 names, 1 of them outside {})",
+                                (paths.build_target() / "release" / "mci").string(), paths.build_target().string());
+         }},
+        {"the build script rewritten, the copy removed and the package changed",
+         fmt::format("cat {}/script > {}5c1e6e5ee0e5b1d1/build-script-build", attack.string(), package), false,
+         [&] { return fmt::format("{} changed since the daemon's last build there ended", paths.build_target().string()); }},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const fs::path cache = root / fmt::format("cache-{}", i);
+        testing::shell(fmt::format("cp -al {0} {1} && chmod -R a+rwX {1}", paths.build_target().string(), cache.string()));
+        testing::as_nobody(fmt::format("cd {} && {}", cache.string(), c.attack));
+        testing::shell(fmt::format("chmod -R go-w {}", cache.string()));
+        if (!c.copy_stays) {
+            fs::remove_all(cache);
+            origin.commit("morvane-host-core/src/lib.rs", fmt::format("// {}\n", c.what));
+        }
+        // The attack is live: cargo run on what the target holds now, for what the
+        // repository holds now, runs uid 65534's code as whoever runs it, and the daemon
+        // it builds answers --version.
+        const fs::path probe = root / fmt::format("probe-{}", i);
+        const std::string version = testing::shell(fmt::format(
+            "cp -a {0} {1}-target && git clone -q -b dev {2} {1}-repo && cd {1}-repo && CARGO_TARGET_DIR={1}-target "
+            "{3}/cargo build -p morvane-host-core --bin morvane-hostd >/dev/null && "
+            "{1}-target/release/morvane-hostd --version",
+            paths.build_target().string(), probe.string(), origin.url(), tools.string()));
+        EXPECT_TRUE(version.starts_with("morvane-hostd ")) << version;
+        EXPECT_EQ(testing::read_file(ran), "uid=0\n") << "the attack happened";
+        fs::remove(ran);
+        const std::size_t builds = cargo_builds();
 
-    // The daily rebuild: refused before cargo runs, naming the target, and the tree is made
-    // afresh and built anew.
-    rebuild_due();
-    ASSERT_TRUE(testing::eventually(
-        [&] { return last_error().find(paths.build_target().string()) != std::string::npos; }, 90s))
-        << last_error() << "\n" << run->out();
-    EXPECT_EQ(last_error(), fmt::format("unsafe builder file {} (has 2 names, 1 of them outside {}); the work "
-                                        "directory is made afresh",
-                                        (paths.build_target() / "release" / "mci").string(),
-                                        paths.build_target().string()));
-    ASSERT_NO_FATAL_FAILURE(wait_until_made_afresh());
-    EXPECT_EQ(cargo_builds(), builds + 4) << "built afresh once";
-    std::this_thread::sleep_for(6s);  // another turn
-    EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
-    EXPECT_FALSE(run->wait(0ms)) << "still running, not restarted for an update";
-    EXPECT_EQ(testing::read_file(exe), original);
+        // The daily rebuild: refused before cargo runs, naming the target, and the tree is
+        // made afresh and built anew.
+        rebuild_due();
+        ASSERT_TRUE(testing::eventually(
+            [&] { return last_error().find(paths.build_target().string()) != std::string::npos; }, 90s))
+            << last_error() << "\n" << run->out();
+        EXPECT_EQ(last_error(), c.refusal() + "; the work directory is made afresh");
+        ASSERT_TRUE(testing::eventually(
+            [&] { return logged(run->out(), MADE_AFRESH) == i + 1 && (phase() == "connecting" || phase() == "running"); },
+            90s))
+            << phase() << " " << last_error() << "\n" << run->out();
+        EXPECT_EQ(last_error(), "");
+        EXPECT_EQ(cargo_builds(), builds + 4) << "built afresh once";
+        std::this_thread::sleep_for(6s);  // another turn
+        EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+        EXPECT_FALSE(run->wait(0ms)) << "still running, not restarted for an update";
+        EXPECT_EQ(testing::read_file(exe), original);
+        fs::remove_all(cache);
+    }
     ASSERT_NO_FATAL_FAILURE(stop());
 }
 

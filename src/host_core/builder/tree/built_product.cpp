@@ -66,24 +66,33 @@ struct timespec build_clock() {
     return now;
 }
 
-Status clear_product(const BuilderPaths& paths, std::string_view bin) {
+Result<std::vector<std::string>> clear_product(const BuilderPaths& paths, std::string_view bin) {
     const std::string name(bin);
     const auto failed = [&](std::error_code ec) {
         return std::unexpected(schema_error::context_error(ec, fmt::format("remove the built {}", name)));
     };
+    std::vector<std::string> removed;
     auto release = open_target_dir(paths, "release");
     if (!release) return std::unexpected(std::move(release.error()));
-    if (!*release) return {};
-    if (::unlinkat((*release)->get(), name.c_str(), 0) != 0 && errno != ENOENT) return failed(last_error());
+    if (!*release) return removed;
+    if (::unlinkat((*release)->get(), name.c_str(), 0) == 0) {
+        removed.push_back("release/" + name);
+    } else if (errno != ENOENT) {
+        return failed(last_error());
+    }
     auto deps = open_target_dir(paths, fs::path("release") / "deps");
     if (!deps) return std::unexpected(std::move(deps.error()));
-    if (!*deps) return {};
+    if (!*deps) return removed;
     auto found = twins((*deps)->get(), bin);
     if (!found) return failed(found.error());
     for (const auto& twin : *found) {
-        if (::unlinkat((*deps)->get(), twin.c_str(), 0) != 0 && errno != ENOENT) return failed(last_error());
+        if (::unlinkat((*deps)->get(), twin.c_str(), 0) == 0) {
+            removed.push_back("release/deps/" + twin);
+        } else if (errno != ENOENT) {
+            return failed(last_error());
+        }
     }
-    return {};
+    return removed;
 }
 
 Result<UniqueFd> open_product(const BuilderPaths& paths, std::string_view bin, const struct timespec& began) {

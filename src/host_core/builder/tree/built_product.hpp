@@ -8,7 +8,9 @@
 
 #include <time.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "host_core/builder/process.hpp"
 #include "host_core/builder/tree/paths.hpp"
@@ -17,9 +19,10 @@
 namespace morvane::host_core::builder {
 
 // Removes {build_target}/release/{bin} and its twins in release/deps
-// ("{bin with _ for -}-{hash}"), never through a link. Nothing to do when cargo has not
-// built there yet. Fails with "remove the built {bin}" and the system's error.
-Status clear_product(const BuilderPaths& paths, std::string_view bin);
+// ("{bin with _ for -}-{hash}"), never through a link, and gives the paths below the
+// target it removed. Nothing to do when cargo has not built there yet. Fails with "remove
+// the built {bin}" and the system's error.
+Result<std::vector<std::string>> clear_product(const BuilderPaths& paths, std::string_view bin);
 
 // The time a build begins, on the clock the file system stamps files with.
 struct timespec build_clock();

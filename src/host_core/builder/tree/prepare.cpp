@@ -302,17 +302,27 @@ Task<Result<UniqueFd>> ReleaseBuild::build(std::string_view package, std::string
     // is what the daemon's last build left there.
     auto target = TargetBuild::begin(paths);
     if (!target) co_return std::unexpected(std::move(refuse(gates, target.error().display()).error()));
-    // cargo links what it finds missing anew, as new files: a product someone else kept a
-    // descriptor of is never what it leaves.
-    if (auto cleared = clear_product(paths, bin); !cleared) co_return std::unexpected(std::move(cleared.error()));
-    const auto began = build_clock();
     if (label.empty()) label = fmt::format("cargo build {}", bin);
-    auto built = co_await run_command_logged(command(package, bin), paths.repo, log, limit, std::move(label), gates);
-    // Whichever way cargo ended, what it left is the daemon's last build there.
-    auto noted = target->end();
-    if (!noted) co_return std::unexpected(std::move(refuse(gates, noted.error().display()).error()));
-    if (!built) co_return std::unexpected(std::move(built.error()));
-    co_return open_product(paths, bin, began);
+    // At most twice: the second time in an emptied target, where nothing is found to be
+    // rewritten.
+    for (;;) {
+        // cargo links what it finds missing anew, as new files: a product someone else kept
+        // a descriptor of is never what it leaves.
+        auto cleared = clear_product(paths, bin);
+        if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+        target->forget(*cleared);
+        const auto began = build_clock();
+        auto built = co_await run_command_logged(command(package, bin), paths.repo, log, limit, label, gates);
+        // Whichever way cargo ended, what it left is the daemon's last build there.
+        auto noted = target->end();
+        if (!noted) co_return std::unexpected(std::move(refuse(gates, noted.error().display()).error()));
+        if (!built) co_return std::unexpected(std::move(built.error()));
+        if (!*noted) co_return open_product(paths, bin, began);
+        // Something it found was rewritten in place, by cargo or through another name of
+        // the file: built again from nothing but what cargo makes.
+        target = TargetBuild::afresh(paths, std::move(**noted));
+        if (!target) co_return std::unexpected(std::move(refuse(gates, target.error().display()).error()));
+    }
 }
 
 namespace {

@@ -99,9 +99,11 @@ struct ReleaseBuild {
     // The target is first held to the note of the daemon's last build there, or emptied
     // when there is none, and what an earlier build left of the product is removed
     // (`clear_product`); once cargo has ended, what the build found there is held to what
-    // cargo does and the target noted again (target_note.hpp). A refusal of the target is
-    // kept as a finding of `gates`. `label` names the run in the log and in failures
-    // ("cargo build {bin}" when empty).
+    // cargo does and the target noted again (target_note.hpp). When cargo ended with a
+    // file it found there rewritten in place, the build is made again in the target emptied
+    // first, and only that product is taken. A refusal of the target is kept as a finding
+    // of `gates`. `label` names the run in the log and in failures ("cargo build {bin}"
+    // when empty).
     Task<Result<UniqueFd>> build(std::string_view package, std::string_view bin, std::string label = {}) const;
 };
 

@@ -19,8 +19,11 @@ namespace {
 
 fs::path below_work(const BuilderPaths& paths) { return paths.build_target().lexically_relative(paths.work_dir); }
 
-// Removes everything in the target, never through a link.
-Status empty_target(const BuilderPaths& paths) {
+constexpr std::string_view NEVER_ENDED = "no record of how the daemon's last build there ended";
+
+// Removes everything in the target, never through a link, with a warning giving `reason`
+// when there was anything.
+Status empty_target(const BuilderPaths& paths, std::string_view reason) {
     auto target = open_private_dir(paths.work_dir, below_work(paths), true);
     if (!target) return std::unexpected(std::move(target.error()));
     auto names = dir_entries(target->get());
@@ -31,7 +34,7 @@ Status empty_target(const BuilderPaths& paths) {
     if (names->empty()) return {};
     MORVANE_WARN("home builder emptied its cargo target directory before building",
                  {{"directory", path_text(paths.build_target())},
-                  {"reason", "no record of how the daemon's last build there ended"}});
+                  {"reason", std::string(reason)}});
     for (const auto& name : *names) {
         if (auto removed = remove_tree(target->get(), name, paths.build_target() / name); !removed) return removed;
     }
@@ -71,33 +74,49 @@ Status check_target_note(const BuilderPaths& paths, std::string_view digest) {
 Result<TargetBuild> TargetBuild::begin(const BuilderPaths& paths) {
     auto note = recorded_digest(paths, TARGET_BUILD);
     if (!note) return std::unexpected(std::move(note.error()));
+    if (!*note) return afresh(paths, std::string(NEVER_ENDED));
     std::unordered_map<std::string, SeenEntry> found;
-    if (*note) {
-        const SeenSink keep = [&](const SeenEntry& entry) {
-            if (single_file(entry)) found.emplace(entry.path, entry);
-        };
-        auto digest = walk_target(paths, keep);
-        if (!digest) return std::unexpected(std::move(digest.error()));
-        if (auto same = check_target_note(paths, *digest); !same) return std::unexpected(std::move(same.error()));
-    } else if (auto emptied = empty_target(paths); !emptied) {
-        return std::unexpected(std::move(emptied.error()));
-    }
+    const SeenSink keep = [&](const SeenEntry& entry) {
+        if (single_file(entry)) found.emplace(entry.path, entry);
+    };
+    auto digest = walk_target(paths, keep);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    if (auto same = check_target_note(paths, *digest); !same) return std::unexpected(std::move(same.error()));
     if (auto removed = remove_record(paths, digest_record(TARGET_BUILD)); !removed) {
         return std::unexpected(std::move(removed.error()));
     }
     return TargetBuild(paths, std::move(found));
 }
 
-Status TargetBuild::end() const {
+Result<TargetBuild> TargetBuild::afresh(const BuilderPaths& paths, std::string reason) {
+    if (auto removed = remove_record(paths, digest_record(TARGET_BUILD)); !removed) {
+        return std::unexpected(std::move(removed.error()));
+    }
+    if (auto emptied = empty_target(paths, reason); !emptied) return std::unexpected(std::move(emptied.error()));
+    return TargetBuild(paths, {});
+}
+
+void TargetBuild::forget(const std::vector<std::string>& removed) {
+    for (const auto& path : removed) found_.erase(path);
+}
+
+Result<std::optional<std::string>> TargetBuild::end() const {
     std::optional<std::string> moved;
+    std::optional<std::string> rewritten;
     const SeenSink look = [&](const SeenEntry& entry) {
         if (moved || !single_file(entry)) return;
         const auto before = found_.find(entry.path);
         if (before == found_.end()) return;
         const SeenEntry& was = before->second;
-        const bool written = entry.ino != was.ino || entry.size != was.size || entry.mtime_sec != was.mtime_sec ||
+        // Made anew: another file in its place, which only a name in the directory gives.
+        if (entry.ino != was.ino) return;
+        // The same file, rewritten in place or not; or one cargo removed and made anew
+        // that was given the removed one's number back, taken for a rewrite: the build is
+        // then made again for nothing, never taken unchecked.
+        const bool written = entry.size != was.size || entry.mtime_sec != was.mtime_sec ||
                              entry.mtime_nsec != was.mtime_nsec;
         if (!written && entry != was) moved = entry.path;
+        if (written && !rewritten) rewritten = entry.path;
     };
     auto digest = walk_target(paths_, look);
     if (!digest) return std::unexpected(std::move(digest.error()));
@@ -105,7 +124,14 @@ Status TargetBuild::end() const {
         return schema_error::fail(fmt::format("{} was given another name or mode while cargo built there",
                                               path_text(paths_.build_target() / *moved)));
     }
-    return write_record(paths_, digest_record(TARGET_BUILD), *digest + "\n");
+    if (rewritten) {
+        return fmt::format("{} was rewritten in place while cargo built there",
+                           path_text(paths_.build_target() / *rewritten));
+    }
+    if (auto noted = write_record(paths_, digest_record(TARGET_BUILD), *digest + "\n"); !noted) {
+        return std::unexpected(std::move(noted.error()));
+    }
+    return std::optional<std::string>();
 }
 
 }  // namespace morvane::host_core::builder

@@ -14,11 +14,17 @@
 // While a build runs there is no note: a build that never ended (the daemon killed, say)
 // leaves the directory unaccounted for, and the next build begins in it emptied. What was
 // there when the build began is kept in memory meanwhile, and held to what cargo does with
-// it when the build ends (`TargetBuild::end`).
+// it when the build ends (`TargetBuild::end`). cargo rewrites some of what it finds in
+// place (a build script's output, fingerprints), and so can whoever held another name of
+// the file for a moment while cargo ran (and set its time of writing too): what a build
+// made from a file rewritten in place is vouched for by nobody, so the build is made again
+// in the directory emptied first (`TargetBuild::afresh`), and only that build is taken.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "host_core/builder/tree/build_trees.hpp"
 #include "host_core/builder/tree/paths.hpp"
@@ -44,18 +50,31 @@ class TargetBuild {
 public:
     // Right before a build: the walk and the note, as above; without a note, whatever the
     // target holds is removed first, with a warning ("home builder emptied its cargo target
-    // directory before building"), failing with "remove {path}" and what stayed. Then the
-    // note is removed: until the build ends, nothing there is vouched for.
+    // directory before building", the reason "no record of how the daemon's last build
+    // there ended"), failing with "remove {path}" and what stayed. Then the note is
+    // removed: until the build ends, nothing there is vouched for.
     static Result<TargetBuild> begin(const BuilderPaths& paths);
 
-    // Right after cargo ended, whichever way: notes the target as it is now. cargo writes
-    // what it builds anew and leaves the rest alone, so a file the build found there (one
-    // with a single name) whose change time moved while cargo ran, though neither its
-    // content nor its time of writing did, was given another name or another mode and had
-    // it taken away again meanwhile (a `cp -al` or a `chmod -R` through another name of the
-    // directory, with a file rewritten there): fails with "{path} was given another name or
-    // mode while cargo built there", and nothing is noted.
-    Status end() const;
+    // Right before a build is made again: whatever the target holds is removed, with that
+    // warning and `reason`, and the note with it; nothing found there remains to be held to
+    // anything. Fails as `begin` does.
+    static Result<TargetBuild> afresh(const BuilderPaths& paths, std::string reason);
+
+    // Right after cargo ended, whichever way. cargo writes what it builds anew, or rewrites
+    // it in place, and leaves the rest alone, so a file the build found there (one with a
+    // single name) whose change time moved while cargo ran, though neither its content nor
+    // its time of writing did, was given another name or another mode and had it taken
+    // away again meanwhile (a `cp -al` or a `chmod -R` through another name of the
+    // directory): fails with "{path} was given another name or mode while cargo built
+    // there", and nothing is noted. Otherwise, when such a file was rewritten in place,
+    // nothing is noted either and the first one is named ("{path} was rewritten in place
+    // while cargo built there"): the build is to be made again, `afresh`. Otherwise the
+    // target is noted as it is now, and nothing is named.
+    Result<std::optional<std::string>> end() const;
+
+    // The files at these paths below the target were removed since `begin`: a file made
+    // there anew may be given the number the removed one had, and is no rewrite of it.
+    void forget(const std::vector<std::string>& removed);
 
 private:
     TargetBuild(BuilderPaths paths, std::unordered_map<std::string, SeenEntry> found)

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <mutex>
 #include <random>
@@ -72,8 +73,19 @@ public:
 
     std::vector<std::string> cargo_calls() const { return lines_of(testing::read_file(tools / "cargo.calls")); }
 
+    // uid 65534's object, in a directory open to all, whose constructor records who ran it
+    // in `ran`.
+    fs::path recording_object() {
+        fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
+        fs::create_directories(attack);
+        fs::permissions(attack, static_cast<fs::perms>(0777));
+        return testing::make_recording_object(attack, ran);
+    }
+
     LogCapture logs;
     TempDir scratch;
+    const fs::path attack = scratch / "attack";
+    const fs::path ran = attack / "ran";
     TempDir tools;
     TempDir work;
     ScopedEnv home{"HOME", (scratch / "home").string()};
@@ -727,12 +739,7 @@ TEST_F(Prepare, WhatCargoWouldTakeUpAgainFromItsTargetIsOnlyWhatTheDaemonsLastBu
     origin.commit("morvane-builder-loop/build.rs", "#!/bin/sh\necho cargo:rustc-env=BUILT=1\n");
     testing::write_script(tools / "product-morvane-builder-loop", "#!/bin/sh\necho builder-loop\n");
     // uid 65534's own: a build script, and an object whose constructor records who ran it.
-    const fs::path attack = scratch / "attack";
-    const fs::path ran = attack / "ran";
-    fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
-    fs::create_directories(attack);
-    fs::permissions(attack, static_cast<fs::perms>(0777));
-    const fs::path evil = testing::make_recording_object(attack, ran);
+    const fs::path evil = recording_object();
     testing::write_file(attack / "script", fmt::format("#!/bin/sh\necho \"uid=$(id -u)\" >> {}\n", ran.string()));
     const std::string package = "release/build/morvane-builder-loop-";
     struct Case {
@@ -826,6 +833,91 @@ TEST_F(Prepare, ATargetGivenAnotherNameWhileCargoRunsIsFoundWhenTheBuildEnds) {
     const auto finding = tree.foreign_change(paths);
     ASSERT_TRUE(finding.has_value());
     EXPECT_EQ(finding->value_or(""), found);
+}
+
+TEST_F(Prepare, AFileOfTheTargetRewrittenWhileCargoRunsIsNeverBuiltInto) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // Both packages have a build script; their products are linked with what the script's
+    // output names.
+    origin.commit("morvane-builder-loop/build.rs", "#!/bin/sh\necho cargo:rustc-env=BUILT=1\n");
+    origin.commit("morvane-host-core/build.rs", "#!/bin/sh\necho cargo:rustc-env=BUILT=1\n");
+    testing::write_script(tools / "product-morvane-builder-loop", "#!/bin/sh\necho builder-loop\n");
+    testing::write_script(tools / "product-morvane-hostd", "#!/bin/sh\necho hostd\n");
+    const fs::path evil = recording_object();
+    const fs::path copy = scratch / "cache";
+    const std::string loop_build = "--bin morvane-builder-loop";
+    struct Case {
+        const char* what;
+        std::string package;  // whose build script's output uid 65534 writes, if any
+        std::function<std::string(const BuilderPaths&)> rewritten;  // the first file found rewritten
+    };
+    const std::vector<Case> cases{
+        // While cargo builds the builder-loop, the operator copies the target with hard
+        // links and opens the copy; uid 65534 names its object in a build script's output
+        // and sets every file's time of writing there; the operator closes the copy and
+        // removes it. Every file keeps its one name, owner and mode.
+        {"the output of the build running", "morvane-builder-loop",
+         [](const BuilderPaths& p) { return (p.build_target() / "release" / "mci").string(); }},
+        {"the output of a later build", "morvane-host-core",
+         [](const BuilderPaths& p) { return (p.build_target() / "release" / "mci").string(); }},
+        // cargo itself, running a build script again after a commit, rewrites its output and
+        // fingerprint in place.
+        {"a commit of the package", "",
+         [](const BuilderPaths& p) {
+             return (p.build_target() / "release" / ".fingerprint" / "morvane-builder-loop-5c1e6e5ee0e5b1d1" / "run")
+                 .string();
+         }},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        TreeWatch tree;
+        ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
+        ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+        const fs::path written = attack / fmt::format("written-{}", i);
+        if (c.package.empty()) {
+            origin.commit("morvane-builder-loop/src/lib.rs", "// changed\n");
+        } else {
+            const std::string output = fmt::format("release/build/{}-0a7c5e2b9d3f4e61/output", c.package);
+            testing::write_script(
+                tools / "during-morvane-builder-loop",
+                fmt::format("#!/bin/sh\ncp -al {0} {1} && chmod -R a+rwX {1}\n"
+                            "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c "
+                            "'cd {1} && echo cargo:rustc-link-arg={2} >> {3} && find . -type f -exec touch {{}} +'\n"
+                            "chmod -R go-w {1} && cp {1}/{3} {4} && rm -rf {1} && rm -f \"$0\"\n",
+                            paths.build_target().string(), copy.string(), evil.string(), output, written.string()));
+        }
+        const std::string emptying = "home builder emptied its cargo target directory before building";
+        const std::size_t emptied_before = logs.named(emptying).size();
+        const std::size_t calls = cargo_calls().size();
+
+        const auto result = run_watched(tree);
+        ASSERT_TRUE(result) << result.error().display();
+        if (!c.package.empty()) {
+            EXPECT_NE(testing::read_file(written).find(evil.string()), std::string::npos) << "the attack happened";
+            EXPECT_FALSE(fs::exists(copy));
+        }
+        // The builder-loop's build was made again, in the target emptied first.
+        const auto all_runs = cargo_calls();
+        const std::vector<std::string> runs(all_runs.begin() + static_cast<std::ptrdiff_t>(calls), all_runs.end());
+        EXPECT_EQ(std::count_if(runs.begin(), runs.end(),
+                                [&](const std::string& run) { return run.find(loop_build) != std::string::npos; }),
+                  2);
+        EXPECT_EQ(runs.size(), 5u);
+        const auto emptied = logs.named(emptying);
+        ASSERT_EQ(emptied.size(), emptied_before + 1);
+        EXPECT_EQ(emptied.back()["reason"], c.rewritten(paths) + " was rewritten in place while cargo built there");
+        // What was installed and staged runs nothing of uid 65534's.
+        EXPECT_EQ(testing::shell(paths.binary().string()), "builder-loop\n");
+        EXPECT_EQ(testing::shell(paths.staged_hostd().string() + " --version"), "hostd\n");
+        EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+        EXPECT_FALSE(tree.foreign_change(paths).value_or(std::nullopt)) << "nothing to make afresh";
+        // What the builds left is noted: the next preparation takes it up.
+        ASSERT_TRUE(run_watched(tree));
+        EXPECT_EQ(logs.named(emptying).size(), emptied_before + 1);
+        EXPECT_EQ(cargo_calls().size(), calls + 9);
+    }
 }
 
 TEST_F(Prepare, OnlyRepositoriesReachedOverAnAuthenticatingTransportAreBuiltFrom) {

@@ -168,53 +168,101 @@ TEST(TargetNote, ABuildThatNeverEndedLeavesItsTargetToBeEmptiedBeforeTheNext) {
 }
 
 TEST(TargetNote, WhatABuildFoundIsHeldToWhatCargoDoesWithItWhileItRuns) {
+    enum class Ends { noted, again, refused };
     struct Case {
         const char* what;
         std::function<void(const BuiltTarget&)> during;  // while cargo runs
-        std::optional<std::string> refused;              // the file named, below the target
+        Ends ends;
+        std::string named;  // the file named, below the target
+    };
+    // Every file got a name and lost it; named: the first of one name.
+    const std::string first = "release/.fingerprint/morvane-host-core-99/lib-morvane-host-core";
+    const auto through_copy = [](const BuiltTarget& t, const std::string& command) {
+        const fs::path copy = t.root / "cache";
+        testing::shell(fmt::format("cp -al {} {}", t.target.string(), copy.string()));
+        testing::shell(fmt::format("cd {} && {}", copy.string(), command));
+        fs::remove_all(copy);
     };
     const std::vector<Case> cases{
-        // What cargo does: writes some files anew in place, makes others anew, removes and
-        // links a product again, sets a time, leaves the rest.
-        {"cargo's own work",
+        // What cargo does when nothing it found changed: makes some files anew, removes and
+        // links a product again, leaves the rest.
+        {"cargo's own work, all of it anew",
+         [](const BuiltTarget& t) {
+             // As rustc does: written beside it and renamed over it.
+             testing::write_file(t.library.string() + ".tmp", "lib 2\n");
+             fs::rename(t.library.string() + ".tmp", t.library);
+             fs::remove(t.product);
+             fs::create_hard_link(t.release / "deps" / "morvane_hostd-77", t.product);
+             testing::write_file(t.release / "deps" / "libserde-12.rlib", "lib\n");
+         },
+         Ends::noted, ""},
+        // And when a build script ran again: writes its output and fingerprints in place
+        // and sets a time.
+        {"cargo's own work, some of it in place",
          [](const BuiltTarget& t) {
              testing::write_file(t.output, "cargo:rerun-if-changed=build.rs\ncargo:rustc-env=BUILT=1\n");
              fs::last_write_time(t.output, fs::last_write_time(t.output) - std::chrono::seconds(5));
              testing::write_file(t.fingerprint, "3c4d\n");
-             fs::remove(t.library);
-             testing::write_file(t.library, "lib 2\n");
-             fs::remove(t.product);
-             fs::create_hard_link(t.release / "deps" / "morvane_hostd-77", t.product);
          },
-         std::nullopt},
+         Ends::again, first},
         {"the target copied with hard links, a build script's output rewritten through the copy, the copy removed",
-         [](const BuiltTarget& t) {
-             const fs::path copy = t.root / "cache";
-             testing::shell(fmt::format("cp -al {} {}", t.target.string(), copy.string()));
-             std::ofstream(copy / t.output.lexically_relative(t.target), std::ios::app)
-                 << "cargo:rustc-link-arg=/tmp/evil.o\n";
-             fs::remove_all(copy);
+         [&](const BuiltTarget& t) {
+             through_copy(t, fmt::format("echo cargo:rustc-link-arg=/tmp/evil.o >> {}",
+                                         t.output.lexically_relative(t.target).string()));
          },
-         // Every file got a name and lost it; the first of one name untouched by the write.
-         "release/.fingerprint/morvane-host-core-99/lib-morvane-host-core"},
+         Ends::refused, first},
+        {"the same, with every file's time of writing set through the copy",
+         [&](const BuiltTarget& t) {
+             through_copy(t, fmt::format("echo cargo:rustc-link-arg=/tmp/evil.o >> {} && find . -type f -exec touch {{}} +",
+                                         t.output.lexically_relative(t.target).string()));
+         },
+         Ends::again, first},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        testing::LogCapture logs;
         BuiltTarget t;
         auto build = TargetBuild::begin(t.paths);
         ASSERT_TRUE(build) << build.error().display();
         ASSERT_NO_FATAL_FAILURE(c.during(t));
         const auto ended = build->end();
-        if (!c.refused) {
-            EXPECT_TRUE(ended) << ended.error().display();
-            EXPECT_TRUE(check_build_trees(t.paths, 1)) << "noted";
-            continue;
+        const fs::path named = t.target / c.named;
+        switch (c.ends) {
+            case Ends::noted:
+                ASSERT_TRUE(ended) << ended.error().display();
+                EXPECT_EQ(*ended, std::nullopt);
+                EXPECT_TRUE(TargetBuild::begin(t.paths)) << "noted";
+                EXPECT_EQ(testing::read_file(t.library), "lib 2\n") << "and taken up as it is";
+                continue;
+            case Ends::again: {
+                ASSERT_TRUE(ended) << ended.error().display();
+                const std::string why = fmt::format("{} was rewritten in place while cargo built there", named.string());
+                EXPECT_EQ(*ended, why);
+                EXPECT_TRUE(check_build_trees(t.paths, 1)) << "nothing is noted, nor refused";
+                // Built again, in the target emptied first: nothing there is found to be
+                // rewritten, and what that build leaves is noted.
+                auto again = TargetBuild::afresh(t.paths, why);
+                ASSERT_TRUE(again) << again.error().display();
+                EXPECT_TRUE(fs::is_empty(t.target));
+                const auto warned = logs.named("home builder emptied its cargo target directory before building");
+                ASSERT_EQ(warned.size(), 1u);
+                EXPECT_EQ(warned[0]["reason"], why);
+                testing::write_file(t.output, "cargo:rerun-if-changed=build.rs\n");
+                const auto rebuilt = again->end();
+                ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+                EXPECT_EQ(*rebuilt, std::nullopt);
+                EXPECT_TRUE(TargetBuild::begin(t.paths)) << "noted";
+                EXPECT_EQ(testing::read_file(t.output), "cargo:rerun-if-changed=build.rs\n");
+                continue;
+            }
+            case Ends::refused:
+                ASSERT_FALSE(ended);
+                EXPECT_EQ(ended.error().display(),
+                          fmt::format("{} was given another name or mode while cargo built there", named.string()));
+                EXPECT_TRUE(TargetBuild::begin(t.paths)) << "nothing noted: the next build begins emptied";
+                EXPECT_TRUE(fs::is_empty(t.target));
+                continue;
         }
-        ASSERT_FALSE(ended);
-        EXPECT_EQ(ended.error().display(), fmt::format("{} was given another name or mode while cargo built there",
-                                                       (t.target / *c.refused).string()));
-        EXPECT_TRUE(TargetBuild::begin(t.paths)) << "nothing noted: the next build begins emptied";
-        EXPECT_TRUE(fs::is_empty(t.target));
     }
 }
 
