@@ -153,6 +153,10 @@ TEST_F(HostTools, WithoutIoregOrWithAHangingOneTheOwnerCountsAsIdle) {
         done = true;
     });
     ASSERT_TRUE(testing::eventually([&] { return ioreg_runs() == 1; }));
+    // ioreg may be seen running before the turn has taken its deadline: a look at the
+    // clock after this one is made after the deadline was taken.
+    const auto reads = clock.reads();
+    ASSERT_TRUE(testing::eventually([&] { return clock.reads() > reads; }));
     clock.advance(4s);
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(done);
