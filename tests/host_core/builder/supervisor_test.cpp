@@ -705,7 +705,7 @@ TEST_F(Supervisor, ReportsTheChildrenAsTheyAreOnEveryTurn) {
 }
 
 TEST_F(Supervisor, WithoutABuiltBuilderLoopNothingElseStarts) {
-    fs::remove(tools / "cargo");  // the preparation cannot build one
+    testing::write_file(tools / "fail-morvane-builder-loop", "");  // the preparation cannot build one
     BuilderStatus status = turn(enabled);
     EXPECT_EQ(status.phase, "preparing");
     status = turn(enabled);
@@ -713,7 +713,8 @@ TEST_F(Supervisor, WithoutABuiltBuilderLoopNothingElseStarts) {
     EXPECT_FALSE(status.builder_running);
     EXPECT_FALSE(status.tunnel_running);
     EXPECT_EQ(status.binary_revision, std::nullopt);
-    EXPECT_EQ(status.last_error, "cargo not found; the home builder needs git, rustup/cargo and OpenSSH");
+    EXPECT_EQ(status.last_error, fmt::format("cargo build builder-loop failed (exit status: 101); see {}",
+                                             supervisor->paths().log("prepare").string()));
     EXPECT_TRUE(calls("ssh").empty());
 }
 

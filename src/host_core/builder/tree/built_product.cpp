@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -35,13 +36,18 @@ Result<std::optional<UniqueFd>> open_target_dir(const BuilderPaths& paths, const
     return std::optional<UniqueFd>(std::move(dir));
 }
 
-// Whether `name` is cargo's copy of `bin` in deps: "{bin with _ for -}-{hex hash}".
-bool is_twin(std::string_view name, std::string_view bin) {
+// The name cargo gives `bin` in deps, before the hash: "-" made "_".
+std::string twin_prefix(std::string_view bin) {
     std::string prefix(bin);
     for (auto& c : prefix) {
         if (c == '-') c = '_';
     }
-    prefix += '-';
+    return prefix;
+}
+
+// Whether `name` is cargo's copy of `bin` in deps: "{bin with _ for -}-{hex hash}".
+bool is_twin(std::string_view name, std::string_view bin) {
+    std::string prefix = twin_prefix(bin) + '-';
     if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
     return name.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
@@ -66,33 +72,46 @@ struct timespec build_clock() {
     return now;
 }
 
-Result<std::vector<std::string>> clear_product(const BuilderPaths& paths, std::string_view bin) {
+bool ClearedProduct::made_again(std::string_view path) const {
+    const auto is = [&](std::string_view other) { return path == other; };
+    if (std::any_of(removed.begin(), removed.end(), is) || path == fmt::format("release/{}.d", bin)) return true;
+    for (const auto& unit : units) {
+        if (path == fmt::format("release/deps/{}-{}.d", twin_prefix(bin), unit) ||
+            path.starts_with(fmt::format("release/.fingerprint/{}-{}/", package, unit))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Result<ClearedProduct> clear_product(const BuilderPaths& paths, std::string_view package, std::string_view bin) {
     const std::string name(bin);
     const auto failed = [&](std::error_code ec) {
         return std::unexpected(schema_error::context_error(ec, fmt::format("remove the built {}", name)));
     };
-    std::vector<std::string> removed;
+    ClearedProduct cleared{std::string(package), name, {}, {}};
     auto release = open_target_dir(paths, "release");
     if (!release) return std::unexpected(std::move(release.error()));
-    if (!*release) return removed;
+    if (!*release) return cleared;
     if (::unlinkat((*release)->get(), name.c_str(), 0) == 0) {
-        removed.push_back("release/" + name);
+        cleared.removed.push_back("release/" + name);
     } else if (errno != ENOENT) {
         return failed(last_error());
     }
     auto deps = open_target_dir(paths, fs::path("release") / "deps");
     if (!deps) return std::unexpected(std::move(deps.error()));
-    if (!*deps) return removed;
+    if (!*deps) return cleared;
     auto found = twins((*deps)->get(), bin);
     if (!found) return failed(found.error());
     for (const auto& twin : *found) {
         if (::unlinkat((*deps)->get(), twin.c_str(), 0) == 0) {
-            removed.push_back("release/deps/" + twin);
+            cleared.removed.push_back("release/deps/" + twin);
+            cleared.units.push_back(twin.substr(twin_prefix(bin).size() + 1));
         } else if (errno != ENOENT) {
             return failed(last_error());
         }
     }
-    return removed;
+    return cleared;
 }
 
 Result<UniqueFd> open_product(const BuilderPaths& paths, std::string_view bin, const struct timespec& began) {

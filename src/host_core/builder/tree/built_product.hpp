@@ -18,11 +18,25 @@
 
 namespace morvane::host_core::builder {
 
+// What `clear_product` removed of a package's binary.
+struct ClearedProduct {
+    std::string package;
+    std::string bin;
+    std::vector<std::string> removed;  // paths below the target
+    std::vector<std::string> units;    // the hashes of the removed twins
+
+    // Whether the file at `path` below the target is one cargo writes again as it builds
+    // the binary anew, whatever it held: what was removed, and cargo's own records of that
+    // build, which it writes in place ("release/{bin}.d", "release/deps/{twin}.d" and the
+    // files of "release/.fingerprint/{package}-{hash}"). cargo builds a binary it finds
+    // missing whatever these say.
+    bool made_again(std::string_view path) const;
+};
+
 // Removes {build_target}/release/{bin} and its twins in release/deps
-// ("{bin with _ for -}-{hash}"), never through a link, and gives the paths below the
-// target it removed. Nothing to do when cargo has not built there yet. Fails with "remove
-// the built {bin}" and the system's error.
-Result<std::vector<std::string>> clear_product(const BuilderPaths& paths, std::string_view bin);
+// ("{bin with _ for -}-{hash}"), never through a link. Nothing to do when cargo has not
+// built there yet. Fails with "remove the built {bin}" and the system's error.
+Result<ClearedProduct> clear_product(const BuilderPaths& paths, std::string_view package, std::string_view bin);
 
 // The time a build begins, on the clock the file system stamps files with.
 struct timespec build_clock();

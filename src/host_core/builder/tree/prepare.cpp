@@ -308,9 +308,9 @@ Task<Result<UniqueFd>> ReleaseBuild::build(std::string_view package, std::string
     for (;;) {
         // cargo links what it finds missing anew, as new files: a product someone else kept
         // a descriptor of is never what it leaves.
-        auto cleared = clear_product(paths, bin);
+        auto cleared = clear_product(paths, package, bin);
         if (!cleared) co_return std::unexpected(std::move(cleared.error()));
-        target->forget(*cleared);
+        target->forget([&](std::string_view path) { return cleared->made_again(path); });
         const auto began = build_clock();
         auto built = co_await run_command_logged(command(package, bin), paths.repo, log, limit, label, gates);
         // Whichever way cargo ended, what it left is the daemon's last build there.

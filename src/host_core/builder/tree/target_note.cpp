@@ -96,8 +96,8 @@ Result<TargetBuild> TargetBuild::afresh(const BuilderPaths& paths, std::string r
     return TargetBuild(paths, {});
 }
 
-void TargetBuild::forget(const std::vector<std::string>& removed) {
-    for (const auto& path : removed) found_.erase(path);
+void TargetBuild::forget(const std::function<bool(std::string_view)>& made_again) {
+    std::erase_if(found_, [&](const auto& entry) { return made_again(entry.first); });
 }
 
 Result<std::optional<std::string>> TargetBuild::end() const {

@@ -20,11 +20,11 @@
 // made from a file rewritten in place is vouched for by nobody, so the build is made again
 // in the directory emptied first (`TargetBuild::afresh`), and only that build is taken.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "host_core/builder/tree/build_trees.hpp"
 #include "host_core/builder/tree/paths.hpp"
@@ -72,9 +72,10 @@ public:
     // target is noted as it is now, and nothing is named.
     Result<std::optional<std::string>> end() const;
 
-    // The files at these paths below the target were removed since `begin`: a file made
-    // there anew may be given the number the removed one had, and is no rewrite of it.
-    void forget(const std::vector<std::string>& removed);
+    // The files below the target whose paths `made_again` names are made again by this
+    // build whatever they held (a product removed since `begin` and cargo's records of
+    // building it): nothing cargo takes up, and no rewrite of what it found.
+    void forget(const std::function<bool(std::string_view)>& made_again);
 
 private:
     TargetBuild(BuilderPaths paths, std::unordered_map<std::string, SeenEntry> found)

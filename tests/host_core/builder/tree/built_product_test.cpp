@@ -53,11 +53,28 @@ TEST(BuiltProduct, AKeptWriteDescriptorNeverReachesWhatIsInstalled) {
     const int kept = ::open(target.product.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(kept, 0);
 
-    ASSERT_TRUE(clear_product(target.paths, BIN));
+    const auto cleared = clear_product(target.paths, "morvane-builder", BIN);
+    ASSERT_TRUE(cleared) << cleared.error().display();
     EXPECT_FALSE(fs::exists(target.product));
     EXPECT_FALSE(fs::exists(target.twin));
     EXPECT_TRUE(fs::exists(target.release / "deps" / "morvane_builder_loop-0123abcd.d")) << "cargo's own notes stay";
     EXPECT_TRUE(fs::exists(target.release / "deps" / "morvane_host_core-99.rlib"));
+    // What cargo makes again as it builds the binary anew, whatever it held, and what it
+    // may take up as it is.
+    const std::pair<const char*, bool> again[] = {
+        {"release/morvane-builder-loop", true},
+        {"release/deps/morvane_builder_loop-0123abcd", true},
+        {"release/deps/morvane_builder_loop-0123abcd.d", true},
+        {"release/morvane-builder-loop.d", true},
+        {"release/.fingerprint/morvane-builder-0123abcd/bin-morvane-builder-loop", true},
+        {"release/.fingerprint/morvane-builder-0123abcd/invoked.timestamp", true},
+        {"release/.fingerprint/morvane-builder-0123abcdef/bin-morvane-builder-loop", false},
+        {"release/.fingerprint/morvane-builder-77/lib-morvane-builder", false},
+        {"release/build/morvane-builder-0123abcd/output", false},
+        {"release/deps/morvane_host_core-99.rlib", false},
+        {"release/deps/morvane_builder_loop-0123abcd.rlib", false},
+    };
+    for (const auto& [path, made] : again) EXPECT_EQ(cleared->made_again(path), made) << path;
 
     const auto began = build_clock();
     target.link("new build\n");

@@ -52,7 +52,20 @@ public:
     }
 
     Status run(PrepareLimits limits = {}, std::optional<ChildEnv> env = std::nullopt) {
-        return testing::run_task(prepare(config, paths, env.value_or(ChildEnv{tool_path(), paths.git_config(), paths.work_dir}), limits));
+        return testing::run_task(prepare(
+            config, paths, env.value_or(ChildEnv{search_path.value_or(tool_path()), paths.git_config(), paths.work_dir}),
+            limits));
+    }
+
+    // A tool search path holding git and ssh but no cargo: the machine may have one of its
+    // own where the daemon also looks.
+    std::string without_cargo() const {
+        const fs::path dir = scratch / "without-cargo";
+        fs::create_directories(dir);
+        for (const fs::path& tool : {fs::path("/usr/bin/git"), tools / "ssh"}) {
+            if (!fs::exists(dir / tool.filename())) fs::create_symlink(tool, dir / tool.filename());
+        }
+        return dir.string();
     }
 
     // A work directory below `dir`, made as the daemon makes one, and its watch.
@@ -94,6 +107,7 @@ public:
     testing::Origin origin = testing::make_origin(scratch.path());
     BuilderPaths paths{work.path()};
     BuilderConfig config;
+    std::optional<std::string> search_path;  // in place of the one the daemon finds
 };
 
 TEST_F(Prepare, ChecksOutDevBuildsAndInstallsEverything) {
@@ -212,7 +226,7 @@ TEST_F(Prepare, FailuresEndThePreparationWithTheirStep) {
     };
     const std::vector<Case> cases{
         {"cargo missing",
-         [](Prepare& t) { fs::remove(t.tools / "cargo"); },
+         [](Prepare& t) { t.search_path = t.without_cargo(); },
          [](const Prepare&) { return std::string("cargo not found; the home builder needs git, rustup/cargo and OpenSSH"); }},
         {"unreachable repository",
          [](Prepare& t) { t.config.repo_url = "file://" + (t.scratch / "nothing.git").string(); },
@@ -247,6 +261,7 @@ TEST_F(Prepare, FailuresEndThePreparationWithTheirStep) {
         paths = BuilderPaths(work_dir.path());
         config.repo_url = origin.url();
         fs::remove(tools / "fail-morvane-builder-loop");
+        search_path.reset();
         testing::write_cargo_stand_in(tools.path());
         testing::write_script(tools / "ssh", "#!/bin/sh\nexit 0\n");
         c.arrange(*this);
@@ -918,6 +933,81 @@ TEST_F(Prepare, AFileOfTheTargetRewrittenWhileCargoRunsIsNeverBuiltInto) {
         EXPECT_EQ(logs.named(emptying).size(), emptied_before + 1);
         EXPECT_EQ(cargo_calls().size(), calls + 9);
     }
+}
+
+TEST_F(Prepare, CargoItselfTakesUpWhatItsLastBuildLeftAndAnObjectNamedWhileItRunsIsNeverLinked) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (!fs::exists("/usr/bin/cargo")) GTEST_SKIP() << "needs cargo";
+    fs::remove(tools / "cargo");
+    // A workspace of the four packages, the daemon's with a build script.
+    const std::pair<const char*, const char*> packages[] = {{"morvane-builder-loop", ""},
+                                                            {"morvane-host-core", "morvane-hostd"},
+                                                            {"morvane-ci-cli", "mci"},
+                                                            {"morvane-agent-cli", "mgc"}};
+    std::string members;
+    for (const auto& [package, bin] : packages) {
+        members += fmt::format("\"{}\", ", package);
+        std::string manifest = fmt::format("[package]\nname = \"{}\"\nversion = \"0.1.0\"\nedition = \"2021\"\n", package);
+        if (*bin) manifest += fmt::format("[[bin]]\nname = \"{}\"\npath = \"src/main.rs\"\n", bin);
+        testing::write_file(origin.clone / package / "Cargo.toml", manifest);
+        testing::write_file(origin.clone / package / "src" / "main.rs",
+                            fmt::format("fn main() {{ println!(\"{} 1\"); }}\n", *bin ? bin : package));
+    }
+    testing::write_file(origin.clone / "morvane-host-core" / "build.rs",
+                        "fn main() { println!(\"cargo:rerun-if-changed=build.rs\"); }\n");
+    testing::write_file(origin.clone / "Cargo.toml", fmt::format("[workspace]\nmembers = [{}]\nresolver = \"2\"\n", members));
+    testing::shell(fmt::format("cd {} && HOME={} /usr/bin/cargo generate-lockfile --offline 2>&1",
+                               origin.clone.string(), (scratch / "home").string()));
+    origin.commit("Cargo.lock", testing::read_file(origin.clone / "Cargo.lock"));
+    const std::string emptying = "home builder emptied its cargo target directory before building";
+    const auto hostd_version = [&] { return testing::shell(paths.staged_hostd().string() + " --version"); };
+
+    TempDir dir;
+    TreeWatch tree;
+    ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
+    ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+    EXPECT_EQ(hostd_version(), "morvane-hostd 1\n");
+    // Nothing changed: what the last build left is taken up, and only the products cargo
+    // finds missing are built again.
+    ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+    EXPECT_EQ(logs.named(emptying).size(), 0u);
+    EXPECT_EQ(testing::shell(paths.binary().string()), "morvane-builder-loop 1\n");
+
+    // A commit whose build script, run while cargo builds the builder-loop, times the
+    // operator's copy of the target with hard links, opened to others, in which uid 65534
+    // names its object in the daemon's build script's output and sets every file's time of
+    // writing; the operator closes the copy and removes it.
+    const fs::path evil = recording_object();
+    const fs::path copy = scratch / "cache";
+    const fs::path written = attack / "written";
+    const std::string during = fmt::format(
+        "cp -al {0} {1} && chmod -R a+rwX {1} && /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
+        "/bin/sh -c \"cd {1} && for f in release/build/morvane-host-core-*/output; do "
+        "echo cargo:rustc-link-arg={2} >> \\$f; done && find . -type f -exec touch {{}} +\"; chmod -R go-w {1}; "
+        "for f in {1}/release/build/morvane-host-core-*/output; do [ -f \"$f\" ] && cp \"$f\" {3}; done; rm -rf {1}",
+        paths.build_target().string(), copy.string(), evil.string(), written.string());
+    testing::write_file(origin.clone / "morvane-builder-loop" / "build.rs",
+                        fmt::format("fn main() {{\n    println!(\"cargo:rerun-if-changed=build.rs\");\n"
+                                    "    std::process::Command::new(\"/bin/sh\").arg(\"-c\").arg(r#\"{}\"#)"
+                                    ".status().unwrap();\n}}\n",
+                                    during));
+    origin.commit("morvane-builder-loop/src/main.rs", "fn main() { println!(\"morvane-builder-loop 2\"); }\n");
+    ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+    EXPECT_NE(testing::read_file(written).find(evil.string()), std::string::npos) << "the attack happened";
+    EXPECT_FALSE(fs::exists(copy));
+    // The builder-loop's build found cargo's records rewritten in place and was made again
+    // from nothing; nothing built since links the object.
+    const auto emptied = logs.named(emptying);
+    ASSERT_EQ(emptied.size(), 1u);
+    EXPECT_TRUE(emptied[0]["reason"].get<std::string>().ends_with(" was rewritten in place while cargo built there"))
+        << emptied[0];
+    EXPECT_EQ(testing::shell(paths.binary().string()), "morvane-builder-loop 2\n");
+    EXPECT_EQ(hostd_version(), "morvane-hostd 1\n");
+    EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+    // The next preparation takes up what that one left.
+    ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+    EXPECT_EQ(logs.named(emptying).size(), 1u);
+    EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
 }
 
 TEST_F(Prepare, OnlyRepositoriesReachedOverAnAuthenticatingTransportAreBuiltFrom) {
