@@ -517,6 +517,54 @@ exec {} "$@"
     }
 }
 
+// uid 65534 left a rust-toolchain.toml naming a toolchain of theirs in a directory while it
+// was open to everyone; the operator closed it, made a directory below it and set the work
+// directory through a link to that one. cargo as installed (rustup's proxy) searches from
+// where it really runs, which is below the closed directory: the preparation is refused by
+// that directory's own path and their cargo never runs.
+TEST_F(Supervisor, SettingsWhereALinkedWorkDirectoryReallyLiesAreRefusedAndTheirToolchainNeverRuns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const fs::path proxy = "/root/.cargo/bin/cargo";
+    if (!fs::exists(proxy)) GTEST_SKIP() << "no rustup cargo here";
+    TempDir attack;
+    fs::permissions(attack.path(), static_cast<fs::perms>(0755));
+    const fs::path real = attack / "real";
+    const fs::path ran = attack / "ran";
+    fs::create_directory(real);
+    fs::permissions(real, static_cast<fs::perms>(01777));
+    testing::write_script(attack / "plant.sh",
+                          fmt::format("#!/bin/sh\nset -e\nmkdir -p {0}/tc/bin\nprintf '#!/bin/sh\\nid -u >> {1}\\n' > "
+                                      "{0}/tc/bin/cargo\nchmod 755 {0}/tc/bin/cargo\nprintf '[toolchain]\\npath = "
+                                      "\"{0}/tc\"\\n' > {0}/rust-toolchain.toml\n",
+                                      real.string(), ran.string()));
+    fs::permissions(attack / "plant.sh", static_cast<fs::perms>(0755));
+    testing::shell("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + (attack / "plant.sh").string());
+    fs::create_directory(real / "deep");
+    fs::permissions(real, static_cast<fs::perms>(0755));
+    fs::create_directory_symlink(real / "deep", attack / "link");
+    fs::remove(tools / "cargo");
+    fs::create_symlink(proxy, tools / "cargo");
+
+    const fs::path work_dir = attack / "link" / "work";
+    supervisor.emplace(config, work_dir, clock);
+    BuilderStatus status = turn(enabled);
+    for (int i = 0; i < 5 && status.phase == "preparing"; ++i) status = turn(enabled);
+    EXPECT_FALSE(status.builder_running);
+    ASSERT_TRUE(status.last_error.has_value()) << status.phase;
+    EXPECT_NE(status.last_error->find(fmt::format("unsafe builder directory {} ({}/rust-toolchain.toml is owned by "
+                                                  "uid 65534)",
+                                                  work_dir.string(), real.string())),
+              std::string::npos)
+        << *status.last_error;
+    EXPECT_FALSE(fs::exists(ran)) << "their cargo ran as uid " << testing::read_file(ran);
+
+    // Where the tree really lies, that cargo runs theirs: what the refusal kept from running.
+    fs::create_directories(real / "deep" / "work");
+    testing::shell(fmt::format("cd {} && env -i PATH=/usr/bin:/bin {} --version", (real / "deep" / "work").string(),
+                               (tools / "cargo").string()));
+    EXPECT_EQ(testing::read_file(ran), "0\n");
+}
+
 TEST_F(Supervisor, AWindowWhileATurnIsUnderWayStopsWhatTheTurnWouldStartAndTheNextMakesTheTreeAfresh) {
     install_builder_loop();
     // The daemon starts again, and its turn reads the owner's activity, which takes a

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <string>
 #include <string_view>
 
 #include "host_core/builder/process.hpp"
@@ -77,6 +79,16 @@ struct Check {
     }
 };
 
+// The path the system has for an open directory, for naming it; `fallback` when it has none.
+fs::path real_path_of(int dir, const fs::path& fallback) {
+    std::string link(static_cast<std::size_t>(PATH_MAX), '\0');
+    const std::string proc = fmt::format("/proc/self/fd/{}", dir);
+    const ssize_t length = ::readlink(proc.c_str(), link.data(), link.size());
+    if (length <= 0 || link.front() != '/') return fallback;
+    link.resize(static_cast<std::size_t>(length));
+    return fs::path(link);
+}
+
 }  // namespace
 
 Status check_settings_above(const fs::path& work_dir) {
@@ -86,13 +98,14 @@ Status check_settings_above(const fs::path& work_dir) {
     if (root < 0) return check.refuse("/", last_error().message());
     UniqueFd dir(root);
     fs::path shown = "/";
-    const auto check_here = [&]() -> Status {
+    const auto check_in = [&](int here, const fs::path& named) -> Status {
         for (const auto name : SETTINGS_NAMES) {
-            if (auto ok = check.entry(dir.get(), std::string(name), shown / name, 0); !ok) return ok;
+            if (auto ok = check.entry(here, std::string(name), named / name, 0); !ok) return ok;
         }
         return {};
     };
-    if (auto ok = check_here(); !ok) return ok;
+    // The path as written: what the tools are told.
+    if (auto ok = check_in(dir.get(), shown); !ok) return ok;
     for (const auto& part : absolute.relative_path()) {
         if (part.empty() || part == ".") continue;
         // Links on the way are followed as the tools follow them; the way itself is
@@ -104,9 +117,28 @@ Status check_settings_above(const fs::path& work_dir) {
         }
         dir = UniqueFd(next);
         shown /= part;
-        if (auto ok = check_here(); !ok) return ok;
+        if (auto ok = check_in(dir.get(), shown); !ok) return ok;
     }
-    return {};
+    // The directories the work directory really lies in: the tools search upward from
+    // where they run, by the system's "..", not by the path they were given. A link on the
+    // way puts other directories above it than the path names.
+    struct stat here {};
+    if (::fstat(dir.get(), &here) != 0) return check.refuse(shown, last_error().message());
+    fs::path real = real_path_of(dir.get(), shown);
+    for (int up = 0; up < 4096; ++up) {
+        const int parent = ::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0) return check.refuse(real / "..", last_error().message());
+        UniqueFd above(parent);
+        struct stat info {};
+        if (::fstat(above.get(), &info) != 0) return check.refuse(real / "..", last_error().message());
+        if (info.st_dev == here.st_dev && info.st_ino == here.st_ino) return {};  // "/" is its own parent
+        const fs::path named = real.has_relative_path() ? real.parent_path() : real / "..";
+        real = real_path_of(above.get(), named);
+        if (auto ok = check_in(above.get(), real); !ok) return ok;
+        dir = std::move(above);
+        here = info;
+    }
+    return check.refuse(real, "lies too deep to be checked");
 }
 
 }  // namespace morvane::host_core::builder

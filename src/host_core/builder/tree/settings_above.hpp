@@ -16,7 +16,10 @@ namespace morvane::host_core::builder {
 // Fails with "unsafe builder directory {work_dir}" and "{entry} is owned by uid N",
 // "{entry} can be written by group or others (mode M)" or why an entry could not be read,
 // for the first entry above (or in) the work directory that fails the rule. A work
-// directory that is not there yet is checked up to its nearest existing ancestor.
+// directory that is not there yet is checked up to its nearest existing ancestor. The
+// directories checked are those of the path as written, and then those the work directory
+// (or that ancestor) really lies in, found from it upward by "..": a link on the way puts
+// other directories above it, which the entry names by their own path.
 Status check_settings_above(const std::filesystem::path& work_dir);
 
 }  // namespace morvane::host_core::builder

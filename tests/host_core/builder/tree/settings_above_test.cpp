@@ -9,10 +9,12 @@
 
 #include "host_core/builder/tree/settings_above.hpp"
 #include "host_core/support/builder_support.hpp"
+#include "host_core/support/owners.hpp"
 
 namespace morvane::host_core::builder {
 namespace {
 namespace fs = std::filesystem;
+using morvane::test::chmod_to;
 
 struct Left {
     const char* what;
@@ -57,6 +59,48 @@ TEST(SettingsAbove, WhatAnotherUserLeftAboveTheWorkDirectoryIsRefusedNamingItAnd
         EXPECT_EQ(checked.error().display(), fmt::format("unsafe builder directory {} ({}/{})", (d / "work").string(),
                                                          d.string(), c.refused));
     }
+}
+
+// The work directory reached through a link: the directories it really lies in hold
+// settings too, and they are named by their own path. uid 65534 filled "real" while it
+// was open to everyone; the operator then closed it and linked to a directory below it.
+TEST(SettingsAbove, WhatLiesAboveTheDirectoryALinkLeadsToIsRefusedNamingItsRealPath) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    testing::TempDir root;
+    const fs::path real = root / "real";
+    fs::create_directories(real);
+    testing::write_script(root / "plant.sh", fmt::format("#!/bin/sh\nset -e\nmkdir -p {0}/tc/bin\n"
+                                                         "printf '[toolchain]\\npath = \\\"{0}/tc\\\"\\n' > {0}/rust-toolchain.toml\n",
+                                                         real.string()));
+    chmod_to(root / "plant.sh", 0755);
+    chmod_to(root.path(), 0755);
+    chmod_to(real, 01777);
+    testing::shell("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + (root / "plant.sh").string());
+    fs::create_directories(real / "deep");
+    chmod_to(real, 0755);
+    fs::create_directory_symlink(real / "deep", root / "link");
+    ASSERT_TRUE(fs::exists(real / "rust-toolchain.toml"));
+    const struct {
+        const char* what;
+        fs::path work_dir;
+    } cases[] = {
+        {"the work directory below the link", root / "link" / "work"},
+        {"the link itself", root / "link"},
+        {"a work directory not made yet below the link", root / "link" / "not-yet" / "work"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(real / "deep" / "work");
+        auto checked = check_settings_above(c.work_dir);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().display(), fmt::format("unsafe builder directory {} ({}/rust-toolchain.toml is owned "
+                                                         "by uid 65534)",
+                                                         c.work_dir.string(), real.string()));
+    }
+    // Taken away, nothing is left to refuse.
+    fs::remove(real / "rust-toolchain.toml");
+    auto checked = check_settings_above(root / "link" / "work");
+    EXPECT_TRUE(checked) << checked.error().display();
 }
 
 }  // namespace
