@@ -28,6 +28,8 @@ std::expected<UniqueFd, LoopRefusal> open_builder_loop(const BuilderPaths& paths
     if (!bin) return std::unexpected(LoopRefusal{std::move(bin.error())});
     // It runs cargo and git below the work directory, as the preparation does.
     if (auto above = check_settings_above(paths.work_dir); !above) return std::unexpected(LoopRefusal{std::move(above.error())});
+    // And reads their settings where they keep them.
+    if (auto homes = tool_homes(); !homes) return std::unexpected(LoopRefusal{std::move(homes.error())});
     auto file = open_own_file(bin->get(), binary.filename());
     if (!file) {
         if (file.error().error != 0) {

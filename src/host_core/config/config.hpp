@@ -178,9 +178,37 @@ Result<HostConfig> decode_toml(std::string_view text, std::vector<std::string>* 
 
 // ---- paths ------------------------------------------------------------------------
 
-// $HOME when set and non-empty, else the user database's entry for this user.
+// The home directory as named: HOME when set and non-empty, else the user database's entry
+// for this user (`from_variable` false).
+struct HomeDir {
+    std::filesystem::path path;
+    bool from_variable = true;
+};
+std::optional<HomeDir> home_dir_named();
+// Its path alone, unchecked: for naming it, never for reading from it.
 std::optional<std::filesystem::path> home_dir();
-// ~/.morvane/host. Failure: "no home directory".
+
+// The home directory the daemon reads from and hands its children (home.cpp): named as
+// `home_dir_named` has it (a HOME that is refused is never replaced by the user database's
+// entry), reached the way the configuration is (files/walk_path.hpp: no directory on the
+// way another user owns or may rename entries in, a sticky one such as /tmp excepted, no
+// link of theirs) and itself root's or this user's, writable by neither group nor others,
+// sticky or not. One that is not there yet passes. Failure: "no home directory", or "HOME
+// {path} is refused: {what is wrong}; the daemon and the programs it starts ... read
+// settings there, so it must be root's and closed to writes of group and others: {fix}".
+Result<std::filesystem::path> checked_home();
+// `home`/`entry` (".gitconfig", ".cargo", ".docker/config.json") held to the same rule when
+// something is there: reached as above (a link at its name root's or this user's, and
+// followed) and itself root's or this user's, writable by neither group nor others. Fails
+// as `checked_home` does, naming the entry and its mend ("check what it holds, then run
+// `chmod go-w {path}`", "... `chown root {path}`, or remove it").
+Status check_home_entry(const std::filesystem::path& home, const std::filesystem::path& entry);
+// The same for `dir`/`entry` (`dir` itself when `entry` is empty), a directory the
+// environment variable `variable` names ("CARGO_HOME"): "{variable} {dir} is refused: ...".
+Status check_settings_entry(std::string_view variable, const std::filesystem::path& dir,
+                            const std::filesystem::path& entry);
+
+// ~/.morvane/host of `checked_home`. Failure: as `checked_home`.
 Result<std::filesystem::path> host_dir();
 Result<std::filesystem::path> default_config_path();
 
@@ -206,7 +234,8 @@ std::filesystem::path config_dir_for(const std::filesystem::path& config_path);
 Result<std::filesystem::path> anchor_dir(const std::filesystem::path& dir, const std::filesystem::path& base,
                                          std::string_view key);
 
-// "~" or "~/rest" in the first component becomes the home directory; all else unchanged.
+// "~" or "~/rest" in the first component becomes `checked_home` (unchanged when it fails);
+// all else unchanged.
 std::filesystem::path expand_home(const std::filesystem::path& path);
 
 // ---- names --------------------------------------------------------------------------

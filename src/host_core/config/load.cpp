@@ -406,6 +406,10 @@ Result<fs::path> setting_dir(const std::optional<fs::path>& setting, const fs::p
     if (auto configured = non_empty(setting)) {
         auto anchored = anchor_dir(*configured, config_dir_for(config_path), key);
         if (!anchored) return anchored;
+        // A "~" setting needs a home the daemon may use.
+        if (const auto first = anchored->begin(); first != anchored->end() && first->native() == "~") {
+            if (auto home = checked_home(); !home) return std::unexpected(std::move(home.error()));
+        }
         return resolve_dot_dot(expand_home(*anchored), key);
     }
     auto dir = host_dir();

@@ -1,10 +1,7 @@
 #include "host_core/config/config.hpp"
 
 #include <fmt/format.h>
-#include <pwd.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <system_error>
 #include <vector>
 
@@ -12,21 +9,9 @@ namespace morvane::host_core::config {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir)
-        return fs::path(found->pw_dir);
-    return std::nullopt;
-}
-
 Result<fs::path> host_dir() {
-    auto home = home_dir();
-    if (!home) return schema_error::fail("no home directory");
+    auto home = checked_home();
+    if (!home) return std::unexpected(std::move(home.error()));
     return *home / ".morvane" / "host";
 }
 
@@ -70,7 +55,7 @@ fs::path restic_cache_dir_for(const fs::path& config_path) { return sibling(conf
 fs::path expand_home(const fs::path& path) {
     auto it = path.begin();
     if (it == path.end() || it->native() != "~") return path;
-    auto home = home_dir();
+    auto home = checked_home();
     if (!home) return path;
     fs::path out = *home;
     for (++it; it != path.end(); ++it)

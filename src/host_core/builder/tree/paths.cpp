@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "host_core/builder/strings.hpp"
 #include "host_core/builder/tree/private_files.hpp"
+#include "host_core/config/config.hpp"
 #include "host_core/files/read_file.hpp"
 #include "text/text.hpp"
 
@@ -23,8 +23,15 @@ namespace {
 constexpr std::array<std::string_view, 5> FALLBACK_TOOL_DIRS = {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin",
                                                                 "/usr/bin", "/bin"};
 
-// The variables a builder child keeps from the daemon's environment, in this order.
-constexpr std::array<const char*, 6> KEPT_VARIABLES = {"HOME", "USER", "LOGNAME", "LANG", "TMPDIR", "SSH_AUTH_SOCK"};
+// The variables a builder child keeps from the daemon's environment, in this order, after
+// the checked homes of `tool_homes`.
+constexpr std::array<const char*, 5> KEPT_VARIABLES = {"USER", "LOGNAME", "LANG", "TMPDIR", "SSH_AUTH_SOCK"};
+
+// What git, cargo and rustup read in each home, checked with it.
+constexpr std::array<std::string_view, 1> HOME_ENTRIES = {".gitconfig"};
+constexpr std::array<std::string_view, 5> CARGO_ENTRIES = {"config.toml", "config", "credentials.toml", "credentials",
+                                                           "bin"};
+constexpr std::array<std::string_view, 2> RUSTUP_ENTRIES = {"settings.toml", "toolchains"};
 
 // A path's components, so that "/usr/bin/", "/usr//bin" and "/usr/./bin" compare equal.
 std::vector<std::string_view> components(std::string_view path) {
@@ -47,6 +54,56 @@ fs::path holding_dir(const fs::path& work_dir) {
     fs::path dir = work_dir.lexically_normal();
     if (!dir.has_filename()) dir = dir.parent_path();
     return dir.parent_path();
+}
+
+// A tool's home: the daemon's `variable` when set, else `fallback` in the home.
+struct ToolDir {
+    fs::path path;
+    const char* variable = nullptr;  // when the daemon's environment named it
+};
+
+ToolDir named_home(const char* variable, const fs::path& home, std::string_view fallback) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return {fs::path(value), variable};
+    return {home / fallback, nullptr};
+}
+
+// The tool's home and the entries of it that the tool reads, each checked as the home is
+// and named, in a refusal, by the variable that named the directory or else by HOME.
+template <std::size_t N>
+Status check_tool_dir(const fs::path& home, const ToolDir& dir, const std::array<std::string_view, N>& entries) {
+    const auto check = [&](std::string_view entry) -> Status {
+        if (dir.variable == nullptr) {
+            const fs::path in_home = dir.path.lexically_relative(home);
+            return config::check_home_entry(home, entry.empty() ? in_home : in_home / entry);
+        }
+        return config::check_settings_entry(dir.variable, dir.path, entry);
+    };
+    if (dir.variable != nullptr && !dir.path.is_absolute()) {
+        return schema_error::fail(fmt::format("{} {} is refused: it is not an absolute path; set it to the absolute path "
+                                              "of a directory closed to writes of group and others",
+                                              dir.variable, path_text(dir.path)));
+    }
+    if (auto checked = check({}); !checked) return checked;
+    for (const auto entry : entries) {
+        if (auto checked = check(entry); !checked) return checked;
+    }
+    return {};
+}
+
+// The directory holding the work directory as written and, when a link puts it elsewhere,
+// where it really lies: git stops looking for a repository at either.
+std::string ceiling_dirs(const fs::path& work_dir) {
+    const fs::path written = holding_dir(work_dir);
+    std::string dirs = path_text(written);
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(fs::absolute(work_dir, ec), ec);
+    if (ec) return dirs;
+    const fs::path real_holding = holding_dir(real);
+    if (real_holding != written && real_holding.native().find(':') == std::string::npos) {
+        dirs += ":" + path_text(real_holding);
+    }
+    return dirs;
 }
 
 }  // namespace
@@ -78,25 +135,27 @@ fs::path BuilderPaths::slot_repo(std::uint32_t slot) const {
     return fs::path(fmt::format("{}-s{}", path_text(repo), slot));
 }
 
-std::optional<fs::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && *found->pw_dir != '\0') {
-        return fs::path(found->pw_dir);
+Result<ToolHomes> tool_homes() {
+    auto home = config::checked_home();
+    if (!home) return std::unexpected(std::move(home.error()));
+    for (const auto entry : HOME_ENTRIES) {
+        if (auto checked = config::check_home_entry(*home, entry); !checked) return std::unexpected(std::move(checked.error()));
     }
-    return std::nullopt;
+    const ToolDir cargo = named_home("CARGO_HOME", *home, ".cargo");
+    const ToolDir rustup = named_home("RUSTUP_HOME", *home, ".rustup");
+    if (auto checked = check_tool_dir(*home, cargo, CARGO_ENTRIES); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = check_tool_dir(*home, rustup, RUSTUP_ENTRIES); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    return ToolHomes{*home, cargo.path, rustup.path};
 }
 
-std::string tool_path_from(std::optional<std::string_view> path_variable, const std::optional<fs::path>& home) {
+std::string tool_path_from(std::optional<std::string_view> path_variable, const std::optional<fs::path>& cargo_home) {
     std::vector<std::string> candidates;
     if (path_variable) {
         for (const auto entry : split_search_path(*path_variable)) candidates.emplace_back(entry);
     }
-    if (home) candidates.push_back((*home / ".cargo" / "bin").string());
+    if (cargo_home) candidates.push_back((*cargo_home / "bin").string());
     for (const auto dir : FALLBACK_TOOL_DIRS) candidates.emplace_back(dir);
 
     // Children search this PATH too: an empty or relative entry would make them run
@@ -116,7 +175,9 @@ std::string tool_path_from(std::optional<std::string_view> path_variable, const 
 
 std::string tool_path() {
     const char* path = std::getenv("PATH");
-    return tool_path_from(path != nullptr ? std::optional<std::string_view>(path) : std::nullopt, home_dir());
+    auto homes = tool_homes();
+    return tool_path_from(path != nullptr ? std::optional<std::string_view>(path) : std::nullopt,
+                          homes ? std::optional<fs::path>(homes->cargo_home) : std::nullopt);
 }
 
 std::optional<fs::path> find_tool(std::string_view name, std::string_view search_path) {
@@ -136,11 +197,16 @@ EnvList base_env(const ChildEnv& env) {
         {"GIT_CONFIG_GLOBAL", path_text(env.git_config)},
         {"GIT_TERMINAL_PROMPT", "0"},
     };
+    if (auto homes = tool_homes()) {
+        list.emplace_back("HOME", path_text(homes->home));
+        list.emplace_back("CARGO_HOME", path_text(homes->cargo_home));
+        list.emplace_back("RUSTUP_HOME", path_text(homes->rustup_home));
+    }
     for (const char* name : KEPT_VARIABLES) {
         const char* value = std::getenv(name);
         if (value != nullptr && text::is_valid_utf8(value)) list.emplace_back(name, value);
     }
-    list.emplace_back("GIT_CEILING_DIRECTORIES", path_text(holding_dir(env.work_dir)));
+    list.emplace_back("GIT_CEILING_DIRECTORIES", ceiling_dirs(env.work_dir));
     list.emplace_back("RUSTC_WRAPPER", "");
     list.emplace_back("RUSTC_WORKSPACE_WRAPPER", "");
     return list;

@@ -52,25 +52,43 @@ struct ChildEnv {
     std::filesystem::path work_dir;
 };
 
-// The tool search path built from the daemon's PATH and the user's home directory.
-std::string tool_path();
-// The same from explicit inputs: the PATH value (absent when unset) and the home
-// directory (absent when unknown).
-std::string tool_path_from(std::optional<std::string_view> path_variable,
-                           const std::optional<std::filesystem::path>& home);
+// Where git, cargo and rustup keep and read their own settings and programs: the home
+// directory (git's ~/.gitconfig), cargo's home (its config.toml, its bin directory) and
+// rustup's (its settings.toml, its toolchains). Each is checked before a builder child is
+// given it: see `tool_homes`.
+struct ToolHomes {
+    std::filesystem::path home;
+    std::filesystem::path cargo_home;   // the daemon's CARGO_HOME when set, else home/.cargo
+    std::filesystem::path rustup_home;  // the daemon's RUSTUP_HOME when set, else home/.rustup
+};
 
-// The current user's home directory: HOME when set and non-empty, else the user database.
-std::optional<std::filesystem::path> home_dir();
+// The tool homes as the daemon's environment names them, each held to config::checked_home's
+// rule now (as is each of ~/.gitconfig, cargo's config.toml, config, credentials.toml and
+// bin, rustup's settings.toml and toolchains): nothing another user wrote or could write is
+// read there. Fails with the refusal naming what is wrong and its mend ("HOME {path} is
+// refused: ...", "CARGO_HOME {path} is refused: ..."); the home of the user database is
+// never taken in place of a refused HOME.
+Result<ToolHomes> tool_homes();
+
+// The tool search path built from the daemon's PATH and, when `tool_homes` passes, cargo's
+// bin directory.
+std::string tool_path();
+// The same from explicit inputs: the PATH value (absent when unset) and cargo's home
+// directory (absent when unknown or refused).
+std::string tool_path_from(std::optional<std::string_view> path_variable,
+                           const std::optional<std::filesystem::path>& cargo_home);
 
 // The first absolute entry of `search_path` in which `name` is a regular file (links
 // followed; it need not be executable).
 std::optional<std::filesystem::path> find_tool(std::string_view name, std::string_view search_path);
 
-// PATH, GIT_CONFIG_GLOBAL, GIT_TERMINAL_PROMPT, then those of HOME, USER, LOGNAME, LANG,
-// TMPDIR and SSH_AUTH_SOCK that the daemon has as valid UTF-8. Nothing else of the
-// daemon's environment. Last, what git and cargo would otherwise take from the directories
+// PATH, GIT_CONFIG_GLOBAL, GIT_TERMINAL_PROMPT; HOME, CARGO_HOME and RUSTUP_HOME of
+// `tool_homes` when it passes (none of them when it fails: each child's start checks it
+// first and is refused); then those of USER, LOGNAME, LANG, TMPDIR and SSH_AUTH_SOCK that
+// the daemon has as valid UTF-8. Nothing else of the daemon's environment. Last, what git and cargo would otherwise take from the directories
 // above the work directory, where they look for settings: GIT_CEILING_DIRECTORIES names
-// the directory holding the work directory, and RUSTC_WRAPPER and RUSTC_WORKSPACE_WRAPPER
+// the directory holding the work directory, as written and where it really lies (git
+// compares them with the real path it runs in), and RUSTC_WRAPPER and RUSTC_WORKSPACE_WRAPPER
 // are empty, which outranks a wrapper any cargo configuration names. The work directory's
 // way is refused while anyone else could add a name there (private_files.hpp); these only
 // narrow what a tool would read if that ever failed.

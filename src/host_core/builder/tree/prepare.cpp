@@ -414,6 +414,8 @@ Task<Status> check_git_url(std::vector<std::string> query, const ChildEnv& env, 
 
 Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, PrepareLimits limits,
                      std::optional<TreeWatch> tree) {
+    // git, cargo and rustup read their settings there.
+    if (auto homes = tool_homes(); !homes) co_return std::unexpected(std::move(homes.error()));
     if (const auto missing = missing_tool(env.path)) {
         co_return schema_error::fail(
             fmt::format("{} not found; the home builder needs git, rustup/cargo and OpenSSH", *missing));

@@ -43,13 +43,13 @@ TEST(BuilderPaths, LayoutUnderTheWorkDirectory) {
 TEST(BuilderToolPath, DaemonPathThenCargoThenFallbacksEachOnce) {
     struct Case {
         std::optional<std::string_view> path;
-        std::optional<fs::path> home;
+        std::optional<fs::path> cargo_home;
         std::string expected;
     };
     const Case cases[] = {
-        {"/usr/bin:/usr/local/bin", "/Users/a",
+        {"/usr/bin:/usr/local/bin", "/Users/a/.cargo",
          "/usr/bin:/usr/local/bin:/Users/a/.cargo/bin:/opt/homebrew/bin:/opt/local/bin:/bin"},
-        {std::nullopt, "/Users/a",
+        {std::nullopt, "/Users/a/.cargo",
          "/Users/a/.cargo/bin:/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:/usr/bin:/bin"},
         {std::nullopt, std::nullopt, "/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:/usr/bin:/bin"},
         // Entries compare as paths: a trailing or doubled separator is the same entry.
@@ -57,10 +57,10 @@ TEST(BuilderToolPath, DaemonPathThenCargoThenFallbacksEachOnce) {
         // Empty and relative entries would make children search their working directory.
         {":.:bin:/x::", std::nullopt, "/x:/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:/usr/bin:/bin"},
         // A home directory holding ":" cannot be part of a path list.
-        {"/x", "/home/a:b", "/x:/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:/usr/bin:/bin"},
+        {"/x", "/home/a:b/.cargo", "/x:/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:/usr/bin:/bin"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(tool_path_from(c.path, c.home), c.expected) << c.path.value_or("(unset)");
+        EXPECT_EQ(tool_path_from(c.path, c.cargo_home), c.expected) << c.path.value_or("(unset)");
     }
 }
 
@@ -89,12 +89,16 @@ TEST(BuilderChildEnv, BaseEnvKeepsOnlyTheListedVariablesThatAreValidText) {
     ScopedEnv agent("SSH_AUTH_SOCK", "/run/agent.sock");
     ScopedEnv key("MORVANE_API_KEY", "secret");
     ScopedEnv path("PATH", "/daemon/only");
+    ScopedEnv cargo("CARGO_HOME", std::nullopt);
+    ScopedEnv rustup("RUSTUP_HOME", "/opt/rustup");
     const ChildEnv env{"/tools:/usr/bin", "/srv/w/hostd/gitconfig", "/srv/w/"};
     const EnvList expected{
         {"PATH", "/tools:/usr/bin"},
         {"GIT_CONFIG_GLOBAL", "/srv/w/hostd/gitconfig"},
         {"GIT_TERMINAL_PROMPT", "0"},
         {"HOME", "/home/builder"},
+        {"CARGO_HOME", "/home/builder/.cargo"},
+        {"RUSTUP_HOME", "/opt/rustup"},
         {"LOGNAME", "builder"},
         {"SSH_AUTH_SOCK", "/run/agent.sock"},
         {"GIT_CEILING_DIRECTORIES", "/srv"},
@@ -102,6 +106,29 @@ TEST(BuilderChildEnv, BaseEnvKeepsOnlyTheListedVariablesThatAreValidText) {
         {"RUSTC_WORKSPACE_WRAPPER", ""},
     };
     EXPECT_EQ(base_env(env), expected);
+
+    // A home another user may write in is given to no child: each start is refused first.
+    TempDir shared;
+    fs::permissions(shared.path(), static_cast<fs::perms>(01777));
+    ScopedEnv open_home("HOME", shared.path().string());
+    for (const auto& [name, value] : base_env(env)) {
+        EXPECT_TRUE(name != "HOME" && name != "CARGO_HOME" && name != "RUSTUP_HOME") << name << "=" << value;
+    }
+    EXPECT_FALSE(tool_homes().has_value());
+}
+
+// git stops looking for a repository at the directory holding the work directory, named
+// as written and where it really lies: git compares the real path it runs in with them.
+TEST(BuilderChildEnv, GitStopsAboveTheWorkDirectoryAlsoWhereALinkLeads) {
+    TempDir dir;
+    fs::create_directories(dir / "real" / "deep");
+    fs::create_directory_symlink(dir / "real" / "deep", dir / "link");
+    const ChildEnv env{"/usr/bin", dir / "gitconfig", dir / "link" / "work"};
+    std::optional<std::string> ceiling;
+    for (const auto& [name, value] : base_env(env)) {
+        if (name == "GIT_CEILING_DIRECTORIES") ceiling = value;
+    }
+    EXPECT_EQ(ceiling, fmt::format("{}:{}", (dir / "link").string(), (dir / "real" / "deep").string()));
 }
 
 TEST(BuilderLog, OpenLogAppendsUpToTheLimitAndEmptiesAboveIt) {

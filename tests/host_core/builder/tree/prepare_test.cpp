@@ -1122,5 +1122,79 @@ TEST(GitConfig, GitReadsExactlyTheHeaderHoweverTheTokenIsMade) {
     EXPECT_EQ(fs::last_write_time(file), written);
 }
 
+// The home directory where git, cargo and rustup read their own settings (git through the
+// include of ~/.gitconfig in the builder's git configuration): another user (uid 65534)
+// left settings there that run a program of theirs, a pack-objects hook that git's
+// upload-pack runs for a clone, or a compiler wrapper that cargo runs. Neither runs:
+// nothing starts, and the refusal names what is wrong and its fix. Root's own settings in
+// a closed home are read, and its hook runs: the way the attack would have taken.
+TEST_F(Prepare, SettingsAnotherUserCouldHaveWrittenInTheHomeAreRefusedAndNothingOfThemRuns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir homes;
+    fs::permissions(homes.path(), static_cast<fs::perms>(0755));
+    const fs::path ran = homes / "ran";
+    const fs::path hook = homes / "hook.sh";
+    testing::write_script(hook, fmt::format("#!/bin/sh\nid -u >> {}\nexec \"$@\"\n", ran.string()));
+    const std::string git_hook = fmt::format("[uploadpack]\n\tpackObjectsHook = {}\n", hook.string());
+    const std::string wrapper = fmt::format("[build]\nrustc-wrapper = \"{}\"\n", hook.string());
+    const std::string why = "; the daemon and the programs it starts (git, cargo, rustup, docker) read settings there, "
+                            "so it must be root's and closed to writes of group and others: ";
+    struct Case {
+        const char* what;
+        mode_t home_mode;
+        const char* file;  // in the home
+        const std::string& content;
+        bool theirs;
+        const char* refusal;  // {0}: the home; empty: accepted
+        const char* fix;
+    };
+    const Case cases[] = {
+        {"their git settings in a home everyone may write", 01777, ".gitconfig", git_hook, true,
+         "{0} can be written by group or others (mode 1777)",
+         "run `chmod go-w {0}`, or set HOME to a directory of root's that group and others cannot write"},
+        {"their cargo settings in a home everyone may write", 01777, ".cargo/config.toml", wrapper, true,
+         "{0} can be written by group or others (mode 1777)",
+         "run `chmod go-w {0}`, or set HOME to a directory of root's that group and others cannot write"},
+        {"their git settings left in a closed home", 0755, ".gitconfig", git_hook, true,
+         "{0}/.gitconfig is owned by uid 65534", "check what it holds, then run `chown root {0}/.gitconfig`, or remove it"},
+        {"their cargo settings left in a closed home", 0755, ".cargo/config.toml", wrapper, true,
+         "{0}/.cargo/config.toml is owned by uid 65534",
+         "check what it holds, then run `chown root {0}/.cargo/config.toml`, or remove it"},
+        {"root's own git settings in a closed home", 0755, ".gitconfig", git_hook, false, "", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path home = homes / fmt::format("home-{}", n++);
+        fs::create_directories(home / ".cargo");
+        fs::permissions(home, static_cast<fs::perms>(c.home_mode));
+        testing::write_file(home / c.file, c.content);
+        if (c.theirs) {
+            ASSERT_EQ(::lchown((home / c.file).c_str(), 65534, 65534), 0);
+        }
+        ScopedEnv home_variable("HOME", home.string());
+        TempDir fresh;
+        paths = BuilderPaths(fresh / "w");
+        fs::remove(ran);
+        fs::remove(tools / "cargo.calls");
+        // As the supervisor writes it without a repository token: it includes ~/.gitconfig.
+        ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt));
+
+        auto prepared = run();
+        if (*c.refusal == '\0') {
+            EXPECT_TRUE(prepared.has_value()) << prepared.error().display();
+            EXPECT_EQ(testing::read_file(ran), "0\n") << "the hook of root's own settings ran";
+            continue;
+        }
+        ASSERT_FALSE(prepared.has_value());
+        EXPECT_EQ(prepared.error().display(),
+                  fmt::format(fmt::runtime(fmt::format("HOME {{0}} is refused: {}{}{}", c.refusal, why, c.fix)),
+                              home.string()));
+        EXPECT_FALSE(fs::exists(ran)) << "uid " << testing::read_file(ran) << " ran their program";
+        EXPECT_FALSE(fs::exists(paths.repo / ".git")) << "git ran";
+        EXPECT_TRUE(cargo_calls().empty());
+    }
+}
+
 }  // namespace
 }  // namespace morvane::host_core::builder
