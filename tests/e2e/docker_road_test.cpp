@@ -15,10 +15,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e/support/podman_host.hpp"
@@ -47,8 +49,23 @@ protected:
     }
     void TearDown() override {
         remove_pods();
+        for (const auto& image : pushed_) podman.podman_quiet("rmi -f " + image);
         PodmanHost::TearDown();
     }
+
+    // The test image put into `registry` as `repository` and taken out of the engine again,
+    // so that only a pull brings it back; out of the engine again when the test ends.
+    std::string push_to(const TestRegistry& registry, const std::string& repository) {
+        const auto image = registry.host() + "/" + repository;
+        pushed_.push_back(image);
+        podman.podman("tag " + std::string(PodmanEngine::TEST_IMAGE) + " " + image);
+        podman.podman("push --tls-verify=false --creds " + registry.login()->user + ":" + registry.login()->password +
+                      " " + image);
+        podman.podman("rmi " + image);
+        return image;
+    }
+
+    std::vector<std::string> pushed_;
 
     void remove_pods() {
         for (std::string id : {POD, REFUSED, PLANTED}) remove_pod(id);
@@ -225,15 +242,7 @@ TEST_F(PodmanDaemon, AStoppedAgentIsNeverStartedOverAnEnvironmentDirectoryAnothe
 // why without showing the password; with the right one the pod runs.
 TEST_F(PodmanDaemon, PullsTheAssignedImageWithThePublishCredentials) {
     TestRegistry registry(TestRegistry::Login{"carol", "carol-pw-5"});
-    const auto image = registry.host() + "/dpod/box:1";
-    podman.podman("tag " + std::string(PodmanEngine::TEST_IMAGE) + " " + image);
-    podman.podman("push --tls-verify=false --creds carol:carol-pw-5 " + image);
-    podman.podman("rmi " + image);
-    struct Untag {
-        PodmanEngine& podman;
-        std::string image;
-        ~Untag() { podman.podman_quiet("rmi -f " + image); }
-    } untag{podman, image};
+    const auto image = push_to(registry, "dpod/box:1");
 
     const std::string pod = POD;
     auto a = assignment(pod, "running");
@@ -269,6 +278,101 @@ TEST_F(PodmanDaemon, PullsTheAssignedImageWithThePublishCredentials) {
     EXPECT_EQ(state("mv-dpod-" + pod + "-agent"), "running");
     EXPECT_EQ(state("mv-dpod-" + pod + "-sidecar"), "running");
     EXPECT_TRUE(podman.try_podman("image exists " + image).has_value());
+}
+
+// docker_host names the engine's socket in a directory of root's where everyone may add
+// names (mode 1777). During the turn, as the daemon's pull starts the docker program, the
+// engine's socket goes (a restart) and uid 65534 binds a listener at its name. The program,
+// which has the registry login, pulls from the engine the daemon checked, through a name only
+// it holds, and 65534's listener is sent nothing: not the registry's user and password, not a
+// request. The daemon's own next requests are refused, and the status names the listener.
+TEST_F(PodmanDaemon, TheDockerProgramNeverReachesAListenerAnotherUserBindsAtTheEnginesName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+    fs::permissions(root, fs::perms(0755));
+    const fs::path shared = root / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(01777));
+    const fs::path socket = shared / "docker.sock";
+    fs::create_hard_link(podman.socket(), socket);  // the engine's socket, named there too
+
+    TestRegistry registry(TestRegistry::Login{"dave", "dave-pw-9"});
+    const auto image = push_to(registry, "dpod/cli:1");
+    fs::create_directories(root / "home/.docker");
+    std::ofstream(root / "home/.docker/config.json")
+        << R"({"auths":{")" << registry.host() << R"(":{"auth":")" << text::base64("dave:dave-pw-9") << R"("}}})";
+    std::ofstream(root / "home/.morvane/host/config.toml")
+        << "api_base = \"" << cp->base_url() << "\"\nname = \"e2e\"\nroles = [\"dpod\"]\n"
+        << "docker_host = \"unix://" << socket.string() << "\"\ndata_dir = \"" << (root / "data").string()
+        << "\"\nbackup_interval_mins = 0\n[builder]\nallowed = false\n";
+
+    // uid 65534's listener, and the docker program as the daemon finds it on PATH, which lets
+    // them in first.
+    const fs::path record = root / "listener";
+    fs::create_directories(record);
+    fs::permissions(record, fs::perms(0777));
+    std::ofstream(record / "listen.py") << R"(import os, socket, sys
+path, log, pidfile = sys.argv[1:4]
+s = socket.socket(socket.AF_UNIX)
+s.bind(path)
+s.listen(16)
+with open(pidfile + ".new", "w") as f:
+    f.write(str(os.getpid()))
+os.rename(pidfile + ".new", pidfile)
+while True:
+    c, _ = s.accept()
+    c.settimeout(1)
+    try:
+        data = c.recv(65536)
+    except OSError:
+        data = b""
+    with open(log, "a") as f:
+        f.write("connection %d bytes %r\n" % (len(data), data[:40]))
+    c.close()
+)";
+    struct StopListener {
+        fs::path pidfile;
+        ~StopListener() {
+            const std::string pid = read_file(pidfile);
+            if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+        }
+    } stop{record / "pid"};
+    const fs::path programs = root / "programs";
+    fs::create_directories(programs);
+    std::ofstream(programs / "docker") << fmt::format(R"(#!/bin/sh
+if [ ! -e {0}/pid ]; then
+    rm -f {1}
+    setsid -f /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 {0}/listen.py {1} {0}/log {0}/pid \
+        </dev/null >/dev/null 2>&1
+    while [ ! -e {0}/pid ]; do sleep 0.05; done
+fi
+exec /usr/local/bin/docker "$@"
+)",
+                                                      record.string(), socket.string());
+    fs::permissions(programs / "docker", fs::perms(0755));
+
+    auto a = assignment(POD, "running");
+    a.image = image;
+    cp->set_assignments({a});
+    Hostd run(root, {"run", "--once"}, {env()[0], "PATH=" + programs.string() + ":/usr/bin:/bin"});
+    ASSERT_EQ(run.wait(300s), 0) << run.out() << run.err();
+
+    // The attack happened: their listener holds the name.
+    ASSERT_TRUE(fs::exists(record / "pid")) << run.out();
+    struct stat st {};
+    ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    // The program pulled, with the login, from the engine.
+    EXPECT_TRUE(podman.try_podman("image exists " + image).has_value()) << run.out();
+    // Their listener was sent nothing: whatever connected to it saw who listens and left.
+    std::istringstream said(read_file(record / "log"));
+    for (std::string line; std::getline(said, line);) EXPECT_TRUE(line.starts_with("connection 0 bytes")) << line;
+    // The status names why the turn's creates failed.
+    const auto status = nlohmann::json::parse(read_file(status_file()));
+    ASSERT_FALSE(status["action_errors"].empty()) << status.dump(2);
+    const std::string refused = "connect to " + socket.string() + ": listened to by uid 65534, neither root nor this user";
+    const std::string errors = status["action_errors"].dump();
+    EXPECT_NE(errors.find(refused), std::string::npos) << status.dump(2);
+    EXPECT_EQ(state("mv-dpod-" + std::string(POD) + "-agent"), "");
 }
 
 // A registry that takes connections and never answers: a pull from it holds its create.

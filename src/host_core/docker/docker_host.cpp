@@ -1,6 +1,8 @@
 #include "host_core/docker/docker_host.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <charconv>
 #include <expected>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 
@@ -134,17 +137,18 @@ std::uint64_t positive(std::optional<std::int64_t> value) {
 // The socket at `path` reached the way the configuration is (no directory on the way that
 // another user may rename entries in, no link of theirs) and owned by root or this
 // process's user: whoever owns it could stand in for the engine and be sent what the
-// daemon gives containers (keys, nonces). Gives its path without links, which the
-// connections use; else the sentence that says why not.
-std::expected<std::string, std::string> trusted_socket(const std::string& path) {
+// daemon gives containers (keys, nonces). Gives it held open (O_PATH) and its path without
+// links, which the connections use; else the sentence that says why not.
+std::expected<std::pair<runtime::Fd, std::string>, std::string> checked_socket(const std::string& path) {
     auto walked = files::walk_path(path, files::WalkEnd::entry);
     if (!walked && walked.error().kind == files::PathFault::Kind::not_regular_file) {
         return std::unexpected(fmt::format("socket {} is not a socket", text::from_utf8_lossy(walked.error().path.native())));
     }
     if (!walked) return std::unexpected(files::describe_fault(walked.error(), files::errno_message));
     const std::string named = text::from_utf8_lossy(walked->path.native());
+    runtime::Fd held(::openat(walked->dir.get(), walked->path.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
-    if (::fstatat(walked->dir.get(), walked->path.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!held || ::fstat(held.get(), &info) != 0) {
         return std::unexpected(fmt::format("{}: {}", named, files::errno_message(errno)));
     }
     if (!S_ISSOCK(info.st_mode)) return std::unexpected(fmt::format("socket {} is not a socket", named));
@@ -153,10 +157,38 @@ std::expected<std::string, std::string> trusted_socket(const std::string& path) 
                                            "this user is used",
                                            named, info.st_uid, info.st_mode & 07777));
     }
-    return named;
+    return std::pair{std::move(held), named};
+}
+
+std::expected<std::string, std::string> trusted_socket(const std::string& path) {
+    auto checked = checked_socket(path);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return std::move(checked->second);
 }
 
 }  // namespace
+
+std::expected<runtime::Fd, std::string> hold_engine_socket(const std::string& path) {
+    auto checked = checked_socket(path);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    auto& [held, named] = *checked;
+    // The one listener this socket file will ever have (another can only bind a new one at
+    // the name) must be root's or this user's: a socket of theirs made root's by a rename
+    // or a chown is not the engine.
+    runtime::Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!probe) return std::unexpected(fmt::format("socket {}: {}", named, files::errno_message(errno)));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string self = fmt::format("/proc/self/fd/{}", held.get());
+    std::memcpy(address.sun_path, self.c_str(), self.size() + 1);
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return std::unexpected(fmt::format("connect to {}: {}", named, files::errno_message(errno)));
+    }
+    if (auto stranger = foreign_listener(probe.get())) {
+        return std::unexpected(fmt::format("connect to {}: {}", named, *stranger));
+    }
+    return std::move(held);
+}
 
 SocketEnv SocketEnv::current() {
     SocketEnv env;

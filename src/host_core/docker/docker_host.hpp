@@ -4,6 +4,7 @@
 // networks. Built once per `run`, shared with the container-action task.
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "host_core/plan/action.hpp"
 #include "host_core/plan/container_spec.hpp"
 #include "host_core/plan/observed.hpp"
+#include "runtime/fd.hpp"
 #include "runtime/task.hpp"
 #include "schema_error/error_info.hpp"
 
@@ -55,6 +57,14 @@ std::optional<std::string> desktop_socket(const SocketEnv& env = SocketEnv::curr
 // The configured `docker_host` (trimmed; "unix://" or else "npipe://" stripped), else the
 // desktop socket, else DOCKER_HOST when it is a unix:// URL, else the system socket.
 SocketChoice choose_socket(const std::optional<std::string>& docker_host, const SocketEnv& env);
+
+// The engine's socket at `path` held open (O_PATH) for a child that is to reach the engine
+// by name, checked as `DockerHost::connect` checks it and its listener then seen to be
+// root's or this user's. The child is given the descriptor and names the socket by it
+// ("/proc/self/fd/N", a directory no one else can add a name to): it reaches this socket
+// file's one listener and nothing else, whatever is put at `path` afterwards. Fails with
+// the sentence naming the socket and what is wrong with it, or "connect to {path}: ...".
+std::expected<runtime::Fd, std::string> hold_engine_socket(const std::string& path);
 
 // How image pulls are made; tests shorten the limit and choose where the docker program
 // is looked for.

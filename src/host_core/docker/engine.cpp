@@ -128,6 +128,8 @@ http::request<http::string_body> http_request(EngineRequest& request, ApiVersion
     return req;
 }
 
+}  // namespace
+
 // What keeps the peer of the connected socket `fd` from being taken for the engine: its
 // listener's user, when neither root nor this process's. The socket's owner was checked when
 // the client was made; this holds for every connection after it too (the engine gone and
@@ -146,6 +148,8 @@ std::optional<std::string> foreign_listener(int fd) {
     if (uid == 0 || uid == ::geteuid()) return std::nullopt;
     return fmt::format("listened to by uid {}, neither root nor this user", uid);
 }
+
+namespace {
 
 // Connects and writes the request.
 Task<EngineResult<void>> open_exchange(LocalStream& stream, http::request<http::string_body>& req, const std::string& socket_path,

@@ -53,6 +53,11 @@ struct EngineError {
     bool is_status(unsigned code) const { return kind == Kind::Status && status == code; }
 };
 
+// What keeps the peer of the connected Unix socket `fd` from being taken for the engine:
+// "listened to by uid N, neither root nor this user" (or "peer unknown (...)") when its
+// listener is neither root's nor this process's user's; absent when it is.
+std::optional<std::string> foreign_listener(int fd);
+
 // Display text, so that `schema_error::with_context` can wrap an engine failure.
 std::string describe(const EngineError& error);
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "host_core/config/config.hpp"
 #include "host_core/docker/docker_host.hpp"
 #include "host_core/docker/log.hpp"
 #include "log_init/log.hpp"
@@ -98,8 +99,23 @@ Task<Status> DockerHost::pull_with_cli(const std::filesystem::path& program, con
         co_return std::unexpected(schema_error::error_message(
             2, fmt::format("pull {}: an image reference cannot begin with \"-\"", image)));
     }
+    // The program reads its settings and logins in the home: it must be one no other user
+    // could have written in.
+    auto home = config::checked_home();
+    if (home) {
+        if (auto docker_dir = config::check_home_entry(*home, ".docker"); !docker_dir) home = std::unexpected(docker_dir.error());
+    }
+    if (!home) co_return std::unexpected(schema_error::error_message(2, fmt::format("pull {}: {}", image, home.error().display())));
+    // It connects by name, after the daemon's own requests were checked: the name it gets
+    // leads to the socket file checked here and nowhere else, even once another user binds
+    // a listener at the engine's path (the engine restarting in a directory where anyone
+    // may add names).
+    auto socket = hold_engine_socket(engine_->socket_path());
+    if (!socket) co_return std::unexpected(schema_error::error_message(2, fmt::format("pull {}: {}", image, socket.error())));
+    const std::string socket_name = fmt::format("/proc/self/fd/{}", runtime::PASSED_FD);
     const auto env = pull_options_.cli_env.value_or(CliEnv::current());
-    runtime::Command command(program.string(), cli_pull_args(engine_->socket_path(), platform, image));
+    runtime::Command command(program.string(), cli_pull_args(socket_name, platform, image));
+    command.pass_fd = socket->get();
     command.env = cli_environment(cli_path(program, env));
     command.in = runtime::Stdio::Null;
     // A Ctrl-C at the terminal goes to the whole foreground group: the pull is the
@@ -120,6 +136,11 @@ Task<Status> DockerHost::pull_with_cli(const std::filesystem::path& program, con
     if ((*finished)->status.success()) co_return Status{};
 
     auto message = last_line((*finished)->err);
+    // The program names the socket as it reached it; the person reads the engine's path.
+    for (auto at = message.find(socket_name); at != std::string::npos;
+         at = message.find(socket_name, at + engine_->socket_path().size())) {
+        message.replace(at, socket_name.size(), engine_->socket_path());
+    }
     if (const auto& status = (*finished)->status; message.empty() && status.signal) {
         message = fmt::format("{} ended by signal {} ({})", program.filename().string(), *status.signal,
                               ::sigabbrev_np(*status.signal) ? ::sigabbrev_np(*status.signal) : "unknown");

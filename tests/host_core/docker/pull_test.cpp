@@ -48,6 +48,7 @@ here=$(dirname "$0")
 printf '%s\n' "$@" >"$here/args"
 env >"$here/env"
 echo $$ >"$here/pid"
+readlink /proc/$$/fd/3 >"$here/socket"
 case $(cat "$here/mode" 2>/dev/null) in
   denied)
     printf 'Using default tag: latest\nError response from daemon: pull access denied for app, repository does not exist or may require '"'"'docker login'"'"'\r\n  \n' >&2
@@ -158,8 +159,10 @@ TEST(ImagePull, RunsTheDockerProgramAgainstTheDaemonsEngineWithoutTheApiKey) {
     auto out = pull_once(dir, IMAGE, std::nullopt, pulled_fine, dir / "bin");
     ASSERT_TRUE(out.pulled.has_value()) << out.pulled.error().display();
 
-    EXPECT_EQ(read_file(dir / "bin/args"), "-H\nunix://" + (dir / "engine.sock").string() +
-                                               "\npull\n--quiet\n--platform=linux/arm64\n--\nreg.example/app:1\n");
+    // The engine is named by the socket file the daemon checked, held open for the program.
+    EXPECT_EQ(read_file(dir / "bin/args"),
+              "-H\nunix:///proc/self/fd/3\npull\n--quiet\n--platform=linux/arm64\n--\nreg.example/app:1\n");
+    EXPECT_EQ(read_file(dir / "bin/socket"), (dir / "engine.sock").string() + "\n");
     const auto env = read_file(dir / "bin/env");
     EXPECT_EQ(env.find("MORVANE_API_KEY"), std::string::npos);
     EXPECT_NE(env.find("\nPATH=" + cli_path(dir / "bin/docker", only_in(dir / "bin")) + "\n"),
