@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -1462,7 +1463,12 @@ TEST_F(DaemonRun, AStartRefusedForItsKeyOrItsLockDirectoryMakesNothing) {
         std::string refusal;  // the standard error; the lock directory's starts with "lock directory"
     };
     const Case cases[] = {
-        {"no API key", false, {"MORVANE_LOCK_DIR=" + (root / "locks").string()}, "morvane-hostd: read API key from "},
+        {"no API key", false, {"MORVANE_LOCK_DIR=" + (root / "locks").string(), "HOME=" + (root / "own-home").string()},
+         "morvane-hostd: read API key from "},
+        // Nor is the key read from another user's home, as `sudo -E` leaves HOME.
+        {"another user's home", false, {"MORVANE_LOCK_DIR=" + (root / "locks").string()},
+         "morvane-hostd: HOME " + (theirs / "home").string() + " is refused: " + theirs.string() +
+             " is owned by uid 65534; "},
         {"their home is not there", true, {"MORVANE_API_KEY=e2e-key", "MORVANE_LOCK_DIR="},
          "morvane-hostd: lock directory /nonexistent/.morvane/host/locks (/nonexistent does not exist)" +
              fmt::format(fmt::runtime(why), in_home)},
@@ -1487,7 +1493,9 @@ TEST_F(DaemonRun, AStartRefusedForItsKeyOrItsLockDirectoryMakesNothing) {
                      "\"\ndocker_host = \"unix://" + (root / "no-docker.sock").string() + "\"\n[builder]\nallowed = false\n",
                  c.as_them ? NOBODY : 0, 0644);
         std::vector<std::string> environment = c.env;
-        environment.push_back("HOME=" + (theirs / "home").string());
+        if (std::ranges::none_of(environment, [](const std::string& e) { return e.starts_with("HOME="); })) {
+            environment.push_back("HOME=" + (theirs / "home").string());
+        }
         Hostd run(root, {"--config", config.string(), "run", "--once"}, environment,
                   c.as_them ? std::function<bool()>(become_nobody) : std::function<bool()>());
         ASSERT_EQ(run.wait(), 1) << run.out() << run.err();

@@ -372,6 +372,9 @@ exec /usr/local/bin/docker "$@"
     const std::string refused = "connect to " + socket.string() + ": listened to by uid 65534, neither root nor this user";
     const std::string errors = status["action_errors"].dump();
     EXPECT_NE(errors.find(refused), std::string::npos) << status.dump(2);
+    // The next pull through the program checked the socket again and did not start it.
+    const std::string theirs = "pull " + image + ": socket " + socket.string() + " is owned by uid 65534";
+    EXPECT_NE(run.out().find(theirs), std::string::npos) << run.out();
     EXPECT_EQ(state("mv-dpod-" + std::string(POD) + "-agent"), "");
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -146,6 +147,10 @@ Status check_home_entry(const fs::path& home, const fs::path& entry) {
     const fs::path path = entry.empty() ? home : home / entry;
     auto checked = check_closed(path);
     if (checked) return {};
+    // A directory of the home on the way to the entry is mended as the entry is.
+    const fs::path& at = checked.error().fault.path;
+    const auto [home_end, at_end] = std::ranges::mismatch(home, at);
+    if (home_end == home.end() && at_end != at.end()) checked.error().itself = true;
     // Named as the home was found.
     auto named = home_dir_named();
     const HomeDir shown = named && named->path == home ? *named : HomeDir{home, true};
