@@ -100,12 +100,19 @@ Task<Status> DockerHost::pull_with_cli(const std::filesystem::path& program, con
             2, fmt::format("pull {}: an image reference cannot begin with \"-\"", image)));
     }
     // The program reads its settings and logins in the home: it must be one no other user
-    // could have written in.
-    auto home = config::checked_home();
-    if (home) {
-        if (auto docker_dir = config::check_home_entry(*home, ".docker"); !docker_dir) home = std::unexpected(docker_dir.error());
+    // could have written in. Without any home it reads none.
+    if (config::home_dir_named()) {
+        auto home = config::checked_home();
+        if (home) {
+            if (auto docker_dir = config::check_home_entry(*home, ".docker"); !docker_dir) {
+                home = std::unexpected(docker_dir.error());
+            }
+        }
+        if (!home) {
+            co_return std::unexpected(
+                schema_error::error_message(2, fmt::format("pull {}: {}", image, home.error().display())));
+        }
     }
-    if (!home) co_return std::unexpected(schema_error::error_message(2, fmt::format("pull {}: {}", image, home.error().display())));
     // It connects by name, after the daemon's own requests were checked: the name it gets
     // leads to the socket file checked here and nowhere else, even once another user binds
     // a listener at the engine's path (the engine restarting in a directory where anyone

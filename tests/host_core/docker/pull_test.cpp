@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -286,6 +288,39 @@ TEST(ImagePull, AProgramThatCannotRunNamesItsPath) {
     const auto shown = out.pulled.error().display();
     EXPECT_TRUE(shown.starts_with("run " + (dir / "bin/docker").string() + " pull (")) << shown;
     EXPECT_EQ(out.targets, std::vector<std::string>{INSPECT});
+}
+
+// The program reads its logins and settings in the home: in a home everyone may write in,
+// or with another user's ~/.docker, it is not run, and the pull says why.
+TEST(ImagePull, TheProgramIsNotRunWithAHomeOrDockerSettingsAnotherUserCouldHaveWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    struct Case {
+        const char* what;
+        mode_t home_mode;
+        uid_t docker_owner;
+        std::string fault;  // {0}: the home
+    };
+    const Case cases[] = {
+        {"a home everyone may write in", 01777, 0, "{0} can be written by group or others (mode 1777)"},
+        {"another user's ~/.docker", 0755, 65534, "{0}/.docker is owned by uid 65534"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_docker_stand_in(dir / "bin");
+        const fs::path home = dir / "home";
+        fs::create_directories(home / ".docker");
+        fs::permissions(home, static_cast<fs::perms>(c.home_mode));
+        ASSERT_EQ(::chown((home / ".docker").c_str(), c.docker_owner, c.docker_owner), 0);
+        ScopedEnv variable("HOME", home.string());
+        auto out = pull_once(dir, IMAGE, std::nullopt, pulled_fine, dir / "bin");
+        ASSERT_FALSE(out.pulled.has_value());
+        const auto shown = out.pulled.error().display();
+        EXPECT_TRUE(shown.starts_with(fmt::format(fmt::runtime("pull {1}: HOME {0} is refused: " + c.fault + "; "),
+                                                  home.string(), IMAGE)))
+            << shown;
+        EXPECT_FALSE(fs::exists(dir / "bin/args")) << "the program ran";
+    }
 }
 
 TEST(ProgressStream, CutsValuesWhateverTheChunks) {
