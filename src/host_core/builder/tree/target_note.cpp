@@ -55,9 +55,8 @@ Result<std::string> walk_target(const BuilderPaths& paths, const SeenSink& also)
     return digest.hex();
 }
 
-// A regular file with one name: cargo's second names (a product and its copy in deps) are
-// made anew with each build of theirs.
-bool single_file(const SeenEntry& entry) { return S_ISREG(entry.mode) && entry.links == 1; }
+// A file of the target, of one name or of two inside it (a build script and its twin).
+bool regular_file(const SeenEntry& entry) { return S_ISREG(entry.mode); }
 
 }  // namespace
 
@@ -77,7 +76,7 @@ Result<TargetBuild> TargetBuild::begin(const BuilderPaths& paths) {
     if (!*note) return afresh(paths, std::string(NEVER_ENDED));
     std::unordered_map<std::string, SeenEntry> found;
     const SeenSink keep = [&](const SeenEntry& entry) {
-        if (single_file(entry)) found.emplace(entry.path, entry);
+        if (regular_file(entry)) found.emplace(entry.path, entry);
     };
     auto digest = walk_target(paths, keep);
     if (!digest) return std::unexpected(std::move(digest.error()));
@@ -104,7 +103,7 @@ Result<std::optional<std::string>> TargetBuild::end() const {
     std::optional<std::string> moved;
     std::optional<std::string> rewritten;
     const SeenSink look = [&](const SeenEntry& entry) {
-        if (moved || !single_file(entry)) return;
+        if (moved || !regular_file(entry)) return;
         const auto before = found_.find(entry.path);
         if (before == found_.end()) return;
         const SeenEntry& was = before->second;

@@ -61,8 +61,9 @@ public:
     static Result<TargetBuild> afresh(const BuilderPaths& paths, std::string reason);
 
     // Right after cargo ended, whichever way. cargo writes what it builds anew, or rewrites
-    // it in place, and leaves the rest alone, so a file the build found there (one with a
-    // single name) whose change time moved while cargo ran, though neither its content nor
+    // it in place, and leaves the rest alone, so a file the build found there (of one name,
+    // or of two, as a build script and its twin are) whose change time moved while cargo
+    // ran, though neither its content nor
     // its time of writing did, was given another name or another mode and had it taken
     // away again meanwhile (a `cp -al` or a `chmod -R` through another name of the
     // directory): fails with "{path} was given another name or mode while cargo built
@@ -82,7 +83,7 @@ private:
         : paths_(std::move(paths)), found_(std::move(found)) {}
 
     BuilderPaths paths_;
-    std::unordered_map<std::string, SeenEntry> found_;  // the files of one name, by their path below the target
+    std::unordered_map<std::string, SeenEntry> found_;  // the files, by their path below the target
 };
 
 }  // namespace morvane::host_core::builder

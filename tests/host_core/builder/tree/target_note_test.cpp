@@ -175,8 +175,9 @@ TEST(TargetNote, WhatABuildFoundIsHeldToWhatCargoDoesWithItWhileItRuns) {
         Ends ends;
         std::string named;  // the file named, below the target
     };
-    // Every file got a name and lost it; named: the first of one name.
-    const std::string first = "release/.fingerprint/morvane-host-core-99/lib-morvane-host-core";
+    // Every file got a name and lost it; named: the first, the product of two names.
+    const std::string first = "release/morvane-hostd";
+    const std::string fingerprint = "release/.fingerprint/morvane-host-core-99/lib-morvane-host-core";
     const auto through_copy = [](const BuiltTarget& t, const std::string& command) {
         const fs::path copy = t.root / "cache";
         testing::shell(fmt::format("cp -al {} {}", t.target.string(), copy.string()));
@@ -184,15 +185,18 @@ TEST(TargetNote, WhatABuildFoundIsHeldToWhatCargoDoesWithItWhileItRuns) {
         fs::remove_all(copy);
     };
     const std::vector<Case> cases{
-        // What cargo does when nothing it found changed: makes some files anew, removes and
-        // links a product again, leaves the rest.
+        // What cargo does when nothing it found changed: makes some files anew, links a
+        // product made anew under its final name, leaves the rest.
         {"cargo's own work, all of it anew",
          [](const BuiltTarget& t) {
              // As rustc does: written beside it and renamed over it.
              testing::write_file(t.library.string() + ".tmp", "lib 2\n");
              fs::rename(t.library.string() + ".tmp", t.library);
+             const fs::path twin = t.release / "deps" / "morvane_hostd-77";
+             testing::write_script(twin.string() + ".tmp", "#!/bin/sh\necho built again\n");
+             fs::rename(twin.string() + ".tmp", twin);
              fs::remove(t.product);
-             fs::create_hard_link(t.release / "deps" / "morvane_hostd-77", t.product);
+             fs::create_hard_link(twin, t.product);
              testing::write_file(t.release / "deps" / "libserde-12.rlib", "lib\n");
          },
          Ends::noted, ""},
@@ -204,7 +208,7 @@ TEST(TargetNote, WhatABuildFoundIsHeldToWhatCargoDoesWithItWhileItRuns) {
              fs::last_write_time(t.output, fs::last_write_time(t.output) - std::chrono::seconds(5));
              testing::write_file(t.fingerprint, "3c4d\n");
          },
-         Ends::again, first},
+         Ends::again, fingerprint},
         {"the target copied with hard links, a build script's output rewritten through the copy, the copy removed",
          [&](const BuiltTarget& t) {
              through_copy(t, fmt::format("echo cargo:rustc-link-arg=/tmp/evil.o >> {}",
@@ -215,6 +219,12 @@ TEST(TargetNote, WhatABuildFoundIsHeldToWhatCargoDoesWithItWhileItRuns) {
          [&](const BuiltTarget& t) {
              through_copy(t, fmt::format("echo cargo:rustc-link-arg=/tmp/evil.o >> {} && find . -type f -exec touch {{}} +",
                                          t.output.lexically_relative(t.target).string()));
+         },
+         Ends::again, first},
+        {"a build script, of two names, rewritten through the copy, every file's time of writing set",
+         [&](const BuiltTarget& t) {
+             through_copy(t, fmt::format("printf \"#!/bin/sh\\nid\\n\" > {} && find . -type f -exec touch {{}} +",
+                                         t.script.lexically_relative(t.target).string()));
          },
          Ends::again, first},
     };
