@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,11 +98,14 @@ os.execv("/usr/bin/ssh", ["ssh"] + [re.sub(r"^0\.0\.0\.0:1884[0-3]:", "0.0.0.0:{
     fs::path host_dir() const { return home / ".morvane" / "host"; }
     fs::path loop_log() const { return work / "hostd" / "logs" / "builder-loop.log"; }
 
-    // `run` started with its soft and hard limits of open descriptors at `descriptors`.
-    void start(std::size_t descriptors) {
-        daemon = std::make_unique<test::Background>(
-            "/usr/bin/prlimit", std::vector<std::string>{fmt::format("--nofile={}", descriptors), "--", test::hostd_exe(), "run"},
-            env(), root / "run");
+    // `run` started with its soft and hard limits of open descriptors at `descriptors`; with
+    // `own_session`, as the leader of a session and process group of its own, as a terminal
+    // starts it.
+    void start(std::size_t descriptors, bool own_session = false) {
+        std::vector<std::string> args{fmt::format("--nofile={}", descriptors), "--", test::hostd_exe(), "run"};
+        if (own_session) args.insert(args.begin(), "/usr/bin/prlimit");
+        daemon = std::make_unique<test::Background>(own_session ? "/usr/bin/setsid" : "/usr/bin/prlimit", args, env(),
+                                                    root / "run");
     }
 
     // One build through the tunnel: true when the builder-loop ran it.
@@ -130,6 +136,20 @@ os.execv("/usr/bin/ssh", ["ssh"] + [re.sub(r"^0\.0\.0\.0:1884[0-3]:", "0.0.0.0:{
         const auto report = nlohmann::json::parse(first.substr(0, first.find('\n')), nullptr, false);
         if (!report.is_object()) return 0;
         return static_cast<std::uint16_t>(std::stoul(report["env"].value("BUILDER_PORT", "0")));
+    }
+
+    // The process id and port of the builder-loop started last (the log holds each start's
+    // first line).
+    std::pair<pid_t, std::uint16_t> last_loop() const {
+        std::istringstream lines(testing::read_file(loop_log()));
+        std::pair<pid_t, std::uint16_t> last{0, 0};
+        for (std::string line; std::getline(lines, line);) {
+            const auto report = nlohmann::json::parse(line, nullptr, false);
+            if (!report.is_object() || !report.contains("pid") || !report.contains("env")) continue;
+            last = {report.value("pid", 0),
+                    static_cast<std::uint16_t>(std::stoul(report["env"].value("BUILDER_PORT", "0")))};
+        }
+        return last;
     }
 
     // Waits until the builder-loop runs and a build goes through the tunnel.
@@ -316,6 +336,192 @@ TEST_F(BuilderHost, AStatusThatCannotBeWrittenEndsTheRunWithTheBuilderDown) {
     EXPECT_NE(daemon->err().find("write the last status"), std::string::npos) << daemon->err();
     EXPECT_TRUE(wall_tags_of(daemon->pid()).empty()) << daemon->out();
     EXPECT_TRUE(testing::eventually([&] { return !still_running(loop) && !still_running(ssh); }, 10s));
+}
+
+// Another user (uid 65534) binds, without listening, every port from `first` up to `last` on
+// `address`, taking again each one it could not take, until killed.
+constexpr std::string_view BINDS = R"(
+import resource, socket, sys, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+address, first, last = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+held = {}
+announced = False
+while True:
+    for port in range(first, last):
+        if port in held:
+            continue
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind((address, port))
+            held[port] = s
+        except OSError:
+            s.close()
+    if not announced:
+        print("bound", len(held), flush=True)
+        announced = True
+    time.sleep(0.05)
+)";
+
+Child bind_ports_as_another_user(const std::string& address, std::uint16_t first, std::uint16_t last) {
+    Command command;
+    command.program = "/usr/bin/setpriv";
+    command.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", std::string(BINDS),
+                    address, std::to_string(first), std::to_string(last)};
+    command.out = Stdio::capture();
+    auto child = Child::spawn(command);
+    EXPECT_TRUE(child);
+    EXPECT_TRUE(testing::eventually([&] {
+        child->drain_output();
+        return child->output().find("bound") != std::string::npos;
+    }, 60s));
+    return std::move(*child);
+}
+
+// The host's own status's last error.
+std::string host_error(const fs::path& host_dir) {
+    const auto status = nlohmann::json::parse(testing::read_file(host_dir / "status.json"), nullptr, false);
+    return status.is_object() && status["last_error"].is_string() ? status["last_error"].get<std::string>() : "";
+}
+
+// The builder-loop's port is drawn from the ports below the range of outgoing connections'
+// (narrowed here, in the test's own network, to 10000-11999). Another user binding all of
+// them on 127.0.0.2 keeps none from 127.0.0.1, where the builder-loop listens: a builder-loop
+// started again gets one, named in the log, and builds go on. Bound on 127.0.0.1 too, no
+// port is left: the host's status and the log say so, naming uid 65534, a wall left by a
+// killed daemon is removed meanwhile though no wall goes up, and once the other user lets go
+// the builder-loop runs again and the host's status no longer names it.
+TEST_F(BuilderHost, AFloodOfBoundPortsOverTheWholeRangeIsNamedWithItsHolderAndStopsNoBuildWhileItCan) {
+    struct stat own{};
+    struct stat parents{};
+    if (::stat("/proc/self/ns/net", &own) != 0 || ::stat(fmt::format("/proc/{}/ns/net", ::getppid()).c_str(), &parents) != 0 ||
+        own.st_ino == parents.st_ino) {
+        GTEST_SKIP() << "the range of local ports is narrowed in a network of the test's own only";
+    }
+    testing::write_file("/proc/sys/net/ipv4/ip_local_port_range", "12000 60999\n");
+    start(1024);
+    ASSERT_NO_FATAL_FAILURE(until_building());
+    const auto first = last_loop();
+    ASSERT_NE(first.first, 0);
+
+    std::optional<Child> on_other = bind_ports_as_another_user("127.0.0.2", 10000, 12000);
+    ::kill(first.first, SIGKILL);
+    ASSERT_TRUE(testing::eventually([&] { return last_loop().first != first.first && build(); }, 60s))
+        << daemon->out();
+    const auto second = last_loop();
+    EXPECT_GE(second.second, 10000);
+    EXPECT_LT(second.second, 12000);
+    std::size_t approved = 0;
+    for (int i = 0; i < 3; ++i) approved += build() ? 1 : 0;
+    EXPECT_EQ(approved, 3u);
+    const auto taken = e2e::events(daemon->out(), "home builder-loop port is taken on other addresses");
+    ASSERT_FALSE(taken.empty()) << daemon->out();
+
+    std::optional<Child> on_loopback = bind_ports_as_another_user("127.0.0.1", 10000, 12000);
+    ::kill(second.first, SIGKILL);
+    const std::string named = "pick a port for the builder-loop: none free among 1000 tried (held by uid 65534)";
+    EXPECT_TRUE(testing::eventually([&] { return host_error(host_dir()).find(named) != std::string::npos; }, 60s))
+        << host_error(host_dir()) << "\n" << daemon->out();
+    EXPECT_EQ(host_error(host_dir()).find("home builder stopped: "), 0u) << host_error(host_dir());
+    EXPECT_EQ(e2e::builder_error(host_dir()), "no builder-loop: " + named);
+    EXPECT_FALSE(e2e::events(daemon->out(), "home builder-loop not started").empty()) << daemon->out();
+    EXPECT_FALSE(build());
+
+    // A killed daemon's wall, as its rule stands after a kill -9: removed by a turn that
+    // raises none.
+    const std::string own_tag = wall_tag(1);
+    const std::string killed = fmt::format("{}pid=999999:start=1:port=11111", own_tag.substr(0, own_tag.find("pid=")));
+    testing::shell(fmt::format("iptables -w 5 -I OUTPUT -p tcp --dport 11111 --syn -m comment --comment {} "
+                               "-j REJECT --reject-with tcp-reset",
+                               killed));
+    const auto standing = [&] {
+        const auto rules = wall_rules();
+        return !rules || std::any_of(rules->begin(), rules->end(), [&](const WallRule& rule) { return rule.tag == killed; });
+    };
+    EXPECT_TRUE(testing::eventually([&] { return !standing(); }, 30s)) << daemon->out();
+    if (standing()) testing::shell(fmt::format("iptables -w 5 -D OUTPUT -p tcp --dport 11111 --syn -m comment --comment {} "
+                                               "-j REJECT --reject-with tcp-reset", killed));
+
+    on_loopback.reset();
+    on_other.reset();
+    EXPECT_TRUE(testing::eventually([&] { return build(); }, 60s)) << daemon->out();
+    EXPECT_TRUE(testing::eventually([&] { return host_error(host_dir()).empty(); }, 30s)) << host_error(host_dir());
+
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->wait(60s), 0) << daemon->out() << daemon->err();
+    EXPECT_TRUE(wall_tags_of(daemon->pid()).empty());
+}
+
+// A firewall reloaded without the wall, or its rules deleted by hand, leaves the
+// builder-loop's port open: the next turn finds it gone, logs it and raises it again, in
+// both families.
+TEST_F(BuilderHost, AWallTakenAwayIsRaisedAgainByTheNextTurn) {
+    start(1024);
+    ASSERT_NO_FATAL_FAILURE(until_building());
+    const auto rules_of_daemon = [&] {
+        std::vector<WallRule> found;
+        if (auto rules = wall_rules()) {
+            for (const WallRule& rule : *rules) {
+                if (rule.tag.find(fmt::format(":pid={}:", daemon->pid())) != std::string::npos) found.push_back(rule);
+            }
+        }
+        return found;
+    };
+    const auto raised = rules_of_daemon();
+    ASSERT_FALSE(raised.empty()) << daemon->out();
+    for (WallRule rule : raised) {
+        rule.args[0] = "-D";
+        Command command;
+        command.program = rule.family == AF_INET6 ? "/usr/sbin/ip6tables" : "/usr/sbin/iptables";
+        command.args = {"-w", "5"};
+        command.args.insert(command.args.end(), rule.args.begin(), rule.args.end());
+        auto child = Child::spawn(command);
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(testing::run_task(child->wait())->success());
+    }
+    ASSERT_TRUE(rules_of_daemon().empty());
+    EXPECT_TRUE(testing::eventually([&] { return rules_of_daemon().size() == raised.size(); }, 30s)) << daemon->out();
+    EXPECT_FALSE(e2e::events(daemon->out(), "home builder-loop port wall raised again").empty()) << daemon->out();
+    EXPECT_TRUE(build());
+
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->wait(60s), 0) << daemon->out() << daemon->err();
+    EXPECT_TRUE(wall_tags_of(daemon->pid()).empty());
+}
+
+// A terminal sends its signals to the daemon's whole process group: a burst of Ctrl-C
+// while the daemon takes its wall down, or a Ctrl-\, ends the daemon as SIGTERM does, with
+// the builder-loop, ssh and every rule gone; the packet-filter programs, in a group of their
+// own, are never reached by them.
+TEST_F(BuilderHost, TerminalSignalsToTheDaemonsGroupEndItCleanlyAndLeaveNoRule) {
+    struct Case {
+        const char* name;
+        int signo;
+        int count;
+        std::chrono::milliseconds gap;
+    };
+    const Case cases[] = {
+        {"ten Ctrl-C 25 ms apart", SIGINT, 10, 25ms},
+        {"Ctrl-\\ (SIGQUIT)", SIGQUIT, 1, 0ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(1024, true);
+        ASSERT_NO_FATAL_FAILURE(until_building());
+        const pid_t loop = last_loop().first;
+        const pid_t ssh = ssh_pid();
+        ASSERT_EQ(wall_tags_of(daemon->pid()).size(), 1u) << daemon->out();
+        for (int i = 0; i < c.count; ++i) {
+            ::kill(-daemon->pid(), c.signo);
+            std::this_thread::sleep_for(c.gap);
+        }
+        ASSERT_EQ(daemon->wait(60s), 0) << daemon->out() << daemon->err();
+        const std::string out = daemon->out();
+        EXPECT_EQ(e2e::events(out, "home builder port wall not taken down").size(), 0u) << out;
+        EXPECT_TRUE(wall_tags_of(daemon->pid()).empty()) << out;
+        EXPECT_TRUE(testing::eventually([&] { return !still_running(loop) && !still_running(ssh); }, 10s));
+    }
 }
 
 }  // namespace

@@ -825,7 +825,7 @@ TEST(ConfigCommands, AWorkDirThatTheBuilderWillRefuseIsNamedInAWarning) {
                 c.refused ? fmt::format("warning: the home builder will refuse builder.work_dir {}: unsafe builder "
                                         "directory {} (writable by group or others (mode {})); a work directory must "
                                         "lie below directories of root or of the daemon's user that group and others "
-                                        "cannot write, sticky or not (not below /tmp)\n",
+                                        "cannot write, sticky or not, so none below /tmp, /var/tmp or /dev/shm\n",
                                         c.work_dir.string(), c.refused->string(), c.mode)
                           : "";
             if (c.refused) {

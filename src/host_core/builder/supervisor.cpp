@@ -1,9 +1,11 @@
 #include "host_core/builder/supervisor.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "host_core/builder/builder_loop.hpp"
 #include "host_core/builder/link/port_holder.hpp"
+#include "host_core/builder/link/port_wall.hpp"
 #include "host_core/builder/link/queue.hpp"
 #include "host_core/builder/link/tunnel.hpp"
 #include "host_core/builder/link/tunnel_watch.hpp"
@@ -21,6 +23,16 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds PORT_POLL{50};
+
+// Removes the walls of daemons that were killed, ending their builder-loops first
+// (remove_stale_walls), in a turn that raises no wall of its own: a start refused for want
+// of a port would otherwise leave them standing as long as the refusal lasts.
+Task<void> remove_left_over_walls() {
+    if (::geteuid() != 0) co_return;
+    auto remove = [] { return remove_stale_walls(); };
+    const Status removed = co_await on_blocking_pool(std::move(remove));
+    if (!removed) MORVANE_WARN("home builder left-over port walls not looked for", {{"error", removed.error().display()}});
+}
 
 }  // namespace
 
@@ -129,6 +141,7 @@ void BuilderSupervisor::finish_status(const Inner& inner, BuilderStatus& status)
 Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
     BuilderStatus status = begin_status(inputs);
     auto inner = co_await lock();
+    start_refusal_.reset();
 
     if (inputs.owner_user_id.empty()) {
         status.phase = PHASE_WAITING_FOR_HEARTBEAT;
@@ -245,7 +258,10 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
     }
 
     bool started = false;
-    if (!inner->builder && fs::is_regular_file(paths_.binary(), ec)) started = co_await start_builder(*inner, inputs);
+    if (!inner->builder && fs::is_regular_file(paths_.binary(), ec)) {
+        started = co_await start_builder(*inner, inputs);
+        if (!inner->builder) start_refusal_ = inner->no_port ? inner->no_port : inner->auth_port_error;
+    }
     // The forwards of a builder-loop that ended are kept only for the one started again
     // in its place.
     if (!inner->builder) co_await close_forwards(inner->forwards);
@@ -306,7 +322,11 @@ Task<bool> BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& i
         auto forwards = LoopForwards::open(config_, paths_);
         if (!forwards) {
             inner.last_error = fmt::format("no builder-loop: {}", forwards.error().display());
+            if (inner.auth_port_error != inner.last_error) {
+                MORVANE_WARN("home builder-loop not started", {{"error", *inner.last_error}});
+            }
             inner.auth_port_error = inner.last_error;
+            co_await remove_left_over_walls();
             co_return false;
         }
         inner.forwards = std::move(*forwards);
@@ -332,8 +352,19 @@ Task<bool> BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& i
     // which only the daemon's forward and queue probe use.
     const auto loop_port = free_loop_port();
     if (!loop_port) {
-        inner.last_error = loop_port.error().display();
+        inner.last_error = fmt::format("no builder-loop: {}", loop_port.error().display());
+        if (inner.no_port != inner.last_error) {
+            MORVANE_WARN("home builder-loop not started", {{"error", *inner.last_error}});
+        }
+        inner.no_port = inner.last_error;
+        // No wall goes up this turn: those left by a killed daemon, and its builder-loop, go
+        // all the same.
+        co_await remove_left_over_walls();
         co_return false;
+    }
+    if (inner.no_port) {
+        if (inner.last_error == inner.no_port) inner.last_error.reset();
+        inner.no_port.reset();
     }
     // Walled before the builder-loop binds it, so that no connection of another user's ever
     // waits in its queue.

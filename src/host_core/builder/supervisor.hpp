@@ -52,9 +52,11 @@ public:
 
     // One turn; never fails: failures end in the status's last error or in the log.
     Task<BuilderStatus> reconcile(const BuilderInputs& inputs);
-    // Why the last turn refused the work directory or the repository, if it did: nothing
-    // runs until that is mended.
-    const std::optional<std::string>& work_dir_refusal() const { return work_dir_refusal_; }
+    // Why the builder-loop could not run at the last turn, when what stops it lies outside
+    // the daemon: a work directory or repository refused (nothing runs until that is
+    // mended), or a port another user holds (the auth port, or every port a builder-loop
+    // could be given).
+    const std::optional<std::string>& held_back() const { return work_dir_refusal_ ? work_dir_refusal_ : start_refusal_; }
 
     // Where preparation stages a new daemon executable.
     std::filesystem::path staged_hostd() const { return paths_.staged_hostd(); }
@@ -125,6 +127,7 @@ private:
     PrepareLimits limits_;
     std::shared_ptr<runtime::Mutex<Inner>> inner_;
     std::optional<std::string> work_dir_refusal_;  // written by reconcile only
+    std::optional<std::string> start_refusal_;     // written by reconcile only
 };
 
 }  // namespace morvane::host_core::builder

@@ -69,7 +69,7 @@ std::string work_dir_warning(const cli::ConfigValues& given, const HostConfig& s
     if (!fault) return "";
     return fmt::format("warning: the home builder will refuse builder.work_dir {}: unsafe builder directory {} ({}); "
                        "a work directory must lie below directories of root or of the daemon's user that group and "
-                       "others cannot write, sticky or not (not below /tmp)\n",
+                       "others cannot write, sticky or not, so none below /tmp, /var/tmp or /dev/shm\n",
                        path_text(*work_dir), path_text(fault->path), builder::fault_text(*fault));
 }
 

@@ -26,8 +26,9 @@ void stopped_by(int signal) {
 }
 
 Result<runtime::Signals> listen_to_stop() {
-    // SIGHUP (the terminal or ssh session closed) is taken as SIGTERM.
-    auto terminate = runtime::Signals::listen({SIGINT, SIGTERM, SIGHUP});
+    // SIGHUP (the terminal or ssh session closed) and SIGQUIT (Ctrl-\) are taken as SIGTERM:
+    // whichever a terminal sends, the daemon takes its builder down on its way out.
+    auto terminate = runtime::Signals::listen({SIGINT, SIGTERM, SIGHUP, SIGQUIT});
     if (!terminate) return std::unexpected(schema_error::context_error(terminate.error(), "install SIGTERM handler"));
     return terminate;
 }
@@ -168,9 +169,9 @@ Task<HostStatus> Daemon::tick() {
     if (builder_) {
         auto inputs = co_await builder_inputs();
         s.builder = co_await builder_->reconcile(inputs);
-        // A work directory the builder refuses stops it until the operator mends it: the
-        // host's own status says so, not only the builder's.
-        if (const auto refused = builder_->work_dir_refusal()) {
+        // A work directory the builder refuses, or a port another user holds, stops it until
+        // that changes: the host's own status says so, not only the builder's.
+        if (const auto refused = builder_->held_back()) {
             const std::string text = fmt::format("home builder stopped: {}", *refused);
             s.last_error = s.last_error ? *s.last_error + "; " + text : text;
         }

@@ -35,9 +35,10 @@ public:
     virtual Task<bool> quiescent() = 0;
     // Stops the tunnel, the builder-loop child and the wake lock; never fails.
     virtual Task<void> shutdown() = 0;
-    // Why the last reconcile refused the builder's work directory (or its repository), if it
-    // did: the daemon's own status names it too.
-    virtual std::optional<std::string> work_dir_refusal() const { return std::nullopt; }
+    // Why the last reconcile could not run the builder-loop, when what stops it lies outside
+    // the daemon (a refused work directory or repository, a port another user holds): the
+    // daemon's own status names it too.
+    virtual std::optional<std::string> held_back() const { return std::nullopt; }
 };
 
 // Cannot fail and writes no file.

@@ -16,7 +16,7 @@ public:
     Task<Result<builder::StagedHostd>> open_staged() override { return inner_.open_staged(); }
     Task<bool> quiescent() override { return inner_.quiescent(); }
     Task<void> shutdown() override { return inner_.shutdown(); }
-    std::optional<std::string> work_dir_refusal() const override { return inner_.work_dir_refusal(); }
+    std::optional<std::string> held_back() const override { return inner_.held_back(); }
 
 private:
     builder::BuilderSupervisor inner_;

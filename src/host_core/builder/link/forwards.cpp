@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -668,14 +669,7 @@ Task<void> LoopForwards::wall(std::uint16_t loop_port) {
         wall->emplace(std::move(*up));
         return {};
     };
-    // iptables runs on the blocking pool, or right here without the runtime (turns driven
-    // one by one in a test), as in count_wall and close.
-    Status raised;
-    if (runtime::running()) {
-        raised = co_await runtime::spawn_blocking(std::move(raise));
-    } else {
-        raised = raise();
-    }
+    const Status raised = co_await on_blocking_pool(std::move(raise));
     if (!raised) MORVANE_WARN("home builder-loop port not walled", {{"error", raised.error().display()}});
     loop_port_tally_->walled(raised.has_value());
 }
@@ -683,17 +677,22 @@ Task<void> LoopForwards::wall(std::uint16_t loop_port) {
 Task<void> LoopForwards::count_wall() {
     if (!wall_ || !wall_->has_value()) co_return;
     auto take = [wall = wall_] { return (*wall)->take_rejected(); };
-    Result<std::uint64_t> rejected;
-    if (runtime::running()) {
-        rejected = co_await runtime::spawn_blocking(std::move(take));
-    } else {
-        rejected = take();
-    }
+    const Result<std::uint64_t> rejected = co_await on_blocking_pool(std::move(take));
     if (!rejected) {
         MORVANE_WARN("home builder-loop port wall not read", {{"error", rejected.error().display()}});
-        loop_port_tally_->walled(false);
+        // A firewall reloaded without it, or flushed by hand: the wall goes up again, so
+        // that the port is walled at the latest from the next turn on.
+        auto again = [wall = wall_] { return (*wall)->raise_again(); };
+        const Result<bool> raised = co_await on_blocking_pool(std::move(again));
+        if (!raised) {
+            MORVANE_WARN("home builder-loop port wall not raised again", {{"error", raised.error().display()}});
+        } else if (*raised) {
+            MORVANE_WARN("home builder-loop port wall raised again", {{"port", (*wall_)->port()}});
+        }
+        loop_port_tally_->walled(raised.has_value());
         co_return;
     }
+    loop_port_tally_->walled(true);
     loop_port_tally_->rejected(*rejected);
 }
 
@@ -747,27 +746,43 @@ ForwardsReport LoopForwards::take_reports() const {
 
 namespace {
 
+// True when a socket bound to `address`:`port` (IPv6 when `six`; a dual-stack one for the
+// IPv6 wildcard) could be bound now. Without SO_REUSEADDR, so that any socket bound there,
+// listening or not, counts.
+bool bindable(std::uint16_t port, bool six, const void* address) {
+    UniqueFd fd(::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
+    if (six) {
+        const int off = 0;
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 at{};
+        at.sin6_family = AF_INET6;
+        at.sin6_port = htons(port);
+        std::memcpy(&at.sin6_addr, address, sizeof at.sin6_addr);
+        return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    }
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    std::memcpy(&at.sin_addr, address, sizeof at.sin_addr);
+    return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+}
+
 // True when nothing is bound to `port` on any address: a bind of the IPv6 wildcard that
 // also takes IPv4 meets every other socket on the port (the IPv4 wildcard where IPv6 is
 // missing).
 bool port_free_everywhere(std::uint16_t port) {
-    UniqueFd six(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (six) {
-        const int off = 0;
-        ::setsockopt(six.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        sockaddr_in6 any{};
-        any.sin6_family = AF_INET6;
-        any.sin6_port = htons(port);
-        any.sin6_addr = in6addr_any;
-        return ::bind(six.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
-    }
-    UniqueFd four(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!four) return false;
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(port);
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    return ::bind(four.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+    static const bool has_v6 = UniqueFd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)).get() >= 0;
+    if (has_v6) return bindable(port, true, &in6addr_any);
+    const in_addr any{htonl(INADDR_ANY)};
+    return bindable(port, false, &any);
+}
+
+// True when the builder-loop can listen on 127.0.0.1:{port}, where it is told to: nothing is
+// bound there, nor on a wildcard that takes it.
+bool port_free_on_loopback(std::uint16_t port) {
+    const in_addr loopback{htonl(INADDR_LOOPBACK)};
+    return bindable(port, false, &loopback);
 }
 
 }  // namespace
@@ -781,11 +796,37 @@ Result<std::uint16_t> free_loop_port() {
     constexpr std::uint16_t FIRST = 10000;
     const std::uint16_t span = lowest_ephemeral > FIRST + 1000 ? lowest_ephemeral - FIRST : 1000;
     std::random_device random;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
+    // A port free on every address is taken first: the builder-loop may listen beyond
+    // 127.0.0.1, whatever it is told. Another user may bind every port of the range on some
+    // other address (127.0.0.2, a wildcard with IPV6_V6ONLY), which keeps nothing from
+    // 127.0.0.1 and stops no build: such a port is taken then, named in the log.
+    std::optional<std::uint16_t> on_loopback;
+    std::vector<std::uint16_t> tried;
+    for (int attempt = 0; attempt < LOOP_PORT_TRIES; ++attempt) {
         const auto port = static_cast<std::uint16_t>(FIRST + random() % span);
         if (port_free_everywhere(port)) return port;
+        if (!on_loopback && port_free_on_loopback(port)) on_loopback = port;
+        if (tried.size() < 16) tried.push_back(port);
     }
-    return schema_error::fail(fmt::format("pick a port for the builder-loop: none free among {} tried", 1000));
+    // Who holds them, where the kernel's table lists sockets that are only bound.
+    std::set<uid_t> holders;
+    for (const std::uint16_t port : tried) {
+        if (const auto sockets = tcp_sockets(port, ANY_STATE)) {
+            for (const TcpSocket& socket : *sockets) {
+                if (socket.uid != ::geteuid()) holders.insert(socket.uid);
+            }
+        }
+    }
+    const std::string whose = holders.empty() ? std::string() : fmt::format(" (held by uid {})", fmt::join(holders, ", uid "));
+    if (on_loopback) {
+        MORVANE_WARN("home builder-loop port is taken on other addresses", {{"port", *on_loopback},
+                     {"error", fmt::format("no port free on every address among {} tried{}; port {} is free on "
+                                           "127.0.0.1, where the builder-loop is told to listen",
+                                           LOOP_PORT_TRIES, whose, *on_loopback)}});
+        return *on_loopback;
+    }
+    return schema_error::fail(
+        fmt::format("pick a port for the builder-loop: none free among {} tried{}", LOOP_PORT_TRIES, whose));
 }
 
 Task<void> close_forwards(std::optional<LoopForwards>& forwards) {

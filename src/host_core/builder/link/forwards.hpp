@@ -64,6 +64,7 @@
 #include "host_core/builder/neighbours.hpp"
 #include "host_core/builder/process.hpp"
 #include "host_core/builder/tree/paths.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "schema_error/error_info.hpp"
 
@@ -157,10 +158,24 @@ private:
     std::weak_ptr<Shared> shared_;
 };
 
-// A port free on every address now, drawn at random below the range of outgoing
-// connections' local ports, for the next builder-loop to listen on. Fails with "pick a port
-// for the builder-loop: none free among 1000 tried".
+// Ports drawn for a builder-loop before it is given up.
+inline constexpr int LOOP_PORT_TRIES = 1000;
+
+// A port for the next builder-loop to listen on, drawn at random below the range of outgoing
+// connections' local ports: one free on every address now, or, when none of those drawn is
+// (another user holds the range on some other address), one free on 127.0.0.1, where the
+// builder-loop is told to listen, which is logged. Fails with "pick a port for the
+// builder-loop: none free among 1000 tried", followed by " (held by uid {uid}, uid {uid})"
+// naming the other users that hold them, where the kernel's table lists them.
 Result<std::uint16_t> free_loop_port();
+
+// Runs `fn`, which runs iptables, on the blocking pool, or right here without the runtime
+// (turns driven one by one in a test).
+template <class F>
+Task<std::invoke_result_t<F&>> on_blocking_pool(F fn) {
+    if (!runtime::running()) co_return fn();
+    co_return co_await runtime::spawn_blocking(std::move(fn));
+}
 
 // Closes the forwards held in `forwards`, if any, and leaves it empty.
 Task<void> close_forwards(std::optional<LoopForwards>& forwards);

@@ -91,6 +91,10 @@ Result<std::string> run_tool(const std::string& tool, const std::vector<std::str
     command.program = *program;
     command.args = args;
     command.out = Stdio::capture();
+    // In a process group of its own: a terminal's Ctrl-C goes to the daemon's group, and a
+    // burst of them while the daemon takes its wall down would end the tool halfway and
+    // leave the rule.
+    command.own_group = true;
     // The input is a few hundred bytes: it fits the pipe whole before the tool starts.
     UniqueFd input_end;
     if (!input.empty()) {
@@ -146,10 +150,12 @@ std::string restore_tool(int family) { return family == AF_INET6 ? "ip6tables-re
 // The rule's arguments after the chain: the same for inserting and deleting, and for both
 // families. Only a connection's first packet is looked at: a packet of a socket the daemon
 // has closed has no owner any more, and the rule would take its end of a connection of the
-// daemon's own for another user's and reset it. No destination is named: every connection
-// from this host to an address of its own leaves through the loopback interface.
+// daemon's own for another user's and reset it. The destination is any address of the host's
+// own, whatever interface the connection leaves through: most leave through the loopback
+// interface, but one to an IPv6 link-local address with the scope of another interface on
+// the same link leaves through that interface and comes back in on the other.
 std::vector<std::string> rule_args(std::uint16_t port, const std::string& tag) {
-    return {"-o", "lo", "-p", "tcp", "--dport", std::to_string(port), "--syn", "-m", "owner", "!",
+    return {"-m", "addrtype", "--dst-type", "LOCAL", "-p", "tcp", "--dport", std::to_string(port), "--syn", "-m", "owner", "!",
             "--uid-owner", std::to_string(::geteuid()), "-m", "comment", "--comment", tag,
             "-j", "REJECT", "--reject-with", "tcp-reset"};
 }
@@ -401,6 +407,27 @@ Result<std::uint64_t> PortWall::take_rejected() {
     const std::uint64_t fresh = packets >= counted_ ? packets - counted_ : packets;
     counted_ = packets;
     return fresh;
+}
+
+Result<bool> PortWall::raise_again() {
+    const auto failed = [this](const schema_error::ErrorInfo& error) {
+        return std::unexpected(schema_error::context_error(error, fmt::format("raise the wall of port {} again", port_)));
+    };
+    auto rules = wall_rules();
+    if (!rules) return failed(rules.error());
+    std::uint64_t standing = 0;
+    std::vector<int> missing = families_;
+    for (const WallRule& rule : *rules) {
+        if (rule.tag != tag_) continue;
+        standing += rule.packets;
+        std::erase(missing, rule.family);
+    }
+    for (const int family : missing) {
+        if (auto inserted = change_rule(family, "-I", port_, tag_); !inserted) return failed(inserted.error());
+    }
+    // A rule put back counts from 0 again.
+    counted_ = standing;
+    return !missing.empty();
 }
 
 }  // namespace morvane::host_core::builder

@@ -9,13 +9,17 @@
 //
 // The rules, one for IPv4 (iptables) and, where the kernel has IPv6, one for IPv6
 // (ip6tables), are
-//   -I OUTPUT -o lo -p tcp --dport {port} --syn -m owner ! --uid-owner {daemon's uid}
-//            -m comment --comment {tag} -j REJECT --reject-with tcp-reset
+//   -I OUTPUT -m addrtype --dst-type LOCAL -p tcp --dport {port} --syn
+//            -m owner ! --uid-owner {daemon's uid} -m comment --comment {tag}
+//            -j REJECT --reject-with tcp-reset
 // They look at the first packet of each connection only (--syn): what follows on a
-// connection that got through is the daemon's. They name no address: every connection
-// from this host to one of its own addresses leaves through the loopback interface, so the
-// wall stands whatever address the builder-loop binds, 127.0.0.1 as it is told, another
-// loopback address, ::1, or a wildcard that 127.0.0.2 and ::1 reach as well. The builder-loop
+// connection that got through is the daemon's. They match every connection from this host
+// to any address of its own, whatever interface it leaves through (one to an IPv6
+// link-local address with the scope of another interface on the same link leaves through
+// that one, not the loopback interface), so the wall stands whatever address the
+// builder-loop binds, 127.0.0.1 as it is told, another loopback address, ::1, or a wildcard
+// that 127.0.0.2, ::1 and the host's other addresses reach as well. A wall found gone (a
+// reloaded firewall) is raised again by the next turn (forwards.hpp). The builder-loop
 // is a program of its own, and where it really listens is read from the socket table each
 // turn (port_holder.hpp), which names a listener that other hosts can reach.
 // The tag names the daemon's process (its process id namespace, id and start time) and the
@@ -66,6 +70,10 @@ public:
     // Connections the wall reset since the last call, on every address. Fails with "read the
     // wall of port {port}".
     Result<std::uint64_t> take_rejected();
+    // Puts back the rules of this wall that are no longer in their chains (a firewall
+    // reloaded or flushed by hand); true when any was missing. Fails with "raise the wall of
+    // port {port} again" and the reason.
+    Result<bool> raise_again();
 
 private:
     PortWall(std::uint16_t port, std::string tag, std::vector<int> families);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <linux/inet_diag.h>
+#include <net/if.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
@@ -53,6 +54,7 @@ TcpSocket from_message(const char* data, std::size_t length) {
     socket.uid = msg.idiag_uid;
     socket.inode = msg.idiag_inode;
     socket.cookie = {msg.id.idiag_cookie[0], msg.id.idiag_cookie[1]};
+    socket.interface = msg.id.idiag_if;
     // The kernel reports IPV6_V6ONLY for listening and bound-only IPv6 sockets.
     for (std::size_t at = NLMSG_ALIGN(sizeof msg); at + sizeof(rtattr) <= length;) {
         rtattr attribute{};
@@ -157,6 +159,8 @@ DumpRequest lookup_request(const TcpEnd& local, const TcpEnd& remote) {
     DumpRequest request = request_for(local.family, OPEN, false);
     request.request.id.idiag_sport = htons(local.port);
     request.request.id.idiag_dport = htons(remote.port);
+    // The kernel finds a socket tied to an interface only when asked on that interface.
+    request.request.id.idiag_if = local.interface;
     const std::size_t size = local.family == AF_INET6 ? 16 : 4;
     std::memcpy(request.request.id.idiag_src, local.address.data(), size);
     std::memcpy(request.request.id.idiag_dst, remote.address.data(), size);
@@ -177,9 +181,10 @@ namespace {
 
 // One end of a connection of a socket of `family`: an IPv4 address is the last four bytes of
 // its mapped IPv6 form.
-TcpEnd end_of(int family, const SocketAddress& address, std::uint16_t port) {
+TcpEnd end_of(int family, const SocketAddress& address, std::uint16_t port, std::uint32_t interface) {
     TcpEnd end;
     end.port = port;
+    end.interface = interface;
     if (family == AF_INET6 && !is_v4_mapped(address)) {
         end.family = AF_INET6;
         end.address = address;
@@ -191,9 +196,13 @@ TcpEnd end_of(int family, const SocketAddress& address, std::uint16_t port) {
 
 }  // namespace
 
-TcpEnd local_end(const TcpSocket& socket) { return end_of(socket.family, socket.local, socket.local_port); }
+TcpEnd local_end(const TcpSocket& socket) {
+    return end_of(socket.family, socket.local, socket.local_port, socket.interface);
+}
 
-TcpEnd remote_end(const TcpSocket& socket) { return end_of(socket.family, socket.remote, socket.remote_port); }
+TcpEnd remote_end(const TcpSocket& socket) {
+    return end_of(socket.family, socket.remote, socket.remote_port, socket.interface);
+}
 
 std::expected<std::optional<TcpSocket>, std::error_code> tcp_connection(const TcpEnd& local, const TcpEnd& remote) {
     // IPv4 sockets and IPv6 ones with mapped addresses share the kernel's table of
@@ -215,7 +224,58 @@ std::expected<std::vector<std::optional<TcpSocket>>, std::error_code> tcp_connec
     return tcp_connections(links);
 }
 
+namespace {
+
+// An IPv6 link-local address (fe80::/10): it means something only on one interface.
+bool link_local(const TcpEnd& end) {
+    return end.family == AF_INET6 && end.address[0] == 0xfe && (end.address[1] & 0xc0) == 0x80;
+}
+
+// The indexes of the host's interfaces.
+std::vector<std::uint32_t> interface_indexes() {
+    std::vector<std::uint32_t> indexes;
+    if (struct if_nameindex* all = ::if_nameindex()) {
+        for (const struct if_nameindex* one = all; one->if_index != 0; ++one) indexes.push_back(one->if_index);
+        ::if_freenameindex(all);
+    }
+    return indexes;
+}
+
+std::expected<std::vector<std::optional<TcpSocket>>, std::error_code> look_up(const std::vector<TcpLink>& links);
+
+}  // namespace
+
 std::expected<std::vector<std::optional<TcpSocket>>, std::error_code> tcp_connections(const std::vector<TcpLink>& links) {
+    auto found = look_up(links);
+    if (!found) return found;
+    // Link-local connections not found on the interface asked: on each other one.
+    std::vector<std::size_t> unfound;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        if (!(*found)[i] && (link_local(links[i].local) || link_local(links[i].remote))) unfound.push_back(i);
+    }
+    if (unfound.empty()) return found;
+    std::vector<TcpLink> again;
+    std::vector<std::size_t> asked;
+    for (const std::uint32_t index : interface_indexes()) {
+        for (const std::size_t i : unfound) {
+            if (links[i].local.interface == index) continue;
+            TcpLink link = links[i];
+            link.local.interface = index;
+            again.push_back(link);
+            asked.push_back(i);
+        }
+    }
+    const auto more = look_up(again);
+    if (!more) return std::unexpected(more.error());
+    for (std::size_t k = 0; k < again.size(); ++k) {
+        if ((*more)[k] && !(*found)[asked[k]]) (*found)[asked[k]] = (*more)[k];
+    }
+    return found;
+}
+
+namespace {
+
+std::expected<std::vector<std::optional<TcpSocket>>, std::error_code> look_up(const std::vector<TcpLink>& links) {
     std::vector<std::optional<TcpSocket>> found(links.size());
     if (links.empty()) return found;
     UniqueFd link(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
@@ -274,6 +334,8 @@ std::expected<std::vector<std::optional<TcpSocket>>, std::error_code> tcp_connec
     return found;
 }
 
+}  // namespace
+
 std::error_code destroy_socket(const TcpSocket& socket) {
     DumpRequest request = request_for(socket.family, ANY_STATE, false);
     request.header.nlmsg_type = SOCK_DESTROY;
@@ -284,6 +346,7 @@ std::error_code destroy_socket(const TcpSocket& socket) {
     std::memcpy(request.request.id.idiag_dst, socket.remote.data(), sizeof request.request.id.idiag_dst);
     request.request.id.idiag_cookie[0] = socket.cookie[0];
     request.request.id.idiag_cookie[1] = socket.cookie[1];
+    request.request.id.idiag_if = socket.interface;
     std::vector<TcpSocket> none;
     const std::error_code ec = ask_kernel(request, none);
     // Gone already.

@@ -34,6 +34,9 @@ struct TcpSocket {
     // is accepted.
     std::uint64_t inode = 0;
     bool v6_only = false;  // an IPv6 socket that takes no IPv4 connections
+    // The interface the socket is tied to (0 for none): a connection to or from an IPv6
+    // link-local address is tied to the interface of its scope.
+    std::uint32_t interface = 0;
     std::array<std::uint32_t, 2> cookie{};  // the kernel's name for the socket
 };
 
@@ -48,9 +51,11 @@ struct TcpEnd {
     SocketAddress address{};
     std::uint16_t port = 0;
     int family = AF_INET;
+    std::uint32_t interface = 0;  // the interface a link-local end is tied to, 0 for none
 };
 
-// The socket's own end, and its peer's, with an IPv4-mapped address as IPv4.
+// The socket's own end, and its peer's, with an IPv4-mapped address as IPv4; both tied to
+// the socket's interface.
 TcpEnd local_end(const TcpSocket& socket);
 TcpEnd remote_end(const TcpSocket& socket);
 
@@ -74,7 +79,11 @@ std::expected<std::optional<TcpSocket>, std::error_code> tcp_connection(const Tc
 // proportion to the connections asked about, not to every connection the port has.
 std::expected<std::vector<std::optional<TcpSocket>>, std::error_code> tcp_connections(const std::vector<TcpEnd>& locals,
                                                                                        const TcpEnd& remote);
-// The same for connections each to a `remote` of its own, of either family.
+// The same for connections each to a `remote` of its own, of either family. A connection
+// between IPv6 link-local addresses that is not found tied to the interface its `local`
+// names is looked for on each of the host's interfaces: its maker's socket is tied to the
+// interface it left through, which two interfaces on one link make another than the one it
+// came in on.
 std::expected<std::vector<std::optional<TcpSocket>>, std::error_code> tcp_connections(const std::vector<TcpLink>& links);
 
 // Ends the socket now, as a reset would (SOCK_DESTROY): its owner's next call on it fails

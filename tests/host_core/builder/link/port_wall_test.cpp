@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,10 +15,12 @@
 #include <optional>
 #include <sstream>
 
+#include "host_core/builder/link/connection_ends.hpp"
 #include "host_core/builder/link/forward_report.hpp"
 #include "host_core/builder/link/port_wall.hpp"
 #include "host_core/builder/process.hpp"
 #include "host_core/support/builder_support.hpp"
+#include "host_core/support/in_child.hpp"
 
 namespace morvane::host_core::builder {
 namespace {
@@ -221,6 +224,100 @@ TEST(PortWall, EveryOtherUsersConnectionIsResetOnEveryAddressBeforeItReachesTheP
                   std::vector<std::string>{"connected"})
             << name;
     }
+}
+
+// Another user (uid 65534) connects to `port` at each target ("{address}" or
+// "{address}%{interface}") and keeps what connected open: "connected" or the error for each,
+// then "held", one line each; it ends when killed.
+constexpr std::string_view HOLDS = R"(
+import socket, sys
+port = int(sys.argv[1])
+held = []
+for target in sys.argv[2:]:
+    family = socket.AF_INET6 if ":" in target else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.settimeout(2)
+    try:
+        s.connect(socket.getaddrinfo(target, port, family, socket.SOCK_STREAM)[0][4])
+        held.append(s)
+        print("connected", flush=True)
+    except OSError as e:
+        print(e.strerror, flush=True)
+print("held", flush=True)
+import time
+time.sleep(60)
+)";
+
+// The child's output once it printed `until` or ended (in a forked process, which has no
+// runtime to wait with).
+std::string output_until(Child& child, std::string_view until) {
+    for (int i = 0; i < 1000; ++i) {
+        child.drain_output();
+        if (child.output().find(until) != std::string::npos) break;
+        auto ended = child.try_wait();
+        if (!ended || *ended) break;
+        ::usleep(10'000);
+    }
+    child.drain_output();
+    return child.output();
+}
+
+// Two interfaces of the host on one link (a veth pair, as wired and Wi-Fi on one LAN), the
+// host's link-local fe80::77 on the first: another user's connection to fe80::77 with the
+// scope of the second leaves through the second interface, not the loopback one, and comes
+// back in on the first. The wall resets it as it does every other connection to an address
+// of the host's, and, unwalled, the watch finds it: the maker's socket is tied to the
+// interface it left through, not the one the port's end is tied to. Run in a network
+// namespace of a child's own, where the interfaces go with it.
+TEST(PortWall, ALinkLocalConnectionLeavingThroughAnotherInterfaceIsWalledAndWatched) {
+    if (::geteuid() != 0) GTEST_SKIP() << "walls are raised by root only";
+    const std::string outcome = test::in_child([]() -> std::string {
+        if (::unshare(CLONE_NEWNET) != 0) return fmt::format("skip: unshare: {}", std::strerror(errno));
+        const std::string made = testing::shell(
+            "ip link set lo up && ip link add wl0 type veth peer name wl1 && ip link set wl0 up && "
+            "ip link set wl1 up && ip -6 addr add fe80::77/64 dev wl0 nodad && "
+            "ip -6 addr add fe80::78/64 dev wl1 nodad && echo made");
+        if (made.find("made") == std::string::npos) return "skip: no veth pair";
+        const std::uint16_t port = 23456;
+        const UniqueFd listener = listen_on(port, "::", false);
+        const std::vector<std::string> targets = {"fe80::77%wl1", "fe80::77%wl0", "::1", "127.0.0.2"};
+        const auto hold = [&] {
+            Command command;
+            command.program = "/usr/bin/setpriv";
+            command.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                            std::string(HOLDS), std::to_string(port)};
+            command.args.insert(command.args.end(), targets.begin(), targets.end());
+            command.out = Stdio::capture();
+            return Child::spawn(command);
+        };
+        std::string report;
+        {
+            // Unwalled: each connection is found, made by uid 65534.
+            auto holder = hold();
+            if (!holder) return "holder not started";
+            report += "unwalled: " + output_until(*holder, "held");
+            const auto strangers = strangers_on(port);
+            if (!strangers) return strangers.error().display();
+            std::size_t by_other = 0;
+            for (const auto& stranger : *strangers) by_other += stranger.maker_end.uid == 65534 ? 1 : 0;
+            report += fmt::format("found {} of uid 65534\n", by_other);
+        }
+        accept_all(listener);
+        auto wall = PortWall::raise(port);
+        if (!wall) return wall.error().display();
+        {
+            auto holder = hold();
+            if (!holder) return "holder not started";
+            report += "walled: " + output_until(*holder, "held");
+        }
+        report += fmt::format("reset {}\n", wall->take_rejected().value_or(99));
+        return report;
+    });
+    if (outcome.starts_with("skip: ")) GTEST_SKIP() << outcome;
+    EXPECT_EQ(outcome,
+              "unwalled: connected\nconnected\nconnected\nconnected\nheld\nfound 4 of uid 65534\n"
+              "walled: Connection refused\nConnection refused\nConnection refused\nConnection refused\nheld\n"
+              "reset 4\n");
 }
 
 // Another daemon's process holding a wall (tests/host_core/programs/wall_holder.cpp).
