@@ -267,7 +267,8 @@ std::string output_until(Child& child, std::string_view until) {
 // scope of the second leaves through the second interface, not the loopback one, and comes
 // back in on the first. The wall resets it as it does every other connection to an address
 // of the host's, and, unwalled, the watch finds it: the maker's socket is tied to the
-// interface it left through, not the one the port's end is tied to. Run in a network
+// interface it left through, not the one the port's end is tied to, and ends both of its
+// ends. Run in a network
 // namespace of a child's own, where the interfaces go with it.
 TEST(PortWall, ALinkLocalConnectionLeavingThroughAnotherInterfaceIsWalledAndWatched) {
     if (::geteuid() != 0) GTEST_SKIP() << "walls are raised by root only";
@@ -299,8 +300,16 @@ TEST(PortWall, ALinkLocalConnectionLeavingThroughAnotherInterfaceIsWalledAndWatc
             const auto strangers = strangers_on(port);
             if (!strangers) return strangers.error().display();
             std::size_t by_other = 0;
-            for (const auto& stranger : *strangers) by_other += stranger.maker_end.uid == 65534 ? 1 : 0;
-            report += fmt::format("found {} of uid 65534\n", by_other);
+            std::size_t ended = 0;
+            for (const auto& stranger : *strangers) {
+                if (stranger.maker_end.uid != 65534) continue;
+                ++by_other;
+                // Both ends, as the watch ends them.
+                if (!destroy_socket(stranger.maker_end) && !destroy_socket(stranger.port_end)) ++ended;
+            }
+            const auto left = strangers_on(port);
+            report += fmt::format("found {} of uid 65534, ended {}, {} left\n", by_other, ended,
+                                  left ? left->size() : 99);
         }
         accept_all(listener);
         auto wall = PortWall::raise(port);
@@ -315,7 +324,7 @@ TEST(PortWall, ALinkLocalConnectionLeavingThroughAnotherInterfaceIsWalledAndWatc
     });
     if (outcome.starts_with("skip: ")) GTEST_SKIP() << outcome;
     EXPECT_EQ(outcome,
-              "unwalled: connected\nconnected\nconnected\nconnected\nheld\nfound 4 of uid 65534\n"
+              "unwalled: connected\nconnected\nconnected\nconnected\nheld\nfound 4 of uid 65534, ended 4, 0 left\n"
               "walled: Connection refused\nConnection refused\nConnection refused\nConnection refused\nheld\n"
               "reset 4\n");
 }
