@@ -41,7 +41,13 @@ TEST(CheckedHome, AHomeAnotherUserCouldWriteInOrReachItThroughIsRefusedNamingIts
     const Case cases[] = {
         {"the user's own, closed, below a sticky directory",
          [&](const fs::path& b) { return dir(dir(b / "tmp", 01777) / "h", 0700); }, ""},
-        {"not there yet, below a sticky directory", [&](const fs::path& b) { return dir(b / "tmp", 01777) / "h"; }, ""},
+        {"not there yet, in a closed directory", [&](const fs::path& b) { return dir(b / "closed", 0755) / "h" / "h"; },
+         ""},
+        // Another user could make it there, with their .gitconfig, between a check and a use.
+        {"not there yet, in a sticky directory", [&](const fs::path& b) { return dir(b / "tmp", 01777) / "h"; },
+         "HOME {0}/tmp/h is refused: {0}/tmp/h is not there, and {0}/tmp can be written by group or others (mode 1777), "
+         "where others may make it" +
+             why + "run `mkdir -m 700 {0}/tmp/h` before another user makes it, or " + elsewhere},
         {"a sticky directory itself", [&](const fs::path& b) { return dir(b / "tmp", 01777); },
          "HOME {0}/tmp is refused: {0}/tmp can be written by group or others (mode 1777)" + why +
              "run `chmod go-w {0}/tmp`, or " + elsewhere},

@@ -46,6 +46,21 @@ std::string origin_of(const HomeDir& home) {
                                             shell_word(home.path), ::getuid());
 }
 
+// A fault of what was checked (`itself`), or of the way to it; `missing` names what is not
+// there when the fault is that another user could make it.
+struct Fault {
+    files::PathFault fault;
+    bool itself = false;
+    fs::path missing;
+};
+
+// What is wrong, as the refusal says it.
+std::string fault_text(const Fault& found) {
+    const std::string text = files::describe_fault(found.fault, files::errno_message);
+    if (found.missing.empty()) return text;
+    return fmt::format("{} is not there, and {}, where others may make it", path_text(found.missing), text);
+}
+
 // The refusal of the home directory: what is wrong, then the way to mend it.
 std::unexpected<schema_error::ErrorInfo> refused(const std::string& origin, const std::string& fault,
                                                  const std::string& fix) {
@@ -55,18 +70,16 @@ std::unexpected<schema_error::ErrorInfo> refused(const std::string& origin, cons
                                           origin, fault, trusted_users(), fix));
 }
 
-// A fault of what was checked (`itself`), or of the way to it.
-struct Fault {
-    files::PathFault fault;
-    bool itself = false;
-};
-
 // The mend for a fault of the home directory or of an entry of it.
 std::string fix_for(const Fault& found, bool is_home) {
     const files::PathFault& fault = found.fault;
     const std::string at = shell_word(fault.path);
     const std::string other_home =
         fmt::format("set HOME to a directory of {}'s that group and others cannot write", trusted_users());
+    if (!found.missing.empty()) {
+        return fmt::format("run `mkdir -m 700 {}` before another user makes it, or {}", shell_word(found.missing),
+                           other_home);
+    }
     switch (fault.kind) {
         case Kind::shared:
             if (found.itself && !is_home) return fmt::format("check what it holds, then run `chmod go-w {}`", at);
@@ -81,6 +94,27 @@ std::string fix_for(const Fault& found, bool is_home) {
     }
 }
 
+// Nothing is at `path`: that holds only while no one else may make it, that is when the
+// nearest directory above it that is there lets no one else add a name, sticky or not.
+// The walk has checked the way to that directory already.
+std::expected<bool, Fault> nothing_there(const fs::path& path) {
+    for (fs::path above = path.parent_path(); !above.empty(); above = above.parent_path()) {
+        auto walked = files::walk_path(above, files::WalkEnd::directory);
+        if (!walked && walked.error().kind == Kind::missing && above != above.parent_path()) continue;
+        if (!walked) return std::unexpected(Fault{walked.error(), false, {}});
+        struct stat info {};
+        if (::fstat(walked->dir.get(), &info) != 0) {
+            return std::unexpected(Fault{files::PathFault{Kind::system, walked->path, 0, 0, last_error()}, false, {}});
+        }
+        if (auto wrong = files::open_to_others(info, files::Sticky::refused)) {
+            wrong->path = walked->path;
+            return std::unexpected(Fault{std::move(*wrong), false, path});
+        }
+        return false;
+    }
+    return false;
+}
+
 // `path` reached as the configuration is (files::walk_path: no directory on the way that
 // another user owns or may rename entries in, no link of theirs), and itself closed. A
 // link at its last name is followed, and must be root's or this user's. Itself, it must be
@@ -92,16 +126,16 @@ std::expected<bool, Fault> check_closed(const fs::path& path) {
     const bool directory = there && S_ISDIR(seen.st_mode);
     auto walked = files::walk_path(path, directory ? files::WalkEnd::directory : files::WalkEnd::entry);
     if (!walked) {
-        if (walked.error().kind == Kind::missing) return false;
-        return std::unexpected(Fault{walked.error()});
+        if (walked.error().kind == Kind::missing) return nothing_there(path);
+        return std::unexpected(Fault{walked.error(), false, {}});
     }
     struct stat info {};
     const int got = directory ? ::fstat(walked->dir.get(), &info)
                               : ::fstatat(walked->dir.get(), walked->path.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW);
-    if (got != 0) return std::unexpected(Fault{files::PathFault{Kind::system, walked->path, 0, 0, last_error()}});
+    if (got != 0) return std::unexpected(Fault{files::PathFault{Kind::system, walked->path, 0, 0, last_error()}, false, {}});
     if (auto wrong = files::open_to_others(info, files::Sticky::refused)) {
         wrong->path = walked->path;
-        return std::unexpected(Fault{std::move(*wrong), true});
+        return std::unexpected(Fault{std::move(*wrong), true, {}});
     }
     return true;
 }
@@ -137,7 +171,7 @@ Result<fs::path> checked_home() {
     // and a home another user made is refused when it is next used.
     auto checked = check_closed(home->path);
     if (!checked) {
-        return refused(origin_of(*home), files::describe_fault(checked.error().fault, files::errno_message),
+        return refused(origin_of(*home), fault_text(checked.error()),
                        fix_for(checked.error(), true));
     }
     return home->path;
@@ -154,7 +188,7 @@ Status check_home_entry(const fs::path& home, const fs::path& entry) {
     // Named as the home was found.
     auto named = home_dir_named();
     const HomeDir shown = named && named->path == home ? *named : HomeDir{home, true};
-    return refused(origin_of(shown), files::describe_fault(checked.error().fault, files::errno_message),
+    return refused(origin_of(shown), fault_text(checked.error()),
                    fix_for(checked.error(), false));
 }
 
@@ -162,7 +196,7 @@ Status check_settings_entry(std::string_view variable, const fs::path& dir, cons
     auto checked = check_closed(entry.empty() ? dir : dir / entry);
     if (checked) return {};
     return refused(fmt::format("{} {}", variable, shell_word(dir)),
-                   files::describe_fault(checked.error().fault, files::errno_message), fix_for(checked.error(), false));
+                   fault_text(checked.error()), fix_for(checked.error(), false));
 }
 
 }  // namespace morvane::host_core::config
