@@ -34,6 +34,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1764,6 +1765,22 @@ std::vector<std::string> stored_objects(const control_plane::ResticStore& store,
     return names;
 }
 
+// One call of the backup proxy, as a route sees it.
+struct ProxyCall {
+    std::string env, method, path;
+};
+ProxyCall proxy_call(const control_plane::RecordedRequest& r) {
+    return {r.target.substr(std::string_view(control_plane::BACKUP_PROXY_PATH).size()),
+            r.header("x-restic-method").value_or(""), r.header("x-restic-path").value_or("")};
+}
+
+// The case of an environment, by its `env`; none when there is no such case.
+template <class Case>
+const Case* case_of(const std::vector<Case>& cases, const std::string& env) {
+    const auto it = std::ranges::find(cases, env, &Case::env);
+    return it == cases.end() ? nullptr : &*it;
+}
+
 // Restores every environment of `trees` at once, each into "restored/{env}", and compares
 // what came back with the tree that was backed up.
 void expect_restored(const fs::path& root, const std::map<std::string, std::map<std::string, std::string>>& trees) {
@@ -2248,6 +2265,239 @@ TEST_F(BackupCommands, ABackupNeverMakesARepositoryOverOneThatHoldsASnapshot) {
 
     fs::remove_all(restic_cache());
     expect_restored(root, earlier);
+}
+
+// A backup whose daily retention pass (restic forget --prune) is given a snapshot listing
+// that leaves out a snapshot it made: the one this backup just stored (a listing that lags
+// behind the upload) or the one the backup before it stored; or a failed listing of the
+// index, which restic 0.14 takes for an empty one. restic would remove the data of the
+// snapshot it does not see. The pass stops instead, nothing is removed after it, the
+// backup stands and says why, and the next backup tries the pass again; its snapshot
+// restores. Where the snapshot this backup stored is gone from the store too, the backup
+// fails saying so.
+TEST_F(BackupCommands, ARetentionPassRemovesNothingAfterAListingThatMayLeaveASnapshotOut) {
+    init_config();
+    struct Case {
+        std::string env;
+        std::string short_of;  // the listing leaves out the snapshot this backup stores ("new"), the one
+                               // before it ("previous"), or the index listing fails ("index")
+        bool new_gone;         // the store answers 404 for the new snapshot's file
+    };
+    const std::vector<Case> cases = {
+        {"lagging-new", "new", false},
+        {"lagging-previous", "previous", false},
+        {"index-down", "index", false},
+        {"lost-new", "new", true},
+    };
+    std::vector<std::vector<std::string>> backups;
+    for (const auto& c : cases) {
+        write(ai_dir(c.env) / "notes.md", "first\n");
+        backups.push_back({"backup", "--env", c.env});
+    }
+    for (const auto& run : all_at_once(root, backups, 120s)) ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const auto& c : cases) write(ai_dir(c.env) / "notes.md", "second\n");
+    for (const auto& run : all_at_once(root, backups, 120s)) ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // A day later: the pass is due at the next backup.
+    auto records = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
+    std::map<std::string, std::vector<std::string>> before;  // snapshot files, by environment
+    std::map<std::string, std::string> previous;             // the file of the record's last snapshot
+    for (const auto& c : cases) {
+        records[c.env]["last_forget_ms"] = records[c.env]["last_forget_ms"].get<std::int64_t>() - 90'000'000;
+        before[c.env] = stored_objects(*store, c.env, "snapshots");
+        ASSERT_EQ(before[c.env].size(), 2u);
+        for (const auto& name : before[c.env]) {
+            if (name.starts_with(records[c.env]["last_snapshot"].get<std::string>())) previous[c.env] = name;
+        }
+        ASSERT_TRUE(previous.contains(c.env));
+        write(ai_dir(c.env) / "notes.md", "third\n");
+        write(ai_dir(c.env) / "blob.bin", random_text(256 * 1024, static_cast<unsigned>(c.env.size())));
+    }
+    write(root / "home/.morvane/host/backups.json", records.dump(2));
+
+    std::atomic<bool> armed = true;
+    std::atomic<std::size_t> shortened = 0;
+    std::mutex mutex;
+    std::set<std::string> snapshot_stored;  // environments whose third snapshot was uploaded
+    cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+        const auto [env, method, path] = proxy_call(r);
+        const Case* c = armed ? case_of(cases, env) : nullptr;
+        if (c == nullptr) return store->answer(r);
+        const auto earlier = [&](const std::string& name) { return std::ranges::find(before[env], name) != before[env].end(); };
+        const std::lock_guard lock(mutex);
+        if (method == "POST" && path.starts_with("snapshots/")) snapshot_stored.insert(env);
+        if (c->short_of == "index") {
+            // Once the backup is made: its retention pass is given no index.
+            if (method != "GET" || path != "index/" || !snapshot_stored.contains(env)) return store->answer(r);
+            ++shortened;
+            return control_plane::Answer::error(500, "storage down");
+        }
+        if (method == "GET" && path == "snapshots/") {
+            auto answer = store->answer(r);
+            auto listing = nlohmann::json::parse(answer.body);
+            nlohmann::json kept = nlohmann::json::array();
+            for (const auto& entry : listing) {
+                const std::string name = entry["name"];
+                if (c->short_of == "new" ? earlier(name) : name != previous[env]) kept.push_back(entry);
+            }
+            shortened += kept.size() != listing.size();
+            answer.body = kept.dump();
+            return answer;
+        }
+        if (c->new_gone && method == "HEAD" && path.starts_with("snapshots/") && !earlier(path.substr(10))) {
+            return control_plane::Answer::error(404, "no such object");
+        }
+        return store->answer(r);
+    });
+    const auto since = std::chrono::steady_clock::now();
+    // restic tries a failed listing for about forty seconds, and a refused removal for
+    // about a minute, before it gives up.
+    const auto outcomes = all_at_once(root, backups, 300s);
+    armed = false;
+    EXPECT_GE(shortened.load(), cases.size());
+    const auto after = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
+    std::map<std::string, std::map<std::string, std::string>> latest;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.env);
+        const auto& run = outcomes[i];
+        const auto& record = after[c.env];
+        // Nothing of the repository was removed after the short listing (before the failed
+        // index listing, restic removed the older snapshots by the rules, from a listing that
+        // was whole), and the new snapshot is there.
+        for (const auto& r : cp->requests()) {
+            if (r.received < since || !r.target.ends_with("/" + c.env) || r.header("x-restic-method") != "DELETE") continue;
+            const std::string path = r.header("x-restic-path").value_or("");
+            EXPECT_TRUE(path.starts_with("locks/") || (c.short_of == "index" && path.starts_with("snapshots/") &&
+                                                       std::ranges::find(before[c.env], path.substr(10)) != before[c.env].end()))
+                << path;
+        }
+        const auto snapshots = stored_objects(*store, c.env, "snapshots");
+        ASSERT_EQ(snapshots.size(), c.short_of == "index" ? 1u : 3u);
+        std::string made;
+        for (const auto& name : snapshots) {
+            if (std::ranges::find(before[c.env], name) == before[c.env].end()) made = name;
+        }
+        EXPECT_EQ(record["last_forget_ms"], records[c.env]["last_forget_ms"]) << "no pass recorded";
+        EXPECT_TRUE(made.starts_with(record["last_snapshot"].get<std::string>())) << record;
+        const std::string why =
+            c.short_of == "index" ? "the control plane answered GET index/ with 500 Internal Server Error: storage down"
+                                  : "the control plane's listing of snapshots/ leaves out snapshot " +
+                                        (c.short_of == "new" ? made : records[c.env]["last_snapshot"].get<std::string>());
+        if (c.new_gone) {
+            EXPECT_EQ(run.status, 1) << run.out << run.err;
+            EXPECT_EQ(record["last_error"],
+                      fmt::format("the snapshot {} this backup stored is gone from the control plane's store ({})", made, why));
+        } else {
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_TRUE(record["last_error"].is_null()) << record;
+            // The log, which shares standard output with the record.
+            EXPECT_NE(run.out.find("retention pass stopped: nothing was removed after a listing that may leave something out"), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find(why), std::string::npos) << run.out;
+            latest[c.env] = tree(ai_dir(c.env));
+        }
+    }
+
+    // With a listing that is whole, the next backup makes the pass, and the latest snapshot
+    // restores whole.
+    fs::remove_all(restic_cache());
+    expect_restored(root, latest);
+    std::vector<std::vector<std::string>> again;
+    for (const auto& [env, files] : latest) again.push_back({"backup", "--env", env});
+    for (const auto& run : all_at_once(root, again, 120s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const auto passed = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
+    for (const auto& [env, files] : latest) {
+        EXPECT_GT(passed[env]["last_forget_ms"].get<std::int64_t>(), records[env]["last_forget_ms"].get<std::int64_t>()) << env;
+    }
+}
+
+// The first backup of an environment makes its repository, and one answer of `init`'s
+// uploads is lost or refused, whether or not the store took the upload: a key upload stored
+// and then answered 504 or never answered, a config upload never answered or redirected, a
+// config upload stored and answered 504. What the store holds decides what is taken back:
+// a key with no config file beside it goes (the next backup makes the repository afresh),
+// and a config file stored with the key is a repository made, which this backup goes on to
+// use. Of a repository that was there, hidden by a control plane that says it has no config
+// file and lists nothing, the key of an `init` whose config upload got no answer goes, and
+// the repository is as it was. Every environment backs up afterwards, and restores.
+TEST_F(BackupCommands, AFailedInitLeavesWhatTheNextBackupMakesARepositoryFrom) {
+    init_config();
+    struct Case {
+        std::string env;
+        std::string upload;         // "keys/" or "config": the upload whose answer goes wrong
+        bool stored;                // the store takes the upload before the answer goes wrong
+        control_plane::Answer answer;
+        bool hidden;                // a repository is there, hidden
+        bool first_stored;          // the first backup succeeds
+    };
+    const auto gateway = control_plane::Answer::error(504, "gateway timeout");
+    const std::string self = control_plane::BACKUP_PROXY_PATH;
+    const std::vector<Case> cases = {
+        {"key-stored-504", "keys/", true, gateway, false, false},
+        {"key-stored-unanswered", "keys/", true, control_plane::Answer::drop(), false, false},
+        {"config-unanswered", "config", false, control_plane::Answer::drop(), false, false},
+        {"config-redirected", "config", false, control_plane::Answer::redirect(307, self + "config-redirected"), false, false},
+        {"config-stored-504", "config", true, gateway, false, true},
+        {"hidden-config-unanswered", "config", true, control_plane::Answer::drop(), true, false},
+        {"hidden-config-redirected", "config", false, control_plane::Answer::redirect(307, self + "hidden-config-redirected"), true, false},
+    };
+    std::map<std::string, std::map<std::string, std::string>> trees, kept_before;
+    std::vector<std::vector<std::string>> first, backups;
+    for (const auto& c : cases) {
+        write(ai_dir(c.env) / "notes.md", "remember " + c.env + "\n");
+        if (c.hidden) first.push_back({"backup", "--env", c.env});
+        backups.push_back({"backup", "--env", c.env});
+    }
+    for (const auto& run : all_at_once(root, first, 120s)) ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const auto& c : cases) {
+        if (!c.hidden) continue;
+        kept_before[c.env] = tree(store->repository(c.env) / "keys");
+        kept_before[c.env]["config"] = read_file(store->repository(c.env) / "config");
+    }
+
+    std::atomic<bool> armed = true;
+    std::atomic<std::size_t> answered = 0;
+    cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+        const auto [env, method, path] = proxy_call(r);
+        const Case* c = armed ? case_of(cases, env) : nullptr;
+        if (c == nullptr) return store->answer(r);
+        if (c->hidden && method != "POST" && method != "DELETE") {
+            if (path == "config") return control_plane::Answer::error(404, "");
+            if (path.ends_with('/')) return control_plane::Answer::json("[]");
+        }
+        if (method == "POST" && (path == c->upload || (c->upload.ends_with('/') && path.starts_with(c->upload)))) {
+            ++answered;
+            if (c->stored) (void)store->answer(r);
+            return c->answer;
+        }
+        return store->answer(r);
+    });
+    // restic tries each upload ten times, a minute in all, before it gives up.
+    const auto outcomes = all_at_once(root, backups, 240s);
+    armed = false;
+    EXPECT_GE(answered.load(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.env);
+        const auto& run = outcomes[i];
+        EXPECT_EQ(run.status, c.first_stored ? 0 : 1) << run.out << run.err;
+        if (c.hidden) {
+            auto kept = tree(store->repository(c.env) / "keys");
+            kept["config"] = read_file(store->repository(c.env) / "config");
+            EXPECT_EQ(kept, kept_before[c.env]);
+        } else if (!c.first_stored) {
+            EXPECT_TRUE(tree(store->repository(c.env) / "keys").empty()) << "no key is left";
+            EXPECT_FALSE(fs::exists(store->repository(c.env) / "config"));
+        }
+        if (!c.first_stored) {
+            EXPECT_TRUE(run.err.starts_with("morvane-hostd: restic init exited with 1: ")) << run.err;
+            EXPECT_EQ(run.err.find("is left"), std::string::npos) << run.err;
+        }
+    }
+
+    for (const auto& run : all_at_once(root, backups, 120s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const auto& c : cases) trees[c.env] = tree(ai_dir(c.env));
+    fs::remove_all(restic_cache());
+    expect_restored(root, trees);
 }
 
 }  // namespace

@@ -258,6 +258,12 @@ Task<RelayResponse> handle(std::shared_ptr<Relay::Server> server, RelayRequest r
     call->streamed_answer = true;
     const std::string environment_id = call->environment_id, path = call->path, range = call->range;
     const RelayedCall relayed{.environment_id = environment_id, .method = method, .path = path, .range = range};
+    // A removal or upload that a listing restic may have been short of decided.
+    if (server->calls) {
+        if (auto refused = server->calls->refusal(relayed)) {
+            co_return plain(409, "morvane-hostd refused the call: " + *refused);
+        }
+    }
     auto reply = co_await server->proxy(std::move(*call));
     if (reply && reply->body_stream) {
         auto started = co_await read_answer_start(*reply, method == "HEAD");

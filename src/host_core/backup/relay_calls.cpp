@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "host_core/backup/terminal_text.hpp"
 #include "http_client_factory/http_client.hpp"
@@ -15,6 +16,8 @@ namespace {
 constexpr std::string_view CONFIG_PATH = "config";
 constexpr std::string_view LOCKS = "locks/";
 constexpr std::string_view KEYS = "keys/";
+constexpr std::string_view SNAPSHOTS = "snapshots/";
+constexpr std::string_view INDEX = "index/";
 
 // "HEAD config"; "POST /" for the repository itself (its creation).
 std::string call_name(std::string_view method, std::string_view path) {
@@ -57,16 +60,37 @@ void keep_failure(ControlPlaneAnswers& kept, const RelayedCall& relayed, std::st
 
 using Upload = ControlPlaneAnswers::Upload;
 
-// An upload's outcome, for the uploads a failed `init` may have to take back.
+// An upload's outcome, for the uploads a failed `init` may have to take back and the
+// snapshot a backup stored.
 void note_upload(ControlPlaneAnswers& kept, std::string_view path, Upload outcome) {
+    const auto keep = [](std::vector<std::string>& kept_paths, std::string_view path) {
+        if (kept_paths.size() < UPLOADS_KEPT && std::ranges::find(kept_paths, path) == kept_paths.end()) {
+            kept_paths.emplace_back(path);
+        }
+    };
     if (path == CONFIG_PATH) {
         // Once stored, a later attempt that fails changes nothing.
         if (kept.config_upload != Upload::Stored) kept.config_upload = outcome;
-    } else if (outcome == Upload::Stored && path.starts_with(KEYS) && path.size() > KEYS.size() &&
-               kept.stored_keys.size() < STORED_KEYS_KEPT &&
-               std::ranges::find(kept.stored_keys, path) == kept.stored_keys.end()) {
-        kept.stored_keys.emplace_back(path);
+    } else if (path.starts_with(KEYS) && path.size() > KEYS.size()) {
+        keep(kept.uploaded_keys, path);
+    } else if (outcome == Upload::Stored && path.starts_with(SNAPSHOTS) && path.size() > SNAPSHOTS.size()) {
+        keep(kept.stored_snapshots, path);
     }
+}
+
+// The names a listing's body holds, in REST's second form ([{"name": ..., "size": ...}])
+// or its first (["..."]); nothing for a body that is no whole listing.
+std::optional<std::vector<std::string>> listing_names(std::string_view body) {
+    const auto value = nlohmann::json::parse(body, nullptr, false);
+    if (!value.is_array()) return std::nullopt;
+    std::vector<std::string> names;
+    names.reserve(value.size());
+    for (const auto& entry : value) {
+        const auto* name = entry.is_object() && entry.contains("name") ? &entry["name"] : &entry;
+        if (!name->is_string()) return std::nullopt;
+        names.push_back(name->get<std::string>());
+    }
+    return names;
 }
 
 }  // namespace
@@ -105,7 +129,24 @@ void RelayCalls::answered(const RelayedCall& call, std::uint16_t status, std::st
     }
     const bool succeeded = status >= 200 && status <= 299;
     if (method == "POST") note_upload(kept, path, redirected ? Upload::Unknown : succeeded ? Upload::Stored : Upload::Refused);
-    if (!redirected && (succeeded || (status == 404 && absence_answers(method, path)))) {
+    const bool own_success = !redirected && succeeded;
+    if (own_success && kept.listed.size() < LISTED_KEPT && is_listing(method, path) && (path == INDEX || path == SNAPSHOTS)) {
+        for (auto& name : listing_names(body).value_or(std::vector<std::string>{})) {
+            if (kept.listed.size() == LISTED_KEPT) break;
+            kept.listed.push_back(std::string(path) + name);
+        }
+    }
+    if (auto guard = guards_.find(environment_id); guard != guards_.end()) {
+        if (is_listing(method, path)) {
+            const bool whole = !redirected && status == 200;
+            check_listing(guard->second, path,
+                          whole ? std::nullopt : std::optional(answer_description(method, path, status, body, redirects)),
+                          body);
+        } else if (own_success && method == "DELETE" && path.starts_with(SNAPSHOTS)) {
+            guard->second.removed.emplace_back(path.substr(SNAPSHOTS.size()));
+        }
+    }
+    if (own_success || (!redirected && status == 404 && absence_answers(method, path))) {
         // Asked again and answered: restic has what it asked for.
         std::erase_if(kept.unanswered, [key = call_key(call)](const auto& u) { return u.first == key; });
         return;
@@ -118,8 +159,54 @@ void RelayCalls::failed(const RelayedCall& call, const ErrorInfo& error) {
     auto& kept = find_or_add(call.environment_id);
     if (reads_config(call.method, call.path)) kept.config_status.reset();
     if (call.method == "POST") note_upload(kept, call.path, Upload::Unknown);
-    keep_failure(kept, call,
-                 fmt::format("the control plane call {} failed: {}", call_name(call.method, call.path), error.display()));
+    auto description =
+        fmt::format("the control plane call {} failed: {}", call_name(call.method, call.path), error.display());
+    if (auto guard = guards_.find(call.environment_id); guard != guards_.end() && is_listing(call.method, call.path)) {
+        check_listing(guard->second, call.path, description, {});
+    }
+    keep_failure(kept, call, std::move(description));
+}
+
+void RelayCalls::check_listing(Guard& guard, std::string_view path, std::optional<std::string> failure,
+                               std::string_view body) {
+    if (guard.tripped) return;
+    if (failure) {
+        guard.tripped = std::move(failure);
+        return;
+    }
+    if (path != SNAPSHOTS) return;
+    const auto names = listing_names(body);
+    if (!names) {
+        guard.tripped = "the control plane's listing of snapshots/ could not be read whole";
+        return;
+    }
+    for (const auto& needed : guard.needed) {
+        const auto named = [&](const std::string& name) { return name.starts_with(needed); };
+        if (std::ranges::none_of(*names, named) && std::ranges::none_of(guard.removed, named)) {
+            guard.tripped = fmt::format("the control plane's listing of snapshots/ leaves out snapshot {}",
+                                        text::quoted_excerpt(needed, FAILED_ANSWER_BODY_CHARS));
+            return;
+        }
+    }
+}
+
+void RelayCalls::guard_removals(const std::string& environment_id, std::vector<std::string> needed) {
+    const std::lock_guard lock(mutex_);
+    guards_.insert_or_assign(environment_id, Guard{.needed = std::move(needed), .removed = {}, .tripped = std::nullopt});
+}
+
+void RelayCalls::unguard(const std::string& environment_id) {
+    const std::lock_guard lock(mutex_);
+    guards_.erase(environment_id);
+}
+
+std::optional<std::string> RelayCalls::refusal(const RelayedCall& call) const {
+    if (call.method != "POST" && call.method != "DELETE") return std::nullopt;
+    if (call.path.starts_with(LOCKS)) return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    auto guard = guards_.find(call.environment_id);
+    if (guard == guards_.end()) return std::nullopt;
+    return guard->second.tripped;
 }
 
 ControlPlaneAnswers& RelayCalls::find_or_add(std::string_view environment_id) {
@@ -131,7 +218,9 @@ ControlPlaneAnswers& RelayCalls::find_or_add(std::string_view environment_id) {
 ControlPlaneAnswers RelayCalls::answers(const std::string& environment_id) const {
     const std::lock_guard lock(mutex_);
     auto it = kept_.find(environment_id);
-    return it == kept_.end() ? ControlPlaneAnswers{} : it->second;
+    ControlPlaneAnswers answers = it == kept_.end() ? ControlPlaneAnswers{} : it->second;
+    if (auto guard = guards_.find(environment_id); guard != guards_.end()) answers.removals_refused = guard->second.tripped;
+    return answers;
 }
 
 }  // namespace morvane::host_core::backup

@@ -48,7 +48,11 @@ inline constexpr std::size_t FAILED_ANSWER_BODY_CHARS = 200;
 // Most calls still unanswered that a run keeps (each with its description): beyond it,
 // one more only counts.
 inline constexpr std::size_t UNANSWERED_KEPT = 64;
-inline constexpr std::size_t STORED_KEYS_KEPT = 16;
+// Most key uploads and snapshot uploads a run keeps (only `init` uploads a key, only
+// `backup` a snapshot).
+inline constexpr std::size_t UPLOADS_KEPT = 16;
+// Most names a run keeps of its listings of index/ and snapshots/ (see `listed`).
+inline constexpr std::size_t LISTED_KEPT = 8;
 
 struct ControlPlaneAnswers {
     // The status of the control plane's own answer to the last read (HEAD or GET) of the
@@ -68,9 +72,17 @@ struct ControlPlaneAnswers {
     std::vector<std::pair<std::string, std::string>> unanswered = {};
     // Unanswered calls beyond UNANSWERED_KEPT, counted only.
     std::size_t more_unanswered = 0;
-    // The keys the run stored (uploads under keys/ that the control plane's own URL took),
-    // at most STORED_KEYS_KEPT: only `init` stores one.
-    std::vector<std::string> stored_keys = {};
+    // The keys the run uploaded, or tried to, whatever the answer ("keys/{name}"): an
+    // upload whose answer was lost or refused may still have been stored.
+    std::vector<std::string> uploaded_keys = {};
+    // The snapshot files the control plane's own URL took from the run ("snapshots/{id}").
+    std::vector<std::string> stored_snapshots = {};
+    // Names of objects that the run's listings of index/ and snapshots/ named (the first
+    // LISTED_KEPT): restic keeps a copy of such objects in its cache.
+    std::vector<std::string> listed = {};
+    // Why the relay refused the run's removals and uploads (see RelayCalls::guard_removals),
+    // once it did.
+    std::optional<std::string> removals_refused = {};
     // What became of the run's upload of the config file.
     enum class Upload {
         None,     // none was made
@@ -112,11 +124,31 @@ public:
     // What was kept of `environment_id`'s calls since its run began.
     ControlPlaneAnswers answers(const std::string& environment_id) const;
 
+    // Until `unguard`, the runs of `environment_id` may remove what no snapshot they know of
+    // needs (restic's `forget --prune`): they decide by the listings the control plane gives
+    // them, and a listing that leaves something out would make restic remove what it holds.
+    // Once a listing of the repository is not the control plane's own readable 200, or a
+    // listing of snapshots/ names no snapshot that begins with one of `needed` (and the run
+    // did not remove one so named), the relay sends none of the runs' removals or uploads
+    // on, but those of their locks: see `refusal`.
+    void guard_removals(const std::string& environment_id, std::vector<std::string> needed);
+    void unguard(const std::string& environment_id);
+    // Why the relay answers `call` itself rather than send it on; nothing when it sends it on.
+    std::optional<std::string> refusal(const RelayedCall& call) const;
+
 private:
+    struct Guard {
+        std::vector<std::string> needed;
+        std::vector<std::string> removed;  // snapshot files the guarded runs removed
+        std::optional<std::string> tripped;
+    };
     ControlPlaneAnswers& find_or_add(std::string_view environment_id);
+    // A listing answered in a guarded run.
+    void check_listing(Guard& guard, std::string_view path, std::optional<std::string> failure, std::string_view body);
 
     mutable std::mutex mutex_;
     std::map<std::string, ControlPlaneAnswers, std::less<>> kept_;
+    std::map<std::string, Guard, std::less<>> guards_;
 };
 
 }  // namespace morvane::host_core::backup

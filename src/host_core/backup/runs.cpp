@@ -35,7 +35,9 @@ bool elapsed_at_least(std::int64_t now, std::int64_t then, std::int64_t span) {
 
 // The listings of a repository's objects. A repository holds its keys and, once anything
 // was backed up, snapshots, index files and data files.
-constexpr std::array<std::string_view, 4> OBJECT_LISTINGS = {"keys/", "snapshots/", "index/", "data/"};
+constexpr std::string_view KEYS_LISTING = "keys/";
+constexpr std::string_view SNAPSHOTS_DIR = "snapshots/";
+constexpr std::array<std::string_view, 4> OBJECT_LISTINGS = {KEYS_LISTING, SNAPSHOTS_DIR, "index/", "data/"};
 
 // What one listing of the control plane says: how many objects it names, or why it says
 // nothing (a failure, described).
@@ -91,35 +93,117 @@ Task<Status> no_repository_stored(const BackupProxy& proxy, const std::string& e
     co_return schema_error::fail(fmt::format("no repository is made for environment {}: {}", environment_id, why));
 }
 
-// After an `init` that failed before the control plane took its config file: the keys it
-// stored open no repository, and restic, which tries the keys of a repository in turn,
-// would take one of them for the repository's own. Each is removed. What cannot be, is
-// said (" (the key {path} it stored is left: {why})").
-Task<std::string> remove_stored_keys(const BackupProxy& proxy, const std::string& environment_id,
-                                     const ControlPlaneAnswers& answers) {
-    using Upload = ControlPlaneAnswers::Upload;
-    if (answers.config_upload == Upload::Stored || answers.config_upload == Upload::Unknown) co_return std::string();
-    std::string left;
-    for (const auto& key : answers.stored_keys) {
-        BackupCall call;
-        call.environment_id = environment_id;
-        call.method = "DELETE";
-        call.path = key;
-        auto reply = co_await proxy(std::move(call));
-        std::optional<std::string> why;
-        if (!reply) {
-            why = reply.error().display();
-        } else if (!reply->redirects.empty() || reply->status < 200 || reply->status > 299) {
-            why = answer_description("DELETE", key, reply->status, reply->body, reply->redirects);
+// A call of our own on the repository: what the control plane's own URL answered (a status
+// and body), or why it said nothing (described).
+struct OwnAnswer {
+    std::uint16_t status = 0;
+    std::string body;
+    std::optional<std::string> failure;
+};
+
+Task<OwnAnswer> ask(const BackupProxy& proxy, const std::string& environment_id, std::string method, std::string path) {
+    BackupCall call;
+    call.environment_id = environment_id;
+    call.method = std::move(method);
+    call.path = std::move(path);
+    if (call.path.ends_with('/')) call.accept = REST_V2_MEDIA_TYPE;
+    const std::string name = fmt::format("{} {}", call.method, call.path);
+    auto reply = co_await proxy(call);
+    if (!reply) co_return OwnAnswer{.status = 0, .body = {}, .failure = fmt::format("the control plane call {} failed: {}", name, reply.error().display())};
+    if (!reply->redirects.empty()) {
+        co_return OwnAnswer{.status = 0, .body = {}, .failure = answer_description(call.method, call.path, reply->status, reply->body, reply->redirects)};
+    }
+    co_return OwnAnswer{.status = reply->status, .body = std::move(reply->body), .failure = std::nullopt};
+}
+
+// The keys the control plane lists ("keys/{name}"), or why it does not say.
+Task<Result<std::vector<std::string>>> listed_keys(const BackupProxy& proxy, const std::string& environment_id) {
+    auto listing = co_await ask(proxy, environment_id, "GET", std::string(KEYS_LISTING));
+    if (!listing.failure && listing.status == 404) co_return std::vector<std::string>{};
+    std::vector<std::string> keys;
+    if (!listing.failure && listing.status == 200) {
+        const auto value = nlohmann::json::parse(listing.body, nullptr, false);
+        bool whole = value.is_array();
+        for (const auto& entry : whole ? value : nlohmann::json::array()) {
+            const auto* name = entry.is_object() && entry.contains("name") ? &entry["name"] : &entry;
+            if (!name->is_string()) {
+                whole = false;
+                break;
+            }
+            keys.push_back(std::string(KEYS_LISTING) + name->get<std::string>());
         }
-        if (why) {
-            left += fmt::format(" (the key {} it stored is left: {})", key, *why);
-        } else {
-            MORVANE_INFO("removed the key of a backup repository that was not made",
-                         {{"environment", environment_id}, {"key", key}});
+        if (whole) co_return keys;
+        listing.failure = fmt::format("the control plane answered GET {} with 200 OK but no listing", KEYS_LISTING);
+    }
+    co_return schema_error::fail(listing.failure.value_or(
+        answer_description("GET", KEYS_LISTING, listing.status, listing.body)));
+}
+
+// What taking back a failed `init` came to.
+struct TakenBack {
+    // The store holds the repository `init` made: its config file and its keys alone.
+    bool made = false;
+    // What was left in the store and why: " (the key {path} it uploaded is left: {why})"...
+    std::string left;
+};
+
+// After an `init` that failed, what the store holds decides what is taken back, not the
+// answers restic got: an upload whose answer was lost (a reset, a gateway's 504) may have been
+// stored, and one answered 200 by something in between may not. A key `init` uploaded opens
+// the repository only together with the config file `init` made: when the store holds a
+// config file and lists the run's keys and no other, that is the one (only an answer was
+// lost), and the repository is made. Otherwise every key it uploaded is removed: with no
+// config file the next backup makes the repository afresh (a key left there would keep it
+// from doing so), and beside a config file of a repository that was there restic would try
+// the stray key and fail on it. When the store cannot be read back, nothing is removed.
+Task<TakenBack> take_back_init(const BackupProxy& proxy, const std::string& environment_id,
+                               const ControlPlaneAnswers& answers) {
+    TakenBack taken;
+    if (answers.uploaded_keys.empty()) co_return taken;
+    const auto left_all = [&](const std::string& why) {
+        std::string left;
+        for (const auto& key : answers.uploaded_keys) left += fmt::format(" (the key {} it uploaded is left: {})", key, why);
+        return left;
+    };
+    if (answers.config_upload != ControlPlaneAnswers::Upload::None) {
+        const auto config = co_await ask(proxy, environment_id, "HEAD", "config");
+        if (config.failure || (config.status != 200 && config.status != 404)) {
+            taken.left = left_all(config.failure.value_or(answer_description("HEAD", "config", config.status, config.body)));
+            co_return taken;
+        }
+        if (config.status == 200) {
+            auto keys = co_await listed_keys(proxy, environment_id);
+            if (!keys) {
+                taken.left = left_all(keys.error().display());
+                co_return taken;
+            }
+            auto ours = answers.uploaded_keys;
+            std::ranges::sort(ours);
+            std::ranges::sort(*keys);
+            if (*keys == ours) {
+                taken.made = true;
+                co_return taken;
+            }
         }
     }
-    co_return left;
+    for (const auto& key : answers.uploaded_keys) {
+        const auto removed = co_await ask(proxy, environment_id, "DELETE", key);
+        if (!removed.failure && ((removed.status >= 200 && removed.status <= 299) || removed.status == 404)) {
+            MORVANE_INFO("removed the key of a backup repository that was not made",
+                         {{"environment", environment_id}, {"key", key}});
+            continue;
+        }
+        taken.left += fmt::format(" (the key {} it uploaded is left: {})", key,
+                                  removed.failure.value_or(answer_description("DELETE", key, removed.status, removed.body)));
+    }
+    co_return taken;
+}
+
+// The snapshot `stored` (its file, "snapshots/{id}") is known to be gone from the store: the
+// control plane's own URL answers 404 for it.
+Task<bool> snapshot_gone(const BackupProxy& proxy, const std::string& environment_id, const std::string& stored) {
+    const auto answer = co_await ask(proxy, environment_id, "HEAD", stored);
+    co_return !answer.failure && answer.status == 404;
 }
 
 bool is_dir(const fs::path& path) {
@@ -278,9 +362,13 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
         interrupted = init->interrupted();
         if (auto ok = init->ok("restic init"); !ok) {
             if (!init->control_plane) co_return ok;
-            const auto left = co_await remove_stored_keys(proxy_, id, *init->control_plane);
-            if (left.empty()) co_return ok;
-            co_return schema_error::fail(ok.error().display() + left);
+            const auto taken = co_await take_back_init(proxy_, id, *init->control_plane);
+            if (!taken.made || interrupted) {
+                if (taken.left.empty()) co_return ok;
+                co_return schema_error::fail(ok.error().display() + taken.left);
+            }
+            MORVANE_WARN("restic init failed, but the store holds the repository it made; backing up",
+                         {{"environment", id}, {"error", ok.error()}});
         }
     } else if (auto ok = config->ok("restic cat config"); !ok) {
         co_return ok;
@@ -305,9 +393,19 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     } else if (auto ok = backup->ok("restic backup"); !ok) {
         co_return ok;
     }
+    // The snapshots the retention pass must see: the one this run made and the one the
+    // record knew of.
+    std::vector<std::string> needed;
+    if (record.last_snapshot && !record.last_snapshot->empty()) needed.push_back(*record.last_snapshot);
+    std::optional<std::string> stored;
+    if (backup->control_plane && !backup->control_plane->stored_snapshots.empty()) {
+        stored = backup->control_plane->stored_snapshots.back();
+        needed.push_back(stored->substr(SNAPSHOTS_DIR.size()));
+    }
     if (auto summary = backup_summary(backup->stdout_text)) {
         record.last_snapshot = summary->snapshot_id;
         record.last_added_bytes = summary->data_added;
+        if (!stored && summary->snapshot_id && !summary->snapshot_id->empty()) needed.push_back(*summary->snapshot_id);
     }
 
     // A pass in the future was recorded before the clock was set back: it is due, as a run
@@ -319,9 +417,31 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
             "--keep-hourly", "24", "--keep-daily", "14", "--keep-weekly", "8", "--keep-monthly", "6", "--prune",
         };
         RunOptions forget_options{.limit = LONG_RESTIC_LIMIT, .keep = Keep::Text};
+        // restic removes what no snapshot in the listing it gets needs: one that leaves out a
+        // snapshot (a listing that lags behind the upload this run just made) would have it
+        // remove that snapshot's data. The relay lets no removal through once a listing may
+        // be short (RelayCalls::guard_removals), and the pass then stops there.
+        struct Guarded {
+            RelayCalls& calls;
+            const std::string& id;
+            ~Guarded() { calls.unguard(id); }
+        } guarded{*relay_calls_, id};
+        relay_calls_->guard_removals(id, std::move(needed));
         auto forget = co_await restic->run_unlocking(std::move(forget_args), id, std::move(forget_options));
         if (!forget) co_return std::unexpected(std::move(forget.error()));
         interrupted = forget->interrupted();
+        const auto refused = forget->control_plane ? forget->control_plane->removals_refused : std::nullopt;
+        if (refused && !interrupted) {
+            // The backup stands, unless its snapshot is gone: the next run tries the pass again.
+            if (stored && co_await snapshot_gone(proxy_, id, *stored)) {
+                co_return schema_error::fail(fmt::format("the snapshot {} this backup stored is gone from the "
+                                                         "control plane's store ({})",
+                                                         stored->substr(SNAPSHOTS_DIR.size()), *refused));
+            }
+            MORVANE_WARN("retention pass stopped: nothing was removed after a listing that may leave something out",
+                         {{"environment", id}, {"reason", *refused}});
+            co_return Status{};
+        }
         if (auto ok = forget->ok("restic forget"); !ok) co_return ok;
         record.last_forget_ms = now();
     }

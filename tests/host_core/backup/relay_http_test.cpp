@@ -194,8 +194,8 @@ void PrintTo(const ControlPlaneAnswers& a, std::ostream* out) {
     *out << "{config_status " << (a.config_status ? std::to_string(*a.config_status) : "none") << ", failure "
          << a.failure.value_or("none") << ", unanswered [";
     for (const auto& [call, why] : a.unanswered) *out << call << ": " << why << "; ";
-    *out << "] +" << a.more_unanswered << ", stored_keys [";
-    for (const auto& key : a.stored_keys) *out << key << " ";
+    *out << "] +" << a.more_unanswered << ", uploaded_keys [";
+    for (const auto& key : a.uploaded_keys) *out << key << " ";
     *out << "], config_upload " << static_cast<int>(a.config_upload) << "}";
 }
 
@@ -204,8 +204,8 @@ namespace {
 // The relay keeps, for the run of each environment, the control plane's own last answer to
 // the config file, the first call that failed, the calls still unanswered at the end (a
 // call answered on a later try is not, nor a part of an object that another part's answer
-// does not give), and what became of the uploads that make a repository; a new run starts
-// afresh. A 404 answers only a call whose object may well be missing: the config file, a
+// does not give), and the uploads that make a repository (every key upload, whatever its
+// answer, for it may have been stored); a new run starts afresh. A 404 answers only a call whose object may well be missing: the config file, a
 // lock, a deletion.
 TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
     ScratchDir dir;
@@ -263,12 +263,14 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
          false,
          {.config_status = 404,
           .failure = answered,
-          .unanswered = {{"GET data/bad", answered}, {"POST keys/moved", refused}}}},
+          .unanswered = {{"GET data/bad", answered}, {"POST keys/moved", refused}},
+          .uploaded_keys = {"keys/moved"}}},
         {{{"POST", "keys/moved"}, {"GET", "data/bad"}, {"HEAD", "config"}},
          false,
          {.config_status = 404,
           .failure = refused,
-          .unanswered = {{"POST keys/moved", refused}, {"GET data/bad", answered}}}},
+          .unanswered = {{"POST keys/moved", refused}, {"GET data/bad", answered}},
+          .uploaded_keys = {"keys/moved"}}},
         {{{"HEAD", "config"}, {"GET", "config"}},
          false,
          {.config_status = 502,
@@ -282,7 +284,7 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
         // The repository made, with its key and its config file.
         {{{"POST", "?create=true"}, {"POST", "keys/" + key}, {"POST", "config"}},
          false,
-         {.stored_keys = {"keys/" + key}, .config_upload = Upload::Stored}},
+         {.uploaded_keys = {"keys/" + key}, .config_upload = Upload::Stored}},
         // Objects that a listing or an index would have named are missing; a lock, the
         // config file and an object being deleted may well be. A part of an object that is
         // not given stays unanswered whatever another part got.
@@ -302,7 +304,7 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
          false,
          {.failure = config_exists,
           .unanswered = {{"POST config", config_exists}},
-          .stored_keys = {"keys/" + other_key},
+          .uploaded_keys = {"keys/" + other_key},
           .config_upload = Upload::Refused}},
     };
     auto calls = std::make_shared<RelayCalls>();
