@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "host_core/launch/launch.hpp"
+
 namespace morvane::host_core {
 namespace {
 
@@ -25,7 +27,12 @@ DescriptorLimit raise_descriptor_limit() {
     if (limit.rlim_cur != limit.rlim_max) {
         rlimit raised = limit;
         raised.rlim_cur = limit.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) result.now = as_count(raised.rlim_cur);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            result.now = as_count(raised.rlim_cur);
+            // The programs it starts get the limit it was given: one that uses select() on
+            // a descriptor above 1,023 would fail, or worse.
+            launch::set_children_descriptor_limit(limit.rlim_cur);
+        }
     }
     return result;
 }

@@ -16,7 +16,8 @@ namespace morvane::host_core {
 inline constexpr std::size_t DESCRIPTOR_RESERVE_LEAST = 16;
 
 // Raises the soft limit of open descriptors (RLIMIT_NOFILE) to the hard limit, where it
-// is lower. The soft limit in force afterwards, and what it was before.
+// is lower; the children it starts then get the limit it had before (launch.hpp). The
+// soft limit in force afterwards, and what it was before.
 struct DescriptorLimit {
     std::size_t before = 0;
     std::size_t now = 0;

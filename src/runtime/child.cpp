@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -77,7 +78,10 @@ int pidfd_send_signal(int pidfd, int signo) {
 ExitStatus decode_wait_status(int status) {
     ExitStatus s;
     if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
+    if (WIFSIGNALED(status)) {
+        s.signal = WTERMSIG(status);
+        s.core_dumped = WCOREDUMP(status);
+    }
     return s;
 }
 
@@ -181,7 +185,10 @@ struct ForkSetup {
     std::array<int, 3> streams{NO_CHANGE, NO_CHANGE, NO_CHANGE};
     int passed = -1;
     const char* cwd = nullptr;
+    int cwd_fd = -1;
     bool own_group = false;
+    bool set_nofile = false;
+    rlimit nofile{};
 };
 
 // The child's side: only calls that are safe after fork in a threaded process. Its
@@ -210,8 +217,10 @@ struct ForkSetup {
         }
     }
     if (setup.passed >= 0 && ::dup2(setup.passed, PASSED_FD) < 0) fail();
-    if (setup.cwd != nullptr && ::chdir(setup.cwd) != 0) fail();
+    if (setup.cwd_fd >= 0 && ::fchdir(setup.cwd_fd) != 0) fail();
+    if (setup.cwd_fd < 0 && setup.cwd != nullptr && ::chdir(setup.cwd) != 0) fail();
     if (setup.own_group && ::setpgid(0, 0) != 0) fail();
+    if (setup.set_nofile && ::setrlimit(RLIMIT_NOFILE, &setup.nofile) != 0) fail();
     // Every other descriptor but the report pipe (closed on exec) goes.
     const unsigned first = setup.passed >= 0 ? PASSED_FD + 1 : 3;
     if (static_cast<unsigned>(report) > first) ::close_range(first, static_cast<unsigned>(report) - 1, 0);
@@ -520,13 +529,13 @@ Status Child::signal(int signo) {
 
 Status Child::kill() { return signal(SIGKILL); }
 
-Result<Child> spawn(const Command& command) {
+Result<Child> start_process(const Command& command) {
     const std::string context = "spawn " + command.program;
     if (command.program.empty()) return std::unexpected(schema_error::context_error("empty program name", context));
     auto path = find_program(command.program, path_value_for(command));
     if (!path) return std::unexpected(schema_error::context_error("not found in PATH", context));
 
-    std::vector<std::string> argv_texts{command.program};
+    std::vector<std::string> argv_texts{command.arg0.empty() ? command.program : command.arg0};
     argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
     auto envp_texts = environment_of(command);
     auto argv = pointers(argv_texts);
@@ -578,9 +587,24 @@ Result<Child> spawn(const Command& command) {
         posix_spawn_file_actions_adddup2(&setup.actions, passed.get(), PASSED_FD);
         forked.passed = passed.get();
     }
-    if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd.c_str());
-    if (!command.cwd.empty()) forked.cwd = command.cwd.c_str();
+    // The copy of the working directory's descriptor is made like the passed one's, and is
+    // closed with the others before exec.
+    Fd work_dir;
+    if (command.cwd_fd >= 0) {
+        work_dir = Fd(::fcntl(command.cwd_fd, F_DUPFD_CLOEXEC, PASSED_FD + 1));
+        if (work_dir.get() < 0) return std::unexpected(system_failure(context + ": working directory"));
+        posix_spawn_file_actions_addfchdir_np(&setup.actions, work_dir.get());
+        forked.cwd_fd = work_dir.get();
+    } else if (!command.cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd.c_str());
+        forked.cwd = command.cwd.c_str();
+    }
     forked.own_group = command.own_group;
+    if (command.nofile_soft) {
+        if (::getrlimit(RLIMIT_NOFILE, &forked.nofile) != 0) return std::unexpected(system_failure(context + ": limits"));
+        forked.nofile.rlim_cur = std::min<rlim_t>(*command.nofile_soft, forked.nofile.rlim_max);
+        forked.set_nofile = true;
+    }
     // Descriptors opened without O_CLOEXEC by libraries must not leak into the child.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, passed.get() >= 0 ? PASSED_FD + 1 : 3);
 
@@ -605,7 +629,7 @@ Result<Child> spawn(const Command& command) {
         // either sees the child or happens before it exists.
         std::lock_guard lock(registry_mutex);
         int rc = 0;
-        if (command.dies_with_parent) {
+        if (command.dies_with_parent || command.nofile_soft) {
             auto pid = fork_dying_with_parent(forked, path->c_str(), argv.data(), envp.data());
             if (pid) impl->pid = *pid;
             rc = pid ? 0 : pid.error();
@@ -613,7 +637,7 @@ Result<Child> spawn(const Command& command) {
             rc = ::posix_spawn(&impl->pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
         }
         if (rc != 0) return std::unexpected(system_failure(context, rc));
-        registry().insert(impl->pid);
+        if (command.ends_with_runtime) registry().insert(impl->pid);
     }
     impl->group = command.own_group;
     Child child(std::move(impl));
@@ -633,11 +657,11 @@ Result<Child> spawn(const Command& command) {
     return child;
 }
 
-Task<Result<Output>> output(Command command) {
+Task<Result<Output>> process_output(Command command) {
     using namespace asio::experimental::awaitable_operators;
     command.out = Stdio::Pipe;
     command.err = Stdio::Pipe;
-    auto child = spawn(command);
+    auto child = start_process(command);
     if (!child) co_return std::unexpected(child.error());
     auto out = child->take_stdout();
     auto err = child->take_stderr();

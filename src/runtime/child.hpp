@@ -7,7 +7,7 @@
 //   cmd.env = {{"PATH", path}, {"HOME", home}};
 //   cmd.cwd = repo;
 //   cmd.err = runtime::Stdio::Pipe;
-//   auto child = runtime::spawn(cmd);                       // Result<Child>
+//   auto child = runtime::start_process(cmd);               // Result<Child>
 //   auto err = child->take_stderr();
 //   runtime::LineTail tail(20);
 //   while (auto line = co_await err->read_line()) { if (!*line) break; tail.push(**line); }
@@ -50,9 +50,11 @@ struct Command {
 
     std::string program;            // a path, or a bare name looked up in PATH (find_program)
     std::vector<std::string> args;  // the arguments after the program name
+    std::string arg0;               // the name the child is given as its argv[0]; empty: `program`
     std::vector<std::pair<std::string, std::string>> env;  // the child's environment
     bool inherit_env = false;       // start from this process's environment; `env` overrides
     std::filesystem::path cwd;      // working directory; empty keeps this process's
+    int cwd_fd = -1;                // an open directory to work in instead of `cwd` (fchdir)
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Null;
     Stdio err = Stdio::Null;
@@ -73,6 +75,13 @@ struct Command {
     // spawned the child: spawn it from a thread that lives as long as the process, such
     // as a worker of the runtime.
     bool dies_with_parent = false;
+    // The child is ended with the others when the runtime ends (block_on returns, or the
+    // process exits through exit_process). A test's peer that outlives one runtime, to serve
+    // the next, is started with false and ended by its handle alone.
+    bool ends_with_runtime = true;
+    // The soft limit of open descriptors (RLIMIT_NOFILE) the child starts with, set between
+    // fork and exec (so with dies_with_parent only); absent: this process's.
+    std::optional<unsigned long> nofile_soft;
 };
 
 // The number `Command::pass_fd` has in the child.
@@ -85,10 +94,12 @@ struct ExitStatus {
     static ExitStatus exited(int code) { return ExitStatus{code, std::nullopt}; }
     static ExitStatus killed(int signal) { return ExitStatus{std::nullopt, signal}; }
 
+    bool core_dumped = false;   // the signal left a core file
+
     bool success() const { return code == 0; }
     // "exit status: 3" or "signal: 9 (SIGKILL)".
     std::string display() const;
-    bool operator==(const ExitStatus&) const = default;
+    bool operator==(const ExitStatus& other) const { return code == other.code && signal == other.signal; }
 };
 
 // The reading end of a pipe from the child. One task reads at a time.
@@ -165,7 +176,7 @@ public:
 private:
     struct Impl;
     explicit Child(std::unique_ptr<Impl> impl);
-    friend Result<Child> spawn(const Command& command);
+    friend Result<Child> start_process(const Command& command);
     std::unique_ptr<Impl> impl_;
 };
 
@@ -179,8 +190,9 @@ Task<Status> readable(int fd);
 bool polls_readable(int fd);
 
 // Starts `command`. Failures (program not found, not executable, a bad working
-// directory) are values with the context "spawn <program>".
-Result<Child> spawn(const Command& command);
+// directory) are values with the context "spawn <program>". This is the mechanism under
+// the daemon's one door for child processes (host_core/launch), which alone calls it.
+Result<Child> start_process(const Command& command);
 
 struct Output {
     ExitStatus status;
@@ -190,7 +202,7 @@ struct Output {
 
 // Runs `command` to its end with standard output and standard error piped and
 // collected in full (standard input as the command says).
-Task<Result<Output>> output(Command command);
+Task<Result<Output>> process_output(Command command);
 
 // Where a bare program name is found along a PATH value: the first entry holding an
 // executable regular file of that name. Empty and relative entries are skipped, so the

@@ -370,7 +370,7 @@ Child bind_ports_as_another_user(const std::string& address, std::uint16_t first
     command.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", std::string(BINDS),
                     address, std::to_string(first), std::to_string(last)};
     command.out = Stdio::capture();
-    auto child = Child::spawn(command);
+    auto child = spawn_child(command);
     EXPECT_TRUE(child);
     EXPECT_TRUE(testing::eventually([&] {
         child->drain_output();
@@ -476,7 +476,7 @@ TEST_F(BuilderHost, AWallTakenAwayIsRaisedAgainByTheNextTurn) {
         command.program = rule.family == AF_INET6 ? "/usr/sbin/ip6tables" : "/usr/sbin/iptables";
         command.args = {"-w", "5"};
         command.args.insert(command.args.end(), rule.args.begin(), rule.args.end());
-        auto child = Child::spawn(command);
+        auto child = spawn_child(command);
         ASSERT_TRUE(child);
         ASSERT_TRUE(testing::run_task(child->wait())->success());
     }

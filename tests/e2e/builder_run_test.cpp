@@ -148,26 +148,26 @@ void run_builder(bool default_work_dir, bool kill_loop = false, bool kill_daemon
     if (kill_daemon) {
         run.signal(SIGKILL);
         ASSERT_TRUE(run.wait(std::chrono::seconds(10)));
-        // Its builder-loop outlives the kill, still listening behind the killed daemon's wall.
+        // Its children end with it, though it dropped no handle: no builder-loop is left
+        // listening behind the wall it leaves, and no tunnel leads there.
         const std::string first = testing::read_file(loop_log_file);
         const auto orphan = nlohmann::json::parse(first.substr(0, first.find('\n')))["pid"].get<pid_t>();
-        EXPECT_TRUE(alive(orphan));
+        const pid_t tunnel = std::stoi(recorded_env(testing::read_file(tools / "ssh.record")).at("pid"));
+        const pid_t wake_lock = std::stoi(recorded_env(testing::read_file(tools / "caffeinate.record")).at("pid"));
+        for (const pid_t child : {orphan, tunnel, wake_lock}) {
+            EXPECT_TRUE(testing::eventually([&] { return testing::has_ended(child); }, std::chrono::seconds(10)))
+                << child << " outlived the killed daemon";
+        }
         if (walled) {
             EXPECT_EQ(walls_of(run.pid()), 1u) << "a kill leaves the wall up";
         }
-        // Started again, it ends the killed one's builder-loop before it lifts that one's wall,
-        // and walls its own builder-loop's port.
+        // Started again, it lifts the killed one's wall and walls its own builder-loop's port.
         again.emplace(test::hostd_exe(), std::vector<std::string>{"run"}, env, root / "again");
         daemon = &*again;
         if (walled) {
             EXPECT_TRUE(testing::eventually([&] { return walls_of(again->pid()) == 1; }, std::chrono::seconds(60)))
                 << again->out() << again->err();
             EXPECT_EQ(walls_of(run.pid()), 0u) << again->out();
-            EXPECT_TRUE(testing::has_ended(orphan)) << again->out();
-            EXPECT_NE(again->out().find("home builder-loop of an ended daemon stopped"), std::string::npos)
-                << again->out();
-        } else {
-            ::kill(orphan, SIGKILL);
         }
     }
     daemon->signal(SIGTERM);
@@ -221,7 +221,7 @@ TEST(BuilderRun, TheDefaultWorkDirectoryUnderTheHomeDirectoryPassesItsChecks) { 
 
 TEST(BuilderRun, ABuilderLoopThatDiesTakesItsTunnelAlongWithoutWaitingForATurn) { run_builder(false, true); }
 
-TEST(BuilderRun, ADaemonKilledAndStartedAgainRemovesTheWallItLeftAndTakesItsNewOneDown) {
+TEST(BuilderRun, ADaemonKilledTakesItsChildrenAlongAndTheNextRemovesTheWallItLeft) {
     run_builder(false, false, true);
 }
 

@@ -89,7 +89,7 @@ private:
 
 TEST(Child, DroppingTheHandleKillsAndReapsTheChild) {
     auto pid = block_on([]() -> Task<pid_t> {
-        auto child = spawn(on_path("sleep", {"30"}));
+        auto child = start_process(on_path("sleep", {"30"}));
         EXPECT_TRUE(child.has_value()) << child.error().display();
         if (!child) co_return -1;
         pid_t pid = child->pid();
@@ -110,7 +110,7 @@ TEST(Child, ChildOfATaskDroppedAtTeardownIsKilled) {
     pid_t pid = -1;
     block_on([](pid_t& pid) -> Task<void> {
         spawn([](pid_t& pid) -> Task<void> {
-            auto child = spawn(Command("/bin/sleep", {"30"}));
+            auto child = start_process(Command("/bin/sleep", {"30"}));
             if (!child) co_return;
             pid = child->pid();
             co_await sleep_for(std::chrono::hours(1));
@@ -132,7 +132,7 @@ TEST(ChildDeathTest, ExitProcessKillsRegisteredChildren) {
     };
     const fs::path pid_file = pid_file_of(::getpid());
     EXPECT_EXIT(block_on([](fs::path pid_file) -> Task<void> {
-                    auto child = spawn(Command("/bin/sleep", {"30"}));
+                    auto child = start_process(Command("/bin/sleep", {"30"}));
                     std::ofstream(pid_file) << child->pid();
                     exit_process(3);
                 }(pid_file_of(::getppid()))),
@@ -157,7 +157,7 @@ TEST(Child, ReportsHowTheChildEnded) {
     };
     for (const auto& c : cases) {
         auto status = block_on([](std::string script) -> Task<Result<ExitStatus>> {
-            auto child = spawn(shell(script));
+            auto child = start_process(shell(script));
             if (!child) co_return std::unexpected(child.error());
             co_return co_await child->wait();
         }(c.script));
@@ -206,13 +206,13 @@ TEST(Child, RunsWithExactlyTheEnvironmentDirectoryAndInputItIsGiven) {
             auto command = c.command;
             command.dies_with_parent = dies_with_parent;
             command.own_group = dies_with_parent;
-            auto out = block_on(output(command));
+            auto out = block_on(process_output(command));
             ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().display();
             EXPECT_EQ(out->out, c.expected_out) << c.name;
             EXPECT_TRUE(out->status.success()) << c.name << ": " << out->err;
         }
     }
-    auto missing = block_on(output(with(Command("/nonexistent/program"), [](Command& c) { c.dies_with_parent = true; })));
+    auto missing = block_on(process_output(with(Command("/nonexistent/program"), [](Command& c) { c.dies_with_parent = true; })));
     ASSERT_FALSE(missing.has_value());
 }
 
@@ -229,7 +229,7 @@ TEST(ChildDeathTest, AChildThatDiesWithItsParentEndsWhenTheParentIsKilled) {
                     auto command = Command("/bin/sleep", {"30"});
                     command.own_group = true;
                     command.dies_with_parent = true;
-                    auto child = spawn(command);
+                    auto child = start_process(command);
                     std::ofstream(pid_file) << child->pid();
                     ::raise(SIGKILL);
                     co_return;
@@ -243,7 +243,7 @@ TEST(ChildDeathTest, AChildThatDiesWithItsParentEndsWhenTheParentIsKilled) {
 TEST(Child, DoesNotPassOnOpenDescriptors) {
     int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
     ASSERT_GE(leaky, 3);
-    auto out = block_on(output(shell("test -e /proc/self/fd/" + std::to_string(leaky) + " && echo leaked || echo closed")));
+    auto out = block_on(process_output(shell("test -e /proc/self/fd/" + std::to_string(leaky) + " && echo leaked || echo closed")));
     ::close(leaky);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->out, "closed\n");
@@ -263,7 +263,7 @@ TEST(Child, PassesOnTheOneDescriptorItIsAskedTo) {
     auto command = shell("cat /proc/self/fd/3/marker; test -e /proc/self/fd/" + std::to_string(leaky) +
                          " && echo leaked || echo closed");
     command.pass_fd = directory;
-    auto out = block_on(output(command));
+    auto out = block_on(process_output(command));
     ::close(directory);
     ::close(leaky);
     fs::remove_all(dir.path().string() + ".moved");
@@ -280,7 +280,7 @@ TEST(Child, StreamsAHugeOutputKeepingABoundedTail) {
     auto seen = block_on([]() -> Task<Result<Seen>> {
         auto cmd = on_path("seq", {"1", "300000"});
         cmd.out = Stdio::Pipe;
-        auto child = spawn(cmd);
+        auto child = start_process(cmd);
         if (!child) co_return std::unexpected(child.error());
         auto out = child->take_stdout();
         LineTail tail(3);
@@ -309,7 +309,7 @@ TEST(Child, LongLinesComeInBoundedPieces) {
     auto pieces = block_on([]() -> Task<Result<std::vector<std::size_t>>> {
         auto cmd = shell("head -c 150000 /dev/zero | tr '\\0' x; printf '\\nend'");
         cmd.out = Stdio::Pipe;
-        auto child = spawn(cmd);
+        auto child = start_process(cmd);
         if (!child) co_return std::unexpected(child.error());
         auto out = child->take_stdout();
         std::vector<std::size_t> sizes;
@@ -327,7 +327,7 @@ TEST(Child, LongLinesComeInBoundedPieces) {
 
 TEST(Child, ChunksAndInputRoundTrip) {
     auto echoed = block_on([]() -> Task<Result<std::string>> {
-        auto child = spawn(with(on_path("cat"), [](Command& c) {
+        auto child = start_process(with(on_path("cat"), [](Command& c) {
             c.in = Stdio::Pipe;
             c.out = Stdio::Pipe;
         }));
@@ -364,7 +364,7 @@ TEST(Child, TermThenGraceWithATimeLimitedWait) {
     };
     auto seen = block_on([]() -> Task<Seen> {
         Seen seen;
-        auto child = spawn(Command("/bin/sleep", {"30"}));
+        auto child = start_process(Command("/bin/sleep", {"30"}));
         if (!child) co_return seen;
         auto first = co_await child->wait_for(30ms);
         seen.still_running_after_limit = first.has_value() && !first->has_value();
@@ -401,7 +401,7 @@ int wait_with_no_descriptor_left(const char* seconds, std::chrono::milliseconds 
     ::sched_setaffinity(0, sizeof cpus, &cpus);
     return block_on([](const char* seconds, std::chrono::milliseconds limit,
                        std::optional<ExitStatus> expected) -> Task<int> {
-        auto child = spawn(Command("/bin/sleep", {seconds}));
+        auto child = start_process(Command("/bin/sleep", {seconds}));
         if (!child) co_return 1;
         // What the runtime opens once for its waits (the reactor's own descriptors) is open
         // before the last descriptor is taken, as in a process that has waited before.
@@ -463,7 +463,7 @@ TEST(Child, ACancelledWaitFailsAsCancelledRatherThanAnsweringNotEnded) {
     using Ended = Result<std::optional<ExitStatus>>;
     auto seen = block_on([]() -> Task<std::optional<Ended>> {
         std::optional<Ended> seen;
-        auto child = spawn(Command("/bin/sleep", {"30"}));
+        auto child = start_process(Command("/bin/sleep", {"30"}));
         EXPECT_TRUE(child.has_value());
         if (!child) co_return seen;
         boost::asio::cancellation_signal cancel;
@@ -494,7 +494,7 @@ TEST(Child, StreamsGoToAnOpenFileAppendedInOrder) {
     command.err = Stdio::File;
     command.err_fd = fd;
     auto status = block_on([](const Command& cmd) -> Task<Result<ExitStatus>> {
-        auto child = spawn(cmd);
+        auto child = start_process(cmd);
         if (!child) co_return std::unexpected(child.error());
         co_return co_await child->wait();
     }(command));
@@ -506,7 +506,7 @@ TEST(Child, StreamsGoToAnOpenFileAppendedInOrder) {
 
     auto no_descriptor = shell("true");
     no_descriptor.out = Stdio::File;
-    auto refused = spawn(no_descriptor);
+    auto refused = start_process(no_descriptor);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().display(), "spawn /bin/sh (no descriptor for a file stream)");
 }
@@ -531,7 +531,7 @@ TEST(Child, SpawnFailuresAreValues) {
     };
     for (const auto& c : cases) {
         auto child = block_on([](const Command& cmd) -> Task<Result<pid_t>> {
-            auto child = spawn(cmd);
+            auto child = start_process(cmd);
             if (!child) co_return std::unexpected(child.error());
             co_return child->pid();
         }(c.command));

@@ -63,7 +63,7 @@ TEST(Runtime, ChildrenStartWithDefaultSignalHandling) {
     prepare_process();
     auto masks = block_on([]() -> Task<std::string> {
         Command show_signals("/bin/sh", {"-c", "sed -n 's/^\\(SigBlk\\|SigIgn\\):\\t//p' /proc/self/status"});
-        auto out = co_await output(show_signals);
+        auto out = co_await process_output(show_signals);
         co_return out ? out->out : out.error().display();
     }());
     std::istringstream lines(masks);

@@ -12,6 +12,7 @@
 #include "host_core/backup/white_space.hpp"
 #include "host_core/files/replace_file.hpp"
 #include "host_core/files/trusted_file.hpp"
+#include "host_core/launch/launch.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
 #include "text/text.hpp"
@@ -205,21 +206,49 @@ Task<Result<runtime::ExitStatus>> collect(runtime::Child& child, runtime::PipeRe
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> Restic::child_env() const {
-    auto env = this->env;
-    for (const char* name : {"HOME", "PATH", "TMPDIR"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && text::is_valid_utf8(value)) env.emplace_back(name, value);
-    }
-    return env;
+    launch::Environment child;
+    for (const auto& [name, value] : env) child.set(name, value);
+    for (const char* name : {"HOME", "PATH", "TMPDIR"}) child.pass(name);
+    return child.entries();
 }
 
+namespace {
+
+schema_error::ErrorInfo untrusted_restic(const std::filesystem::path& configured, const launch::Refusal& refusal) {
+    return schema_error::error_info(fmt::format("untrusted restic {} ({}{})", text::from_utf8_lossy(configured.native()),
+                                                refusal.cause,
+                                                refusal.untrusted ? "; `config set --restic-path` can name another" : ""));
+}
+
+// The program to start: `program` as the checked lookup finds it, a bare name on the
+// daemon's PATH.
+Result<launch::Program> restic_to_start(const std::filesystem::path& program, bool configured) {
+    if (configured) {
+        auto checked = launch::checked_program(program);
+        if (!checked) return std::unexpected(untrusted_restic(program, checked.error()));
+        return std::move(*checked);
+    }
+    const auto refused = [&](std::string cause) {
+        return schema_error::fail(
+            fmt::format("start {} (install restic or set restic_path): {}", program.string(), cause));
+    };
+    if (!program.has_parent_path()) {
+        const char* path = std::getenv("PATH");
+        auto search = launch::find_on_path(program.native(), path != nullptr ? path : "");
+        if (search.found) return std::move(*search.found);
+        return refused(search.refused.empty() ? "not found in PATH" : "refused " + search.refusals());
+    }
+    auto checked = launch::checked_program(program);
+    if (!checked) return refused(std::move(checked.error().cause));
+    return std::move(*checked);
+}
+
+}  // namespace
+
 Result<std::filesystem::path> check_restic_program(const std::filesystem::path& configured) {
-    auto trusted = files::trusted_program(configured, files::errno_message);
-    if (trusted) return std::move(*trusted);
-    return schema_error::fail(fmt::format("untrusted restic {} ({}{})", text::from_utf8_lossy(configured.native()),
-                                          trusted.error().cause,
-                                          trusted.error().untrusted ? "; `config set --restic-path` can name another"
-                                                                    : ""));
+    auto checked = launch::checked_program(configured);
+    if (checked) return checked->path();
+    return std::unexpected(untrusted_restic(configured, checked.error()));
 }
 
 Task<Result<ResticOutput>> Restic::run(std::vector<std::string> args, RunOptions options) const {
@@ -245,23 +274,21 @@ Task<std::pair<Result<ResticOutput>, bool>> Restic::execute(std::vector<std::str
                                                             const runtime::Event* stop_event) const {
     using namespace boost::asio::experimental::awaitable_operators;
     const std::string command = args.empty() ? std::string() : args.front();
-    std::filesystem::path start = program;
-    if (checked) {
-        auto check = [path = program] { return check_restic_program(path); };
-        auto trusted = co_await runtime::spawn_blocking(std::move(check));
-        if (!trusted) co_return std::pair{Result<ResticOutput>(std::unexpected(std::move(trusted.error()))), false};
-        start = std::move(*trusted);
-    }
-    runtime::Command cmd(start.string(), std::move(args));
-    cmd.env = child_env();
-    cmd.inherit_env = false;
+    auto check = [path = program, configured = checked] {
+        return std::optional<Result<launch::Program>>(restic_to_start(path, configured));
+    };
+    auto looked = co_await runtime::spawn_blocking(std::move(check));
+    auto& start = *looked;
+    if (!start) co_return std::pair{Result<ResticOutput>(std::unexpected(std::move(start.error()))), false};
+    launch::Launch cmd(std::move(*start), std::move(args));
+    for (auto& [name, value] : child_env()) cmd.env.set(std::move(name), std::move(value));
     cmd.in = runtime::Stdio::Null;
     cmd.out = runtime::Stdio::Pipe;
     cmd.err = runtime::Stdio::Pipe;
     cmd.pass_fd = options.directory_fd;
 
     if (relay_calls) relay_calls->begin(environment_id);
-    auto child = runtime::spawn(cmd);
+    auto child = launch::start(cmd);
     if (!child) {
         const auto& message = child.error().message;
         const std::string cause = message && !message->detail.empty() ? message->detail : child.error().display();

@@ -13,6 +13,7 @@
 #include "host_core/files/replace_file.hpp"
 #include "host_core/files/state_dir.hpp"
 #include "host_core/files/walk_path.hpp"
+#include "host_core/launch/launch.hpp"
 #include "host_core/sha256.hpp"
 #include "http_client_factory/http_client.hpp"
 #include "runtime/child.hpp"
@@ -114,13 +115,20 @@ Status write_fresh(const fs::path& path, const std::string& bytes) {
 }
 
 // bunzip2 -c `archive`, its output into `partial` (already created), its errors on ours.
+// It needs nothing of the daemon's environment.
 Task<Result<runtime::ExitStatus>> unpack(const fs::path& bunzip2, const fs::path& archive, const fs::path& partial) {
-    runtime::Command cmd(bunzip2.string(), {"-c", archive.string()});
-    cmd.inherit_env = true;
+    auto check = [bunzip2] { return std::optional(launch::checked_program(bunzip2)); };
+    auto looked = co_await runtime::spawn_blocking(std::move(check));
+    auto& program = *looked;
+    if (!program) co_return schema_error::fail(program.error().cause);
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(archive, ec);
+    if (ec) co_return std::unexpected(schema_error::context_error(ec, "find the restic download"));
+    launch::Launch cmd(std::move(*program), {"-c", absolute.string()});
     cmd.in = runtime::Stdio::Null;
     cmd.out = runtime::Stdio::Pipe;
     cmd.err = runtime::Stdio::Inherit;
-    auto child = runtime::spawn(cmd);
+    auto child = launch::start(cmd);
     if (!child) co_return std::unexpected(std::move(child.error()));
     auto out = child->take_stdout();
     auto unpacked = co_await out->read_to_end();

@@ -7,6 +7,7 @@
 #include "host_core/builder/tree/build_trees.hpp"
 #include "host_core/builder/tree/private_files.hpp"
 #include "host_core/builder/tree/settings_above.hpp"
+#include "host_core/launch/launch.hpp"
 #include "log_init/log.hpp"
 
 namespace morvane::host_core::builder {
@@ -106,15 +107,17 @@ Result<Child> spawn_builder_loop(const BuilderConfig& config, const BuilderPaths
     auto log_copy = log->duplicate();
     if (!log_copy) return std::unexpected(schema_error::context_error(log_copy.error(), "clone builder log"));
 
-    Command command;
-    command.program = paths.binary();
-    command.env = base_env(env);
-    command.env->insert(command.env->end(), own.begin(), own.end());
-    command.cwd = paths.work_dir;
-    command.in = Stdio::null();
-    command.out = Stdio::file(*log_copy);
-    command.err = Stdio::file(*log);
-    command.program_fd = program.get();
+    // What runs is the descriptor that was checked; the child knows it by its path.
+    auto checked = launch::opened_program(runtime::Fd(program.release()), paths.binary());
+    if (!checked) {
+        return std::unexpected(schema_error::context_error(checked.error().cause, "start morvane-builder-loop"));
+    }
+    launch::Launch command(std::move(*checked));
+    for (auto& [name, value] : base_env(env)) command.env.set(std::move(name), std::move(value));
+    for (const auto& [name, value] : own) command.env.set(name, value);
+    if (auto placed = work_logged(command, paths.work_dir, *log, *log_copy); !placed) {
+        return std::unexpected(schema_error::context_error(placed.error(), "start morvane-builder-loop"));
+    }
     // Its builds go with it when it is killed.
     command.own_group = true;
     // It builds in the checkouts and its cargo target as this user.
@@ -123,7 +126,7 @@ Result<Child> spawn_builder_loop(const BuilderConfig& config, const BuilderPaths
     }
 
     MORVANE_INFO("starting home builder-loop", {{"builder_id", builder_id(inputs.host_name)}});
-    auto child = Child::spawn(command);
+    auto child = start_child(std::move(command));
     if (!child) return std::unexpected(schema_error::context_error(child.error(), "start morvane-builder-loop"));
     return std::move(*child);
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "host_core/builder/strings.hpp"
+#include "host_core/launch/launch.hpp"
 #include "log_init/log.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
@@ -14,19 +15,16 @@ namespace {
 
 constexpr std::string_view HID_IDLE_MARKER = "\"HIDIdleTime\" = ";
 
-// A tool of the host system, on the daemon's own PATH; it gets the daemon's environment
-// less the API key.
-std::expected<Child, std::error_code> start_system_tool(std::string_view name, std::vector<std::string> args,
-                                                         Stdio out) {
-    const auto program = runtime::find_program(name, daemon_path());
-    if (!program) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-    Command command;
-    command.program = *program;
-    command.args = std::move(args);
-    command.in = Stdio::null();
-    command.out = out;
-    command.err = Stdio::null();
-    return Child::spawn(command);
+// A tool of the host system, on the daemon's own PATH; it needs nothing of the daemon's
+// environment.
+schema_error::Result<Child> start_system_tool(std::string_view name, std::vector<std::string> args, bool capture_out) {
+    auto program = launch::find_on_path(name, daemon_path());
+    if (!program.found) {
+        if (!program.refused.empty()) return schema_error::fail("refused " + program.refusals());
+        return schema_error::fail(std::make_error_code(std::errc::no_such_file_or_directory).message());
+    }
+    launch::Launch command(std::move(*program.found), std::move(args));
+    return start_child(std::move(command), capture_out);
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
@@ -63,7 +61,7 @@ std::optional<std::uint64_t> parse_hid_idle_secs(std::string_view output) {
 }
 
 Task<std::optional<std::uint64_t>> owner_idle_secs(const Clock& clock) {
-    auto child = start_system_tool("ioreg", {"-r", "-d", "1", "-c", "IOHIDSystem"}, Stdio::capture());
+    auto child = start_system_tool("ioreg", {"-r", "-d", "1", "-c", "IOHIDSystem"}, true);
     if (!child) co_return std::nullopt;
     const auto deadline = clock.now() + OWNER_IDLE_LIMIT;
     while (true) {
@@ -83,10 +81,10 @@ void hold_wake_lock(std::optional<Child>& wake_lock) {
         auto status = wake_lock->try_wait();
         if (!status || !*status) return;
     }
-    auto child = start_system_tool("caffeinate", {"-i", "-w", fmt::format("{}", ::getpid())}, Stdio::null());
+    auto child = start_system_tool("caffeinate", {"-i", "-w", fmt::format("{}", ::getpid())}, false);
     if (!child) {
         wake_lock.reset();
-        MORVANE_WARN("caffeinate unavailable; the host may idle-sleep", {{"error", child.error().message()}});
+        MORVANE_WARN("caffeinate unavailable; the host may idle-sleep", {{"error", child.error().display()}});
         return;
     }
     wake_lock = std::move(*child);

@@ -1,10 +1,10 @@
 #pragma once
-// Child processes of the builder: an explicit program path, an explicit environment,
-// chosen standard streams (a log file descriptor among them), and a handle that kills
+// Child processes of the builder, as the builder keeps them: a handle that kills
 // (SIGKILL) and collects its child when it is dropped, so that no builder child outlives
-// the daemon's handle for it. A child gets no descriptor of the daemon's but its three
-// standard streams (and its program, see Command::program_fd). Waiting with a deadline
-// reads an injected clock.
+// the daemon's handle for it, waits with a deadline read from an injected clock, and
+// collects a captured standard output without waiting. The child itself is started through
+// the daemon's one door (host_core/launch), which is where its program, environment and
+// working directory are checked.
 
 #include <csignal>
 #include <expected>
@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "host_core/builder/clock.hpp"
+#include "host_core/launch/launch.hpp"
+#include "runtime/child.hpp"
 #include "runtime/task.hpp"
 
 namespace morvane::host_core::builder {
@@ -27,9 +29,6 @@ using runtime::Task;
 // An ordered list of environment variables, applied in order (a later entry of the same
 // name wins).
 using EnvList = std::vector<std::pair<std::string, std::string>>;
-
-// The variable that carries the control plane's API key. No child gets it.
-inline constexpr std::string_view API_KEY_VARIABLE = "MORVANE_API_KEY";
 
 // An owned file descriptor, closed when dropped.
 class UniqueFd {
@@ -62,48 +61,17 @@ struct ExitStatus {
     std::string text() const;
 };
 
-// One standard stream of a child.
-struct Stdio {
-    enum class Kind { Null, Inherit, Fd, Capture };
-    Kind kind = Kind::Null;
-    int fd = -1;  // for Kind::Fd; the caller keeps it open until the spawn returned
-
-    static Stdio null() { return {Kind::Null, -1}; }
-    static Stdio inherit() { return {Kind::Inherit, -1}; }
-    static Stdio file(const UniqueFd& fd) { return {Kind::Fd, fd.get()}; }
-    static Stdio capture() { return {Kind::Capture, -1}; }
-};
-
-struct Command {
-    std::filesystem::path program;  // a path; runtime::find_program finds bare names
-    std::vector<std::string> args;
-    // Exactly these variables. Absent: the daemon's environment without the API key.
-    std::optional<EnvList> env;
-    std::optional<std::filesystem::path> cwd;
-    Stdio in = Stdio::null();
-    Stdio out = Stdio::null();
-    Stdio err = Stdio::null();  // Capture is supported for `out` only
-    // When set, the program that runs is this open file, whatever `program` (which still
-    // names it to the child as its argv[0]) names by then. The child keeps it open as
-    // PROGRAM_FD, where the interpreter of a script reads the script from.
-    int program_fd = -1;
-    // The child leads a process group of its own, and what it started that is still in
-    // that group is killed with it (SIGKILL, or its handle dropped).
-    bool own_group = false;
-};
-
-// The descriptor number the child has `Command::program_fd` under.
-inline constexpr int PROGRAM_FD = 3;
-
 class Child {
 public:
-    static std::expected<Child, std::error_code> spawn(const Command& command);
+    // A child started through launch::start; `output` is the reading end of the pipe its
+    // standard output goes to, when it is captured.
+    explicit Child(runtime::Child child, UniqueFd output = {});
 
-    Child(Child&& other) noexcept;
-    Child& operator=(Child&& other) noexcept;
+    Child(Child&& other) noexcept = default;
+    Child& operator=(Child&& other) noexcept = default;
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
-    ~Child();
+    ~Child() = default;
 
     // The process id while the child has not been collected.
     std::optional<pid_t> pid() const;
@@ -119,21 +87,24 @@ public:
     const std::string& output() const { return output_; }
 
 private:
-    Child() = default;
-    void release();
-
-    pid_t pid_ = -1;
-    bool group_ = false;
+    std::optional<runtime::Child> child_;
     std::optional<ExitStatus> status_;
     UniqueFd output_fd_;
     bool output_closed_ = true;
     std::string output_;
 };
 
+// Sets `launch` to work in `dir`, checked as launch::checked_work_dir checks it, with its
+// standard input empty and its output and errors going to `log` (standard output through
+// `log_copy`, a second descriptor of it). Fails with the refusal of `dir`.
+schema_error::Status work_logged(launch::Launch& launch, const std::filesystem::path& dir, const UniqueFd& log,
+                                 const UniqueFd& log_copy);
+
+// Starts `launch` (launch::start); with `capture_out`, its standard output goes to a pipe
+// that the Child collects. A failure is the system's words alone.
+schema_error::Result<Child> start_child(launch::Launch launch, bool capture_out = false);
+
 // The daemon's own PATH (empty when unset).
 std::string daemon_path();
-
-// The daemon's environment without the API key, for the few children that inherit it.
-EnvList inherited_env();
 
 }  // namespace morvane::host_core::builder

@@ -1,15 +1,10 @@
 #include "host_core/docker/docker_cli.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 namespace morvane::host_core::docker {
 
 namespace {
-
-constexpr std::string_view API_KEY_VAR = "MORVANE_API_KEY";
 
 // The absolute entries of a PATH value, in order.
 std::vector<std::string> absolute_entries(std::string_view value) {
@@ -42,27 +37,25 @@ std::vector<std::filesystem::path> cli_candidates(const CliEnv& env) {
     return out;
 }
 
-std::optional<std::filesystem::path> docker_cli(const CliEnv& env) {
-    for (const auto& candidate : cli_candidates(env)) {
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+launch::Search docker_cli(const CliEnv& env) { return launch::find_program(cli_candidates(env)); }
+
+std::vector<std::filesystem::path> cli_path_dirs(const std::filesystem::path& program, const CliEnv& env) {
+    std::vector<std::filesystem::path> entries;
+    if (program.has_parent_path()) entries.push_back(program.parent_path());
+    if (env.home) entries.push_back(*env.home / ".docker/bin");
+    for (const char* dir : {"/usr/local/bin", "/opt/homebrew/bin", "/usr/bin", "/bin"}) entries.emplace_back(dir);
+    if (env.path) {
+        for (auto& entry : absolute_entries(*env.path)) entries.emplace_back(std::move(entry));
     }
-    return std::nullopt;
+    return entries;
 }
 
 std::string cli_path(const std::filesystem::path& program, const CliEnv& env) {
-    std::vector<std::string> entries;
-    if (program.has_parent_path()) entries.push_back(program.parent_path().string());
-    if (env.home) entries.push_back((*env.home / ".docker/bin").string());
-    for (const char* dir : {"/usr/local/bin", "/opt/homebrew/bin", "/usr/bin", "/bin"}) entries.emplace_back(dir);
-    if (env.path) {
-        for (auto& entry : absolute_entries(*env.path)) entries.push_back(std::move(entry));
-    }
     std::string joined;
-    for (const auto& entry : entries) {
-        if (entry.find(':') != std::string::npos) return {};
+    for (const auto& entry : cli_path_dirs(program, env)) {
+        if (entry.native().find(':') != std::string::npos) return {};
         if (!joined.empty()) joined += ':';
-        joined += entry;
+        joined += entry.native();
     }
     return joined;
 }
@@ -72,18 +65,11 @@ std::vector<std::string> cli_pull_args(std::string_view engine_socket, std::stri
             std::string(image)};
 }
 
-std::vector<std::pair<std::string, std::string>> cli_environment(const std::string& path_value) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const std::string_view text(*entry);
-        const auto eq = text.find('=');
-        if (eq == std::string_view::npos) continue;
-        const auto name = text.substr(0, eq);
-        if (name == API_KEY_VAR || name == "PATH") continue;
-        out.emplace_back(std::string(name), std::string(text.substr(eq + 1)));
-    }
-    out.emplace_back("PATH", path_value);
-    return out;
+launch::Environment cli_environment(const std::string& path_value) {
+    launch::Environment env;
+    for (const auto name : CLI_PASSED_VARIABLES) env.pass(name);
+    env.set("PATH", path_value);
+    return env;
 }
 
 }  // namespace morvane::host_core::docker

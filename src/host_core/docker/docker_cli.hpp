@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "host_core/launch/launch.hpp"
+
 namespace morvane::host_core::docker {
 
 // What the search for the program reads from the process's surroundings; `current()`
@@ -28,12 +30,18 @@ struct CliEnv {
 // skipped: they would make the search depend on the daemon's working directory.
 std::vector<std::filesystem::path> cli_candidates(const CliEnv& env);
 
-// The first candidate that is an existing regular file (links followed), looked for anew
-// on every call.
-std::optional<std::filesystem::path> docker_cli(const CliEnv& env);
+// The first candidate that is an executable regular file (links followed) that only root
+// or the daemon's user could have written, through directories and links of theirs alone
+// (launch::find_program), looked for anew on every call; the candidates refused before it
+// are logged and listed.
+launch::Search docker_cli(const CliEnv& env);
 
-// The program's PATH: its own directory, ~/.docker/bin, the usual binary directories, then
-// the daemon's absolute PATH entries. Empty when an entry holds ':' and so cannot be listed.
+// The directories of the program's PATH: its own directory, ~/.docker/bin, the usual
+// binary directories, then the daemon's absolute PATH entries.
+std::vector<std::filesystem::path> cli_path_dirs(const std::filesystem::path& program, const CliEnv& env);
+
+// cli_path_dirs joined: the program's PATH as listed. Empty when an entry holds ':' and so
+// cannot be listed.
 std::string cli_path(const std::filesystem::path& program, const CliEnv& env);
 
 // "-H unix://<engine socket> pull --quiet --platform=<platform> -- <image>": pointed at the
@@ -41,7 +49,10 @@ std::string cli_path(const std::filesystem::path& program, const CliEnv& env);
 // after "--" read as an option. The caller refuses an image that begins with "-".
 std::vector<std::string> cli_pull_args(std::string_view engine_socket, std::string_view platform, std::string_view image);
 
-// The program's environment: this process's, without MORVANE_API_KEY, with PATH replaced.
-std::vector<std::pair<std::string, std::string>> cli_environment(const std::string& path_value);
+// The program's environment: PATH as given, and of the daemon's own only what the program
+// and its credential helpers read (CLI_PASSED_VARIABLES).
+inline constexpr std::string_view CLI_PASSED_VARIABLES[] = {
+    "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "TMPDIR", "DOCKER_CONFIG", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
+launch::Environment cli_environment(const std::string& path_value);
 
 }  // namespace morvane::host_core::docker

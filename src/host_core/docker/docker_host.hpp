@@ -113,11 +113,12 @@ public:
     // Makes sure the engine has `image` for `platform` (pull.cpp): through the Engine API
     // with the publish settings' credentials for the image's registry, else through the
     // docker program with its own logins, else through the Engine API anonymously. A
-    // failed pull of an image the engine already holds uses that image.
+    // failed pull of an image the engine already holds uses that image. A docker program
+    // refused by the checked lookup is never run; a failed pull names each one refused.
     Task<Status> pull(const std::string& image, const std::string& platform, const PublishLogins& logins);
     Task<Status> pull_with_api(const std::string& image, const std::string& platform,
                                std::optional<DockerCredentials> credentials);
-    Task<Status> pull_with_cli(const std::filesystem::path& program, const std::string& image, const std::string& platform);
+    Task<Status> pull_with_cli(const launch::Program& program, const std::string& image, const std::string& platform);
 
     void set_pull_options(PullOptions options) { pull_options_ = std::move(options); }
 

@@ -8,6 +8,7 @@
 #include "host_core/config/config.hpp"
 #include "host_core/docker/docker_host.hpp"
 #include "host_core/docker/log.hpp"
+#include "host_core/launch/launch.hpp"
 #include "log_init/log.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
@@ -61,12 +62,23 @@ Task<Status> DockerHost::pull(const std::string& image, const std::string& platf
     if (!credentials) co_return std::unexpected(std::move(credentials.error()));
 
     Status pulled;
+    std::string refused;
     if (*credentials) {
         pulled = co_await pull_with_api(image, platform, std::move(*credentials));
-    } else if (auto program = docker_cli(pull_options_.cli_env.value_or(CliEnv::current()))) {
-        pulled = co_await pull_with_cli(*program, image, platform);
     } else {
-        pulled = co_await pull_with_api(image, platform, std::nullopt);
+        // A few calls of stat: made here, as the pull runs on the executor's own task.
+        auto search = docker_cli(pull_options_.cli_env.value_or(CliEnv::current()));
+        if (search.found) {
+            pulled = co_await pull_with_cli(*search.found, image, platform);
+        } else {
+            refused = search.refusals();
+            pulled = co_await pull_with_api(image, platform, std::nullopt);
+        }
+    }
+    // The docker programs that were there but not run: the pull went without their logins.
+    if (!pulled && !refused.empty()) {
+        pulled = std::unexpected(schema_error::error_message(
+            2, fmt::format("{}; refused docker program {}", pulled.error().display(), refused)));
     }
     if (pulled) co_return Status{};
 
@@ -93,8 +105,9 @@ Task<Status> DockerHost::pull_with_api(const std::string& image, const std::stri
     co_return std::unexpected(pull_error(image, describe(done.error()), credentials));
 }
 
-Task<Status> DockerHost::pull_with_cli(const std::filesystem::path& program, const std::string& image,
+Task<Status> DockerHost::pull_with_cli(const launch::Program& program_found, const std::string& image,
                                        const std::string& platform) {
+    const std::filesystem::path& program = program_found.path();
     if (image.starts_with('-')) {
         co_return std::unexpected(schema_error::error_message(
             2, fmt::format("pull {}: an image reference cannot begin with \"-\"", image)));
@@ -121,18 +134,18 @@ Task<Status> DockerHost::pull_with_cli(const std::filesystem::path& program, con
     if (!socket) co_return std::unexpected(schema_error::error_message(2, fmt::format("pull {}: {}", image, socket.error())));
     const std::string socket_name = fmt::format("/proc/self/fd/{}", runtime::PASSED_FD);
     const auto env = pull_options_.cli_env.value_or(CliEnv::current());
-    runtime::Command command(program.string(), cli_pull_args(socket_name, platform, image));
+    launch::Launch command(program_found, cli_pull_args(socket_name, platform, image));
     command.pass_fd = socket->get();
-    command.env = cli_environment(cli_path(program, env));
+    // It looks its credential helpers up on its PATH: only directories no other user can
+    // add a name to are on it.
+    command.env = cli_environment(launch::checked_path_value(cli_path_dirs(program, env)));
     command.in = runtime::Stdio::Null;
     // A Ctrl-C at the terminal goes to the whole foreground group: the pull is the
     // daemon's to stop (a stopped run cancels it), so that its end is recorded as a stop.
     command.own_group = true;
-    // Nor does it outlive the daemon, however that ends.
-    command.dies_with_parent = true;
 
     // Dropping the output task on time-out drops the child handle, which kills the child.
-    auto finished = co_await runtime::with_timeout(runtime::output(std::move(command)), pull_options_.timeout);
+    auto finished = co_await runtime::with_timeout(launch::output(std::move(command)), pull_options_.timeout);
     if (!finished) co_return std::unexpected(timed_out(image));
     if (!*finished) {
         const auto& error = finished->error();

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "host_core/builder/tree/private_files.hpp"
+#include "host_core/launch/launch.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
 #include "text/text.hpp"
@@ -209,9 +210,13 @@ namespace {
 // version line and exit status 0 within `limit`. What it prints is read up to a few
 // kilobytes; past the limit it is killed when its handle goes.
 Task<Status> answers_version(const fs::path& program, std::chrono::milliseconds limit) {
-    runtime::Command command(program.string(), {"--version"});
+    auto check = [program] { return std::optional(launch::checked_program(program)); };
+    auto looked = co_await runtime::spawn_blocking(std::move(check));
+    auto& checked = *looked;
+    if (!checked) co_return std::unexpected(schema_error::context_error(checked.error().cause, std::string(CHECK_CONTEXT)));
+    launch::Launch command(std::move(*checked), {"--version"});
     command.out = runtime::Stdio::Pipe;
-    auto child = runtime::spawn(command);
+    auto child = launch::start(command);
     if (!child) co_return std::unexpected(schema_error::context_error(child.error(), std::string(CHECK_CONTEXT)));
     auto out = child->take_stdout();
     auto answer = [](runtime::Child& running, runtime::PipeReader& pipe) -> Task<Result<std::pair<std::string, runtime::ExitStatus>>> {

@@ -92,7 +92,7 @@ std::string restic_on_disk(const Fixture& f, const std::string& env, std::vector
                {"PATH", std::getenv("PATH")}};
     cmd.out = runtime::Stdio::Pipe;
     return runtime::block_on([](runtime::Command cmd) -> runtime::Task<std::string> {
-        auto child = runtime::spawn(cmd);
+        auto child = runtime::start_process(cmd);
         if (!child) co_return "spawn failed";
         auto out = child->take_stdout();
         auto text = co_await out->read_to_end();
@@ -527,7 +527,7 @@ runtime::Task<runtime::Child> locking_check(Backups& backups, const fs::path& lo
     runtime::Command cmd(restic->program.string(), {"check"});
     cmd.env = restic->child_env();
     cmd.inherit_env = false;
-    auto check = runtime::spawn(cmd);
+    auto check = runtime::start_process(cmd);
     if (!check) throw std::runtime_error(check.error().display());
     for (int i = 0; i < 1200 && fs::is_empty(locks); ++i) co_await runtime::sleep_for(25ms);
     co_return std::move(*check);

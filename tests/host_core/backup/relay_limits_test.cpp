@@ -293,7 +293,7 @@ TEST(BackupRelayLimits, AFloodOfStalledAndOversizedConnectionsStaysBoundedAndRes
                                 std::to_string(relay->port()), std::to_string(STALLED), std::to_string(OVERSIZED)});
         flood.out = runtime::Stdio::Pipe;
         flood.err = runtime::Stdio::Inherit;
-        auto flooder = must(runtime::spawn(flood));
+        auto flooder = must(runtime::start_process(flood));
         auto flood_out = *flooder.take_stdout();
         auto ready = must(co_await flood_out.read_line());
         if (ready != std::optional<std::string>("ready")) throw std::runtime_error("the flood did not start");

@@ -201,7 +201,7 @@ end = time.monotonic() + 2
 while time.monotonic() < end:
     libc.renameat2(-100, b"builds", -100, b"fake", 2)
 )", shared.string()};
-    auto swapper = Child::spawn(swap);
+    auto swapper = spawn_child(swap);
     ASSERT_TRUE(swapper);
 
     const std::string refused = fmt::format("unsafe builder directory {} (owned by uid 65534)", shared.string());

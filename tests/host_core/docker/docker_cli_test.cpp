@@ -25,13 +25,23 @@ TEST(DockerCli, SearchesAbsolutePathEntriesThenHomeThenTheUsualPlaces) {
     EXPECT_EQ(cli_candidates(env), (std::vector<fs::path>{"/usr/local/bin/docker", "/usr/bin/docker"}));
 }
 
-TEST(DockerCli, TakesTheFirstRegularFileFollowingLinks) {
+// Where the search ends: the real path of the program it takes.
+std::optional<fs::path> found(const CliEnv& env) {
+    auto search = docker_cli(env);
+    if (!search.found) return std::nullopt;
+    return search.found->path();
+}
+
+TEST(DockerCli, TakesTheFirstExecutableRegularFileFollowingLinks) {
     TempDir dir;
     fs::create_directories(dir / "empty");
     fs::create_directories(dir / "dir/docker");  // a directory of that name is no program
     fs::create_directories(dir / "linked");
     fs::create_directories(dir / "plain");
-    std::ofstream(dir / "plain/docker") << "not even executable";
+    fs::create_directories(dir / "unrunnable");
+    std::ofstream(dir / "plain/docker") << "#!/bin/sh\n";
+    fs::permissions(dir / "plain/docker", fs::perms(0755));
+    std::ofstream(dir / "unrunnable/docker") << "#!/bin/sh\n";
     fs::create_symlink(dir / "plain/docker", dir / "linked/docker");
     fs::create_directories(dir / "dangling");
     fs::create_symlink(dir / "nowhere", dir / "dangling/docker");
@@ -39,15 +49,15 @@ TEST(DockerCli, TakesTheFirstRegularFileFollowingLinks) {
     CliEnv env;
     env.usual = {};
     env.path = (dir / "empty").string() + ":" + (dir / "dir").string() + ":" + (dir / "dangling").string() + ":" +
-               (dir / "linked").string() + ":" + (dir / "plain").string();
-    EXPECT_EQ(docker_cli(env), dir / "linked/docker");
+               (dir / "unrunnable").string() + ":" + (dir / "linked").string() + ":" + (dir / "plain").string();
+    EXPECT_EQ(found(env), dir / "plain/docker") << "a link is taken for what it leads to";
 
     env.path = (dir / "empty").string();
-    EXPECT_EQ(docker_cli(env), std::nullopt);
+    EXPECT_EQ(found(env), std::nullopt);
     env.home = dir.path();
-    EXPECT_EQ(docker_cli(env), std::nullopt);
+    EXPECT_EQ(found(env), std::nullopt);
     env.usual = {dir / "plain/docker"};
-    EXPECT_EQ(docker_cli(env), dir / "plain/docker");
+    EXPECT_EQ(found(env), dir / "plain/docker");
 
     // A relative entry is never searched, even when the working directory holds a docker.
     const auto cwd = fs::current_path();
@@ -55,7 +65,7 @@ TEST(DockerCli, TakesTheFirstRegularFileFollowingLinks) {
     env.path = ".:plain:";
     env.usual = {};
     env.home.reset();
-    EXPECT_EQ(docker_cli(env), std::nullopt);
+    EXPECT_EQ(found(env), std::nullopt);
     fs::current_path(cwd);
 }
 

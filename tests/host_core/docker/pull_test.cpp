@@ -17,6 +17,7 @@
 #include "host_core/docker/engine_json.hpp"
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/engine_double.hpp"
+#include "host_core/support/owners.hpp"
 #include "runtime/runtime.hpp"
 
 namespace morvane::host_core::docker {
@@ -167,10 +168,65 @@ TEST(ImagePull, RunsTheDockerProgramAgainstTheDaemonsEngineWithoutTheApiKey) {
     EXPECT_EQ(read_file(dir / "bin/socket"), (dir / "engine.sock").string() + "\n");
     const auto env = read_file(dir / "bin/env");
     EXPECT_EQ(env.find("MORVANE_API_KEY"), std::string::npos);
-    EXPECT_NE(env.find("\nPATH=" + cli_path(dir / "bin/docker", only_in(dir / "bin")) + "\n"),
+    // Its PATH holds of its list the directories no other user can add a name to.
+    EXPECT_NE(env.find("\nPATH=" + launch::checked_path_value(cli_path_dirs(dir / "bin/docker", only_in(dir / "bin"))) +
+                       "\n"),
               std::string::npos)
         << env;
-    EXPECT_NE(env.find("DOCKER_HOST=tcp://198.51.100.7:2375"), std::string::npos);
+    EXPECT_EQ(env.find("DOCKER_HOST"), std::string::npos) << "the engine is named on its command line alone";
+}
+
+// The program is run as root when found: one another user could have written, or put in
+// a directory of theirs, is never run. Here it is where root's HOME would lead the search,
+// and the PATH holds no other; the pull goes to the engine without the program's logins,
+// its failure names the program refused and why, and the log does at every pull.
+TEST(ImagePull, NeverRunsADockerProgramAnotherUserCouldHaveWritten) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+    TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path planted = home / ".docker/bin/docker";
+    fs::create_directories(planted.parent_path());
+    std::ofstream(planted) << "#!/bin/sh\nid -u >" << (dir / "ran").string() << "\nexit 0\n";
+    fs::permissions(planted, fs::perms(0755));
+    for (const auto& path : {home, home / ".docker", home / ".docker/bin", planted}) test::give_away(path);
+    fs::create_directories(dir / "sbin");
+    ScopedEnv home_var("HOME", home.string());
+    ScopedEnv path_var("PATH", (dir / "sbin").string());
+    CliEnv env = CliEnv::current();
+    env.usual.clear();
+    ASSERT_EQ(cli_candidates(env).back(), planted);
+
+    const auto socket = (dir / "engine.sock").string();
+    for (const bool engine_pulls : {true, false}) {
+        SCOPED_TRACE(engine_pulls ? "the engine pulls" : "the engine refuses");
+        builder::testing::LogCapture logs;
+        auto answer = [&](const RecordedRequest& r) {
+            if (engine_pulls) return pulled_fine(r);
+            if (r.target.find("/images/create") != std::string::npos) return Answer{500, R"({"message":"unauthorized"})"};
+            return Answer{404, R"({"message":"no such image"})"};
+        };
+        auto pulled = runtime::block_on([&]() -> Task<Status> {
+            auto double_ = EngineDouble::start(co_await boost::asio::this_coro::executor, socket, answer);
+            DockerHost host(std::make_unique<EngineClient>(socket), std::nullopt);
+            host.set_pull_options(PullOptions{20s, env});
+            auto out = co_await host.pull(IMAGE, "linux/arm64", PublishLogins::read(std::nullopt));
+            double_->stop();
+            co_return out;
+        }());
+        EXPECT_FALSE(fs::exists(dir / "ran")) << "uid " << read_file(dir / "ran") << " ran the planted program";
+        const auto refused = logs.named("program refused");
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0]["program"], planted.string());
+        const std::string reason = home.string() + " is owned by uid 65534";
+        EXPECT_NE(refused[0]["reason"].get<std::string>().find(reason), std::string::npos) << refused[0];
+        if (engine_pulls) {
+            EXPECT_TRUE(pulled.has_value()) << pulled.error().display();
+            continue;
+        }
+        ASSERT_FALSE(pulled.has_value());
+        const auto shown = pulled.error().display();
+        EXPECT_NE(shown.find("; refused docker program " + planted.string() + " (" + reason), std::string::npos) << shown;
+    }
 }
 
 TEST(ImagePull, FailuresGiveWayOnlyToALocalImage) {
@@ -281,8 +337,9 @@ TEST(ImagePull, FailuresGiveWayOnlyToALocalImage) {
 TEST(ImagePull, AProgramThatCannotRunNamesItsPath) {
     TempDir dir;
     fs::create_directories(dir / "bin");
-    std::ofstream(dir / "bin/docker") << "#!/bin/sh\n";
-    fs::permissions(dir / "bin/docker", fs::perms::owner_read);
+    // Executable, but its interpreter is nowhere.
+    std::ofstream(dir / "bin/docker") << "#!/nonexistent/sh\n";
+    fs::permissions(dir / "bin/docker", fs::perms(0755));
     auto out = pull_once(dir, IMAGE, std::nullopt, pulled_fine, dir / "bin");
     ASSERT_FALSE(out.pulled.has_value());
     const auto shown = out.pulled.error().display();

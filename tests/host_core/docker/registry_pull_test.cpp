@@ -111,7 +111,7 @@ TEST_F(PodmanRegistryPull, WithThePublishCredentialsAndNotWithAWrongPassword) {
 }
 
 TEST_F(PodmanRegistryPull, ThroughTheDockerProgramWithItsOwnLogins) {
-    ASSERT_TRUE(docker_cli(CliEnv::current()).has_value()) << "no docker program on this machine";
+    ASSERT_TRUE(docker_cli(CliEnv::current()).found.has_value()) << "no docker program on this machine";
     TestRegistry open;
     TestRegistry guarded(TestRegistry::Login{"bob", "bob-pw-3"});
     const auto image = push(open, "cli/app:1");

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <fstream>
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 #include "host_core/builder/link/forwards.hpp"
+#include "host_core/launch/launch.hpp"
+#include "runtime/child.hpp"
 #include "host_core/support/owners.hpp"
 #include "log_init/log.hpp"
 
@@ -419,3 +422,64 @@ std::optional<std::string> exchange(std::uint16_t port, std::string_view request
 }
 
 }  // namespace morvane::host_core::builder::testing
+
+namespace morvane::host_core::builder {
+
+std::expected<Child, std::error_code> spawn_child(const Command& command) {
+    runtime::Command started;
+    std::error_code ec;
+    const auto program = std::filesystem::absolute(command.program, ec);
+    if (ec) return std::unexpected(ec);
+    started.program = command.program_fd >= 0 ? fmt::format("/proc/self/fd/{}", PROGRAM_FD) : program.string();
+    started.arg0 = command.program.string();
+    started.args = command.args;
+    if (command.env) {
+        started.env = *command.env;
+    } else {
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            const auto equals = text.find('=');
+            if (equals == std::string_view::npos || text.substr(0, equals) == launch::API_KEY_VARIABLE) continue;
+            started.env.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+        }
+    }
+    if (command.cwd) started.cwd = *command.cwd;
+    UniqueFd read_end, write_end;
+    const auto stream = [&](const Stdio& stdio, runtime::Stdio& mode, int& fd) {
+        switch (stdio.kind) {
+            case Stdio::Kind::Null: mode = runtime::Stdio::Null; break;
+            case Stdio::Kind::Inherit: mode = runtime::Stdio::Inherit; break;
+            case Stdio::Kind::Fd: mode = runtime::Stdio::File; fd = stdio.fd; break;
+            case Stdio::Kind::Capture: mode = runtime::Stdio::File; fd = write_end.get(); break;
+        }
+    };
+    if (command.out.kind == Stdio::Kind::Capture) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+        read_end = UniqueFd(fds[0]);
+        write_end = UniqueFd(fds[1]);
+        ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
+    }
+    stream(command.in, started.in, started.in_fd);
+    stream(command.out, started.out, started.out_fd);
+    stream(command.err, started.err, started.err_fd);
+    started.pass_fd = command.program_fd;
+    started.own_group = command.own_group;
+    // A peer (sshd, a squatter) may serve several runtimes of one test, as before.
+    started.ends_with_runtime = false;
+    auto child = runtime::start_process(started);
+    if (!child) {
+        const auto& message = child.error().message;
+        const std::string detail = message ? message->detail : std::string();
+        // The runtime words the system's error; a test only needs to know the start failed.
+        for (int e : {ENOENT, EACCES, ENOEXEC, ENOTDIR}) {
+            if (detail == std::error_code(e, std::generic_category()).message()) {
+                return std::unexpected(std::error_code(e, std::generic_category()));
+            }
+        }
+        return std::unexpected(std::make_error_code(std::errc::io_error));
+    }
+    return Child(std::move(*child), std::move(read_end));
+}
+
+}  // namespace morvane::host_core::builder

@@ -18,6 +18,7 @@
 
 #include "host_core/builder/clock.hpp"
 #include "host_core/builder/neighbours.hpp"
+#include "host_core/builder/process.hpp"
 #include "runtime/task.hpp"
 
 namespace morvane::host_core::builder::testing {
@@ -190,3 +191,42 @@ std::optional<std::string> exchange(std::uint16_t port, std::string_view request
                                     std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace morvane::host_core::builder::testing
+
+namespace morvane::host_core::builder {
+
+// How a test starts a process of its own (a peer, a squatter, a stand-in): the daemon's
+// children come through launch::start, which takes only a checked program; a test's
+// programs are whatever the test needs.
+
+// One standard stream of a test's child.
+struct Stdio {
+    enum class Kind { Null, Inherit, Fd, Capture };
+    Kind kind = Kind::Null;
+    int fd = -1;  // for Kind::Fd; the caller keeps it open until the spawn returned
+
+    static Stdio null() { return {Kind::Null, -1}; }
+    static Stdio inherit() { return {Kind::Inherit, -1}; }
+    static Stdio file(const UniqueFd& fd) { return {Kind::Fd, fd.get()}; }
+    static Stdio capture() { return {Kind::Capture, -1}; }
+};
+
+struct Command {
+    std::filesystem::path program;  // a path
+    std::vector<std::string> args;
+    // Exactly these variables. Absent: this process's environment without the API key.
+    std::optional<EnvList> env;
+    std::optional<std::filesystem::path> cwd;
+    Stdio in = Stdio::null();
+    Stdio out = Stdio::null();
+    Stdio err = Stdio::null();  // Capture is supported for `out` only
+    // When set, the program that runs is this open file, kept by the child as PROGRAM_FD.
+    int program_fd = -1;
+    bool own_group = false;
+};
+
+inline constexpr int PROGRAM_FD = 3;
+
+// Starts a test's own process under a builder::Child handle.
+std::expected<Child, std::error_code> spawn_child(const Command& command);
+
+}  // namespace morvane::host_core::builder

@@ -21,7 +21,7 @@ void run(std::vector<std::string> argv) {
     Command command;
     command.program = argv.front();
     command.args.assign(argv.begin() + 1, argv.end());
-    auto child = Child::spawn(command);
+    auto child = spawn_child(command);
     ASSERT_TRUE(child) << argv.front();
     const auto status = run_task(child->wait());
     ASSERT_TRUE(status && status->success()) << argv.front();
@@ -68,7 +68,7 @@ LogLevel VERBOSE
     command.program = std::string(SSHD);
     command.args = {"-D", "-e", "-f", (dir_ / "sshd_config").string()};
     command.err = Stdio::file(log_);
-    auto child = Child::spawn(command);
+    auto child = spawn_child(command);
     ASSERT_TRUE(child);
     const std::string listening = fmt::format("Server listening on 127.0.0.1 port {}.", port);
     bool ended = false;

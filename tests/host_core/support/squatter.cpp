@@ -223,7 +223,7 @@ void PollingSquatter::start(const std::vector<std::uint16_t>& ports, double seco
     for (const auto port : ports) args.push_back(std::to_string(port));
     Command command = as_other_user(std::move(args));
     command.out = Stdio::file(log_);
-    auto child = Child::spawn(command);
+    auto child = spawn_child(command);
     ASSERT_TRUE(child);
     process_.emplace(std::move(*child));
 }
@@ -290,7 +290,7 @@ void Squatter::launch(std::uint16_t port, std::string address, Mode mode, bool v
     command.out = Stdio::file(log_);
     // A bind that fails is an outcome here, not noise.
     command.err = Stdio::null();
-    auto child = Child::spawn(command);
+    auto child = spawn_child(command);
     ASSERT_TRUE(child);
     process_.emplace(std::move(*child));
 }
@@ -321,7 +321,7 @@ void ForeignAcceptor::start(std::uint16_t port) {
     Command command = as_other_user({"/usr/bin/python3", "-c", std::string(ACCEPTOR)});
     command.in = Stdio::file(listener_);
     command.out = Stdio::file(log_);
-    auto child = Child::spawn(command);
+    auto child = spawn_child(command);
     ASSERT_TRUE(child);
     process_.emplace(std::move(*child));
 }
@@ -343,7 +343,7 @@ void ConnectionFlood::start(std::uint16_t port, std::size_t count, double second
                                      std::to_string(count), std::to_string(seconds), std::string(request),
                                      std::move(address)});
     command.out = Stdio::file(log_);
-    auto child = Child::spawn(command);
+    auto child = spawn_child(command);
     ASSERT_TRUE(child);
     process_.emplace(std::move(*child));
 }
@@ -378,7 +378,7 @@ void ConnectCloseFlood::start(std::uint16_t port, std::size_t processes, double 
         Command command = as_other_user({"/usr/bin/python3", "-c", std::string(CONNECT_CLOSE), std::to_string(port),
                                          std::to_string(seconds)});
         command.out = Stdio::file(logs_.back());
-        auto child = Child::spawn(command);
+        auto child = spawn_child(command);
         ASSERT_TRUE(child);
         processes_.push_back(std::move(*child));
     }

@@ -82,15 +82,20 @@ std::uint64_t own_pid_namespace() {
     return inode;
 }
 
+// The PATH iptables runs with (it may start modprobe).
+constexpr std::string_view SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin";
+
 // Runs `tool` (iptables or iptables-restore) with `args` within IPTABLES_LIMIT, `input` on
 // its standard input; its standard output on success.
 Result<std::string> run_tool(const std::string& tool, const std::vector<std::string>& args, std::string_view input = {}) {
-    const auto program = runtime::find_program(tool, daemon_path() + ":/usr/sbin:/sbin");
-    if (!program) return schema_error::fail(fmt::format("{} is not installed", tool));
-    Command command;
-    command.program = *program;
-    command.args = args;
-    command.out = Stdio::capture();
+    auto program = launch::find_on_path(tool, daemon_path() + ":/usr/sbin:/sbin");
+    if (!program.found) {
+        if (!program.refused.empty()) return schema_error::fail(fmt::format("{} refused: {}", tool, program.refusals()));
+        return schema_error::fail(fmt::format("{} is not installed", tool));
+    }
+    launch::Launch command(std::move(*program.found), args);
+    // It needs nothing of the daemon's environment but a PATH of the system's.
+    command.env.set("PATH", std::string(SYSTEM_PATH));
     // In a process group of its own: a terminal's Ctrl-C goes to the daemon's group, and a
     // burst of them while the daemon takes its wall down would end the tool halfway and
     // leave the rule.
@@ -109,9 +114,10 @@ Result<std::string> run_tool(const std::string& tool, const std::vector<std::str
             return std::unexpected(schema_error::context_error(std::error_code(errno, std::generic_category()),
                                                                fmt::format("run {}", tool)));
         }
-        command.in = Stdio::file(input_end);
+        command.in = runtime::Stdio::File;
+        command.in_fd = input_end.get();
     }
-    auto child = Child::spawn(command);
+    auto child = start_child(std::move(command), true);
     if (!child) return std::unexpected(schema_error::context_error(child.error(), fmt::format("run {}", tool)));
     input_end = UniqueFd();
     const auto deadline = std::chrono::steady_clock::now() + IPTABLES_LIMIT;

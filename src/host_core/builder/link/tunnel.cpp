@@ -12,6 +12,7 @@
 #include "host_core/builder/state.hpp"
 #include "host_core/builder/strings.hpp"
 #include "host_core/builder/tree/private_files.hpp"
+#include "host_core/launch/launch.hpp"
 #include "log_init/log.hpp"
 #include "runtime/child.hpp"
 #include "text/text.hpp"
@@ -253,27 +254,25 @@ Result<Child> start_tunnel_ssh(const BuilderPaths& paths, const ChildEnv& env,
         return std::unexpected(written.error());
     }
 
-    Command command;
-    command.args = tunnel_args(tunnel, server_port, key_file, known_hosts);
     auto log = open_log(paths.log("tunnel"));
     if (!log) return std::unexpected(log.error());
     auto log_copy = log->duplicate();
     if (!log_copy) return std::unexpected(schema_error::context_error(log_copy.error(), "clone tunnel log"));
-    command.env = base_env(env);
-    command.in = Stdio::null();
-    command.out = Stdio::file(*log_copy);
-    command.err = Stdio::file(*log);
-    // The forwards' sockets are named relative to it: so their paths never reach the
-    // 108-byte limit of a socket address, nor hold a ":" that ssh would split them at.
-    command.cwd = dir;
 
-    const auto ssh = runtime::find_program("ssh", env.path);
-    if (!ssh) {
+    auto ssh = launch::find_on_path("ssh", env.path);
+    if (!ssh.found) {
+        if (!ssh.refused.empty()) return std::unexpected(schema_error::context_error("refused " + ssh.refusals(), "start ssh"));
         return std::unexpected(
             schema_error::context_error(std::make_error_code(std::errc::no_such_file_or_directory), "start ssh"));
     }
-    command.program = *ssh;
-    auto child = Child::spawn(command);
+    launch::Launch command(std::move(*ssh.found), tunnel_args(tunnel, server_port, key_file, known_hosts));
+    for (auto& [name, value] : base_env(env)) command.env.set(std::move(name), std::move(value));
+    // The forwards' sockets are named relative to it: so their paths never reach the
+    // 108-byte limit of a socket address, nor hold a ":" that ssh would split them at.
+    if (auto placed = work_logged(command, dir, *log, *log_copy); !placed) {
+        return std::unexpected(schema_error::context_error(placed.error(), "start ssh"));
+    }
+    auto child = start_child(std::move(command));
     if (!child) return std::unexpected(schema_error::context_error(child.error(), "start ssh"));
     return std::move(*child);
 }

@@ -23,6 +23,7 @@
 #include "host_core/builder/tree/staged_hostd.hpp"
 #include "host_core/builder/tree/target_note.hpp"
 #include "host_core/files/replace_file.hpp"
+#include "host_core/launch/launch.hpp"
 #include "log_init/log.hpp"
 #include "runtime/runtime.hpp"
 #include "text/text.hpp"
@@ -119,6 +120,25 @@ runtime::Command builder_command(std::string program, std::vector<std::string> a
         }
     }
     return command;
+}
+
+// The run a prepared command describes: its program found on the PATH it is given by the
+// checked lookup, with exactly its environment.
+Result<launch::Launch> launch_of(const runtime::Command& command) {
+    std::string path;
+    for (const auto& [name, value] : command.env) {
+        if (name == "PATH") path = value;
+    }
+    auto program = launch::find_on_path(command.program, path);
+    if (!program.found) {
+        if (!program.refused.empty()) return schema_error::fail("refused " + program.refusals());
+        return schema_error::fail(fmt::format("{} not found on the tool search path", command.program));
+    }
+    launch::Launch run(std::move(*program.found), command.args);
+    run.arg0 = command.program;
+    for (const auto& [name, value] : command.env) run.env.set(name, value);
+    run.pass_fd = command.pass_fd;
+    return run;
 }
 
 // A git run that may reach the repository, logged as `run_logged` does. git names only
@@ -236,16 +256,15 @@ Task<Status> run_command_logged(runtime::Command command, const fs::path& cwd, c
     if (!file) co_return std::unexpected(file.error());
     auto copy = file->duplicate();
     if (!copy) co_return std::unexpected(schema_error::context_error(copy.error(), "clone prepare log"));
-    command.cwd = cwd;
-    command.in = runtime::Stdio::Null;
-    command.out = runtime::Stdio::File;
-    command.out_fd = copy->get();
-    command.err = runtime::Stdio::File;
-    command.err_fd = file->get();
+    auto run = launch_of(command);
+    if (!run) co_return std::unexpected(schema_error::context_error(run.error(), fmt::format("start {}", label)));
+    if (auto placed = work_logged(*run, cwd, *file, *copy); !placed) {
+        co_return std::unexpected(schema_error::context_error(placed.error(), fmt::format("start {}", label)));
+    }
     // What it starts (cargo's build scripts, git's helpers) goes with it.
-    command.own_group = true;
+    run->own_group = true;
 
-    auto child = runtime::spawn(command);
+    auto child = launch::start(*run);
     if (!child) co_return std::unexpected(schema_error::context_error(child.error(), fmt::format("start {}", label)));
     Result<std::optional<runtime::ExitStatus>> ended;
     if (gates) {
@@ -279,7 +298,9 @@ Task<Result<std::string>> capture(std::string program, std::vector<std::string> 
         if (auto own = gates->check(); !own) co_return std::unexpected(std::move(own.error()));
     }
     const std::string label = joined(program, args);
-    auto ran = co_await runtime::with_timeout(runtime::output(builder_command(program, args, env)), limit);
+    auto run = launch_of(builder_command(program, args, env));
+    if (!run) co_return std::unexpected(schema_error::context_error(run.error(), fmt::format("run {}", program)));
+    auto ran = co_await runtime::with_timeout(launch::output(std::move(*run)), limit);
     if (!ran) co_return schema_error::fail(fmt::format("{} exceeded {}s", label, limit.count()));
     if (!*ran) co_return std::unexpected(schema_error::context_error(ran->error(), fmt::format("run {}", program)));
     if (!(*ran)->status.success()) co_return schema_error::fail(fmt::format("{} failed", label));

@@ -177,7 +177,7 @@ public:
         command.args = {"-c", std::string(ASKER), "loop", std::to_string(port)};
         command.in = Stdio::file(commands_in);
         command.out = Stdio::file(log_);
-        auto child = Child::spawn(command);
+        auto child = spawn_child(command);
         EXPECT_TRUE(child);
         if (child) process_.emplace(std::move(*child));
     }
@@ -217,7 +217,7 @@ std::string ask_once(std::uint16_t port, std::string_view text, std::optional<ui
         command.program = "/usr/bin/setpriv";
     }
     command.out = Stdio::capture();
-    auto child = Child::spawn(command);
+    auto child = spawn_child(command);
     EXPECT_TRUE(child);
     if (!child) return "";
     (void)testing::run_task(child->wait());
@@ -555,7 +555,7 @@ TEST_F(Forwards, ConnectionsToTheBuilderLoopsPortThatTheDaemonDidNotMakeAreCount
                         command.program = "/usr/bin/setpriv";
                     }
                     command.out = Stdio::capture();
-                    auto child = Child::spawn(command);
+                    auto child = spawn_child(command);
                     EXPECT_TRUE(child);
                     if (!child) return std::string();
                     (void)testing::run_task(child->wait());

@@ -53,7 +53,7 @@ std::vector<std::string> connect_as_another_user(std::uint16_t port, const std::
                     std::to_string(port)};
     command.args.insert(command.args.end(), targets.begin(), targets.end());
     command.out = Stdio::capture();
-    auto child = Child::spawn(command);
+    auto child = spawn_child(command);
     EXPECT_TRUE(child);
     if (!child) return {};
     (void)testing::run_task(child->wait());
@@ -289,7 +289,7 @@ TEST(PortWall, ALinkLocalConnectionLeavingThroughAnotherInterfaceIsWalledAndWatc
                             std::string(HOLDS), std::to_string(port)};
             command.args.insert(command.args.end(), targets.begin(), targets.end());
             command.out = Stdio::capture();
-            return Child::spawn(command);
+            return spawn_child(command);
         };
         std::string report;
         {
@@ -337,7 +337,7 @@ public:
         command.program = MORVANE_WALL_HOLDER;
         command.args = {std::to_string(port)};
         command.out = Stdio::capture();
-        auto child = Child::spawn(command);
+        auto child = spawn_child(command);
         EXPECT_TRUE(child);
         if (!child) return;
         child_.emplace(std::move(*child));
@@ -384,7 +384,7 @@ TEST(PortWall, WallsLeftByAKilledDaemonGoAtTheNextStartAndNoLiveDaemonsWallDoes)
         command.args = {"-w", "5", std::string(action), "OUTPUT", "-o", "lo", "-p", "tcp", "-d", "127.0.0.1", "--dport",
                         std::to_string(port), "--syn", "-m", "comment", "--comment", tag, "-j", "REJECT",
                         "--reject-with", "tcp-reset"};
-        auto child = Child::spawn(command);
+        auto child = spawn_child(command);
         EXPECT_TRUE(child);
         if (!child) return;
         EXPECT_TRUE(testing::run_task(child->wait())->success()) << action << " " << tag;

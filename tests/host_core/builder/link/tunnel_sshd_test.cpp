@@ -252,7 +252,7 @@ TEST_F(SshTunnel, AKilledBuilderLoopTakesItsTunnelAlongBeforeAnotherUserCanTakeI
     loop.program = testing::builder_loop_stand_in();
     loop.env = EnvList{{"PATH", "/usr/bin:/bin"}, {"BUILDER_PORT", std::to_string(loop_port)}};
     loop.cwd = loop_dir.path();
-    auto builder = Child::spawn(loop);
+    auto builder = spawn_child(loop);
     ASSERT_TRUE(builder);
     ASSERT_TRUE(testing::eventually([&] { return testing::accepts(loop_port); }));
     auto forwards = LoopForwards::open(config, paths);

@@ -258,7 +258,7 @@ TEST(BuilderTunnelFiles, UnchangedParametersRewriteNeitherFile) {
 TunnelProcess ended_tunnel(std::uint16_t slot, const Clock& clock, std::chrono::seconds ran) {
     Command command;
     command.program = "/bin/true";
-    auto child = Child::spawn(command);
+    auto child = spawn_child(command);
     EXPECT_TRUE(child);
     EXPECT_TRUE(testing::eventually([&] {
         auto status = child->try_wait();
@@ -318,7 +318,7 @@ TEST(BuilderTunnelSlots, ARunningTunnelIsLeftAlone) {
     Command command;
     command.program = "/bin/sleep";
     command.args = {"30"};
-    auto child = Child::spawn(command);
+    auto child = spawn_child(command);
     ASSERT_TRUE(child);
     inner.tunnel = TunnelProcess{std::move(*child), sample_tunnel(), clock.now() - 100s, 2, {}};
     reap_tunnel(inner, clock);

@@ -1,0 +1,99 @@
+#include "host_core/launch/program.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "host_core/files/replace_file.hpp"
+#include "host_core/files/trusted_file.hpp"
+#include "host_core/files/walk_path.hpp"
+#include "log_init/log.hpp"
+#include "text/text.hpp"
+
+namespace morvane::host_core::launch {
+
+namespace fs = std::filesystem;
+
+std::expected<Program, Refusal> checked_program(const fs::path& path) {
+    auto trusted = files::trusted_program(path, files::errno_message);
+    if (!trusted) {
+        auto& fault = trusted.error();
+        return std::unexpected(Refusal{path, std::move(fault.cause), fault.missing, fault.untrusted});
+    }
+    return Program(std::move(*trusted), path);
+}
+
+std::expected<Program, Refusal> opened_program(runtime::Fd file, fs::path name) {
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return std::unexpected(Refusal{name, files::errno_message(errno)});
+    if (auto wrong = files::untrusted_file(info, name)) {
+        return std::unexpected(Refusal{name, std::move(*wrong), false, S_ISREG(info.st_mode)});
+    }
+    return Program(name, name, std::make_shared<const runtime::Fd>(std::move(file)));
+}
+
+std::string Search::refusals() const {
+    std::string out;
+    for (const auto& refusal : refused) {
+        if (!out.empty()) out += "; ";
+        out += fmt::format("{} ({})", text::from_utf8_lossy(refusal.path.native()), refusal.cause);
+    }
+    return out;
+}
+
+Search find_program(const std::vector<fs::path>& candidates) {
+    Search search;
+    for (const auto& candidate : candidates) {
+        // What is not there, or is no program, is no candidate at all.
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(candidate.c_str(), X_OK) != 0) {
+            continue;
+        }
+        auto program = checked_program(candidate);
+        if (program) {
+            search.found = std::move(*program);
+            return search;
+        }
+        MORVANE_WARN("program refused", {{"program", text::from_utf8_lossy(candidate.native())},
+                                         {"reason", program.error().cause}});
+        search.refused.push_back(std::move(program.error()));
+    }
+    return search;
+}
+
+std::vector<fs::path> path_candidates(std::string_view name, std::string_view path_value) {
+    std::vector<fs::path> out;
+    if (name.empty() || name.find('/') != std::string_view::npos) return out;
+    while (true) {
+        const auto colon = path_value.find(':');
+        const auto entry = path_value.substr(0, colon);
+        if (entry.starts_with('/')) out.push_back(fs::path(entry) / name);
+        if (colon == std::string_view::npos) return out;
+        path_value.remove_prefix(colon + 1);
+    }
+}
+
+Search find_on_path(std::string_view name, std::string_view path_value) {
+    return find_program(path_candidates(name, path_value));
+}
+
+std::string checked_path_value(const std::vector<fs::path>& dirs) {
+    std::string joined;
+    for (const auto& dir : dirs) {
+        if (!dir.is_absolute() || dir.native().find(':') != std::string::npos) continue;
+        auto walked = files::walk_path(dir, files::WalkEnd::directory, false, 0700, files::Sticky::refused);
+        if (!walked) {
+            if (walked.error().kind != files::PathFault::Kind::missing) {
+                MORVANE_WARN("path entry refused", {{"dir", text::from_utf8_lossy(dir.native())},
+                                                    {"reason", files::describe_fault(walked.error(), files::errno_message)}});
+            }
+            continue;
+        }
+        if (!joined.empty()) joined += ':';
+        joined += dir.native();
+    }
+    return joined;
+}
+
+}  // namespace morvane::host_core::launch

@@ -1,0 +1,242 @@
+// The daemon's one door for child processes: what a child is given of the daemon, and
+// which programs and directories it may be given at all.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "host_core/launch/launch.hpp"
+#include "host_core/support/builder_support.hpp"
+#include "host_core/support/owners.hpp"
+#include "runtime/runtime.hpp"
+
+namespace morvane::host_core::launch {
+namespace {
+
+namespace fs = std::filesystem;
+using builder::testing::LogCapture;
+using builder::testing::ScopedEnv;
+using builder::testing::TempDir;
+
+Program must_check(const fs::path& path) {
+    auto program = checked_program(path);
+    if (!program) ADD_FAILURE() << path << ": " << program.error().cause;
+    return std::move(*program);
+}
+
+// Runs `launch` to its end and gives what it printed.
+std::string printed(Launch launch) {
+    auto ran = runtime::block_on(output(std::move(launch)));
+    if (!ran) return "start failed: " + ran.error().display();
+    return ran->out + ran->err;
+}
+
+void write_script(const fs::path& path, const std::string& body, mode_t mode = 0755) {
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    test::chmod_to(path, mode);
+}
+
+TEST(Launch, ChildGetsItsStreamsAndItsProgramButNoOtherDescriptorOfTheDaemons) {
+    // A pipe opened without close-on-exec, as a library might: the daemon's end of
+    // something the child must not reach. Numbered above the program's descriptor.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const int leaked = ::fcntl(ends[1], F_DUPFD, 40);
+    ASSERT_GE(leaked, 40);
+    ::close(ends[1]);
+    ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+
+    for (const bool by_descriptor : {false, true}) {
+        SCOPED_TRACE(by_descriptor ? "started from its open program" : "started by its path");
+        auto program = by_descriptor ? opened_program(runtime::Fd(::open("/bin/sh", O_RDONLY | O_CLOEXEC)), "/bin/sh")
+                                     : checked_program("/bin/sh");
+        ASSERT_TRUE(program) << program.error().cause;
+        Launch run(std::move(*program), {"-c", fmt::format("ls /proc/$$/fd; echo leaked > /proc/$$/fd/{}", leaked)});
+        // The shell's own descriptors: its three streams and the program it runs from;
+        // then the failed redirection's complaint.
+        const std::string listed = printed(std::move(run));
+        const std::string expected = by_descriptor ? "0\n1\n2\n3\n" : "0\n1\n2\n";
+        EXPECT_EQ(listed.substr(0, expected.size()), expected) << listed;
+        char byte = 0;
+        EXPECT_EQ(::read(ends[0], &byte, 1), -1) << "the child wrote to the daemon's pipe";
+    }
+    ::close(ends[0]);
+    ::close(leaked);
+}
+
+// A child's environment is what its caller listed: the daemon's own values only for the
+// names passed, never its API key, nothing else of the daemon's.
+TEST(Launch, ChildSeesOnlyTheVariablesItIsGiven) {
+    const ScopedEnv canary("MORVANE_LAUNCH_CANARY", "daemon's own");
+    const ScopedEnv key(std::string(API_KEY_VARIABLE), "secret-key");
+    const ScopedEnv lang("LANG", "C.UTF-8");
+    const ScopedEnv unset("MORVANE_LAUNCH_UNSET", std::nullopt);
+    Launch run(must_check("/usr/bin/env"));
+    run.env.set("PATH", "/usr/bin:/bin").pass("LANG").pass(API_KEY_VARIABLE).pass("MORVANE_LAUNCH_UNSET");
+    run.env.set("PATH", "/bin");
+    EXPECT_EQ(printed(std::move(run)), "LANG=C.UTF-8\nPATH=/bin\n");
+}
+
+// A program is run only when nobody but root (the tests' user) could have written it or
+// swapped it; a refused one is skipped for the next, logged and listed with the reason.
+TEST(Launch, SearchSkipsAProgramAnotherUserCouldHaveWrittenAndNamesIt) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& bin)> plant;
+        std::string reason;  // what the refusal says; empty: taken
+    };
+    const std::vector<Case> cases = {
+        {"root's own", [](const fs::path&) {}, ""},
+        {"another user's program", [](const fs::path& bin) { test::give_away(bin / "tool"); }, "is owned by uid 65534"},
+        {"writable by others", [](const fs::path& bin) { test::chmod_to(bin / "tool", 0777); },
+         "is owned by uid 0 with mode 0777"},
+        {"in another user's directory", [](const fs::path& bin) { test::give_away(bin); }, "is owned by uid 65534"},
+        {"in a directory others may write", [](const fs::path& bin) { test::chmod_to(bin, 0777); },
+         "can be written by group or others"},
+        {"through another user's link",
+         [](const fs::path& bin) {
+             fs::rename(bin / "tool", bin / "real");
+             fs::create_symlink(bin / "real", bin / "tool");
+             test::give_away(bin / "tool");
+         },
+         "is a symbolic link owned by uid 65534"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path bin = dir / fmt::format("bin{}", n);
+        const fs::path fallback = dir / fmt::format("fallback{}", n++);
+        fs::create_directories(bin);
+        fs::create_directories(fallback);
+        write_script(bin / "tool", "echo planted");
+        write_script(fallback / "tool", "echo trusted");
+        c.plant(bin);
+        LogCapture logs;
+        auto search = find_on_path("tool", "relative:" + bin.string() + "::" + fallback.string());
+        ASSERT_TRUE(search.found);
+        if (c.reason.empty()) {
+            EXPECT_EQ(search.found->path(), bin / "tool");
+            EXPECT_TRUE(search.refused.empty());
+            continue;
+        }
+        EXPECT_EQ(search.found->path(), fallback / "tool");
+        ASSERT_EQ(search.refused.size(), 1u);
+        EXPECT_EQ(search.refused[0].path, bin / "tool");
+        EXPECT_NE(search.refused[0].cause.find(c.reason), std::string::npos) << search.refused[0].cause;
+        const auto logged = logs.named("program refused");
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0]["program"], (bin / "tool").string());
+        EXPECT_EQ(printed(Launch(std::move(*search.found))), "trusted\n");
+    }
+}
+
+// What is not there, or is no program, is passed over without a word.
+TEST(Launch, SearchPassesOverWhatIsNoProgram) {
+    TempDir dir;
+    fs::create_directories(dir / "a/tool");  // a directory of that name
+    fs::create_directories(dir / "b");
+    write_script(dir / "b/tool", "true", 0644);  // not executable
+    fs::create_directories(dir / "c");
+    fs::create_symlink(dir / "nowhere", dir / "c/tool");
+    LogCapture logs;
+    auto search = find_program({dir / "missing/tool", dir / "a/tool", dir / "b/tool", dir / "c/tool"});
+    EXPECT_FALSE(search.found);
+    EXPECT_TRUE(search.refused.empty());
+    EXPECT_TRUE(logs.named("program refused").empty());
+}
+
+// The child works in the directory it was given, entered by the descriptor that was
+// checked: a directory renamed and replaced after the check is not where it runs.
+TEST(Launch, ChildWorksInTheCheckedDirectoryByItsDescriptor) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+    TempDir dir;
+    fs::create_directories(dir / "work");
+    std::ofstream(dir / "work/marker") << "checked\n";
+    auto work = checked_work_dir(dir / "work");
+    ASSERT_TRUE(work);
+    EXPECT_EQ(work->path(), fs::canonical(dir / "work"));
+    fs::rename(dir / "work", dir / "moved");
+    fs::create_directories(dir / "work");
+    Launch run(must_check("/bin/cat"), {"marker"});
+    run.cwd = std::move(*work);
+    EXPECT_EQ(printed(std::move(run)), "checked\n");
+
+    Launch root(must_check("/bin/pwd"));
+    EXPECT_EQ(printed(std::move(root)), "/\n") << "without a directory, a child works in /";
+
+    fs::create_directories(dir / "theirs/inner");
+    test::give_away(dir / "theirs");
+    auto refused = checked_work_dir(dir / "theirs/inner");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, files::PathFault::Kind::foreign_owner);
+    EXPECT_EQ(refused.error().path, dir / "theirs");
+}
+
+// The daemon raises its own descriptor limit; what it starts gets the one it was given.
+TEST(Launch, ChildStartsWithTheDescriptorLimitTheDaemonWasGiven) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GT(own.rlim_max, 300u);
+    const auto before = children_descriptor_limit();
+    set_children_descriptor_limit(300);
+    Launch run(must_check("/bin/sh"), {"-c", "ulimit -n"});
+    EXPECT_EQ(printed(std::move(run)), "300\n");
+    set_children_descriptor_limit(before.value_or(own.rlim_cur));
+    rlimit after{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, own.rlim_cur) << "the daemon's own limit is its own";
+}
+
+// Every child ends with the daemon, also when the daemon is killed with SIGKILL and
+// drops no handle.
+TEST(Launch, ChildEndsWhenTheDaemonIsKilled) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t daemon = ::fork();
+    ASSERT_GE(daemon, 0);
+    if (daemon == 0) {
+        ::close(report[0]);
+        runtime::block_on([](int out) -> runtime::Task<void> {
+            auto sleeper = checked_program("/bin/sleep");
+            if (!sleeper) ::_exit(2);
+            auto child = start(Launch(std::move(*sleeper), {"60"}));
+            if (!child) ::_exit(3);
+            const pid_t pid = child->pid();
+            (void)!::write(out, &pid, sizeof pid);
+            co_await runtime::sleep_for(std::chrono::seconds(60));
+        }(report[1]));
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t sleeper = -1;
+    ASSERT_EQ(::read(report[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+    ::close(report[0]);
+    ASSERT_EQ(::kill(sleeper, 0), 0) << "the child runs";
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(daemon, nullptr, 0), daemon);
+    // The orphan ends by the kernel's signal; its zombie may linger a moment with its
+    // new parent.
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+        std::string text;
+        ended = !std::getline(stat, text) || text.find(") Z") != std::string::npos;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << "sleep " << sleeper << " outlived the killed daemon";
+    if (!ended) ::kill(sleeper, SIGKILL);
+}
+
+}  // namespace
+}  // namespace morvane::host_core::launch
