@@ -2500,5 +2500,75 @@ TEST_F(BackupCommands, AFailedInitLeavesWhatTheNextBackupMakesARepositoryFrom) {
     expect_restored(root, trees);
 }
 
+// Two backups of an environment, then a control plane whose snapshot listing leaves out
+// the newer one: restic lists the older alone and exits 0, and `restore` would take it for
+// the latest. This machine's record knows the newer snapshot: `snapshots` and `restore`
+// fail naming it, and the restore writes nothing; a restore of the older one named by its
+// id goes on. With a whole listing both succeed and `restore` takes the newest.
+TEST_F(BackupCommands, AListingThatLeavesOutTheSnapshotThisMachineStoredLastFails) {
+    init_config();
+    write(ai_dir("env-1") / "notes.md", "older\n");
+    ASSERT_EQ(hostd({"backup", "--env", "env-1"}).status, 0);
+    const auto older = stored_objects(*store, "env-1", "snapshots");
+    ASSERT_EQ(older.size(), 1u);
+    write(ai_dir("env-1") / "notes.md", "newest\n");
+    ASSERT_EQ(hostd({"backup", "--env", "env-1"}).status, 0);
+    const std::string newest =
+        nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"))["env-1"]["last_snapshot"];
+
+    std::atomic<bool> armed = true;
+    cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+        auto answer = store->answer(r);
+        if (!armed || proxy_call(r).path != "snapshots/") return answer;
+        nlohmann::json kept = nlohmann::json::array();
+        for (const auto& entry : nlohmann::json::parse(answer.body)) {
+            if (!entry["name"].get<std::string>().starts_with(newest)) kept.push_back(entry);
+        }
+        answer.body = kept.dump();
+        return answer;
+    });
+    const std::string error = fmt::format(
+        "morvane-hostd: restic snapshots listed no snapshot {} of environment env-1, though this machine's latest "
+        "backup of it stored that one: the control plane leaves it out of its listing, or no longer has it\n",
+        newest);
+    struct Case {
+        std::vector<std::string> args;
+        bool fails;
+        std::string printed;  // the start of what a command that succeeds prints, after its log lines
+    };
+    const fs::path target = root / "restored";
+    const std::vector<Case> cases = {
+        {{"snapshots", "--env", "env-1"}, true, ""},
+        {{"restore", "--env", "env-1", "--target", target.string()}, true, ""},
+        {{"restore", "--env", "env-1", "--target", target.string(), "--snapshot", older.front().substr(0, 12)},
+         false,
+         "restored " + older.front().substr(0, 12) + " (snapshot " + older.front() + ") of env-1 into " + target.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.size() > 6 ? "restore --snapshot" : c.args.front());
+        fs::remove_all(target);
+        const auto run = hostd(c.args);
+        if (c.fails) {
+            EXPECT_EQ(run.status, 1) << run.out << run.err;
+            EXPECT_EQ(run.err, error);
+            EXPECT_EQ(run.out.find('['), std::string::npos) << run.out;
+            EXPECT_FALSE(fs::exists(target));
+        } else {
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_NE(run.out.find(c.printed), std::string::npos) << run.out;
+            EXPECT_EQ(read_file(target / "notes.md"), "older\n");
+        }
+    }
+
+    armed = false;
+    fs::remove_all(target);
+    const auto listed = hostd({"snapshots", "--env", "env-1"});
+    ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+    EXPECT_EQ(nlohmann::json::parse(printed(listed.out, '[')).size(), 2u);
+    const auto restored = hostd({"restore", "--env", "env-1", "--target", target.string()});
+    ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+    EXPECT_EQ(read_file(target / "notes.md"), "newest\n");
+}
+
 }  // namespace
 }  // namespace morvane::e2e

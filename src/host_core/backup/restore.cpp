@@ -1,12 +1,16 @@
 // The read side of the backup service: an environment's snapshot listing, and restoring
 // one snapshot into a target directory checked and held open by RestoreTarget.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "host_core/backup/restore.hpp"
 #include "host_core/backup/backups.hpp"
 #include "host_core/backup/runs.hpp"
 #include "host_core/backup/snapshots.hpp"
+#include "json_record/reader.hpp"
+#include "text/text.hpp"
 
 namespace morvane::host_core::backup {
 
@@ -21,6 +25,23 @@ Status listed(const ResticOutput& listing, const std::string& environment_id) {
     return listing.ok("restic snapshots");
 }
 
+// A listing that leaves out the snapshot this home's latest backup stored (its record's
+// `last_snapshot`) lists fewer snapshots than the repository holds: restic lists what the
+// control plane's listing names, and one that lags or leaves one out would have `restore`
+// take an older snapshot for the latest. A home with no record of the environment (a new
+// machine) cannot tell.
+Status holds_known(const ResticOutput& listing, const std::string& environment_id, const BackupRecord& record) {
+    const auto& known = record.last_snapshot;
+    if (!known || known->empty()) return {};
+    auto snapshots = json_record::from_json<std::vector<Snapshot>>(listing.stdout_text);
+    if (!snapshots) return {};  // the caller's decoding says why
+    if (std::ranges::any_of(*snapshots, [&](const Snapshot& s) { return s.id.starts_with(*known); })) return {};
+    return schema_error::fail(fmt::format("restic snapshots listed no snapshot {} of environment {}, though this "
+                                          "machine's latest backup of it stored that one: the control plane leaves it "
+                                          "out of its listing, or no longer has it",
+                                          text::quoted_excerpt(*known), environment_id));
+}
+
 }  // namespace
 
 Task<Result<std::string>> Backups::snapshots(std::string environment_id) {
@@ -30,6 +51,8 @@ Task<Result<std::string>> Backups::snapshots(std::string environment_id) {
     auto listing = co_await restic->run_unlocking(std::move(args), environment_id);
     if (!listing) co_return std::unexpected(std::move(listing.error()));
     if (auto ok = listed(*listing, environment_id); !ok) co_return std::unexpected(std::move(ok.error()));
+    const auto record = co_await this->record(environment_id);
+    if (auto whole = holds_known(*listing, environment_id, record); !whole) co_return std::unexpected(std::move(whole.error()));
     co_return std::move(listing->stdout_text);
 }
 
@@ -56,6 +79,12 @@ Task<Result<std::string>> Backups::restore_into(const std::string& environment_i
     auto listing = co_await restic->run_unlocking(std::move(list_args), environment_id);
     if (!listing) co_return std::unexpected(std::move(listing.error()));
     if (auto ok = listed(*listing, environment_id); !ok) co_return std::unexpected(std::move(ok.error()));
+    if (selector == "latest") {
+        const auto record = co_await this->record(environment_id);
+        if (auto whole = holds_known(*listing, environment_id, record); !whole) {
+            co_return std::unexpected(std::move(whole.error()));
+        }
+    }
     auto source = restore_source(listing->stdout_text, selector);
     if (!source) co_return std::unexpected(std::move(source.error()));
     // Snapshot ids are hexadecimal: the first colon ends the id.
