@@ -1934,7 +1934,8 @@ TEST_F(BackupCommands, AConfigTheControlPlaneDidNotAnswerIsNoMissingRepository) 
             SCOPED_TRACE(args.front());
             auto run = hostd(args);
             EXPECT_EQ(run.status, 1);
-            const std::string error = "morvane-hostd: " + what + " exited with 1: ";
+            // restic's line that says what failed, not the repository's address after it.
+            const std::string error = "morvane-hostd: " + what + " exited with 1: Fatal: ";
             EXPECT_TRUE(run.err.starts_with(error)) << run.err;
             EXPECT_TRUE(run.err.ends_with("; " + c.said + "\n")) << run.err;
             EXPECT_EQ(run.err.find("has no backups"), std::string::npos) << run.err;

@@ -86,11 +86,15 @@ bool frame_place(std::string_view line) { return line.starts_with('\t'); }
 bool goroutine_head(std::string_view line) { return line.starts_with("goroutine ") && line.ends_with("]:"); }
 // What the Go runtime writes first when restic panics or fails beyond recovery.
 bool runtime_failure(std::string_view line) { return line.starts_with("panic: ") || line.starts_with("fatal error: "); }
+// How restic begins the message it ends with; lines after it belong to the message (the
+// repository's address under "Is there a repository at the following location?").
+bool fatal_message(std::string_view line) { return line.starts_with("Fatal: "); }
 
-// Picks, line by line, the line of standard error that says what failed: the last one that
-// is not blank and not part of a stack trace (restic prints some errors with the stack of
-// where they arose, and "runtime/asm_amd64.s:1594" is then its last line), or the runtime's
-// own first line when restic panicked.
+// Picks, line by line, the line of standard error that says what failed: the runtime's own
+// first line when restic panicked, else the last line of restic's fatal message ("Fatal:
+// ..."), else the last one that is not blank and not part of a stack trace (restic prints
+// some errors with the stack of where they arose, and "runtime/asm_amd64.s:1594" is then its
+// last line).
 class ErrorLine {
 public:
     void take(const std::string& line) {
@@ -102,6 +106,7 @@ public:
         commit();
         if (is_blank(line) || goroutine_head(line)) return;
         if (runtime_failure(line) && !runtime_.has_value()) runtime_ = line;
+        if (fatal_message(line)) fatal_ = line;
         pending_ = line;
         last_ = line;
     }
@@ -109,6 +114,7 @@ public:
     std::string chosen() {
         commit();
         if (runtime_) return *runtime_;
+        if (fatal_) return *fatal_;
         return said_.empty() ? last_ : said_;
     }
 
@@ -121,6 +127,7 @@ private:
     std::string said_;
     std::string last_;
     std::optional<std::string> runtime_;
+    std::optional<std::string> fatal_;
 };
 
 Task<Status> read_stderr(runtime::PipeReader& pipe, ResticOutput& output) {

@@ -65,6 +65,13 @@ TEST(ResticOutput, ExitStatusAndErrorLineMakeTheMessage) {
          "restic init exited with 2: panic: runtime error: index out of range [3] with length 3"},
         {"frames alone", "printf 'main.main()\n\t/build/cmd/restic/main.go:98 +0x1d\n' >&2; exit 1",
          "restic init exited with 1: main.main()"},
+        // restic ends its message with the repository's address: the line that says what
+        // failed is the fatal one.
+        {"a fatal message over several lines",
+         "printf 'Load(<config/0000000000>, 0, 0) returned error, retrying after 552ms: 502\nFatal: unable to open "
+         "config file: Stat: 502 Bad Gateway\nIs there a repository at the following location?\n"
+         "rest:http://hostd:***@127.0.0.1:4242/env-1/\n' >&2; exit 1",
+         "restic init exited with 1: Fatal: unable to open config file: Stat: 502 Bad Gateway"},
         // restic 0.14 goes on without a snapshot it cannot read, and exits with 0.
         {"a snapshot skipped",
          "printf 'could not load snapshot cf092c0f: load <snapshot/cf092c0fa2>: invalid data returned\n' >&2; exit 0",
