@@ -351,20 +351,26 @@ namespace {
 // git's own word that the checkout holds what HEAD does: git noted the status of each
 // file as it wrote it, and compares the content of every file whose status moved since.
 // A file rewritten through another name of the tree while git checked out (and so before
-// the checkout was noted) is found here.
+// the checkout was noted) is found here, and so is a file git does not track that was
+// put there after the tree was cleaned.
 Task<Status> check_checked_out(const BuilderPaths& paths, const ChildEnv& env, std::chrono::seconds limit,
                                GateWatch* gates) {
     std::vector<std::string> query{"--no-optional-locks", "-C", paths.repo.string(), "status", "--porcelain=v2", "-z",
-                                   "--untracked-files=no", "--ignore-submodules=all"};
+                                   "--untracked-files=all", "--ignored=traditional", "--ignore-submodules=all"};
     auto changed = co_await capture("git", std::move(query), env, limit, gates);
     if (!changed) co_return std::unexpected(std::move(changed.error()));
     if (changed->empty()) co_return Status{};
-    // Each entry ends with a NUL: "1 XY SUB MODES(3) NAMES(2) PATH" for a changed file.
+    // Each entry ends with a NUL: "1 XY SUB MODES(3) NAMES(2) PATH" for a changed file,
+    // "? PATH" for one git does not track and "! PATH" for one it is told to ignore.
     std::string_view entry(*changed);
     entry = entry.substr(0, entry.find('\0'));
     std::string_view file = entry;
-    for (int field = 0; field < 8 && file.find(' ') != std::string_view::npos; ++field) {
-        file.remove_prefix(file.find(' ') + 1);
+    if (entry.starts_with("? ") || entry.starts_with("! ")) {
+        file.remove_prefix(2);
+    } else {
+        for (int field = 0; field < 8 && file.find(' ') != std::string_view::npos; ++field) {
+            file.remove_prefix(file.find(' ') + 1);
+        }
     }
     co_return refuse(gates, fmt::format("{} is not what git checked out", path_text(paths.repo / file)));
 }
@@ -486,6 +492,11 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
     if (auto fetched = co_await git(std::move(fetch)); !fetched) co_return fetched;
     std::vector<std::string> checkout{"-C", repo, "checkout", "-f", "--detach", std::string(BRANCH)};
     if (auto checked = co_await git(std::move(checkout)); !checked) co_return checked;
+    // A file git does not track is left by a checkout as it found it, and cargo and rustup
+    // read settings from the tree they run in (.cargo/config.toml, rust-toolchain.toml):
+    // whatever the tree holds beyond what git checked out goes, ignored files too.
+    std::vector<std::string> clean{"-C", repo, "clean", "-ffdqx"};
+    if (auto cleaned = co_await git(std::move(clean)); !cleaned) co_return cleaned;
     // What git checked out, noted at once and then held to git's own note: nothing built
     // from it leaves the tree unless it is still so (`checkout_held`).
     auto checked_out = CheckoutNote::take(paths, paths.repo);

@@ -84,6 +84,33 @@ public:
         return trimmed(testing::shell(fmt::format("git -C {} {}", repo.string(), args)));
     }
 
+    // Real cargo in place of the stand-in, and a workspace of the four packages in the
+    // repository, the daemon's with a build script.
+    void use_real_cargo() {
+        fs::remove(tools / "cargo");
+        const std::pair<const char*, const char*> packages[] = {{"morvane-builder-loop", ""},
+                                                                {"morvane-host-core", "morvane-hostd"},
+                                                                {"morvane-ci-cli", "mci"},
+                                                                {"morvane-agent-cli", "mgc"}};
+        std::string members;
+        for (const auto& [package, bin] : packages) {
+            members += fmt::format("\"{}\", ", package);
+            std::string manifest =
+                fmt::format("[package]\nname = \"{}\"\nversion = \"0.1.0\"\nedition = \"2021\"\n", package);
+            if (*bin) manifest += fmt::format("[[bin]]\nname = \"{}\"\npath = \"src/main.rs\"\n", bin);
+            testing::write_file(origin.clone / package / "Cargo.toml", manifest);
+            testing::write_file(origin.clone / package / "src" / "main.rs",
+                                fmt::format("fn main() {{ println!(\"{} 1\"); }}\n", *bin ? bin : package));
+        }
+        testing::write_file(origin.clone / "morvane-host-core" / "build.rs",
+                            "fn main() { println!(\"cargo:rerun-if-changed=build.rs\"); }\n");
+        testing::write_file(origin.clone / "Cargo.toml",
+                            fmt::format("[workspace]\nmembers = [{}]\nresolver = \"2\"\n", members));
+        testing::shell(fmt::format("cd {} && HOME={} /usr/bin/cargo generate-lockfile --offline 2>&1",
+                                   origin.clone.string(), (scratch / "home").string()));
+        origin.commit("Cargo.lock", testing::read_file(origin.clone / "Cargo.lock"));
+    }
+
     std::vector<std::string> cargo_calls() const { return lines_of(testing::read_file(tools / "cargo.calls")); }
 
     // uid 65534's object, in a directory open to all, whose constructor records who ran it
@@ -938,27 +965,7 @@ TEST_F(Prepare, AFileOfTheTargetRewrittenWhileCargoRunsIsNeverBuiltInto) {
 TEST_F(Prepare, CargoItselfTakesUpWhatItsLastBuildLeftAndAnObjectNamedWhileItRunsIsNeverLinked) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     if (!fs::exists("/usr/bin/cargo")) GTEST_SKIP() << "needs cargo";
-    fs::remove(tools / "cargo");
-    // A workspace of the four packages, the daemon's with a build script.
-    const std::pair<const char*, const char*> packages[] = {{"morvane-builder-loop", ""},
-                                                            {"morvane-host-core", "morvane-hostd"},
-                                                            {"morvane-ci-cli", "mci"},
-                                                            {"morvane-agent-cli", "mgc"}};
-    std::string members;
-    for (const auto& [package, bin] : packages) {
-        members += fmt::format("\"{}\", ", package);
-        std::string manifest = fmt::format("[package]\nname = \"{}\"\nversion = \"0.1.0\"\nedition = \"2021\"\n", package);
-        if (*bin) manifest += fmt::format("[[bin]]\nname = \"{}\"\npath = \"src/main.rs\"\n", bin);
-        testing::write_file(origin.clone / package / "Cargo.toml", manifest);
-        testing::write_file(origin.clone / package / "src" / "main.rs",
-                            fmt::format("fn main() {{ println!(\"{} 1\"); }}\n", *bin ? bin : package));
-    }
-    testing::write_file(origin.clone / "morvane-host-core" / "build.rs",
-                        "fn main() { println!(\"cargo:rerun-if-changed=build.rs\"); }\n");
-    testing::write_file(origin.clone / "Cargo.toml", fmt::format("[workspace]\nmembers = [{}]\nresolver = \"2\"\n", members));
-    testing::shell(fmt::format("cd {} && HOME={} /usr/bin/cargo generate-lockfile --offline 2>&1",
-                               origin.clone.string(), (scratch / "home").string()));
-    origin.commit("Cargo.lock", testing::read_file(origin.clone / "Cargo.lock"));
+    use_real_cargo();
     const std::string emptying = "home builder emptied its cargo target directory before building";
     const auto hostd_version = [&] { return testing::shell(paths.staged_hostd().string() + " --version"); };
 
@@ -1007,6 +1014,49 @@ TEST_F(Prepare, CargoItselfTakesUpWhatItsLastBuildLeftAndAnObjectNamedWhileItRun
     // The next preparation takes up what that one left.
     ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
     EXPECT_EQ(logs.named(emptying).size(), 1u);
+    EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+}
+
+TEST_F(Prepare, NothingGitDoesNotTrackIsLeftInTheCheckoutForCargoOrRustupToRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and act as another user";
+    if (!fs::exists("/usr/bin/cargo")) GTEST_SKIP() << "needs cargo";
+    use_real_cargo();
+    TempDir dir;
+    TreeWatch tree;
+    ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
+    ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+
+    // Between two preparations the operator bind-mounts the checkout elsewhere and opens it
+    // to everyone for a moment; uid 65534 moves a directory of the checkout to ".cargo" and
+    // turns a file of it into a cargo configuration naming its linker, and another into a
+    // toolchain file; the operator closes it all and unmounts. Everything there is root's,
+    // closed to others, of one name.
+    recording_object();
+    const fs::path wrapper = attack / "wrapper";
+    testing::write_script(wrapper, fmt::format("#!/bin/sh\necho \"uid=$(id -u)\" >> {}\nexec cc \"$@\"\n", ran.string()));
+    testing::shell(fmt::format("chown -R 65534:65534 {}", attack.string()));
+    const fs::path other = scratch / "other";
+    fs::create_directories(other);
+    testing::shell(fmt::format("mount --bind {0} {1} && chmod -R a+rwX {1}", paths.repo.string(), other.string()));
+    testing::as_nobody(fmt::format(
+        "cd {} && mv morvane-agent-cli/src .cargo && "
+        "printf \"[target.x86_64-unknown-linux-gnu]\\nlinker = \\\"{}\\\"\\n\" > .cargo/main.rs && "
+        "mv .cargo/main.rs .cargo/config.toml && mv morvane-ci-cli/src/main.rs rust-toolchain.toml && "
+        "printf \"[toolchain]\\nchannel = \\\"nightly\\\"\\n\" > rust-toolchain.toml",
+        other.string(), wrapper.string()));
+    testing::shell(fmt::format("chmod -R go-w {0} && umount {0}", other.string()));
+    ASSERT_TRUE(fs::exists(paths.repo / ".cargo" / "config.toml")) << "the attack happened";
+    ASSERT_TRUE(check_build_trees(paths, config.cargo_slots)) << "nothing another user owns or may write";
+
+    // A later commit, and the daily rebuild: the tree holds only what git checked out.
+    origin.commit("morvane-host-core/src/main.rs", "fn main() { println!(\"morvane-hostd 2\"); }\n");
+    ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+    for (const char* planted : {".cargo", "rust-toolchain.toml"}) {
+        EXPECT_FALSE(fs::exists(paths.repo / planted)) << planted;
+    }
+    EXPECT_TRUE(fs::exists(paths.repo / "morvane-agent-cli" / "src" / "main.rs"));
+    EXPECT_TRUE(fs::exists(paths.repo / "morvane-ci-cli" / "src" / "main.rs"));
+    EXPECT_EQ(testing::shell(paths.staged_hostd().string() + " --version"), "morvane-hostd 2\n");
     EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
 }
 
