@@ -1,9 +1,13 @@
 #include "host_core/builder/tree/target_note.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <unordered_map>
 
 #include "host_core/builder/tree/build_record.hpp"
 #include "host_core/builder/tree/build_trees.hpp"
@@ -58,6 +62,15 @@ Result<std::string> walk_target(const BuilderPaths& paths, const SeenSink& also)
 // A file of the target, of one name or of two inside it (a build script and its twin).
 bool regular_file(const SeenEntry& entry) { return S_ISREG(entry.mode); }
 
+// The birth time of the file at `path` when it is still the one numbered `ino` and the
+// file system keeps one: nobody can set it, and a file moved keeps it.
+std::optional<Birth> birth(const fs::path& path, std::uint64_t ino) {
+    struct statx info {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &info) != 0) return std::nullopt;
+    if ((info.stx_mask & STATX_BTIME) == 0 || info.stx_ino != ino) return std::nullopt;
+    return Birth{static_cast<std::int64_t>(info.stx_btime.tv_sec), info.stx_btime.tv_nsec};
+}
+
 }  // namespace
 
 Result<std::string> target_digest(const BuilderPaths& paths) { return walk_target(paths, {}); }
@@ -75,8 +88,11 @@ Result<TargetBuild> TargetBuild::begin(const BuilderPaths& paths) {
     if (!note) return std::unexpected(std::move(note.error()));
     if (!*note) return afresh(paths, std::string(NEVER_ENDED));
     std::unordered_map<std::string, SeenEntry> found;
+    std::unordered_map<std::uint64_t, Birth> born;
     const SeenSink keep = [&](const SeenEntry& entry) {
-        if (regular_file(entry)) found.emplace(entry.path, entry);
+        if (!regular_file(entry)) return;
+        found.emplace(entry.path, entry);
+        if (auto at = birth(paths.build_target() / entry.path, entry.ino)) born.emplace(entry.ino, *at);
     };
     auto digest = walk_target(paths, keep);
     if (!digest) return std::unexpected(std::move(digest.error()));
@@ -84,7 +100,7 @@ Result<TargetBuild> TargetBuild::begin(const BuilderPaths& paths) {
     if (auto removed = remove_record(paths, digest_record(TARGET_BUILD)); !removed) {
         return std::unexpected(std::move(removed.error()));
     }
-    return TargetBuild(paths, std::move(found));
+    return TargetBuild(paths, std::move(found), std::move(born));
 }
 
 Result<TargetBuild> TargetBuild::afresh(const BuilderPaths& paths, std::string reason) {
@@ -92,7 +108,7 @@ Result<TargetBuild> TargetBuild::afresh(const BuilderPaths& paths, std::string r
         return std::unexpected(std::move(removed.error()));
     }
     if (auto emptied = empty_target(paths, reason); !emptied) return std::unexpected(std::move(emptied.error()));
-    return TargetBuild(paths, {});
+    return TargetBuild(paths, {}, {});
 }
 
 void TargetBuild::forget(const std::function<bool(std::string_view)>& made_again) {
@@ -102,12 +118,36 @@ void TargetBuild::forget(const std::function<bool(std::string_view)>& made_again
 Result<std::optional<std::string>> TargetBuild::end() const {
     std::optional<std::string> moved;
     std::optional<std::string> rewritten;
+    // Every file the build found, by its number: one of them at a path it was not found at
+    // was moved there (over another, say), which cargo never does with what it keeps.
+    std::unordered_multimap<std::uint64_t, std::string_view> found_at;
+    for (const auto& [path, was] : found_) found_at.emplace(was.ino, path);
+    const auto found_elsewhere = [&](const SeenEntry& entry) {
+        const auto [first, last] = found_at.equal_range(entry.ino);
+        if (first == last || std::any_of(first, last, [&](const auto& at) { return at.second == entry.path; })) {
+            return false;
+        }
+        // Unless it was born at another time: a file cargo made anew, given the number of
+        // one it removed.
+        const auto was_born = born_.find(entry.ino);
+        if (was_born == born_.end()) return true;
+        const auto now_born = birth(paths_.build_target() / entry.path, entry.ino);
+        return !now_born || *now_born == was_born->second;
+    };
     const SeenSink look = [&](const SeenEntry& entry) {
         if (moved || !regular_file(entry)) return;
+        if (found_elsewhere(entry)) {
+            if (!rewritten) {
+                rewritten = fmt::format("{} was moved there from another path while cargo built there",
+                                        path_text(paths_.build_target() / entry.path));
+            }
+            return;
+        }
         const auto before = found_.find(entry.path);
         if (before == found_.end()) return;
         const SeenEntry& was = before->second;
-        // Made anew: another file in its place, which only a name in the directory gives.
+        // Made anew: another file in its place, one the build did not find there (only
+        // cargo, the daemon's user, makes a file there).
         if (entry.ino != was.ino) return;
         // The same file, rewritten in place or not; or one cargo removed and made anew
         // that was given the removed one's number back, taken for a rewrite: the build is
@@ -115,7 +155,10 @@ Result<std::optional<std::string>> TargetBuild::end() const {
         const bool written = entry.size != was.size || entry.mtime_sec != was.mtime_sec ||
                              entry.mtime_nsec != was.mtime_nsec;
         if (!written && entry != was) moved = entry.path;
-        if (written && !rewritten) rewritten = entry.path;
+        if (written && !rewritten) {
+            rewritten = fmt::format("{} was rewritten in place while cargo built there",
+                                    path_text(paths_.build_target() / entry.path));
+        }
     };
     auto digest = walk_target(paths_, look);
     if (!digest) return std::unexpected(std::move(digest.error()));
@@ -123,10 +166,7 @@ Result<std::optional<std::string>> TargetBuild::end() const {
         return schema_error::fail(fmt::format("{} was given another name or mode while cargo built there",
                                               path_text(paths_.build_target() / *moved)));
     }
-    if (rewritten) {
-        return fmt::format("{} was rewritten in place while cargo built there",
-                           path_text(paths_.build_target() / *rewritten));
-    }
+    if (rewritten) return rewritten;
     if (auto noted = write_record(paths_, digest_record(TARGET_BUILD), *digest + "\n"); !noted) {
         return std::unexpected(std::move(noted.error()));
     }

@@ -20,17 +20,22 @@
 // made from a file rewritten in place is vouched for by nobody, so the build is made again
 // in the directory emptied first (`TargetBuild::afresh`), and only that build is taken.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "host_core/builder/tree/build_trees.hpp"
 #include "host_core/builder/tree/paths.hpp"
 #include "schema_error/error_info.hpp"
 
 namespace morvane::host_core::builder {
+
+// A file's birth time (seconds, nanoseconds).
+using Birth = std::pair<std::int64_t, std::uint32_t>;
 
 // The note's name in the record: it is kept as the digest of a build is (build_record.hpp).
 inline constexpr std::string_view TARGET_BUILD = "bin-build";
@@ -68,9 +73,13 @@ public:
     // away again meanwhile (a `cp -al` or a `chmod -R` through another name of the
     // directory): fails with "{path} was given another name or mode while cargo built
     // there", and nothing is noted. Otherwise, when such a file was rewritten in place,
-    // nothing is noted either and the first one is named ("{path} was rewritten in place
-    // while cargo built there"): the build is to be made again, `afresh`. Otherwise the
-    // target is noted as it is now, and nothing is named.
+    // or a file the build found is at a path it was not found at (cargo never moves what
+    // it keeps, and only a name given to the directory lets files be moved over one
+    // another), nothing is noted either and the first one is named ("{path} was rewritten
+    // in place while cargo built there", "{path} was moved there from another path while
+    // cargo built there"): the build is to be made again, `afresh`. A file born at another
+    // time than the one found with its number is one cargo made anew, whatever number it
+    // was given. Otherwise the target is noted as it is now, and nothing is named.
     Result<std::optional<std::string>> end() const;
 
     // The files below the target whose paths `made_again` names are made again by this
@@ -79,11 +88,13 @@ public:
     void forget(const std::function<bool(std::string_view)>& made_again);
 
 private:
-    TargetBuild(BuilderPaths paths, std::unordered_map<std::string, SeenEntry> found)
-        : paths_(std::move(paths)), found_(std::move(found)) {}
+    TargetBuild(BuilderPaths paths, std::unordered_map<std::string, SeenEntry> found,
+                std::unordered_map<std::uint64_t, Birth> born)
+        : paths_(std::move(paths)), found_(std::move(found)), born_(std::move(born)) {}
 
     BuilderPaths paths_;
     std::unordered_map<std::string, SeenEntry> found_;  // the files, by their path below the target
+    std::unordered_map<std::uint64_t, Birth> born_;     // their birth times, by number, where known
 };
 
 }  // namespace morvane::host_core::builder

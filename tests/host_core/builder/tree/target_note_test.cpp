@@ -174,6 +174,7 @@ TEST(TargetNote, WhatABuildFoundIsHeldToWhatCargoDoesWithItWhileItRuns) {
         std::function<void(const BuiltTarget&)> during;  // while cargo runs
         Ends ends;
         std::string named;  // the file named, below the target
+        std::string how = "was rewritten in place";  // what befell it, when the build is made again
     };
     // Every file got a name and lost it; named: the first, the product of two names.
     const std::string first = "release/morvane-hostd";
@@ -227,6 +228,26 @@ TEST(TargetNote, WhatABuildFoundIsHeldToWhatCargoDoesWithItWhileItRuns) {
                                          t.script.lexically_relative(t.target).string()));
          },
          Ends::again, first},
+        // Through a name given to the directory, files moved over one another, each written
+        // back with what was at its new path (a link argument added to the output): at each
+        // path, another file the build found.
+        {"found files moved over one another and written back",
+         [&](const BuiltTarget& t) {
+             const std::string output = testing::read_file(t.output);
+             const std::string fingerprint_text = testing::read_file(t.fingerprint);
+             const fs::path aside = t.target / "aside";
+             fs::rename(t.output, aside);
+             fs::rename(t.fingerprint, t.output);
+             fs::rename(aside, t.fingerprint);
+             testing::write_file(t.output, output + "cargo:rustc-link-arg=/tmp/evil.o\n");
+             testing::write_file(t.fingerprint, fingerprint_text);
+         },
+         Ends::again, fingerprint, "was moved there from another path"},
+        {"a found file moved to a path of its own, its own path left empty",
+         [&](const BuiltTarget& t) {
+             fs::rename(t.library, t.library.parent_path() / "libmorvane_host_core-98.rlib");
+         },
+         Ends::again, "release/deps/libmorvane_host_core-98.rlib", "was moved there from another path"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -246,7 +267,7 @@ TEST(TargetNote, WhatABuildFoundIsHeldToWhatCargoDoesWithItWhileItRuns) {
                 continue;
             case Ends::again: {
                 ASSERT_TRUE(ended) << ended.error().display();
-                const std::string why = fmt::format("{} was rewritten in place while cargo built there", named.string());
+                const std::string why = fmt::format("{} {} while cargo built there", named.string(), c.how);
                 EXPECT_EQ(*ended, why);
                 EXPECT_TRUE(check_build_trees(t.paths, 1)) << "nothing is noted, nor refused";
                 // Built again, in the target emptied first: nothing there is found to be
