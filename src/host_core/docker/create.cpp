@@ -1,6 +1,7 @@
 #include "host_core/docker/create.hpp"
 
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -56,6 +57,13 @@ std::string create_body(const plan::ContainerSpec& spec, const std::vector<std::
     host["NetworkMode"] = spec.networks.empty() ? std::string() : spec.networks.front();
     host["RestartPolicy"] = Json{{"Name", "unless-stopped"}};
     if (spec.shm_size_bytes) host["ShmSize"] = *spec.shm_size_bytes;
+    if (spec.ulimits) {
+        host["Ulimits"] = Json::array();
+        for (const auto& [name, value] : {std::pair{"nofile", spec.ulimits->open_files},
+                                          std::pair{"nproc", spec.ulimits->processes}}) {
+            host["Ulimits"].push_back(Json{{"Name", name}, {"Soft", value}, {"Hard", value}});
+        }
+    }
     body["HostConfig"] = std::move(host);
 
     Json endpoints = Json::object();

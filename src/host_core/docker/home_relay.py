@@ -100,7 +100,8 @@ PEER_TTL = 15
 # hard limit lets it, and the most descriptors it shares out however high the
 # limit is: each also costs memory (a connection owing its token about 1 KiB
 # here and a few in the kernel and in tailscaled, a relayed one up to 96 KiB),
-# and the home sidecar has 256 MiB in all.
+# and the home sidecar has 256 MiB in all.  The daemon starts the home sidecar
+# with this limit, so the home never has fewer than the cluster relay.
 MAX_DESCRIPTORS = 16384
 # Descriptors kept out of the connections' share for the rest of the process:
 # standard streams, the event loop's, the `tailscale` calls' pipes, the name
@@ -120,7 +121,7 @@ MAX_SIDE_CONNECTIONS = 512
 CONTROLLER_PORT_LINKS = 256
 # A pod port's places: a fifteenth of its side's descriptors, so that the
 # six ports' links, two descriptors each and a quarter more at the home,
-# fit in a side of the same limit there however many connections owing the
+# fit in the home's side (at MAX_DESCRIPTORS) however many connections owing the
 # token the home holds (a relayed link takes the descriptor of one back).
 # Keeping a source out of a pod port takes as many addresses as it has
 # places: 256 from about 7,800 descriptors on.

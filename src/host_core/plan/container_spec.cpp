@@ -84,6 +84,7 @@ ContainerSpec container_spec(const dpod_record::DpodHostAssignment& a, Role role
         spec.binds = {tailnet_volume(a.id) + ":" + std::string(SIDECAR_TAILNET_DIR)};
         spec.nano_cpus = SIDECAR_NANO_CPUS;
         spec.memory_bytes = SIDECAR_MEMORY_BYTES;
+        spec.ulimits = Ulimits{SIDECAR_OPEN_FILES, SIDECAR_PROCESSES};
     }
     return spec;
 }

@@ -36,6 +36,7 @@ plan::ContainerSpec full_spec() {
     s.nano_cpus = 1'500'000'000;
     s.memory_bytes = 1'073'741'824;
     s.shm_size_bytes = 2'147'483'648;
+    s.ulimits = plan::Ulimits{16'384, 4'096};
     return s;
 }
 
@@ -45,7 +46,8 @@ TEST(CreateBody, IsExactlyTheEngineRequest) {
               R"({"Hostname":"workbench","Env":["A=1","B=x y"],"Cmd":["python3","-c","print(\"hi\")\n","agent"],)"
               R"("Image":"reg.example/agent:7","Labels":{"morvane.dpod.managed":"true","morvane.dpod.role":"agent"},)"
               R"("HostConfig":{"Memory":1073741824,"NanoCpus":1500000000,"Init":true,"Binds":["vol:/root","/data/ai:/root/.ai"],)"
-              R"("NetworkMode":"net-a","RestartPolicy":{"Name":"unless-stopped"},"ShmSize":2147483648},)"
+              R"("NetworkMode":"net-a","RestartPolicy":{"Name":"unless-stopped"},"ShmSize":2147483648,)"
+              R"("Ulimits":[{"Name":"nofile","Soft":16384,"Hard":16384},{"Name":"nproc","Soft":4096,"Hard":4096}]},)"
               R"("NetworkingConfig":{"EndpointsConfig":{"net-a":{},"net-b":{}}}})");
 }
 

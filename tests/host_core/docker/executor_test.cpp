@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <nlohmann/json.hpp>
 
 #include "dpod_record/naming.hpp"
@@ -131,6 +133,9 @@ TEST_F(PodmanExecutor, RunsStopsAndRemovesAPodAsItsAssignmentChanges) {
     EXPECT_EQ(agent["HostConfig"]["ShmSize"], 2'147'483'648);
     EXPECT_EQ(sidecar["HostConfig"]["NanoCpus"], 500'000'000);
     EXPECT_EQ(sidecar["HostConfig"]["Memory"], 268'435'456);
+    // The relay in the sidecar runs with as many open files as the cluster relay may use.
+    const auto limits = podman.podman("exec mv-dpod-exec0001aaaa-sidecar cat /proc/self/limits");
+    EXPECT_TRUE(std::regex_search(limits, std::regex("Max open files +16384 +16384"))) << limits;
     EXPECT_EQ(agent["HostConfig"]["RestartPolicy"]["Name"], "unless-stopped");
     EXPECT_EQ(agent["Config"]["Hostname"], "box");
     // The relay program arrives whole, as one argument, with the role after it.

@@ -26,7 +26,11 @@ void PrintTo(const ContainerSpec& s, std::ostream* os) {
     *os << "\n  hostname: " << s.hostname.value_or("(none)") << "\n  nano_cpus: "
         << (s.nano_cpus ? std::to_string(*s.nano_cpus) : "(none)")
         << "\n  memory: " << (s.memory_bytes ? std::to_string(*s.memory_bytes) : "(none)")
-        << "\n  shm: " << (s.shm_size_bytes ? std::to_string(*s.shm_size_bytes) : "(none)");
+        << "\n  shm: " << (s.shm_size_bytes ? std::to_string(*s.shm_size_bytes) : "(none)")
+        << "\n  ulimits: "
+        << (s.ulimits ? std::to_string(s.ulimits->open_files) + " files, " + std::to_string(s.ulimits->processes) +
+                            " processes"
+                      : "(none)");
 }
 
 namespace {
@@ -75,6 +79,7 @@ TEST(ContainerSpec, DescribesTheSidecarWhole) {
     expected.binds = {"mv-dpod-asg012345678-tailnet:/var/lib/mv-home-ts"};
     expected.nano_cpus = 500'000'000;
     expected.memory_bytes = 268'435'456;
+    expected.ulimits = Ulimits{16'384, 4'096};
     EXPECT_EQ(container_spec(assignment(), Role::Sidecar, LIMITS), expected);
 }
 
