@@ -121,8 +121,11 @@ endfunction()
 # files per batch of this suite in place of MORVANE_UNITY_BATCH. COST is about how long one
 # of its tests takes: ctest starts the costliest tests first, so that a run without timings
 # of its own (a fresh build) does not end on a long test started last.
-# The flood tests, as a googletest filter (see morvane_component_tests).
-set(MORVANE_FLOOD_TESTS "*Flood*:*FillingTheAuthPort*")
+# The flood tests, as a googletest filter (see morvane_component_tests), and the tests that
+# need the packet-filter rules of a network to themselves: a daemon started by any other
+# test removes the rules of killed daemons that they leave on purpose, and ends what
+# listens behind them.
+set(MORVANE_FLOOD_TESTS "*Flood*:*FillingTheAuthPort*:*KilledDaemon*:BuilderRun.ADaemonKilled*")
 
 function(morvane_component_tests)
   cmake_parse_arguments(T "UNITY;HOSTD" "NAME;BATCH;COST" "DEPS" ${ARGN})

@@ -147,6 +147,9 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
         status.phase = PHASE_WAITING_FOR_HEARTBEAT;
         co_return status;
     }
+    // What a daemon killed before this one started left (its wall, and its builder-loop
+    // behind it) goes at once, whether or not this one runs a builder-loop of its own.
+    if (!std::exchange(inner->left_over_walls_looked_for, true)) co_await remove_left_over_walls();
     if (!inputs.tunnel) {
         co_await stop_builder(*inner);
         co_await release_wake_lock(inner->wake_lock);

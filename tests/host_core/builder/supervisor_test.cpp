@@ -1271,6 +1271,32 @@ TEST_F(Supervisor, TheBuilderLoopsPortIsWalledForItsLifeOnly) {
     EXPECT_FALSE(ours(third));
 }
 
+// The wall a killed daemon left goes at the first turn after a heartbeat, although the
+// builder is not enabled and no wall of this daemon's goes up.
+TEST_F(Supervisor, AKilledDaemonsWallGoesAtTheFirstTurnThoughNoWallIsRaised) {
+    if (::geteuid() != 0) GTEST_SKIP() << "walls are raised by root only";
+    const std::uint16_t port = testing::free_port();
+    const std::string own = wall_tag(port);
+    // Its process id names no process started then.
+    const std::string killed = own.substr(0, own.find("pid=")) + fmt::format("pid={}:start=1:port={}", ::getpid(), port);
+    const auto by_hand = [&](std::string_view action) {
+        return testing::shell(fmt::format("/usr/sbin/iptables -w 5 {} OUTPUT -p tcp --dport {} --syn -m comment --comment {} "
+                                          "-j REJECT --reject-with tcp-reset && echo done",
+                                          action, port, killed));
+    };
+    const auto standing = [&] {
+        const auto rules = wall_rules();
+        EXPECT_TRUE(rules) << rules.error().display();
+        return rules && std::any_of(rules->begin(), rules->end(), [&](const WallRule& rule) { return rule.tag == killed; });
+    };
+    ASSERT_EQ(by_hand("-I"), "done\n");
+    EXPECT_EQ(turn(BuilderInputs{}).phase, "waiting_for_heartbeat");
+    EXPECT_TRUE(standing()) << "nothing is touched before a heartbeat";
+    EXPECT_EQ(turn(BuilderInputs{"user-7", "mac-mini", std::nullopt}).phase, "not_enabled");
+    EXPECT_FALSE(standing());
+    if (standing()) by_hand("-D");
+}
+
 TEST_F(Supervisor, ShutdownStopsTunnelBuilderLoopAndWakeLock) {
     install_builder_loop();
     testing::write_file(control_file(), R"({"body": "{\"cargo_in_flight\":1,\"cargo_queued\":0}"})");
