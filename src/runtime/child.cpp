@@ -225,6 +225,14 @@ struct ForkSetup {
     const unsigned first = setup.passed >= 0 ? PASSED_FD + 1 : 3;
     if (static_cast<unsigned>(report) > first) ::close_range(first, static_cast<unsigned>(report) - 1, 0);
     ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+    // A signal that came to this process's old group before it left it (a terminal's
+    // Ctrl-C to the parent's group) waits blocked here, and was never meant for the program:
+    // ignoring a signal discards it.
+    if (setup.own_group) {
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, &ign, nullptr);
+    }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, &dfl, nullptr);
