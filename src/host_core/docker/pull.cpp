@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "host_core/config/config.hpp"
 #include "host_core/docker/docker_host.hpp"
 #include "host_core/docker/log.hpp"
 #include "host_core/launch/launch.hpp"
+#include "host_core/path_text.hpp"
 #include "log_init/log.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
@@ -119,6 +121,18 @@ Task<Status> DockerHost::pull_with_cli(const launch::Program& program_found, con
         if (home) {
             if (auto docker_dir = config::check_home_entry(*home, ".docker"); !docker_dir) {
                 home = std::unexpected(docker_dir.error());
+            }
+        }
+        // DOCKER_CONFIG, when set, takes the place of ~/.docker and is held to its rule.
+        if (const char* named = std::getenv("DOCKER_CONFIG"); home && named != nullptr && *named != '\0') {
+            const std::filesystem::path dir(named);
+            if (!dir.is_absolute()) {
+                home = std::unexpected(schema_error::error_info(fmt::format(
+                    "DOCKER_CONFIG {} is refused: it is not an absolute path; set it to the absolute path of a "
+                    "directory closed to writes of group and others",
+                    path_text(dir))));
+            } else if (auto checked = config::check_settings_entry("DOCKER_CONFIG", dir, {}); !checked) {
+                home = std::unexpected(checked.error());
             }
         }
         if (!home) {

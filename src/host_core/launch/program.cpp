@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "host_core/files/replace_file.hpp"
@@ -83,6 +86,17 @@ std::string checked_path_value(const std::vector<fs::path>& dirs) {
     for (const auto& dir : dirs) {
         if (!dir.is_absolute() || dir.native().find(':') != std::string::npos) continue;
         auto walked = files::walk_path(dir, files::WalkEnd::directory, false, 0700, files::Sticky::refused);
+        // The walk holds the way to the directory to the rule; the directory itself is the
+        // caller's to judge: a name another user may add in it is a program a child may run.
+        if (walked) {
+            struct stat info {};
+            if (::fstat(walked->dir.get(), &info) != 0) {
+                walked = files::path_fault(files::PathFault::Kind::system, dir, std::error_code(errno, std::generic_category()));
+            } else if (auto fault = files::open_to_others(info, files::Sticky::refused)) {
+                fault->path = dir;
+                walked = std::unexpected(std::move(*fault));
+            }
+        }
         if (!walked) {
             if (walked.error().kind != files::PathFault::Kind::missing) {
                 MORVANE_WARN("path entry refused", {{"dir", text::from_utf8_lossy(dir.native())},

@@ -378,6 +378,24 @@ TEST(ImagePull, TheProgramIsNotRunWithAHomeOrDockerSettingsAnotherUserCouldHaveW
             << shown;
         EXPECT_FALSE(fs::exists(dir / "bin/args")) << "the program ran";
     }
+
+    // DOCKER_CONFIG takes the place of ~/.docker, and is held to its rule.
+    TempDir dir;
+    write_docker_stand_in(dir / "bin");
+    const fs::path home = dir / "home";
+    const fs::path theirs = dir / "theirs";
+    fs::create_directories(home);
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ScopedEnv variable("HOME", home.string());
+    ScopedEnv docker_config("DOCKER_CONFIG", theirs.string());
+    auto out = pull_once(dir, IMAGE, std::nullopt, pulled_fine, dir / "bin");
+    ASSERT_FALSE(out.pulled.has_value());
+    const auto shown = out.pulled.error().display();
+    EXPECT_TRUE(shown.starts_with(
+        fmt::format("pull {}: DOCKER_CONFIG {} is refused: {} is owned by uid 65534", IMAGE, theirs.string(), theirs.string())))
+        << shown;
+    EXPECT_FALSE(fs::exists(dir / "bin/args")) << "the program ran";
 }
 
 TEST(ProgressStream, CutsValuesWhateverTheChunks) {

@@ -13,6 +13,7 @@
 #include "host_core/builder/tree/private_files.hpp"
 #include "host_core/config/config.hpp"
 #include "host_core/files/read_file.hpp"
+#include "host_core/launch/program.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::builder {
@@ -176,8 +177,13 @@ std::string tool_path_from(std::optional<std::string_view> path_variable, const 
 std::string tool_path() {
     const char* path = std::getenv("PATH");
     auto homes = tool_homes();
-    return tool_path_from(path != nullptr ? std::optional<std::string_view>(path) : std::nullopt,
-                          homes ? std::optional<fs::path>(homes->cargo_home) : std::nullopt);
+    const std::string listed = tool_path_from(path != nullptr ? std::optional<std::string_view>(path) : std::nullopt,
+                                              homes ? std::optional<fs::path>(homes->cargo_home) : std::nullopt);
+    // The children look programs up on it themselves (cargo its rustc, git its ssh): only
+    // directories no other user can add a name to stay on it.
+    std::vector<fs::path> dirs;
+    for (const auto entry : split_search_path(listed)) dirs.emplace_back(entry);
+    return launch::checked_path_value(dirs);
 }
 
 std::optional<fs::path> find_tool(std::string_view name, std::string_view search_path) {

@@ -71,7 +71,8 @@ struct ToolHomes {
 Result<ToolHomes> tool_homes();
 
 // The tool search path built from the daemon's PATH and, when `tool_homes` passes, cargo's
-// bin directory.
+// bin directory, less every directory that is missing or that another user could add a
+// name to (launch::checked_path_value, which logs each one it leaves out).
 std::string tool_path();
 // The same from explicit inputs: the PATH value (absent when unset) and cargo's home
 // directory (absent when unknown or refused).

@@ -64,6 +64,26 @@ TEST(BuilderToolPath, DaemonPathThenCargoThenFallbacksEachOnce) {
     }
 }
 
+// The children look their own programs up on the tool path (cargo its rustc, git its ssh):
+// a directory another user owns or may add names to is left out of it, wherever it stands.
+TEST(BuilderToolPath, LeavesOutDirectoriesAnotherUserCouldAddAProgramTo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir dir;
+    for (const char* name : {"ours", "theirs", "open", "home"}) fs::create_directories(dir / name);
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+    fs::permissions(dir / "open", fs::perms(0777));
+    fs::permissions(dir / "home", fs::perms(0700));
+    ScopedEnv home("HOME", (dir / "home").string());
+    ScopedEnv cargo("CARGO_HOME", std::nullopt);
+    ScopedEnv rustup("RUSTUP_HOME", std::nullopt);
+    ScopedEnv path("PATH", fmt::format("{}:{}:{}:/usr/bin", (dir / "theirs").string(), (dir / "open").string(),
+                                       (dir / "ours").string()));
+    const std::string found = tool_path();
+    EXPECT_TRUE(found.starts_with((dir / "ours").string() + ":/usr/bin")) << found;
+    EXPECT_EQ(found.find((dir / "theirs").string()), std::string::npos) << found;
+    EXPECT_EQ(found.find((dir / "open").string()), std::string::npos) << found;
+}
+
 TEST(BuilderToolPath, FindToolTakesTheFirstRegularFileAndNeverTheWorkingDirectory) {
     TempDir dir;
     fs::create_directories(dir / "a" / "git");  // a directory of the tool's name is skipped
