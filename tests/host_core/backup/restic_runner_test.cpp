@@ -370,7 +370,8 @@ TEST(Restic, StandardErrorIsATailWithTheWholeStreamSearched) {
     EXPECT_TRUE(output->repository_missing());
     EXPECT_EQ(std::count(output->stderr_tail.begin(), output->stderr_tail.end(), '\n') + 1,
               static_cast<long>(STDERR_TAIL_LINES));
-    EXPECT_EQ(output->last_error_line, "\xEF\xBF\xBD bad byte");
+    // restic's fatal message is the line that says what failed, however much came after it.
+    EXPECT_EQ(output->last_error_line, "Fatal: unable to open config file: early");
 }
 
 }  // namespace
