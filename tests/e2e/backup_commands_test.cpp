@@ -2571,5 +2571,71 @@ TEST_F(BackupCommands, AListingThatLeavesOutTheSnapshotThisMachineStoredLastFail
     EXPECT_EQ(read_file(target / "notes.md"), "newest\n");
 }
 
+// A control plane answers one object restic keeps in its cache (an index, a snapshot) with
+// garbage of the right length, once. restic 0.14 keeps the bad copy and would fail every
+// later command of this machine on it. The command that met it fails saying that restic's
+// cache of the repository was removed, and the next commands, with an honest control
+// plane, list and restore the newest snapshot.
+TEST_F(BackupCommands, AnObjectResticCouldNotReadLeavesNoCacheBehind) {
+    init_config();
+    struct Case {
+        std::string env;
+        std::string kind;  // "index" or "snapshots": the newest such object is answered with garbage
+    };
+    const std::vector<Case> cases = {{"bad-index", "index"}, {"bad-snapshot", "snapshots"}};
+    std::vector<std::vector<std::string>> backups, failing, working;
+    for (const auto& c : cases) {
+        write(ai_dir(c.env) / "notes.md", "older\n");
+        backups.push_back({"backup", "--env", c.env});
+    }
+    for (const auto& run : all_at_once(root, backups, 120s)) ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::map<std::string, std::vector<std::string>> before;
+    for (const auto& c : cases) {
+        before[c.env] = stored_objects(*store, c.env, c.kind);
+        write(ai_dir(c.env) / "notes.md", "newest\n");
+    }
+    for (const auto& run : all_at_once(root, backups, 120s)) ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::map<std::string, std::string> bad;  // x-restic-path, by environment
+    for (const auto& c : cases) {
+        for (const auto& name : stored_objects(*store, c.env, c.kind)) {
+            if (std::ranges::find(before[c.env], name) == before[c.env].end()) bad[c.env] = c.kind + "/" + name;
+        }
+        ASSERT_TRUE(bad.contains(c.env));
+        failing.push_back({"restore", "--env", c.env, "--target", (root / "failed" / c.env).string()});
+        working.push_back({"snapshots", "--env", c.env});
+    }
+
+    std::mutex mutex;
+    std::set<std::string> spoilt;
+    cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+        const auto [env, method, path] = proxy_call(r);
+        auto answer = store->answer(r);
+        const std::lock_guard lock(mutex);
+        if (method == "GET" && bad.contains(env) && path == bad[env] && spoilt.insert(env).second) {
+            for (auto& byte : answer.body) byte = static_cast<char>(byte ^ 0x5a);
+        }
+        return answer;
+    });
+    fs::remove_all(restic_cache());
+    fs::create_directories(root / "failed");
+    const auto outcomes = all_at_once(root, failing, 120s);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].env);
+        EXPECT_TRUE(spoilt.contains(cases[i].env));
+        EXPECT_EQ(outcomes[i].status, 1) << outcomes[i].out << outcomes[i].err;
+        EXPECT_TRUE(outcomes[i].err.ends_with("; restic's cache of the repository was removed, so that the next "
+                                              "command reads it afresh from the control plane\n"))
+            << outcomes[i].err;
+    }
+
+    for (const auto& run : all_at_once(root, working, 120s)) {
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(nlohmann::json::parse(printed(run.out, '[')).size(), 2u) << run.out;
+    }
+    std::map<std::string, std::map<std::string, std::string>> trees;
+    for (const auto& c : cases) trees[c.env] = tree(ai_dir(c.env));
+    expect_restored(root, trees);
+}
+
 }  // namespace
 }  // namespace morvane::e2e

@@ -174,6 +174,11 @@ private:
     Task<Result<std::string>> restore_into(const std::string& environment_id, const std::string& selector,
                                            const RestoreTarget& target);
     Task<Result<std::string>> password(const std::string& environment_id);
+    // `outcome` of a restic run, once restic's cache cannot hold what failed it: after a
+    // failure on an object restic could not read (ResticOutput::unreadable_object), the
+    // cache of the repository (its directory that holds an object the run's listings named)
+    // is put aside, and the failure says so.
+    Task<Status> uncached(Status outcome, const ResticOutput& output);
     std::int64_t now() const { return options_.clock(); }
     static Task<void> scheduled_task(std::shared_ptr<Backups> self, std::vector<BackupTarget> due, BackupStep step);
     // Puts the records not yet in the file into it, waiting up to `wait` for its lock. A

@@ -1,6 +1,12 @@
 // Preparing restic for one environment: the relay's repository address, the repository
 // password from the control plane, the program, and restic's environment.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "dpod_record/naming.hpp"
@@ -10,6 +16,7 @@
 #include "host_core/backup/white_space.hpp"
 #include "host_core/files/cache_dir.hpp"
 #include "host_core/files/replace_file.hpp"
+#include "runtime/fd.hpp"
 #include "runtime/runtime.hpp"
 #include "text/text.hpp"
 
@@ -44,7 +51,56 @@ Task<Result<T>> until_stopped(std::shared_ptr<const void> owner, Task<Result<T>>
     co_return schema_error::fail("backup stopped");
 }
 
+// The name of an object restic stores: 64 hexadecimal digits.
+bool object_name(std::string_view name) {
+    return name.size() == 64 && std::ranges::all_of(name, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Puts aside the directory of restic's cache (`cache_dir`/{repository id}) that holds one of
+// `listed` ("index/{name}", "snapshots/{name}"; restic keeps such an object at
+// "{kind}/{first two digits}/{name}"); true when one was.
+bool put_aside_cached(const fs::path& cache_dir, const std::vector<std::string>& listed) {
+    runtime::Fd top(::open(cache_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top) return false;
+    std::vector<std::string> repositories;
+    {
+        runtime::Fd listing(::openat(top.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* dir = listing ? ::fdopendir(listing.release()) : nullptr;
+        if (dir == nullptr) return false;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (object_name(entry->d_name)) repositories.emplace_back(entry->d_name);
+        }
+        ::closedir(dir);
+    }
+    bool put = false;
+    for (const auto& repository : repositories) {
+        const bool holds = std::ranges::any_of(listed, [&](const std::string& object) {
+            const auto slash = object.find('/');
+            const std::string name = object.substr(slash + 1);
+            if (slash == std::string::npos || !object_name(name)) return false;
+            const std::string cached = fmt::format("{}/{}/{}/{}", repository, object.substr(0, slash), name.substr(0, 2), name);
+            struct stat info {};
+            return ::fstatat(top.get(), cached.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        });
+        if (holds && files::put_aside(top.get(), repository)) put = true;
+    }
+    return put;
+}
+
 }  // namespace
+
+Task<Status> Backups::uncached(Status outcome, const ResticOutput& output) {
+    if (outcome || !output.unreadable_object || !output.control_plane || output.control_plane->listed.empty()) {
+        co_return outcome;
+    }
+    auto put_aside = [dir = settings_.restic_cache_dir, listed = output.control_plane->listed] {
+        return put_aside_cached(dir, listed);
+    };
+    if (!co_await runtime::spawn_blocking(std::move(put_aside))) co_return outcome;
+    co_return schema_error::fail(outcome.error().display() +
+                                 "; restic's cache of the repository was removed, so that the next command reads it "
+                                 "afresh from the control plane");
+}
 
 Status check_environment_id(std::string_view environment_id) {
     if (dpod_record::valid_environment_id(environment_id)) return {};

@@ -25,6 +25,9 @@ constexpr std::string_view CONFIG_UNOPENABLE = "unable to open config file";
 constexpr std::string_view ALREADY_LOCKED = "repository is already locked";
 // How restic begins the line of a snapshot it could not load and went on without.
 constexpr std::string_view SNAPSHOT_SKIPPED = "could not load snapshot ";
+// restic's words for an object it read that is not what was stored, or that it could not load.
+constexpr std::string_view INVALID_DATA = "invalid data returned";
+constexpr std::string_view NOT_LOADED = "could not load";
 // restic's exit code when it cannot lock the repository (restic 0.17 on; before, 1).
 constexpr int LOCK_FAILED = 11;
 // restic's exit code when SIGINT stopped it (it removed its lock first).
@@ -143,6 +146,9 @@ Task<Status> read_stderr(runtime::PipeReader& pipe, ResticOutput& output) {
         if (text.find(CONFIG_UNOPENABLE) != std::string::npos) output.config_unopenable = true;
         if (text.find(ALREADY_LOCKED) != std::string::npos) output.lock_refusal = text;
         if (output.skipped.empty() && text.starts_with(SNAPSHOT_SKIPPED)) output.skipped = text;
+        if (text.find(INVALID_DATA) != std::string::npos || text.find(NOT_LOADED) != std::string::npos) {
+            output.unreadable_object = true;
+        }
         error_line.take(text);
         tail.push(std::move(text));
     }

@@ -81,6 +81,10 @@ struct ResticOutput {
     std::string skipped;
     // Set when standard error anywhere said the repository's config file cannot be opened.
     bool config_unopenable = false;
+    // Set when standard error said that what restic read of an object was not what was
+    // stored ("invalid data returned") or that it could not load one: restic may have read it
+    // from its cache, where a bad answer it once got stays.
+    bool unreadable_object = false;
     // The line of standard error that said the repository is already locked, if one did.
     std::string lock_refusal;
     // The exit code; absent when a signal ended restic.

@@ -50,7 +50,11 @@ Task<Result<std::string>> Backups::snapshots(std::string environment_id) {
     std::vector<std::string> args{"snapshots", "--json"};
     auto listing = co_await restic->run_unlocking(std::move(args), environment_id);
     if (!listing) co_return std::unexpected(std::move(listing.error()));
-    if (auto ok = listed(*listing, environment_id); !ok) co_return std::unexpected(std::move(ok.error()));
+    // (Bound before it is awaited: g++ 12 ends a temporary of a co_await expression too early.)
+    Status listing_ok = listed(*listing, environment_id);
+    if (auto ok = co_await uncached(std::move(listing_ok), *listing); !ok) {
+        co_return std::unexpected(std::move(ok.error()));
+    }
     const auto record = co_await this->record(environment_id);
     if (auto whole = holds_known(*listing, environment_id, record); !whole) co_return std::unexpected(std::move(whole.error()));
     co_return std::move(listing->stdout_text);
@@ -78,7 +82,11 @@ Task<Result<std::string>> Backups::restore_into(const std::string& environment_i
     std::vector<std::string> list_args{"snapshots", "--json", "--tag", environment_tag(environment_id)};
     auto listing = co_await restic->run_unlocking(std::move(list_args), environment_id);
     if (!listing) co_return std::unexpected(std::move(listing.error()));
-    if (auto ok = listed(*listing, environment_id); !ok) co_return std::unexpected(std::move(ok.error()));
+    // (Bound before it is awaited: g++ 12 ends a temporary of a co_await expression too early.)
+    Status listing_ok = listed(*listing, environment_id);
+    if (auto ok = co_await uncached(std::move(listing_ok), *listing); !ok) {
+        co_return std::unexpected(std::move(ok.error()));
+    }
     if (selector == "latest") {
         const auto record = co_await this->record(environment_id);
         if (auto whole = holds_known(*listing, environment_id, record); !whole) {
@@ -101,7 +109,8 @@ Task<Result<std::string>> Backups::restore_into(const std::string& environment_i
         std::vector<std::string> args{"restore", *source, "--target", std::string(PASSED_DIRECTORY)};
         auto run = co_await restic->run_unlocking(std::move(args), environment_id, into_target);
         if (!run) co_return std::unexpected(std::move(run.error()));
-        if (auto ok = run->ok("restic restore"); !ok) co_return std::unexpected(std::move(ok.error()));
+        Status restored = run->ok("restic restore");
+        if (auto ok = co_await uncached(std::move(restored), *run); !ok) co_return std::unexpected(std::move(ok.error()));
         co_return id;
     }
 
@@ -115,6 +124,7 @@ Task<Result<std::string>> Backups::restore_into(const std::string& environment_i
                                   literal_pattern(path)};
     auto run = co_await restic->run_unlocking(std::move(args), environment_id, into_staging);
     Status outcome = run ? run->ok("restic restore") : Status(std::unexpected(std::move(run.error())));
+    if (run) outcome = co_await uncached(std::move(outcome), *run);
     if (outcome) outcome = staging->take(path);
     if (auto done = staging->finish(std::move(outcome)); !done) co_return std::unexpected(std::move(done.error()));
     co_return id;

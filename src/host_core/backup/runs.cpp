@@ -390,8 +390,8 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
         // warning so the gap is seen.
         MORVANE_WARN("backup incomplete: some files could not be read",
                      {{"environment", id}, {"error", backup->last_error_line}});
-    } else if (auto ok = backup->ok("restic backup"); !ok) {
-        co_return ok;
+    } else if (Status backed_up = backup->ok("restic backup"); !backed_up) {
+        co_return co_await uncached(std::move(backed_up), *backup);
     }
     // The snapshots the retention pass must see: the one this run made and the one the
     // record knew of.
@@ -442,7 +442,7 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
                          {{"environment", id}, {"reason", *refused}});
             co_return Status{};
         }
-        if (auto ok = forget->ok("restic forget"); !ok) co_return ok;
+        if (Status forgot = forget->ok("restic forget"); !forgot) co_return co_await uncached(std::move(forgot), *forget);
         record.last_forget_ms = now();
     }
     co_return Status{};
