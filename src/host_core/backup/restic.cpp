@@ -354,7 +354,7 @@ Task<Result<ResticOutput>> Restic::run_unlocking(std::vector<std::string> args, 
     co_return second;
 }
 
-Status ResticOutput::ok(std::string_view what) const {
+Status ResticOutput::ok(std::string_view what, int success) const {
     // What restic went on without, although the control plane did not give it or restic
     // could not read it: the command did not do what it was asked, whatever restic's exit
     // status says.
@@ -369,8 +369,8 @@ Status ResticOutput::ok(std::string_view what) const {
     } else if (!skipped.empty()) {
         missed = "restic said: " + text::quoted_head(skipped, ERROR_LINE_CHARS);
     }
-    if (code == 0) {
-        if (missed) return schema_error::fail(fmt::format("{} exited with 0, but {}", what, *missed));
+    if (code == success) {
+        if (missed) return schema_error::fail(fmt::format("{} exited with {}, but {}", what, success, *missed));
         return {};
     }
     const std::string status = code ? std::to_string(*code) : std::string("a signal");

@@ -95,13 +95,15 @@ struct ResticOutput {
     // for a run whose repository is not reached through the relay.
     std::optional<ControlPlaneAnswers> control_plane;
 
-    // Success for exit code 0, else "{what} exited with {code or 'a signal'}: {last error
+    // Success for exit code `success` (0 unless given), else "{what} exited with {code or 'a signal'}: {last error
     // line}", followed by "; " and the first call the control plane did not answer
     // (ControlPlaneAnswers::failure) when there was one. restic exits with 0 after going on
     // without what it asked for; a run that did is no success either: "{what} exited with
-    // 0, but {the first call still unanswered}[ (and {n} more calls it did not answer)]",
+    // {success}, but {the first call still unanswered}[ (and {n} more calls it did not answer)]",
     // or "{what} exited with 0, but restic said: {the line of the snapshot it skipped}".
-    Status ok(std::string_view what) const;
+    // `success` is the exit code that means the command did its work (restic backup's 3,
+    // a snapshot without the files it could not read, is one to its caller).
+    Status ok(std::string_view what, int success = 0) const;
     // restic's answer that the repository does not exist yet: exit code 10, or exit code 1
     // with "unable to open config file" on standard error; through the relay, only when
     // the control plane itself answered the last call on the repository's config file

@@ -385,13 +385,16 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     auto backup = co_await restic->run_unlocking(std::move(backup_args), id, std::move(backup_options));
     if (!backup) co_return std::unexpected(std::move(backup.error()));
     interrupted = backup->interrupted();
+    // A snapshot that lacks what restic could not read of the environment's files is a
+    // success, with a warning so the gap is seen; one that went without what the control
+    // plane did not give is not.
+    const int success = backup->code == INCOMPLETE_SNAPSHOT ? INCOMPLETE_SNAPSHOT : 0;
+    if (Status backed_up = backup->ok("restic backup", success); !backed_up) {
+        co_return co_await uncached(std::move(backed_up), *backup);
+    }
     if (backup->code == INCOMPLETE_SNAPSHOT) {
-        // The snapshot exists but lacks what restic could not read: a success, and a
-        // warning so the gap is seen.
         MORVANE_WARN("backup incomplete: some files could not be read",
                      {{"environment", id}, {"error", backup->last_error_line}});
-    } else if (Status backed_up = backup->ok("restic backup"); !backed_up) {
-        co_return co_await uncached(std::move(backed_up), *backup);
     }
     // The snapshots the retention pass must see: the one this run made and the one the
     // record knew of.

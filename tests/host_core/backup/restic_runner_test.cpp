@@ -97,6 +97,38 @@ TEST(ResticOutput, ExitStatusAndErrorLineMakeTheMessage) {
     EXPECT_EQ(output->ok("restic init").error().display(), "restic init exited with 1: " + long_line.substr(0, 300));
 }
 
+// restic backup's 3 is a snapshot without the files it could not read: a success to its
+// caller, unless restic also went on without what the repository should have given it.
+TEST(ResticOutput, AnExitCodeTakenForSuccessStillFailsOnWhatResticWentWithout) {
+    struct Case {
+        const char* name;
+        const char* script;
+        const char* expected;  // empty: success
+    };
+    const std::vector<Case> cases = {
+        {"files unread", "echo 'error: open /data/x: permission denied' >&2; exit 3", ""},
+        {"files unread and a snapshot skipped",
+         "printf 'could not load snapshot cf092c0f: load <snapshot/cf092c0fa2>: invalid data returned\n' >&2; exit 3",
+         "restic backup exited with 3, but restic said: could not load snapshot cf092c0f: load <snapshot/cf092c0fa2>: "
+         "invalid data returned"},
+        {"another failure", "echo 'Fatal: unable to save snapshot' >&2; exit 1",
+         "restic backup exited with 1: Fatal: unable to save snapshot"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        auto output = run(script_restic(dir, c.script), {"backup"});
+        ASSERT_TRUE(output) << output.error().display();
+        auto ok = output->ok("restic backup", 3);
+        if (std::string(c.expected).empty()) {
+            EXPECT_TRUE(ok) << ok.error().display();
+        } else {
+            ASSERT_FALSE(ok);
+            EXPECT_EQ(ok.error().display(), c.expected);
+        }
+    }
+}
+
 TEST(ResticOutput, TerminalControlIsTakenOutOfErrorLines) {
     struct Case {
         const char* name;
