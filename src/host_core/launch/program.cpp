@@ -85,9 +85,11 @@ std::string checked_path_value(const std::vector<fs::path>& dirs) {
     std::string joined;
     for (const auto& dir : dirs) {
         if (!dir.is_absolute() || dir.native().find(':') != std::string::npos) continue;
-        auto walked = files::walk_path(dir, files::WalkEnd::directory, false, 0700, files::Sticky::refused);
-        // The walk holds the way to the directory to the rule; the directory itself is the
+        // The way to the directory is held to the rule every path is (a sticky directory
+        // on it passes, as it does for a home and for the programs themselves: no one else
+        // can rename or remove a directory of ours in it); the directory itself is the
         // caller's to judge: a name another user may add in it is a program a child may run.
+        auto walked = files::walk_path(dir, files::WalkEnd::directory);
         if (walked) {
             struct stat info {};
             if (::fstat(walked->dir.get(), &info) != 0) {

@@ -85,8 +85,9 @@ Search find_on_path(std::string_view name, std::string_view path_value);
 
 // A PATH value for a child that looks programs up by itself (docker its credential
 // helpers, cargo its rustc): the entries of `dirs` that are directories only root or the
-// daemon's user can add names to (walked as files::walk_path does, a sticky one refused),
-// joined with ':'. An entry that is refused is logged ("path entry refused") and left
+// daemon's user can add names to (reached as files::walk_path walks, a sticky directory on
+// the way allowed as it is for a home and a program; the directory itself refused when
+// sticky), joined with ':'. An entry that is refused is logged ("path entry refused") and left
 // out; one that is missing, relative or holds ':' is left out without a word.
 std::string checked_path_value(const std::vector<std::filesystem::path>& dirs);
 

@@ -114,6 +114,19 @@ Answer pulled_fine(const RecordedRequest& r) {
     return Answer{404, R"({"message":"no such image"})"};
 }
 
+// One `pull` of IMAGE without publish settings against a stand-in engine at `socket`
+// answering with `engine`, the docker program looked for as `env` says.
+Status pull_found(const std::string& socket, const CliEnv& env, std::function<Answer(const RecordedRequest&)> engine) {
+    return runtime::block_on([&]() -> Task<Status> {
+        auto double_ = EngineDouble::start(co_await boost::asio::this_coro::executor, socket, engine);
+        DockerHost host(std::make_unique<EngineClient>(socket), std::nullopt);
+        host.set_pull_options(PullOptions{20s, env});
+        auto out = co_await host.pull(IMAGE, "linux/arm64", PublishLogins::read(std::nullopt));
+        double_->stop();
+        co_return out;
+    }());
+}
+
 TEST(ImagePull, UsesCredentialsElseTheDockerProgramElseTheAnonymousEngineApi) {
     struct Case {
         std::string name;
@@ -205,14 +218,7 @@ TEST(ImagePull, NeverRunsADockerProgramAnotherUserCouldHaveWritten) {
             if (r.target.find("/images/create") != std::string::npos) return Answer{500, R"({"message":"unauthorized"})"};
             return Answer{404, R"({"message":"no such image"})"};
         };
-        auto pulled = runtime::block_on([&]() -> Task<Status> {
-            auto double_ = EngineDouble::start(co_await boost::asio::this_coro::executor, socket, answer);
-            DockerHost host(std::make_unique<EngineClient>(socket), std::nullopt);
-            host.set_pull_options(PullOptions{20s, env});
-            auto out = co_await host.pull(IMAGE, "linux/arm64", PublishLogins::read(std::nullopt));
-            double_->stop();
-            co_return out;
-        }());
+        auto pulled = pull_found(socket, env, answer);
         EXPECT_FALSE(fs::exists(dir / "ran")) << "uid " << read_file(dir / "ran") << " ran the planted program";
         const auto refused = logs.named("program refused");
         ASSERT_EQ(refused.size(), 1u);
@@ -396,6 +402,33 @@ TEST(ImagePull, TheProgramIsNotRunWithAHomeOrDockerSettingsAnotherUserCouldHaveW
         fmt::format("pull {}: DOCKER_CONFIG {} is refused: {} is owned by uid 65534", IMAGE, theirs.string(), theirs.string())))
         << shown;
     EXPECT_FALSE(fs::exists(dir / "bin/args")) << "the program ran";
+}
+
+// A home of root's closed to others below a sticky directory (/tmp, say) is the daemon's
+// as much as any: the docker program found in its ~/.docker/bin runs, and that directory
+// is on the program's PATH for its credential helpers too; the sticky directory itself
+// never is.
+TEST(ImagePull, AClosedHomeBelowAStickyDirectoryLeadsToTheProgramAndItsHelpers) {
+    TempDir dir;
+    const fs::path sticky = dir / "sticky";
+    const fs::path home = sticky / "home";
+    write_docker_stand_in(home / ".docker/bin");
+    test::chmod_to(sticky, 01777);
+    test::chmod_to(home, 0700);
+    ScopedEnv home_var("HOME", home.string());
+    CliEnv env;
+    env.usual.clear();
+    env.home = home;
+    env.path = sticky.string();
+    const auto socket = (dir / "engine.sock").string();
+    auto pulled = pull_found(socket, env, pulled_fine);
+    ASSERT_TRUE(pulled.has_value()) << pulled.error().display();
+    const std::string seen = "\n" + read_file(home / ".docker/bin/env");
+    const auto at = seen.find("\nPATH=");
+    ASSERT_NE(at, std::string::npos) << "the program in the home did not run";
+    const std::string path = seen.substr(at + 6, seen.find('\n', at + 1) - at - 6);
+    EXPECT_TRUE(path.starts_with((home / ".docker/bin").string() + ":")) << path;
+    EXPECT_EQ((":" + path + ":").find(":" + sticky.string() + ":"), std::string::npos) << path;
 }
 
 TEST(ProgressStream, CutsValuesWhateverTheChunks) {

@@ -66,22 +66,29 @@ TEST(BuilderToolPath, DaemonPathThenCargoThenFallbacksEachOnce) {
 
 // The children look their own programs up on the tool path (cargo its rustc, git its ssh):
 // a directory another user owns or may add names to is left out of it, wherever it stands.
+// One of root's below a sticky directory stays, as a home there does: cargo's bin with it.
 TEST(BuilderToolPath, LeavesOutDirectoriesAnotherUserCouldAddAProgramTo) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     TempDir dir;
-    for (const char* name : {"ours", "theirs", "open", "home"}) fs::create_directories(dir / name);
+    for (const char* name : {"ours", "theirs", "open", "sticky/bin", "sticky/home/.cargo/bin"}) {
+        fs::create_directories(dir / name);
+    }
     ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
     fs::permissions(dir / "open", fs::perms(0777));
-    fs::permissions(dir / "home", fs::perms(0700));
-    ScopedEnv home("HOME", (dir / "home").string());
+    fs::permissions(dir / "sticky", static_cast<fs::perms>(01777));
+    fs::permissions(dir / "sticky/home", fs::perms(0700));
+    ScopedEnv home("HOME", (dir / "sticky/home").string());
     ScopedEnv cargo("CARGO_HOME", std::nullopt);
     ScopedEnv rustup("RUSTUP_HOME", std::nullopt);
-    ScopedEnv path("PATH", fmt::format("{}:{}:{}:/usr/bin", (dir / "theirs").string(), (dir / "open").string(),
-                                       (dir / "ours").string()));
+    ScopedEnv path("PATH", fmt::format("{}:{}:{}:{}:{}:/usr/bin", (dir / "theirs").string(), (dir / "open").string(),
+                                       (dir / "ours").string(), (dir / "sticky").string(), (dir / "sticky/bin").string()));
     const std::string found = tool_path();
-    EXPECT_TRUE(found.starts_with((dir / "ours").string() + ":/usr/bin")) << found;
-    EXPECT_EQ(found.find((dir / "theirs").string()), std::string::npos) << found;
-    EXPECT_EQ(found.find((dir / "open").string()), std::string::npos) << found;
+    EXPECT_TRUE(found.starts_with(fmt::format("{}:{}:/usr/bin:{}:", (dir / "ours").string(), (dir / "sticky/bin").string(),
+                                              (dir / "sticky/home/.cargo/bin").string())))
+        << found;
+    for (const char* refused : {"theirs", "open", "sticky"}) {
+        EXPECT_EQ((":" + found + ":").find(":" + (dir / refused).string() + ":"), std::string::npos) << found;
+    }
 }
 
 TEST(BuilderToolPath, FindToolTakesTheFirstRegularFileAndNeverTheWorkingDirectory) {
