@@ -221,7 +221,8 @@ Task<Result<runtime::ExitStatus>> collect(runtime::Child& child, runtime::PipeRe
 std::vector<std::pair<std::string, std::string>> Restic::child_env() const {
     launch::Environment child;
     for (const auto& [name, value] : env) child.set(name, value);
-    for (const char* name : {"HOME", "PATH", "TMPDIR"}) child.pass(name);
+    // restic writes the packs it uploads to TMPDIR first, and reads them back from there.
+    child.pass("HOME").pass("PATH").pass({"TMPDIR", launch::Place::temp_dir});
     return child.entries();
 }
 

@@ -67,7 +67,7 @@ std::vector<std::string> cli_pull_args(std::string_view engine_socket, std::stri
 
 launch::Environment cli_environment(const std::string& path_value) {
     launch::Environment env;
-    for (const auto name : CLI_PASSED_VARIABLES) env.pass(name);
+    for (const auto& variable : CLI_PASSED_VARIABLES) env.pass(variable);
     env.set("PATH", path_value);
     return env;
 }

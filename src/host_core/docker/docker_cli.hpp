@@ -50,9 +50,22 @@ std::string cli_path(const std::filesystem::path& program, const CliEnv& env);
 std::vector<std::string> cli_pull_args(std::string_view engine_socket, std::string_view platform, std::string_view image);
 
 // The program's environment: PATH as given, and of the daemon's own only what the program
-// and its credential helpers read (CLI_PASSED_VARIABLES).
-inline constexpr std::string_view CLI_PASSED_VARIABLES[] = {
-    "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "TMPDIR", "DOCKER_CONFIG", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
+// and its credential helpers read (CLI_PASSED_VARIABLES). HOME and DOCKER_CONFIG are
+// checked before the program is run at all (pull.cpp); the places the others name are
+// held to their rules here, and one that fails is left out. The program itself reads
+// TMPDIR; the credential helpers it starts with its environment reach the session bus
+// (a secret service), by its address or else as $XDG_RUNTIME_DIR/bus.
+inline constexpr launch::Passed CLI_PASSED_VARIABLES[] = {
+    {"HOME"},
+    {"USER"},
+    {"LOGNAME"},
+    {"LANG"},
+    {"LC_ALL"},
+    {"TMPDIR", launch::Place::temp_dir},
+    {"DOCKER_CONFIG"},
+    {"XDG_RUNTIME_DIR", launch::Place::private_dir},
+    {"DBUS_SESSION_BUS_ADDRESS", launch::Place::bus_address},
+};
 launch::Environment cli_environment(const std::string& path_value);
 
 }  // namespace morvane::host_core::docker

@@ -130,25 +130,6 @@ http::request<http::string_body> http_request(EngineRequest& request, ApiVersion
 
 }  // namespace
 
-// What keeps the peer of the connected socket `fd` from being taken for the engine: its
-// listener's user, when neither root nor this process's. The socket's owner was checked when
-// the client was made; this holds for every connection after it too (the engine gone and
-// its name taken by another user meanwhile).
-std::optional<std::string> foreign_listener(int fd) {
-#if defined(__linux__)
-    struct ucred peer {};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return fmt::format("peer unknown ({})", std::strerror(errno));
-    const uid_t uid = peer.uid;
-#else
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (::getpeereid(fd, &uid, &gid) != 0) return fmt::format("peer unknown ({})", std::strerror(errno));
-#endif
-    if (uid == 0 || uid == ::geteuid()) return std::nullopt;
-    return fmt::format("listened to by uid {}, neither root nor this user", uid);
-}
-
 namespace {
 
 // Connects and writes the request.

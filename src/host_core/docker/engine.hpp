@@ -21,6 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "host_core/files/socket_peer.hpp"
 #include "runtime/task.hpp"
 #include "schema_error/error_info.hpp"
 
@@ -53,10 +54,10 @@ struct EngineError {
     bool is_status(unsigned code) const { return kind == Kind::Status && status == code; }
 };
 
-// What keeps the peer of the connected Unix socket `fd` from being taken for the engine:
-// "listened to by uid N, neither root nor this user" (or "peer unknown (...)") when its
-// listener is neither root's nor this process's user's; absent when it is.
-std::optional<std::string> foreign_listener(int fd);
+// What keeps the peer of a connection from being taken for the engine. The socket's owner
+// is checked when the client is made; this holds for every connection after it too (the
+// engine gone and its name taken by another user meanwhile).
+using files::foreign_listener;
 
 // Display text, so that `schema_error::with_context` can wrap an engine failure.
 std::string describe(const EngineError& error);

@@ -1,12 +1,9 @@
 #include "host_core/launch/launch.hpp"
 
 #include <atomic>
-#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
-
-#include "text/text.hpp"
 
 namespace morvane::host_core::launch {
 
@@ -55,11 +52,10 @@ Environment& Environment::set(std::string name, std::string value) {
     return *this;
 }
 
-Environment& Environment::pass(std::string_view name) {
-    if (name == API_KEY_VARIABLE) return *this;
-    const std::string key(name);
-    const char* value = std::getenv(key.c_str());
-    if (value != nullptr && text::is_valid_utf8(value)) set(key, value);
+Environment& Environment::pass(std::string_view name) { return pass(Passed{name}); }
+
+Environment& Environment::pass(const Passed& variable) {
+    if (auto value = passed_value(variable)) set(std::string(variable.name), std::move(*value));
     return *this;
 }
 

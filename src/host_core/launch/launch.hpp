@@ -14,7 +14,7 @@
 // process; a test reads the sources to keep it so.
 //
 //   launch::Launch run(std::move(*git.found), {"fetch", "--quiet"});
-//   run.env.set("PATH", tool_path).pass("LANG");
+//   run.env.set("PATH", tool_path).pass("LANG").pass({"TMPDIR", launch::Place::temp_dir});
 //   run.cwd = std::move(*repo_dir);
 //   auto child = launch::start(run);   // Result<runtime::Child>
 
@@ -28,6 +28,7 @@
 
 #include "host_core/files/walk_path.hpp"
 #include "host_core/launch/program.hpp"
+#include "host_core/launch/variables.hpp"
 #include "runtime/child.hpp"
 #include "runtime/fd.hpp"
 #include "schema_error/error_info.hpp"
@@ -48,6 +49,8 @@ public:
     Environment& set(std::string name, std::string value);
     // `name` with the daemon's own value, when the daemon has it set to valid UTF-8.
     Environment& pass(std::string_view name);
+    // The same, held to the rule of its place when it names one (variables.hpp).
+    Environment& pass(const Passed& variable);
     const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
     // The value given to `name`, if any.
     std::optional<std::string> value(std::string_view name) const;

@@ -15,6 +15,7 @@
 #include "host_core/backup/restic.hpp"
 #include "host_core/backup/backup_support.hpp"
 #include "host_core/backup/terminal_text.hpp"
+#include "host_core/support/owners.hpp"
 #include "runtime/runtime.hpp"
 
 namespace morvane::host_core::backup {
@@ -234,6 +235,17 @@ TEST(Restic, ChildSeesOnlyItsOwnVariablesAndHomePathTmpdir) {
     expected += "PATH=" + std::string(std::getenv("PATH")) + "\nTMPDIR=/tmp\n";
     EXPECT_EQ(with_home->stdout_text, expected);
     EXPECT_EQ(without_home->stdout_text.find("HOME="), std::string::npos);
+
+    // restic writes the packs it uploads to TMPDIR and reads them back: one another user
+    // (uid 65534) owns is not given, and restic makes them in /tmp.
+    ScratchDir dir;
+    fs::create_directories(dir / "theirs");
+    morvane::test::give_away(dir / "theirs");
+    ::setenv("TMPDIR", (dir / "theirs").c_str(), 1);
+    auto theirs = run(restic, {});
+    ::setenv("TMPDIR", "/tmp", 1);
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(theirs->stdout_text.find("TMPDIR="), std::string::npos) << theirs->stdout_text;
 }
 
 TEST(Restic, ProgramThatCannotStartNamesItself) {

@@ -404,6 +404,79 @@ TEST(ImagePull, TheProgramIsNotRunWithAHomeOrDockerSettingsAnotherUserCouldHaveW
     EXPECT_FALSE(fs::exists(dir / "bin/args")) << "the program ran";
 }
 
+// The docker program reads TMPDIR, and the credential helpers it starts reach the session
+// bus by its address or in the runtime directory: each is passed only where no other user
+// can change what it names, against real buses of root's and of uid 65534's. One left
+// out is logged saying why; the pull goes on without it.
+TEST(ImagePull, TheProgramGetsItsTemporaryAndRuntimeDirectoriesAndBusOnlyWhereNoOtherUserCanChangeThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir dir;
+    write_docker_stand_in(dir / "bin");
+    const fs::path ours = dir / "ours", theirs = dir / "theirs", sticky = dir / "sticky", home = dir / "home";
+    for (const auto& made : {ours, theirs, sticky, home}) fs::create_directories(made);
+    test::chmod_to(dir.path(), 0755);  // so that uid 65534 reaches a directory of theirs in it
+    for (const auto& closed : {ours, theirs, home}) test::chmod_to(closed, 0700);
+    test::chmod_to(sticky, 01777);
+    test::give_away(theirs);
+    const auto bus_of = [](uid_t uid, const fs::path& socket) {
+        return builder::testing::listen_at(
+            uid, {"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket.string()}, socket);
+    };
+    auto root_bus = bus_of(0, ours / "bus");
+    auto their_bus = bus_of(test::NOBODY, theirs / "bus");
+    ASSERT_TRUE(root_bus && their_bus);
+    ScopedEnv home_var("HOME", home.string());
+
+    // A D-Bus address value escapes any byte but [-0-9A-Za-z_/.\*] as %XX.
+    std::string escaped;
+    for (const char c : (ours / "bus").string()) escaped += c == '-' ? std::string("%2d") : std::string(1, c);
+    struct Case {
+        const char* variable;
+        std::string value;
+        std::string reason;  // empty: passed; {0}: the scratch directory
+    };
+    const Case cases[] = {
+        {"TMPDIR", ours.string(), ""},
+        {"TMPDIR", sticky.string(), ""},
+        {"TMPDIR", theirs.string(), "{0}/theirs is owned by uid 65534"},
+        {"XDG_RUNTIME_DIR", ours.string(), ""},
+        {"XDG_RUNTIME_DIR", sticky.string(), "{0}/sticky can be written by group or others (mode 1777)"},
+        {"XDG_RUNTIME_DIR", theirs.string(), "{0}/theirs is owned by uid 65534"},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (ours / "bus").string() + ",guid=0123456789abcdef0123456789abcdef", ""},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + escaped, ""},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (theirs / "bus").string(), "{0}/theirs is owned by uid 65534"},
+        // Every address of a list is one the program's helpers may connect to.
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (ours / "bus").string() + ";unix:path=" + (theirs / "bus").string(),
+         "{0}/theirs is owned by uid 65534"},
+        // A name anyone may bind first.
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:abstract=/tmp/dbus-morvane", "unix:abstract=/tmp/dbus-morvane names no socket file (unix:path=)"},
+        {"DBUS_SESSION_BUS_ADDRESS", "tcp:host=127.0.0.1,port=4", "tcp:host=127.0.0.1,port=4 names no socket file (unix:path=)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}={}", c.variable, c.value));
+        const std::string variable = c.variable;
+        const auto only = [&](std::string_view name) { return variable == name ? std::optional(c.value) : std::nullopt; };
+        ScopedEnv tmpdir("TMPDIR", only("TMPDIR"));
+        ScopedEnv runtime_dir("XDG_RUNTIME_DIR", only("XDG_RUNTIME_DIR"));
+        ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", only("DBUS_SESSION_BUS_ADDRESS"));
+        builder::testing::LogCapture logs;
+        auto out = pull_once(dir, IMAGE, std::nullopt, pulled_fine, dir / "bin");
+        ASSERT_TRUE(out.pulled.has_value()) << out.pulled.error().display();
+
+        const std::string seen = "\n" + read_file(dir / "bin/env");
+        const auto left_out = logs.named("variable left out");
+        if (c.reason.empty()) {
+            EXPECT_NE(seen.find(fmt::format("\n{}={}\n", variable, c.value)), std::string::npos) << seen;
+            EXPECT_TRUE(left_out.empty()) << left_out[0];
+            continue;
+        }
+        EXPECT_EQ(seen.find("\n" + variable + "="), std::string::npos) << seen;
+        ASSERT_EQ(left_out.size(), 1u);
+        EXPECT_EQ(left_out[0]["variable"], variable);
+        EXPECT_EQ(left_out[0]["reason"], fmt::format(fmt::runtime(c.reason), dir.path().string()));
+    }
+}
+
 // A home of root's closed to others below a sticky directory (/tmp, say) is the daemon's
 // as much as any: the docker program found in its ~/.docker/bin runs, and that directory
 // is on the program's PATH for its credential helpers too; the sticky directory itself

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "host_core/builder/link/forwards.hpp"
@@ -208,6 +210,39 @@ fs::path make_recording_object(const fs::path& dir, const fs::path& mark) {
                                            mark.string()));
     as_nobody(fmt::format("cc -c -o {0}/evil.o {0}/evil.c", dir.string()));
     return dir / "evil.o";
+}
+
+std::optional<Child> listen_at(uid_t uid, std::vector<std::string> command, const fs::path& socket) {
+    Command started;
+    if (uid != ::geteuid()) {
+        command.insert(command.begin(), {fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid), "--clear-groups"});
+        started.program = "/usr/bin/setpriv";
+    } else {
+        started.program = command.front();
+        command.erase(command.begin());
+    }
+    started.args = std::move(command);
+    auto child = spawn_child(started);
+    if (!child) {
+        ADD_FAILURE() << "start " << started.program << ": " << child.error().message();
+        return std::nullopt;
+    }
+    // Listening once a connection is taken: the socket file is there from its bind on.
+    const bool listening = eventually([&] {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (socket.native().size() >= sizeof address.sun_path) return false;
+        std::memcpy(address.sun_path, socket.c_str(), socket.native().size() + 1);
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool taken = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(probe);
+        return taken;
+    });
+    if (!listening) {
+        ADD_FAILURE() << started.program << " made no socket at " << socket;
+        return std::nullopt;
+    }
+    return std::move(*child);
 }
 
 std::string Origin::url() const { return "file://" + bare.string(); }

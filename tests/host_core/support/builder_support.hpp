@@ -133,6 +133,12 @@ std::string as_nobody(const std::string& command_line);
 // `dir` must be open to that user. Gives the object's path.
 std::filesystem::path make_recording_object(const std::filesystem::path& dir, const std::filesystem::path& mark);
 
+// A real peer listening on the Unix socket `socket` (ssh-agent, dbus-daemon): `command`
+// (a program's path and its arguments) run as `uid`, through setpriv with that user and
+// group alone unless it is the test's own; killed when dropped. Fails the test, and is
+// absent, when no socket appears at `socket` within 10 s.
+std::optional<Child> listen_at(uid_t uid, std::vector<std::string> command, const std::filesystem::path& socket);
+
 // A bare git repository standing in for the builder's remote, with a "dev" branch, and a
 // clone the test commits to it from.
 struct Origin {

@@ -14,6 +14,7 @@
 #include "host_core/config/config.hpp"
 #include "host_core/files/read_file.hpp"
 #include "host_core/launch/program.hpp"
+#include "host_core/launch/variables.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::builder {
@@ -25,8 +26,16 @@ constexpr std::array<std::string_view, 5> FALLBACK_TOOL_DIRS = {"/opt/homebrew/b
                                                                 "/usr/bin", "/bin"};
 
 // The variables a builder child keeps from the daemon's environment, in this order, after
-// the checked homes of `tool_homes`.
-constexpr std::array<const char*, 5> KEPT_VARIABLES = {"USER", "LOGNAME", "LANG", "TMPDIR", "SSH_AUTH_SOCK"};
+// the checked homes of `tool_homes`. cargo, rustc and git make their temporary files in
+// TMPDIR and read them back; git's ssh and the tunnel's sign with the agent at
+// SSH_AUTH_SOCK: each is passed only when no other user can change what it names.
+constexpr std::array<launch::Passed, 5> KEPT_VARIABLES = {{
+    {"USER"},
+    {"LOGNAME"},
+    {"LANG"},
+    {"TMPDIR", launch::Place::temp_dir},
+    {"SSH_AUTH_SOCK", launch::Place::socket},
+}};
 
 // What git, cargo and rustup read in each home, checked with it.
 constexpr std::array<std::string_view, 1> HOME_ENTRIES = {".gitconfig"};
@@ -208,9 +217,8 @@ EnvList base_env(const ChildEnv& env) {
         list.emplace_back("CARGO_HOME", path_text(homes->cargo_home));
         list.emplace_back("RUSTUP_HOME", path_text(homes->rustup_home));
     }
-    for (const char* name : KEPT_VARIABLES) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && text::is_valid_utf8(value)) list.emplace_back(name, value);
+    for (const auto& variable : KEPT_VARIABLES) {
+        if (auto value = launch::passed_value(variable)) list.emplace_back(variable.name, std::move(*value));
     }
     list.emplace_back("GIT_CEILING_DIRECTORIES", ceiling_dirs(env.work_dir));
     list.emplace_back("RUSTC_WRAPPER", "");

@@ -86,7 +86,10 @@ std::optional<std::filesystem::path> find_tool(std::string_view name, std::strin
 // PATH, GIT_CONFIG_GLOBAL, GIT_TERMINAL_PROMPT; HOME, CARGO_HOME and RUSTUP_HOME of
 // `tool_homes` when it passes (none of them when it fails: each child's start checks it
 // first and is refused); then those of USER, LOGNAME, LANG, TMPDIR and SSH_AUTH_SOCK that
-// the daemon has as valid UTF-8. Nothing else of the daemon's environment. Last, what git and cargo would otherwise take from the directories
+// the daemon has as valid UTF-8, TMPDIR and SSH_AUTH_SOCK only when what they name passes
+// its rule (launch/variables.hpp: a temporary directory, an agent's socket; one left out
+// is logged once). Nothing else of the daemon's environment. Last, what git and cargo
+// would otherwise take from the directories
 // above the work directory, where they look for settings: GIT_CEILING_DIRECTORIES names
 // the directory holding the work directory, as written and where it really lies (git
 // compares them with the real path it runs in), and RUSTC_WRAPPER and RUSTC_WORKSPACE_WRAPPER

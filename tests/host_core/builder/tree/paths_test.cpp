@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include "host_core/builder/tree/paths.hpp"
+#include "host_core/launch/launch.hpp"
 #include "host_core/support/builder_support.hpp"
+#include "host_core/support/owners.hpp"
+#include "runtime/runtime.hpp"
 
 namespace morvane::host_core::builder {
 namespace {
 namespace fs = std::filesystem;
+using testing::listen_at;
+using testing::LogCapture;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -113,7 +118,7 @@ TEST(BuilderChildEnv, BaseEnvKeepsOnlyTheListedVariablesThatAreValidText) {
     ScopedEnv logname("LOGNAME", "builder");
     ScopedEnv lang("LANG", std::nullopt);
     ScopedEnv tmpdir("TMPDIR", "/tmp/\xff");
-    ScopedEnv agent("SSH_AUTH_SOCK", "/run/agent.sock");
+    ScopedEnv agent("SSH_AUTH_SOCK", std::nullopt);  // what it names is checked: see below
     ScopedEnv key("MORVANE_API_KEY", "secret");
     ScopedEnv path("PATH", "/daemon/only");
     ScopedEnv cargo("CARGO_HOME", std::nullopt);
@@ -127,7 +132,6 @@ TEST(BuilderChildEnv, BaseEnvKeepsOnlyTheListedVariablesThatAreValidText) {
         {"CARGO_HOME", "/home/builder/.cargo"},
         {"RUSTUP_HOME", "/opt/rustup"},
         {"LOGNAME", "builder"},
-        {"SSH_AUTH_SOCK", "/run/agent.sock"},
         {"GIT_CEILING_DIRECTORIES", "/srv"},
         {"RUSTC_WRAPPER", ""},
         {"RUSTC_WORKSPACE_WRAPPER", ""},
@@ -142,6 +146,98 @@ TEST(BuilderChildEnv, BaseEnvKeepsOnlyTheListedVariablesThatAreValidText) {
         EXPECT_TRUE(name != "HOME" && name != "CARGO_HOME" && name != "RUSTUP_HOME") << name << "=" << value;
     }
     EXPECT_FALSE(tool_homes().has_value());
+}
+
+// git and the ssh it starts (as the tunnel's ssh, and cargo, rustc and git for their
+// temporary files) are given the daemon's agent and temporary directory only where no
+// other user can change what they name: a real git, whose ssh reports what it was given,
+// with real agents of root's and of uid 65534's. One left out is logged saying why.
+TEST(BuilderChildEnv, TheAgentAndTheTemporaryDirectoryArePassedOnlyWhereNoOtherUserCanChangeThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir dir;
+    const fs::path ours = dir / "ours", theirs = dir / "theirs", sticky = dir / "sticky", open = dir / "open",
+                   moved = dir / "moved", their_way = dir / "their-way", home = dir / "home";
+    for (const auto& made : {ours, theirs, sticky, open, moved, their_way / "inner", home}) fs::create_directories(made);
+    test::chmod_to(dir.path(), 0755);  // so that uid 65534 reaches a directory of theirs in it
+    for (const auto& closed : {ours, theirs, moved, their_way / "inner", home}) test::chmod_to(closed, 0700);
+    test::chmod_to(sticky, 01777);
+    test::chmod_to(open, 0777);
+    test::give_away(theirs);
+    test::give_away(their_way);
+
+    const auto agent_of = [](uid_t uid, const fs::path& socket) {
+        return listen_at(uid, {"/usr/bin/ssh-agent", "-D", "-a", socket.string()}, socket);
+    };
+    auto root_agent = agent_of(0, ours / "agent");
+    auto their_agent = agent_of(test::NOBODY, theirs / "agent");
+    auto agent_in_sticky = agent_of(0, sticky / "agent");
+    // Bound by uid 65534, then moved into a directory of root's and given to root: the
+    // socket file is root's, its listener is not.
+    auto moved_agent = agent_of(test::NOBODY, theirs / "moving");
+    ASSERT_TRUE(root_agent && their_agent && agent_in_sticky && moved_agent);
+    fs::rename(theirs / "moving", moved / "agent");
+    ASSERT_EQ(::lchown((moved / "agent").c_str(), 0, 0), 0);
+    fs::create_symlink(ours / "agent", ours / "their-link");
+    test::give_away(ours / "their-link");
+
+    // git runs the ssh it finds on its PATH, which reports its environment.
+    const fs::path tools = dir / "tools";
+    testing::write_script(tools / "ssh", "#!/bin/sh\nenv >\"$(dirname \"$0\")/env\"\nexit 255\n");
+    ScopedEnv path("PATH", tools.string() + ":/usr/bin");
+    ScopedEnv home_var("HOME", home.string());
+    ScopedEnv cargo("CARGO_HOME", std::nullopt);
+    ScopedEnv rustup("RUSTUP_HOME", std::nullopt);
+    const ChildEnv env{tool_path(), dir / "gitconfig", dir / "work"};
+    auto git = launch::find_on_path("git", env.path);
+    ASSERT_TRUE(git.found) << env.path;
+
+    struct Case {
+        const char* variable;
+        fs::path value;
+        std::string reason;  // empty: passed
+    };
+    const auto named = [](const fs::path& path, std::string_view rest) { return path.string() + std::string(rest); };
+    const Case cases[] = {
+        {"SSH_AUTH_SOCK", ours / "agent", ""},
+        {"SSH_AUTH_SOCK", theirs / "agent", named(theirs, " is owned by uid 65534")},
+        {"SSH_AUTH_SOCK", sticky / "agent", named(sticky, " can be written by group or others (mode 1777)")},
+        {"SSH_AUTH_SOCK", moved / "agent",
+         fmt::format("connect to {}: listened to by uid 65534, neither root nor this user", (moved / "agent").string())},
+        {"SSH_AUTH_SOCK", ours / "their-link", named(ours / "their-link", " is a symbolic link owned by uid 65534")},
+        {"SSH_AUTH_SOCK", ours, named(ours, " is not a socket")},
+        {"TMPDIR", ours, ""},
+        // Others may add names there, as in /tmp, which the programs are written for.
+        {"TMPDIR", sticky, ""},
+        {"TMPDIR", theirs, named(theirs, " is owned by uid 65534")},
+        {"TMPDIR", open, named(open, " can be written by group or others (mode 0777)")},
+        {"TMPDIR", their_way / "inner", named(their_way, " is owned by uid 65534")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}={}", c.variable, c.value.string()));
+        const std::string variable = c.variable;
+        ScopedEnv agent("SSH_AUTH_SOCK", variable == "SSH_AUTH_SOCK" ? std::optional(c.value.string()) : std::nullopt);
+        ScopedEnv tmpdir("TMPDIR", variable == "TMPDIR" ? std::optional(c.value.string()) : std::nullopt);
+        fs::remove(tools / "env");
+        LogCapture logs;
+
+        launch::Launch run(*git.found, {"ls-remote", "ssh://git.invalid/repo"});
+        for (const auto& [name, value] : base_env(env)) run.env.set(name, value);
+        ASSERT_TRUE(runtime::block_on(launch::output(std::move(run))));
+
+        const std::string seen = "\n" + testing::read_file(tools / "env");
+        ASSERT_NE(seen.find("\nGIT_CONFIG_GLOBAL="), std::string::npos) << "git's ssh did not run";
+        const auto left_out = logs.named("variable left out");
+        if (c.reason.empty()) {
+            EXPECT_NE(seen.find(fmt::format("\n{}={}\n", variable, c.value.string())), std::string::npos) << seen;
+            EXPECT_TRUE(left_out.empty()) << left_out[0];
+            continue;
+        }
+        EXPECT_EQ(seen.find("\n" + variable + "="), std::string::npos) << seen;
+        ASSERT_EQ(left_out.size(), 1u);
+        EXPECT_EQ(left_out[0]["variable"], variable);
+        EXPECT_EQ(left_out[0]["value"], c.value.string());
+        EXPECT_EQ(left_out[0]["reason"], c.reason);
+    }
 }
 
 // git stops looking for a repository at the directory holding the work directory, named
