@@ -37,6 +37,7 @@ import math
 import os
 import re
 import resource
+import select
 import signal
 import socket
 import stat
@@ -96,6 +97,15 @@ FETCH_WAIT = 60
 SEND_WAIT = 60
 CLOSE_WAIT = 10
 PEER_TTL = 15
+# A link whose tailnet end has ended (the peer relay resets or closes its end
+# when it lets the link go) gives its far end this long to bring something or
+# close; one that neither accepts nor reads is let go then, both ends with it,
+# rather than held for as long as it stays so.
+ENDED_WAIT = 2
+# How often a link that cannot see its tailnet end's reset by reading it (its
+# dial under way with bytes already come, or its data waiting for the far end
+# to take it) looks for one.
+ENDED_LOOK = 0.5
 # The open-file limit a relaying role raises its soft limit to, as far as the
 # hard limit lets it, and the most descriptors it shares out however high the
 # limit is: each also costs memory (a connection owing its token about 1 KiB
@@ -1343,35 +1353,95 @@ def peer_dial(peer, port, token):
     return dial
 
 
-async def pipe(source, target):
+def ended(sock, half=False):
+    """Whether the peer has reset the connection or closed it both ways; with
+    `half`, also whether it has ended its sending."""
+    events = select.POLLHUP | select.POLLERR | (select.POLLRDHUP if half else 0)
+    poller = select.poll()
+    poller.register(sock, events)
+    return any(found & events for _, found in poller.poll(0))
+
+
+async def send_watched(source, target, data):
+    """Sends `data` to `target`; while it waits for `target` to take it, a
+    reset of `source` ends the send."""
+    try:
+        sent = target.send(data)
+    except (BlockingIOError, InterruptedError):
+        sent = 0
+    if sent == len(data):
+        return
+    sending = asyncio.ensure_future(asyncio.get_running_loop().sock_sendall(target, data[sent:]))
+    try:
+        while not (await asyncio.wait({sending}, timeout=ENDED_LOOK))[0]:
+            if ended(source):
+                raise ConnectionResetError("the sending end was reset")
+    finally:
+        if not sending.done():
+            sending.cancel()
+            await asyncio.gather(sending, return_exceptions=True)
+    sending.result()
+
+
+async def pipe(source, target, watched=False, idle=None):
     """Copies one direction: a side that stops reading stops the reads from
-    the other."""
+    the other.  With `watched`, a reset of `source` ends it while `target`
+    holds back what it sends; `idle` holds when it last began waiting for
+    `source`, None while it sends."""
     loop = asyncio.get_running_loop()
     while True:
+        if idle is not None:
+            idle[0] = time.monotonic()
         data = await loop.sock_recv(source, RELAY_CHUNK)
         if not data:
             break
-        await loop.sock_sendall(target, data)
+        if idle is not None:
+            idle[0] = None
+        if watched:
+            await send_watched(source, target, data)
+        else:
+            await loop.sock_sendall(target, data)
     try:
         target.shutdown(socket.SHUT_WR)
     except OSError:
         pass
 
 
-async def splice(client, far):
+async def splice(client, far, watched=False):
     """Copies both ways until both directions have ended; a failure on either
-    side ends both.  Closes the far socket; the client's belongs to its
-    listener."""
-    tasks = [asyncio.ensure_future(pipe(client, far)),
-             asyncio.ensure_future(pipe(far, client))]
+    side ends both, and the far end is reset, so that a link let go here is
+    let go at the far end too.  `watched`: the client is the tailnet end, and
+    once it has ended the far end has ENDED_WAIT, from its last bytes, to
+    bring more or close (a far end that neither accepts nor reads holds no
+    link its peer relay let go).  Closes the far socket; the client's belongs
+    to its listener."""
+    idle = [time.monotonic()] if watched else None
+    tasks = [asyncio.ensure_future(pipe(client, far, watched)),
+             asyncio.ensure_future(pipe(far, client, idle=idle))]
+    whole = False
     try:
-        await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
+        done, pending = await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
+        if watched and pending and tasks[0] in done and tasks[0].exception() is None:
+            client_end = time.monotonic()
+            while pending:
+                since = idle[0]
+                if since is None:
+                    wait = ENDED_LOOK
+                else:
+                    wait = max(since, client_end) + ENDED_WAIT - time.monotonic()
+                    if wait <= 0:
+                        break
+                done, pending = await asyncio.wait(pending, timeout=wait)
+        whole = all(task.done() and not task.cancelled() and task.exception() is None
+                    for task in tasks)
     finally:
         for task in tasks:
             task.cancel()
         # The copies' reads and writes leave the event loop before the far
         # socket closes.
         await asyncio.gather(*tasks, return_exceptions=True)
+        if not whole:
+            reset_on_close(far)
         far.close()
 
 
@@ -2183,6 +2253,59 @@ def discard_unread(sock):
             return
 
 
+class DialWatch:
+    """Watches a connection's tailnet end while its dial to the far end is
+    under way: once that end is reset, the dial is given up (one that only
+    ended its sending may still wait for the answer).  It reads the end's
+    readiness while nothing came; once bytes or their end have come it looks
+    every ENDED_LOOK instead."""
+
+    def __init__(self, conn, dialling):
+        self.loop = asyncio.get_running_loop()
+        self.conn = conn
+        self.fd = conn.fileno()
+        self.dialling = dialling
+        self.timer = None
+        self.reading = True
+        self.ended = False
+        self.loop.add_reader(self.fd, self.readable)
+
+    def stop(self):
+        """Stops watching; whether the tailnet end ended the dial."""
+        if self.reading:
+            self.loop.remove_reader(self.fd)
+            self.reading = False
+        if self.timer is not None:
+            self.timer.cancel()
+            self.timer = None
+        return self.ended
+
+    def end(self):
+        self.stop()
+        self.ended = True
+        self.dialling.cancel()
+
+    def readable(self):
+        try:
+            peeked = self.conn.recv(1, socket.MSG_PEEK)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            self.end()
+            return
+        self.loop.remove_reader(self.fd)
+        self.reading = False
+        self.look()
+
+    def look(self):
+        self.timer = None
+        if ended(self.conn):
+            self.end()
+        else:
+            self.timer = self.loop.call_later(ENDED_LOOK, self.look)
+
+
+
 def close_dialled(dialling):
     if not dialling.cancelled() and dialling.exception() is None:
         dialling.result().close()
@@ -2192,8 +2315,14 @@ async def listen(host, port, dial, token=None, per_source=False):
     """A relay listener; with a token it faces the tailnet and closes every
     connection that does not open with it.  With `per_source`, its places
     go by source address (see Listener)."""
+    async def dialled():
+        # The dial starts within the task: a task cancelled before it ran
+        # leaves no coroutine behind that never ran.
+        return await asyncio.wait_for(dial(), DIAL_WAIT)
+
     async def handle(conn, ticket):
-        dialling = asyncio.ensure_future(asyncio.wait_for(dial(), DIAL_WAIT))
+        dialling = asyncio.ensure_future(dialled())
+        tailnet_end = DialWatch(conn, dialling) if token is not None else None
         try:
             far = await dialling
         except asyncio.CancelledError:
@@ -2201,10 +2330,16 @@ async def listen(host, port, dial, token=None, per_source=False):
             # what the dial made too, should it have made it meanwhile: left
             # to the collector, it would hold the far end's place for long.
             dialling.add_done_callback(close_dialled)
+            if tailnet_end is not None and tailnet_end.stop():
+                return
             raise
         except Exception as exc:
+            if tailnet_end is not None:
+                tailnet_end.stop()
             REPEATS.note(("dial",) + error_kind(exc), "dial failed: " + describe(exc))
             return
+        if tailnet_end is not None:
+            tailnet_end.stop()
         if not ticket.held:
             # Closed while it dialled, the cancellation lost in wait_for as
             # the dial came in: left running, it would hold its far end and
@@ -2212,7 +2347,7 @@ async def listen(host, port, dial, token=None, per_source=False):
             far.close()
             return
         ticket.sockets.append(far)
-        await splice(conn, far)
+        await splice(conn, far, token is not None)
     if token is None:
         await serve(host, port, LOCAL_SIDE,
                     lambda conn, ticket: start_connection(conn, handle, ticket),
