@@ -1,11 +1,14 @@
 """An agent's service that listens but neither accepts nor reads (a dev server
 stopped with Ctrl-Z): the links the cluster relay lets go of are let go at the
 home too, whether the home's dial to the service still waits or went into its
-queue, so that the home never holds for long what the cluster no longer does."""
+queue, so that the home never holds for long what the cluster no longer does.
+A service that is only slow, answering late or reading late, keeps its links
+whole however the client ends its sending."""
 
 import os
 import socket
 import struct
+import threading
 import time
 import unittest
 
@@ -18,6 +21,18 @@ STUCK_BACKLOG = 1
 LINKS = 7  # what one address may hold on a pod port at 1,024 descriptors
 # The home's dial to the agent gives up after this long on its own.
 DIAL_WAIT = 20
+SLOW_PORT = 8080
+# A slow service answers this long after the request, past the relays' looks
+# for a reset every half second; or it holds off this long before it reads an
+# upload larger than the home's send buffer and its own receive buffer (some
+# 4 MB here), so that the home's send waits through several of those looks.
+ANSWER_DELAY = 3
+READ_DELAY = 2
+UPLOAD = bytes(range(256)) * 32768  # 8 MiB
+# An upload a little past those buffers: the client's end mostly reaches the
+# home while the home's send still waits (how far the kernel has grown each
+# buffer by then varies from run to run).
+UPLOAD_WITH_END = UPLOAD[:4456448]  # 4.25 MiB
 
 
 def pair(work, cleanup):
@@ -33,6 +48,87 @@ def pair(work, cleanup):
     home.wait_log("joined tailnet")
     h.wait_until(lambda: h.is_listening(h.TAILNET_SIDE, STUCK_PORT), h.ROLE_WAIT, "home listeners")
     return cluster, home
+
+
+def answer_late(conn):
+    conn.recv(16)
+    time.sleep(ANSWER_DELAY)
+    conn.sendall(b"answer")
+    return h.read_to_end(conn)
+
+
+def answer_late_to_the_end(conn):
+    h.read_to_end(conn)
+    time.sleep(ANSWER_DELAY)
+    conn.sendall(b"answer")
+    return b""
+
+
+def ask_and_wait(sock):
+    sock.sendall(b"ask")
+    answer = h.recv_exactly(sock, 6)
+    sock.shutdown(socket.SHUT_WR)
+    return answer + h.read_to_end(sock)
+
+
+def count_late(conn, until=None):
+    """Holds off READ_DELAY, then reads to the end or to `until` bytes and
+    answers with how many it read."""
+    time.sleep(READ_DELAY)
+    count = 0
+    while until is None or count < until:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        count += len(chunk)
+    conn.sendall(str(count).encode())
+    return count
+
+
+def end_first_then_count_late(conn):
+    conn.sendall(b"ready")
+    conn.shutdown(socket.SHUT_WR)
+    time.sleep(READ_DELAY)
+    return len(h.read_to_end(conn))
+
+
+def upload_and_wait(sock):
+    sock.sendall(UPLOAD)
+    answer = sock.recv(16)
+    sock.shutdown(socket.SHUT_WR)
+    return answer + h.read_to_end(sock)
+
+
+def read_then_upload(sock):
+    ready = h.read_to_end(sock)
+    return ready + h.send_and_read(sock, UPLOAD_WITH_END)
+
+
+class SlowService:
+    """The agent's service on a port: takes one connection and hands it to
+    `serve`; what `serve` returned, or the error it met."""
+
+    def __init__(self, host, port, serve):
+        self.listening = socket.socket()
+        self.listening.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listening.bind((host, port))
+        self.listening.listen(1)
+        self.outcome = None
+        self.thread = threading.Thread(target=self._run, args=(serve,), daemon=True)
+        self.thread.start()
+
+    def _run(self, serve):
+        try:
+            conn, _ = self.listening.accept()
+            with conn:
+                conn.settimeout(30)
+                self.outcome = serve(conn)
+        except OSError as exc:
+            self.outcome = exc
+
+    def close(self):
+        self.listening.close()
+        self.thread.join(30)
 
 
 class StuckServiceTest(unittest.TestCase):
@@ -99,6 +195,34 @@ class StuckServiceTest(unittest.TestCase):
             sock.close()
         self.assertNotIn("never awaited", self.home.log())
         self.assertNotIn("never awaited", self.cluster.log())
+        self.assertNotIn("Traceback", self.home.log())
+        self.assertNotIn("Traceback", self.cluster.log())
+
+    def test_slow_services_that_do_answer_or_read_keep_their_links(self):
+        # Beside the stuck service, a healthy slow one: both relays' looks for
+        # a reset while a send waits, and the home's wait for the service once
+        # the client has ended its sending, close none of these.
+        cases = [
+            # name, service, client, what the service ends with, what the client gets
+            ("answers after 3 s", answer_late, ask_and_wait, b"", b"answer"),
+            ("answers a half-closed request after 3 s", answer_late_to_the_end,
+             lambda sock: h.send_and_read(sock, b"ask"), b"", b"answer"),
+            ("reads an upload late, then answers", lambda conn: count_late(conn, len(UPLOAD)),
+             upload_and_wait, len(UPLOAD), str(len(UPLOAD)).encode()),
+            ("reads a half-closed upload late, then answers", count_late,
+             lambda sock: h.send_and_read(sock, UPLOAD), len(UPLOAD), str(len(UPLOAD)).encode()),
+            ("ends its sending first, then reads a half-closed upload late",
+             end_first_then_count_late, read_then_upload, len(UPLOAD_WITH_END), b"ready"),
+        ]
+        for name, serve, client, served, answered in cases:
+            with self.subTest(name):
+                service = SlowService(h.AGENT_IP, SLOW_PORT, serve)
+                try:
+                    with socket.create_connection((h.POD_IP, SLOW_PORT), 30) as sock:
+                        self.assertEqual(client(sock), answered)
+                finally:
+                    service.close()
+                self.assertEqual(service.outcome, served)
         self.assertNotIn("Traceback", self.home.log())
         self.assertNotIn("Traceback", self.cluster.log())
 

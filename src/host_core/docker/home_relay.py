@@ -97,15 +97,12 @@ FETCH_WAIT = 60
 SEND_WAIT = 60
 CLOSE_WAIT = 10
 PEER_TTL = 15
-# A link whose tailnet end has ended (the peer relay resets or closes its end
-# when it lets the link go) gives its far end this long to bring something or
-# close; one that neither accepts nor reads is let go then, both ends with it,
-# rather than held for as long as it stays so.
-ENDED_WAIT = 2
 # How often a link that cannot see its tailnet end's reset by reading it (its
 # dial under way with bytes already come, or its data waiting for the far end
-# to take it) looks for one.
-ENDED_LOOK = 0.5
+# to take it) looks for one: the peer relay resets its end when it lets a link
+# go, and a far end that neither accepts nor reads would otherwise keep the
+# link here.
+RESET_LOOK = 0.5
 # The open-file limit a relaying role raises its soft limit to, as far as the
 # hard limit lets it, and the most descriptors it shares out however high the
 # limit is: each also costs memory (a connection owing its token about 1 KiB
@@ -1353,13 +1350,14 @@ def peer_dial(peer, port, token):
     return dial
 
 
-def ended(sock, half=False):
-    """Whether the peer has reset the connection or closed it both ways; with
-    `half`, also whether it has ended its sending."""
-    events = select.POLLHUP | select.POLLERR | (select.POLLRDHUP if half else 0)
+def was_reset(sock):
+    """Whether the peer has reset the connection: the reset's error waits on
+    the socket until a read or a send takes it.  A peer that only ended its
+    sending has not let the link go: what it sent is still delivered, and the
+    answer to it."""
     poller = select.poll()
-    poller.register(sock, events)
-    return any(found & events for _, found in poller.poll(0))
+    poller.register(sock, select.POLLERR)
+    return any(found & select.POLLERR for _, found in poller.poll(0))
 
 
 async def send_watched(source, target, data):
@@ -1373,8 +1371,8 @@ async def send_watched(source, target, data):
         return
     sending = asyncio.ensure_future(asyncio.get_running_loop().sock_sendall(target, data[sent:]))
     try:
-        while not (await asyncio.wait({sending}, timeout=ENDED_LOOK))[0]:
-            if ended(source):
+        while not (await asyncio.wait({sending}, timeout=RESET_LOOK))[0]:
+            if was_reset(source):
                 raise ConnectionResetError("the sending end was reset")
     finally:
         if not sending.done():
@@ -1383,20 +1381,15 @@ async def send_watched(source, target, data):
     sending.result()
 
 
-async def pipe(source, target, watched=False, idle=None):
+async def pipe(source, target, watched=False):
     """Copies one direction: a side that stops reading stops the reads from
     the other.  With `watched`, a reset of `source` ends it while `target`
-    holds back what it sends; `idle` holds when it last began waiting for
-    `source`, None while it sends."""
+    holds back what it sends."""
     loop = asyncio.get_running_loop()
     while True:
-        if idle is not None:
-            idle[0] = time.monotonic()
         data = await loop.sock_recv(source, RELAY_CHUNK)
         if not data:
             break
-        if idle is not None:
-            idle[0] = None
         if watched:
             await send_watched(source, target, data)
         else:
@@ -1410,28 +1403,14 @@ async def pipe(source, target, watched=False, idle=None):
 async def splice(client, far, watched=False):
     """Copies both ways until both directions have ended; a failure on either
     side ends both, and the far end is reset, so that a link let go here is
-    let go at the far end too.  `watched`: the client is the tailnet end, and
-    once it has ended the far end has ENDED_WAIT, from its last bytes, to
-    bring more or close (a far end that neither accepts nor reads holds no
-    link its peer relay let go).  Closes the far socket; the client's belongs
-    to its listener."""
-    idle = [time.monotonic()] if watched else None
+    let go at the far end too.  `watched`: the client is the tailnet end,
+    whose reset also ends a send the far end holds back.  Closes the far
+    socket; the client's belongs to its listener."""
     tasks = [asyncio.ensure_future(pipe(client, far, watched)),
-             asyncio.ensure_future(pipe(far, client, idle=idle))]
+             asyncio.ensure_future(pipe(far, client))]
     whole = False
     try:
-        done, pending = await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
-        if watched and pending and tasks[0] in done and tasks[0].exception() is None:
-            client_end = time.monotonic()
-            while pending:
-                since = idle[0]
-                if since is None:
-                    wait = ENDED_LOOK
-                else:
-                    wait = max(since, client_end) + ENDED_WAIT - time.monotonic()
-                    if wait <= 0:
-                        break
-                done, pending = await asyncio.wait(pending, timeout=wait)
+        await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
         whole = all(task.done() and not task.cancelled() and task.exception() is None
                     for task in tasks)
     finally:
@@ -2258,7 +2237,7 @@ class DialWatch:
     under way: once that end is reset, the dial is given up (one that only
     ended its sending may still wait for the answer).  It reads the end's
     readiness while nothing came; once bytes or their end have come it looks
-    every ENDED_LOOK instead."""
+    every RESET_LOOK instead."""
 
     def __init__(self, conn, dialling):
         self.loop = asyncio.get_running_loop()
@@ -2287,7 +2266,7 @@ class DialWatch:
 
     def readable(self):
         try:
-            peeked = self.conn.recv(1, socket.MSG_PEEK)
+            self.conn.recv(1, socket.MSG_PEEK)
         except (BlockingIOError, InterruptedError):
             return
         except OSError:
@@ -2299,11 +2278,10 @@ class DialWatch:
 
     def look(self):
         self.timer = None
-        if ended(self.conn):
+        if was_reset(self.conn):
             self.end()
         else:
-            self.timer = self.loop.call_later(ENDED_LOOK, self.look)
-
+            self.timer = self.loop.call_later(RESET_LOOK, self.look)
 
 
 def close_dialled(dialling):
