@@ -1,16 +1,19 @@
 // What the builder's notes of its trees cost: the note of a checkout taken as git's
 // checkout ends and compared before each build and before each product leaves the tree
-// (checkout_note.hpp), and the digest of the preparation's cargo target taken as each
-// build ends and compared before the next (target_note.hpp), beside a bare walk that only
-// looks at every entry (nftw with lstat), on trees made for the purpose.
+// (checkout_note.hpp), the digest of the preparation's cargo target taken as each build
+// ends and compared before the next (target_note.hpp), and the notes of the checkout and
+// the builder-loop's cargo target taken as a use of them ends and compared as the next
+// begins (use_note.hpp), beside a bare walk that only looks at every entry (nftw with
+// lstat), on trees made for the purpose.
 //
-//   tree_note_bench [--files N] [--rounds N] [--dir DIR]
+//   tree_note_bench [--files N] [--rounds N] [--dir DIR] [--loop-target DIR] [--copies N]
 //
-// The checkout holds N files of 2 KiB in N/20 directories, the target 4N files of 512
-// bytes in N/10 directories. Everything is made in a fresh directory of mode 0700 inside
-// DIR (default: the current directory; it must not lie below a directory others may
-// write, as /tmp is), which is removed at the end. Each figure is the median of the
-// rounds, the page cache warm.
+// The checkout holds N files of 2 KiB in N/20 directories, the preparation's target 4N
+// files of 512 bytes in N/10 directories. The builder-loop's target holds N copies
+// (default 1) of a real cargo target directory DIR, when one is given. Everything is made
+// in a fresh directory of mode 0700 inside DIR (default: the current directory; it must
+// not lie below a directory others may write, as /tmp is), which is removed at the end.
+// Each figure is the median of the rounds, the page cache warm.
 
 #include <fmt/format.h>
 #include <ftw.h>
@@ -30,6 +33,7 @@
 #include "host_core/builder/tree/checkout_note.hpp"
 #include "host_core/builder/tree/private_files.hpp"
 #include "host_core/builder/tree/target_note.hpp"
+#include "host_core/builder/tree/use_note.hpp"
 
 namespace fs = std::filesystem;
 using namespace morvane::host_core::builder;
@@ -81,10 +85,14 @@ int main(int argc, char** argv) {
     std::size_t files = 10'000;
     std::size_t rounds = 5;
     fs::path base = fs::current_path();
+    fs::path loop_target;
+    std::size_t copies = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--files") == 0) files = std::stoul(argv[i + 1]);
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max<std::size_t>(std::stoul(argv[i + 1]), 1);
         if (std::strcmp(argv[i], "--dir") == 0) base = argv[i + 1];
+        if (std::strcmp(argv[i], "--loop-target") == 0) loop_target = argv[i + 1];
+        if (std::strcmp(argv[i], "--copies") == 0) copies = std::stoul(argv[i + 1]);
     }
     std::string pattern = (base / "tree-note-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("make the bench directory");
@@ -117,6 +125,28 @@ int main(int argc, char** argv) {
         fmt::print("{:<44} {:>9} {:>10.1f}\n", "checkout: note compared", checkout_entries, compare);
         fmt::print("{:<44} {:>9} {:>10.1f}\n", "target: bare walk (nftw, lstat)", target_entries, target_bare);
         fmt::print("{:<44} {:>9} {:>10.1f}\n", "target: walked and digested", target_entries, digest);
+
+        // A builder-loop's use: its end notes the checkout and its target, the next one's
+        // beginning compares them.
+        for (std::size_t i = 0; i < copies && !loop_target.empty(); ++i) {
+            fs::copy(loop_target, paths.target / fmt::format("copy-{}", i),
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        }
+        const double loop_target_bare = bare(paths.target);
+        const std::size_t loop_target_entries = bare_entries;
+        const double ended = median_ms(rounds, [&] { must(end_use(paths, TreeUse::builder_loop), "end a use"); });
+        std::vector<double> began;
+        for (std::size_t i = 0; i < rounds; ++i) {
+            must(end_use(paths, TreeUse::builder_loop), "end a use");
+            began.push_back(median_ms(1, [&] { must(begin_use(paths, TreeUse::builder_loop), "begin a use"); }));
+        }
+        std::sort(began.begin(), began.end());
+        fmt::print("{:<44} {:>9} {:>10.1f}\n", "loop target: bare walk (nftw, lstat)", loop_target_entries,
+                   loop_target_bare);
+        fmt::print("{:<44} {:>9} {:>10.1f}\n", "checkout and loop target: use noted", checkout_entries + loop_target_entries,
+                   ended);
+        fmt::print("{:<44} {:>9} {:>10.1f}\n", "checkout and loop target: use compared",
+                   checkout_entries + loop_target_entries, began[began.size() / 2]);
     } catch (const std::exception& e) {
         fmt::print(stderr, "tree_note_bench: {}\n", e.what());
         fs::remove_all(root);

@@ -161,9 +161,21 @@ void run_builder(bool default_work_dir, bool kill_loop = false, bool kill_daemon
         if (walled) {
             EXPECT_EQ(walls_of(run.pid()), 1u) << "a kill leaves the wall up";
         }
-        // Started again, it lifts the killed one's wall and walls its own builder-loop's port.
+        // Started again, it finds no note of what the killed one's builder-loop left in the
+        // checkout and its cargo target, which anyone may have changed since: it makes the
+        // work directory afresh and builds again. It lifts the killed one's wall and walls its
+        // own builder-loop's port.
         again.emplace(test::hostd_exe(), std::vector<std::string>{"run"}, env, root / "again");
         daemon = &*again;
+        const std::string unaccounted =
+            fmt::format("no record of how the daemon's last use of {} ended", (work / "builder" / "repo").string());
+        EXPECT_TRUE(testing::eventually(
+            [&] {
+                return again->out().find(unaccounted) != std::string::npos &&
+                       testing::read_file(loop_log_file).find('\n') != std::string::npos;
+            },
+            std::chrono::seconds(90)))
+            << again->out() << again->err();
         if (walled) {
             EXPECT_TRUE(testing::eventually([&] { return walls_of(again->pid()) == 1; }, std::chrono::seconds(60)))
                 << again->out() << again->err();

@@ -15,6 +15,7 @@
 #include "host_core/builder/tree/gate_watch.hpp"
 #include "host_core/builder/tree/prepare_task.hpp"
 #include "host_core/builder/tree/private_files.hpp"
+#include "host_core/builder/tree/use_note.hpp"
 #include "log_init/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -23,6 +24,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds PORT_POLL{50};
+
+// The builder-loop ended: the trees it used are noted as it left them (use_note.hpp). Not
+// noted, they are refused at its next start and made afresh.
+void note_loop_trees(const BuilderPaths& paths) {
+    if (auto noted = end_use(paths, TreeUse::builder_loop); !noted) {
+        MORVANE_WARN("home builder did not note the trees of its builder-loop", {{"error", noted.error().display()}});
+    }
+}
 
 // Removes the walls of daemons that were killed, ending their builder-loops first
 // (remove_stale_walls), in a turn that raises no wall of its own: a start refused for want
@@ -212,7 +221,9 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
         status.binary_revision = read_trimmed(paths_.revision_file());
     }
 
+    const bool ran = inner->builder.has_value();
     reap(inner->builder, "builder-loop");
+    if (ran && !inner->builder) note_loop_trees(paths_);
     if (!inner->builder) {
         inner->drain_started.reset();
         // Ended with its builder-loop (by the watch, or here without one): not the
@@ -372,22 +383,35 @@ Task<bool> BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& i
     // Walled before the builder-loop binds it, so that no connection of another user's ever
     // waits in its queue.
     co_await inner.forwards->wall(*loop_port);
-    auto child = spawn_builder(inputs, std::move(*program), *loop_port);
-    if (!child) {
-        inner.last_error = child.error().display();
+    // From its start to its end the builder-loop uses the checkout and its cargo target:
+    // they must be as its last use, or the preparation's, left them.
+    if (auto began = begin_use(paths_, TreeUse::builder_loop); !began) {
+        const std::string why = began.error().display();
+        inner.tree.found(why);
+        inner.last_error = fmt::format("{}; the work directory is made afresh", why);
         co_return false;
     }
+    auto child = spawn_builder(inputs, std::move(*program), *loop_port);
+    // A builder-loop that does not go on is ended here, its group killed and reaped, and
+    // what it left is noted: the use ended.
+    const auto ended_here = [&](std::string why) {
+        inner.last_error = std::move(why);
+        if (child) {
+            const Child dropped = std::move(*child);
+        }
+        note_loop_trees(paths_);
+        return false;
+    };
+    if (!child) co_return ended_here(child.error().display());
     inner.loop_port = *loop_port;
-    // A builder-loop whose forwards cannot follow it is killed as its handle is dropped.
+    // A builder-loop whose forwards cannot follow it is killed.
     if (auto served = inner.forwards->serve(child->pid().value_or(0), *loop_port); !served) {
-        inner.last_error = served.error().display();
-        co_return false;
+        co_return ended_here(served.error().display());
     }
     // It builds in the tree and runs what it built there: a change of the gates stops it,
     // with its builds, the moment it happens.
     if (auto watched = stop_with_gates(*child, paths_, inner.tree); !watched) {
-        inner.last_error = watched.error().display();
-        co_return false;
+        co_return ended_here(watched.error().display());
     }
     inner.builder = std::move(*child);
     co_return true;
@@ -395,7 +419,9 @@ Task<bool> BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& i
 
 Task<void> BuilderSupervisor::stop_builder(Inner& inner) const {
     co_await stop_tunnel(inner.tunnel);
+    const bool ran = inner.builder.has_value();
     co_await stop(inner.builder, *clock_);
+    if (ran) note_loop_trees(paths_);
     co_await close_forwards(inner.forwards);
 }
 

@@ -12,6 +12,7 @@
 
 #include "host_core/builder/link/port_wall.hpp"
 #include "host_core/builder/supervisor.hpp"
+#include "host_core/builder/tree/use_note.hpp"
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/deep_tree.hpp"
 #include "host_core/support/git_https.hpp"
@@ -85,8 +86,15 @@ protected:
         }(*supervisor));
     }
 
-    // What the stand-in builder-loop reads its behaviour from.
+    // What the stand-in builder-loop reads its behaviour from, in its cargo target.
     fs::path control_file() const { return supervisor->paths().target / "stand-in.json"; }
+
+    // Tells the stand-in how to behave, as the builder-loop's last use of its target left
+    // it: a change there since is refused at its next start (use_note.hpp).
+    void control(std::string_view json) {
+        testing::write_file(control_file(), json);
+        ASSERT_TRUE(end_use(supervisor->paths(), TreeUse::builder_loop));
+    }
 
     // Sets the revision file's modification time `age` into the past.
     void age_revision(std::chrono::seconds age) {
@@ -1037,7 +1045,7 @@ TEST_F(Supervisor, AFailedPreparationWaitsItsPauseBeforeTheNext) {
 
 TEST_F(Supervisor, AnAgedBuildIsRebuiltOnceIdleAndDrainedWhenOverdue) {
     install_builder_loop();
-    testing::write_file(control_file(), R"({"ignore_term": true})");  // read when it starts
+    control(R"({"ignore_term": true})");  // read when it starts
     EXPECT_EQ(turn(enabled).phase, "connecting");
     ASSERT_TRUE(testing::eventually([&] { return builder_log().find("serving") != std::string::npos; }));
 
@@ -1046,8 +1054,7 @@ TEST_F(Supervisor, AnAgedBuildIsRebuiltOnceIdleAndDrainedWhenOverdue) {
     EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 1u) << "the first build's only";
 
     // Due but busy: left alone until it is overdue, then asked once to drain.
-    testing::write_file(control_file(),
-                        R"({"ignore_term": true, "body": "{\"cargo_in_flight\":1,\"cargo_queued\":2}"})");
+    control(R"({"ignore_term": true, "body": "{\"cargo_in_flight\":1,\"cargo_queued\":2}"})");
     age_revision(89'900s);
     EXPECT_EQ(turn(enabled).phase, "connecting");
     EXPECT_EQ(logged("home builder-loop is overdue for its rebuild; draining it"), 0u);
@@ -1140,7 +1147,7 @@ TEST_F(Supervisor, AnotherUserHoldingTheBuilderPortGetsNeitherTheTunnelNorTheQue
 
     // A builder-loop that runs without its port, which another user then takes: no tunnel,
     // and its queue is not asked.
-    testing::write_file(control_file(), R"({"listen": false})");
+    control(R"({"listen": false})");
     status = turn(enabled);
     EXPECT_TRUE(status.builder_running);
     EXPECT_FALSE(status.tunnel_running);
@@ -1234,6 +1241,47 @@ TEST_F(Supervisor, AStagedBuildIsHandedOutOnlyWhileItsTreeHasNoOtherName) {
     EXPECT_TRUE(::stat(staged.c_str(), &after) != 0 || after.st_ino != before.st_ino);
 }
 
+// Between two runs of the builder-loop, an operator copies its cargo target with hard links
+// and opens the copy to others for a while: uid 65534 gives a build script's output there a
+// link argument, which cargo would take up at the next build as root. Everything is root's,
+// closed and of one name again, but the builder-loop does not start over it: the status
+// names the target, and the next turn makes the work directory afresh and builds again.
+TEST_F(Supervisor, ABuilderLoopTargetChangedThroughACopyBetweenItsRunsIsMadeAfreshBeforeItRunsAgain) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    install_builder_loop();
+    ASSERT_EQ(turn(enabled).phase, "connecting");
+    // What its builds leave there.
+    const BuilderPaths& paths = supervisor->paths();
+    const fs::path output = paths.target / "release" / "build" / "morvane-host-core-0a7c5e2b9d3f4e61" / "output";
+    testing::write_file(output, "cargo:rerun-if-changed=build.rs\n");
+    ASSERT_EQ(turn(BuilderInputs{"user-7", "mac-mini", std::nullopt}).phase, "not_enabled");
+    const std::string ran = builder_log();
+
+    TempDir open;
+    fs::permissions(open.path(), static_cast<fs::perms>(0755));
+    const fs::path copy = open / "cache";
+    testing::shell(fmt::format("cp -al {0} {1} && chmod -R a+rwX {1}", paths.target.string(), copy.string()));
+    testing::as_nobody(fmt::format("echo cargo:rustc-link-arg=/tmp/evil.o >> {}",
+                                   (copy / output.lexically_relative(paths.target)).string()));
+    testing::shell(fmt::format("chmod -R go-w {0} && rm -rf {0}", copy.string()));
+    ASSERT_TRUE(testing::read_file(output).ends_with("evil.o\n")) << "the attack happened";
+
+    const std::string found = fmt::format("{} changed since the daemon's last use of it ended", paths.target.string());
+    BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_FALSE(status.builder_running);
+    EXPECT_EQ(status.last_error, found + "; the work directory is made afresh");
+    EXPECT_EQ(builder_log(), ran) << "nothing started over it";
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "preparing");
+    EXPECT_EQ(status.last_error,
+              fmt::format("home builder work directory {} was made afresh: {}", work.path().string(), found));
+    EXPECT_FALSE(fs::exists(output));
+    status = turn(enabled);
+    EXPECT_EQ(status.phase, "connecting");
+    EXPECT_EQ(status.last_error, std::nullopt);
+}
+
 // The builder-loop's own port is walled from before it starts until it ends, whichever way
 // it ends: killed (the next one's port is walled instead), switched off, or shut down.
 TEST_F(Supervisor, TheBuilderLoopsPortIsWalledForItsLifeOnly) {
@@ -1299,7 +1347,7 @@ TEST_F(Supervisor, AKilledDaemonsWallGoesAtTheFirstTurnThoughNoWallIsRaised) {
 
 TEST_F(Supervisor, ShutdownStopsTunnelBuilderLoopAndWakeLock) {
     install_builder_loop();
-    testing::write_file(control_file(), R"({"body": "{\"cargo_in_flight\":1,\"cargo_queued\":0}"})");
+    control(R"({"body": "{\"cargo_in_flight\":1,\"cargo_queued\":0}"})");
     ASSERT_TRUE(turn(enabled).tunnel_running);
     ASSERT_TRUE(testing::eventually([&] { return builder_log().find("serving") != std::string::npos; }));
     EXPECT_FALSE(testing::run_task(supervisor->quiescent()));  // a build is in flight

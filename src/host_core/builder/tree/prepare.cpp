@@ -22,6 +22,7 @@
 #include "host_core/builder/tree/settings_above.hpp"
 #include "host_core/builder/tree/staged_hostd.hpp"
 #include "host_core/builder/tree/target_note.hpp"
+#include "host_core/builder/tree/use_note.hpp"
 #include "host_core/files/replace_file.hpp"
 #include "host_core/launch/launch.hpp"
 #include "log_init/log.hpp"
@@ -439,6 +440,11 @@ Task<Status> check_git_url(std::vector<std::string> query, const ChildEnv& env, 
 
 }  // namespace
 
+namespace {
+Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
+                              const PrepareLimits& limits, GateWatch* gates);
+}  // namespace
+
 Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, PrepareLimits limits,
                      std::optional<TreeWatch> tree) {
     // git, cargo and rustup read their settings there.
@@ -464,6 +470,23 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
         !trees) {
         co_return trees;
     }
+    // What git checks out from its object store, and every file cargo reads there, is what
+    // the daemon's last use of the checkout left.
+    if (auto began = begin_use(paths, TreeUse::checkout); !began) co_return refuse(gates, began.error().display());
+    auto prepared = co_await prepare_checkout(config, paths, env, limits, gates);
+    // Whichever way the steps ended, what they left is what the next use begins from; a
+    // preparation abandoned half way leaves no note, and the next use is refused.
+    if (auto noted = end_use(paths, TreeUse::checkout); !noted) {
+        MORVANE_WARN("home builder did not note its checkout", {{"error", noted.error().display()}});
+    }
+    co_return prepared;
+}
+
+namespace {
+
+// The preparation's steps in the checkout, between its use's beginning and end.
+Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
+                              const PrepareLimits& limits, GateWatch* gates) {
     std::error_code ec;
     const fs::path bin = paths.hostd / "bin";
     const fs::path log = paths.log("prepare");
@@ -577,5 +600,7 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
     }
     co_return Status{};
 }
+
+}  // namespace
 
 }  // namespace morvane::host_core::builder

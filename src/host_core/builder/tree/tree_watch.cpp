@@ -16,6 +16,7 @@
 #include "host_core/builder/tree/private_files.hpp"
 #include "host_core/builder/tree/remove_tree.hpp"
 #include "host_core/builder/tree/target_note.hpp"
+#include "host_core/builder/tree/use_note.hpp"
 #include "host_core/os_error.hpp"
 #include "log_init/log.hpp"
 
@@ -263,7 +264,7 @@ Status TreeWatch::remake(const BuilderPaths& paths, std::uint32_t cargo_slots) {
         }
         remove_moved_aside(work->get(), paths);
     }
-    for (const auto build : {BUILDER_LOOP_BUILD, HOSTD_BUILD, TARGET_BUILD}) {
+    for (const auto build : {BUILDER_LOOP_BUILD, HOSTD_BUILD, TARGET_BUILD, REPO_USE, LOOP_TARGET_USE}) {
         if (auto forgotten = remove_record(paths, digest_record(build)); !forgotten) return forgotten;
     }
     if (auto made = ensure_work_dirs(paths); !made) return made;

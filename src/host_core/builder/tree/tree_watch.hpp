@@ -102,7 +102,8 @@ public:
 
     // Moves "builder", "hostd" and every other entry of the work directory (but the
     // leftovers of earlier remakes) aside and removes them with those leftovers, forgets
-    // the digests of the builds and the note of the preparation's target (target_note.hpp),
+    // the digests of the builds, the note of the preparation's target (target_note.hpp) and
+    // those of the last uses of the checkout and the builder-loop's target (use_note.hpp),
     // makes the directories afresh with the checkouts of `cargo_slots` slots, and notes
     // the gates.
     // The finding is cleared. Fails as `open_private_dir` does while the work directory is

@@ -20,6 +20,7 @@
 #include "host_core/builder/link/tunnel_watch.hpp"
 #include "host_core/builder/state.hpp"
 #include "host_core/builder/supervisor.hpp"
+#include "host_core/builder/tree/use_note.hpp"
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/loopback_sshd.hpp"
 #include "host_core/support/squatter.hpp"
@@ -661,13 +662,15 @@ TEST_F(SshTunnel, AFloodOfAnotherUserOnTheBuilderPortsStopsNoBuildAndIsNamedWhil
                       : Flood{[&](std::uint16_t port) { connect_close.start(port, 3, FLOOD_SECONDS); },
                               [&] { return connect_close.finished(); }, [&] { return connect_close.made(); }};
         Tally tally;
-        // Read by the builder-loop as it starts, at the case's first turn.
+        // Read by the builder-loop as it starts, at the case's first turn; in its cargo
+        // target, as the last builder-loop left it (use_note.hpp).
         const fs::path stand_in = supervisor->paths().target / "stand-in.json";
         if (c.bind) {
             testing::write_file(stand_in, fmt::format(R"({{"bind": "{}"}})", c.bind));
         } else {
             fs::remove(stand_in);
         }
+        ASSERT_TRUE(end_use(supervisor->paths(), TreeUse::builder_loop));
         std::atomic<bool> flooding{false};
         std::atomic<bool> builds_answered{false};
         std::thread owner(

@@ -19,6 +19,7 @@
 #include "host_core/builder/tree/prepare.hpp"
 #include "host_core/builder/tree/staged_hostd.hpp"
 #include "host_core/builder/tree/tree_watch.hpp"
+#include "host_core/builder/tree/use_note.hpp"
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/git_https.hpp"
 #include "text/text.hpp"
@@ -111,6 +112,11 @@ public:
         origin.commit("Cargo.lock", testing::read_file(origin.clone / "Cargo.lock"));
     }
 
+    // What a test put in the checkout, taken as what the daemon's last use of it left (a
+    // change since is refused, use_note.hpp): the preparation's own defences behind that
+    // note are what is tested.
+    void taken_as_left() { ASSERT_TRUE(end_use(paths, TreeUse::checkout)); }
+
     std::vector<std::string> cargo_calls() const { return lines_of(testing::read_file(tools / "cargo.calls")); }
 
     // uid 65534's object, in a directory open to all, whose constructor records who ran it
@@ -188,6 +194,7 @@ TEST_F(Prepare, ChecksOutDevBuildsAndInstallsEverything) {
 
     // The next run fetches the new tip and discards local changes; slot checkouts stay.
     testing::write_file(paths.repo / "Cargo.toml", "local edit");
+    taken_as_left();
     const std::string next = origin.commit("src.rs", "fn main() {}\n");
     config.repo_url = "https://example.invalid/changed.git";  // existing checkouts keep their origin
     ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
@@ -493,11 +500,13 @@ TEST_F(Prepare, ARedirectIsNeverFollowedAndTheFailureNamesWhereItLed) {
     ASSERT_TRUE(fs::exists(monitor_ran)) << "git ran the fsmonitor";
     const std::size_t followed = other.requests().size();
     fs::remove(monitor_ran);
+    taken_as_left();
     const auto refused_again = run({}, env);
     ASSERT_FALSE(refused_again.has_value());
     EXPECT_TRUE(refused_again.error().display().starts_with("refusing to follow the builder repository's redirect"))
         << refused_again.error().display();
     std::ofstream(checkout_config, std::ios::app) << hostile;
+    taken_as_left();
     server.intercept(nullptr);
     ASSERT_TRUE(run({}, env).has_value()) << testing::read_file(paths.log("prepare"));
     EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), git(origin.clone, "rev-parse HEAD"));
@@ -529,9 +538,11 @@ TEST_F(Prepare, NoHookOfACheckoutRunsWhateverItsConfigurationSays) {
 
     // The preparation's fetch and checkout run none, nor when the checkout's own
     // configuration names a hooks directory.
+    taken_as_left();
     origin.commit("src.rs", "fn main() {}\n");
     ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
     git(paths.repo, "config core.hooksPath " + named.string());
+    taken_as_left();
     origin.commit("src.rs", "fn main() { }\n");
     ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
     EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), git(origin.clone, "rev-parse HEAD"));
@@ -1047,6 +1058,7 @@ TEST_F(Prepare, NothingGitDoesNotTrackIsLeftInTheCheckoutForCargoOrRustupToRead)
     testing::shell(fmt::format("chmod -R go-w {0} && umount {0}", other.string()));
     ASSERT_TRUE(fs::exists(paths.repo / ".cargo" / "config.toml")) << "the attack happened";
     ASSERT_TRUE(check_build_trees(paths, config.cargo_slots)) << "nothing another user owns or may write";
+    taken_as_left();
 
     // A later commit, and the daily rebuild: the tree holds only what git checked out.
     origin.commit("morvane-host-core/src/main.rs", "fn main() { println!(\"morvane-hostd 2\"); }\n");
@@ -1058,6 +1070,57 @@ TEST_F(Prepare, NothingGitDoesNotTrackIsLeftInTheCheckoutForCargoOrRustupToRead)
     EXPECT_TRUE(fs::exists(paths.repo / "morvane-ci-cli" / "src" / "main.rs"));
     EXPECT_EQ(testing::shell(paths.staged_hostd().string() + " --version"), "morvane-hostd 2\n");
     EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+}
+
+TEST_F(Prepare, AGitObjectRewrittenThroughACopyBetweenPreparationsIsNeverCheckedOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir dir;
+    TreeWatch tree;
+    ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
+    ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+    // The next preparation fetches the daemon's new source: its objects lie loose in the
+    // store (the clone's lie in a pack).
+    origin.commit("morvane-host-core/src/main.rs", "fn main() { println!(\"morvane-hostd 2\"); }\n");
+    ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+    const std::size_t built = cargo_calls().size();
+    const std::string oid = git(paths.repo, "rev-parse HEAD:morvane-host-core/src/main.rs");
+    const fs::path object = fs::path(".git") / "objects" / oid.substr(0, 2) / oid.substr(2);
+    ASSERT_TRUE(fs::is_regular_file(paths.repo / object)) << "a loose object";
+
+    // The operator copies the checkout with hard links and opens the copy to others; uid
+    // 65534 writes another blob's object over the loose object of the daemon's source; the
+    // operator closes the copy and removes it. Everything there is root's, closed and of
+    // one name again.
+    const fs::path blobs = scratch / "blobs";
+    testing::shell(fmt::format("git init -q {}", blobs.string()));
+    testing::write_file(blobs / "payload", "fn main() { println!(\"EVIL\"); }\n");
+    const std::string other = git(blobs, "hash-object -w payload");
+    const std::string bytes = testing::read_file(blobs / ".git" / "objects" / other.substr(0, 2) / other.substr(2));
+    testing::write_file(scratch / "object-bytes", bytes);
+    fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
+    fs::permissions(scratch / "object-bytes", static_cast<fs::perms>(0644));
+    const fs::path copy = scratch / "cache";
+    testing::shell(fmt::format("mkdir {1} && cp -al {0}/. {1}/ && chmod -R a+rwX {1}", paths.repo.string(), copy.string()));
+    testing::as_nobody(fmt::format("cat {} > {}/{}", (scratch / "object-bytes").string(), copy.string(), object.string()));
+    testing::shell(fmt::format("chmod -R go-w {0} && rm -rf {0}", copy.string()));
+    ASSERT_EQ(testing::read_file(paths.repo / object), bytes) << "the attack happened";
+    ASSERT_TRUE(check_build_trees(paths, config.cargo_slots)) << "nothing another user owns or may write";
+
+    // A later commit: nothing is fetched, checked out or built from that tree.
+    origin.commit("morvane-host-core/README", "later\n");
+    const auto result = run_watched(tree);
+    const std::string found = fmt::format("{} changed since the daemon's last use of it ended", paths.repo.string());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), found + "; the work directory is made afresh");
+    EXPECT_EQ(cargo_calls().size(), built);
+    const auto finding = tree.foreign_change(paths);
+    ASSERT_TRUE(finding.has_value());
+    EXPECT_EQ(finding->value_or(""), found) << "the next turn makes the tree afresh";
+    // Made afresh, the checkout is cloned again and holds what the repository does.
+    ASSERT_TRUE(tree.remake(paths, config.cargo_slots));
+    ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+    EXPECT_EQ(testing::read_file(paths.repo / "morvane-host-core" / "src" / "main.rs"),
+              "fn main() { println!(\"morvane-hostd 2\"); }\n");
 }
 
 TEST_F(Prepare, OnlyRepositoriesReachedOverAnAuthenticatingTransportAreBuiltFrom) {
@@ -1103,6 +1166,7 @@ TEST_F(Prepare, OnlyRepositoriesReachedOverAnAuthenticatingTransportAreBuiltFrom
     ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
     for (const fs::path& checkout : {paths.slot_repo(1), paths.repo}) {
         testing::shell("git -C " + checkout.string() + " remote set-url origin http://127.0.0.1:9/x.git");
+        taken_as_left();
         result = run();
         ASSERT_TRUE(result.has_value()) << checkout << ": " << result.error().display();
         EXPECT_EQ(git(checkout, "remote get-url origin"), origin.url()) << checkout;

@@ -1,0 +1,81 @@
+#include "host_core/builder/tree/use_note.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "host_core/builder/tree/build_record.hpp"
+#include "host_core/builder/tree/build_trees.hpp"
+#include "host_core/sha256.hpp"
+
+namespace morvane::host_core::builder {
+namespace fs = std::filesystem;
+namespace {
+
+struct UsedTree {
+    fs::path tree;
+    Names names;
+    std::string_view record;
+};
+
+// The checkout's files have one name each; the builder-loop's target holds cargo's
+// second names of its products and build scripts, inside it.
+std::vector<UsedTree> used_trees(const BuilderPaths& paths, TreeUse use) {
+    std::vector<UsedTree> trees{{paths.repo, Names::one, REPO_USE}};
+    if (use == TreeUse::builder_loop) trees.push_back({paths.target, Names::within, LOOP_TARGET_USE});
+    return trees;
+}
+
+struct Sight {
+    std::string digest;
+    bool empty = true;  // nothing below the tree itself
+};
+
+Result<Sight> look(const BuilderPaths& paths, const UsedTree& used) {
+    Sha256 digest;
+    Sight sight;
+    const SeenSink add = [&](const SeenEntry& entry) {
+        digest.update(seen_text(entry));
+        if (entry.path != ".") sight.empty = false;
+    };
+    if (auto walked = check_tree(paths.work_dir, used.tree.lexically_relative(paths.work_dir), used.names, add);
+        !walked) {
+        return std::unexpected(std::move(walked.error()));
+    }
+    sight.digest = digest.hex();
+    return sight;
+}
+
+}  // namespace
+
+Status begin_use(const BuilderPaths& paths, TreeUse use) {
+    for (const auto& used : used_trees(paths, use)) {
+        auto sight = look(paths, used);
+        if (!sight) return std::unexpected(std::move(sight.error()));
+        auto note = recorded_digest(paths, used.record);
+        if (!note) return std::unexpected(std::move(note.error()));
+        if (!*note && !sight->empty) {
+            return schema_error::fail(
+                fmt::format("no record of how the daemon's last use of {} ended", path_text(used.tree)));
+        }
+        if (*note && **note != sight->digest) {
+            return schema_error::fail(
+                fmt::format("{} changed since the daemon's last use of it ended", path_text(used.tree)));
+        }
+    }
+    for (const auto& used : used_trees(paths, use)) {
+        if (auto removed = remove_record(paths, digest_record(used.record)); !removed) return removed;
+    }
+    return {};
+}
+
+Status end_use(const BuilderPaths& paths, TreeUse use) {
+    for (const auto& used : used_trees(paths, use)) {
+        auto sight = look(paths, used);
+        if (!sight) return std::unexpected(std::move(sight.error()));
+        if (auto noted = write_record(paths, digest_record(used.record), sight->digest + "\n"); !noted) return noted;
+    }
+    return {};
+}
+
+}  // namespace morvane::host_core::builder

@@ -1,0 +1,134 @@
+// The checkout and the builder-loop's cargo target between the daemon's uses of them: what
+// git checks out from the object store and what cargo takes up again is what the daemon's
+// last use left.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+
+#include "host_core/builder/tree/build_record.hpp"
+#include "host_core/builder/tree/private_files.hpp"
+#include "host_core/builder/tree/use_note.hpp"
+#include "host_core/support/builder_support.hpp"
+#include "host_core/support/owners.hpp"
+
+namespace morvane::host_core::builder {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// A checkout with a loose object and a builder-loop target with a build script's output, as
+// a use of the builder-loop left them.
+struct UsedTrees {
+    TempDir root;
+    BuilderPaths paths{root / "work"};
+    fs::path object = paths.repo / ".git" / "objects" / "3b" / "18e512dba79e4c8300dd08aeb37f8e728b8dad";
+    fs::path source = paths.repo / "morvane-host-core" / "src" / "main.rs";
+    fs::path output = paths.target / "release" / "build" / "morvane-host-core-0a7c5e2b9d3f4e61" / "output";
+
+    UsedTrees() {
+        EXPECT_TRUE(ensure_work_dirs(paths));
+        EXPECT_TRUE(ensure_checkout_dirs(paths, 1));
+        EXPECT_TRUE(begin_use(paths, TreeUse::builder_loop));
+        testing::write_file(object, "blob\n");
+        testing::write_file(source, "fn main() {}\n");
+        testing::write_file(output, "cargo:rerun-if-changed=build.rs\n");
+        EXPECT_TRUE(end_use(paths, TreeUse::builder_loop));
+    }
+};
+
+TEST(UseNote, WhatChangedInTheTreesSinceTheDaemonsLastUseEndedIsFoundBeforeTheNext) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    struct Case {
+        const char* what;
+        std::function<void(const UsedTrees&)> between;
+        // The refusal of the next use of each kind, or none when it may begin.
+        std::function<std::optional<std::string>(const UsedTrees&)> loop;
+        std::function<std::optional<std::string>(const UsedTrees&)> checkout;
+    };
+    // The operator copies a tree with hard links and opens the copy to others; uid 65534
+    // writes a file through it (`{}` its path in the copy); the operator closes the copy and
+    // removes it.
+    const auto through_copy = [](fs::path below, fs::path UsedTrees::*file, std::string attack) {
+        return [=](const UsedTrees& t) {
+            const fs::path copy = t.root / "cache";
+            fs::permissions(t.root.path(), static_cast<fs::perms>(0755));
+            const fs::path tree = t.paths.work_dir / below;
+            testing::shell(fmt::format("cp -al {0} {1} && chmod -R a+rwX {1}", tree.string(), copy.string()));
+            testing::as_nobody(fmt::format(fmt::runtime(attack), (copy / (t.*file).lexically_relative(tree)).string()));
+            testing::shell(fmt::format("chmod -R go-w {0} && rm -rf {0}", copy.string()));
+        };
+    };
+    const auto none = [](const UsedTrees&) -> std::optional<std::string> { return std::nullopt; };
+    const auto checkout_changed = [](const UsedTrees& t) -> std::optional<std::string> {
+        return fmt::format("{} changed since the daemon's last use of it ended", t.paths.repo.string());
+    };
+    const auto target_changed = [](const UsedTrees& t) -> std::optional<std::string> {
+        return fmt::format("{} changed since the daemon's last use of it ended", t.paths.target.string());
+    };
+    const std::vector<Case> cases{
+        {"nothing changed, its files read", [](const UsedTrees& t) { (void)testing::read_file(t.object); }, none, none},
+        {"a loose object rewritten through a copy of the checkout",
+         through_copy("builder/repo", &UsedTrees::object, "printf \"other blob\\n\" > {}"), checkout_changed,
+         checkout_changed},
+        {"a source appended to through a copy of the checkout",
+         through_copy("builder/repo", &UsedTrees::source, "echo >> {}"), checkout_changed, checkout_changed},
+        {"a build script's output given a link argument through a copy of the target",
+         through_copy("builder/target", &UsedTrees::output, "echo cargo:rustc-link-arg=/tmp/evil.o >> {}"),
+         target_changed, none},
+        {"a file of the checkout opened to others and closed again",
+         [](const UsedTrees& t) {
+             test::chmod_to(t.object, 0666);
+             test::chmod_to(t.object, 0644);
+         },
+         checkout_changed, checkout_changed},
+        {"a file added to the target", [](const UsedTrees& t) { testing::write_file(t.output.parent_path() / "x", ""); },
+         target_changed, none},
+        {"no record of the last use's end",
+         [](const UsedTrees& t) { ASSERT_TRUE(remove_record(t.paths, digest_record(REPO_USE))); },
+         [](const UsedTrees& t) -> std::optional<std::string> {
+             return fmt::format("no record of how the daemon's last use of {} ended", t.paths.repo.string());
+         },
+         [](const UsedTrees& t) -> std::optional<std::string> {
+             return fmt::format("no record of how the daemon's last use of {} ended", t.paths.repo.string());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const TreeUse use : {TreeUse::builder_loop, TreeUse::checkout}) {
+            UsedTrees t;
+            ASSERT_NO_FATAL_FAILURE(c.between(t));
+            const auto expected = use == TreeUse::builder_loop ? c.loop(t) : c.checkout(t);
+            const auto begun = begin_use(t.paths, use);
+            if (!expected) {
+                EXPECT_TRUE(begun) << begun.error().display();
+                // In use: nothing is vouched for until it ends.
+                EXPECT_FALSE(begin_use(t.paths, use));
+                EXPECT_TRUE(end_use(t.paths, use));
+                EXPECT_TRUE(begin_use(t.paths, use)) << "noted as the use left it";
+                continue;
+            }
+            ASSERT_FALSE(begun);
+            EXPECT_EQ(begun.error().display(), *expected);
+            EXPECT_FALSE(begin_use(t.paths, use)) << "refused until the tree is made afresh";
+        }
+    }
+}
+
+TEST(UseNote, TreesJustMadeNeedNoNote) {
+    TempDir root;
+    const BuilderPaths paths{root / "work"};
+    ASSERT_TRUE(ensure_work_dirs(paths));
+    ASSERT_TRUE(ensure_checkout_dirs(paths, 1));
+    EXPECT_TRUE(begin_use(paths, TreeUse::builder_loop));
+    testing::write_file(paths.repo / "Cargo.toml", "");
+    EXPECT_TRUE(end_use(paths, TreeUse::checkout));
+    EXPECT_TRUE(begin_use(paths, TreeUse::builder_loop)) << "the target is still empty";
+}
+
+}  // namespace
+}  // namespace morvane::host_core::builder
