@@ -134,11 +134,11 @@ int main(int argc, char** argv) {
         }
         const double loop_target_bare = bare(paths.target);
         const std::size_t loop_target_entries = bare_entries;
-        const double ended = median_ms(rounds, [&] { must(end_use(paths, TreeUse::builder_loop), "end a use"); });
+        const double ended = median_ms(rounds, [&] { must(end_use(paths, TreeUse::builder_loop, 1), "end a use"); });
         std::vector<double> began;
         for (std::size_t i = 0; i < rounds; ++i) {
-            must(end_use(paths, TreeUse::builder_loop), "end a use");
-            began.push_back(median_ms(1, [&] { must(begin_use(paths, TreeUse::builder_loop), "begin a use"); }));
+            must(end_use(paths, TreeUse::builder_loop, 1), "end a use");
+            began.push_back(median_ms(1, [&] { must(begin_use(paths, TreeUse::builder_loop, 1), "begin a use"); }));
         }
         std::sort(began.begin(), began.end());
         fmt::print("{:<44} {:>9} {:>10.1f}\n", "loop target: bare walk (nftw, lstat)", loop_target_entries,

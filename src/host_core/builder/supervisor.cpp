@@ -27,8 +27,8 @@ constexpr std::chrono::milliseconds PORT_POLL{50};
 
 // The builder-loop ended: the trees it used are noted as it left them (use_note.hpp). Not
 // noted, they are refused at its next start and made afresh.
-void note_loop_trees(const BuilderPaths& paths) {
-    if (auto noted = end_use(paths, TreeUse::builder_loop); !noted) {
+void note_loop_trees(const BuilderPaths& paths, std::uint32_t cargo_slots) {
+    if (auto noted = end_use(paths, TreeUse::builder_loop, cargo_slots); !noted) {
         MORVANE_WARN("home builder did not note the trees of its builder-loop", {{"error", noted.error().display()}});
     }
 }
@@ -223,7 +223,7 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
 
     const bool ran = inner->builder.has_value();
     reap(inner->builder, "builder-loop");
-    if (ran && !inner->builder) note_loop_trees(paths_);
+    if (ran && !inner->builder) note_loop_trees(paths_, config_.cargo_slots);
     if (!inner->builder) {
         inner->drain_started.reset();
         // Ended with its builder-loop (by the watch, or here without one): not the
@@ -385,7 +385,7 @@ Task<bool> BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& i
     co_await inner.forwards->wall(*loop_port);
     // From its start to its end the builder-loop uses the checkout and its cargo target:
     // they must be as its last use, or the preparation's, left them.
-    if (auto began = begin_use(paths_, TreeUse::builder_loop); !began) {
+    if (auto began = begin_use(paths_, TreeUse::builder_loop, config_.cargo_slots); !began) {
         const std::string why = began.error().display();
         inner.tree.found(why);
         inner.last_error = fmt::format("{}; the work directory is made afresh", why);
@@ -399,7 +399,7 @@ Task<bool> BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& i
         if (child) {
             const Child dropped = std::move(*child);
         }
-        note_loop_trees(paths_);
+        note_loop_trees(paths_, config_.cargo_slots);
         return false;
     };
     if (!child) co_return ended_here(child.error().display());
@@ -421,7 +421,7 @@ Task<void> BuilderSupervisor::stop_builder(Inner& inner) const {
     co_await stop_tunnel(inner.tunnel);
     const bool ran = inner.builder.has_value();
     co_await stop(inner.builder, *clock_);
-    if (ran) note_loop_trees(paths_);
+    if (ran) note_loop_trees(paths_, config_.cargo_slots);
     co_await close_forwards(inner.forwards);
 }
 

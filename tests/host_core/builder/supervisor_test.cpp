@@ -93,7 +93,7 @@ protected:
     // it: a change there since is refused at its next start (use_note.hpp).
     void control(std::string_view json) {
         testing::write_file(control_file(), json);
-        ASSERT_TRUE(end_use(supervisor->paths(), TreeUse::builder_loop));
+        ASSERT_TRUE(end_use(supervisor->paths(), TreeUse::builder_loop, config.cargo_slots));
     }
 
     // Sets the revision file's modification time `age` into the past.

@@ -472,11 +472,11 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
     }
     // What git checks out from its object store, and every file cargo reads there, is what
     // the daemon's last use of the checkout left.
-    if (auto began = begin_use(paths, TreeUse::checkout); !began) co_return refuse(gates, began.error().display());
+    if (auto began = begin_use(paths, TreeUse::checkout, config.cargo_slots); !began) co_return refuse(gates, began.error().display());
     auto prepared = co_await prepare_checkout(config, paths, env, limits, gates);
     // Whichever way the steps ended, what they left is what the next use begins from; a
     // preparation abandoned half way leaves no note, and the next use is refused.
-    if (auto noted = end_use(paths, TreeUse::checkout); !noted) {
+    if (auto noted = end_use(paths, TreeUse::checkout, config.cargo_slots); !noted) {
         MORVANE_WARN("home builder did not note its checkout", {{"error", noted.error().display()}});
     }
     co_return prepared;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -264,8 +265,11 @@ Status TreeWatch::remake(const BuilderPaths& paths, std::uint32_t cargo_slots) {
         }
         remove_moved_aside(work->get(), paths);
     }
-    for (const auto build : {BUILDER_LOOP_BUILD, HOSTD_BUILD, TARGET_BUILD, REPO_USE, LOOP_TARGET_USE}) {
+    for (const auto build : {BUILDER_LOOP_BUILD, HOSTD_BUILD, TARGET_BUILD, LOOP_TARGET_USE}) {
         if (auto forgotten = remove_record(paths, digest_record(build)); !forgotten) return forgotten;
+    }
+    for (std::uint32_t slot = 0; slot < std::max<std::uint32_t>(cargo_slots, 1); ++slot) {
+        if (auto forgotten = remove_record(paths, digest_record(checkout_use_record(slot))); !forgotten) return forgotten;
     }
     if (auto made = ensure_work_dirs(paths); !made) return made;
     if (auto made = ensure_checkout_dirs(paths, cargo_slots); !made) return made;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "host_core/builder/tree/build_record.hpp"
@@ -15,14 +16,17 @@ namespace {
 struct UsedTree {
     fs::path tree;
     Names names;
-    std::string_view record;
+    std::string record;
 };
 
-// The checkout's files have one name each; the builder-loop's target holds cargo's
-// second names of its products and build scripts, inside it.
-std::vector<UsedTree> used_trees(const BuilderPaths& paths, TreeUse use) {
-    std::vector<UsedTree> trees{{paths.repo, Names::one, REPO_USE}};
-    if (use == TreeUse::builder_loop) trees.push_back({paths.target, Names::within, LOOP_TARGET_USE});
+// The checkouts' files have one name each; the builder-loop's target holds cargo's second
+// names of its products and build scripts, inside it.
+std::vector<UsedTree> used_trees(const BuilderPaths& paths, TreeUse use, std::uint32_t cargo_slots) {
+    std::vector<UsedTree> trees;
+    for (std::uint32_t slot = 0; slot < std::max<std::uint32_t>(cargo_slots, 1); ++slot) {
+        trees.push_back({paths.slot_repo(slot), Names::one, checkout_use_record(slot)});
+    }
+    if (use == TreeUse::builder_loop) trees.push_back({paths.target, Names::within, std::string(LOOP_TARGET_USE)});
     return trees;
 }
 
@@ -48,8 +52,13 @@ Result<Sight> look(const BuilderPaths& paths, const UsedTree& used) {
 
 }  // namespace
 
-Status begin_use(const BuilderPaths& paths, TreeUse use) {
-    for (const auto& used : used_trees(paths, use)) {
+std::string checkout_use_record(std::uint32_t slot) {
+    return slot == 0 ? std::string(REPO_USE) : fmt::format("repo-s{}-use", slot);
+}
+
+Status begin_use(const BuilderPaths& paths, TreeUse use, std::uint32_t cargo_slots) {
+    const auto trees = used_trees(paths, use, cargo_slots);
+    for (const auto& used : trees) {
         auto sight = look(paths, used);
         if (!sight) return std::unexpected(std::move(sight.error()));
         auto note = recorded_digest(paths, used.record);
@@ -63,14 +72,14 @@ Status begin_use(const BuilderPaths& paths, TreeUse use) {
                 fmt::format("{} changed since the daemon's last use of it ended", path_text(used.tree)));
         }
     }
-    for (const auto& used : used_trees(paths, use)) {
+    for (const auto& used : trees) {
         if (auto removed = remove_record(paths, digest_record(used.record)); !removed) return removed;
     }
     return {};
 }
 
-Status end_use(const BuilderPaths& paths, TreeUse use) {
-    for (const auto& used : used_trees(paths, use)) {
+Status end_use(const BuilderPaths& paths, TreeUse use, std::uint32_t cargo_slots) {
+    for (const auto& used : used_trees(paths, use, cargo_slots)) {
         auto sight = look(paths, used);
         if (!sight) return std::unexpected(std::move(sight.error()));
         if (auto noted = write_record(paths, digest_record(used.record), sight->digest + "\n"); !noted) return noted;

@@ -670,7 +670,7 @@ TEST_F(SshTunnel, AFloodOfAnotherUserOnTheBuilderPortsStopsNoBuildAndIsNamedWhil
         } else {
             fs::remove(stand_in);
         }
-        ASSERT_TRUE(end_use(supervisor->paths(), TreeUse::builder_loop));
+        ASSERT_TRUE(end_use(supervisor->paths(), TreeUse::builder_loop, config.cargo_slots));
         std::atomic<bool> flooding{false};
         std::atomic<bool> builds_answered{false};
         std::thread owner(

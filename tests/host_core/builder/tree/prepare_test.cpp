@@ -115,7 +115,7 @@ public:
     // What a test put in the checkout, taken as what the daemon's last use of it left (a
     // change since is refused, use_note.hpp): the preparation's own defences behind that
     // note are what is tested.
-    void taken_as_left() { ASSERT_TRUE(end_use(paths, TreeUse::checkout)); }
+    void taken_as_left() { ASSERT_TRUE(end_use(paths, TreeUse::checkout, config.cargo_slots)); }
 
     std::vector<std::string> cargo_calls() const { return lines_of(testing::read_file(tools / "cargo.calls")); }
 

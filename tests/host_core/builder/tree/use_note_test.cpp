@@ -21,23 +21,27 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-// A checkout with a loose object and a builder-loop target with a build script's output, as
-// a use of the builder-loop left them.
+constexpr std::uint32_t SLOTS = 2;
+
+// A checkout with a loose object, a slot checkout that borrows its objects, and a
+// builder-loop target with a build script's output, as a use of the builder-loop left them.
 struct UsedTrees {
     TempDir root;
     BuilderPaths paths{root / "work"};
     fs::path object = paths.repo / ".git" / "objects" / "3b" / "18e512dba79e4c8300dd08aeb37f8e728b8dad";
     fs::path source = paths.repo / "morvane-host-core" / "src" / "main.rs";
+    fs::path alternates = paths.slot_repo(1) / ".git" / "objects" / "info" / "alternates";
     fs::path output = paths.target / "release" / "build" / "morvane-host-core-0a7c5e2b9d3f4e61" / "output";
 
     UsedTrees() {
         EXPECT_TRUE(ensure_work_dirs(paths));
-        EXPECT_TRUE(ensure_checkout_dirs(paths, 1));
-        EXPECT_TRUE(begin_use(paths, TreeUse::builder_loop));
+        EXPECT_TRUE(ensure_checkout_dirs(paths, SLOTS));
+        EXPECT_TRUE(begin_use(paths, TreeUse::builder_loop, SLOTS));
         testing::write_file(object, "blob\n");
         testing::write_file(source, "fn main() {}\n");
+        testing::write_file(alternates, (paths.repo / ".git" / "objects").string() + "\n");
         testing::write_file(output, "cargo:rerun-if-changed=build.rs\n");
-        EXPECT_TRUE(end_use(paths, TreeUse::builder_loop));
+        EXPECT_TRUE(end_use(paths, TreeUse::builder_loop, SLOTS));
     }
 };
 
@@ -67,6 +71,9 @@ TEST(UseNote, WhatChangedInTheTreesSinceTheDaemonsLastUseEndedIsFoundBeforeTheNe
     const auto checkout_changed = [](const UsedTrees& t) -> std::optional<std::string> {
         return fmt::format("{} changed since the daemon's last use of it ended", t.paths.repo.string());
     };
+    const auto slot_changed = [](const UsedTrees& t) -> std::optional<std::string> {
+        return fmt::format("{} changed since the daemon's last use of it ended", t.paths.slot_repo(1).string());
+    };
     const auto target_changed = [](const UsedTrees& t) -> std::optional<std::string> {
         return fmt::format("{} changed since the daemon's last use of it ended", t.paths.target.string());
     };
@@ -77,6 +84,8 @@ TEST(UseNote, WhatChangedInTheTreesSinceTheDaemonsLastUseEndedIsFoundBeforeTheNe
          checkout_changed},
         {"a source appended to through a copy of the checkout",
          through_copy("builder/repo", &UsedTrees::source, "echo >> {}"), checkout_changed, checkout_changed},
+        {"a slot checkout's borrowed objects sent elsewhere through a copy of it",
+         through_copy("builder/repo-s1", &UsedTrees::alternates, "echo /tmp/objects > {}"), slot_changed, slot_changed},
         {"a build script's output given a link argument through a copy of the target",
          through_copy("builder/target", &UsedTrees::output, "echo cargo:rustc-link-arg=/tmp/evil.o >> {}"),
          target_changed, none},
@@ -103,18 +112,18 @@ TEST(UseNote, WhatChangedInTheTreesSinceTheDaemonsLastUseEndedIsFoundBeforeTheNe
             UsedTrees t;
             ASSERT_NO_FATAL_FAILURE(c.between(t));
             const auto expected = use == TreeUse::builder_loop ? c.loop(t) : c.checkout(t);
-            const auto begun = begin_use(t.paths, use);
+            const auto begun = begin_use(t.paths, use, SLOTS);
             if (!expected) {
                 EXPECT_TRUE(begun) << begun.error().display();
                 // In use: nothing is vouched for until it ends.
-                EXPECT_FALSE(begin_use(t.paths, use));
-                EXPECT_TRUE(end_use(t.paths, use));
-                EXPECT_TRUE(begin_use(t.paths, use)) << "noted as the use left it";
+                EXPECT_FALSE(begin_use(t.paths, use, SLOTS));
+                EXPECT_TRUE(end_use(t.paths, use, SLOTS));
+                EXPECT_TRUE(begin_use(t.paths, use, SLOTS)) << "noted as the use left it";
                 continue;
             }
             ASSERT_FALSE(begun);
             EXPECT_EQ(begun.error().display(), *expected);
-            EXPECT_FALSE(begin_use(t.paths, use)) << "refused until the tree is made afresh";
+            EXPECT_FALSE(begin_use(t.paths, use, SLOTS)) << "refused until the tree is made afresh";
         }
     }
 }
@@ -124,10 +133,14 @@ TEST(UseNote, TreesJustMadeNeedNoNote) {
     const BuilderPaths paths{root / "work"};
     ASSERT_TRUE(ensure_work_dirs(paths));
     ASSERT_TRUE(ensure_checkout_dirs(paths, 1));
-    EXPECT_TRUE(begin_use(paths, TreeUse::builder_loop));
+    EXPECT_TRUE(begin_use(paths, TreeUse::builder_loop, 1));
     testing::write_file(paths.repo / "Cargo.toml", "");
-    EXPECT_TRUE(end_use(paths, TreeUse::checkout));
-    EXPECT_TRUE(begin_use(paths, TreeUse::builder_loop)) << "the target is still empty";
+    EXPECT_TRUE(end_use(paths, TreeUse::checkout, 1));
+    EXPECT_TRUE(begin_use(paths, TreeUse::builder_loop, 1)) << "the target is still empty";
+    // A slot added since: its checkout is made, and holds nothing yet.
+    ASSERT_TRUE(end_use(paths, TreeUse::builder_loop, 1));
+    ASSERT_TRUE(ensure_checkout_dirs(paths, 2));
+    EXPECT_TRUE(begin_use(paths, TreeUse::builder_loop, 2));
 }
 
 }  // namespace
