@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -2635,6 +2636,96 @@ TEST_F(BackupCommands, AnObjectResticCouldNotReadLeavesNoCacheBehind) {
     std::map<std::string, std::map<std::string, std::string>> trees;
     for (const auto& c : cases) trees[c.env] = tree(ai_dir(c.env));
     expect_restored(root, trees);
+}
+
+
+// A machine that has backed up an environment for days holds older snapshots the policy
+// keeps; one of them (B) holds a file no other snapshot has. The control plane's listing of
+// snapshots/ leaves out B alone, and every call is answered 200. The daily pass of the next
+// backup would remove B's data: it removes nothing, and B restores once the listing is
+// whole, when the next backup makes the pass.
+TEST_F(BackupCommands, ARetentionPassRemovesNothingWhenTheListingLeavesOutAnOlderSnapshotThisMachineSaw) {
+    init_config();
+    const fs::path ai = ai_dir("env-1");
+    write(ai / "notes.md", "first\n");
+    ASSERT_EQ(hostd({"backup", "--env", "env-1"}).status, 0);
+    const auto listed = hostd({"snapshots", "--env", "env-1"});
+    ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+    const std::string host = nlohmann::json::parse(printed(listed.out, '['))[0]["hostname"];
+    // Two older snapshots this machine made days ago, through this machine's cache.
+    const auto restic = runtime::find_program("restic", std::getenv("PATH") ? std::getenv("PATH") : "");
+    ASSERT_TRUE(restic.has_value());
+    const std::vector<std::pair<std::string, std::string>> restic_env = {
+        {"RESTIC_REPOSITORY", store->repository("env-1").string()},
+        {"RESTIC_PASSWORD", store->password("env-1")},
+        {"RESTIC_CACHE_DIR", restic_cache().string()}};
+    const auto back_up = [&](const std::string& days_ago) {
+        const auto at = std::chrono::system_clock::now() - std::chrono::hours(24 * std::stoi(days_ago));
+        const std::vector<std::string> args = {"backup", "--host", host, "--tag", "env:env-1", "--time",
+                                               fmt::format("{:%Y-%m-%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(at)),
+                                               ai.string()};
+        test::Background writer(restic->string(), args, restic_env, root / "writer");
+        EXPECT_EQ(writer.wait(120s), 0) << writer.out() << writer.err();
+    };
+    const auto before_b = stored_objects(*store, "env-1", "snapshots");
+    write(ai / "only-in-b.bin", random_text(300 * 1024, 7));
+    write(ai / "notes.md", "b\n");
+    back_up("3");
+    std::string b;
+    for (const auto& name : stored_objects(*store, "env-1", "snapshots")) {
+        if (std::ranges::find(before_b, name) == before_b.end()) b = name;
+    }
+    ASSERT_FALSE(b.empty());
+    const auto b_tree = tree(ai);
+    fs::remove(ai / "only-in-b.bin");
+    write(ai / "notes.md", "c\n");
+    back_up("2");
+    // A day later: the pass is due at the next backup.
+    auto records = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
+    const std::int64_t last_forget = records["env-1"]["last_forget_ms"].get<std::int64_t>() - 90'000'000;
+    records["env-1"]["last_forget_ms"] = last_forget;
+    write(root / "home/.morvane/host/backups.json", records.dump(2));
+    write(ai / "notes.md", "d\n");
+    const auto data_before = stored_objects(*store, "env-1", "data");
+
+    std::atomic<bool> armed = true;
+    std::atomic<std::size_t> shortened = 0;
+    cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+        auto answer = store->answer(r);
+        if (!armed || proxy_call(r).path != "snapshots/") return answer;
+        nlohmann::json kept = nlohmann::json::array();
+        for (const auto& entry : nlohmann::json::parse(answer.body)) {
+            if (entry["name"] != b) kept.push_back(entry);
+        }
+        ++shortened;
+        answer.body = kept.dump();
+        return answer;
+    });
+    const auto since = std::chrono::steady_clock::now();
+    // restic tries a refused removal for about a minute before it gives up.
+    const auto run = hostd({"backup", "--env", "env-1"});
+    armed = false;
+    EXPECT_GT(shortened.load(), 0u);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("the control plane's listing of snapshots/ leaves out snapshot " + b), std::string::npos) << run.out;
+    for (const auto& r : cp->requests()) {
+        if (r.received >= since && r.header("x-restic-method") == "DELETE") {
+            EXPECT_TRUE(r.header("x-restic-path").value_or("").starts_with("locks/")) << *r.header("x-restic-path");
+        }
+    }
+    const auto data_after = stored_objects(*store, "env-1", "data");
+    for (const auto& name : data_before) EXPECT_TRUE(std::ranges::binary_search(data_after, name)) << name;
+    const auto after = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
+    EXPECT_EQ(after["env-1"]["last_forget_ms"], last_forget) << "no pass recorded";
+
+    // With a whole listing, B restores, and the next backup makes the pass.
+    const fs::path target = root / "restored";
+    const auto restored = hostd({"restore", "--env", "env-1", "--snapshot", b, "--target", target.string()});
+    ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+    EXPECT_EQ(tree(target), b_tree);
+    ASSERT_EQ(hostd({"backup", "--env", "env-1"}).status, 0);
+    const auto passed = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
+    EXPECT_GT(passed["env-1"]["last_forget_ms"].get<std::int64_t>(), last_forget);
 }
 
 }  // namespace

@@ -179,6 +179,11 @@ private:
     // cache of the repository (its directory that holds an object the run's listings named)
     // is put aside, and the failure says so.
     Task<Status> uncached(Status outcome, const ResticOutput& output);
+    // The snapshots ("{name}") this machine saw of an environment's repository: those its
+    // restic cache holds, of the cached repository that holds `record`'s last snapshot; none
+    // when the record knows no snapshot or the cache holds none of it. restic brings its
+    // cache in line with each listing it gets, so this is read before restic runs.
+    Task<std::vector<std::string>> seen_snapshots(const BackupRecord& record);
     std::int64_t now() const { return options_.clock(); }
     static Task<void> scheduled_task(std::shared_ptr<Backups> self, std::vector<BackupTarget> due, BackupStep step);
     // Puts the records not yet in the file into it, waiting up to `wait` for its lock. A

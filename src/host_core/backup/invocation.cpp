@@ -87,7 +87,56 @@ bool put_aside_cached(const fs::path& cache_dir, const std::vector<std::string>&
     return put;
 }
 
+// The names of the entries of directory `name` under `dir` (not followed when a link), or
+// none when it cannot be read.
+std::vector<std::string> entries(int dir, const std::string& name) {
+    std::vector<std::string> names;
+    runtime::Fd opened(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    DIR* listing = opened ? ::fdopendir(opened.release()) : nullptr;
+    if (listing == nullptr) return names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view entry_name = entry->d_name;
+        if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
+// The snapshot files ("{name}") restic's cache (`cache_dir`) holds of the repository that
+// holds snapshot `known` (its name or the start of it): what the listings of snapshots/ that
+// restic got on this machine named, as restic keeps each such file at
+// "{repository id}/snapshots/{first two digits}/{name}". None when no repository there holds
+// `known`.
+std::vector<std::string> cached_snapshot_names(const fs::path& cache_dir, const std::string& known) {
+    runtime::Fd top(::open(cache_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top || known.empty()) return {};
+    for (const auto& repository : entries(top.get(), ".")) {
+        if (!object_name(repository)) continue;
+        const std::string snapshots = repository + "/snapshots";
+        std::vector<std::string> names;
+        for (const auto& prefix : entries(top.get(), snapshots)) {
+            if (prefix.size() != 2) continue;
+            for (auto& name : entries(top.get(), snapshots + "/" + prefix)) {
+                if (object_name(name) && name.starts_with(prefix)) names.push_back(std::move(name));
+            }
+        }
+        if (std::ranges::any_of(names, [&](const std::string& name) { return name.starts_with(known); })) {
+            std::ranges::sort(names);
+            return names;
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+Task<std::vector<std::string>> Backups::seen_snapshots(const BackupRecord& record) {
+    if (!record.last_snapshot || record.last_snapshot->empty()) co_return std::vector<std::string>{};
+    auto noted = [dir = settings_.restic_cache_dir, known = *record.last_snapshot] {
+        return cached_snapshot_names(dir, known);
+    };
+    co_return co_await runtime::spawn_blocking(std::move(noted));
+}
 
 Task<Status> Backups::uncached(Status outcome, const ResticOutput& output) {
     if (outcome || !output.unreadable_object || !output.control_plane || output.control_plane->listed.empty()) {

@@ -346,6 +346,8 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     MORVANE_INFO("backing up", {{"environment", id}, {"directory", target.ai_dir}});
     auto restic = co_await this->restic(id);
     if (!restic) co_return std::unexpected(std::move(restic.error()));
+    // Before restic runs: it drops from its cache what the listings it gets leave out.
+    auto seen = co_await seen_snapshots(record);
 
     // (Argument lists and run options are bound before they are awaited: g++ 12 cannot
     // take a braced list in a co_await expression, and ends such a temporary too early.)
@@ -396,9 +398,10 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
         MORVANE_WARN("backup incomplete: some files could not be read",
                      {{"environment", id}, {"error", backup->last_error_line}});
     }
-    // The snapshots the retention pass must see: the one this run made and the one the
-    // record knew of.
-    std::vector<std::string> needed;
+    // The snapshots the retention pass must see: the one this run made, the one the record
+    // knew of, and every one this machine saw of the repository before this run (a listing
+    // that leaves out an older snapshot the policy keeps would have its data removed).
+    std::vector<std::string> needed = std::move(seen);
     if (record.last_snapshot && !record.last_snapshot->empty()) needed.push_back(*record.last_snapshot);
     std::optional<std::string> stored;
     if (backup->control_plane && !backup->control_plane->stored_snapshots.empty()) {
