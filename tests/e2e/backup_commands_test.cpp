@@ -2572,8 +2572,8 @@ TEST_F(BackupCommands, AListingThatLeavesOutTheSnapshotThisMachineStoredLastFail
     EXPECT_EQ(read_file(target / "notes.md"), "newest\n");
 }
 
-// A control plane answers one object restic keeps in its cache (an index, a snapshot) with
-// garbage of the right length, once. restic 0.14 keeps the bad copy and would fail every
+// A control plane answers one object restic keeps in its cache (an index, a snapshot, the
+// pack of the newest snapshot's directory tree) with garbage of the right length, once. restic 0.14 keeps the bad copy and would fail every
 // later command of this machine on it. The command that met it fails saying that restic's
 // cache of the repository was removed, and the next commands, with an honest control
 // plane, list and restore the newest snapshot.
@@ -2581,9 +2581,9 @@ TEST_F(BackupCommands, AnObjectResticCouldNotReadLeavesNoCacheBehind) {
     init_config();
     struct Case {
         std::string env;
-        std::string kind;  // "index" or "snapshots": the newest such object is answered with garbage
+        std::string kind;  // "index", "snapshots" or "data": the newest such objects are answered with garbage
     };
-    const std::vector<Case> cases = {{"bad-index", "index"}, {"bad-snapshot", "snapshots"}};
+    const std::vector<Case> cases = {{"bad-index", "index"}, {"bad-snapshot", "snapshots"}, {"bad-pack", "data"}};
     std::vector<std::vector<std::string>> backups, failing, working;
     for (const auto& c : cases) {
         write(ai_dir(c.env) / "notes.md", "older\n");
@@ -2596,10 +2596,15 @@ TEST_F(BackupCommands, AnObjectResticCouldNotReadLeavesNoCacheBehind) {
         write(ai_dir(c.env) / "notes.md", "newest\n");
     }
     for (const auto& run : all_at_once(root, backups, 120s)) ASSERT_EQ(run.status, 0) << run.out << run.err;
-    std::map<std::string, std::string> bad;  // x-restic-path, by environment
+    // x-restic-path, by environment: of the packs, each one the newest backup added (its
+    // files' and its tree's); restic reads the tree's first, and keeps it in its cache.
+    std::map<std::string, std::set<std::string>> bad;
     for (const auto& c : cases) {
         for (const auto& name : stored_objects(*store, c.env, c.kind)) {
-            if (std::ranges::find(before[c.env], name) == before[c.env].end()) bad[c.env] = c.kind + "/" + name;
+            if (std::ranges::find(before[c.env], name) == before[c.env].end()) {
+                if (c.kind != "data") bad[c.env].clear();
+                bad[c.env].insert(c.kind + "/" + name);
+            }
         }
         ASSERT_TRUE(bad.contains(c.env));
         failing.push_back({"restore", "--env", c.env, "--target", (root / "failed" / c.env).string()});
@@ -2612,7 +2617,7 @@ TEST_F(BackupCommands, AnObjectResticCouldNotReadLeavesNoCacheBehind) {
         const auto [env, method, path] = proxy_call(r);
         auto answer = store->answer(r);
         const std::lock_guard lock(mutex);
-        if (method == "GET" && bad.contains(env) && path == bad[env] && spoilt.insert(env).second) {
+        if (method == "GET" && bad.contains(env) && bad[env].contains(path) && spoilt.insert(env).second) {
             for (auto& byte : answer.body) byte = static_cast<char>(byte ^ 0x5a);
         }
         return answer;

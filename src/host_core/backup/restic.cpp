@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -25,9 +27,14 @@ constexpr std::string_view CONFIG_UNOPENABLE = "unable to open config file";
 constexpr std::string_view ALREADY_LOCKED = "repository is already locked";
 // How restic begins the line of a snapshot it could not load and went on without.
 constexpr std::string_view SNAPSHOT_SKIPPED = "could not load snapshot ";
-// restic's words for an object it read that is not what was stored, or that it could not load.
-constexpr std::string_view INVALID_DATA = "invalid data returned";
-constexpr std::string_view NOT_LOADED = "could not load";
+// restic's words for an object it read that is not what was stored, that does not decrypt
+// ("decrypting blob {id} failed: ciphertext verification failed"), or that it could not load;
+// and restore's summary of the files it could not restore ("Fatal: There were 2 errors"),
+// whose causes it gives only before, if at all.
+constexpr std::array<std::string_view, 4> UNREADABLE = {"invalid data returned", "could not load",
+                                                        "ciphertext verification failed", "decrypting blob"};
+constexpr std::string_view RESTORE_ERRORS = "Fatal: There were ";
+constexpr std::string_view RESTORE_ERRORS_END = " errors";
 // restic's exit code when it cannot lock the repository (restic 0.17 on; before, 1).
 constexpr int LOCK_FAILED = 11;
 // restic's exit code when SIGINT stopped it (it removed its lock first).
@@ -146,7 +153,8 @@ Task<Status> read_stderr(runtime::PipeReader& pipe, ResticOutput& output) {
         if (text.find(CONFIG_UNOPENABLE) != std::string::npos) output.config_unopenable = true;
         if (text.find(ALREADY_LOCKED) != std::string::npos) output.lock_refusal = text;
         if (output.skipped.empty() && text.starts_with(SNAPSHOT_SKIPPED)) output.skipped = text;
-        if (text.find(INVALID_DATA) != std::string::npos || text.find(NOT_LOADED) != std::string::npos) {
+        if (std::ranges::any_of(UNREADABLE, [&](std::string_view words) { return text.find(words) != std::string::npos; }) ||
+            (text.starts_with(RESTORE_ERRORS) && text.ends_with(RESTORE_ERRORS_END))) {
             output.unreadable_object = true;
         }
         error_line.take(text);

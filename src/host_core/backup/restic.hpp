@@ -82,7 +82,9 @@ struct ResticOutput {
     // Set when standard error anywhere said the repository's config file cannot be opened.
     bool config_unopenable = false;
     // Set when standard error said that what restic read of an object was not what was
-    // stored ("invalid data returned") or that it could not load one: restic may have read it
+    // stored ("invalid data returned"), did not decrypt ("decrypting blob ...", "ciphertext
+    // verification failed"), or that it could not load one, and when restore said it could
+    // not restore some files ("Fatal: There were N errors"): restic may have read the object
     // from its cache, where a bad answer it once got stays.
     bool unreadable_object = false;
     // The line of standard error that said the repository is already locked, if one did.
