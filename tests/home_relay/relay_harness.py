@@ -24,6 +24,7 @@ import contextlib
 import json
 import os
 import resource
+import select
 import signal
 import socket
 import socketserver
@@ -393,7 +394,19 @@ def recv_exactly(sock, count):
 
 def relay_both_ways(a, b):
     """Copies both ways; an end that closes passes its end on, and one that
-    is reset resets the other, as tailscaled does."""
+    is reset resets the other, as tailscaled does, also once it had ended
+    its sending and the other direction still runs."""
+    # Each direction's copy has ended, by its source.
+    ended = {a: threading.Event(), b: threading.Event()}
+
+    def reset_both():
+        for sock in (a, b):
+            try:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                sock.shutdown(socket.SHUT_RD)
+            except OSError:
+                pass
+
     def copy(src, dst):
         try:
             while True:
@@ -403,12 +416,18 @@ def relay_both_ways(a, b):
                 dst.sendall(data)
             dst.shutdown(socket.SHUT_WR)
         except OSError:
-            for sock in (src, dst):
-                try:
-                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                    sock.shutdown(socket.SHUT_RD)
-                except OSError:
-                    pass
+            reset_both()
+            return
+        finally:
+            ended[src].set()
+        # Read no more, `src` is watched for its reset until the other
+        # direction has ended too.
+        poller = select.poll()
+        poller.register(src, select.POLLERR)
+        while not ended[dst].wait(0.05):
+            if any(found & select.POLLERR for _, found in poller.poll(0)):
+                reset_both()
+                return
     other = threading.Thread(target=copy, args=(b, a), daemon=True)
     other.start()
     copy(a, b)
@@ -451,9 +470,11 @@ class ReplyService:
 class EchoService:
     """A service that sends back whatever it reads for as long as the client
     keeps the connection, holding every connection it is given; it counts the
-    connections it holds at once.  A client that stops reading stops it."""
+    connections it holds at once.  A client that stops reading stops it.
+    `after_end`, when given, is called with the connection once the client
+    has ended its sending, before it is closed."""
 
-    def __init__(self, host, port):
+    def __init__(self, host, port, after_end=None):
         self.held = 0
         self.most = 0
         self.lock = threading.Lock()
@@ -470,6 +491,8 @@ class EchoService:
                         if not chunk:
                             break
                         self.request.sendall(chunk)
+                    if after_end is not None:
+                        after_end(self.request)
                 except OSError:
                     pass
                 finally:

@@ -351,6 +351,33 @@ class DescriptorSharesTest(unittest.TestCase):
 
                 asyncio.run(scenario())
 
+    def test_a_refused_connection_is_logged_with_the_bound_that_left_no_room(self):
+        # (case, descriptors the role shares out, the side's bound, the
+        # connections port a and then port b relay, what is logged as b
+        # refuses one more)
+        cases = [
+            ("the port's bound", 2000, 512, (0, 64), "b holds 64 connections: closed a new one"),
+            ("the side's bound", 2000, 40, (30, 10),
+             "b holds 10 connections and its side 40, its most: closed a new one"),
+            ("the descriptors", 200, 512, (28, 9),
+             "b has no descriptor left for a new connection (9 relayed, 0 owing their proof): "
+             "closed a new one"),
+        ]
+        for case, descriptors, side_bound, relayed, text in cases:
+            with self.subTest(case):
+                program = h.load_program()
+                lines = []
+                program["log"] = lambda *parts: lines.append(" ".join(str(part) for part in parts))
+                program["DESCRIPTORS"].total = descriptors
+                program["MAX_SIDE_CONNECTIONS"] = side_bound
+                side = program["TAILNET_SIDE"]
+                ports = [program["Listener"](side, name) for name in ("a", "b")]
+                for port, count in zip(ports, relayed):
+                    for _ in range(count):
+                        self.assertIsNotNone(port.admit("100.64.0.9"), lines)
+                self.assertIsNone(ports[1].admit("100.64.0.9"))
+                self.assertEqual(lines, [text])
+
     def test_forwards_past_the_descriptors_are_refused_and_the_bootstrap_answers_through_a_flood(self):
         tailnet = h.FakeTailnet([h.CLUSTER_TAILNET_IP, h.HOME_TAILNET_IP])
         self.cleanup.append(tailnet.close)

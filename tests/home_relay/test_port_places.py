@@ -76,7 +76,7 @@ class PortPlacesTest(PairTest):
         # The flood did fill what the links left: the home closed its
         # connections before their wait for the token was over.
         self.assertGreater(h.closed_before(flooded, 9), 0, flooded)
-        self.assertNotRegex(home.log(), r"127\.0\.0\.1:{} holds \d+ connections: closed a new one".format(PORT))
+        self.assertNotRegex(home.log(), r"127\.0\.0\.1:{} (holds \d+|has no descriptor)[^\n]*: closed a new one".format(PORT))
         self.assertNotIn("Traceback", cluster.log() + home.log())
 
 

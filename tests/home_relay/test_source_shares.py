@@ -574,8 +574,8 @@ def link(port, timeout, source=CONTROLLER):
     return None
 
 
-def established(role, address, port):
-    """How many connections the role holds on address:port."""
+def socket_inodes(role):
+    """The inodes of the sockets the role holds."""
     inodes = set()
     fd_dir = "/proc/{}/fd".format(role.process.pid)
     for name in os.listdir(fd_dir):
@@ -585,8 +585,17 @@ def established(role, address, port):
             continue
         if target.startswith("socket:["):
             inodes.add(target[8:-1])
-    local = "{}:{:04X}".format("".join("{:02X}".format(b) for b in reversed(socket.inet_aton(address))),
-                               port)
+    return inodes
+
+
+def table_address(address, port):
+    return "{}:{:04X}".format("".join("{:02X}".format(b) for b in reversed(socket.inet_aton(address))), port)
+
+
+def established(role, address, port):
+    """How many connections the role holds on address:port."""
+    inodes = socket_inodes(role)
+    local = table_address(address, port)
     count = 0
     with open("/proc/net/tcp") as f:
         for line in f.readlines()[1:]:
@@ -594,6 +603,17 @@ def established(role, address, port):
             if fields[1] == local and fields[3] != "0A" and fields[9] in inodes:
                 count += 1
     return count
+
+
+def dialled(role, address, port):
+    """How many of the role's connections go to address:port, in any state:
+    one the peer has reset leaves the table while its descriptor is held,
+    the one it dialled stays."""
+    inodes = socket_inodes(role)
+    remote = table_address(address, port)
+    with open("/proc/net/tcp") as f:
+        return sum(1 for line in f.readlines()[1:]
+                   if line.split()[2] == remote and line.split()[9] in inodes)
 
 
 if __name__ == "__main__":

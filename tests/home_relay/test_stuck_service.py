@@ -1,9 +1,11 @@
 """An agent's service that listens but neither accepts nor reads (a dev server
-stopped with Ctrl-Z): the links the cluster relay lets go of are let go at the
-home too, whether the home's dial to the service still waits or went into its
-queue, so that the home never holds for long what the cluster no longer does.
-A service that is only slow, answering late or reading late, keeps its links
-whole however the client ends its sending."""
+stopped with Ctrl-Z), or one silent once its client has ended its sending (a
+long poll): the links the cluster relay lets go of are let go at the home too,
+whether the home's dial to the service still waits or went into its queue, and
+however the client ended its sending first, so that the home never holds for
+long what the cluster no longer does.  A service that is only slow, answering
+late or reading late, keeps its links whole however either end ends its
+sending."""
 
 import os
 import socket
@@ -13,9 +15,10 @@ import time
 import unittest
 
 import relay_harness as h
-from test_source_shares import established
+from test_source_shares import dialled, link, table_address
 
 STUCK_PORT = 8091
+LONG_POLL_PORT = 8090
 # Two links complete into the service's queue; the dials of the others wait.
 STUCK_BACKLOG = 1
 LINKS = 7  # what one address may hold on a pod port at 1,024 descriptors
@@ -33,6 +36,12 @@ UPLOAD = bytes(range(256)) * 32768  # 8 MiB
 # home while the home's send still waits (how far the kernel has grown each
 # buffer by then varies from run to run).
 UPLOAD_WITH_END = UPLOAD[:4456448]  # 4.25 MiB
+
+
+# Addresses that crowd half-closed links out of the long-poll port, one link
+# each: at 1,024 descriptors the port has 31 places.
+PLACES = 31
+CROWDING = 6
 
 
 def pair(work, cleanup):
@@ -62,6 +71,30 @@ def answer_late_to_the_end(conn):
     time.sleep(ANSWER_DELAY)
     conn.sendall(b"answer")
     return b""
+
+
+def answer_in_parts(conn):
+    """Events to a half-closed request, each well past the relays' looks
+    for a reset."""
+    h.read_to_end(conn)
+    for _ in range(3):
+        time.sleep(READ_DELAY)
+        conn.sendall(b"event")
+    return b""
+
+
+def end_first_then_read_late_request(conn):
+    conn.sendall(b"ready")
+    conn.shutdown(socket.SHUT_WR)
+    return h.read_to_end(conn)
+
+
+def read_to_end_then_ask_late(sock):
+    ready = h.read_to_end(sock)
+    time.sleep(ANSWER_DELAY)
+    sock.sendall(b"late ask")
+    sock.shutdown(socket.SHUT_WR)
+    return ready
 
 
 def ask_and_wait(sock):
@@ -131,6 +164,48 @@ class SlowService:
         self.thread.join(30)
 
 
+class LongPoll:
+    """What an echoing service does once its client has ended its sending:
+    nothing, until `answer_all`, then it answers."""
+
+    def __init__(self):
+        self.answering = threading.Event()
+
+    def hold(self, conn):
+        self.answering.wait()
+        conn.sendall(b"answer")
+
+    def answer_all(self):
+        self.answering.set()
+
+
+def long_poll(source):
+    """A link from `source` that asks, gets its echo, then ends its sending
+    and waits for the answer."""
+    sock = socket.socket()
+    sock.bind((source, 0))
+    sock.settimeout(10)
+    sock.connect((h.POD_IP, LONG_POLL_PORT))
+    try:
+        sock.sendall(b"ask")
+        if h.recv_exactly(sock, 3) != b"ask":
+            raise OSError("no echo")
+        sock.shutdown(socket.SHUT_WR)
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
+TCP_CLOSE = 7
+
+
+def reset_by_peer(sock):
+    """Whether the far end has reset a half-closed connection, reading
+    nothing: it left FIN_WAIT2 for CLOSE."""
+    return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] == TCP_CLOSE
+
+
 class StuckServiceTest(unittest.TestCase):
     def setUp(self):
         h.allow_descriptors(4096)
@@ -159,16 +234,30 @@ class StuckServiceTest(unittest.TestCase):
                 pass
         self.cleanup = []
 
-    def held(self):
-        return (established(self.cluster, h.POD_IP, STUCK_PORT),
-                established(self.home, h.TAILNET_SIDE, STUCK_PORT))
+    def held(self, port=STUCK_PORT):
+        """The links the cluster relay holds (all on one pod port here), and
+        those the home holds to the agent's `port`.  A socket the peer has
+        reset leaves the kernel's table of connections while its descriptor
+        is still held, so each relay's are counted by the far ends it
+        dialled, which it resets as it lets a link go."""
+        return (dialled(self.cluster, h.SOCKS_IP, h.SOCKS_PORT),
+                dialled(self.home, h.AGENT_IP, port))
+
+    def half_closed_at_home(self, port=STUCK_PORT):
+        """The home's tailnet connections on `port` whose far end has ended
+        its sending (CLOSE_WAIT)."""
+        local = table_address(h.TAILNET_SIDE, port)
+        with open("/proc/net/tcp") as f:
+            return sum(1 for line in f.readlines()[1:]
+                       if line.split()[1] == local and line.split()[3] == "08")
 
     def test_links_the_cluster_lets_go_end_at_the_home(self):
-        # A pod client that resets its link: the cluster relay lets it go at
-        # once.  (One that only closes its end still waits for an answer, and
-        # the cluster relay holds its link as long as the home does.)
-        for ending in ("reset",):
-            with self.subTest(ending=ending):
+        # A pod client that resets its link, at once or after it ended its
+        # sending: the cluster relay lets it go within half a second.  (One
+        # that only ends its sending still waits for an answer, and the
+        # cluster relay holds its link as long as the home does.)
+        for half_closed_first in (False, True):
+            with self.subTest(half_closed_first=half_closed_first):
                 socks = [h.connect_quietly(h.POD_IP, STUCK_PORT, b"GET / HTTP/1.1\r\n\r\n", "127.9.0.1")
                          for _ in range(LINKS)]
                 try:
@@ -176,10 +265,15 @@ class StuckServiceTest(unittest.TestCase):
                     # to the service went into its queue or wait there.
                     h.wait_until(lambda: self.held() == (LINKS, LINKS), 10,
                                  "the links held on both sides ({} now)".format(self.held()))
+                    if half_closed_first:
+                        for sock in socks:
+                            sock.shutdown(socket.SHUT_WR)
+                        # Each end of sending went through both relays.
+                        h.wait_until(lambda: self.half_closed_at_home() == LINKS, 10,
+                                     "the ends of sending at the home")
                 finally:
                     for sock in socks:
-                        if ending == "reset":
-                            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                         sock.close()
                 started = time.monotonic()
                 # Well before the home's own dial would give up, and while the
@@ -198,6 +292,54 @@ class StuckServiceTest(unittest.TestCase):
         self.assertNotIn("Traceback", self.home.log())
         self.assertNotIn("Traceback", self.cluster.log())
 
+    def test_half_closed_links_the_cluster_crowds_out_end_at_the_home(self):
+        # Long polls fill the port, each ended its sending and waits for its
+        # answer; fresh addresses then crowd some out, and the cluster relay
+        # resets them.  The home lets each go though the service stays silent,
+        # and keeps every other however long it waits.
+        service = LongPoll()
+        self.cleanup.append(h.EchoService(h.AGENT_IP, LONG_POLL_PORT, service.hold).close)
+        self.cleanup.append(service.answer_all)
+        h.wait_until(lambda: h.is_listening(h.TAILNET_SIDE, LONG_POLL_PORT), h.ROLE_WAIT, "the home's port")
+        polls = []
+        self.cleanup.append(lambda: [sock.close() for sock in polls])
+        for n in range(PLACES):
+            polls.append(long_poll("127.9.1.{}".format(n // LINKS + 1)))
+        h.wait_until(lambda: self.half_closed_at_home(LONG_POLL_PORT) == PLACES, 10,
+                     "the ends of sending at the home")
+        self.assertEqual(self.held(LONG_POLL_PORT), (PLACES, PLACES))
+
+        crowding = []
+        self.cleanup.append(lambda: [sock.close() for sock in crowding])
+        for n in range(CROWDING):
+            sock = link(LONG_POLL_PORT, 10, "127.9.2.{}".format(n + 1))
+            self.assertIsNotNone(sock, self.cluster.log()[-1500:])
+            crowding.append(sock)
+        # The attack happened: each fresh address took the place of a long
+        # poll, which the cluster relay reset.
+        h.wait_until(lambda: sum(map(reset_by_peer, polls)) == CROWDING, 10,
+                     "the long polls crowded out ({})".format(sum(map(reset_by_peer, polls))))
+        # The silent service would keep them at the home for ever: 10 s
+        # stands for that, well past the look every half second.
+        h.wait_until(lambda: self.held(LONG_POLL_PORT) == (PLACES, PLACES), 10,
+                     "the home to hold what the cluster holds ({} now)".format(self.held(LONG_POLL_PORT)))
+        # The controller links, taking another long poll's place.
+        controller = link(LONG_POLL_PORT, 10)
+        self.assertIsNotNone(controller, self.home.log()[-1500:])
+        crowding.append(controller)
+        h.wait_until(lambda: self.held(LONG_POLL_PORT) == (PLACES, PLACES), 10,
+                     "the home to hold what the cluster holds ({} now)".format(self.held(LONG_POLL_PORT)))
+
+        # The long polls kept, quiet all along, get their answers.
+        h.wait_until(lambda: sum(map(reset_by_peer, polls)) == CROWDING + 1, 10, "the controller's crowding out")
+        kept = [sock for sock in polls if not reset_by_peer(sock)]
+        self.assertEqual(len(kept), PLACES - CROWDING - 1)
+        service.answer_all()
+        for sock in kept:
+            self.assertEqual(h.read_to_end(sock), b"answer")
+        self.assertNotIn("Traceback", self.home.log())
+        self.assertNotIn("Traceback", self.cluster.log())
+
     def test_slow_services_that_do_answer_or_read_keep_their_links(self):
         # Beside the stuck service, a healthy slow one: both relays' looks for
         # a reset while a send waits, and the home's wait for the service once
@@ -213,6 +355,10 @@ class StuckServiceTest(unittest.TestCase):
              lambda sock: h.send_and_read(sock, UPLOAD), len(UPLOAD), str(len(UPLOAD)).encode()),
             ("ends its sending first, then reads a half-closed upload late",
              end_first_then_count_late, read_then_upload, len(UPLOAD_WITH_END), b"ready"),
+            ("sends events 2 s apart to a half-closed request", answer_in_parts,
+             lambda sock: h.send_and_read(sock, b"ask"), b"", b"event" * 3),
+            ("ends its sending first, then waits 3 s for the request", end_first_then_read_late_request,
+             read_to_end_then_ask_late, b"late ask", b"ready"),
         ]
         for name, serve, client, served, answered in cases:
             with self.subTest(name):

@@ -97,11 +97,12 @@ FETCH_WAIT = 60
 SEND_WAIT = 60
 CLOSE_WAIT = 10
 PEER_TTL = 15
-# How often a link that cannot see its tailnet end's reset by reading it (its
-# dial under way with bytes already come, or its data waiting for the far end
-# to take it) looks for one: the peer relay resets its end when it lets a link
-# go, and a far end that neither accepts nor reads would otherwise keep the
-# link here.
+# How often a link that cannot see an end's reset by reading it looks for one:
+# its dial under way with bytes already come, its data waiting for the far end
+# to take it, or an end whose sending has ended and that nothing reads any
+# more.  The peer relay resets its end when it lets a link go, and so does a
+# client that gives up; a far end that neither accepts nor reads, or is silent
+# after that end, would otherwise keep the link here.
 RESET_LOOK = 0.5
 # The open-file limit a relaying role raises its soft limit to, as far as the
 # hard limit lets it, and the most descriptors it shares out however high the
@@ -1400,19 +1401,40 @@ async def pipe(source, target, watched=False):
         pass
 
 
+async def look_for_reset(end):
+    """Ends, raising, once `end` is reset: an end whose sending has ended is
+    read no more, and its reset would wait there unseen while the other
+    direction waits for its own end.  An end that is merely quiet is kept
+    however long it stays so."""
+    while True:
+        await asyncio.sleep(RESET_LOOK)
+        if was_reset(end):
+            raise ConnectionResetError("an end that had ended its sending was reset")
+
+
 async def splice(client, far, watched=False):
     """Copies both ways until both directions have ended; a failure on either
     side ends both, and the far end is reset, so that a link let go here is
-    let go at the far end too.  `watched`: the client is the tailnet end,
-    whose reset also ends a send the far end holds back.  Closes the far
-    socket; the client's belongs to its listener."""
-    tasks = [asyncio.ensure_future(pipe(client, far, watched)),
-             asyncio.ensure_future(pipe(far, client))]
+    let go at the far end too.  Once one direction has ended, its source is
+    looked at for a reset until the other ends.  `watched`: the client is
+    the tailnet end, whose reset also ends a send the far end holds back.
+    Closes the far socket; the client's belongs to its listener."""
+    copies = {asyncio.ensure_future(pipe(client, far, watched)): client,
+              asyncio.ensure_future(pipe(far, client)): far}
+    tasks = list(copies)
     whole = False
     try:
-        await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
-        whole = all(task.done() and not task.cancelled() and task.exception() is None
-                    for task in tasks)
+        waiting = set(tasks)
+        while not whole:
+            done, waiting = await asyncio.wait(waiting, return_when=asyncio.FIRST_COMPLETED)
+            if any(task.cancelled() or task.exception() is not None for task in done):
+                break
+            whole = all(copy.done() for copy in copies)
+            for copy in done & copies.keys():
+                if not whole:
+                    look = asyncio.ensure_future(look_for_reset(copies[copy]))
+                    tasks.append(look)
+                    waiting.add(look)
     finally:
         for task in tasks:
             task.cancel()
@@ -1908,8 +1930,18 @@ class Listener:
         return ticket
 
     def refused(self):
-        REPEATS.note(("full", self.name), "{} holds {} connections: closed a new one"
-                     .format(self.name, self.held))
+        """Logs a new connection closed for want of room, with the bound
+        that left none: the port's, its side's or the descriptors'."""
+        if self.held >= self.cap:
+            REPEATS.note(("full", self.name), "{} holds {} connections: closed a new one"
+                         .format(self.name, self.held))
+        elif not self.controller and self.side.held >= MAX_SIDE_CONNECTIONS:
+            REPEATS.note(("side", self.name), "{} holds {} connections and its side {}, its most: "
+                         "closed a new one".format(self.name, self.held, self.side.held))
+        else:
+            REPEATS.note(("descriptors", self.name), "{} has no descriptor left for a new connection "
+                         "({} relayed, {} owing their proof): closed a new one"
+                         .format(self.name, self.held, len(self.unproven)))
 
     def arm(self):
         """Has the oldest connection owing its proof closed when it is due,
