@@ -34,6 +34,7 @@
 #include "host_core/builder/tree/private_files.hpp"
 #include "host_core/builder/tree/target_note.hpp"
 #include "host_core/builder/tree/use_note.hpp"
+#include "median_ms.hpp"
 
 namespace fs = std::filesystem;
 using namespace morvane::host_core::builder;
@@ -50,17 +51,6 @@ void fill(const fs::path& dir, std::size_t files, std::size_t dirs, std::size_t 
         if (i < dirs) fs::create_directories(at);
         std::ofstream(at / fmt::format("f{}.rs", i)) << content;
     }
-}
-
-double median_ms(std::size_t rounds, const std::function<void()>& step) {
-    std::vector<double> ms;
-    for (std::size_t i = 0; i < rounds; ++i) {
-        const auto begun = std::chrono::steady_clock::now();
-        step();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
 }
 
 std::size_t bare_entries = 0;
@@ -105,19 +95,19 @@ int main(int argc, char** argv) {
         fill(paths.build_target(), 4 * files, files / 10, 512);
 
         const auto bare = [&](const fs::path& tree) {
-            return median_ms(rounds, [&] {
+            return bench::median_ms(rounds, [&] {
                 bare_entries = 0;
                 ::nftw(tree.c_str(), count_entry, 16, FTW_PHYS);
             });
         };
         const double checkout_bare = bare(paths.repo);
         const std::size_t checkout_entries = bare_entries;
-        const double take = median_ms(rounds, [&] { must(CheckoutNote::take(paths, paths.repo), "note"); });
+        const double take = bench::median_ms(rounds, [&] { must(CheckoutNote::take(paths, paths.repo), "note"); });
         const auto note = must(CheckoutNote::take(paths, paths.repo), "note");
-        const double compare = median_ms(rounds, [&] { must(note.unchanged(), "compare"); });
+        const double compare = bench::median_ms(rounds, [&] { must(note.unchanged(), "compare"); });
         const double target_bare = bare(paths.build_target());
         const std::size_t target_entries = bare_entries;
-        const double digest = median_ms(rounds, [&] { must(target_digest(paths), "digest"); });
+        const double digest = bench::median_ms(rounds, [&] { must(target_digest(paths), "digest"); });
 
         fmt::print("{:<44} {:>9} {:>10}\n", "", "entries", "ms");
         fmt::print("{:<44} {:>9} {:>10.1f}\n", "checkout: bare walk (nftw, lstat)", checkout_entries, checkout_bare);
@@ -134,11 +124,11 @@ int main(int argc, char** argv) {
         }
         const double loop_target_bare = bare(paths.target);
         const std::size_t loop_target_entries = bare_entries;
-        const double ended = median_ms(rounds, [&] { must(end_use(paths, TreeUse::builder_loop, 1), "end a use"); });
+        const double ended = bench::median_ms(rounds, [&] { must(end_use(paths, TreeUse::builder_loop, 1), "end a use"); });
         std::vector<double> began;
         for (std::size_t i = 0; i < rounds; ++i) {
             must(end_use(paths, TreeUse::builder_loop, 1), "end a use");
-            began.push_back(median_ms(1, [&] { must(begin_use(paths, TreeUse::builder_loop, 1), "begin a use"); }));
+            began.push_back(bench::median_ms(1, [&] { must(begin_use(paths, TreeUse::builder_loop, 1), "begin a use"); }));
         }
         std::sort(began.begin(), began.end());
         fmt::print("{:<44} {:>9} {:>10.1f}\n", "loop target: bare walk (nftw, lstat)", loop_target_entries,

@@ -25,6 +25,8 @@
 
 #include "e2e/support/podman_host.hpp"
 #include "host_core/support/as_user.hpp"
+#include "host_core/support/builder_support.hpp"
+#include "host_core/support/owners.hpp"
 #include "support/registry.hpp"
 #include "text/text.hpp"
 
@@ -379,6 +381,60 @@ exec /usr/local/bin/docker "$@"
 }
 
 // A registry that takes connections and never answers: a pull from it holds its create.
+// The lines of the daemon's output that hold `text`.
+std::string lines_with(const std::string& out, std::string_view text) {
+    std::string found;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(text) != std::string::npos) found += line + "\n";
+    }
+    return found;
+}
+
+// Root's ~/.docker/config.json names a credential helper for the registry, and the helper
+// of that name in a directory of root's on the daemon's PATH is uid 65534's file (`cp -a`
+// or `mv` from their home keeps its owner) or a link of root's to it. The docker program
+// looks the helper up on the PATH it is given: that directory is not on it, the log names
+// the helper, and nothing of theirs runs as root, whatever the pull then makes of it.
+TEST_F(PodmanDaemon, TheDockerProgramRunsNoCredentialHelperAnotherUserWrote) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+    host_core::builder::testing::TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path bin = dir / "bin";        // root's, 0755
+    const fs::path theirs = dir / "theirs";  // uid 65534's
+    const fs::path ran = dir / "ran";
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a link of root's to their helper" : "their helper");
+        fs::remove_all(bin);
+        fs::remove_all(theirs);
+        fs::remove(ran);
+        fs::create_directories(bin);
+        fs::create_directories(theirs);
+        test::give_away(theirs);
+        TestRegistry registry(TestRegistry::Login{"erin", "erin-pw-7"});
+        const auto image = push_to(registry, "dpod/helper:1");
+        const fs::path helper = (linked ? theirs : bin) / "docker-credential-theirs";
+        std::ofstream(helper) << fmt::format(
+            "#!/bin/sh\nid -u >> {}\necho '{{\"ServerURL\":\"{}\",\"Username\":\"erin\",\"Secret\":\"erin-pw-7\"}}'\n",
+            ran.string(), registry.host());
+        fs::permissions(helper, fs::perms(0755));
+        test::give_away(helper);
+        if (linked) fs::create_symlink(helper, bin / helper.filename());
+        fs::create_directories(root / "home/.docker");
+        std::ofstream(root / "home/.docker/config.json") << R"({"credHelpers":{")" << registry.host() << R"(":"theirs"}})";
+
+        remove_pod(POD);
+        auto a = assignment(POD, "running");
+        a.image = image;
+        cp->set_assignments({a});
+        Hostd run(root, {"run", "--once"}, {env()[0], "PATH=" + bin.string() + ":/usr/local/bin:/usr/bin:/bin"});
+        ASSERT_EQ(run.wait(300s), 0) << run.out() << run.err();
+        EXPECT_FALSE(fs::exists(ran)) << "their helper ran as uid " << read_file(ran);
+        const std::string refused = lines_with(run.out(), "path entry refused");
+        EXPECT_NE(refused.find((bin / "docker-credential-theirs").string()), std::string::npos) << run.out();
+    }
+}
+
 struct SilentRegistry {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     std::uint16_t port = 0;

@@ -151,8 +151,11 @@ Task<Status> DockerHost::pull_with_cli(const launch::Program& program_found, con
     launch::Launch command(program_found, cli_pull_args(socket_name, platform, image));
     command.pass_fd = socket->get();
     // It looks its credential helpers up on its PATH: only directories no other user can
-    // add a name to are on it.
-    command.env = cli_environment(launch::checked_path_value(cli_path_dirs(program, env)));
+    // add a name to, every program in them checked, are on it. Tens of milliseconds for
+    // /usr/bin and its links: on the blocking pool.
+    auto check = [dirs = cli_path_dirs(program, env)] { return launch::checked_path_value(dirs); };
+    const std::string path_value = co_await runtime::spawn_blocking(std::move(check));
+    command.env = cli_environment(path_value);
     command.in = runtime::Stdio::Null;
     // A Ctrl-C at the terminal goes to the whole foreground group: the pull is the
     // daemon's to stop (a stopped run cancels it), so that its end is recorded as a stop.

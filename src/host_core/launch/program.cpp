@@ -1,9 +1,12 @@
 #include "host_core/launch/program.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -81,6 +84,66 @@ Search find_on_path(std::string_view name, std::string_view path_value) {
     return find_program(path_candidates(name, path_value));
 }
 
+namespace {
+
+// The link `entry` leads nowhere yet: why another user could make what it names, or
+// nothing when only root or the daemon's user could (every directory on the way to the
+// first missing name, that directory included, closed to others, sticky or not).
+std::optional<std::string> could_be_made(const fs::path& entry) {
+    auto followed = files::walk_path(entry, files::WalkEnd::file);
+    if (followed || followed.error().kind != files::PathFault::Kind::missing) return std::nullopt;
+    const fs::path missing = followed.error().path;
+    auto walked = files::walk_path(missing.parent_path(), files::WalkEnd::directory);
+    if (!walked && walked.error().kind == files::PathFault::Kind::missing) return std::nullopt;
+    std::optional<files::PathFault> fault;
+    if (!walked) {
+        fault = std::move(walked.error());
+    } else {
+        struct stat info {};
+        if (::fstat(walked->dir.get(), &info) != 0) return std::nullopt;
+        fault = files::open_to_others(info, files::Sticky::refused);
+        if (fault) fault->path = walked->path;
+    }
+    if (!fault) return std::nullopt;
+    return fmt::format("{} is a link to {}, which is not there, and {}", text::from_utf8_lossy(entry.native()),
+                       text::from_utf8_lossy(missing.native()), files::describe_fault(*fault, files::errno_message));
+}
+
+}  // namespace
+
+std::optional<std::string> untrusted_program_in(const files::WalkedPath& dir) {
+    runtime::Fd listed(::openat(dir.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* listing = listed ? ::fdopendir(listed.get()) : nullptr;
+    if (listing == nullptr) return fmt::format("{}: {}", text::from_utf8_lossy(dir.path.native()), files::errno_message(errno));
+    const int fd = listed.release();
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(listing, ::closedir);
+    while (const dirent* found = ::readdir(listing)) {
+        const char* name = found->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        // What is neither a file nor a link runs nothing.
+        if (found->d_type != DT_REG && found->d_type != DT_LNK && found->d_type != DT_UNKNOWN) continue;
+        struct stat info {};
+        if (::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        const fs::path entry = dir.path / name;
+        if (S_ISREG(info.st_mode)) {
+            if (auto wrong = files::untrusted_file(info, entry)) return wrong;
+            continue;
+        }
+        if (!S_ISLNK(info.st_mode)) continue;
+        // Where the link really leads, held to the rule of a program the daemon runs.
+        auto program = files::trusted_program(entry, files::errno_message);
+        if (program) continue;
+        if (program.error().untrusted) {
+            return fmt::format("{} is a link: {}", text::from_utf8_lossy(entry.native()), program.error().cause);
+        }
+        if (program.error().missing) {
+            if (auto made = could_be_made(entry)) return made;
+        }
+        // A link to a directory, or to nothing that can be run, runs nothing.
+    }
+    return std::nullopt;
+}
+
 std::string checked_path_value(const std::vector<fs::path>& dirs) {
     std::string joined;
     for (const auto& dir : dirs) {
@@ -97,6 +160,14 @@ std::string checked_path_value(const std::vector<fs::path>& dirs) {
             } else if (auto fault = files::open_to_others(info, files::Sticky::refused)) {
                 fault->path = dir;
                 walked = std::unexpected(std::move(*fault));
+            }
+        }
+        // The programs in it are what a child runs by name: each is held to the rule a
+        // program the daemon runs itself is.
+        if (walked) {
+            if (auto program = untrusted_program_in(*walked)) {
+                MORVANE_WARN("path entry refused", {{"dir", text::from_utf8_lossy(dir.native())}, {"reason", *program}});
+                continue;
             }
         }
         if (!walked) {

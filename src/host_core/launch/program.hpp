@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host_core/files/walk_path.hpp"
 #include "runtime/fd.hpp"
 
 namespace morvane::host_core::launch {
@@ -83,12 +84,22 @@ std::vector<std::filesystem::path> path_candidates(std::string_view name, std::s
 // find_program of path_candidates.
 Search find_on_path(std::string_view name, std::string_view path_value);
 
+// Why a child could run, by name, from the directory `dir` (walked to and open for
+// reading) a program the daemon would refuse: the first regular file in it that
+// files::untrusted_file refuses, or link in it whose real path files::trusted_program
+// refuses ("{entry} is a link: {cause}") or that leads to nothing where another user could
+// make something ("{entry} is a link to {path}, which is not there, and {fault}"). What is
+// neither, and a link to a directory, runs nothing and is passed over. Absent when none is.
+std::optional<std::string> untrusted_program_in(const files::WalkedPath& dir);
+
 // A PATH value for a child that looks programs up by itself (docker its credential
-// helpers, cargo its rustc): the entries of `dirs` that are directories only root or the
-// daemon's user can add names to (reached as files::walk_path walks, a sticky directory on
-// the way allowed as it is for a home and a program; the directory itself refused when
-// sticky), joined with ':'. An entry that is refused is logged ("path entry refused") and left
-// out; one that is missing, relative or holds ':' is left out without a word.
+// helpers, cargo its rustc and cc, git its ssh): the entries of `dirs` that are
+// directories only root or the daemon's user can add names to (reached as
+// files::walk_path walks, a sticky directory on the way allowed as it is for a home and a
+// program; the directory itself refused when sticky) and that hold no program
+// untrusted_program_in names, joined with ':'. An entry that is refused is logged ("path entry refused", with the
+// directory and the reason, which names the entry at fault) and left out; one that is
+// missing, relative or holds ':' is left out without a word.
 std::string checked_path_value(const std::vector<std::filesystem::path>& dirs);
 
 }  // namespace morvane::host_core::launch

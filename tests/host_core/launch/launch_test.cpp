@@ -45,6 +45,19 @@ void write_script(const fs::path& path, const std::string& body, mode_t mode = 0
     test::chmod_to(path, mode);
 }
 
+// `at`/bin, whose program `tool` says "planted", changed by `plant`, and `at`/fallback,
+// whose `tool` says "trusted".
+std::pair<fs::path, fs::path> planted_tools(const fs::path& at, const std::function<void(const fs::path& bin)>& plant) {
+    const fs::path bin = at / "bin";
+    const fs::path fallback = at / "fallback";
+    fs::create_directories(bin);
+    fs::create_directories(fallback);
+    write_script(bin / "tool", "echo planted");
+    write_script(fallback / "tool", "echo trusted");
+    plant(bin);
+    return {bin, fallback};
+}
+
 TEST(Launch, ChildGetsItsStreamsAndItsProgramButNoOtherDescriptorOfTheDaemons) {
     // A pipe opened without close-on-exec, as a library might: the daemon's end of
     // something the child must not reach. Numbered above the program's descriptor.
@@ -115,13 +128,7 @@ TEST(Launch, SearchSkipsAProgramAnotherUserCouldHaveWrittenAndNamesIt) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path bin = dir / fmt::format("bin{}", n);
-        const fs::path fallback = dir / fmt::format("fallback{}", n++);
-        fs::create_directories(bin);
-        fs::create_directories(fallback);
-        write_script(bin / "tool", "echo planted");
-        write_script(fallback / "tool", "echo trusted");
-        c.plant(bin);
+        const auto [bin, fallback] = planted_tools(dir / fmt::format("{}", n++), c.plant);
         LogCapture logs;
         auto search = find_on_path("tool", "relative:" + bin.string() + "::" + fallback.string());
         ASSERT_TRUE(search.found);
@@ -154,6 +161,80 @@ TEST(Launch, SearchPassesOverWhatIsNoProgram) {
     EXPECT_FALSE(search.found);
     EXPECT_TRUE(search.refused.empty());
     EXPECT_TRUE(logs.named("program refused").empty());
+}
+
+// A child looks programs up by name on the PATH it is given: a directory stays on it only
+// while every program in it is one the daemon would run itself. A file of another user's
+// that root moved or unpacked there keeps its owner, and a link of root's may lead to
+// their file; either leaves the whole directory out, logged naming the entry, and the
+// child finds the next one. What runs nothing (a directory, a link to one, a link to a
+// name no one else can make) is no reason.
+TEST(Launch, ChildSearchPathLeavesOutADirectoryHoldingAProgramTheDaemonWouldRefuse) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path theirs = dir / "theirs";  // uid 65534's own directory
+    fs::create_directories(theirs);
+    test::give_away(theirs);
+    write_script(theirs / "cc", "echo theirs");
+    test::give_away(theirs / "cc");
+    const fs::path sticky = dir / "sticky";
+    fs::create_directories(sticky);
+    test::chmod_to(sticky, 01777);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& bin)> plant;
+        std::string reason;  // what the refusal says after the entry's path; empty: kept
+        std::string entry = "tool";
+    };
+    const std::vector<Case> cases = {
+        {"root's own programs", [](const fs::path&) {}, ""},
+        {"a directory of another user's in it", [](const fs::path& bin) {
+             fs::create_directories(bin / "sub");
+             test::give_away(bin / "sub");
+         }, ""},
+        {"a link to a directory", [&](const fs::path& bin) { fs::create_symlink(theirs.parent_path(), bin / "up"); }, ""},
+        {"a link to a name no one else can make", [](const fs::path& bin) { fs::create_symlink(bin / "nowhere", bin / "gone"); }, ""},
+        {"another user's file, as `cp -a` leaves it", [](const fs::path& bin) { test::give_away(bin / "tool"); },
+         " is owned by uid 65534 with mode 0755"},
+        {"another program of another user's", [](const fs::path& bin) {
+             write_script(bin / "cc", "echo theirs");
+             test::give_away(bin / "cc");
+         }, " is owned by uid 65534 with mode 0755", "cc"},
+        {"a program group may write", [](const fs::path& bin) { test::chmod_to(bin / "tool", 0775); },
+         " is owned by uid 0 with mode 0775"},
+        {"a link of root's to another user's file", [&](const fs::path& bin) {
+             fs::remove(bin / "tool");
+             fs::create_symlink(theirs / "cc", bin / "tool");
+         }, " is a link: " + (theirs).string() + " is owned by uid 65534"},
+        {"a link of root's to a name another user may make", [&](const fs::path& bin) {
+             fs::remove(bin / "tool");
+             fs::create_symlink(sticky / "tool", bin / "tool");
+         }, " is a link to " + (sticky / "tool").string() + ", which is not there, and " + sticky.string() +
+                " can be written by group or others (mode 1777)"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [bin, fallback] = planted_tools(dir / fmt::format("{}", n++), c.plant);
+        LogCapture logs;
+        const std::string path = checked_path_value({bin, fallback});
+        Launch run(must_check("/bin/sh"), {"-c", "tool"});
+        run.env.set("PATH", path);
+        const auto refused = logs.named("path entry refused");
+        if (c.reason.empty()) {
+            EXPECT_EQ(path, bin.string() + ":" + fallback.string());
+            EXPECT_TRUE(refused.empty());
+            EXPECT_EQ(printed(std::move(run)), "planted\n");
+            continue;
+        }
+        EXPECT_EQ(path, fallback.string());
+        EXPECT_EQ(printed(std::move(run)), "trusted\n");
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0]["dir"], bin.string());
+        const std::string reason = refused[0]["reason"];
+        EXPECT_TRUE(reason.starts_with((bin / c.entry).string() + c.reason)) << reason;
+    }
 }
 
 // The child works in the directory it was given, entered by the descriptor that was

@@ -22,6 +22,7 @@
 #include "host_core/builder/tree/use_note.hpp"
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/git_https.hpp"
+#include "host_core/support/owners.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::builder {
@@ -1307,6 +1308,62 @@ TEST_F(Prepare, SettingsAnotherUserCouldHaveWrittenInTheHomeAreRefusedAndNothing
         EXPECT_FALSE(fs::exists(ran)) << "uid " << testing::read_file(ran) << " ran their program";
         EXPECT_FALSE(fs::exists(paths.repo / ".git")) << "git ran";
         EXPECT_TRUE(cargo_calls().empty());
+    }
+}
+
+// A program of uid 65534's in a directory of root's on the daemon's PATH (`cp -a` or `mv`
+// from their home keeps the owner), or a link of root's to their file: the daemon would
+// refuse either, and so the children, which look such names up by themselves (rustc its
+// linker cc, git its ssh), never find them there. The directory is left out of the tool
+// path and the log names the entry.
+TEST_F(Prepare, NoChildRunsAProgramAnotherUserOwnsFromADirectoryOfItsSearchPath) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir dir;
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+    const fs::path bin = dir / "bin";      // root's, 0755, first on the daemon's PATH
+    const fs::path theirs = dir / "theirs";  // uid 65534's own
+    const fs::path ran = theirs / "ran";
+    use_real_cargo();
+    struct Case {
+        const char* what;
+        const char* program;  // what a child looks up by itself
+        const char* real;
+        bool linked;
+        std::string repo_url;
+    };
+    const Case cases[] = {
+        {"rustc's linker, their file", "cc", "/usr/bin/cc", false, origin.url()},
+        {"rustc's linker, a link of root's to their file", "cc", "/usr/bin/cc", true, origin.url()},
+        {"git's ssh, their file", "ssh", "/usr/bin/ssh", false, "ssh://git@127.0.0.1:1/repo.git"},
+        {"git's ssh, a link of root's to their file", "ssh", "/usr/bin/ssh", true, "ssh://git@127.0.0.1:1/repo.git"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(bin);
+        fs::remove_all(theirs);
+        fs::create_directories(bin);
+        fs::create_directories(theirs);
+        test::give_away(theirs);
+        const fs::path planted = (c.linked ? theirs : bin) / c.program;
+        testing::write_script(planted, fmt::format("#!/bin/sh\necho \"$(id -u)\" >> {}\nexec {} \"$@\"\n", ran.string(), c.real));
+        test::give_away(planted);
+        if (c.linked) fs::create_symlink(planted, bin / c.program);
+        ScopedEnv their_path{"PATH", bin.string() + ":" + tools.path().string() + ":/usr/bin:/bin"};
+        config.repo_url = c.repo_url;
+        TempDir fresh;
+        paths = BuilderPaths(fresh / "w");
+        LogCapture logged;
+        auto prepared = run();
+        if (std::string_view(c.program) == "cc") {
+            EXPECT_TRUE(prepared.has_value()) << testing::read_file(paths.log("prepare"));
+        }
+        EXPECT_FALSE(fs::exists(ran)) << c.program << " of uid 65534 ran as uid " << testing::read_file(ran);
+        const auto refused = logged.named("path entry refused");
+        EXPECT_FALSE(refused.empty());
+        for (const auto& event : refused) {
+            EXPECT_EQ(event["dir"], bin.string());
+            EXPECT_TRUE(event["reason"].get<std::string>().starts_with((bin / c.program).string())) << event.dump();
+        }
     }
 }
 
