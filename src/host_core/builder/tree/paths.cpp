@@ -37,6 +37,13 @@ constexpr std::array<launch::Passed, 5> KEPT_VARIABLES = {{
     {"SSH_AUTH_SOCK", launch::Place::socket},
 }};
 
+// The ssh git runs for an ssh:// or scp-like repository: the operator's ssh settings (the
+// keys and host names the address relies on) are read as ssh reads them, except for
+// connection sharing. A connection-sharing path is a socket name, often in /tmp, that ssh
+// connects to before anything else, checking no one: whoever listens there first answers
+// for the repository. git runs it through the shell, found on the checked tool path.
+constexpr std::string_view GIT_SSH_COMMAND = "ssh -o ControlMaster=no -o ControlPath=none";
+
 // What git, cargo and rustup read in each home, checked with it.
 constexpr std::array<std::string_view, 1> HOME_ENTRIES = {".gitconfig"};
 constexpr std::array<std::string_view, 5> CARGO_ENTRIES = {"config.toml", "config", "credentials.toml", "credentials",
@@ -211,6 +218,7 @@ EnvList base_env(const ChildEnv& env) {
         {"PATH", env.path},
         {"GIT_CONFIG_GLOBAL", path_text(env.git_config)},
         {"GIT_TERMINAL_PROMPT", "0"},
+        {"GIT_SSH_COMMAND", std::string(GIT_SSH_COMMAND)},
     };
     if (auto homes = tool_homes()) {
         list.emplace_back("HOME", path_text(homes->home));

@@ -83,7 +83,8 @@ std::string tool_path_from(std::optional<std::string_view> path_variable,
 // followed; it need not be executable).
 std::optional<std::filesystem::path> find_tool(std::string_view name, std::string_view search_path);
 
-// PATH, GIT_CONFIG_GLOBAL, GIT_TERMINAL_PROMPT; HOME, CARGO_HOME and RUSTUP_HOME of
+// PATH, GIT_CONFIG_GLOBAL, GIT_TERMINAL_PROMPT, GIT_SSH_COMMAND (ssh without connection
+// sharing, which outranks any core.sshCommand); HOME, CARGO_HOME and RUSTUP_HOME of
 // `tool_homes` when it passes (none of them when it fails: each child's start checks it
 // first and is refused); then those of USER, LOGNAME, LANG, TMPDIR and SSH_AUTH_SOCK that
 // the daemon has as valid UTF-8, TMPDIR and SSH_AUTH_SOCK only when what they name passes

@@ -128,6 +128,7 @@ TEST(BuilderChildEnv, BaseEnvKeepsOnlyTheListedVariablesThatAreValidText) {
         {"PATH", "/tools:/usr/bin"},
         {"GIT_CONFIG_GLOBAL", "/srv/w/hostd/gitconfig"},
         {"GIT_TERMINAL_PROMPT", "0"},
+        {"GIT_SSH_COMMAND", "ssh -o ControlMaster=no -o ControlPath=none"},
         {"HOME", "/home/builder"},
         {"CARGO_HOME", "/home/builder/.cargo"},
         {"RUSTUP_HOME", "/opt/rustup"},

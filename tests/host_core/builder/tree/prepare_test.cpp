@@ -1367,5 +1367,56 @@ TEST_F(Prepare, NoChildRunsAProgramAnotherUserOwnsFromADirectoryOfItsSearchPath)
     }
 }
 
+// The operator's ssh settings share connections the way many guides show (ControlMaster
+// auto, a ControlPath in a directory where everyone may add names, as /tmp). uid 65534
+// listens at the path git's ssh would share for the repository's address; ssh connects
+// there before anything else and checks no one, so their listener would answer for the
+// repository and root would build what it served. git's ssh shares no connection, while
+// the rest of the operator's settings (keys, host names) still apply: here the settings
+// are what the machine's ssh reads (a root wrapper names them, as /etc/ssh/ssh_config would).
+TEST_F(Prepare, GitsSshSharesNoConnectionWithAListenerAnotherUserPutAtItsSharingPath) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir dir;
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+    const fs::path shared = dir / "tmp";  // as /tmp
+    fs::create_directories(shared);
+    fs::permissions(shared, static_cast<fs::perms>(01777));
+    const fs::path theirs = dir / "theirs";
+    fs::create_directories(theirs);
+    // Their repository: a dev branch whose commit they wrote.
+    const fs::path their_repo = theirs / "repo.git";
+    testing::shell(fmt::format("git clone -q --bare {} {} && chown -R 65534:65534 {}", origin.bare.string(),
+                               their_repo.string(), theirs.string()));
+    const std::string their_commit = testing::shell(fmt::format(
+        "cd {0} && setpriv --reuid=65534 --regid=65534 --clear-groups env HOME={0} sh -c '"
+        "git -c user.email=t@x -c user.name=t commit-tree -m theirs -p dev dev^{{tree}} > c && "
+        "git update-ref refs/heads/dev $(cat c) && cat c'",
+        their_repo.string()));
+    const fs::path settings = dir / "ssh_config";
+    testing::write_file(settings, fmt::format("Host *\n    ControlMaster auto\n    ControlPath {}/ssh-%r@%h:%p\n"
+                                              "    BatchMode yes\n    ConnectTimeout 5\n",
+                                              shared.string()));
+    testing::write_script(tools / "ssh", fmt::format("#!/bin/sh\nexec /usr/bin/ssh -F {} \"$@\"\n", settings.string()));
+
+    const fs::path sharing_path = shared / "ssh-git@127.0.0.1:1";
+    const fs::path log = theirs / "log";
+    Command listen;
+    listen.program = "/usr/bin/setpriv";
+    listen.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env", "HOME=" + theirs.string(),
+                   "/usr/bin/python3", (fs::path(MORVANE_SOURCE_DIR) / "tests/host_core/support/mux_listener.py").string(),
+                   sharing_path.string(), their_repo.string(), log.string()};
+    auto listener = spawn_child(listen);
+    ASSERT_TRUE(listener);
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(log); }));
+
+    config.repo_url = "ssh://git@127.0.0.1:1/repo.git";
+    auto prepared = run();
+    EXPECT_FALSE(prepared.has_value()) << "nothing listens at the repository's address";
+    EXPECT_EQ(testing::read_file(log), "listening\n") << "root's ssh opened a session with their listener";
+    EXPECT_NE(trimmed(testing::shell(fmt::format("git -C {} rev-parse -q --verify origin/dev || true", paths.repo.string()))),
+              trimmed(their_commit));
+    EXPECT_FALSE(fs::exists(paths.binary())) << "their revision was built";
+}
+
 }  // namespace
 }  // namespace morvane::host_core::builder
