@@ -85,17 +85,20 @@ ToolDir named_home(const char* variable, const fs::path& home, std::string_view 
     return {home / fallback, nullptr};
 }
 
-// The tool's home and the entries of it that the tool reads, each checked as the home is
-// and named, in a refusal, by the variable that named the directory or else by HOME.
+// `entry` of the tool's home (the home itself when empty), checked as the home is and
+// named, in a refusal, by the variable that named the directory or else by HOME.
+Status check_tool_entry(const fs::path& home, const ToolDir& dir, const fs::path& entry) {
+    if (dir.variable == nullptr) {
+        const fs::path in_home = dir.path.lexically_relative(home);
+        return config::check_home_entry(home, entry.empty() ? in_home : in_home / entry);
+    }
+    return config::check_settings_entry(dir.variable, dir.path, entry);
+}
+
+// The tool's home and the entries of it that the tool reads, each checked as the home is.
 template <std::size_t N>
 Status check_tool_dir(const fs::path& home, const ToolDir& dir, const std::array<std::string_view, N>& entries) {
-    const auto check = [&](std::string_view entry) -> Status {
-        if (dir.variable == nullptr) {
-            const fs::path in_home = dir.path.lexically_relative(home);
-            return config::check_home_entry(home, entry.empty() ? in_home : in_home / entry);
-        }
-        return config::check_settings_entry(dir.variable, dir.path, entry);
-    };
+    const auto check = [&](std::string_view entry) { return check_tool_entry(home, dir, entry); };
     if (dir.variable != nullptr && !dir.path.is_absolute()) {
         return schema_error::fail(fmt::format("{} {} is refused: it is not an absolute path; set it to the absolute path "
                                               "of a directory closed to writes of group and others",
@@ -163,6 +166,14 @@ Result<ToolHomes> tool_homes() {
     if (auto checked = check_tool_dir(*home, cargo, CARGO_ENTRIES); !checked) return std::unexpected(std::move(checked.error()));
     if (auto checked = check_tool_dir(*home, rustup, RUSTUP_ENTRIES); !checked) {
         return std::unexpected(std::move(checked.error()));
+    }
+    // rustup runs a toolchain's programs from where the toolchain really lies: each is held
+    // to the rule there, a link `rustup toolchain link` made followed.
+    std::error_code ec;
+    for (fs::directory_iterator at(rustup.path / "toolchains", ec), end; !ec && at != end; at.increment(ec)) {
+        if (auto checked = check_tool_entry(*home, rustup, fs::path("toolchains") / at->path().filename()); !checked) {
+            return std::unexpected(std::move(checked.error()));
+        }
     }
     return ToolHomes{*home, cargo.path, rustup.path};
 }

@@ -64,7 +64,8 @@ struct ToolHomes {
 
 // The tool homes as the daemon's environment names them, each held to config::checked_home's
 // rule now (as is each of ~/.gitconfig, cargo's config.toml, config, credentials.toml and
-// bin, rustup's settings.toml and toolchains): nothing another user wrote or could write is
+// bin, rustup's settings.toml and toolchains, and each toolchain where it really lies, a
+// link to it followed): nothing another user wrote or could write is
 // read there. Fails with the refusal naming what is wrong and its mend ("HOME {path} is
 // refused: ...", "CARGO_HOME {path} is refused: ..."); the home of the user database is
 // never taken in place of a refused HOME.

@@ -1418,5 +1418,73 @@ TEST_F(Prepare, GitsSshSharesNoConnectionWithAListenerAnotherUserPutAtItsSharing
     EXPECT_FALSE(fs::exists(paths.binary())) << "their revision was built";
 }
 
+// rustup runs the toolchain its settings name from its home's toolchains directory, where
+// `rustup toolchain link` puts a link of root's to a toolchain built elsewhere. One that
+// really lies in a directory of uid 65534's, or is theirs, would run as root: each
+// toolchain is held, where it really lies, to the rule its settings.toml is, and the
+// preparation is refused naming it before any cargo runs.
+TEST_F(Prepare, AToolchainOfRustupsHomeThatAnotherUserCouldHaveWrittenIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (!fs::exists("/root/.cargo/bin/cargo")) GTEST_SKIP() << "needs rustup's cargo";
+    TempDir dir;
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+    const fs::path rustup_home = dir / "rustup";
+    const fs::path theirs = dir / "theirs";
+    const fs::path ours = dir / "ours";
+    const fs::path ran = dir / "ran";
+    testing::write_file(rustup_home / "settings.toml",
+                        "version = \"12\"\ndefault_toolchain = \"mine\"\nprofile = \"minimal\"\n\n[overrides]\n");
+    // A toolchain that records who ran its cargo.
+    const auto toolchain = [&](const fs::path& at) {
+        testing::write_script(at / "bin" / "cargo", fmt::format("#!/bin/sh\nid -u >> {}\nexit 1\n", ran.string()));
+        testing::write_script(at / "bin" / "rustc", "#!/bin/sh\nexit 1\n");
+        fs::create_directories(at / "lib");
+    };
+    toolchain(theirs / "tc");
+    toolchain(ours / "tc");
+    testing::shell(fmt::format("chown -R 65534:65534 {}", theirs.string()));
+    testing::shell(fmt::format("chmod 777 {}", (ours / "tc").string()));
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& toolchains)> place;
+        std::string fault;  // {0}: the directory; empty: taken
+    };
+    const std::vector<Case> cases = {
+        {"a link of root's to their toolchain",
+         [&](const fs::path& at) { fs::create_symlink(theirs / "tc", at / "mine"); }, "{0}/theirs is owned by uid 65534"},
+        {"their toolchain moved in", [&](const fs::path& at) { fs::rename(theirs / "tc", at / "mine"); },
+         "{0}/rustup/toolchains/mine is owned by uid 65534"},
+        {"a link of root's to a toolchain everyone may write",
+         [&](const fs::path& at) { fs::create_symlink(ours / "tc", at / "mine"); },
+         "{0}/ours/tc can be written by group or others (mode 0777)"},
+    };
+    ScopedEnv rustup{"RUSTUP_HOME", rustup_home.string()};
+    ScopedEnv proxy_path{"PATH", "/root/.cargo/bin:/usr/bin:/bin"};
+    fs::remove(tools / "cargo");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(rustup_home / "toolchains");
+        fs::create_directories(rustup_home / "toolchains");
+        c.place(rustup_home / "toolchains");
+        TempDir fresh;
+        paths = BuilderPaths(fresh / "w");
+        auto prepared = run();
+        ASSERT_FALSE(prepared.has_value());
+        const std::string shown = prepared.error().display();
+        EXPECT_TRUE(shown.starts_with(fmt::format(fmt::runtime("RUSTUP_HOME {1} is refused: " + c.fault), dir.path().string(),
+                                                  rustup_home.string())))
+            << shown;
+        EXPECT_FALSE(fs::exists(ran)) << "the toolchain's cargo ran as uid " << testing::read_file(ran);
+    }
+    // Root's own toolchain, closed, linked from elsewhere as rustup links one, is taken.
+    fs::remove_all(rustup_home / "toolchains");
+    fs::create_directories(rustup_home / "toolchains");
+    fs::permissions(ours / "tc", static_cast<fs::perms>(0755));
+    fs::create_symlink(ours / "tc", rustup_home / "toolchains" / "mine");
+    auto homes = tool_homes();
+    ASSERT_TRUE(homes.has_value()) << homes.error().display();
+    EXPECT_EQ(homes->rustup_home, rustup_home);
+}
+
 }  // namespace
 }  // namespace morvane::host_core::builder
