@@ -435,6 +435,59 @@ TEST_F(PodmanDaemon, TheDockerProgramRunsNoCredentialHelperAnotherUserWrote) {
     }
 }
 
+// The docker program reads its logins, its credential helpers' names and where a login is
+// saved from config.json in ~/.docker or DOCKER_CONFIG. One another user could have
+// written (a link of root's to their file, or their file moved into root's directory,
+// which keeps its owner) holds the only login the registry takes: the program runs without
+// it, the pull fails, and the log and the pull's error name the file and why.
+TEST_F(PodmanDaemon, TheDockerProgramReadsNoSettingsFileAnotherUserCouldHaveWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+    host_core::builder::testing::TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path theirs = dir / "theirs";
+    const fs::path config_dir = dir / "docker-config";  // root's, 0755
+    for (const bool by_variable : {false, true}) {
+        SCOPED_TRACE(by_variable ? "their file in DOCKER_CONFIG" : "a link of root's to their file in ~/.docker");
+        fs::remove_all(theirs);
+        fs::remove_all(config_dir);
+        fs::remove_all(root / "home/.docker");
+        fs::create_directories(theirs);
+        test::give_away(theirs);
+        TestRegistry registry(TestRegistry::Login{"frank", "frank-pw-3"});
+        const auto image = push_to(registry, "dpod/settings:1");
+        const std::string settings = std::string(R"({"auths":{")") + registry.host() + R"(":{"auth":")" +
+                                     text::base64("frank:frank-pw-3") + R"("}}})";
+        std::vector<std::string> extra{env()[0], "PATH=/usr/local/bin:/usr/bin:/bin"};
+        fs::path file;
+        if (by_variable) {
+            fs::create_directories(config_dir);
+            file = config_dir / "config.json";
+            std::ofstream(file) << settings;
+            test::give_away(file);
+            extra.push_back("DOCKER_CONFIG=" + config_dir.string());
+        } else {
+            file = theirs;
+            std::ofstream(theirs / "config.json") << settings;
+            test::give_away(theirs / "config.json");
+            fs::create_directories(root / "home/.docker");
+            fs::create_symlink(theirs / "config.json", root / "home/.docker/config.json");
+        }
+        remove_pod(POD);
+        auto a = assignment(POD, "running");
+        a.image = image;
+        cp->set_assignments({a});
+        Hostd run(root, {"run", "--once"}, extra);
+        ASSERT_EQ(run.wait(300s), 0) << run.out() << run.err();
+        EXPECT_FALSE(podman.try_podman("image exists " + image).has_value()) << "pulled with their login";
+        const std::string why = file.string() + " is owned by uid 65534";
+        EXPECT_NE(lines_with(run.out(), "docker settings refused").find(why), std::string::npos) << run.out();
+        const auto status = nlohmann::json::parse(read_file(status_file()));
+        const std::string errors = status["action_errors"].dump();
+        EXPECT_NE(errors.find("the docker program ran without its settings: "), std::string::npos) << errors;
+        EXPECT_NE(errors.find(why), std::string::npos) << errors;
+    }
+}
+
 struct SilentRegistry {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     std::uint16_t port = 0;

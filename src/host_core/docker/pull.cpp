@@ -20,6 +20,14 @@ namespace morvane::host_core::docker {
 
 namespace {
 
+// The file the program reads its settings and logins from, in ~/.docker or DOCKER_CONFIG.
+constexpr std::string_view DOCKER_SETTINGS_FILE = "config.json";
+
+// Where the program is pointed when its settings file is refused: a directory that holds
+// no settings file and in which no one can make one (the program's own descriptors, by
+// number). The program then reads none, as without a home.
+constexpr std::string_view NO_DOCKER_SETTINGS = "/proc/self/fd";
+
 schema_error::ErrorInfo timed_out(std::string_view image) {
     return schema_error::error_message(2, fmt::format("pull {} timed out", image));
 }
@@ -116,6 +124,7 @@ Task<Status> DockerHost::pull_with_cli(const launch::Program& program_found, con
     }
     // The program reads its settings and logins in the home: it must be one no other user
     // could have written in. Without any home it reads none.
+    std::optional<std::string> settings_refused;
     if (config::home_dir_named()) {
         auto home = config::checked_home();
         if (home) {
@@ -124,7 +133,9 @@ Task<Status> DockerHost::pull_with_cli(const launch::Program& program_found, con
             }
         }
         // DOCKER_CONFIG, when set, takes the place of ~/.docker and is held to its rule.
-        if (const char* named = std::getenv("DOCKER_CONFIG"); home && named != nullptr && *named != '\0') {
+        const char* named = std::getenv("DOCKER_CONFIG");
+        const bool by_variable = named != nullptr && *named != '\0';
+        if (home && by_variable) {
             const std::filesystem::path dir(named);
             if (!dir.is_absolute()) {
                 home = std::unexpected(schema_error::error_info(fmt::format(
@@ -138,6 +149,15 @@ Task<Status> DockerHost::pull_with_cli(const launch::Program& program_found, con
         if (!home) {
             co_return std::unexpected(
                 schema_error::error_message(2, fmt::format("pull {}: {}", image, home.error().display())));
+        }
+        // The settings file in it names the logins, the credential helpers the program runs
+        // and where a login is saved: one another user could have written, or a link to
+        // theirs, is left unread, and the program pulls without it.
+        const auto file = by_variable ? config::check_settings_entry("DOCKER_CONFIG", named, DOCKER_SETTINGS_FILE)
+                                      : config::check_home_entry(*home, std::filesystem::path(".docker") / DOCKER_SETTINGS_FILE);
+        if (!file) {
+            settings_refused = file.error().display();
+            MORVANE_WARN("docker settings refused", {{"image", image}, {"reason", *settings_refused}});
         }
     }
     // It connects by name, after the daemon's own requests were checked: the name it gets
@@ -156,6 +176,7 @@ Task<Status> DockerHost::pull_with_cli(const launch::Program& program_found, con
     auto check = [dirs = cli_path_dirs(program, env)] { return launch::checked_path_value(dirs); };
     const std::string path_value = co_await runtime::spawn_blocking(std::move(check));
     command.env = cli_environment(path_value);
+    if (settings_refused) command.env.set("DOCKER_CONFIG", std::string(NO_DOCKER_SETTINGS));
     command.in = runtime::Stdio::Null;
     // A Ctrl-C at the terminal goes to the whole foreground group: the pull is the
     // daemon's to stop (a stopped run cancels it), so that its end is recorded as a stop.
@@ -186,6 +207,7 @@ Task<Status> DockerHost::pull_with_cli(const launch::Program& program_found, con
     if (message.find("unauthorized") != std::string::npos || message.find("denied") != std::string::npos) {
         hint = fmt::format("; run `docker login {}`", registry_host(image));
     }
+    if (settings_refused) hint += fmt::format("; the docker program ran without its settings: {}", *settings_refused);
     co_return std::unexpected(schema_error::error_message(2, fmt::format("pull {}: {}{}", image, message, hint)));
 }
 
