@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 #include <variant>
@@ -354,9 +358,9 @@ namespace {
 // A file rewritten through another name of the tree while git checked out (and so before
 // the checkout was noted) is found here, and so is a file git does not track that was
 // put there after the tree was cleaned.
-Task<Status> check_checked_out(const BuilderPaths& paths, const ChildEnv& env, std::chrono::seconds limit,
+Task<Status> check_checked_out(const fs::path& checkout, const ChildEnv& env, std::chrono::seconds limit,
                                GateWatch* gates) {
-    std::vector<std::string> query{"--no-optional-locks", "-C", paths.repo.string(), "status", "--porcelain=v2", "-z",
+    std::vector<std::string> query{"--no-optional-locks", "-C", checkout.string(), "status", "--porcelain=v2", "-z",
                                    "--untracked-files=all", "--ignored=traditional", "--ignore-submodules=all"};
     auto changed = co_await capture("git", std::move(query), env, limit, gates);
     if (!changed) co_return std::unexpected(std::move(changed.error()));
@@ -373,7 +377,25 @@ Task<Status> check_checked_out(const BuilderPaths& paths, const ChildEnv& env, s
             file.remove_prefix(file.find(' ') + 1);
         }
     }
-    co_return refuse(gates, fmt::format("{} is not what git checked out", path_text(paths.repo / file)));
+    co_return refuse(gates, fmt::format("{} is not what git checked out", path_text(checkout / file)));
+}
+
+// git takes a file for what it checked out while its index's note of the file's status
+// still matches it, or while the index marks the file to be skipped; and the index lies in
+// the tree, where a copy or mount of the tree opened to others reaches it as it does the
+// files. So the index is read afresh from HEAD, with no note of any file and no mark, and
+// refreshed: git compares the content of every file with what HEAD holds, and
+// `check_checked_out` then names any file that differs.
+Task<Status> reindex(const fs::path& checkout, const fs::path& work_dir, const fs::path& log, const ChildEnv& env,
+                     std::chrono::seconds limit, GateWatch* gates) {
+    const fs::path index = checkout / ".git" / "index";
+    if (::unlink(index.c_str()) != 0 && errno != ENOENT) {
+        co_return schema_error::fail(fmt::format("cannot remove {}: {}", path_text(index), std::strerror(errno)));
+    }
+    std::vector<std::string> read{"-C", checkout.string(), "read-tree", "HEAD"};
+    if (auto done = co_await run_logged("git", std::move(read), work_dir, log, env, limit, gates); !done) co_return done;
+    std::vector<std::string> refresh{"-C", checkout.string(), "update-index", "-q", "--refresh"};
+    co_return co_await run_logged("git", std::move(refresh), work_dir, log, env, limit, gates);
 }
 
 // The record of the URL a checkout was cloned from.
@@ -520,11 +542,14 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
     // whatever the tree holds beyond what git checked out goes, ignored files too.
     std::vector<std::string> clean{"-C", repo, "clean", "-ffdqx"};
     if (auto cleaned = co_await git(std::move(clean)); !cleaned) co_return cleaned;
+    if (auto indexed = co_await reindex(paths.repo, paths.work_dir, log, env, limits.git, gates); !indexed) {
+        co_return indexed;
+    }
     // What git checked out, noted at once and then held to git's own note: nothing built
     // from it leaves the tree unless it is still so (`checkout_held`).
     auto checked_out = CheckoutNote::take(paths, paths.repo);
     if (!checked_out) co_return refuse(gates, checked_out.error().display());
-    if (auto same = co_await check_checked_out(paths, env, limits.git, gates); !same) co_return same;
+    if (auto same = co_await check_checked_out(paths.repo, env, limits.git, gates); !same) co_return same;
     const auto checkout_held = [&]() -> Status {
         if (auto same = checked_out->unchanged(); !same) return refuse(gates, same.error().display());
         return {};
@@ -597,6 +622,20 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
             MORVANE_WARN("installing a managed CLI binary failed",
                          {{"error", installed.error().display()}, {"binary", name}});
         }
+    }
+    // The builder-loop checks out and builds in the slot checkouts as root: each is handed
+    // on holding what its HEAD does and nothing beside it, whatever its index says; a file
+    // rewritten there through another name while the preparation ran is written anew from
+    // the object store, and the other name keeps the old file.
+    for (std::uint32_t slot = 1; slot < config.cargo_slots; ++slot) {
+        const std::string slot_repo = paths.slot_repo(slot).string();
+        if (auto indexed = co_await reindex(slot_repo, paths.work_dir, log, env, limits.git, gates); !indexed) {
+            co_return indexed;
+        }
+        std::vector<std::string> reset{"-C", slot_repo, "reset", "-q", "--hard"};
+        if (auto done = co_await git(std::move(reset)); !done) co_return done;
+        std::vector<std::string> slot_clean{"-C", slot_repo, "clean", "-ffdqx"};
+        if (auto cleaned = co_await git(std::move(slot_clean)); !cleaned) co_return cleaned;
     }
     co_return Status{};
 }

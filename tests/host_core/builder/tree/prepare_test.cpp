@@ -1124,6 +1124,55 @@ TEST_F(Prepare, AGitObjectRewrittenThroughACopyBetweenPreparationsIsNeverChecked
               "fn main() { println!(\"morvane-hostd 2\"); }\n");
 }
 
+// git takes its index's word for what a file holds; the index lies in the tree.
+TEST_F(Prepare, AFileTheIndexSaysToSkipIsStillHeldToWhatGitCheckedOut) {
+    config.cargo_slots = 2;
+    TempDir dir;
+    TreeWatch tree;
+    ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
+    const std::string good = "fn main() { println!(\"morvane-hostd 2\"); }\n";
+    const std::string evil = "fn main() { println!(\"EVIL\"); }\n";
+    const std::string file = "morvane-host-core/src/main.rs";
+    origin.commit(file, good);
+    const auto first = run_watched(tree);
+    ASSERT_TRUE(first) << first.error().display();
+
+    // During a use of a checkout (the builder-loop's), the daemon's source is rewritten
+    // through another name of the tree, and the index, reached the same way, marks the
+    // file to be skipped; the use ends and notes the tree as it was left.
+    const auto tamper = [&](const fs::path& checkout) {
+        testing::write_file(checkout / file, evil);
+        git(checkout, "update-index --skip-worktree " + file);
+        ASSERT_EQ(git(checkout, "status --porcelain"), "") << "git sees nothing in " << checkout;
+        taken_as_left();
+    };
+
+    // A slot checkout, given cargo settings of its own besides: the preparation hands it on
+    // holding what git checked out there and nothing else.
+    ASSERT_NO_FATAL_FAILURE(tamper(paths.slot_repo(1)));
+    testing::write_file(paths.slot_repo(1) / ".cargo" / "config.toml", "[build]\nrustc-wrapper = \"/x\"\n");
+    taken_as_left();
+    origin.commit("README", "later\n");
+    ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+    EXPECT_EQ(testing::read_file(paths.slot_repo(1) / file), good);
+    EXPECT_EQ(git(paths.slot_repo(1), "ls-files -v " + file), "H " + file) << "no longer skipped";
+    EXPECT_FALSE(fs::exists(paths.slot_repo(1) / ".cargo"));
+
+    // The main checkout, and a commit that leaves that file alone: git keeps what it takes
+    // for its own, and nothing is built from it.
+    ASSERT_NO_FATAL_FAILURE(tamper(paths.repo));
+    const std::size_t built = cargo_calls().size();
+    origin.commit("morvane-host-core/README", "later\n");
+    const auto result = run_watched(tree);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), fmt::format("{} is not what git checked out; the work directory is made afresh",
+                                                    (paths.repo / file).string()));
+    EXPECT_EQ(cargo_calls().size(), built) << "nothing was built";
+    ASSERT_TRUE(tree.remake(paths, config.cargo_slots));
+    ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+    EXPECT_EQ(testing::read_file(paths.repo / file), good);
+}
+
 TEST_F(Prepare, OnlyRepositoriesReachedOverAnAuthenticatingTransportAreBuiltFrom) {
     const std::string refusal = ": the builder repository must be an https://, ssh:// or file:// URL, an scp-like "
                                 "ssh address or a local path";
