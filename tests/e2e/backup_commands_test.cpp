@@ -2415,10 +2415,12 @@ TEST_F(BackupCommands, ARetentionPassRemovesNothingAfterAListingThatMayLeaveASna
 // The first backup of an environment makes its repository, and one answer of `init`'s
 // uploads is lost or refused, whether or not the store took the upload: a key upload stored
 // and then answered 504 or never answered, a config upload never answered or redirected, a
-// config upload stored and answered 504. What the store holds decides what is taken back:
-// a key with no config file beside it goes (the next backup makes the repository afresh),
-// and a config file stored with the key is a repository made, which this backup goes on to
-// use. Of a repository that was there, hidden by a control plane that says it has no config
+// config upload stored and answered 504, and a key or config upload answered 200 by
+// something in between and never stored (restic init succeeds). What the store holds decides
+// what is taken back, and whether the repository is made: a key with no config file beside
+// it goes (the next backup makes the repository afresh), so does a config file the run
+// uploaded without its key, and a config file stored with the key is a repository made,
+// which this backup goes on to use. Of a repository that was there, hidden by a control plane that says it has no config
 // file and lists nothing, the key of an `init` whose config upload got no answer goes, and
 // the repository is as it was. Every environment backs up afterwards, and restores.
 TEST_F(BackupCommands, AFailedInitLeavesWhatTheNextBackupMakesARepositoryFrom) {
@@ -2430,10 +2432,18 @@ TEST_F(BackupCommands, AFailedInitLeavesWhatTheNextBackupMakesARepositoryFrom) {
         control_plane::Answer answer;
         bool hidden;                // a repository is there, hidden
         bool first_stored;          // the first backup succeeds
+        // How the first backup's failure begins, when it fails.
+        std::string says = "restic init exited with 1: ";
     };
     const auto gateway = control_plane::Answer::error(504, "gateway timeout");
     const std::string self = control_plane::BACKUP_PROXY_PATH;
+    // restic init exits 0 when something in between answers 200 for an upload that never
+    // reached the store.
+    const auto lost = control_plane::Answer::error(200, "");
+    const std::string not_made = "restic init exited with 0, but the control plane's store does not hold the repository it made: ";
     const std::vector<Case> cases = {
+        {"config-lost-200", "config", false, lost, false, false, not_made + "the store holds no config file"},
+        {"key-lost-200", "keys/", false, lost, false, false, not_made + "the store does not list the key keys/"},
         {"key-stored-504", "keys/", true, gateway, false, false},
         {"key-stored-unanswered", "keys/", true, control_plane::Answer::drop(), false, false},
         {"config-unanswered", "config", false, control_plane::Answer::drop(), false, false},
@@ -2491,12 +2501,87 @@ TEST_F(BackupCommands, AFailedInitLeavesWhatTheNextBackupMakesARepositoryFrom) {
             EXPECT_FALSE(fs::exists(store->repository(c.env) / "config"));
         }
         if (!c.first_stored) {
-            EXPECT_TRUE(run.err.starts_with("morvane-hostd: restic init exited with 1: ")) << run.err;
+            EXPECT_TRUE(run.err.starts_with("morvane-hostd: " + c.says)) << run.err;
             EXPECT_EQ(run.err.find("is left"), std::string::npos) << run.err;
         }
     }
 
     for (const auto& run : all_at_once(root, backups, 120s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const auto& c : cases) trees[c.env] = tree(ai_dir(c.env));
+    fs::remove_all(restic_cache());
+    expect_restored(root, trees);
+}
+
+// The first backup of an environment is stopped by SIGTERM while one of `init`'s uploads is
+// held by the control plane, which stores it only after the stop came. The stopped run reads
+// the store back once the upload has ended: a key without a config file is taken back, and a
+// config file beside the run's key is the repository made. Either way the next backup works,
+// and what it stored restores.
+TEST_F(BackupCommands, ABackupStoppedDuringInitsUploadLeavesWhatTheNextBackupWorksWith) {
+    init_config();
+    struct Case {
+        std::string env;
+        std::string upload;  // "keys/" or "config": the upload held
+        bool made;           // the repository is made by the stopped run
+    };
+    const std::vector<Case> cases = {
+        {"held-key", "keys/", false},
+        {"held-config", "config", true},
+    };
+    const std::vector<std::string> key = {std::string("MORVANE_API_KEY=") + API_KEY};
+    std::mutex mutex;
+    std::optional<control_plane::RecordedRequest> held;
+    std::string holding;  // the case's environment
+    const auto released = std::make_shared<std::atomic<bool>>(false);
+    cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+        const auto [env, method, path] = proxy_call(r);
+        const std::lock_guard lock(mutex);
+        const Case* c = env == holding && !held ? case_of(cases, env) : nullptr;
+        if (c != nullptr && method == "POST" && (path == c->upload || (c->upload.ends_with('/') && path.starts_with(c->upload)))) {
+            held = r;
+            return control_plane::Answer::stall_before_head(60s, released);
+        }
+        return store->answer(r);
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
+        write(ai_dir(c.env) / "notes.md", "remember " + c.env + "\n");
+        released->store(false);
+        {
+            const std::lock_guard lock(mutex);
+            holding = c.env;
+            held.reset();
+        }
+        Hostd run(root, {"backup", "--env", c.env}, key);
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        for (;;) {
+            {
+                const std::lock_guard lock(mutex);
+                if (held) break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << run.err();
+            ASSERT_FALSE(run.wait(0ms)) << run.err();
+            std::this_thread::sleep_for(20ms);
+        }
+        run.signal(SIGTERM);
+        // The store takes the upload a while after the stop, then the held call ends.
+        std::this_thread::sleep_for(1s);
+        {
+            const std::lock_guard lock(mutex);
+            EXPECT_EQ(store->answer(*held).status, 200u);
+            holding.clear();
+        }
+        released->store(true);
+        EXPECT_EQ(run.wait(60s), 1);
+        EXPECT_TRUE(run.err().ends_with("morvane-hostd: backup stopped by SIGTERM\n")) << run.err();
+        EXPECT_EQ(tree(store->repository(c.env) / "keys").size(), c.made ? 1u : 0u);
+        EXPECT_EQ(fs::exists(store->repository(c.env) / "config"), c.made);
+
+        auto next = hostd({"backup", "--env", c.env});
+        EXPECT_EQ(next.status, 0) << next.out << next.err;
+        EXPECT_EQ(tree(store->repository(c.env) / "keys").size(), 1u);
+    }
+    std::map<std::string, std::map<std::string, std::string>> trees;
     for (const auto& c : cases) trees[c.env] = tree(ai_dir(c.env));
     fs::remove_all(restic_cache());
     expect_restored(root, trees);

@@ -250,6 +250,23 @@ void broke_off(const RelayResponse& answer, const ErrorInfo& error) {
     if (answer.broke_off) answer.broke_off(error);
 }
 
+// An upload, counted by RelayCalls as under way from its start until it ends, however it
+// ends (the call's coroutine may be dropped midway).
+class UploadUnderWay {
+public:
+    UploadUnderWay(std::shared_ptr<RelayCalls> calls, const RelayedCall& call)
+        : calls_(std::move(calls)), environment_id_(call.environment_id) {
+        calls_->upload_started(call);
+    }
+    UploadUnderWay(const UploadUnderWay&) = delete;
+    UploadUnderWay& operator=(const UploadUnderWay&) = delete;
+    ~UploadUnderWay() { calls_->upload_ended(environment_id_); }
+
+private:
+    std::shared_ptr<RelayCalls> calls_;
+    std::string environment_id_;
+};
+
 Task<RelayResponse> handle(std::shared_ptr<Relay::Server> server, RelayRequest request) {
     const std::string method = request.method;
     auto call = relay_call(std::move(request));
@@ -264,6 +281,8 @@ Task<RelayResponse> handle(std::shared_ptr<Relay::Server> server, RelayRequest r
             co_return plain(409, "morvane-hostd refused the call: " + *refused);
         }
     }
+    std::optional<UploadUnderWay> under_way;
+    if (server->calls && method == "POST") under_way.emplace(server->calls, relayed);
     auto reply = co_await server->proxy(std::move(*call));
     if (reply && reply->body_stream) {
         auto started = co_await read_answer_start(*reply, method == "HEAD");

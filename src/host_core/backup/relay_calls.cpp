@@ -209,6 +209,25 @@ std::optional<std::string> RelayCalls::refusal(const RelayedCall& call) const {
     return guard->second.tripped;
 }
 
+void RelayCalls::upload_started(const RelayedCall& call) {
+    const std::lock_guard lock(mutex_);
+    ++under_way_[std::string(call.environment_id)];
+    note_upload(find_or_add(call.environment_id), call.path, Upload::Unknown);
+}
+
+void RelayCalls::upload_ended(std::string_view environment_id) {
+    const std::lock_guard lock(mutex_);
+    auto it = under_way_.find(environment_id);
+    if (it == under_way_.end()) return;
+    if (--it->second == 0) under_way_.erase(it);
+}
+
+std::size_t RelayCalls::uploads_under_way(const std::string& environment_id) const {
+    const std::lock_guard lock(mutex_);
+    auto it = under_way_.find(environment_id);
+    return it == under_way_.end() ? 0 : it->second;
+}
+
 ControlPlaneAnswers& RelayCalls::find_or_add(std::string_view environment_id) {
     auto it = kept_.find(environment_id);
     if (it == kept_.end()) it = kept_.emplace(std::string(environment_id), ControlPlaneAnswers{}).first;

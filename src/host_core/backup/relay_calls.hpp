@@ -72,8 +72,9 @@ struct ControlPlaneAnswers {
     std::vector<std::pair<std::string, std::string>> unanswered = {};
     // Unanswered calls beyond UNANSWERED_KEPT, counted only.
     std::size_t more_unanswered = 0;
-    // The keys the run uploaded, or tried to, whatever the answer ("keys/{name}"): an
-    // upload whose answer was lost or refused may still have been stored.
+    // The keys the run uploaded, or began to, whatever the answer ("keys/{name}"): an
+    // upload whose answer was lost or refused, or that is still under way, may still be
+    // stored.
     std::vector<std::string> uploaded_keys = {};
     // The snapshot files the control plane's own URL took from the run ("snapshots/{id}").
     std::vector<std::string> stored_snapshots = {};
@@ -124,6 +125,13 @@ public:
     // What was kept of `environment_id`'s calls since its run began.
     ControlPlaneAnswers answers(const std::string& environment_id) const;
 
+    // An upload (restic's POST) is sent on; until `upload_ended`, it is under way: a restic
+    // that was stopped or killed leaves its calls to the control plane going, and the store
+    // may take such an upload after restic is gone.
+    void upload_started(const RelayedCall& call);
+    void upload_ended(std::string_view environment_id);
+    std::size_t uploads_under_way(const std::string& environment_id) const;
+
     // Until `unguard`, the runs of `environment_id` may remove what no snapshot they know of
     // needs (restic's `forget --prune`): they decide by the listings the control plane gives
     // them, and a listing that leaves something out would make restic remove what it holds.
@@ -149,6 +157,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, ControlPlaneAnswers, std::less<>> kept_;
     std::map<std::string, Guard, std::less<>> guards_;
+    std::map<std::string, std::size_t, std::less<>> under_way_;
 };
 
 }  // namespace morvane::host_core::backup

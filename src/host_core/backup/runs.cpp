@@ -17,6 +17,7 @@
 #include "host_core/backup/snapshots.hpp"
 #include "host_core/files/environment_dir.hpp"
 #include "json_record/reader.hpp"
+#include "runtime/runtime.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::backup {
@@ -139,52 +140,78 @@ Task<Result<std::vector<std::string>>> listed_keys(const BackupProxy& proxy, con
         answer_description("GET", KEYS_LISTING, listing.status, listing.body)));
 }
 
-// What taking back a failed `init` came to.
+// What reading the store back after an `init` came to.
 struct TakenBack {
     // The store holds the repository `init` made: its config file and its keys alone.
     bool made = false;
+    // Why it is not made, when it is not: what the store lacks of it, or holds beside it.
+    std::string why;
     // What was left in the store and why: " (the key {path} it uploaded is left: {why})"...
     std::string left;
 };
 
-// After an `init` that failed, what the store holds decides what is taken back, not the
-// answers restic got: an upload whose answer was lost (a reset, a gateway's 504) may have been
-// stored, and one answered 200 by something in between may not. A key `init` uploaded opens
-// the repository only together with the config file `init` made: when the store holds a
-// config file and lists the run's keys and no other, that is the one (only an answer was
-// lost), and the repository is made. Otherwise every key it uploaded is removed: with no
-// config file the next backup makes the repository afresh (a key left there would keep it
-// from doing so), and beside a config file of a repository that was there restic would try
-// the stray key and fail on it. When the store cannot be read back, nothing is removed.
-Task<TakenBack> take_back_init(const BackupProxy& proxy, const std::string& environment_id,
-                               const ControlPlaneAnswers& answers) {
+// How often a read-back looks whether the uploads of a stopped `init` have ended.
+constexpr std::chrono::milliseconds UNDER_WAY_POLL{50};
+// How long a run that is stopping gives the read-back of its `init`.
+constexpr auto STOPPED_READ_BACK_LIMIT = RESTIC_STOP_GRACE;
+
+// After every `init`, whatever it came to, what the store holds decides whether the
+// repository is made, not the answers restic got: an upload whose answer was lost (a reset,
+// a gateway's 504) may have been stored, one answered 200 by something in between may not,
+// and one still under way when restic was stopped may be stored after; the store is read
+// once the run's uploads have ended. A key `init` uploaded opens the repository only
+// together with the config file `init` made: when the store holds a config file and lists
+// the run's keys and no other, the repository is made. Otherwise what this `init` put there
+// is taken back. Every key it uploaded: with no config file the next backup makes the
+// repository afresh (a key left there would keep it from doing so), and beside a config file
+// of a repository that was there restic would try the stray key and fail on it. And the
+// config file, when the control plane's own URL took the run's upload of one (it takes none
+// over one that is there, and the run found none before `init`) and the store lists no key
+// but the run's: a config file without its key opens for no one, and keeps the next backup
+// from making the repository. When the store cannot be read back, nothing is removed.
+Task<TakenBack> take_back_init(const BackupProxy& proxy, const RelayCalls& calls, const std::string& environment_id) {
+    while (calls.uploads_under_way(environment_id) > 0) co_await runtime::sleep_for(UNDER_WAY_POLL);
+    const auto answers = calls.answers(environment_id);
     TakenBack taken;
-    if (answers.uploaded_keys.empty()) co_return taken;
     const auto left_all = [&](const std::string& why) {
         std::string left;
         for (const auto& key : answers.uploaded_keys) left += fmt::format(" (the key {} it uploaded is left: {})", key, why);
         return left;
     };
-    if (answers.config_upload != ControlPlaneAnswers::Upload::None) {
-        const auto config = co_await ask(proxy, environment_id, "HEAD", "config");
-        if (config.failure || (config.status != 200 && config.status != 404)) {
-            taken.left = left_all(config.failure.value_or(answer_description("HEAD", "config", config.status, config.body)));
+    if (answers.uploaded_keys.empty() && answers.config_upload == ControlPlaneAnswers::Upload::None) {
+        taken.why = "it uploaded neither a key nor a config file";
+        co_return taken;
+    }
+    const auto config = co_await ask(proxy, environment_id, "HEAD", "config");
+    if (config.failure || (config.status != 200 && config.status != 404)) {
+        const auto failure = config.failure.value_or(answer_description("HEAD", "config", config.status, config.body));
+        taken.why = "its config file could not be read back: " + failure;
+        taken.left = left_all(failure);
+        co_return taken;
+    }
+    auto ours = answers.uploaded_keys;
+    std::ranges::sort(ours);
+    std::vector<std::string> keys;
+    if (config.status == 404) {
+        taken.why = "the store holds no config file";
+    } else {
+        auto listed = co_await listed_keys(proxy, environment_id);
+        if (!listed) {
+            taken.why = "its keys could not be read back: " + listed.error().display();
+            taken.left = left_all(listed.error().display());
             co_return taken;
         }
-        if (config.status == 200) {
-            auto keys = co_await listed_keys(proxy, environment_id);
-            if (!keys) {
-                taken.left = left_all(keys.error().display());
-                co_return taken;
-            }
-            auto ours = answers.uploaded_keys;
-            std::ranges::sort(ours);
-            std::ranges::sort(*keys);
-            if (*keys == ours) {
-                taken.made = true;
-                co_return taken;
-            }
+        keys = std::move(*listed);
+        std::ranges::sort(keys);
+        if (!ours.empty() && keys == ours) {
+            taken.made = true;
+            co_return taken;
         }
+        std::vector<std::string> missing;
+        std::ranges::set_difference(ours, keys, std::back_inserter(missing));
+        taken.why = ours.empty()     ? std::string("it uploaded no key")
+                    : missing.empty() ? std::string("the store lists keys it did not upload beside its own")
+                                      : fmt::format("the store does not list the key {} it uploaded", missing.front());
     }
     for (const auto& key : answers.uploaded_keys) {
         const auto removed = co_await ask(proxy, environment_id, "DELETE", key);
@@ -196,7 +223,30 @@ Task<TakenBack> take_back_init(const BackupProxy& proxy, const std::string& envi
         taken.left += fmt::format(" (the key {} it uploaded is left: {})", key,
                                   removed.failure.value_or(answer_description("DELETE", key, removed.status, removed.body)));
     }
+    const bool only_ours = std::ranges::includes(ours, keys);
+    if (config.status == 200 && answers.config_upload == ControlPlaneAnswers::Upload::Stored && only_ours) {
+        const auto removed = co_await ask(proxy, environment_id, "DELETE", "config");
+        if (!removed.failure && ((removed.status >= 200 && removed.status <= 299) || removed.status == 404)) {
+            MORVANE_INFO("removed the config file of a backup repository that was not made",
+                         {{"environment", environment_id}});
+        } else {
+            taken.left += fmt::format(
+                " (the config file it uploaded is left: {})",
+                removed.failure.value_or(answer_description("DELETE", "config", removed.status, removed.body)));
+        }
+    }
     co_return taken;
+}
+
+// `take_back_init`, within STOPPED_READ_BACK_LIMIT for a run that is stopping.
+Task<TakenBack> read_back_init(const BackupProxy& proxy, const RelayCalls& calls, const std::string& environment_id,
+                               bool stopping) {
+    if (!stopping) co_return co_await take_back_init(proxy, calls, environment_id);
+    auto within = co_await runtime::with_timeout(take_back_init(proxy, calls, environment_id), STOPPED_READ_BACK_LIMIT);
+    if (within) co_return std::move(*within);
+    const auto why = fmt::format("the store was not read back within the {} s a stopping run gives it",
+                                 std::chrono::seconds(STOPPED_READ_BACK_LIMIT).count());
+    co_return TakenBack{.made = false, .why = why, .left = fmt::format(" (what it uploaded may be left: {})", why)};
 }
 
 // The snapshot `stored` (its file, "snapshots/{id}") is known to be gone from the store: the
@@ -360,17 +410,20 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
         MORVANE_INFO("creating backup repository", {{"environment", id}});
         std::vector<std::string> init_args{"init"};
         auto init = co_await restic->run(std::move(init_args));
-        if (!init) co_return std::unexpected(std::move(init.error()));
-        interrupted = init->interrupted();
-        if (auto ok = init->ok("restic init"); !ok) {
-            if (!init->control_plane) co_return ok;
-            const auto taken = co_await take_back_init(proxy_, id, *init->control_plane);
-            if (!taken.made || interrupted) {
-                if (taken.left.empty()) co_return ok;
-                co_return schema_error::fail(ok.error().display() + taken.left);
+        interrupted = init && init->interrupted();
+        Status made = init ? init->ok("restic init") : Status(std::unexpected(std::move(init.error())));
+        const auto taken = co_await read_back_init(proxy_, *relay_calls_, id, interrupted || stop_.is_set());
+        if (!made) {
+            if (!taken.made || interrupted || !init) {
+                if (taken.left.empty()) co_return made;
+                co_return schema_error::fail(made.error().display() + taken.left);
             }
             MORVANE_WARN("restic init failed, but the store holds the repository it made; backing up",
-                         {{"environment", id}, {"error", ok.error()}});
+                         {{"environment", id}, {"error", made.error()}});
+        } else if (!taken.made) {
+            co_return schema_error::fail(fmt::format(
+                "restic init exited with 0, but the control plane's store does not hold the repository it made: {}{}",
+                taken.why, taken.left));
         }
     } else if (auto ok = config->ok("restic cat config"); !ok) {
         co_return ok;

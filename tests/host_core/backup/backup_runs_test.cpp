@@ -403,15 +403,18 @@ using Args = std::vector<std::string>;
 TEST(BackupRuns, MissingRepositoryIsCreatedAndIncompleteBackupCountsAsSuccess) {
     Fixture f;
     // `cat config` asks the relay for the config file, as restic does, and the control
-    // plane answers that there is none.
-    const auto program = stand_in_restic(f.dir, R"(case "$1" in
-  cat) /usr/bin/python3 -c 'import base64, http.client, os, urllib.parse
+    // plane answers that there is none; `init` makes the repository and uploads its key and
+    // config file.
+    const auto program = stand_in_restic(f.dir, R"(call() { /usr/bin/python3 -c 'import base64, http.client, os, sys, urllib.parse
 u = urllib.parse.urlsplit(os.environ["RESTIC_REPOSITORY"][len("rest:"):])
 key = base64.b64encode(f"{u.username}:{u.password}".encode()).decode()
 c = http.client.HTTPConnection(u.hostname, u.port)
-c.request("HEAD", u.path + "config", headers={"Authorization": "Basic " + key})
-c.getresponse()'
+c.request(sys.argv[1], u.path + sys.argv[2], body=b"x" if sys.argv[1] == "POST" else None, headers={"Authorization": "Basic " + key})
+c.getresponse().read()' "$@"; }
+case "$1" in
+  cat) call HEAD config
        echo 'Fatal: unable to open config file: <config/> does not exist' >&2; exit 1 ;;
+  init) call POST '?create=true'; call POST keys/5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e; call POST config ;;
   backup) echo '{"message_type":"status","percent_done":1}'
           echo '{"message_type":"summary","snapshot_id":"5ca1ab1e","data_added":42}'
           echo 'error: open /x: permission denied' >&2; exit 3 ;;
