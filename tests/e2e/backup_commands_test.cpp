@@ -2320,6 +2320,7 @@ TEST_F(BackupCommands, ARetentionPassRemovesNothingAfterAListingThatMayLeaveASna
     std::atomic<std::size_t> shortened = 0;
     std::mutex mutex;
     std::set<std::string> snapshot_stored;  // environments whose third snapshot was uploaded
+    std::set<std::string> listed_after;     // ... and whose snapshots were listed after that
     cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
         const auto [env, method, path] = proxy_call(r);
         const Case* c = armed ? case_of(cases, env) : nullptr;
@@ -2334,6 +2335,7 @@ TEST_F(BackupCommands, ARetentionPassRemovesNothingAfterAListingThatMayLeaveASna
             return control_plane::Answer::error(500, "storage down");
         }
         if (method == "GET" && path == "snapshots/") {
+            if (snapshot_stored.contains(env)) listed_after.insert(env);
             auto answer = store->answer(r);
             auto listing = nlohmann::json::parse(answer.body);
             nlohmann::json kept = nlohmann::json::array();
@@ -2345,7 +2347,9 @@ TEST_F(BackupCommands, ARetentionPassRemovesNothingAfterAListingThatMayLeaveASna
             answer.body = kept.dump();
             return answer;
         }
-        if (c->new_gone && method == "HEAD" && path.starts_with("snapshots/") && !earlier(path.substr(10))) {
+        // Gone once the pass has listed the snapshots (the backup found it stored).
+        if (c->new_gone && listed_after.contains(env) && method == "HEAD" && path.starts_with("snapshots/") &&
+            !earlier(path.substr(10))) {
             return control_plane::Answer::error(404, "no such object");
         }
         return store->answer(r);
@@ -2585,6 +2589,84 @@ TEST_F(BackupCommands, ABackupStoppedDuringInitsUploadLeavesWhatTheNextBackupWor
     for (const auto& c : cases) trees[c.env] = tree(ai_dir(c.env));
     fs::remove_all(restic_cache());
     expect_restored(root, trees);
+}
+
+// A backup on top of an earlier one, and one upload of a data pack, an index file or the
+// snapshot answered 200 by something in between and never stored, or stored short: restic
+// reports the snapshot stored, and the store does not hold it whole. The backup fails
+// naming the object, its record keeps the earlier snapshot, and that snapshot restores.
+TEST_F(BackupCommands, AnUploadTheStoreDoesNotHoldAsSentFailsTheBackup) {
+    init_config();
+    struct Case {
+        std::string env;
+        std::string upload;  // the kind of object whose first upload goes wrong
+        bool short_stored;   // the store takes the upload cut short, rather than not at all
+    };
+    const std::vector<Case> cases = {
+        {"data-lost", "data/", false},
+        {"index-lost", "index/", false},
+        {"snapshot-lost", "snapshots/", false},
+        {"data-short", "data/", true},
+    };
+    std::atomic<bool> armed = false;
+    std::mutex mutex;
+    std::map<std::string, std::string> spoilt;  // by environment: the object's path
+    cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+        const auto [env, method, path] = proxy_call(r);
+        const Case* c = armed ? case_of(cases, env) : nullptr;
+        const std::lock_guard lock(mutex);
+        if (c == nullptr || method != "POST" || !path.starts_with(c->upload) || spoilt.contains(env)) {
+            return store->answer(r);
+        }
+        spoilt[env] = path;
+        if (!c->short_stored) return control_plane::Answer::error(200, "");
+        auto cut = r;
+        cut.body.resize(cut.body.size() / 2);
+        return store->answer(cut);
+    });
+
+    std::vector<std::vector<std::string>> backups;
+    std::map<std::string, std::map<std::string, std::string>> earlier;
+    for (const auto& c : cases) {
+        write(ai_dir(c.env) / "notes.md", "remember " + c.env + "\n");
+        earlier[c.env] = tree(ai_dir(c.env));
+        backups.push_back({"backup", "--env", c.env});
+    }
+    for (const auto& run : all_at_once(root, backups, 120s)) ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const auto before = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
+
+    for (const auto& c : cases) write(ai_dir(c.env) / "state" / "new.bin", random_text(256 * 1024, 7));
+    armed = true;
+    const auto outcomes = all_at_once(root, backups, 120s);
+    armed = false;
+    const auto after = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.env);
+        const auto& run = outcomes[i];
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        ASSERT_TRUE(spoilt.contains(c.env));
+        const auto& object = spoilt[c.env];
+        const std::string named =
+            c.short_stored ? fmt::format("the control plane's store holds {} with ", object)
+                           : fmt::format("the control plane answered HEAD {} with 404 Not Found", object);
+        EXPECT_TRUE(run.err.starts_with("morvane-hostd: restic backup exited with 0, but the control plane's store "
+                                        "does not hold what it took: " + named))
+            << run.err;
+        EXPECT_EQ(after[c.env]["last_snapshot"], before[c.env]["last_snapshot"]);
+        EXPECT_EQ(after[c.env]["last_success_ms"], before[c.env]["last_success_ms"]);
+    }
+
+    // From an empty cache, as a replacement machine restores.
+    fs::remove_all(restic_cache());
+    std::vector<std::vector<std::string>> restores;
+    for (const auto& c : cases) {
+        restores.push_back({"restore", "--env", c.env, "--snapshot", before[c.env]["last_snapshot"].get<std::string>(),
+                            "--target", (root / "restored" / c.env).string()});
+    }
+    fs::create_directories(root / "restored");
+    for (const auto& run : all_at_once(root, restores, 120s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const auto& c : cases) EXPECT_EQ(tree(root / "restored" / c.env), earlier[c.env]) << c.env;
 }
 
 // Two backups of an environment, then a control plane whose snapshot listing leaves out

@@ -274,7 +274,9 @@ Task<RelayResponse> handle(std::shared_ptr<Relay::Server> server, RelayRequest r
     // An answer may be of any size: a pack, or a tree blob as large as its directory.
     call->streamed_answer = true;
     const std::string environment_id = call->environment_id, path = call->path, range = call->range;
-    const RelayedCall relayed{.environment_id = environment_id, .method = method, .path = path, .range = range};
+    const auto length = call->body_stream ? call->body_stream->length() : std::optional<std::uint64_t>(call->body.size());
+    const RelayedCall relayed{
+        .environment_id = environment_id, .method = method, .path = path, .range = range, .length = length};
     // A removal or upload that a listing restic may have been short of decided.
     if (server->calls) {
         if (auto refused = server->calls->refusal(relayed)) {

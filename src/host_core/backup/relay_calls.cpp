@@ -18,6 +18,7 @@ constexpr std::string_view LOCKS = "locks/";
 constexpr std::string_view KEYS = "keys/";
 constexpr std::string_view SNAPSHOTS = "snapshots/";
 constexpr std::string_view INDEX = "index/";
+constexpr std::string_view DATA = "data/";
 
 // "HEAD config"; "POST /" for the repository itself (its creation).
 std::string call_name(std::string_view method, std::string_view path) {
@@ -93,6 +94,16 @@ std::optional<std::vector<std::string>> listing_names(std::string_view body) {
     return names;
 }
 
+// An upload of an object that a backup reports as stored, which the control plane took.
+void note_stored(ControlPlaneAnswers& kept, const RelayedCall& call) {
+    const auto object_of = [&](std::string_view kind) {
+        return call.path.starts_with(kind) && call.path.size() > kind.size();
+    };
+    if (!object_of(DATA) && !object_of(INDEX) && !object_of(SNAPSHOTS)) return;
+    // restic uploads an object again only when the control plane did not take it.
+    kept.stored_objects.push_back({.path = std::string(call.path), .length = call.length});
+}
+
 }  // namespace
 
 std::string answer_description(std::string_view method, std::string_view path, std::uint16_t status,
@@ -120,7 +131,7 @@ void RelayCalls::begin(const std::string& environment_id) {
 
 void RelayCalls::answered(const RelayedCall& call, std::uint16_t status, std::string_view body,
                           std::span<const http_client_factory::FollowedRedirect> redirects) {
-    const auto [environment_id, method, path, range] = call;
+    const auto [environment_id, method, path, range, length] = call;
     const std::lock_guard lock(mutex_);
     auto& kept = find_or_add(environment_id);
     const bool redirected = !redirects.empty();
@@ -130,6 +141,7 @@ void RelayCalls::answered(const RelayedCall& call, std::uint16_t status, std::st
     const bool succeeded = status >= 200 && status <= 299;
     if (method == "POST") note_upload(kept, path, redirected ? Upload::Unknown : succeeded ? Upload::Stored : Upload::Refused);
     const bool own_success = !redirected && succeeded;
+    if (own_success && method == "POST") note_stored(kept, call);
     if (own_success && kept.listed.size() < LISTED_KEPT && is_listing(method, path) && (path == INDEX || path == SNAPSHOTS)) {
         for (auto& name : listing_names(body).value_or(std::vector<std::string>{})) {
             if (kept.listed.size() == LISTED_KEPT) break;

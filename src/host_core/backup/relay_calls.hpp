@@ -54,6 +54,15 @@ inline constexpr std::size_t UPLOADS_KEPT = 16;
 // Most names a run keeps of its listings of index/ and snapshots/ (see `listed`).
 inline constexpr std::size_t LISTED_KEPT = 8;
 
+// An object of a repository's data/, index/ or snapshots/ that the control plane's own URL
+// took from a run ("data/{name}"), and the length restic uploaded when it said so.
+struct StoredObject {
+    std::string path;
+    std::optional<std::uint64_t> length;
+
+    bool operator==(const StoredObject&) const = default;
+};
+
 struct ControlPlaneAnswers {
     // The status of the control plane's own answer to the last read (HEAD or GET) of the
     // repository's config file; absent when no read of it was answered (none was made, the
@@ -78,6 +87,10 @@ struct ControlPlaneAnswers {
     std::vector<std::string> uploaded_keys = {};
     // The snapshot files the control plane's own URL took from the run ("snapshots/{id}").
     std::vector<std::string> stored_snapshots = {};
+    // Every object of data/, index/ and snapshots/ that the control plane's own URL took from
+    // the run, in the order it took them: what a backup reports as stored. (Kept
+    // whole: a check of what the store holds must not leave one out.)
+    std::vector<StoredObject> stored_objects = {};
     // Names of objects that the run's listings of index/ and snapshots/ named (the first
     // LISTED_KEPT): restic keeps a copy of such objects in its cache.
     std::vector<std::string> listed = {};
@@ -110,6 +123,8 @@ struct RelayedCall {
     std::string_view path;
     // restic's range header: a part of an object is another call than the rest of it.
     std::string_view range = {};
+    // The length of an upload's body, when restic announced it.
+    std::optional<std::uint64_t> length = {};
 };
 
 class RelayCalls {

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <system_error>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -249,6 +251,50 @@ Task<TakenBack> read_back_init(const BackupProxy& proxy, const RelayCalls& calls
     co_return TakenBack{.made = false, .why = why, .left = fmt::format(" (what it uploaded may be left: {})", why)};
 }
 
+// Why the control plane's store does not hold `object` as uploaded, if it does not.
+Task<std::optional<std::string>> not_kept(const BackupProxy& proxy, const std::string& environment_id,
+                                          const StoredObject& object) {
+    BackupCall call;
+    call.environment_id = environment_id;
+    call.method = "HEAD";
+    call.path = object.path;
+    auto reply = co_await proxy(std::move(call));
+    if (!reply) co_return fmt::format("the control plane call HEAD {} failed: {}", object.path, reply.error().display());
+    if (!reply->redirects.empty() || reply->status != 200) {
+        co_return answer_description("HEAD", object.path, reply->status, reply->body, reply->redirects);
+    }
+    if (object.length && reply->length && *reply->length != std::to_string(*object.length)) {
+        co_return fmt::format("the control plane's store holds {} with {} bytes, not the {} uploaded", object.path,
+                              text::quoted_excerpt(*reply->length, FAILED_ANSWER_BODY_CHARS), *object.length);
+    }
+    co_return std::nullopt;
+}
+
+// Every object a backup uploaded and the control plane took is in its store, at the length
+// uploaded: something in between may answer an upload 200 that never reaches the store, and
+// restic then reports a snapshot that cannot be restored. One HEAD call per object, four
+// at a time. Failure: "{what} exited with {code}, but the control plane's
+// store does not hold what it took: {the first object's answer}[ (and {n} more objects)]".
+Task<Status> uploads_kept(const BackupProxy& proxy, const std::string& environment_id,
+                          const std::vector<StoredObject>& stored, std::string_view what, int code) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::vector<std::optional<std::string>> problems(stored.size());
+    std::atomic<std::size_t> next = 0;
+    const auto reader = [&]() -> Task<void> {
+        for (std::size_t i = next++; i < stored.size(); i = next++) {
+            problems[i] = co_await not_kept(proxy, environment_id, stored[i]);
+        }
+    };
+    co_await (reader() && reader() && reader() && reader());
+    const auto first = std::ranges::find_if(problems, [](const auto& p) { return p.has_value(); });
+    if (first == problems.end()) co_return Status{};
+    const auto more = std::ranges::count_if(first + 1, problems.end(), [](const auto& p) { return p.has_value(); });
+    co_return schema_error::fail(fmt::format("{} exited with {}, but the control plane's store does not hold what it "
+                                             "took: {}{}",
+                                             what, code, **first,
+                                             more > 0 ? fmt::format(" (and {} more objects)", more) : std::string()));
+}
+
 // The snapshot `stored` (its file, "snapshots/{id}") is known to be gone from the store: the
 // control plane's own URL answers 404 for it.
 Task<bool> snapshot_gone(const BackupProxy& proxy, const std::string& environment_id, const std::string& stored) {
@@ -446,6 +492,11 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     const int success = backup->code == INCOMPLETE_SNAPSHOT ? INCOMPLETE_SNAPSHOT : 0;
     if (Status backed_up = backup->ok("restic backup", success); !backed_up) {
         co_return co_await uncached(std::move(backed_up), *backup);
+    }
+    if (backup->control_plane) {
+        auto kept = co_await uploads_kept(proxy_, id, backup->control_plane->stored_objects, "restic backup",
+                                          backup->code.value_or(0));
+        if (!kept) co_return kept;
     }
     if (backup->code == INCOMPLETE_SNAPSHOT) {
         MORVANE_WARN("backup incomplete: some files could not be read",
