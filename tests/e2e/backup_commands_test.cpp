@@ -167,6 +167,11 @@ protected:
         return n;
     }
 
+    // Restores each of `snapshots` of env-1 into "restored/{snapshot}", which then holds
+    // `files`; then the next backup of env-1 makes the retention pass last made at `last_forget`.
+    void expect_restored_then_passed(const std::vector<std::string>& snapshots, const std::map<std::string, std::string>& files,
+                                     std::int64_t last_forget);
+
     fs::path root;
     std::unique_ptr<ControlPlane> cp;
     std::unique_ptr<control_plane::ResticStore> store;
@@ -2811,6 +2816,21 @@ TEST_F(BackupCommands, AnObjectResticCouldNotReadLeavesNoCacheBehind) {
 }
 
 
+void BackupCommands::expect_restored_then_passed(const std::vector<std::string>& snapshots,
+                                                 const std::map<std::string, std::string>& files, std::int64_t last_forget) {
+    for (const auto& snapshot : snapshots) {
+        SCOPED_TRACE(snapshot);
+        const fs::path target = root / "restored" / snapshot;
+        fs::create_directories(target.parent_path());
+        const auto restored = hostd({"restore", "--env", "env-1", "--snapshot", snapshot, "--target", target.string()});
+        ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+        EXPECT_EQ(tree(target), files);
+    }
+    ASSERT_EQ(hostd({"backup", "--env", "env-1"}).status, 0);
+    const auto passed = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
+    EXPECT_GT(passed["env-1"]["last_forget_ms"].get<std::int64_t>(), last_forget);
+}
+
 // A machine that has backed up an environment for days holds older snapshots the policy
 // keeps; one of them (B) holds a file no other snapshot has. The control plane's listing of
 // snapshots/ leaves out B alone, and every call is answered 200. The daily pass of the next
@@ -2891,13 +2911,68 @@ TEST_F(BackupCommands, ARetentionPassRemovesNothingWhenTheListingLeavesOutAnOlde
     EXPECT_EQ(after["env-1"]["last_forget_ms"], last_forget) << "no pass recorded";
 
     // With a whole listing, B restores, and the next backup makes the pass.
-    const fs::path target = root / "restored";
-    const auto restored = hostd({"restore", "--env", "env-1", "--snapshot", b, "--target", target.string()});
-    ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
-    EXPECT_EQ(tree(target), b_tree);
+    expect_restored_then_passed({b}, b_tree, last_forget);
+}
+
+
+// An operator backs up an environment by hand while the daemon's backup of it, whose daily
+// pass is due, runs beside it; the hand backup has uploaded the packs of a large file and
+// waits for its index upload, and the control plane's listing of locks/ lags behind and
+// names no lock. The pass would take the hand backup's packs for unused ones and remove
+// them: it is put off while another backup of the environment runs on this machine, and
+// both snapshots restore.
+TEST_F(BackupCommands, ARetentionPassNeverRunsBesideAnotherBackupOfTheEnvironmentOnThisMachine) {
+    init_config();
+    const fs::path ai = ai_dir("env-1");
+    write(ai / "notes.md", "first\n");
     ASSERT_EQ(hostd({"backup", "--env", "env-1"}).status, 0);
-    const auto passed = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
-    EXPECT_GT(passed["env-1"]["last_forget_ms"].get<std::int64_t>(), last_forget);
+    // The operator's own home, with the same configuration, whose pass is not due.
+    const fs::path operators = root / "operator/.morvane/host";
+    fs::create_directories(operators);
+    for (fs::path dir = operators; dir != root; dir = dir.parent_path()) fs::permissions(dir, fs::perms::owner_all);
+    for (const char* name : {"config.toml", "backups.json"}) {
+        fs::copy_file(root / "home/.morvane/host" / name, operators / name);
+    }
+    auto records = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
+    const std::int64_t last_forget = records["env-1"]["last_forget_ms"].get<std::int64_t>() - 90'000'000;
+    records["env-1"]["last_forget_ms"] = last_forget;
+    write(root / "home/.morvane/host/backups.json", records.dump(2));
+    write(ai / "large.bin", random_text(12 * 1024 * 1024, 15));
+    const auto backed_up = tree(ai);
+
+    std::atomic<bool> armed = true;
+    std::atomic<bool> index_held = false;
+    const auto released = std::make_shared<std::atomic<bool>>(false);
+    cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+        const auto [env, method, path] = proxy_call(r);
+        if (armed && method == "GET" && path == "locks/") return control_plane::Answer::json("[]");
+        // The first index upload (the hand backup's) waits, and is then lost: restic sends it again.
+        if (method == "POST" && path.starts_with("index/") && !index_held.exchange(true)) {
+            return control_plane::Answer::stall_before_head(300s, released);
+        }
+        return store->answer(r);
+    });
+    const std::vector<std::string> env = {std::string("MORVANE_API_KEY=") + API_KEY, "MORVANE_LOCK_DIR=" + locks().string(),
+                                          "HOME=" + (root / "operator").string()};
+    Hostd by_hand(root, {"backup", "--env", "env-1"}, env);
+    const auto held_since = std::chrono::steady_clock::now();
+    while (!index_held && std::chrono::steady_clock::now() - held_since < 120s) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(index_held.load()) << by_hand.out() << by_hand.err();
+    const auto daemons = hostd({"backup", "--env", "env-1"});
+    released->store(true);
+    armed = false;
+    const auto hand_status = by_hand.wait(180s);
+    EXPECT_EQ(daemons.status, 0) << daemons.out << daemons.err;
+    EXPECT_NE(daemons.out.find("retention pass put off: another backup of the environment may run on this machine"),
+              std::string::npos)
+        << daemons.out;
+    ASSERT_EQ(hand_status, 0) << by_hand.out() << by_hand.err();
+    const std::string by_hand_snapshot = nlohmann::json::parse(printed(by_hand.out(), '{'))["last_snapshot"];
+
+    // Each snapshot restores whole from the store, and a later backup makes the pass.
+    fs::remove_all(restic_cache());
+    const std::string daemons_snapshot = nlohmann::json::parse(printed(daemons.out, '{'))["last_snapshot"];
+    expect_restored_then_passed({by_hand_snapshot, daemons_snapshot}, backed_up, last_forget);
 }
 
 }  // namespace

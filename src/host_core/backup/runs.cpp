@@ -1,5 +1,7 @@
 // One environment's backup run, and the scheduling of due environments from converge.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -18,6 +20,9 @@
 #include "host_core/backup/runs.hpp"
 #include "host_core/backup/snapshots.hpp"
 #include "host_core/files/environment_dir.hpp"
+#include "host_core/files/lock_dir.hpp"
+#include "host_core/files/lock_file.hpp"
+#include "host_core/files/replace_file.hpp"
 #include "json_record/reader.hpp"
 #include "runtime/runtime.hpp"
 #include "text/text.hpp"
@@ -302,6 +307,52 @@ Task<bool> snapshot_gone(const BackupProxy& proxy, const std::string& environmen
     co_return !answer.failure && answer.status == 404;
 }
 
+// The lock of the writers of an environment's repository on this machine: each backup (its
+// `init` and its upload) holds it shared, and the retention pass only exclusive. restic's
+// own locks keep a pass from removing what another writer uploads only as far as the
+// control plane's listing of locks/ is whole, and one that lags let a pass remove the packs
+// of a backup under way beside it.
+// It is named by what is backed up, the environment's .ai directory, so that the backups of
+// every home and configuration of this machine that back it up meet there.
+struct WriterLock {
+    // The lock file "backup-{device}-{inode}.lock" of each lock directory, open and locked.
+    std::vector<std::pair<runtime::Fd, fs::path>> held;
+};
+
+// Longest wait of a backup for a retention pass of the same environment on this machine.
+constexpr std::chrono::seconds WRITER_LOCK_WAIT = LONG_RESTIC_LIMIT;
+
+Result<WriterLock> lock_writer(const fs::path& ai_dir, std::stop_token stop) {
+    struct stat info {};
+    if (::stat(ai_dir.c_str(), &info) != 0) {
+        return std::unexpected(schema_error::context_error(files::errno_message(errno),
+                                                           "lock " + text::from_utf8_lossy(ai_dir.native())));
+    }
+    auto dirs = files::open_lock_dirs();
+    if (!dirs) return std::unexpected(std::move(dirs.error()));
+    WriterLock lock;
+    for (const auto& dir : *dirs) {
+        const fs::path path = dir.path / files::identity_lock_name("backup", info);
+        auto held = files::lock_shared(path, WRITER_LOCK_WAIT, stop);
+        if (!held) return std::unexpected(std::move(held.error()));
+        lock.held.emplace_back(std::move(*held), path);
+    }
+    return lock;
+}
+
+// Whether the writer's lock became exclusive: no other writer of the environment on this
+// machine holds it. Once refused, it is let go of (see files::try_exclusive).
+Result<bool> exclusive_writer(WriterLock& lock) {
+    for (auto& [fd, path] : lock.held) {
+        auto alone = files::try_exclusive(fd, path);
+        if (!alone || !*alone) {
+            lock.held.clear();
+            return alone;
+        }
+    }
+    return true;
+}
+
 bool is_dir(const fs::path& path) {
     std::error_code ec;
     return fs::is_directory(path, ec);
@@ -442,6 +493,11 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     MORVANE_INFO("backing up", {{"environment", id}, {"directory", target.ai_dir}});
     auto restic = co_await this->restic(id);
     if (!restic) co_return std::unexpected(std::move(restic.error()));
+    auto take_lock = [dir = target.ai_dir, stop = stop_waits_.get_token()] { return lock_writer(dir, stop); };
+    auto writer = co_await runtime::spawn_blocking(std::move(take_lock));
+    // A lock that cannot be taken (its directory refused, or held by a pass for hours) holds
+    // up no backup: only this run's pass is put off, as no other writer could be seen.
+    if (!writer && stop_.is_set()) co_return std::unexpected(std::move(writer.error()));
     // Before restic runs: it drops from its cache what the listings it gets leave out.
     auto seen = co_await seen_snapshots(record);
 
@@ -522,6 +578,17 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     // long ago would be.
     const auto last_forget = record.last_forget_ms;
     if (!last_forget || *last_forget > now() || elapsed_at_least(now(), *last_forget, FORGET_EVERY_MS)) {
+        auto take_alone = [&writer]() -> Result<bool> {
+            if (!writer) return std::unexpected(writer.error());
+            return exclusive_writer(*writer);
+        };
+        auto alone = co_await runtime::spawn_blocking(std::move(take_alone));
+        if (!alone || !*alone) {
+            // The backup stands; the next run tries the pass again.
+            MORVANE_WARN("retention pass put off: another backup of the environment may run on this machine",
+                         {{"environment", id}, {"reason", alone ? std::string("its lock is held") : alone.error().display()}});
+            co_return Status{};
+        }
         std::vector<std::string> forget_args{
             "forget", "--host", settings_.host_name, "--tag", tag,
             "--keep-hourly", "24", "--keep-daily", "14", "--keep-weekly", "8", "--keep-monthly", "6", "--prune",

@@ -102,13 +102,16 @@ Result<runtime::Fd> open_lock_file(const std::filesystem::path& path) {
     return open_lock_file(*dir, path.filename());
 }
 
-Result<runtime::Fd> lock_exclusive(const std::filesystem::path& path, std::chrono::seconds wait,
-                                   std::stop_token stop) {
+namespace {
+
+// A lock of `operation` (LOCK_EX, LOCK_SH) on the lock file at `path`, as lock_exclusive.
+Result<runtime::Fd> lock_waiting(const std::filesystem::path& path, int operation, std::chrono::seconds wait,
+                                 std::stop_token stop) {
     auto fd = open_lock_file(path);
     if (!fd) return std::unexpected(std::move(fd.error()));
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return fd;
+        if (::flock(fd->get(), operation | LOCK_NB) == 0) return fd;
         const int err = errno;
         if (err == EINTR) continue;
         if (err != EWOULDBLOCK) return std::unexpected(lock_error(path, errno_message(err)));
@@ -118,6 +121,27 @@ Result<runtime::Fd> lock_exclusive(const std::filesystem::path& path, std::chron
                 lock_error(path, fmt::format("held by another process for {} seconds", wait.count())));
         }
         std::this_thread::sleep_for(RETRY_EVERY);
+    }
+}
+
+}  // namespace
+
+Result<runtime::Fd> lock_exclusive(const std::filesystem::path& path, std::chrono::seconds wait,
+                                   std::stop_token stop) {
+    return lock_waiting(path, LOCK_EX, wait, std::move(stop));
+}
+
+Result<runtime::Fd> lock_shared(const std::filesystem::path& path, std::chrono::seconds wait, std::stop_token stop) {
+    return lock_waiting(path, LOCK_SH, wait, std::move(stop));
+}
+
+Result<bool> try_exclusive(const runtime::Fd& fd, const std::filesystem::path& path) {
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EWOULDBLOCK) return false;
+        return std::unexpected(lock_error(path, errno_message(err)));
     }
 }
 

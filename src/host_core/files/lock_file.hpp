@@ -55,6 +55,16 @@ Result<runtime::Fd> open_lock_file(const StateDir& dir, const std::filesystem::p
 Result<runtime::Fd> lock_exclusive(const std::filesystem::path& path, std::chrono::seconds wait,
                                    std::stop_token stop = {});
 
+// A shared lock on the open lock file, as lock_exclusive: any number of descriptors hold one
+// together, and none of them while one holds the exclusive lock.
+Result<runtime::Fd> lock_shared(const std::filesystem::path& path, std::chrono::seconds wait,
+                                std::stop_token stop = {});
+// Turns the lock `fd` holds (of the lock file at `path`, for the failures) into the
+// exclusive lock, without waiting: false when another descriptor holds a lock on the file.
+// The system lets go of the lock `fd` held before it tries, so a refused descriptor holds
+// none.
+Result<bool> try_exclusive(const runtime::Fd& fd, const std::filesystem::path& path);
+
 // The process that holds a lock `lock_for_process` or `lock_all_for_process` could not
 // take; `pid` is 0 when the system does not tell (a holder in another PID namespace).
 // `index` is the position of the refused file in what `lock_all_for_process` was given.
