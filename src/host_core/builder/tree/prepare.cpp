@@ -117,6 +117,17 @@ runtime::Command builder_command(std::string program, std::vector<std::string> a
     const bool git = program == "git";
     runtime::Command command(std::move(program), std::move(args));
     command.env = base_env(env);
+    // A git run in a checkout takes that checkout's own git directory for everything: a
+    // "commondir" file there would have it take its settings, objects and references from
+    // any directory the file names, and such a file is a name away in the tree.
+    for (std::size_t i = 0; git && i + 1 < command.args.size() && command.args[i].starts_with('-'); ++i) {
+        if (command.args[i] != "-C") continue;
+        const std::string checkout = command.args[i + 1];
+        command.env.emplace_back("GIT_DIR", checkout + "/.git");
+        command.env.emplace_back("GIT_COMMON_DIR", checkout + "/.git");
+        command.env.emplace_back("GIT_WORK_TREE", checkout);
+        break;
+    }
     if (git) {
         command.env.emplace_back("GIT_CONFIG_COUNT", fmt::format("{}", GIT_SETTINGS.size()));
         for (std::size_t i = 0; i < GIT_SETTINGS.size(); ++i) {

@@ -1173,6 +1173,30 @@ TEST_F(Prepare, AFileTheIndexSaysToSkipIsStillHeldToWhatGitCheckedOut) {
     EXPECT_EQ(testing::read_file(paths.repo / file), good);
 }
 
+// A file in the checkout's git directory that names another git directory as the common
+// one would hand git's settings, objects and references to whoever owns that directory.
+TEST_F(Prepare, TheCheckoutsGitDirectoryIsItsOwnWhateverItNames) {
+    TempDir dir;
+    TreeWatch tree;
+    ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
+    ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+
+    const fs::path theirs = scratch / "theirs.git";
+    const fs::path ran = scratch / "ran";
+    testing::shell(fmt::format("git init -q --bare {}", theirs.string()));
+    testing::write_file(scratch / "monitor", fmt::format("#!/bin/sh\nid -u >> {}\n", ran.string()));
+    fs::permissions(scratch / "monitor", static_cast<fs::perms>(0755));
+    testing::shell(fmt::format("git -C {} config core.fsmonitor {}", theirs.string(), (scratch / "monitor").string()));
+    testing::write_file(paths.repo / ".git" / "commondir", theirs.string() + "\n");
+    taken_as_left();
+
+    const std::string next = origin.commit("morvane-host-core/README", "later\n");
+    const auto result = run_watched(tree);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+    EXPECT_EQ(testing::read_file(paths.revision_file()), next + "\n");
+}
+
 TEST_F(Prepare, OnlyRepositoriesReachedOverAnAuthenticatingTransportAreBuiltFrom) {
     const std::string refusal = ": the builder repository must be an https://, ssh:// or file:// URL, an scp-like "
                                 "ssh address or a local path";
