@@ -2833,7 +2833,8 @@ void BackupCommands::expect_restored_then_passed(const std::vector<std::string>&
 
 // A machine that has backed up an environment for days holds older snapshots the policy
 // keeps; one of them (B) holds a file no other snapshot has. The control plane's listing of
-// snapshots/ leaves out B alone, and every call is answered 200. The daily pass of the next
+// snapshots/ leaves out B alone, and every call is answered 200. `snapshots` lists the
+// others and warns that B, which this machine saw, is left out. The daily pass of the next
 // backup would remove B's data: it removes nothing, and B restores once the listing is
 // whole, when the next backup makes the pass.
 TEST_F(BackupCommands, ARetentionPassRemovesNothingWhenTheListingLeavesOutAnOlderSnapshotThisMachineSaw) {
@@ -2893,6 +2894,18 @@ TEST_F(BackupCommands, ARetentionPassRemovesNothingWhenTheListingLeavesOutAnOlde
         answer.body = kept.dump();
         return answer;
     });
+    const auto short_listing = hostd({"snapshots", "--env", "env-1"});
+    ASSERT_EQ(short_listing.status, 0) << short_listing.out << short_listing.err;
+    EXPECT_EQ(nlohmann::json::parse(printed(short_listing.out, '[')).size(), 2u);
+    EXPECT_EQ(short_listing.err, "morvane-hostd: warning: the listing leaves out 1 snapshot this machine saw of environment "
+                                 "env-1 before (" + b + "): removed since, or left out by the control plane\n");
+    // restic dropped B from its cache then; a whole listing brings it back.
+    armed = false;
+    const auto whole_listing = hostd({"snapshots", "--env", "env-1"});
+    ASSERT_EQ(whole_listing.status, 0) << whole_listing.out << whole_listing.err;
+    EXPECT_EQ(nlohmann::json::parse(printed(whole_listing.out, '[')).size(), 3u);
+    EXPECT_EQ(whole_listing.err, "");
+    armed = true;
     const auto since = std::chrono::steady_clock::now();
     // restic tries a refused removal for about a minute before it gives up.
     const auto run = hostd({"backup", "--env", "env-1"});

@@ -121,8 +121,10 @@ public:
     // and the daily retention pass. It never fails: the outcome is the returned record,
     // which is also stored in backups.json, unless the run was stopped.
     Task<BackupOutcome> backup(BackupTarget target);
-    // restic's `snapshots --json` of the environment's repository.
-    Task<Result<std::string>> snapshots(std::string environment_id);
+    // restic's `snapshots --json` of the environment's repository. `unlisted`, when given,
+    // gets the snapshots this machine saw of the repository before (seen_snapshots) that
+    // the listing leaves out: removed since, or left out by the control plane.
+    Task<Result<std::string>> snapshots(std::string environment_id, std::vector<std::string>* unlisted = nullptr);
     // Restores the snapshot `selector` names ("latest" or an id prefix) into `target`, as
     // "{id}:{path}" where restic takes that form (`restic version` tells), else through a
     // staging directory. restic writes into the open directory, never through its path.

@@ -42,11 +42,26 @@ Status holds_known(const ResticOutput& listing, const std::string& environment_i
                                           text::quoted_excerpt(*known), environment_id));
 }
 
+// Of the snapshots this machine saw of the repository (`seen`, full ids), those the listing
+// does not name.
+std::vector<std::string> left_out(const ResticOutput& listing, const std::vector<std::string>& seen) {
+    auto snapshots = json_record::from_json<std::vector<Snapshot>>(listing.stdout_text);
+    if (!snapshots) return {};
+    std::vector<std::string> missing;
+    for (const auto& id : seen) {
+        if (std::ranges::none_of(*snapshots, [&](const Snapshot& s) { return s.id == id; })) missing.push_back(id);
+    }
+    return missing;
+}
+
 }  // namespace
 
-Task<Result<std::string>> Backups::snapshots(std::string environment_id) {
+Task<Result<std::string>> Backups::snapshots(std::string environment_id, std::vector<std::string>* unlisted) {
     auto restic = co_await this->restic(environment_id);
     if (!restic) co_return std::unexpected(std::move(restic.error()));
+    const auto record = co_await this->record(environment_id);
+    // Before restic runs: it drops from its cache what the listing it gets leaves out.
+    const auto seen = co_await seen_snapshots(record);
     std::vector<std::string> args{"snapshots", "--json"};
     auto listing = co_await restic->run_unlocking(std::move(args), environment_id);
     if (!listing) co_return std::unexpected(std::move(listing.error()));
@@ -55,8 +70,8 @@ Task<Result<std::string>> Backups::snapshots(std::string environment_id) {
     if (auto ok = co_await uncached(std::move(listing_ok), *listing); !ok) {
         co_return std::unexpected(std::move(ok.error()));
     }
-    const auto record = co_await this->record(environment_id);
     if (auto whole = holds_known(*listing, environment_id, record); !whole) co_return std::unexpected(std::move(whole.error()));
+    if (unlisted != nullptr) *unlisted = left_out(*listing, seen);
     co_return std::move(listing->stdout_text);
 }
 

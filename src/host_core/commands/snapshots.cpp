@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "host_core/backup/runs.hpp"
 #include "host_core/commands/backup_support.hpp"
@@ -25,7 +26,8 @@ Task<Status> snapshots(const cli::Cli& cli, const cli::Snapshots& cmd) {
     if (auto own = own_environment_dir(*cfg, *path, cmd.env); !own) co_return std::unexpected(std::move(own.error()));
     auto service = command_backup_service(*cfg, *path);
     if (!service) co_return std::unexpected(std::move(service.error()));
-    auto [listing, signal] = co_await run_stoppable((*service)->snapshots(cmd.env), *stop, **service);
+    std::vector<std::string> unlisted;
+    auto [listing, signal] = co_await run_stoppable((*service)->snapshots(cmd.env, &unlisted), *stop, **service);
     if (!listing) {
         if (auto stopped_by = co_await stopping_signal(signal, *stop, **service)) {
             co_return schema_error::fail(fmt::format("snapshots stopped by {}", signal_name(*stopped_by)));
@@ -33,7 +35,14 @@ Task<Status> snapshots(const cli::Cli& cli, const cli::Snapshots& cmd) {
         co_return std::unexpected(std::move(listing.error()));
     }
     *listing += '\n';
-    co_return print_escaped(*listing);
+    if (auto printed = print_escaped(*listing); !printed) co_return printed;
+    // The listing stands (a snapshot removed since is no fault), but it may be short.
+    if (!unlisted.empty()) {
+        fmt::print(stderr, "morvane-hostd: warning: the listing leaves out {} snapshot{} this machine saw of environment {} "
+                           "before ({}): removed since, or left out by the control plane\n",
+                   unlisted.size(), unlisted.size() == 1 ? "" : "s", cmd.env, fmt::join(unlisted, ", "));
+    }
+    co_return Status{};
 }
 
 }  // namespace morvane::host_core::commands
