@@ -265,8 +265,8 @@ std::size_t open_descriptors_of(pid_t pid) {
 // daemon runs, to a few above the descriptors it holds: the sweeps have none to spare beyond
 // the reserve and leave the flood in the kernel's queues, which the status names, and the
 // daemon goes on. Then a daemon starts with a limit a little under what the first one held:
-// its own steps fail for want of descriptors, and it says so, in its log or in the error it
-// ends on. Either way, on its way out, by itself or asked to, it takes the builder-loop, ssh
+// its own steps, or its sweeps, find no descriptor, and it says so, in its log or in the error
+// it ends on. Either way, on its way out, by itself or asked to, it takes the builder-loop, ssh
 // and the wall down: iptables finds the descriptors the wall kept for its own end.
 TEST_F(BuilderHost, AFloodAtALimitTooLowForATurnIsNamedAndTheWayOutLeavesNoRule) {
     std::size_t held = 0;  // by the first daemon once it builds
@@ -293,12 +293,14 @@ TEST_F(BuilderHost, AFloodAtALimitTooLowForATurnIsNamedAndTheWayOutLeavesNoRule)
         testing::ConnectCloseFlood on_builder;
         on_auth.start(auth_port, 6, 15);
         on_builder.start(builder_port, 6, 15);
-        const std::string named = lowered_while_running
-                                      ? "left waiting: no descriptor to spare under the daemon's limit of"
-                                      : "Too many open files";
+        // Started under what it needs, the daemon meets the limit in its own steps, or first in
+        // its sweeps, which keep their reserve: it names it either way.
+        const std::string spare = "left waiting: no descriptor to spare under the daemon's limit of";
+        const std::vector<std::string> named =
+            lowered_while_running ? std::vector<std::string>{spare} : std::vector<std::string>{"Too many open files", spare};
         const auto said = [&] {
-            return (daemon->out() + daemon->err() + testing::read_file(host_dir() / "status.json")).find(named) !=
-                   std::string::npos;
+            const std::string text = daemon->out() + daemon->err() + testing::read_file(host_dir() / "status.json");
+            return std::ranges::any_of(named, [&](const std::string& n) { return text.find(n) != std::string::npos; });
         };
         EXPECT_TRUE(testing::eventually(said, 30s)) << name << "\n" << daemon->out() << daemon->err();
         ASSERT_TRUE(testing::eventually([&] { return on_auth.finished() && on_builder.finished(); }, 30s));
