@@ -171,11 +171,10 @@ Task<Status> DockerHost::pull_with_cli(const launch::Program& program_found, con
     launch::Launch command(program_found, cli_pull_args(socket_name, platform, image));
     command.pass_fd = socket->get();
     // It looks its credential helpers up on its PATH: only directories no other user can
-    // add a name to, every program in them checked, are on it. Tens of milliseconds for
-    // /usr/bin and its links: on the blocking pool.
-    auto check = [dirs = cli_path_dirs(program, env)] { return launch::checked_path_value(dirs); };
-    const std::string path_value = co_await runtime::spawn_blocking(std::move(check));
-    command.env = cli_environment(path_value);
+    // add a name to, every program in them checked, are on it (tens of milliseconds for
+    // /usr/bin and its links, once per pull; the executor may drive this on a context of
+    // its own, where the runtime's blocking pool is not there to take it).
+    command.env = cli_environment(launch::checked_path_value(cli_path_dirs(program, env)));
     if (settings_refused) command.env.set("DOCKER_CONFIG", std::string(NO_DOCKER_SETTINGS));
     command.in = runtime::Stdio::Null;
     // A Ctrl-C at the terminal goes to the whole foreground group: the pull is the
