@@ -1,7 +1,7 @@
 // The daemon passes HOME_RELAY_PROGRAM to every d-pod container as the relay's
 // program text; it must be the Python file of the source tree, byte for byte.
 #include "host_core/docker/home_relay_program.hpp"
-#include "host_core/plan/container_spec.hpp"
+#include "host_core/plan/container_config.hpp"
 
 #include <gtest/gtest.h>
 

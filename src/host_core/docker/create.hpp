@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host_core/plan/container_spec.hpp"
+#include "host_core/plan/container_config.hpp"
 
 namespace morvane::host_core::docker {
 

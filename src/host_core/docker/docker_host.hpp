@@ -17,7 +17,7 @@
 #include "host_core/docker/probe.hpp"
 #include "host_core/docker/publish_logins.hpp"
 #include "host_core/plan/action.hpp"
-#include "host_core/plan/container_spec.hpp"
+#include "host_core/plan/container_config.hpp"
 #include "host_core/plan/observed.hpp"
 #include "runtime/fd.hpp"
 #include "runtime/task.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 #include <variant>
 
-#include "host_core/plan/container_spec.hpp"
+#include "host_core/plan/container_config.hpp"
 
 namespace morvane::host_core::plan {
 

@@ -1,4 +1,4 @@
-#include "host_core/plan/container_spec.hpp"
+#include "host_core/plan/container_config.hpp"
 
 #include <fmt/format.h>
 

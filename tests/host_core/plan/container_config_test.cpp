@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "host_core/docker/home_relay_program.hpp"
-#include "host_core/plan/container_spec.hpp"
+#include "host_core/plan/container_config.hpp"
 
 namespace morvane::host_core::plan {
 
