@@ -7,6 +7,7 @@ long what the cluster no longer does.  A service that is only slow, answering
 late or reading late, keeps its links whole however either end ends its
 sending."""
 
+import asyncio
 import os
 import socket
 import struct
@@ -371,6 +372,81 @@ class StuckServiceTest(unittest.TestCase):
                 self.assertEqual(service.outcome, served)
         self.assertNotIn("Traceback", self.home.log())
         self.assertNotIn("Traceback", self.cluster.log())
+
+
+# A port of the relay run in this process, and the far end its dial reaches.
+LISTEN_ADDRESS = ("127.0.0.1", 20999)
+FAR_ADDRESS = (h.SERVICES_IP, 20998)
+
+
+class DialEndTest(unittest.TestCase):
+    """The relay's listener run in this process, so that a link is let go
+    at a chosen turn of the event loop as its dial ends: before or after
+    its handler has taken the dialled socket in hand."""
+
+    def let_go_as_the_dial_ends(self, turns):
+        """Dials the far end for a link that is dropped `turns` turns of the
+        loop after the dial returned its socket; what the far end reads."""
+        program = h.load_program()
+        far = socket.socket()
+        far.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        far.bind(FAR_ADDRESS)
+        far.listen(1)
+        tickets = []
+        start_connection = program["start_connection"]
+
+        def noted(conn, handle, ticket):
+            tickets.append(ticket)
+            start_connection(conn, handle, ticket)
+
+        program["start_connection"] = noted
+
+        async def dial():
+            sock = await program["open_socket"](*FAR_ADDRESS)
+            loop = asyncio.get_running_loop()
+
+            def later(left):
+                if left:
+                    loop.call_soon(later, left - 1)
+                else:
+                    tickets[0].drop()
+            loop.call_soon(later, turns)
+            return sock
+
+        async def run():
+            loop = asyncio.get_running_loop()
+            await program["listen"](*LISTEN_ADDRESS, dial)
+            client = socket.socket()
+            client.setblocking(False)
+            try:
+                await loop.sock_connect(client, LISTEN_ADDRESS)
+                # Until the relay has let the link go at the client too.
+                await asyncio.wait_for(loop.sock_recv(client, 16), 10)
+            except ConnectionResetError:
+                pass
+            finally:
+                client.close()
+
+        try:
+            asyncio.run(run())
+            far.settimeout(10)
+            conn, _ = far.accept()
+            with conn:
+                conn.settimeout(10)
+                try:
+                    return conn.recv(16)
+                except ConnectionResetError:
+                    return "reset"
+        finally:
+            far.close()
+
+    def test_a_link_let_go_as_its_dial_ends_resets_the_far_end(self):
+        # Dropped in the turn the dial ends, or a few turns later, as the
+        # handler resumes with the socket or has it already: the far relay
+        # is told the link is gone, never that its client ended its sending.
+        for turns in range(8):
+            with self.subTest(turns=turns):
+                self.assertEqual(self.let_go_as_the_dial_ends(turns), "reset")
 
 
 if __name__ == "__main__":

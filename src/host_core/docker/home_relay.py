@@ -2316,9 +2316,18 @@ class DialWatch:
             self.timer = self.loop.call_later(RESET_LOOK, self.look)
 
 
+def let_go(sock):
+    """Closes a socket dialled for a link that was let go before it was
+    relayed, with a reset as Ticket.drop closes a relayed one: a plain close
+    would reach the far relay as an end of sending, which it takes for a
+    half-close and keeps, however silent the far end stays."""
+    reset_on_close(sock)
+    sock.close()
+
+
 def close_dialled(dialling):
     if not dialling.cancelled() and dialling.exception() is None:
-        dialling.result().close()
+        let_go(dialling.result())
 
 
 async def listen(host, port, dial, token=None, per_source=False):
@@ -2354,7 +2363,7 @@ async def listen(host, port, dial, token=None, per_source=False):
             # Closed while it dialled, the cancellation lost in wait_for as
             # the dial came in: left running, it would hold its far end and
             # its client uncounted.
-            far.close()
+            let_go(far)
             return
         ticket.sockets.append(far)
         await splice(conn, far, token is not None)
