@@ -321,6 +321,11 @@ class FakeTailnet:
     def __init__(self, members, address=(SOCKS_IP, SOCKS_PORT)):
         self.members = set(members)
         self.connects = []
+        # The links between members under way: (the member dialled, the
+        # dialling relay's socket, the one to the member's relay, an event
+        # set once the link is ended as its peer node is gone).
+        self.links = set()
+        self.lock = threading.Lock()
         tailnet = self
 
         class Handler(socketserver.BaseRequestHandler):
@@ -356,11 +361,50 @@ class FakeTailnet:
         client.sendall(b"\x05\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port))
         client.settimeout(None)
         far.settimeout(None)
-        relay_both_ways(client, far)
+        link = (ip if ip in self.members else None, client, far, threading.Event())
+        with self.lock:
+            self.links.add(link)
+        try:
+            relay_both_ways(client, far, link[3])
+        finally:
+            with self.lock:
+                self.links.discard(link)
+
+    def node_gone(self, member):
+        """The tailnet member `member` is gone, its relay and its tailscaled
+        with it (a pod's first process killed takes the rest with it): as
+        the other node's tailscaled finds its peer gone, it closes its end of
+        each link between them, plainly, and from then on that end answers
+        nothing.  The stand-in joins two members, so every link between
+        members is one of `member`'s.  Returns how many links it ended."""
+        assert member in self.members
+        with self.lock:
+            links = [link for link in self.links if link[0] is not None]
+        for _target, client, far, gone in links:
+            gone.set()
+            for sock in (client, far):
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+        return len(links)
 
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+def short_tcp_timers():
+    """Has this namespace's kernel probe a connection idle for a second,
+    give up on one after two probes a second apart, and forget the end of a
+    closed connection a second after its end of sending: the relays' own
+    keepalive settings yield to these lower ones, so that a link whose far
+    end is gone ends in seconds rather than in a minute or two."""
+    assert os.environ.get(SANDBOX_MARK) == "1"
+    for name, value in (("tcp_keepalive_time", 1), ("tcp_keepalive_intvl", 1),
+                        ("tcp_keepalive_probes", 2), ("tcp_fin_timeout", 1)):
+        with open("/proc/sys/net/ipv4/" + name, "w") as f:
+            f.write(str(value))
 
 
 def socks_connect(ip, port, socks=(SOCKS_IP, SOCKS_PORT), timeout=5):
@@ -392,14 +436,17 @@ def recv_exactly(sock, count):
     return data
 
 
-def relay_both_ways(a, b):
+def relay_both_ways(a, b, gone=None):
     """Copies both ways; an end that closes passes its end on, and one that
     is reset resets the other, as tailscaled does, also once it had ended
-    its sending and the other direction still runs."""
+    its sending and the other direction still runs.  Once `gone` is set,
+    both are closed plainly whatever comes (see FakeTailnet.node_gone)."""
     # Each direction's copy has ended, by its source.
     ended = {a: threading.Event(), b: threading.Event()}
 
     def reset_both():
+        if gone is not None and gone.is_set():
+            return
         for sock in (a, b):
             try:
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

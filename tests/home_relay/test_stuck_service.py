@@ -3,12 +3,14 @@ stopped with Ctrl-Z), or one silent once its client has ended its sending (a
 long poll): the links the cluster relay lets go of are let go at the home too,
 whether the home's dial to the service still waits or went into its queue, and
 however the client ended its sending first, so that the home never holds for
-long what the cluster no longer does.  A service that is only slow, answering
+long what the cluster no longer does; and the links of a relay that was killed
+are let go at the other once the tailnet has ended them.  A service that is only slow, answering
 late or reading late, keeps its links whole however either end ends its
 sending."""
 
 import asyncio
 import os
+import signal
 import socket
 import struct
 import threading
@@ -45,14 +47,22 @@ PLACES = 31
 CROWDING = 6
 
 
+def relay(work, role, name=None):
+    """A relay of `role` at 1,024 descriptors, its peer the other role."""
+    name = name or role
+    if role == "cluster":
+        env = h.cluster_env(os.path.join(work, name + "-state"))
+        peer = {"HostName": h.HOME_NAME, "TailscaleIPs": [h.HOME_TAILNET_IP]}
+    else:
+        env = h.home_env(os.path.join(work, name + "-state"))
+        peer = {"HostName": h.CLUSTER_NAME, "TailscaleIPs": [h.CLUSTER_TAILNET_IP]}
+    return h.Role(work, role, env, name=name, nofile=1024, fakes={"peers.json": {"n1": peer}})
+
+
 def pair(work, cleanup):
-    cluster = h.Role(work, "cluster", h.cluster_env(os.path.join(work, "cluster-state")), nofile=1024,
-                     fakes={"peers.json": {"n1": {"HostName": h.HOME_NAME,
-                                                  "TailscaleIPs": [h.HOME_TAILNET_IP]}}})
+    cluster = relay(work, "cluster")
     cleanup.append(cluster.stop)
-    home = h.Role(work, "home", h.home_env(os.path.join(work, "home-state")), nofile=1024,
-                  fakes={"peers.json": {"n1": {"HostName": h.CLUSTER_NAME,
-                                               "TailscaleIPs": [h.CLUSTER_TAILNET_IP]}}})
+    home = relay(work, "home")
     cleanup.append(home.stop)
     cluster.wait_log("joined tailnet")
     home.wait_log("joined tailnet")
@@ -199,21 +209,26 @@ def long_poll(source):
 
 
 TCP_CLOSE = 7
+TCP_CLOSE_WAIT = 8
+
+
+def tcp_state(sock):
+    return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
 
 
 def reset_by_peer(sock):
     """Whether the far end has reset a half-closed connection, reading
     nothing: it left FIN_WAIT2 for CLOSE."""
-    return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] == TCP_CLOSE
+    return tcp_state(sock) == TCP_CLOSE
 
 
 class StuckServiceTest(unittest.TestCase):
     def setUp(self):
         h.allow_descriptors(4096)
         self.cleanup = []
-        work = h.workdir()
-        tailnet = h.FakeTailnet([h.CLUSTER_TAILNET_IP, h.HOME_TAILNET_IP])
-        self.cleanup.append(tailnet.close)
+        self.work = h.workdir()
+        self.tailnet = h.FakeTailnet([h.CLUSTER_TAILNET_IP, h.HOME_TAILNET_IP])
+        self.cleanup.append(self.tailnet.close)
         self.echo = h.EchoService(h.AGENT_IP, 22)
         self.cleanup.append(self.echo.close)
         self.stuck = socket.socket()
@@ -222,7 +237,7 @@ class StuckServiceTest(unittest.TestCase):
         self.stuck.listen(STUCK_BACKLOG)
         self.cleanup.append(self.stuck.close)
         try:
-            self.cluster, self.home = pair(work, self.cleanup)
+            self.cluster, self.home = pair(self.work, self.cleanup)
         except BaseException:
             self.tearDown()
             raise
@@ -341,6 +356,56 @@ class StuckServiceTest(unittest.TestCase):
         self.assertNotIn("Traceback", self.home.log())
         self.assertNotIn("Traceback", self.cluster.log())
 
+    def test_links_of_a_relay_that_died_end_at_the_other(self):
+        # Pod clients hold idle links to a service that is silent once its
+        # client has ended its sending, when one relay is killed: its sockets
+        # close with an end of sending, not a reset, and the other relay reads
+        # a half-close.  Once the tailnet ends the dead node's links, the
+        # other relay lets each go though the service stays silent, and the
+        # relay that replaces the dead one links again.
+        service = LongPoll()
+        self.cleanup.append(h.EchoService(h.AGENT_IP, LONG_POLL_PORT, service.hold).close)
+        self.cleanup.append(service.answer_all)
+        h.wait_until(lambda: h.is_listening(h.TAILNET_SIDE, LONG_POLL_PORT), h.ROLE_WAIT, "the home's port")
+        nodes = {"cluster": h.CLUSTER_TAILNET_IP, "home": h.HOME_TAILNET_IP}
+        for dying in ("cluster", "home"):
+            with self.subTest(dying=dying):
+                socks = []
+                self.cleanup.append(lambda socks=socks: [sock.close() for sock in socks])
+                for _ in range(LINKS):
+                    socks.append(link(LONG_POLL_PORT, 10, "127.9.3.1"))
+                    self.assertIsNotNone(socks[-1], self.cluster.log()[-1500:])
+                h.wait_until(lambda: self.held(LONG_POLL_PORT) == (LINKS, LINKS), 10,
+                             "the links held on both sides ({} now)".format(self.held(LONG_POLL_PORT)))
+                dead = getattr(self, dying)
+                os.killpg(dead.process.pid, signal.SIGKILL)
+                dead.stop()
+                # The attack happened: each link's end of sending reached the
+                # other relay, which holds the link as a half-closed one.
+                if dying == "cluster":
+                    h.wait_until(lambda: self.half_closed_at_home(LONG_POLL_PORT) == LINKS, 10,
+                                 "the ends of sending at the home")
+                    held = lambda: dialled(self.home, h.AGENT_IP, LONG_POLL_PORT)
+                else:
+                    h.wait_until(lambda: all(tcp_state(sock) == TCP_CLOSE_WAIT for sock in socks), 10,
+                                 "the ends of sending at the pod clients")
+                    held = lambda: dialled(self.cluster, h.SOCKS_IP, h.SOCKS_PORT)
+                self.assertEqual(held(), LINKS)
+                self.assertEqual(self.tailnet.node_gone(nodes[dying]), LINKS)
+                h.wait_until(lambda: held() == 0, 30, lambda: "the links let go ({} held)".format(held()))
+
+                again = relay(self.work, dying, dying + "-again")
+                self.cleanup.append(again.stop)
+                again.wait_log("joined tailnet")
+                setattr(self, dying, again)
+                h.wait_until(lambda: h.is_listening(h.TAILNET_SIDE, LONG_POLL_PORT), h.ROLE_WAIT,
+                             "the home's port")
+        sock = link(22, 10)
+        self.assertIsNotNone(sock, self.home.log()[-1500:])
+        sock.close()
+        for role in (self.cluster, self.home):
+            self.assertNotIn("Traceback", role.log())
+
     def test_slow_services_that_do_answer_or_read_keep_their_links(self):
         # Beside the stuck service, a healthy slow one: both relays' looks for
         # a reset while a send waits, and the home's wait for the service once
@@ -451,4 +516,7 @@ class DialEndTest(unittest.TestCase):
 
 if __name__ == "__main__":
     h.enter_sandbox()
+    # Every link here, the healthy half-closed ones among them, is probed
+    # every second or so.
+    h.short_tcp_timers()
     unittest.main()

@@ -104,6 +104,22 @@ PEER_TTL = 15
 # client that gives up; a far end that neither accepts nor reads, or is silent
 # after that end, would otherwise keep the link here.
 RESET_LOOK = 0.5
+# TCP keepalive on every relayed socket: once a link's far end has ended its
+# sending, nothing is read from it any more, and a far end whose process and
+# connection are gone (a relay killed, whose tailscaled then closed its end)
+# would be taken for a half-close and kept for ever while the other side is
+# silent.  Probes run whatever the connection's state, a half-closed one's
+# too: a live far end answers every one, so a healthy link is kept however
+# long it is quiet, while a far end that is gone answers with a reset, seen as
+# one (see RESET_LOOK), or not at all, and the kernel then ends the link.
+# Such an end is gone once the host's FIN_WAIT2 timeout (60 s by default) has
+# passed since it was closed, and a probe finds it within KEEPALIVE_IDLE; a far
+# end that answers nothing is let go KEEPALIVE_PROBES intervals later.  A host
+# whose own settings are lower (it probes sooner, or gives up after fewer
+# probes) keeps them.
+KEEPALIVE_IDLE = 30
+KEEPALIVE_INTERVAL = 10
+KEEPALIVE_PROBES = 3
 # The open-file limit a relaying role raises its soft limit to, as far as the
 # hard limit lets it, and the most descriptors it shares out however high the
 # limit is: each also costs memory (a connection owing its token about 1 KiB
@@ -1262,11 +1278,33 @@ async def close_writer(writer):
         writer.transport.abort()
 
 
+KEEPALIVE = []
+
+
+def keepalive_settings():
+    """The keepalive options each relayed socket is given (see
+    KEEPALIVE_IDLE): the relay's own, or the host's where they are lower."""
+    if not KEEPALIVE:
+        for option, own, name in ((socket.TCP_KEEPIDLE, KEEPALIVE_IDLE, "tcp_keepalive_time"),
+                                  (socket.TCP_KEEPINTVL, KEEPALIVE_INTERVAL, "tcp_keepalive_intvl"),
+                                  (socket.TCP_KEEPCNT, KEEPALIVE_PROBES, "tcp_keepalive_probes")):
+            try:
+                with open("/proc/sys/net/ipv4/" + name) as f:
+                    own = max(1, min(own, int(f.read())))
+            except (OSError, ValueError):
+                pass
+            KEEPALIVE.append((option, own))
+    return KEEPALIVE
+
+
 def tune(sock):
     sock.setblocking(False)
     if sock.family in (socket.AF_INET, socket.AF_INET6):
         # Relayed keystrokes go out at once, as through any stream transport.
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+        for option, value in keepalive_settings():
+            sock.setsockopt(socket.IPPROTO_TCP, option, value)
 
 
 async def open_socket(host, port):
