@@ -27,6 +27,7 @@
 #include "host_core/builder/tree/staged_hostd.hpp"
 #include "host_core/builder/tree/target_note.hpp"
 #include "host_core/builder/tree/use_note.hpp"
+#include "host_core/builder/tree/user_git_config.hpp"
 #include "host_core/files/replace_file.hpp"
 #include "host_core/launch/launch.hpp"
 #include "log_init/log.hpp"
@@ -38,7 +39,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view HTTPS = "https://";
-constexpr std::string_view INCLUDE_USER_CONFIG = "[include]\n\tpath = ~/.gitconfig\n";
 constexpr std::string_view BRANCH_REF = "+refs/heads/dev:refs/remotes/origin/dev";
 constexpr std::string_view BRANCH = "origin/dev";
 
@@ -218,7 +218,8 @@ std::string redact_userinfo(std::string_view url) {
     return fmt::format("{}<redacted>{}", url.substr(0, authority), url.substr(at));
 }
 
-std::string git_config_text(std::string_view repo_url, std::optional<std::string_view> token) {
+std::string git_config_text(std::string_view repo_url, std::optional<std::string_view> token,
+                            std::string_view user_settings) {
     const std::string_view trimmed = token ? trim_whitespace(*token) : std::string_view();
     std::optional<std::string_view> host;
     if (repo_url.starts_with(HTTPS)) {
@@ -227,7 +228,7 @@ std::string git_config_text(std::string_view repo_url, std::optional<std::string
         if (plain_host(rest)) host = rest;
     }
     // After the user's configuration, so that it cannot undo them.
-    if (trimmed.empty() || !host) return fmt::format("{}{}", INCLUDE_USER_CONFIG, git_settings_text());
+    if (trimmed.empty() || !host) return fmt::format("{}{}", user_settings, git_settings_text());
     // git hands the remote URL to its https helper as an argument, which every user can
     // read; a header set here travels only inside the TLS connection. Base64 keeps any
     // quote, backslash or line break of the token from ending the value.
@@ -259,8 +260,18 @@ Status write_git_config(const fs::path& path, std::string_view repo_url, const s
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(schema_error::context_error(ec, "create builder git config dir"));
-    const auto text = git_config_text(repo_url, token ? std::optional<std::string_view>(*token) : std::nullopt);
-    return write_if_changed(path, text);
+    auto user = read_user_git_settings();
+    if (!user) return std::unexpected(schema_error::context_error(user.error(), "write the builder's git settings"));
+    const auto text =
+        git_config_text(repo_url, token ? std::optional<std::string_view>(*token) : std::nullopt, user->text);
+    const bool changed = read_file_bytes(path) != text;
+    if (auto written = write_if_changed(path, text); !written) return written;
+    // Said whenever the file changes: what the user's own settings hold there no longer.
+    if (changed && !user->left_out.empty()) {
+        MORVANE_WARN("the builder's git does not read the files ~/.gitconfig includes",
+                     {{"includes", fmt::format("{}", fmt::join(user->left_out, ", "))}});
+    }
+    return {};
 }
 
 Task<Status> run_command_logged(runtime::Command command, const fs::path& cwd, const fs::path& log,
@@ -411,23 +422,6 @@ Task<Status> reindex(const fs::path& checkout, const fs::path& work_dir, const f
 
 // The record of the URL a checkout was cloned from.
 std::string origin_record(std::uint32_t slot) { return fmt::format("origin-{}", slot); }
-
-// A value of a git configuration file, quoted so that nothing in it ends the value or
-// starts a comment.
-std::string git_config_value(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    out += '"';
-    return out;
-}
 
 // Writes the checkout's own git configuration as a clone makes it, rather than keeping
 // what is there: a URL-specific setting, an fsmonitor, a hook path or an include in that

@@ -43,9 +43,10 @@ struct PrepareLimits {
 // The git configuration text: with a token and an https repository URL, an extra
 // "Authorization: Basic" header with the user "token" and the token as password for
 // every request to "https://{host}/", so that no URL git hands on carries the token;
-// otherwise an include of the user's own ~/.gitconfig. Either way followed by
+// otherwise `user_settings`, the user's own (user_git_config.hpp). Either way followed by
 // "http.followRedirects = false" and "core.hooksPath = /dev/null".
-std::string git_config_text(std::string_view repo_url, std::optional<std::string_view> token);
+std::string git_config_text(std::string_view repo_url, std::optional<std::string_view> token,
+                            std::string_view user_settings = {});
 
 // Success when git reaches `repo_url` over a transport that authenticates the repository:
 // an https:// or ssh:// URL, an scp-like ssh address ("[user@]host:path"), a file:// URL
@@ -53,7 +54,11 @@ std::string git_config_text(std::string_view repo_url, std::optional<std::string
 // "refusing to build from {url}: ..." (user information left out).
 Status check_repo_url(std::string_view repo_url);
 
-// Writes git_config_text to `path` (mode 0600) unless the file already holds it.
+// Writes git_config_text to `path` (mode 0600) unless the file already holds it, with the
+// settings of ~/.gitconfig as they are now (read_user_git_settings): the builder's git
+// reads them there, and nothing ~/.gitconfig includes. When the file changes, includes
+// left out are logged ("the builder's git does not read the files ~/.gitconfig
+// includes", with their paths). Fails when ~/.gitconfig cannot be read or parsed.
 Status write_git_config(const std::filesystem::path& path, std::string_view repo_url,
                         const std::optional<std::string>& token);
 

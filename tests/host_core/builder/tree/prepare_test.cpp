@@ -1225,14 +1225,15 @@ TEST_F(Prepare, OnlyRepositoriesReachedOverAnAuthenticatingTransportAreBuiltFrom
 
     // Nor is a URL that git would rewrite into such a one.
     config.repo_url = origin.url();
-    ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt).has_value());
     testing::write_file(scratch / "home" / ".gitconfig",
                         fmt::format("[url \"http://127.0.0.1:9/\"]\n\tinsteadOf = {}\n", origin.url()));
+    ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt).has_value());
     auto result = run();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), fmt::format("refusing to build from http://127.0.0.1:9/{}", refusal));
     EXPECT_FALSE(fs::exists(paths.repo / ".git")) << "nothing is cloned";
     fs::remove(scratch / "home" / ".gitconfig");
+    ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt).has_value());
 
     // A checkout, or a slot checkout, whose origin was set to such a URL since is fetched
     // from where it was cloned from: the preparation writes its configuration itself.
@@ -1255,7 +1256,9 @@ TEST(GitConfig, TheTokenIsABasicAuthorizationHeaderForTheRepositoryHost) {
     };
     // Whatever the form, the builder's git follows no redirect and runs no hook.
     const std::string held = "[http]\n\tfollowRedirects = false\n[core]\n\thooksPath = /dev/null\n";
-    const std::string include = "[include]\n\tpath = ~/.gitconfig\n" + held;
+    // The user's own settings (read_user_git_settings) come first, where no token is sent.
+    const std::string own = "[user]\n\tname = \"Root\"\n";
+    const std::string include = own + held;
     const auto header = [&](std::string_view prefix, std::string_view credentials) {
         return fmt::format("[http \"{}\"]\n\textraHeader = Authorization: Basic {}\n{}", prefix, credentials, held);
     };
@@ -1276,7 +1279,7 @@ TEST(GitConfig, TheTokenIsABasicAuthorizationHeaderForTheRepositoryHost) {
         {"https://git.example.net\"]\n[core]/x.git", "abc", include},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(git_config_text(c.url, c.token), c.expected) << c.url;
+        EXPECT_EQ(git_config_text(c.url, c.token, own), c.expected) << c.url;
     }
 }
 
@@ -1311,7 +1314,7 @@ TEST(GitConfig, GitReadsExactlyTheHeaderHoweverTheTokenIsMade) {
 }
 
 // The home directory where git, cargo and rustup read their own settings (git through the
-// include of ~/.gitconfig in the builder's git configuration): another user (uid 65534)
+// settings of ~/.gitconfig in the builder's git configuration): another user (uid 65534)
 // left settings there that run a program of theirs, a pack-objects hook that git's
 // upload-pack runs for a clone, or a compiler wrapper that cargo runs. Neither runs:
 // nothing starts, and the refusal names what is wrong and its fix. Root's own settings in
@@ -1365,7 +1368,7 @@ TEST_F(Prepare, SettingsAnotherUserCouldHaveWrittenInTheHomeAreRefusedAndNothing
         paths = BuilderPaths(fresh / "w");
         fs::remove(ran);
         fs::remove(tools / "cargo.calls");
-        // As the supervisor writes it without a repository token: it includes ~/.gitconfig.
+        // As the supervisor writes it without a repository token: it holds ~/.gitconfig's settings.
         ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt));
 
         auto prepared = run();
@@ -1382,6 +1385,51 @@ TEST_F(Prepare, SettingsAnotherUserCouldHaveWrittenInTheHomeAreRefusedAndNothing
         EXPECT_FALSE(fs::exists(paths.repo / ".git")) << "git ran";
         EXPECT_TRUE(cargo_calls().empty());
     }
+}
+
+// Root's own ~/.gitconfig, closed, includes a file as dotfiles often do, and that file is
+// uid 65534's (a link of root's to it here; moved in from their home, it keeps its owner
+// as well): git alone reads it as global settings and runs the pack-objects hook it names
+// for a clone. The builder's git reads the settings of ~/.gitconfig itself and none of the
+// files it includes, at any depth: the preparation clones, the hook never runs, and the
+// log names what was left out.
+TEST_F(Prepare, NoFileTheUsersGitconfigIncludesIsReadByTheBuildersGit) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const fs::path home = scratch / "home";
+    const fs::path theirs = scratch / "theirs";
+    const fs::path their_ran = theirs / "ran";
+    fs::create_directories(home);
+    fs::create_directories(theirs);
+    fs::permissions(home, static_cast<fs::perms>(0700));
+    testing::write_script(theirs / "hook.sh",
+                          fmt::format("#!/bin/sh\nid -u >> {}\nexec \"$@\"\n", their_ran.string()));
+    testing::write_file(theirs / "gitconfig.local", fmt::format("[uploadpack]\n\tpackObjectsHook = {}\n",
+                                                                (theirs / "hook.sh").string()));
+    testing::shell(fmt::format("chown -R 65534:65534 {}", theirs.string()));
+    fs::create_symlink(theirs / "gitconfig.local", home / ".gitconfig.local");
+    testing::write_file(home / ".gitconfig",
+                        fmt::format("[user]\n\tname = root\n[include]\n\tpath = .gitconfig.local\n"
+                                    "[includeIf \"gitdir:/\"]\n\tpath = {}\n",
+                                    (theirs / "gitconfig.local").string()));
+
+    // The include is one git follows: git alone, with ~/.gitconfig as its settings, runs the hook.
+    testing::shell(fmt::format("HOME={} GIT_CONFIG_GLOBAL={} git clone -q {} {} 2>&1", home.string(),
+                               (home / ".gitconfig").string(), origin.url(), (scratch / "by-git-alone").string()));
+    ASSERT_EQ(testing::read_file(their_ran), "0\n") << "the fixture's hook would run as root";
+    fs::remove(their_ran);
+
+    ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt));
+    const auto prepared = run();
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().display();
+    EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), git(origin.clone, "rev-parse HEAD"));
+    EXPECT_FALSE(fs::exists(their_ran)) << "uid " << testing::read_file(their_ran) << " ran their hook";
+    // Root's own setting is still the builder's.
+    EXPECT_EQ(trimmed(testing::shell(fmt::format("GIT_CONFIG_GLOBAL={} git config --global user.name",
+                                                 paths.git_config().string()))),
+              "root");
+    const auto left_out = logs.named("the builder's git does not read the files ~/.gitconfig includes");
+    ASSERT_EQ(left_out.size(), 1u);
+    EXPECT_EQ(left_out[0]["includes"], fmt::format(".gitconfig.local, {}", (theirs / "gitconfig.local").string()));
 }
 
 // A program of uid 65534's in a directory of root's on the daemon's PATH (`cp -a` or `mv`

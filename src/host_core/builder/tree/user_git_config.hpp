@@ -1,0 +1,45 @@
+#pragma once
+// The user's own git settings as the builder's git gets them: the settings written in
+// ~/.gitconfig itself, read as git reads the file and written out again, and nothing of
+// the files it includes. git reads an included file ([include] path, [includeIf ...] path,
+// at any depth) as global settings, the keys that run programs among them, wherever it
+// lies: a dotfiles directory, a link to another user's file, a file moved in from their
+// home. Left out, such a file cannot give root's git a hook, a monitor or a helper of
+// theirs, however the file came there; what it would have set is not set.
+//
+//   auto own = read_user_git_settings();   // own->text: configuration text, own->left_out
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "schema_error/error_info.hpp"
+
+namespace morvane::host_core::builder {
+
+struct UserGitSettings {
+    // Configuration text holding every setting of the file in its order, each value
+    // quoted; none of the includes.
+    std::string text;
+    // The path of each include left out, as written.
+    std::vector<std::string> left_out;
+};
+
+// `text` read as git reads a configuration file (its sections, quoting, escapes, comments
+// and continued lines) and written again without the includes; a key outside any section,
+// which git reads and never uses, is left out too. Fails with "line N: ..." where git
+// would not read the file either, and for a NUL byte, at which git would cut a name or
+// value short.
+Result<UserGitSettings> settings_without_includes(std::string_view text);
+
+// The settings of ~/.gitconfig of the home config::checked_home gives, the file held to
+// config::check_home_entry's rule and read where it really lies. None when the home or the
+// file is refused (what starts a builder child reports that refusal) or not there; fails
+// when the file cannot be read or parsed, naming it.
+Result<UserGitSettings> read_user_git_settings();
+
+// A value of a git configuration file, quoted so that nothing in it ends the value or
+// starts a comment.
+std::string git_config_value(std::string_view text);
+
+}  // namespace morvane::host_core::builder
