@@ -49,18 +49,21 @@ BuilderSupervisor::BuilderSupervisor(BuilderConfig config, fs::path work_dir, st
                                      PrepareLimits limits)
     : config_(std::move(config)),
       paths_(std::move(work_dir)),
-      env_{tool_path(), paths_.git_config(), paths_.work_dir},
       clock_(std::move(clock)),
       limits_(limits),
       inner_(std::make_shared<runtime::Mutex<Inner>>()) {}
 
+ChildEnv BuilderSupervisor::child_env() const { return ChildEnv{tool_path(), paths_.git_config(), paths_.work_dir}; }
+
 Result<Child> BuilderSupervisor::spawn_builder(const BuilderInputs& inputs, UniqueFd program,
                                                std::uint16_t loop_port) const {
-    return spawn_builder_loop(config_, paths_, env_, inputs, loop_port, std::move(program));
+    // It keeps this path while it runs, its cargo and git with it: a change to a directory
+    // on it is taken up at its next start.
+    return spawn_builder_loop(config_, paths_, child_env(), inputs, loop_port, std::move(program));
 }
 
 Result<Child> BuilderSupervisor::spawn_tunnel(const HomeBuilderTunnel& tunnel, std::uint16_t slot) const {
-    return spawn_tunnel_process(paths_, env_, tunnel, slot);
+    return spawn_tunnel_process(paths_, child_env(), tunnel, slot);
 }
 
 Task<void> BuilderSupervisor::apply_throttle(Inner& inner) const {
@@ -260,7 +263,7 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
                 co_return status;
             }
             MORVANE_INFO("preparing home builder binary from origin/dev");
-            inner->prepare_task = co_await PrepareTask::start(config_, paths_, env_, limits_, inner->tree);
+            inner->prepare_task = co_await PrepareTask::start(config_, paths_, child_env(), limits_, inner->tree);
             status.phase = PHASE_PREPARING;
             status.last_error = inner->remake_note;
             co_return status;

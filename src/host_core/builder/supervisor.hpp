@@ -40,14 +40,16 @@ inline constexpr std::chrono::seconds PREPARE_ABANDON_WAIT{10};
 
 class BuilderSupervisor {
 public:
-    // Cannot fail, touches no file and starts nothing. The tool path is taken from the
-    // daemon's environment now.
+    // Cannot fail, touches no file and starts nothing.
     BuilderSupervisor(BuilderConfig config, std::filesystem::path work_dir,
                       std::shared_ptr<const Clock> clock = steady_clock(), PrepareLimits limits = {});
 
     const BuilderConfig& config() const { return config_; }
     const BuilderPaths& paths() const { return paths_; }
-    const ChildEnv& env() const { return env_; }
+    // What a builder child is started with: the tool path (tool_path) checked now, each
+    // time a preparation, a builder-loop or a tunnel starts, as what a directory on it holds
+    // can change while the daemon runs.
+    ChildEnv child_env() const;
     const Clock& clock() const { return *clock_; }
 
     // One turn; never fails: failures end in the status's last error or in the log.
@@ -122,7 +124,6 @@ public:
 private:
     BuilderConfig config_;
     BuilderPaths paths_;
-    ChildEnv env_;
     std::shared_ptr<const Clock> clock_;
     PrepareLimits limits_;
     std::shared_ptr<runtime::Mutex<Inner>> inner_;

@@ -1113,6 +1113,49 @@ TEST_F(Supervisor, AnIdleAgedBuildIsStoppedAndRebuilt) {
     EXPECT_NE(status.binary_revision, "0123abcd");
 }
 
+// A directory of root's first on the daemon's PATH passes the check when the daemon starts;
+// later the operator moves programs of uid 65534's into it (`mv` keeps their owner), named
+// as programs the builder's children look up by themselves: the cargo here runs `mkdir`,
+// the tunnel's ssh `sleep`. The search path is checked again as each child starts: the
+// next preparation and the tunnel started after it get a path without that directory, the
+// log names the entry, and neither program runs.
+TEST_F(Supervisor, AProgramMovedOntoTheSearchPathWhileTheDaemonRunsIsNotRunByTheChildrenStartedAfter) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir dir;
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+    const fs::path bin = dir / "bin";        // root's, 0755
+    const fs::path theirs = dir / "theirs";  // uid 65534's own
+    const fs::path ran = theirs / "ran";
+    fs::create_directories(bin);
+    fs::create_directories(theirs);
+    ScopedEnv their_path{"PATH", bin.string() + ":" + tools.path().string() + ":/usr/bin:/bin"};
+    supervisor.emplace(config, work.path(), clock);
+    install_builder_loop();
+    ASSERT_EQ(turn(enabled).phase, "connecting");
+    ASSERT_EQ(logged("path entry refused"), 0u);
+
+    for (const char* program : {"mkdir", "sleep"}) {
+        testing::write_script(theirs / program, fmt::format("#!/bin/sh\necho \"{} $(id -u)\" >> {}\nexec /bin/{} \"$@\"\n",
+                                                            program, ran.string(), program));
+    }
+    test::give_away(theirs);
+    testing::shell(fmt::format("chown 65534:65534 {0}/mkdir {0}/sleep && mv {0}/mkdir {0}/sleep {1}/", theirs.string(),
+                               bin.string()));
+    age_revision(86'400s);
+    ASSERT_EQ(turn(enabled).phase, "preparing");
+    const BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "connecting") << status.last_error.value_or("");
+    EXPECT_EQ(calls("cargo").size(), 8u) << "built again";
+    EXPECT_EQ(calls("ssh").size(), 2u) << "a new tunnel started";
+    EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+    const auto refused = logs.named("path entry refused");
+    EXPECT_FALSE(refused.empty());
+    for (const auto& event : refused) {
+        EXPECT_EQ(event["dir"], bin.string());
+        EXPECT_TRUE(event["reason"].get<std::string>().starts_with(bin.string() + "/")) << event.dump();
+    }
+}
+
 TEST_F(Supervisor, AForgedTunnelNeverReachesSsh) {
     install_builder_loop();
     BuilderInputs forged = enabled;
