@@ -23,6 +23,16 @@ namespace {
 // The file the program reads its settings and logins from, in ~/.docker or DOCKER_CONFIG.
 constexpr std::string_view DOCKER_SETTINGS_FILE = "config.json";
 
+// What the credential helpers its settings may name read in the home, each held where it
+// is there to the rule ~/.docker is: pass its store and gpg's home, whose settings name
+// the agent and pinentry programs gpg starts, and ecr-login the AWS settings, whose
+// credential_process it runs. The helpers are given the home and none of the variables
+// that would point them elsewhere.
+constexpr std::string_view CREDENTIAL_HELPER_ENTRIES[] = {
+    ".gnupg", ".gnupg/gpg.conf", ".gnupg/gpg-agent.conf", ".gnupg/common.conf", ".password-store",
+    ".password-store/.gpg-id", ".aws", ".aws/config", ".aws/credentials",
+};
+
 // Where the program is pointed when its settings file is refused: a directory that holds
 // no settings file and in which no one can make one (the program's own descriptors, by
 // number). The program then reads none, as without a home.
@@ -122,8 +132,9 @@ Task<Status> DockerHost::pull_with_cli(const launch::Program& program_found, con
         co_return std::unexpected(schema_error::error_message(
             2, fmt::format("pull {}: an image reference cannot begin with \"-\"", image)));
     }
-    // The program reads its settings and logins in the home: it must be one no other user
-    // could have written in. Without any home it reads none.
+    // The program reads its settings and logins in the home, and its credential helpers
+    // theirs: it must be one no other user could have written in. Without any home it
+    // reads none.
     std::optional<std::string> settings_refused;
     if (config::home_dir_named()) {
         auto home = config::checked_home();
@@ -131,6 +142,10 @@ Task<Status> DockerHost::pull_with_cli(const launch::Program& program_found, con
             if (auto docker_dir = config::check_home_entry(*home, ".docker"); !docker_dir) {
                 home = std::unexpected(docker_dir.error());
             }
+        }
+        for (const auto entry : CREDENTIAL_HELPER_ENTRIES) {
+            if (!home) break;
+            if (auto checked = config::check_home_entry(*home, entry); !checked) home = std::unexpected(checked.error());
         }
         // DOCKER_CONFIG, when set, takes the place of ~/.docker and is held to its rule.
         const char* named = std::getenv("DOCKER_CONFIG");

@@ -404,6 +404,60 @@ TEST(ImagePull, TheProgramIsNotRunWithAHomeOrDockerSettingsAnotherUserCouldHaveW
     EXPECT_FALSE(fs::exists(dir / "bin/args")) << "the program ran";
 }
 
+// The credential helpers the program's settings may name read their own settings in the
+// home, and some run programs those name: gpg (for pass) the agent-program of its
+// gpg.conf, the AWS helper a credential_process. Each such entry of uid 65534's, or one
+// others may write, fails the pull naming it before the program runs, whether or not a
+// helper is there; root's own closed ones are read.
+TEST(ImagePull, TheProgramIsNotRunWithSettingsOfItsCredentialHelpersAnotherUserCouldHaveWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    struct Case {
+        const char* what;
+        const char* script;  // run in the home, as root
+        const char* fault;   // {0}: the home, {1}: the scratch directory; empty: pulled
+    };
+    const Case cases[] = {
+        {"gpg's home of theirs", "mkdir .gnupg && chown 65534 .gnupg", "{0}/.gnupg is owned by uid 65534"},
+        {"root's link to gpg's home of theirs", "mkdir ../theirs && chown 65534 ../theirs && ln -s ../theirs .gnupg",
+         "{1}/theirs is owned by uid 65534"},
+        {"gpg's settings of theirs in root's gpg home",
+         "mkdir -m 700 .gnupg && echo 'agent-program /x' > .gnupg/gpg.conf && chown 65534 .gnupg/gpg.conf",
+         "{0}/.gnupg/gpg.conf is owned by uid 65534"},
+        {"gpg agent's settings others may write",
+         "mkdir -m 700 .gnupg && touch .gnupg/gpg-agent.conf && chmod 666 .gnupg/gpg-agent.conf",
+         "{0}/.gnupg/gpg-agent.conf can be written by group or others (mode 0666)"},
+        {"pass's store of theirs", "mkdir .password-store && chown 65534 .password-store",
+         "{0}/.password-store is owned by uid 65534"},
+        {"the AWS settings directory open to all", "mkdir .aws && chmod 777 .aws",
+         "{0}/.aws can be written by group or others (mode 0777)"},
+        {"AWS settings of theirs", "mkdir .aws && echo '[default]' > .aws/config && chown 65534 .aws/config",
+         "{0}/.aws/config is owned by uid 65534"},
+        {"root's own", "mkdir -m 700 .gnupg .password-store .aws && touch .gnupg/gpg.conf .aws/config .aws/credentials",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_docker_stand_in(dir / "bin");
+        const fs::path home = dir / "home";
+        fs::create_directories(home);
+        builder::testing::shell(fmt::format("cd {} && {}", home.string(), c.script));
+        ScopedEnv variable("HOME", home.string());
+        auto out = pull_once(dir, IMAGE, std::nullopt, pulled_fine, dir / "bin");
+        if (*c.fault == '\0') {
+            EXPECT_TRUE(out.pulled.has_value()) << out.pulled.error().display();
+            EXPECT_TRUE(fs::exists(dir / "bin/args")) << "the program ran";
+            continue;
+        }
+        ASSERT_FALSE(out.pulled.has_value());
+        const auto shown = out.pulled.error().display();
+        const std::string expected = fmt::format(fmt::runtime("pull {2}: HOME {0} is refused: " + std::string(c.fault) + "; "),
+                                                 home.string(), dir.path().string(), IMAGE);
+        EXPECT_TRUE(shown.starts_with(expected)) << shown;
+        EXPECT_FALSE(fs::exists(dir / "bin/args")) << "the program ran";
+    }
+}
+
 // The docker program reads TMPDIR, and the credential helpers it starts reach the session
 // bus by its address or in the runtime directory: each is passed only where no other user
 // can change what it names, against real buses of root's and of uid 65534's. One left
