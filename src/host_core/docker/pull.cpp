@@ -29,8 +29,9 @@ constexpr std::string_view DOCKER_SETTINGS_FILE = "config.json";
 // credential_process it runs. The helpers are given the home and none of the variables
 // that would point them elsewhere.
 constexpr std::string_view CREDENTIAL_HELPER_ENTRIES[] = {
-    ".gnupg", ".gnupg/gpg.conf", ".gnupg/gpg-agent.conf", ".gnupg/common.conf", ".password-store",
-    ".password-store/.gpg-id", ".aws", ".aws/config", ".aws/credentials",
+    ".gnupg", ".gnupg/gpg.conf", ".gnupg/gpg-agent.conf",  // gpg, which pass runs
+    ".password-store", ".password-store/.gpg-id",           // pass
+    ".aws", ".aws/config", ".aws/credentials",              // ecr-login
 };
 
 // Where the program is pointed when its settings file is refused: a directory that holds
