@@ -206,6 +206,24 @@ Status refuse(GateWatch* gates, std::string why) {
     return schema_error::fail(std::move(why));
 }
 
+// With a token and an https repository URL naming a plain host, the header section that
+// sends the token to that host; absent otherwise, when the user's own settings are used.
+std::optional<std::string> token_header(std::string_view repo_url, std::optional<std::string_view> token) {
+    const std::string_view trimmed = token ? trim_whitespace(*token) : std::string_view();
+    std::optional<std::string_view> host;
+    if (repo_url.starts_with(HTTPS)) {
+        std::string_view rest = repo_url.substr(HTTPS.size());
+        rest = rest.substr(0, rest.find('/'));
+        if (plain_host(rest)) host = rest;
+    }
+    if (trimmed.empty() || !host) return std::nullopt;
+    // git hands the remote URL to its https helper as an argument, which every user can
+    // read; a header set here travels only inside the TLS connection. Base64 keeps any
+    // quote, backslash or line break of the token from ending the value.
+    const std::string credentials = text::base64(fmt::format("token:{}", trimmed));
+    return fmt::format("[http \"https://{}/\"]\n\textraHeader = Authorization: Basic {}\n", *host, credentials);
+}
+
 }  // namespace
 
 std::string redact_userinfo(std::string_view url) {
@@ -220,21 +238,9 @@ std::string redact_userinfo(std::string_view url) {
 
 std::string git_config_text(std::string_view repo_url, std::optional<std::string_view> token,
                             std::string_view user_settings) {
-    const std::string_view trimmed = token ? trim_whitespace(*token) : std::string_view();
-    std::optional<std::string_view> host;
-    if (repo_url.starts_with(HTTPS)) {
-        std::string_view rest = repo_url.substr(HTTPS.size());
-        rest = rest.substr(0, rest.find('/'));
-        if (plain_host(rest)) host = rest;
-    }
     // After the user's configuration, so that it cannot undo them.
-    if (trimmed.empty() || !host) return fmt::format("{}{}", user_settings, git_settings_text());
-    // git hands the remote URL to its https helper as an argument, which every user can
-    // read; a header set here travels only inside the TLS connection. Base64 keeps any
-    // quote, backslash or line break of the token from ending the value.
-    const std::string credentials = text::base64(fmt::format("token:{}", trimmed));
-    return fmt::format("[http \"https://{}/\"]\n\textraHeader = Authorization: Basic {}\n{}", *host, credentials,
-                       git_settings_text());
+    if (auto header = token_header(repo_url, token)) return *header + git_settings_text();
+    return fmt::format("{}{}", user_settings, git_settings_text());
 }
 
 Status check_repo_url(std::string_view repo_url) {
@@ -260,10 +266,12 @@ Status write_git_config(const fs::path& path, std::string_view repo_url, const s
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(schema_error::context_error(ec, "create builder git config dir"));
-    auto user = read_user_git_settings();
+    const std::optional<std::string_view> given = token ? std::optional<std::string_view>(*token) : std::nullopt;
+    // Read only where they are used: with the token's header, git takes none of them.
+    Result<UserGitSettings> user = UserGitSettings{};
+    if (!token_header(repo_url, given)) user = read_user_git_settings();
     if (!user) return std::unexpected(schema_error::context_error(user.error(), "write the builder's git settings"));
-    const auto text =
-        git_config_text(repo_url, token ? std::optional<std::string_view>(*token) : std::nullopt, user->text);
+    const auto text = git_config_text(repo_url, given, user->text);
     const bool changed = read_file_bytes(path) != text;
     if (auto written = write_if_changed(path, text); !written) return written;
     // Said whenever the file changes: what the user's own settings hold there no longer.

@@ -1432,6 +1432,21 @@ TEST_F(Prepare, NoFileTheUsersGitconfigIncludesIsReadByTheBuildersGit) {
     EXPECT_EQ(left_out[0]["includes"], fmt::format(".gitconfig.local, {}", (theirs / "gitconfig.local").string()));
 }
 
+// A ~/.gitconfig that git would not read either fails the writing of the builder's git
+// settings, naming the file and the line; with a repository token over https none of its
+// settings are used, and it is not read.
+TEST_F(Prepare, AGitconfigGitWouldNotReadIsNamedWhereItsSettingsAreUsed) {
+    const fs::path home = scratch / "home";
+    fs::create_directories(home);
+    testing::write_file(home / ".gitconfig", "[user]\n\tname = \"open\n");
+    const auto refused = write_git_config(paths.git_config(), config.repo_url, std::nullopt);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(),
+              fmt::format("write the builder's git settings (read {}/.gitconfig: line 2: a quoted value is not closed)",
+                          home.string()));
+    EXPECT_TRUE(write_git_config(paths.git_config(), "https://git.example.net/r.git", std::string("tok")).has_value());
+}
+
 // A program of uid 65534's in a directory of root's on the daemon's PATH (`cp -a` or `mv`
 // from their home keeps the owner), or a link of root's to their file: the daemon would
 // refuse either, and so the children, which look such names up by themselves (rustc its
