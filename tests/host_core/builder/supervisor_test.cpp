@@ -784,7 +784,8 @@ TEST_F(Supervisor, AMissingBuilderLoopIsPreparedAndStartedOnTheNextTurn) {
     EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 1u);
     EXPECT_EQ(logs.named("preparing home builder binary from origin/dev")[0]["target"], "morvane_host_core::builder");
     EXPECT_EQ(testing::read_file(supervisor->paths().git_config()),
-              "[http]\n\tfollowRedirects = false\n[core]\n\thooksPath = /dev/null\n")
+              "[http]\n\tfollowRedirects = false\n[core]\n\thooksPath = /dev/null\n"
+              "[core]\n\tuseReplaceRefs = false\n[core]\n\tfsmonitor = false\n")
         << "a file:// repository gets no token";
     EXPECT_TRUE(testing::eventually([&] { return calls("caffeinate").size() == 1; })) << "the wake lock is taken";
 

@@ -230,7 +230,13 @@ EnvList base_env(const ChildEnv& env) {
         {"GIT_CONFIG_GLOBAL", path_text(env.git_config)},
         {"GIT_TERMINAL_PROMPT", "0"},
         {"GIT_SSH_COMMAND", std::string(GIT_SSH_COMMAND)},
+        {"GIT_NO_REPLACE_OBJECTS", "1"},
+        {"GIT_CONFIG_COUNT", fmt::format("{}", GIT_SETTINGS.size())},
     };
+    for (std::size_t i = 0; i < GIT_SETTINGS.size(); ++i) {
+        list.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", i), std::string(GIT_SETTINGS[i].first));
+        list.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", i), std::string(GIT_SETTINGS[i].second));
+    }
     if (auto homes = tool_homes()) {
         list.emplace_back("HOME", path_text(homes->home));
         list.emplace_back("CARGO_HOME", path_text(homes->cargo_home));

@@ -2,17 +2,35 @@
 // The home builder's files under its work directory, the search path on which it finds
 // its tools, and the environment every builder child starts from.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "host_core/builder/process.hpp"
 #include "host_core/path_text.hpp"
 #include "schema_error/error_info.hpp"
 
 namespace morvane::host_core::builder {
+
+// What every git of the builder is held to, the builder-loop's and the tunnel's included:
+// given to each child in its environment (`base_env`), where git ranks it above every
+// configuration file, a checkout's own .git/config among them, and written into the
+// builder's git configuration file too. No redirect is followed: git sends its extra
+// headers (the repository token) with every request of a run, to whichever host a
+// redirect names, and would build what that host sends. No hook runs and no fsmonitor:
+// a checkout's hooks and its configuration are files in the tree, and the builder needs
+// neither. No object is replaced: a replace ref in a checkout's refs or packed-refs would
+// have git check out, index and call clean a tree other than the one its commit names.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> GIT_SETTINGS{{
+    {"http.followRedirects", "false"},
+    {"core.hooksPath", "/dev/null"},
+    {"core.useReplaceRefs", "false"},
+    {"core.fsmonitor", "false"},
+}};
 
 // A log is emptied when a child is started while it is larger than this.
 inline constexpr std::uintmax_t LOG_TRUNCATE_BYTES = 64ull * 1024 * 1024;
@@ -85,7 +103,8 @@ std::string tool_path_from(std::optional<std::string_view> path_variable,
 std::optional<std::filesystem::path> find_tool(std::string_view name, std::string_view search_path);
 
 // PATH, GIT_CONFIG_GLOBAL, GIT_TERMINAL_PROMPT, GIT_SSH_COMMAND (ssh without connection
-// sharing, which outranks any core.sshCommand); HOME, CARGO_HOME and RUSTUP_HOME of
+// sharing, which outranks any core.sshCommand), GIT_NO_REPLACE_OBJECTS=1 and GIT_SETTINGS
+// as GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n and GIT_CONFIG_VALUE_n; HOME, CARGO_HOME and RUSTUP_HOME of
 // `tool_homes` when it passes (none of them when it fails: each child's start checks it
 // first and is refused); then those of USER, LOGNAME, LANG, TMPDIR and SSH_AUTH_SOCK that
 // the daemon has as valid UTF-8, TMPDIR and SSH_AUTH_SOCK only when what they name passes

@@ -42,17 +42,6 @@ constexpr std::string_view HTTPS = "https://";
 constexpr std::string_view BRANCH_REF = "+refs/heads/dev:refs/remotes/origin/dev";
 constexpr std::string_view BRANCH = "origin/dev";
 
-// What every git of the builder is held to, in the builder's git configuration and, for
-// the preparation's own git runs, in variables that rank above any configuration file (a
-// checkout's own included). No redirect is followed: git sends its extra headers (the
-// repository token) with every request of a run, to whichever host a redirect names, and
-// would build what that host sends. No hook runs: the checkouts' hooks are files in the
-// work tree, and the builder needs none.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 2> GIT_SETTINGS{{
-    {"http.followRedirects", "false"},
-    {"core.hooksPath", "/dev/null"},
-}};
-
 // GIT_SETTINGS as configuration file text, one section each.
 std::string git_settings_text() {
     std::string text;
@@ -127,13 +116,6 @@ runtime::Command builder_command(std::string program, std::vector<std::string> a
         command.env.emplace_back("GIT_COMMON_DIR", checkout + "/.git");
         command.env.emplace_back("GIT_WORK_TREE", checkout);
         break;
-    }
-    if (git) {
-        command.env.emplace_back("GIT_CONFIG_COUNT", fmt::format("{}", GIT_SETTINGS.size()));
-        for (std::size_t i = 0; i < GIT_SETTINGS.size(); ++i) {
-            command.env.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", i), std::string(GIT_SETTINGS[i].first));
-            command.env.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", i), std::string(GIT_SETTINGS[i].second));
-        }
     }
     return command;
 }

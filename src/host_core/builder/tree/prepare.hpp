@@ -44,7 +44,7 @@ struct PrepareLimits {
 // "Authorization: Basic" header with the user "token" and the token as password for
 // every request to "https://{host}/", so that no URL git hands on carries the token;
 // otherwise `user_settings`, the user's own (user_git_config.hpp). Either way followed by
-// "http.followRedirects = false" and "core.hooksPath = /dev/null".
+// GIT_SETTINGS (paths.hpp), one section each.
 std::string git_config_text(std::string_view repo_url, std::optional<std::string_view> token,
                             std::string_view user_settings = {});
 
@@ -76,8 +76,8 @@ Task<Status> run_command_logged(runtime::Command command, const std::filesystem:
                                 const std::filesystem::path& log, std::chrono::seconds limit, std::string label,
                                 GateWatch* gates = nullptr);
 
-// `program` (found on the tool search path) with `args` in the builder environment (git
-// also with the settings of git_config_text); labelled with the program and its arguments.
+// `program` (found on the tool search path) with `args` in the builder environment
+// (`base_env`); labelled with the program and its arguments.
 Task<Status> run_logged(std::string program, std::vector<std::string> args, const std::filesystem::path& cwd,
                         const std::filesystem::path& log, const ChildEnv& env, std::chrono::seconds limit,
                         GateWatch* gates = nullptr);

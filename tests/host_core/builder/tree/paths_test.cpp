@@ -129,6 +129,16 @@ TEST(BuilderChildEnv, BaseEnvKeepsOnlyTheListedVariablesThatAreValidText) {
         {"GIT_CONFIG_GLOBAL", "/srv/w/hostd/gitconfig"},
         {"GIT_TERMINAL_PROMPT", "0"},
         {"GIT_SSH_COMMAND", "ssh -o ControlMaster=no -o ControlPath=none"},
+        {"GIT_NO_REPLACE_OBJECTS", "1"},
+        {"GIT_CONFIG_COUNT", "4"},
+        {"GIT_CONFIG_KEY_0", "http.followRedirects"},
+        {"GIT_CONFIG_VALUE_0", "false"},
+        {"GIT_CONFIG_KEY_1", "core.hooksPath"},
+        {"GIT_CONFIG_VALUE_1", "/dev/null"},
+        {"GIT_CONFIG_KEY_2", "core.useReplaceRefs"},
+        {"GIT_CONFIG_VALUE_2", "false"},
+        {"GIT_CONFIG_KEY_3", "core.fsmonitor"},
+        {"GIT_CONFIG_VALUE_3", "false"},
         {"HOME", "/home/builder"},
         {"CARGO_HOME", "/home/builder/.cargo"},
         {"RUSTUP_HOME", "/opt/rustup"},
@@ -238,6 +248,53 @@ TEST(BuilderChildEnv, TheAgentAndTheTemporaryDirectoryArePassedOnlyWhereNoOtherU
         EXPECT_EQ(left_out[0]["variable"], variable);
         EXPECT_EQ(left_out[0]["value"], c.value.string());
         EXPECT_EQ(left_out[0]["reason"], c.reason);
+    }
+}
+
+// A checkout's own files rank below what every builder child is given: a git run in the
+// builder's environment, as the preparation's, the builder-loop's and theirs are, checks
+// out the tree its commit names and runs no program the checkout names, where a plain git
+// takes the replacement or runs the program.
+TEST(BuilderChildEnv, AGitOfTheBuilderChecksOutTheTreeItsCommitNamesAndRunsNothingTheCheckoutNames) {
+    TempDir dir;
+    const fs::path upstream = dir / "upstream", ran = dir / "ran", program = dir / "program";
+    testing::write_script(program, fmt::format("#!/bin/sh\necho \"$0\" >> {}\n", ran.string()));
+    testing::shell(fmt::format("git init -q -b dev {0} && mkdir {0}/src && echo genuine > {0}/src/main.rs && "
+                               "git -C {0} add . && git -C {0} -c user.name=t -c user.email=t@t commit -qm one",
+                               upstream.string()));
+    const ChildEnv env{"/usr/bin:/bin", dir / "gitconfig", dir / "work"};
+    std::string builder = "env -i";
+    for (const auto& [name, value] : base_env(env)) builder += fmt::format(" {}='{}'", name, value);
+    // What the builder-loop does in a slot: the tree of HEAD written afresh, then its status.
+    const auto check_out = [&](const fs::path& checkout, const std::string& with) {
+        testing::shell(fmt::format("cd {} && rm -f .git/index src/main.rs && {} sh -c 'git checkout -q -f --detach HEAD "
+                                   "&& git status --porcelain' >/dev/null 2>&1",
+                                   checkout.string(), with));
+        return testing::read_file(checkout / "src" / "main.rs");
+    };
+    const std::string replace = "git update-ref refs/replace/$(git rev-parse HEAD:src) $(printf '100644 blob %s\\tmain.rs\\n' "
+                                "$(echo theirs | git hash-object -w --stdin) | git mktree)";
+    const std::pair<const char*, std::string> cases[] = {
+        {"a replace ref in packed-refs", replace + " && git pack-refs --all"},
+        {"a replace ref of its own", replace},
+        {"a replace ref with useReplaceRefs set", replace + " && git config core.useReplaceRefs true"},
+        {"an fsmonitor", "git config core.fsmonitor " + program.string()},
+        {"a hooks directory", fmt::format("mkdir hooks && cp {} hooks/post-checkout && git config core.hooksPath $PWD/hooks",
+                                          program.string())},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& [what, setup] = cases[i];
+        SCOPED_TRACE(what);
+        const fs::path checkout = dir / fmt::format("checkout-{}", i);
+        testing::shell(fmt::format("git clone -q {} {} && cd {} && {}", upstream.string(), checkout.string(),
+                                   checkout.string(), setup));
+        // The checkout's files are real: a plain git takes them.
+        const std::string plain = check_out(checkout, "GIT_CONFIG_GLOBAL=/dev/null");
+        ASSERT_TRUE(plain == "theirs\n" || fs::exists(ran)) << plain;
+        fs::remove(ran);
+
+        EXPECT_EQ(check_out(checkout, builder), "genuine\n");
+        EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
     }
 }
 

@@ -1254,8 +1254,10 @@ TEST(GitConfig, TheTokenIsABasicAuthorizationHeaderForTheRepositoryHost) {
         std::optional<std::string_view> token;
         std::string expected;
     };
-    // Whatever the form, the builder's git follows no redirect and runs no hook.
-    const std::string held = "[http]\n\tfollowRedirects = false\n[core]\n\thooksPath = /dev/null\n";
+    // Whatever the form, the builder's git follows no redirect, runs no hook or fsmonitor
+    // and replaces no object.
+    const std::string held = "[http]\n\tfollowRedirects = false\n[core]\n\thooksPath = /dev/null\n"
+                             "[core]\n\tuseReplaceRefs = false\n[core]\n\tfsmonitor = false\n";
     // The user's own settings (read_user_git_settings) come first, where no token is sent.
     const std::string own = "[user]\n\tname = \"Root\"\n";
     const std::string include = own + held;
@@ -1303,7 +1305,7 @@ TEST(GitConfig, GitReadsExactlyTheHeaderHoweverTheTokenIsMade) {
     const std::string listed = testing::shell("GIT_CONFIG_GLOBAL=" + file.string() + " git config --global --list");
     EXPECT_EQ(listed, "http.https://git.example.net/.extraheader=Authorization: Basic " +
                           text::base64("token:x\"]\n[core]\n\tsshCommand = touch pwned\n[url \"https://evil.example/\"]") +
-                          "\nhttp.followredirects=false\ncore.hookspath=/dev/null\n");
+                          "\nhttp.followredirects=false\ncore.hookspath=/dev/null\ncore.usereplacerefs=false\ncore.fsmonitor=false\n");
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     // Written once: the same inputs leave the file (and its time) alone.
