@@ -16,6 +16,7 @@
 
 #include "host_core/builder/link/tunnel.hpp"
 #include "host_core/builder/strings.hpp"
+#include "host_core/builder/tree/borrowed_objects.hpp"
 #include "host_core/builder/tree/build_record.hpp"
 #include "host_core/builder/tree/build_trees.hpp"
 #include "host_core/builder/tree/built_product.hpp"
@@ -102,6 +103,32 @@ std::string joined(std::string_view program, const std::vector<std::string>& arg
     return text;
 }
 
+// The checkout a git run works in: the directory its "-C" option names.
+std::optional<std::string> checkout_of(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i + 1 < args.size() && args[i].starts_with('-'); ++i) {
+        if (args[i] == "-C") return args[i + 1];
+    }
+    return std::nullopt;
+}
+
+// Something found wrong with the tree: with the gates watched, kept as their finding, so
+// that the next turn makes the work directory afresh.
+Status refuse(GateWatch* gates, std::string why) {
+    if (gates) return gates->refuse(std::move(why));
+    return schema_error::fail(std::move(why));
+}
+
+// Right before a git runs in a checkout: the object stores it borrows from are the
+// daemon's (borrowed_objects.hpp), and any other it was told of is a finding.
+Status own_objects(const BuilderPaths& paths, const std::vector<std::string>& args, GateWatch* gates) {
+    const auto checkout = checkout_of(args);
+    if (!checkout) return {};
+    auto owned = own_borrowed_objects(paths, *checkout);
+    if (!owned) return std::unexpected(std::move(owned.error()));
+    if (*owned) return refuse(gates, std::move(**owned));
+    return {};
+}
+
 runtime::Command builder_command(std::string program, std::vector<std::string> args, const ChildEnv& env) {
     const bool git = program == "git";
     runtime::Command command(std::move(program), std::move(args));
@@ -109,13 +136,10 @@ runtime::Command builder_command(std::string program, std::vector<std::string> a
     // A git run in a checkout takes that checkout's own git directory for everything: a
     // "commondir" file there would have it take its settings, objects and references from
     // any directory the file names, and such a file is a name away in the tree.
-    for (std::size_t i = 0; git && i + 1 < command.args.size() && command.args[i].starts_with('-'); ++i) {
-        if (command.args[i] != "-C") continue;
-        const std::string checkout = command.args[i + 1];
-        command.env.emplace_back("GIT_DIR", checkout + "/.git");
-        command.env.emplace_back("GIT_COMMON_DIR", checkout + "/.git");
-        command.env.emplace_back("GIT_WORK_TREE", checkout);
-        break;
+    if (const auto checkout = git ? checkout_of(command.args) : std::nullopt) {
+        command.env.emplace_back("GIT_DIR", *checkout + "/.git");
+        command.env.emplace_back("GIT_COMMON_DIR", *checkout + "/.git");
+        command.env.emplace_back("GIT_WORK_TREE", *checkout);
     }
     return command;
 }
@@ -139,23 +163,33 @@ Result<launch::Launch> launch_of(const runtime::Command& command) {
     return run;
 }
 
-// A git run that may reach the repository, logged as `run_logged` does. git names only
-// the status of a redirect it refuses; its trace of the exchange names the target.
-Task<Status> run_git(std::vector<std::string> args, const fs::path& cwd, const fs::path& log, const ChildEnv& env,
-                     std::chrono::seconds limit, GateWatch* gates) {
+// A git run of the preparation's, from the work directory, logged as `run_logged` does,
+// its borrowed objects held first (`own_objects`). git names only the status of a
+// redirect it refuses; its trace of the exchange names the target.
+Task<Status> run_git(const BuilderPaths& paths, std::vector<std::string> args, const fs::path& log,
+                     const ChildEnv& env, std::chrono::seconds limit, GateWatch* gates) {
+    if (auto owned = own_objects(paths, args, gates); !owned) co_return owned;
     std::string label = joined("git", args);
     auto trace = GitTrace::create();
     if (!trace) co_return std::unexpected(std::move(trace.error()));
     auto command = builder_command("git", std::move(args), env);
     command.pass_fd = trace->file.get();
     for (auto& variable : trace->env(runtime::PASSED_FD)) command.env.push_back(std::move(variable));
-    auto ran = co_await run_command_logged(std::move(command), cwd, log, limit, std::move(label), gates);
+    auto ran = co_await run_command_logged(std::move(command), paths.work_dir, log, limit, std::move(label), gates);
     if (ran) co_return ran;
     if (auto target = trace->redirect()) {
         co_return std::unexpected(schema_error::context_error(
             ran.error(), fmt::format("refusing to follow the builder repository's redirect to {}", *target)));
     }
     co_return ran;
+}
+
+// What a git run of the preparation's prints, as `capture` gives it, its borrowed objects
+// held first (`own_objects`).
+Task<Result<std::string>> git_output(const BuilderPaths& paths, std::vector<std::string> args, const ChildEnv& env,
+                                     std::chrono::seconds limit, GateWatch* gates) {
+    if (auto owned = own_objects(paths, args, gates); !owned) co_return std::unexpected(std::move(owned.error()));
+    co_return co_await capture("git", std::move(args), env, limit, gates);
 }
 
 // Copies a built file to "{dest}.new", created afresh (keeping its permission bits), and
@@ -179,13 +213,6 @@ Status write_revision(const fs::path& path, std::string_view revision) {
         return std::unexpected(schema_error::context_error(written.error(), "record builder-loop revision"));
     }
     return {};
-}
-
-// Something found wrong with the tree: with the gates watched, kept as their finding, so
-// that the next turn makes the work directory afresh.
-Status refuse(GateWatch* gates, std::string why) {
-    if (gates) return gates->refuse(std::move(why));
-    return schema_error::fail(std::move(why));
 }
 
 // With a token and an https repository URL naming a plain host, the header section that
@@ -370,11 +397,11 @@ namespace {
 // A file rewritten through another name of the tree while git checked out (and so before
 // the checkout was noted) is found here, and so is a file git does not track that was
 // put there after the tree was cleaned.
-Task<Status> check_checked_out(const fs::path& checkout, const ChildEnv& env, std::chrono::seconds limit,
-                               GateWatch* gates) {
+Task<Status> check_checked_out(const BuilderPaths& paths, const fs::path& checkout, const ChildEnv& env,
+                               std::chrono::seconds limit, GateWatch* gates) {
     std::vector<std::string> query{"--no-optional-locks", "-C", checkout.string(), "status", "--porcelain=v2", "-z",
                                    "--untracked-files=all", "--ignored=traditional", "--ignore-submodules=all"};
-    auto changed = co_await capture("git", std::move(query), env, limit, gates);
+    auto changed = co_await git_output(paths, std::move(query), env, limit, gates);
     if (!changed) co_return std::unexpected(std::move(changed.error()));
     if (changed->empty()) co_return Status{};
     // Each entry ends with a NUL: "1 XY SUB MODES(3) NAMES(2) PATH" for a changed file,
@@ -398,16 +425,16 @@ Task<Status> check_checked_out(const fs::path& checkout, const ChildEnv& env, st
 // files. So the index is read afresh from HEAD, with no note of any file and no mark, and
 // refreshed: git compares the content of every file with what HEAD holds, and
 // `check_checked_out` then names any file that differs.
-Task<Status> reindex(const fs::path& checkout, const fs::path& work_dir, const fs::path& log, const ChildEnv& env,
+Task<Status> reindex(const BuilderPaths& paths, const fs::path& checkout, const fs::path& log, const ChildEnv& env,
                      std::chrono::seconds limit, GateWatch* gates) {
     const fs::path index = checkout / ".git" / "index";
     if (::unlink(index.c_str()) != 0 && errno != ENOENT) {
         co_return schema_error::fail(fmt::format("cannot remove {}: {}", path_text(index), std::strerror(errno)));
     }
     std::vector<std::string> read{"-C", checkout.string(), "read-tree", "HEAD"};
-    if (auto done = co_await run_logged("git", std::move(read), work_dir, log, env, limit, gates); !done) co_return done;
+    if (auto done = co_await run_git(paths, std::move(read), log, env, limit, gates); !done) co_return done;
     std::vector<std::string> refresh{"-C", checkout.string(), "update-index", "-q", "--refresh"};
-    co_return co_await run_logged("git", std::move(refresh), work_dir, log, env, limit, gates);
+    co_return co_await run_git(paths, std::move(refresh), log, env, limit, gates);
 }
 
 // The record of the URL a checkout was cloned from.
@@ -448,9 +475,9 @@ Task<Status> write_checkout_config(const fs::path& checkout, std::uint32_t slot,
 // The URL that git answers a "get-url" query with must pass check_repo_url too: git
 // applies the "insteadOf" rewrites of its configuration, and a checkout keeps the origin
 // it was cloned from, which may predate the rule.
-Task<Status> check_git_url(std::vector<std::string> query, const ChildEnv& env, std::chrono::seconds limit,
-                           GateWatch* gates) {
-    auto url = co_await capture("git", std::move(query), env, limit, gates);
+Task<Status> check_git_url(const BuilderPaths& paths, std::vector<std::string> query, const ChildEnv& env,
+                           std::chrono::seconds limit, GateWatch* gates) {
+    auto url = co_await git_output(paths, std::move(query), env, limit, gates);
     if (!url) co_return std::unexpected(std::move(url.error()));
     co_return check_repo_url(*url);
 }
@@ -512,11 +539,13 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
     // Argument lists are named before each await: a braced list inside a co_await
     // expression trips g++ 12.
     auto git = [&](std::vector<std::string> args) {
-        return run_git(std::move(args), paths.work_dir, log, env, limits.git, gates);
+        return run_git(paths, std::move(args), log, env, limits.git, gates);
     };
     // "--" ends the options: a repository URL or path is never read as one.
     std::vector<std::string> expand{"ls-remote", "--get-url", "--", config.repo_url};
-    if (auto usable = co_await check_git_url(std::move(expand), env, limits.git, gates); !usable) co_return usable;
+    if (auto usable = co_await check_git_url(paths, std::move(expand), env, limits.git, gates); !usable) {
+        co_return usable;
+    }
     std::optional<std::string> cloned_from;
     if (!fs::is_directory(paths.repo / ".git", ec)) {
         std::vector<std::string> clone{"clone", "--no-checkout", "--", config.repo_url, repo};
@@ -527,7 +556,9 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
         co_return own;
     }
     std::vector<std::string> origin{"-C", repo, "remote", "get-url", "origin"};
-    if (auto usable = co_await check_git_url(std::move(origin), env, limits.git, gates); !usable) co_return usable;
+    if (auto usable = co_await check_git_url(paths, std::move(origin), env, limits.git, gates); !usable) {
+        co_return usable;
+    }
     std::vector<std::string> fetch{"-C", repo, "fetch", "origin", std::string(BRANCH_REF)};
     if (auto fetched = co_await git(std::move(fetch)); !fetched) co_return fetched;
     std::vector<std::string> checkout{"-C", repo, "checkout", "-f", "--detach", std::string(BRANCH)};
@@ -537,14 +568,14 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
     // whatever the tree holds beyond what git checked out goes, ignored files too.
     std::vector<std::string> clean{"-C", repo, "clean", "-ffdqx"};
     if (auto cleaned = co_await git(std::move(clean)); !cleaned) co_return cleaned;
-    if (auto indexed = co_await reindex(paths.repo, paths.work_dir, log, env, limits.git, gates); !indexed) {
+    if (auto indexed = co_await reindex(paths, paths.repo, log, env, limits.git, gates); !indexed) {
         co_return indexed;
     }
     // What git checked out, noted at once and then held to git's own note: nothing built
     // from it leaves the tree unless it is still so (`checkout_held`).
     auto checked_out = CheckoutNote::take(paths, paths.repo);
     if (!checked_out) co_return refuse(gates, checked_out.error().display());
-    if (auto same = co_await check_checked_out(paths.repo, env, limits.git, gates); !same) co_return same;
+    if (auto same = co_await check_checked_out(paths, paths.repo, env, limits.git, gates); !same) co_return same;
     const auto checkout_held = [&]() -> Status {
         if (auto same = checked_out->unchanged(); !same) return refuse(gates, same.error().display());
         return {};
@@ -565,12 +596,19 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
             std::vector<std::string> clone{"clone", "--shared", "--", repo, slot_repo.string()};
             if (auto cloned = co_await git(std::move(clone)); !cloned) co_return cloned;
             slot_cloned_from = config.repo_url;
+            // What git just wrote as the slot's borrowed objects is replaced by the daemon's
+            // own text, which every later look compares with.
+            if (auto owned = own_borrowed_objects(paths, slot_repo); !owned) {
+                co_return std::unexpected(std::move(owned.error()));
+            }
         }
         if (auto own = co_await write_checkout_config(slot_repo, slot, slot_cloned_from, paths, env, limits.git, gates); !own) {
             co_return own;
         }
         std::vector<std::string> slot_origin{"-C", slot_repo.string(), "remote", "get-url", "origin"};
-        if (auto usable = co_await check_git_url(std::move(slot_origin), env, limits.git, gates); !usable) co_return usable;
+        if (auto usable = co_await check_git_url(paths, std::move(slot_origin), env, limits.git, gates); !usable) {
+            co_return usable;
+        }
     }
 
     const ReleaseBuild release{config, paths, env, (paths.repo / "Cargo.toml").string(), path_text(paths.build_target()),
@@ -585,7 +623,7 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
         co_return installed;
     }
     std::vector<std::string> rev_parse{"-C", repo, "rev-parse", "HEAD"};
-    auto revision = co_await capture("git", std::move(rev_parse), env, limits.git, gates);
+    auto revision = co_await git_output(paths, std::move(rev_parse), env, limits.git, gates);
     if (!revision) co_return std::unexpected(std::move(revision.error()));
     if (auto written = write_revision(paths.revision_file(), *revision); !written) co_return written;
     MORVANE_INFO("home builder-loop built", {{"revision", *revision}});
@@ -624,7 +662,7 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
     // the object store, and the other name keeps the old file.
     for (std::uint32_t slot = 1; slot < config.cargo_slots; ++slot) {
         const std::string slot_repo = paths.slot_repo(slot).string();
-        if (auto indexed = co_await reindex(slot_repo, paths.work_dir, log, env, limits.git, gates); !indexed) {
+        if (auto indexed = co_await reindex(paths, slot_repo, log, env, limits.git, gates); !indexed) {
             co_return indexed;
         }
         std::vector<std::string> reset{"-C", slot_repo, "reset", "-q", "--hard"};

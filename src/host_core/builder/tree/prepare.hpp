@@ -11,8 +11,9 @@
 // transport are built from; the builder's git follows no redirect and runs no hook. The
 // checkouts and cargo target directories are walked before each preparation, and
 // nothing in them may be another user's (build_trees.hpp). Each checkout's own git
-// configuration is written by the preparation, never taken as found, and the executables
-// it installs are recorded outside the tree (build_record.hpp).
+// configuration is written by the preparation, never taken as found, and so are the object
+// stores it borrows from, right before each git that runs in it (borrowed_objects.hpp); the
+// executables it installs are recorded outside the tree (build_record.hpp).
 
 #include <chrono>
 #include <filesystem>

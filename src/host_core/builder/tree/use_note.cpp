@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
+#include "host_core/builder/tree/borrowed_objects.hpp"
 #include "host_core/builder/tree/build_record.hpp"
 #include "host_core/builder/tree/build_trees.hpp"
 #include "host_core/sha256.hpp"
@@ -50,6 +52,19 @@ Result<Sight> look(const BuilderPaths& paths, const UsedTree& used) {
     return sight;
 }
 
+// The objects each checkout borrows made the daemon's (borrowed_objects.hpp), all of them
+// whatever one held; fails naming the first that were not.
+Status own_objects(const BuilderPaths& paths, std::uint32_t cargo_slots) {
+    std::optional<std::string> found;
+    for (std::uint32_t slot = 0; slot < std::max<std::uint32_t>(cargo_slots, 1); ++slot) {
+        auto owned = own_borrowed_objects(paths, paths.slot_repo(slot));
+        if (!owned) return std::unexpected(std::move(owned.error()));
+        if (*owned && !found) found = std::move(*owned);
+    }
+    if (found) return schema_error::fail(std::move(*found));
+    return {};
+}
+
 }  // namespace
 
 std::string checkout_use_record(std::uint32_t slot) {
@@ -72,6 +87,7 @@ Status begin_use(const BuilderPaths& paths, TreeUse use, std::uint32_t cargo_slo
                 fmt::format("{} changed since the daemon's last use of it ended", path_text(used.tree)));
         }
     }
+    if (auto owned = own_objects(paths, cargo_slots); !owned) return owned;
     for (const auto& used : trees) {
         if (auto removed = remove_record(paths, digest_record(used.record)); !removed) return removed;
     }
@@ -79,6 +95,8 @@ Status begin_use(const BuilderPaths& paths, TreeUse use, std::uint32_t cargo_slo
 }
 
 Status end_use(const BuilderPaths& paths, TreeUse use, std::uint32_t cargo_slots) {
+    // Objects borrowed from elsewhere during the use are never vouched for.
+    if (auto owned = own_objects(paths, cargo_slots); !owned) return owned;
     for (const auto& used : used_trees(paths, use, cargo_slots)) {
         auto sight = look(paths, used);
         if (!sight) return std::unexpected(std::move(sight.error()));

@@ -41,10 +41,14 @@ enum class TreeUse { checkout, builder_loop };
 // the daemon's last use of it ended, or, with no note, hold nothing (a tree just made); the
 // notes are then removed. Fails with "{tree} changed since the daemon's last use of it
 // ended" or "no record of how the daemon's last use of {tree} ended", or as check_tree does.
+// The objects each checkout borrows are then made the daemon's (own_borrowed_objects), and
+// what was found otherwise fails the use, named as there.
 Status begin_use(const BuilderPaths& paths, TreeUse use, std::uint32_t cargo_slots);
 
-// Right after a use ended, whichever way: notes each tree it took as it is now. Fails as
-// check_tree does (nothing is noted then, and the next use is refused).
+// Right after a use ended, whichever way: makes the objects each checkout borrows the
+// daemon's, as `begin_use` does, and notes each tree it took as it is now. Fails naming
+// borrowed objects that were not the daemon's, or as check_tree does (nothing is noted
+// then, and the next use is refused).
 Status end_use(const BuilderPaths& paths, TreeUse use, std::uint32_t cargo_slots);
 
 }  // namespace morvane::host_core::builder

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include <fmt/format.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -1195,6 +1196,78 @@ TEST_F(Prepare, TheCheckoutsGitDirectoryIsItsOwnWhateverItNames) {
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
     EXPECT_EQ(testing::read_file(paths.revision_file()), next + "\n");
+}
+
+// Whether anything opened one of the directories watched, or a file in one, since the
+// watch began.
+class OpenedWatch {
+public:
+    explicit OpenedWatch(const std::vector<fs::path>& dirs) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        for (const auto& dir : dirs) EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_OPEN), 0) << dir;
+    }
+    OpenedWatch(const OpenedWatch&) = delete;
+    OpenedWatch& operator=(const OpenedWatch&) = delete;
+    ~OpenedWatch() { ::close(fd_); }
+
+    bool opened() const {
+        char events[4096];
+        return ::read(fd_, events, sizeof events) > 0;
+    }
+
+private:
+    int fd_;
+};
+
+// A slot checkout borrows builder/repo's objects through a file in its git directory.
+// While the preparation's cargo runs, the operator bind-mounts the slot elsewhere and
+// opens it to others; uid 65534 puts a store of their own first in that file, in place;
+// the operator closes the mount and unmounts it. No git of root's opens their store: the
+// file is the daemon's again before the slot's next git, the difference is named, and the
+// work directory is made afresh.
+TEST_F(Prepare, ASlotBorrowsObjectsFromTheDaemonsCheckoutAloneWhateverItsFileWasMadeToName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and act as another user";
+    config.cargo_slots = 2;
+    TempDir dir;
+    TreeWatch tree;
+    ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
+    ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+    const fs::path alternates = paths.slot_repo(1) / ".git" / "objects" / "info" / "alternates";
+    const std::string own = (paths.repo / ".git" / "objects").string() + "\n";
+    ASSERT_EQ(testing::read_file(alternates), own);
+
+    fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
+    fs::create_directories(attack);
+    fs::permissions(attack, static_cast<fs::perms>(0777));
+    const fs::path store = attack / "store.git";
+    testing::shell(fmt::format("git clone -q --bare {} {} && mkdir -p {}/objects/info && chown -R {} {}",
+                               origin.bare.string(), store.string(), store.string(), test::NOBODY, store.string()));
+    const fs::path other = scratch / "other";
+    const fs::path written = attack / "written";
+    testing::write_script(
+        tools / "during-morvane-builder-loop",
+        fmt::format("#!/bin/sh\nmkdir {0} && mount --bind {1} {0} && chmod -R a+rwX {0}\n"
+                    "/usr/bin/setpriv --reuid={2} --regid={2} --clear-groups /bin/sh -c "
+                    "'A={0}/.git/objects/info/alternates; {{ echo {3}/objects; cat $A; }} > {4}.new && "
+                    "cat {4}.new > $A && cp $A {4}'\n"
+                    "chmod -R go-w {0}; umount {0}; rmdir {0}\n",
+                    other.string(), paths.slot_repo(1).string(), test::NOBODY, store.string(), written.string()));
+    const OpenedWatch watch({store / "objects", store / "objects" / "pack", store / "objects" / "info"});
+    origin.commit("morvane-builder-loop/src/main.rs", "fn main() { println!(\"builder-loop 2\"); }\n");
+    const auto result = run_watched(tree);
+    fs::remove(tools / "during-morvane-builder-loop");
+
+    EXPECT_EQ(testing::read_file(written), fmt::format("{}/objects\n{}", store.string(), own)) << "the attack happened";
+    EXPECT_TRUE(mounts_below(scratch.path()).empty());
+    EXPECT_FALSE(watch.opened()) << "a git of root's opened uid 65534's store";
+    EXPECT_EQ(testing::read_file(alternates), own);
+    const std::string found = fmt::format("{} named other objects than {}", alternates.string(),
+                                          (paths.repo / ".git" / "objects").string());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), found + "; the work directory is made afresh");
+    const auto finding = tree.foreign_change(paths);
+    ASSERT_TRUE(finding.has_value());
+    EXPECT_EQ(finding->value_or(""), found) << "the next turn makes the tree afresh";
 }
 
 TEST_F(Prepare, OnlyRepositoriesReachedOverAnAuthenticatingTransportAreBuiltFrom) {

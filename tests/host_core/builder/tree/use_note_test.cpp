@@ -128,6 +128,28 @@ TEST(UseNote, WhatChangedInTheTreesSinceTheDaemonsLastUseEndedIsFoundBeforeTheNe
     }
 }
 
+// A slot checkout's borrowed objects sent elsewhere while a use runs (through another name
+// of the slot, in place): the use's end names it and writes the daemon's file again, and
+// nothing is noted, so the next use is refused rather than begun on a note that vouches for
+// the other store.
+TEST(UseNote, BorrowedObjectsSentElsewhereDuringAUseAreNamedWhenItEndsAndNeverNoted) {
+    for (const TreeUse use : {TreeUse::builder_loop, TreeUse::checkout}) {
+        UsedTrees t;
+        const fs::path objects = t.paths.repo / ".git" / "objects";
+        ASSERT_TRUE(begin_use(t.paths, use, SLOTS));
+        testing::write_file(t.alternates, fmt::format("/tmp/objects\n{}\n", objects.string()));
+        const auto ended = end_use(t.paths, use, SLOTS);
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(ended.error().display(),
+                  fmt::format("{} named other objects than {}", t.alternates.string(), objects.string()));
+        EXPECT_EQ(testing::read_file(t.alternates), objects.string() + "\n");
+        const auto next = begin_use(t.paths, use, SLOTS);
+        ASSERT_FALSE(next);
+        EXPECT_EQ(next.error().display(),
+                  fmt::format("no record of how the daemon's last use of {} ended", t.paths.repo.string()));
+    }
+}
+
 TEST(UseNote, TreesJustMadeNeedNoNote) {
     TempDir root;
     const BuilderPaths paths{root / "work"};
