@@ -316,10 +316,14 @@ class FakeTailnet:
     tailscaled does: a CONNECT to a tailnet member's address reaches
     127.0.0.1 on the same port (where tailscaled delivers every inbound
     tailnet connection, whatever the port), and a CONNECT to any other
-    address dials that address, with no authentication either way."""
+    address dials that address, with no authentication either way.
+    With `passes_resets` False, a link's ends pass as tailscaled passes them
+    (see relay_ending_both_ways); by default a reset is passed on as one
+    (see relay_both_ways)."""
 
-    def __init__(self, members, address=(SOCKS_IP, SOCKS_PORT)):
+    def __init__(self, members, address=(SOCKS_IP, SOCKS_PORT), passes_resets=True):
         self.members = set(members)
+        self.passes_resets = passes_resets
         self.connects = []
         # The links between members under way: (the member dialled, the
         # dialling relay's socket, the one to the member's relay, an event
@@ -365,7 +369,10 @@ class FakeTailnet:
         with self.lock:
             self.links.add(link)
         try:
-            relay_both_ways(client, far, link[3])
+            if self.passes_resets:
+                relay_both_ways(client, far, link[3])
+            else:
+                relay_ending_both_ways(client, far)
         finally:
             with self.lock:
                 self.links.discard(link)
@@ -436,11 +443,58 @@ def recv_exactly(sock, count):
     return data
 
 
+def relay_ending_both_ways(a, b):
+    """Copies both ways as tailscaled joins a link's two nodes: the tailnet
+    carries no reset, so an end of sending or a reset on either side reaches
+    the other side as an end of sending, and each socket is kept open,
+    reading, until the other direction has ended too.  A send that fails
+    meanwhile, its far end gone, has the socket it came from reset when both
+    are closed, as a close over unread data does."""
+    failed = set()
+
+    def copy(src, dst):
+        while True:
+            try:
+                data = src.recv(65536)
+            except OSError:
+                break
+            if not data:
+                break
+            try:
+                dst.sendall(data)
+            except OSError:
+                failed.add(src)
+                break
+        try:
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+    other = threading.Thread(target=copy, args=(b, a), daemon=True)
+    other.start()
+    copy(a, b)
+    other.join()
+    for sock in (a, b):
+        if sock in failed:
+            close_with_reset(sock)
+        else:
+            sock.close()
+
+
+def close_with_reset(sock):
+    """Closes a connection with a reset rather than an end of sending."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass  # closed already
+    sock.close()
+
+
 def relay_both_ways(a, b, gone=None):
     """Copies both ways; an end that closes passes its end on, and one that
-    is reset resets the other, as tailscaled does, also once it had ended
-    its sending and the other direction still runs.  Once `gone` is set,
-    both are closed plainly whatever comes (see FakeTailnet.node_gone)."""
+    is reset resets the other, also once it had ended its sending and the
+    other direction still runs (tailscaled passes a reset on as an end of
+    sending: see relay_ending_both_ways).  Once `gone` is set, both are
+    closed plainly whatever comes (see FakeTailnet.node_gone)."""
     # Each direction's copy has ended, by its source.
     ended = {a: threading.Event(), b: threading.Event()}
 

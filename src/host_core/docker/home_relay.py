@@ -100,23 +100,26 @@ PEER_TTL = 15
 # How often a link that cannot see an end's reset by reading it looks for one:
 # its dial under way with bytes already come, its data waiting for the far end
 # to take it, or an end whose sending has ended and that nothing reads any
-# more.  The peer relay resets its end when it lets a link go, and so does a
-# client that gives up; a far end that neither accepts nor reads, or is silent
-# after that end, would otherwise keep the link here.
+# more.  A client that gives up resets its end, and so does the peer relay
+# when it lets a link go (which tailscaled passes on as an end of sending: see
+# Listener.let_go_idle for the home); a far end that neither accepts nor reads,
+# or is silent after that end, would otherwise keep the link here.
 RESET_LOOK = 0.5
 # TCP keepalive on every relayed socket: once a link's far end has ended its
 # sending, nothing is read from it any more, and a far end whose process and
-# connection are gone (a relay killed, whose tailscaled then closed its end)
-# would be taken for a half-close and kept for ever while the other side is
-# silent.  Probes run whatever the connection's state, a half-closed one's
-# too: a live far end answers every one, so a healthy link is kept however
-# long it is quiet, while a far end that is gone answers with a reset, seen as
-# one (see RESET_LOOK), or not at all, and the kernel then ends the link.
-# Such an end is gone once the host's FIN_WAIT2 timeout (60 s by default) has
-# passed since it was closed, and a probe finds it within KEEPALIVE_IDLE; a far
-# end that answers nothing is let go KEEPALIVE_PROBES intervals later.  A host
-# whose own settings are lower (it probes sooner, or gives up after fewer
-# probes) keeps them.
+# connection are gone would be taken for a half-close and kept for ever while
+# the other side is silent.  Probes run whatever the connection's state, a
+# half-closed one's too: a live far end answers every one, so a healthy link is
+# kept however long it is quiet, while a far end that is gone answers with a
+# reset, seen as one (see RESET_LOOK), or not at all, and the kernel then ends
+# the link.  Such an end is gone once the host's FIN_WAIT2 timeout (60 s by
+# default) has passed since it was closed, and a probe finds it within
+# KEEPALIVE_IDLE; a far end that answers nothing is let go KEEPALIVE_PROBES
+# intervals later.  This reaches only the socket's own peer: a tailnet end's
+# is the local tailscaled, which keeps its end open, answering every probe,
+# while the far relay or its node is gone, so there the probes help only once
+# the local tailscaled has closed that end.  A host whose own settings are
+# lower (it probes sooner, or gives up after fewer probes) keeps them.
 KEEPALIVE_IDLE = 30
 KEEPALIVE_INTERVAL = 10
 KEEPALIVE_PROBES = 3
@@ -139,9 +142,9 @@ CONNECTION_FDS = 2
 MAX_LISTENER_CONNECTIONS = 64
 MAX_SIDE_CONNECTIONS = 512
 # The most links one controller port relays at once, as far as its
-# descriptors go.  The home's ports, which ask for the token, relay a quarter
-# more: a pod port that closes a link for another dials the new one before
-# the old one's end has reached the home.
+# descriptors go.  The home's ports, which ask for the token, have a quarter
+# more places than a pod port admits: one that is full holds links the
+# cluster relay has let go of (see Listener.let_go_idle).
 CONTROLLER_PORT_LINKS = 256
 # A pod port's places: a fifteenth of its side's descriptors, so that the
 # six ports' links, two descriptors each and a quarter more at the home,
@@ -1420,19 +1423,24 @@ async def send_watched(source, target, data):
     sending.result()
 
 
-async def pipe(source, target, watched=False):
+async def pipe(source, target, watched=False, heard=None):
     """Copies one direction: a side that stops reading stops the reads from
     the other.  With `watched`, a reset of `source` ends it while `target`
-    holds back what it sends."""
+    holds back what it sends.  `heard`, if given, is called with True as
+    each chunk comes and with False once `source` has ended its sending."""
     loop = asyncio.get_running_loop()
     while True:
         data = await loop.sock_recv(source, RELAY_CHUNK)
         if not data:
             break
+        if heard is not None:
+            heard(True)
         if watched:
             await send_watched(source, target, data)
         else:
             await loop.sock_sendall(target, data)
+    if heard is not None:
+        heard(False)
     try:
         target.shutdown(socket.SHUT_WR)
     except OSError:
@@ -1450,15 +1458,17 @@ async def look_for_reset(end):
             raise ConnectionResetError("an end that had ended its sending was reset")
 
 
-async def splice(client, far, watched=False):
+async def splice(client, far, watched=False, ticket=None):
     """Copies both ways until both directions have ended; a failure on either
     side ends both, and the far end is reset, so that a link let go here is
     let go at the far end too.  Once one direction has ended, its source is
     looked at for a reset until the other ends.  `watched`: the client is
     the tailnet end, whose reset also ends a send the far end holds back.
-    Closes the far socket; the client's belongs to its listener."""
-    copies = {asyncio.ensure_future(pipe(client, far, watched)): client,
-              asyncio.ensure_future(pipe(far, client)): far}
+    The link's `ticket`, if given, notes when bytes and ends come (see
+    Listener.let_go_idle).  Closes the far socket; the client's belongs to
+    its listener."""
+    copies = {asyncio.ensure_future(pipe(client, far, watched, ticket and ticket.from_client)): client,
+              asyncio.ensure_future(pipe(far, client, heard=ticket and ticket.from_far)): far}
     tasks = list(copies)
     whole = False
     try:
@@ -1686,7 +1696,8 @@ class Listener:
     connection owes the token or the nonce, for that many seconds at most,
     until its handler calls ticket.proven.  A `controller` port relays up to
     CONTROLLER_PORT_LINKS links of its own (a quarter more when it asks for
-    the token), outside the side's bound.
+    the token, and then, once full, it lets its idle link go for a new one:
+    see let_go_idle), outside the side's bound.
 
     With `per_source` (a pod port), the port has places of its own (see
     PLACE_FDS), a quarter of which one source address holds at most, and
@@ -1711,6 +1722,11 @@ class Listener:
             self.cap = MAX_LISTENER_CONNECTIONS
         else:
             self.cap = CONTROLLER_PORT_LINKS + (CONTROLLER_PORT_LINKS // 4 if self.gated else 0)
+        # A controller port that asks for the token (the home's) lets its
+        # idle links go once full (see let_go_idle); its relayed connections,
+        # oldest first.
+        self.lets_go = controller and self.gated
+        self.links = collections.OrderedDict()
         self.share = 0
         # Descriptors in use: one per connection owing its proof, two per
         # relayed one.
@@ -1967,6 +1983,35 @@ class Listener:
         ticket.expire(self.proof_wait)
         return ticket
 
+    def let_go_idle(self):
+        """Lets go of one of the port's links for a new one, when it asks for
+        the token and is full; whether it did.  The port has a quarter more
+        places than a pod port admits, so when it is full the far relay holds
+        fewer links than it does, and at least one of its links is one the
+        far relay let go of.  The tailnet never passes that let-go on as a
+        reset: it comes as an end of sending from a socket that stays open,
+        or as nothing when the far node is gone.  The link let go is the one
+        whose client's end ended its sending longest ago with no byte from
+        the far end since, else the one with no byte either way for longest.
+        A port with room keeps every link however quiet."""
+        if not self.lets_go or self.held < self.cap or not self.links:
+            return False
+        now = time.monotonic()
+        ended = [ticket for ticket in self.links
+                 if ticket.ended is not None and ticket.answered < ticket.ended]
+        if ended:
+            victim = min(ended, key=lambda ticket: ticket.ended)
+            why = ("its tailnet end ended its sending {:.0f} s ago and the service has sent nothing "
+                   "since".format(now - victim.ended))
+        else:
+            victim = min(self.links, key=lambda ticket: ticket.heard)
+            why = "no byte either way for {:.0f} s".format(now - victim.heard)
+        REPEATS.note(("let go", self.name, bool(ended)),
+                     "port {} is full: let go of the link idle longest, {}: relayed a new one"
+                     .format(self.name, why))
+        victim.drop()
+        return True
+
     def refused(self):
         """Logs a new connection closed for want of room, with the bound
         that left none: the port's, its side's or the descriptors'."""
@@ -2018,7 +2063,7 @@ class Ticket:
     A flood holds thousands at once: their attributes are slots."""
 
     __slots__ = ("listener", "source", "number", "order", "since", "cancel", "peer", "deadline",
-                 "sockets", "waiting", "held")
+                 "sockets", "waiting", "held", "heard", "ended", "answered")
 
     def __init__(self, listener, source, arrived=None):
         self.listener = listener
@@ -2039,6 +2084,13 @@ class Ticket:
         self.sockets = []
         self.waiting = listener.gated
         self.held = False
+        # On a port that lets idle links go (see Listener.let_go_idle), once
+        # relayed: when the last byte came either way, when the client's end
+        # ended its sending (None while it sends), and when the far end last
+        # sent a byte.
+        self.heard = None
+        self.ended = None
+        self.answered = -math.inf
         if self.waiting:
             listener.unproven[self] = None
             listener.recount()
@@ -2058,11 +2110,14 @@ class Ticket:
         if listener.per_source:
             if not listener.place_for(self.source):
                 return False
-        elif not listener.has_room():
+        elif not listener.has_room() and not (listener.let_go_idle() and listener.has_room()):
             listener.refused()
             return False
         self.held = True
         listener.held += 1
+        if listener.lets_go:
+            self.heard = time.monotonic()
+            listener.links[self] = None
         if not listener.controller:
             side.held += 1
         side.use(listener, CONNECTION_FDS)
@@ -2095,6 +2150,7 @@ class Ticket:
             self.held = False
             listener = self.listener
             listener.held -= 1
+            listener.links.pop(self, None)
             if not listener.controller:
                 listener.side.held -= 1
             if listener.per_source:
@@ -2106,11 +2162,24 @@ class Ticket:
                     listener.line.ask(self.source, time.monotonic())
             listener.side.use(listener, -CONNECTION_FDS)
 
+    def from_client(self, came):
+        """A chunk came from the client's end (`came`), or its end of sending."""
+        if came:
+            self.heard = time.monotonic()
+        else:
+            self.ended = time.monotonic()
+
+    def from_far(self, came):
+        """A chunk came from the far end (`came`), or its end of sending."""
+        if came:
+            self.heard = self.answered = time.monotonic()
+
     def drop(self):
         """Closes the connection: one that owes the token or the nonce, for
-        room, or a relayed one, for a source holding two fewer.  A relayed
-        one is reset, both ways: its place is given to another at once, so
-        its far end too lets its own go at once rather than finish it."""
+        room, or a relayed one, for a source holding two fewer or for a new
+        link of a full port that lets idle links go.  A relayed one is
+        reset, both ways: its place is given to another at once, so its far
+        end too lets its own go at once rather than finish it."""
         if self.held:
             for sock in self.sockets:
                 reset_on_close(sock)
@@ -2404,7 +2473,7 @@ async def listen(host, port, dial, token=None, per_source=False):
             let_go(far)
             return
         ticket.sockets.append(far)
-        await splice(conn, far, token is not None)
+        await splice(conn, far, token is not None, ticket if ticket.listener.lets_go else None)
     if token is None:
         await serve(host, port, LOCAL_SIDE,
                     lambda conn, ticket: start_connection(conn, handle, ticket),
