@@ -418,8 +418,9 @@ TEST_F(Supervisor, WhatAnotherUserPlantedWhileTheWorkTreeWasOpenNeverRunsOnceItI
     const std::string program = fmt::format("#!/bin/sh\nid >> {}\n", ran.string());
     testing::write_file(attack / "program", program);
     testing::write_script(attack / "plant.sh",
-                          fmt::format("#!/bin/sh\nset -e\ncat {2} > {0}\ncp {2} {1}\nchmod 755 {1}\n",
-                                      paths.binary().string(), hook.string(), (attack / "program").string()));
+                          fmt::format("#!/bin/sh\nset -e\ncat {2} > {0}\nmkdir -p {3}\ncp {2} {1}\nchmod 755 {1}\n",
+                                      paths.binary().string(), hook.string(), (attack / "program").string(),
+                                      hook.parent_path().string()));
     fs::permissions(attack / "plant.sh", static_cast<fs::perms>(0755));
     testing::shell("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + (attack / "plant.sh").string());
     struct stat planted {};
@@ -785,7 +786,8 @@ TEST_F(Supervisor, AMissingBuilderLoopIsPreparedAndStartedOnTheNextTurn) {
     EXPECT_EQ(logs.named("preparing home builder binary from origin/dev")[0]["target"], "morvane_host_core::builder");
     EXPECT_EQ(testing::read_file(supervisor->paths().git_config()),
               "[http]\n\tfollowRedirects = false\n[core]\n\thooksPath = /dev/null\n"
-              "[core]\n\tuseReplaceRefs = false\n[core]\n\tfsmonitor = false\n")
+              "[core]\n\tuseReplaceRefs = false\n[core]\n\tfsmonitor = false\n[core]\n\tcommitGraph = false\n"
+              "[core]\n\tsplitIndex = false\n[init]\n\ttemplateDir = \n")
         << "a file:// repository gets no token";
     EXPECT_TRUE(testing::eventually([&] { return calls("caffeinate").size() == 1; })) << "the wake lock is taken";
 

@@ -24,12 +24,18 @@ namespace morvane::host_core::builder {
 // redirect names, and would build what that host sends. No hook runs and no fsmonitor:
 // a checkout's hooks and its configuration are files in the tree, and the builder needs
 // neither. No object is replaced: a replace ref in a checkout's refs or packed-refs would
-// have git check out, index and call clean a tree other than the one its commit names.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> GIT_SETTINGS{{
+// have git check out, index and call clean a tree other than the one its commit names. And
+// git makes in a checkout's git directory only what the daemon holds it to (git_dir.hpp):
+// no template's files, whatever the operator's git configuration names as its templates,
+// no commit-graph, which git would read in place of the commits, and no split index.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> GIT_SETTINGS{{
     {"http.followRedirects", "false"},
     {"core.hooksPath", "/dev/null"},
     {"core.useReplaceRefs", "false"},
     {"core.fsmonitor", "false"},
+    {"core.commitGraph", "false"},
+    {"core.splitIndex", "false"},
+    {"init.templateDir", ""},
 }};
 
 // A log is emptied when a child is started while it is larger than this.

@@ -22,6 +22,7 @@
 #include "host_core/builder/tree/built_product.hpp"
 #include "host_core/builder/tree/checkout_note.hpp"
 #include "host_core/builder/tree/gate_watch.hpp"
+#include "host_core/builder/tree/git_dir.hpp"
 #include "host_core/builder/tree/git_trace.hpp"
 #include "host_core/builder/tree/private_files.hpp"
 #include "host_core/builder/tree/settings_above.hpp"
@@ -521,7 +522,10 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
     // Whichever way the steps ended, what they left is what the next use begins from; a
     // preparation abandoned half way leaves no note, and the next use is refused.
     if (auto noted = end_use(paths, TreeUse::checkout, config.cargo_slots); !noted) {
-        MORVANE_WARN("home builder did not note its checkout", {{"error", noted.error().display()}});
+        // Not handed on: the builder-loop is refused the checkouts, and they are made afresh.
+        auto refused = refuse(gates, noted.error().display());
+        if (prepared) co_return refused;
+        MORVANE_WARN("home builder did not note its checkout", {{"error", refused.error().display()}});
     }
     co_return prepared;
 }
@@ -561,6 +565,12 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
     }
     std::vector<std::string> fetch{"-C", repo, "fetch", "origin", std::string(BRANCH_REF)};
     if (auto fetched = co_await git(std::move(fetch)); !fetched) co_return fetched;
+    // git writes the checkout from what its git directory holds: what was put there while
+    // the fetch ran is found first, and what was added to its configuration goes.
+    if (auto own = check_git_dir(paths, 0); !own) co_return refuse(gates, own.error().display());
+    if (auto own = co_await write_checkout_config(paths.repo, 0, std::nullopt, paths, env, limits.git, gates); !own) {
+        co_return own;
+    }
     std::vector<std::string> checkout{"-C", repo, "checkout", "-f", "--detach", std::string(BRANCH)};
     if (auto checked = co_await git(std::move(checkout)); !checked) co_return checked;
     // A file git does not track is left by a checkout as it found it, and cargo and rustup
@@ -654,6 +664,17 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
             !installed) {
             MORVANE_WARN("installing a managed CLI binary failed",
                          {{"error", installed.error().display()}, {"binary", name}});
+        }
+    }
+    // The checkouts are handed on to the builder-loop, whose gits are told no git directory:
+    // each holds only what git makes there, and the configuration the daemon writes,
+    // whatever was added to it while cargo ran.
+    if (auto own = check_git_dirs(paths, config.cargo_slots); !own) co_return refuse(gates, own.error().display());
+    for (std::uint32_t slot = 0; slot < std::max<std::uint32_t>(config.cargo_slots, 1); ++slot) {
+        if (auto own = co_await write_checkout_config(paths.slot_repo(slot), slot, std::nullopt, paths, env, limits.git,
+                                                      gates);
+            !own) {
+            co_return own;
         }
     }
     // The builder-loop checks out and builds in the slot checkouts as root: each is handed

@@ -9,6 +9,7 @@
 #include "host_core/builder/tree/borrowed_objects.hpp"
 #include "host_core/builder/tree/build_record.hpp"
 #include "host_core/builder/tree/build_trees.hpp"
+#include "host_core/builder/tree/git_dir.hpp"
 #include "host_core/sha256.hpp"
 
 namespace morvane::host_core::builder {
@@ -72,6 +73,7 @@ std::string checkout_use_record(std::uint32_t slot) {
 }
 
 Status begin_use(const BuilderPaths& paths, TreeUse use, std::uint32_t cargo_slots) {
+    if (auto own = check_git_dirs(paths, cargo_slots); !own) return own;
     const auto trees = used_trees(paths, use, cargo_slots);
     for (const auto& used : trees) {
         auto sight = look(paths, used);
@@ -97,6 +99,8 @@ Status begin_use(const BuilderPaths& paths, TreeUse use, std::uint32_t cargo_slo
 Status end_use(const BuilderPaths& paths, TreeUse use, std::uint32_t cargo_slots) {
     // Objects borrowed from elsewhere during the use are never vouched for.
     if (auto owned = own_objects(paths, cargo_slots); !owned) return owned;
+    // A git directory with more in it than git makes is never vouched for.
+    if (auto own = check_git_dirs(paths, cargo_slots); !own) return own;
     for (const auto& used : used_trees(paths, use, cargo_slots)) {
         auto sight = look(paths, used);
         if (!sight) return std::unexpected(std::move(sight.error()));

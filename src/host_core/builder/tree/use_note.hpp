@@ -37,18 +37,21 @@ std::string checkout_use_record(std::uint32_t slot);
 // Which trees a use takes.
 enum class TreeUse { checkout, builder_loop };
 
-// Right before a use with `cargo_slots` checkouts: each tree it takes must be as noted when
-// the daemon's last use of it ended, or, with no note, hold nothing (a tree just made); the
-// notes are then removed. Fails with "{tree} changed since the daemon's last use of it
-// ended" or "no record of how the daemon's last use of {tree} ended", or as check_tree does.
-// The objects each checkout borrows are then made the daemon's (own_borrowed_objects), and
-// what was found otherwise fails the use, named as there.
+// Right before a use with `cargo_slots` checkouts: each checkout's git directory must hold
+// only what git makes there (git_dir.hpp), and each tree the use takes must be as noted
+// when the daemon's last use of it ended, or, with no note, hold nothing (a tree just
+// made); the notes are then removed. Fails as check_git_dirs does, with "{tree} changed
+// since the daemon's last use of it ended" or "no record of how the daemon's last use of
+// {tree} ended", or as check_tree does. The objects each checkout borrows are then made
+// the daemon's (own_borrowed_objects), and what was found otherwise fails the use, named
+// as there.
 Status begin_use(const BuilderPaths& paths, TreeUse use, std::uint32_t cargo_slots);
 
 // Right after a use ended, whichever way: makes the objects each checkout borrows the
-// daemon's, as `begin_use` does, and notes each tree it took as it is now. Fails naming
-// borrowed objects that were not the daemon's, or as check_tree does (nothing is noted
-// then, and the next use is refused).
+// daemon's, as `begin_use` does, and notes each tree it took as it is now, once each
+// checkout's git directory is found to hold only what git makes there. Fails naming
+// borrowed objects that were not the daemon's, as check_git_dirs or as check_tree does
+// (nothing is noted then, and the next use is refused).
 Status end_use(const BuilderPaths& paths, TreeUse use, std::uint32_t cargo_slots);
 
 }  // namespace morvane::host_core::builder

@@ -526,8 +526,9 @@ TEST_F(Prepare, ARedirectIsNeverFollowedAndTheFailureNamesWhereItLed) {
 TEST_F(Prepare, NoHookOfACheckoutRunsWhateverItsConfigurationSays) {
     ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
     const fs::path ran = scratch / "hooks-ran";
-    const fs::path named = paths.repo / ".git" / "named-hooks";
-    for (const fs::path& dir : {paths.repo / ".git" / "hooks", named}) {
+    const fs::path hooks = paths.repo / ".git" / "hooks";
+    const fs::path named = scratch / "named-hooks";
+    for (const fs::path& dir : {hooks, named}) {
         for (const char* hook : {"post-checkout", "reference-transaction", "pre-auto-gc", "post-index-change"}) {
             testing::write_script(dir / hook, fmt::format("#!/bin/sh\necho \"$0\" >> {}\n", ran.string()));
         }
@@ -538,10 +539,21 @@ TEST_F(Prepare, NoHookOfACheckoutRunsWhateverItsConfigurationSays) {
     ASSERT_TRUE(fs::exists(ran));
     fs::remove(ran);
 
-    // The preparation's fetch and checkout run none, nor when the checkout's own
-    // configuration names a hooks directory.
-    taken_as_left();
+    // git makes no hook in the builder's checkouts: one there is named, and the checkout
+    // is used no further.
+    const std::string refused =
+        fmt::format("{} is not what git makes in the daemon's checkout", (hooks / "post-checkout").string());
+    const auto noted = end_use(paths, TreeUse::checkout, config.cargo_slots);
+    EXPECT_EQ(noted ? "" : noted.error().display(), refused);
     origin.commit("src.rs", "fn main() {}\n");
+    const auto result = run();
+    EXPECT_EQ(result ? "" : result.error().display(), refused);
+    EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+    fs::remove_all(hooks);
+
+    // The preparation's fetch and checkout run none when the checkout's own configuration
+    // names a hooks directory.
+    taken_as_left();
     ASSERT_TRUE(run().has_value()) << testing::read_file(paths.log("prepare"));
     git(paths.repo, "config core.hooksPath " + named.string());
     taken_as_left();
@@ -551,8 +563,10 @@ TEST_F(Prepare, NoHookOfACheckoutRunsWhateverItsConfigurationSays) {
     EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
 
     // The preparation wrote the checkout's configuration itself: the hooks directory named
-    // there is gone. The builder-loop's git has the builder's configuration as its global one.
+    // there is gone. The builder-loop's git has the builder's configuration as its global
+    // one, and runs none of git's own hooks directory either.
     EXPECT_EQ(testing::read_file(paths.repo / ".git" / "config").find("hooksPath"), std::string::npos);
+    fs::copy(named, hooks);
     ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt).has_value());
     testing::shell(fmt::format("GIT_CONFIG_GLOBAL={} git -C {} checkout -q -f --detach HEAD~1",
                                paths.git_config().string(), paths.repo.string()));
@@ -565,6 +579,7 @@ TEST_F(Prepare, AnythingAnotherUserOwnsOrMayWriteWhereItBuildsStopsThePreparatio
     const fs::path ran = scratch / "planted-ran";
     const std::string program = fmt::format("#!/bin/sh\nid >> {}\n", ran.string());
     const auto plant = [&](const fs::path& path) {
+        fs::create_directories(path.parent_path());
         testing::write_script(path, program);
         ASSERT_EQ(::lchown(path.c_str(), NOBODY, NOBODY), 0);
     };
@@ -611,6 +626,7 @@ TEST_F(Prepare, AnythingAnotherUserOwnsOrMayWriteWhereItBuildsStopsThePreparatio
         {"a hard link to a planted file",
          [&](const BuilderPaths& p) {
              plant(scratch / "planted");
+             fs::create_directories(p.repo / ".git" / "hooks");
              fs::create_hard_link(scratch / "planted", p.repo / ".git" / "hooks" / "post-checkout");
              return p.repo / ".git" / "hooks" / "post-checkout";
          },
@@ -637,8 +653,8 @@ TEST_F(Prepare, AnythingAnotherUserOwnsOrMayWriteWhereItBuildsStopsThePreparatio
          "unsafe builder file {} (writable by group or others (mode 0646))"},
         {"a directory the group may write",
          [&](const BuilderPaths& p) {
-             fs::permissions(p.repo / ".git" / "hooks", static_cast<fs::perms>(0775));
-             return p.repo / ".git" / "hooks";
+             fs::permissions(p.repo / ".git" / "refs", static_cast<fs::perms>(0775));
+             return p.repo / ".git" / "refs";
          },
          "unsafe builder directory {} (writable by group or others (mode 0775))"},
     };
@@ -1174,28 +1190,93 @@ TEST_F(Prepare, AFileTheIndexSaysToSkipIsStillHeldToWhatGitCheckedOut) {
     EXPECT_EQ(testing::read_file(paths.repo / file), good);
 }
 
-// A file in the checkout's git directory that names another git directory as the common
-// one would hand git's settings, objects and references to whoever owns that directory.
-TEST_F(Prepare, TheCheckoutsGitDirectoryIsItsOwnWhateverItNames) {
-    TempDir dir;
-    TreeWatch tree;
-    ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
-    ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
-
+// What is put in a checkout's git directory through another name of the tree, while the
+// builder-loop uses it or while the preparation's cargo runs: git takes a commondir file's
+// directory for its settings (whose fsmonitor would run as root), a replace ref's tree for
+// the commit's, info/attributes' encoding for what it writes, a gitfile's directory for the
+// checkout's own. None of it is read by any git of the daemon's: the checkout is made
+// afresh, named, before a git runs in it or the builder-loop is handed it; what is added
+// to its configuration is written over, and no fsmonitor runs.
+TEST_F(Prepare, WhatAGitDirectoryHoldsBeyondWhatGitMakesThereIsNeverReadAndTheCheckoutIsMadeAfresh) {
+    config.cargo_slots = 2;
     const fs::path theirs = scratch / "theirs.git";
     const fs::path ran = scratch / "ran";
-    testing::shell(fmt::format("git init -q --bare {}", theirs.string()));
-    testing::write_file(scratch / "monitor", fmt::format("#!/bin/sh\nid -u >> {}\n", ran.string()));
-    fs::permissions(scratch / "monitor", static_cast<fs::perms>(0755));
-    testing::shell(fmt::format("git -C {} config core.fsmonitor {}", theirs.string(), (scratch / "monitor").string()));
-    testing::write_file(paths.repo / ".git" / "commondir", theirs.string() + "\n");
-    taken_as_left();
-
-    const std::string next = origin.commit("morvane-host-core/README", "later\n");
-    const auto result = run_watched(tree);
-    ASSERT_TRUE(result) << result.error().display();
-    EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
-    EXPECT_EQ(testing::read_file(paths.revision_file()), next + "\n");
+    const fs::path monitor = scratch / "monitor";
+    testing::write_script(monitor, fmt::format("#!/bin/sh\nid -u >> {}\n", ran.string()));
+    testing::shell(fmt::format("git init -q --bare {} && git -C {} config core.fsmonitor {}", theirs.string(),
+                               theirs.string(), monitor.string()));
+    // In checkout $C: a tree in its object store like HEAD's but with a Cargo.toml of theirs,
+    // named by a replace ref of HEAD's tree.
+    const std::string replace = "T=$(git -C $C rev-parse HEAD^{tree}) && E=$(echo theirs | git -C $C hash-object -w --stdin) "
+                                "&& git -C $C update-ref refs/replace/$T $(printf '100644 blob %s\\tCargo.toml\\n' $E | "
+                                "git -C $C mktree)";
+    enum class When { builder_loop, cargo };
+    struct Case {
+        const char* what;
+        When when;
+        std::uint32_t slot;
+        std::string change;       // run with C naming the checkout
+        std::string found;        // what names the checkout, below it; empty: nothing is refused
+    };
+    const std::vector<Case> cases{
+        {"a replace ref in packed-refs", When::builder_loop, 0, replace + " && git -C $C pack-refs --all",
+         ".git/packed-refs line 3 is not a branch, tag or remote-tracking ref"},
+        {"a replace ref of its own", When::builder_loop, 1, replace,
+         ".git/refs/replace is not what git makes in the daemon's checkout"},
+        {"a commondir file", When::builder_loop, 0, fmt::format("echo {} > $C/.git/commondir", theirs.string()),
+         ".git/commondir is not what git makes in the daemon's checkout"},
+        {"a commondir file in a slot", When::cargo, 1, fmt::format("echo {} > $C/.git/commondir", theirs.string()),
+         ".git/commondir is not what git makes in the daemon's checkout"},
+        {"info/attributes", When::builder_loop, 0,
+         "mkdir -p $C/.git/info && echo '* working-tree-encoding=UTF-16' > $C/.git/info/attributes",
+         ".git/info/attributes is not what git makes in the daemon's checkout"},
+        {"shallow", When::builder_loop, 1, "git -C $C rev-parse HEAD > $C/.git/shallow",
+         ".git/shallow is not what git makes in the daemon's checkout"},
+        {"a gitfile", When::builder_loop, 0, "mv $C/.git $C/.git-old && echo \"gitdir: $C/.git-old\" > $C/.git",
+         ".git is not a directory"},
+        {"an fsmonitor in the configuration", When::builder_loop, 0,
+         fmt::format("printf '[core]\\n\\tfsmonitor = {}\\n' >> $C/.git/config", monitor.string()), ""},
+        {"an fsmonitor in a slot's configuration", When::cargo, 1,
+         fmt::format("printf '[core]\\n\\tfsmonitor = {}\\n' >> $C/.git/config", monitor.string()), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        TreeWatch tree;
+        ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
+        const fs::path checkout = paths.slot_repo(c.slot);
+        const std::string change = fmt::format("C={}\n{}\n", checkout.string(), c.change);
+        if (c.when == When::cargo) {
+            testing::write_script(tools / "during-morvane-builder-loop", "#!/bin/sh\n" + change);
+        } else {
+            ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+            ASSERT_TRUE(begin_use(paths, TreeUse::builder_loop, config.cargo_slots));
+            testing::shell(change);
+            const auto noted = end_use(paths, TreeUse::builder_loop, config.cargo_slots);
+            EXPECT_EQ(noted ? "" : noted.error().display(), c.found.empty() ? "" : (checkout / c.found).string())
+                << "the builder-loop's use is not noted";
+            origin.commit("morvane-host-core/README", c.what);
+        }
+        const std::size_t built = cargo_calls().size();
+        const auto result = run_watched(tree);
+        fs::remove(tools / "during-morvane-builder-loop");
+        EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+        fs::remove(ran);
+        if (c.found.empty()) {
+            ASSERT_TRUE(result) << result.error().display();
+            EXPECT_EQ(testing::read_file(checkout / ".git" / "config").find("fsmonitor"), std::string::npos);
+            continue;
+        }
+        const std::string found = (checkout / c.found).string();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display(), found + "; the work directory is made afresh");
+        const auto finding = tree.foreign_change(paths);
+        ASSERT_TRUE(finding.has_value());
+        EXPECT_EQ(finding->value_or(""), found) << "the next turn makes the tree afresh";
+        if (c.when == When::builder_loop) {
+            EXPECT_EQ(cargo_calls().size(), built) << "nothing was built";
+        }
+    }
 }
 
 // Whether anything opened one of the directories watched, or a file in one, since the
@@ -1327,10 +1408,11 @@ TEST(GitConfig, TheTokenIsABasicAuthorizationHeaderForTheRepositoryHost) {
         std::optional<std::string_view> token;
         std::string expected;
     };
-    // Whatever the form, the builder's git follows no redirect, runs no hook or fsmonitor
-    // and replaces no object.
+    // Whatever the form, the builder's git follows no redirect, runs no hook or fsmonitor,
+    // replaces no object and makes in a checkout's git directory only what is held to.
     const std::string held = "[http]\n\tfollowRedirects = false\n[core]\n\thooksPath = /dev/null\n"
-                             "[core]\n\tuseReplaceRefs = false\n[core]\n\tfsmonitor = false\n";
+                             "[core]\n\tuseReplaceRefs = false\n[core]\n\tfsmonitor = false\n"
+                             "[core]\n\tcommitGraph = false\n[core]\n\tsplitIndex = false\n[init]\n\ttemplateDir = \n";
     // The user's own settings (read_user_git_settings) come first, where no token is sent.
     const std::string own = "[user]\n\tname = \"Root\"\n";
     const std::string include = own + held;
@@ -1378,7 +1460,8 @@ TEST(GitConfig, GitReadsExactlyTheHeaderHoweverTheTokenIsMade) {
     const std::string listed = testing::shell("GIT_CONFIG_GLOBAL=" + file.string() + " git config --global --list");
     EXPECT_EQ(listed, "http.https://git.example.net/.extraheader=Authorization: Basic " +
                           text::base64("token:x\"]\n[core]\n\tsshCommand = touch pwned\n[url \"https://evil.example/\"]") +
-                          "\nhttp.followredirects=false\ncore.hookspath=/dev/null\ncore.usereplacerefs=false\ncore.fsmonitor=false\n");
+                          "\nhttp.followredirects=false\ncore.hookspath=/dev/null\ncore.usereplacerefs=false\ncore.fsmonitor=false\n"
+                          "core.commitgraph=false\ncore.splitindex=false\ninit.templatedir=\n");
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     // Written once: the same inputs leave the file (and its time) alone.

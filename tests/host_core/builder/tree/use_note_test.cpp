@@ -156,7 +156,7 @@ TEST(UseNote, TreesJustMadeNeedNoNote) {
     ASSERT_TRUE(ensure_work_dirs(paths));
     ASSERT_TRUE(ensure_checkout_dirs(paths, 1));
     EXPECT_TRUE(begin_use(paths, TreeUse::builder_loop, 1));
-    testing::write_file(paths.repo / "Cargo.toml", "");
+    testing::write_file(paths.repo / ".git" / "HEAD", "");
     EXPECT_TRUE(end_use(paths, TreeUse::checkout, 1));
     EXPECT_TRUE(begin_use(paths, TreeUse::builder_loop, 1)) << "the target is still empty";
     // A slot added since: its checkout is made, and holds nothing yet.
