@@ -787,7 +787,7 @@ TEST_F(Supervisor, AMissingBuilderLoopIsPreparedAndStartedOnTheNextTurn) {
     EXPECT_EQ(testing::read_file(supervisor->paths().git_config()),
               "[http]\n\tfollowRedirects = false\n[core]\n\thooksPath = /dev/null\n"
               "[core]\n\tuseReplaceRefs = false\n[core]\n\tfsmonitor = false\n[core]\n\tcommitGraph = false\n"
-              "[core]\n\tsplitIndex = false\n[init]\n\ttemplateDir = \n")
+              "[core]\n\tsplitIndex = false\n[init]\n\ttemplateDir = \n[gc]\n\tautoDetach = false\n")
         << "a file:// repository gets no token";
     EXPECT_TRUE(testing::eventually([&] { return calls("caffeinate").size() == 1; })) << "the wake lock is taken";
 

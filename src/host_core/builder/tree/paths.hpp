@@ -27,8 +27,10 @@ namespace morvane::host_core::builder {
 // have git check out, index and call clean a tree other than the one its commit names. And
 // git makes in a checkout's git directory only what the daemon holds it to (git_dir.hpp):
 // no template's files, whatever the operator's git configuration names as its templates,
-// no commit-graph, which git would read in place of the commits, and no split index.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> GIT_SETTINGS{{
+// no commit-graph, which git would read in place of the commits, and no split index. Its
+// housekeeping after a fetch runs within that git run, not detached beside the daemon's
+// next steps and checks.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 8> GIT_SETTINGS{{
     {"http.followRedirects", "false"},
     {"core.hooksPath", "/dev/null"},
     {"core.useReplaceRefs", "false"},
@@ -36,6 +38,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> GI
     {"core.commitGraph", "false"},
     {"core.splitIndex", "false"},
     {"init.templateDir", ""},
+    {"gc.autoDetach", "false"},
 }};
 
 // A log is emptied when a child is started while it is larger than this.

@@ -1412,7 +1412,8 @@ TEST(GitConfig, TheTokenIsABasicAuthorizationHeaderForTheRepositoryHost) {
     // replaces no object and makes in a checkout's git directory only what is held to.
     const std::string held = "[http]\n\tfollowRedirects = false\n[core]\n\thooksPath = /dev/null\n"
                              "[core]\n\tuseReplaceRefs = false\n[core]\n\tfsmonitor = false\n"
-                             "[core]\n\tcommitGraph = false\n[core]\n\tsplitIndex = false\n[init]\n\ttemplateDir = \n";
+                             "[core]\n\tcommitGraph = false\n[core]\n\tsplitIndex = false\n[init]\n\ttemplateDir = \n"
+                             "[gc]\n\tautoDetach = false\n";
     // The user's own settings (read_user_git_settings) come first, where no token is sent.
     const std::string own = "[user]\n\tname = \"Root\"\n";
     const std::string include = own + held;
@@ -1461,7 +1462,7 @@ TEST(GitConfig, GitReadsExactlyTheHeaderHoweverTheTokenIsMade) {
     EXPECT_EQ(listed, "http.https://git.example.net/.extraheader=Authorization: Basic " +
                           text::base64("token:x\"]\n[core]\n\tsshCommand = touch pwned\n[url \"https://evil.example/\"]") +
                           "\nhttp.followredirects=false\ncore.hookspath=/dev/null\ncore.usereplacerefs=false\ncore.fsmonitor=false\n"
-                          "core.commitgraph=false\ncore.splitindex=false\ninit.templatedir=\n");
+                          "core.commitgraph=false\ncore.splitindex=false\ninit.templatedir=\ngc.autodetach=false\n");
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     // Written once: the same inputs leave the file (and its time) alone.
