@@ -2452,7 +2452,7 @@ TEST_F(BackupCommands, AFailedInitLeavesWhatTheNextBackupMakesARepositoryFrom) {
     const std::string not_made = "restic init exited with 0, but the control plane's store does not hold the repository it made: ";
     const std::vector<Case> cases = {
         {"config-lost-200", "config", false, lost, false, false, not_made + "the store holds no config file"},
-        {"key-lost-200", "keys/", false, lost, false, false, not_made + "the store does not list the key keys/"},
+        {"key-lost-200", "keys/", false, lost, false, false, not_made + "the store does not hold the key keys/"},
         {"key-stored-504", "keys/", true, gateway, false, false},
         {"key-stored-unanswered", "keys/", true, control_plane::Answer::drop(), false, false},
         {"config-unanswered", "config", false, control_plane::Answer::drop(), false, false},
@@ -2583,13 +2583,161 @@ TEST_F(BackupCommands, ABackupStoppedDuringInitsUploadLeavesWhatTheNextBackupWor
         released->store(true);
         EXPECT_EQ(run.wait(60s), 1);
         EXPECT_TRUE(run.err().ends_with("morvane-hostd: backup stopped by SIGTERM\n")) << run.err();
-        EXPECT_EQ(tree(store->repository(c.env) / "keys").size(), c.made ? 1u : 0u);
+        EXPECT_EQ(tree(store->repository(c.env) / "keys").size(), c.made ? 1u : 0u) << run.out() << run.err();
         EXPECT_EQ(fs::exists(store->repository(c.env) / "config"), c.made);
 
         auto next = hostd({"backup", "--env", c.env});
         EXPECT_EQ(next.status, 0) << next.out << next.err;
         EXPECT_EQ(tree(store->repository(c.env) / "keys").size(), 1u);
     }
+    std::map<std::string, std::map<std::string, std::string>> trees;
+    for (const auto& c : cases) trees[c.env] = tree(ai_dir(c.env));
+    fs::remove_all(restic_cache());
+    expect_restored(root, trees);
+}
+
+// The first backups of a new environment, the daemon's and an operator's (each with its
+// own home), start at once, 0.3 s or 1 s apart, while the control plane takes 1.5 s to
+// answer the first config file uploaded. One of them makes the repository and the other
+// backs up into it: both succeed with one key in the store, later backups from either
+// home succeed, and the latest snapshot restores. (Both backups run their daily pass, and
+// keep the newer of two snapshots of one hour.)
+TEST_F(BackupCommands, TwoFirstBackupsOfAnEnvironmentAtOnceMakeOneRepository) {
+    init_config();
+    const fs::path operator_home = root / "operator";
+    fs::create_directories(operator_home / ".morvane/host");
+    fs::copy_file(config(), operator_home / ".morvane/host/config.toml");
+    std::mutex mutex;
+    std::set<std::string> slowed;  // environments whose first config upload was held
+    cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+        const auto [env, method, path] = proxy_call(r);
+        const std::lock_guard lock(mutex);
+        if (method == "POST" && path == "config" && slowed.insert(env).second) {
+            return control_plane::Answer::later(1500ms, [this, r] { return store->answer(r); });
+        }
+        return store->answer(r);
+    });
+    const std::vector<std::string> daemon_env = {std::string("MORVANE_API_KEY=") + API_KEY,
+                                                 "MORVANE_LOCK_DIR=" + locks().string()};
+    auto operator_env = daemon_env;
+    operator_env.push_back("HOME=" + operator_home.string());
+    std::map<std::string, std::map<std::string, std::string>> trees;
+    for (const auto& [env, gap] : {std::pair{"apart-300ms", 300ms}, std::pair{"apart-1s", 1000ms}}) {
+        SCOPED_TRACE(env);
+        write(ai_dir(env) / "notes.md", std::string("first of ") + env + "\n");
+        Hostd daemon(root, {"backup", "--env", env}, daemon_env);
+        std::this_thread::sleep_for(gap);
+        Hostd by_hand(root, {"backup", "--env", env}, operator_env);
+        EXPECT_EQ(daemon.wait(180s), 0) << daemon.out() << daemon.err();
+        EXPECT_EQ(by_hand.wait(180s), 0) << by_hand.out() << by_hand.err();
+        EXPECT_EQ(tree(store->repository(env) / "keys").size(), 1u);
+        const auto made = [](const std::string& out) { return out.find("creating backup repository") != std::string::npos; };
+        EXPECT_NE(made(daemon.out()), made(by_hand.out())) << daemon.out() << by_hand.out();
+
+        write(ai_dir(env) / "notes.md", std::string("later of ") + env + "\n");
+        for (const auto& home_env : {daemon_env, operator_env}) {
+            Hostd later(root, {"backup", "--env", env}, home_env);
+            EXPECT_EQ(later.wait(120s), 0) << later.out() << later.err();
+        }
+        trees[env] = tree(ai_dir(env));
+    }
+    fs::remove_all(restic_cache());
+    expect_restored(root, trees);
+}
+
+// What an `init` counts as its own in the store is what holds the bytes it uploaded. Another
+// machine's `init` of the same new environment stores its config file and key first, and
+// the store refuses this run's config file: the run takes back its key alone, and the other
+// machine's repository is one this machine backs up into next. A control plane that hides a
+// repository holding a snapshot (its config file answered 404 until this run uploads one,
+// every listing empty) and answers the run's config upload 200 without storing it: restic
+// init exits 0, and the run fails naming the config file it found, takes back its key and
+// leaves the repository's config file and key as they were. The next backup, with the
+// control plane honest, succeeds, and the snapshots restore.
+TEST_F(BackupCommands, AnInitTakesBackOnlyWhatTheStoreHoldsAsItUploadedIt) {
+    init_config();
+    struct Case {
+        std::string env;
+        bool hidden;  // a repository with a snapshot is there, hidden; else another machine's init comes first
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"another-init-first", false, "morvane-hostd: restic init exited with 1: "},
+        {"hidden-config-faked", true,
+         "morvane-hostd: restic init exited with 0, but the control plane's store does not hold the repository it "
+         "made: the store holds a config file that is not the one it uploaded\n"},
+    };
+    const auto restic = runtime::find_program("restic", std::getenv("PATH") ? std::getenv("PATH") : "");
+    ASSERT_TRUE(restic.has_value());
+    // The config file and keys of a repository's directory, by path ("config", "keys/{name}").
+    const auto made_of = [](const fs::path& repository) {
+        std::map<std::string, std::string> files = {{"config", read_file(repository / "config")}};
+        for (const auto& key : fs::directory_iterator(repository / "keys")) {
+            files["keys/" + key.path().filename().string()] = read_file(key.path());
+        }
+        return files;
+    };
+    std::map<std::string, std::map<std::string, std::string>> before;  // by environment
+    for (const auto& c : cases) {
+        write(ai_dir(c.env) / "notes.md", "remember " + c.env + "\n");
+        if (c.hidden) {
+            auto first = hostd({"backup", "--env", c.env});
+            ASSERT_EQ(first.status, 0) << first.out << first.err;
+            before[c.env] = made_of(store->repository(c.env));
+        } else {
+            // The other machine's repository, made with the environment's password.
+            const fs::path other = root / "other" / c.env;
+            test::Background init(restic->string(), {"init"},
+                                  {{"RESTIC_REPOSITORY", other.string()}, {"RESTIC_PASSWORD", store->password(c.env)},
+                                   {"RESTIC_CACHE_DIR", (root / "other-cache").string()}},
+                                  root / "other");
+            ASSERT_EQ(init.wait(60s), 0) << init.out() << init.err();
+            before[c.env] = made_of(other);
+        }
+    }
+
+    std::atomic<bool> armed = true;
+    std::mutex mutex;
+    std::set<std::string> uploaded;  // environments whose run uploaded its config file
+    cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+        const auto [env, method, path] = proxy_call(r);
+        const Case* c = armed ? case_of(cases, env) : nullptr;
+        if (c == nullptr) return store->answer(r);
+        const std::lock_guard lock(mutex);
+        if (method == "POST" && path == "config") {
+            uploaded.insert(env);
+            if (c->hidden) return control_plane::Answer::error(200, "");
+            // The other machine's config file and key reach the store just before this one.
+            for (const auto& [name, bytes] : before[env]) write(store->repository(env) / name, bytes);
+        }
+        if (c->hidden && method == "GET" && path.ends_with('/')) return control_plane::Answer::json("[]");
+        if (c->hidden && method == "HEAD" && path == "config" && !uploaded.contains(env)) return control_plane::Answer::error(404, "");
+        return store->answer(r);
+    });
+    const auto since = std::chrono::steady_clock::now();
+    std::vector<std::vector<std::string>> backups;
+    for (const auto& c : cases) backups.push_back({"backup", "--env", c.env});
+    const auto outcomes = all_at_once(root, backups, 180s);
+    armed = false;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.env);
+        const auto& run = outcomes[i];
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_TRUE(run.err.starts_with(c.says)) << run.err;
+        std::vector<std::string> keys, removals;  // x-restic-path
+        for (const auto& r : cp->requests()) {
+            const auto [env, method, path] = proxy_call(r);
+            if (r.received < since || env != c.env) continue;
+            if (method == "POST" && path.starts_with("keys/") && std::ranges::find(keys, path) == keys.end()) keys.push_back(path);
+            if (method == "DELETE") removals.push_back(path);
+        }
+        EXPECT_EQ(keys.size(), 1u);
+        EXPECT_EQ(removals, keys) << "the run's key alone is taken back";
+        EXPECT_EQ(made_of(store->repository(c.env)), before[c.env]);
+    }
+
+    for (const auto& run : all_at_once(root, backups, 120s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
     std::map<std::string, std::map<std::string, std::string>> trees;
     for (const auto& c : cases) trees[c.env] = tree(ai_dir(c.env));
     fs::remove_all(restic_cache());

@@ -139,6 +139,11 @@ struct ControlPlane::Impl {
             const bool keep_alive = req.keep_alive();
 
             Answer a = answer(recorded);
+            while (a.fault == Answer::Fault::Later) {
+                asio::steady_timer timer(stream.get_executor(), a.stall);
+                if (auto [ec] = co_await timer.async_wait(as_result); ec) co_return;
+                a = a.then();
+            }
             if (a.fault == Answer::Fault::Drop) co_return;
             if (a.fault == Answer::Fault::StallBeforeHead) {
                 // In short steps when the stall may be released early, else in one.

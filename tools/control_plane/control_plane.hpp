@@ -58,6 +58,8 @@ struct Answer {
                           // set, else no length at all
         Raw,              // send `body` as the whole answer, status line and head included,
                           // byte for byte, then close
+        Later,            // wait `stall` (other calls are answered meanwhile), then answer as
+                          // `then` says at that time
     };
 
     unsigned status = 200;
@@ -73,6 +75,8 @@ struct Answer {
     // The body goes in chunks rather than with its length (with StallDuringBody: half of it
     // as one chunk, never the last one).
     bool chunked = false;
+    // Later: the answer, decided once the wait is over.
+    std::function<Answer()> then;
 
     static Answer json(std::string body) {
         Answer a;
@@ -121,6 +125,14 @@ struct Answer {
         Answer a;
         a.body = std::move(bytes);
         a.fault = Fault::Raw;
+        return a;
+    }
+    // A slow control plane: `then` decides the answer (a store takes the call) after `d`.
+    static Answer later(std::chrono::milliseconds d, std::function<Answer()> then) {
+        Answer a;
+        a.fault = Fault::Later;
+        a.stall = d;
+        a.then = std::move(then);
         return a;
     }
     static Answer drop() {

@@ -240,6 +240,21 @@ Task<Status> read_answer_start(BackupReply& reply, bool head_request) {
     }
 }
 
+// A request body, read to its end: "read upload body" around why it broke off.
+Task<Result<std::string>> read_whole(BodyPipe& pipe) {
+    std::string body;
+    for (;;) {
+        auto piece = co_await pipe.take(BODY_PIECE_BYTES);
+        switch (piece.outcome) {
+            case BodyPipe::Read::Failed:
+                co_return std::unexpected(schema_error::context_error(
+                    schema_error::error_info(pipe.failure().value_or("the body broke off")), "read upload body"));
+            case BodyPipe::Read::End: co_return body;
+            case BodyPipe::Read::Bytes: body += piece.bytes; break;
+        }
+    }
+}
+
 void log_failure(const ErrorInfo& error) {
     MORVANE_LOG(log_init::Level::Warn, "backup relay request failed", {{"error", error}});
 }
@@ -283,8 +298,25 @@ Task<RelayResponse> handle(std::shared_ptr<Relay::Server> server, RelayRequest r
             co_return plain(409, "morvane-hostd refused the call: " + *refused);
         }
     }
+    // An upload that makes a repository is read whole before it goes on, so that the run
+    // can tell its own config file and key in the store from another's by their bytes.
+    std::optional<std::string> whole_body;
+    if (server->calls && method == "POST" && call->body_stream && length && *length <= UPLOAD_BYTES_KEPT &&
+        (path == "config" || path.starts_with("keys/"))) {
+        auto body = co_await read_whole(*call->body_stream);
+        if (!body) {
+            log_failure(body.error());
+            server->calls->failed(relayed, body.error());
+            co_return plain(502, "backup relay request failed");
+        }
+        call->body_stream.reset();
+        call->body = *body;
+        whole_body = std::move(*body);
+    }
+    RelayedCall sent = relayed;
+    if (whole_body) sent.body = *whole_body;
     std::optional<UploadUnderWay> under_way;
-    if (server->calls && method == "POST") under_way.emplace(server->calls, relayed);
+    if (server->calls && method == "POST") under_way.emplace(server->calls, sent);
     auto reply = co_await server->proxy(std::move(*call));
     if (reply && reply->body_stream) {
         auto started = co_await read_answer_start(*reply, method == "HEAD");
@@ -292,10 +324,10 @@ Task<RelayResponse> handle(std::shared_ptr<Relay::Server> server, RelayRequest r
     }
     if (!reply) {
         log_failure(reply.error());
-        if (server->calls) server->calls->failed(relayed, reply.error());
+        if (server->calls) server->calls->failed(sent, reply.error());
         co_return plain(502, "backup relay request failed");
     }
-    if (server->calls) server->calls->answered(relayed, reply->status, reply->body, reply->redirects);
+    if (server->calls) server->calls->answered(sent, reply->status, reply->body, reply->redirects);
     const bool streamed = reply->body_stream != nullptr;
     auto response = relay_response(method, std::move(*reply));
     if (server->calls && streamed) {

@@ -63,17 +63,23 @@ using Upload = ControlPlaneAnswers::Upload;
 
 // An upload's outcome, for the uploads a failed `init` may have to take back and the
 // snapshot a backup stored.
-void note_upload(ControlPlaneAnswers& kept, std::string_view path, Upload outcome) {
+void note_upload(ControlPlaneAnswers& kept, const RelayedCall& call, Upload outcome) {
+    const std::string_view path = call.path;
     const auto keep = [](std::vector<std::string>& kept_paths, std::string_view path) {
         if (kept_paths.size() < UPLOADS_KEPT && std::ranges::find(kept_paths, path) == kept_paths.end()) {
             kept_paths.emplace_back(path);
         }
+        return std::ranges::find(kept_paths, path) != kept_paths.end();
+    };
+    const auto keep_bytes = [&] {
+        if (call.body) kept.uploaded_bytes.insert_or_assign(std::string(path), std::string(*call.body));
     };
     if (path == CONFIG_PATH) {
         // Once stored, a later attempt that fails changes nothing.
         if (kept.config_upload != Upload::Stored) kept.config_upload = outcome;
+        keep_bytes();
     } else if (path.starts_with(KEYS) && path.size() > KEYS.size()) {
-        keep(kept.uploaded_keys, path);
+        if (keep(kept.uploaded_keys, path)) keep_bytes();
     } else if (outcome == Upload::Stored && path.starts_with(SNAPSHOTS) && path.size() > SNAPSHOTS.size()) {
         keep(kept.stored_snapshots, path);
     }
@@ -131,7 +137,7 @@ void RelayCalls::begin(const std::string& environment_id) {
 
 void RelayCalls::answered(const RelayedCall& call, std::uint16_t status, std::string_view body,
                           std::span<const http_client_factory::FollowedRedirect> redirects) {
-    const auto [environment_id, method, path, range, length] = call;
+    const auto [environment_id, method, path, range, length, sent] = call;
     const std::lock_guard lock(mutex_);
     auto& kept = find_or_add(environment_id);
     const bool redirected = !redirects.empty();
@@ -139,7 +145,7 @@ void RelayCalls::answered(const RelayedCall& call, std::uint16_t status, std::st
         kept.config_status = redirected ? std::nullopt : std::optional<std::uint16_t>(status);
     }
     const bool succeeded = status >= 200 && status <= 299;
-    if (method == "POST") note_upload(kept, path, redirected ? Upload::Unknown : succeeded ? Upload::Stored : Upload::Refused);
+    if (method == "POST") note_upload(kept, call, redirected ? Upload::Unknown : succeeded ? Upload::Stored : Upload::Refused);
     const bool own_success = !redirected && succeeded;
     if (own_success && method == "POST") note_stored(kept, call);
     if (own_success && kept.listed.size() < LISTED_KEPT && is_listing(method, path) && (path == INDEX || path == SNAPSHOTS)) {
@@ -170,7 +176,7 @@ void RelayCalls::failed(const RelayedCall& call, const ErrorInfo& error) {
     const std::lock_guard lock(mutex_);
     auto& kept = find_or_add(call.environment_id);
     if (reads_config(call.method, call.path)) kept.config_status.reset();
-    if (call.method == "POST") note_upload(kept, call.path, Upload::Unknown);
+    if (call.method == "POST") note_upload(kept, call, Upload::Unknown);
     auto description =
         fmt::format("the control plane call {} failed: {}", call_name(call.method, call.path), error.display());
     if (auto guard = guards_.find(call.environment_id); guard != guards_.end() && is_listing(call.method, call.path)) {
@@ -224,7 +230,7 @@ std::optional<std::string> RelayCalls::refusal(const RelayedCall& call) const {
 void RelayCalls::upload_started(const RelayedCall& call) {
     const std::lock_guard lock(mutex_);
     ++under_way_[std::string(call.environment_id)];
-    note_upload(find_or_add(call.environment_id), call.path, Upload::Unknown);
+    note_upload(find_or_add(call.environment_id), call, Upload::Unknown);
 }
 
 void RelayCalls::upload_ended(std::string_view environment_id) {

@@ -53,6 +53,9 @@ inline constexpr std::size_t UNANSWERED_KEPT = 64;
 inline constexpr std::size_t UPLOADS_KEPT = 16;
 // Most names a run keeps of its listings of index/ and snapshots/ (see `listed`).
 inline constexpr std::size_t LISTED_KEPT = 8;
+// Largest upload of a config file or key whose bytes a run keeps (restic's are a few
+// hundred bytes).
+inline constexpr std::size_t UPLOAD_BYTES_KEPT = 64 * 1024;
 
 // An object of a repository's data/, index/ or snapshots/ that the control plane's own URL
 // took from a run ("data/{name}"), and the length restic uploaded when it said so.
@@ -85,6 +88,10 @@ struct ControlPlaneAnswers {
     // upload whose answer was lost or refused, or that is still under way, may still be
     // stored.
     std::vector<std::string> uploaded_keys = {};
+    // The bytes of the run's uploads of the config file and of its keys, by path ("config",
+    // "keys/{name}"), as restic sent them, when the relay read them whole: an upload is the
+    // run's own in the store only where the store holds these bytes.
+    std::map<std::string, std::string, std::less<>> uploaded_bytes = {};
     // The snapshot files the control plane's own URL took from the run ("snapshots/{id}").
     std::vector<std::string> stored_snapshots = {};
     // Every object of data/, index/ and snapshots/ that the control plane's own URL took from
@@ -125,6 +132,9 @@ struct RelayedCall {
     std::string_view range = {};
     // The length of an upload's body, when restic announced it.
     std::optional<std::uint64_t> length = {};
+    // An upload's body, when the relay read it whole before sending it on (of the config
+    // file and keys: see `uploaded_bytes`).
+    std::optional<std::string_view> body = {};
 };
 
 class RelayCalls {

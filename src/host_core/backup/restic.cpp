@@ -282,7 +282,8 @@ Task<Result<ResticOutput>> Restic::run(std::vector<std::string> args, RunOptions
     if (lock_left && command != "version" && command != "unlock") {
         std::vector<std::string> unlock_args{"unlock"};
         const RunOptions unlock_options{.limit = RESTIC_STOP_GRACE};
-        auto unlock = (co_await execute(std::move(unlock_args), unlock_options, nullptr)).first;
+        // The stopped run's record stays: `init` is read back after it.
+        auto unlock = (co_await execute(std::move(unlock_args), unlock_options, nullptr, true)).first;
         Status unlocked = unlock ? unlock->ok("restic unlock") : Status(std::unexpected(std::move(unlock.error())));
         if (!unlocked) {
             MORVANE_WARN("could not remove the lock of a restic that was stopped",
@@ -293,7 +294,7 @@ Task<Result<ResticOutput>> Restic::run(std::vector<std::string> args, RunOptions
 }
 
 Task<std::pair<Result<ResticOutput>, bool>> Restic::execute(std::vector<std::string> args, RunOptions options,
-                                                            const runtime::Event* stop_event) const {
+                                                            const runtime::Event* stop_event, bool follows) const {
     using namespace boost::asio::experimental::awaitable_operators;
     const std::string command = args.empty() ? std::string() : args.front();
     auto check = [path = program, configured = checked] {
@@ -309,7 +310,7 @@ Task<std::pair<Result<ResticOutput>, bool>> Restic::execute(std::vector<std::str
     cmd.err = runtime::Stdio::Pipe;
     cmd.pass_fd = options.directory_fd;
 
-    if (relay_calls) relay_calls->begin(environment_id);
+    if (relay_calls && !follows) relay_calls->begin(environment_id);
     auto child = launch::start(cmd);
     if (!child) {
         const auto& message = child.error().message;

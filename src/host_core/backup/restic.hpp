@@ -162,9 +162,11 @@ struct Restic {
 private:
     // One restic child from its start to its end, ended early by its limit or by
     // `stop_event` (when given); true beside the outcome when restic may have left its
-    // lock behind.
+    // lock behind. What the control plane answers it is kept afresh (RelayCalls::begin),
+    // unless it `follows` a run whose record must stay whole for a read-back of what that
+    // run uploaded.
     Task<std::pair<Result<ResticOutput>, bool>> execute(std::vector<std::string> args, RunOptions options,
-                                                        const runtime::Event* stop_event) const;
+                                                        const runtime::Event* stop_event, bool follows = false) const;
 };
 
 }  // namespace morvane::host_core::backup

@@ -124,34 +124,38 @@ Task<OwnAnswer> ask(const BackupProxy& proxy, const std::string& environment_id,
     co_return OwnAnswer{.status = reply->status, .body = std::move(reply->body), .failure = std::nullopt};
 }
 
-// The keys the control plane lists ("keys/{name}"), or why it does not say.
-Task<Result<std::vector<std::string>>> listed_keys(const BackupProxy& proxy, const std::string& environment_id) {
-    auto listing = co_await ask(proxy, environment_id, "GET", std::string(KEYS_LISTING));
-    if (!listing.failure && listing.status == 404) co_return std::vector<std::string>{};
-    std::vector<std::string> keys;
-    if (!listing.failure && listing.status == 200) {
-        const auto value = nlohmann::json::parse(listing.body, nullptr, false);
-        bool whole = value.is_array();
-        for (const auto& entry : whole ? value : nlohmann::json::array()) {
-            const auto* name = entry.is_object() && entry.contains("name") ? &entry["name"] : &entry;
-            if (!name->is_string()) {
-                whole = false;
-                break;
-            }
-            keys.push_back(std::string(KEYS_LISTING) + name->get<std::string>());
-        }
-        if (whole) co_return keys;
-        listing.failure = fmt::format("the control plane answered GET {} with 200 OK but no listing", KEYS_LISTING);
+// What the store holds at a path where a run uploaded a config file or key.
+enum class Held {
+    Nothing,  // the control plane's own 404
+    Same,     // the bytes the run uploaded
+    Other,    // other bytes, or bytes the run could not keep to compare with
+    Unknown,  // no answer that says
+};
+
+struct ReadBack {
+    Held held = Held::Unknown;
+    // Why the store's answer says nothing (Unknown).
+    std::string failure;
+};
+
+Task<ReadBack> read_back(const BackupProxy& proxy, const std::string& environment_id, const std::string& path,
+                         const ControlPlaneAnswers& answers) {
+    const auto answer = co_await ask(proxy, environment_id, "GET", path);
+    if (answer.failure) co_return ReadBack{.held = Held::Unknown, .failure = *answer.failure};
+    if (answer.status == 404) co_return ReadBack{.held = Held::Nothing, .failure = {}};
+    if (answer.status != 200) {
+        co_return ReadBack{.held = Held::Unknown, .failure = answer_description("GET", path, answer.status, answer.body)};
     }
-    co_return schema_error::fail(listing.failure.value_or(
-        answer_description("GET", KEYS_LISTING, listing.status, listing.body)));
+    const auto uploaded = answers.uploaded_bytes.find(path);
+    const bool same = uploaded != answers.uploaded_bytes.end() && uploaded->second == answer.body;
+    co_return ReadBack{.held = same ? Held::Same : Held::Other, .failure = {}};
 }
 
 // What reading the store back after an `init` came to.
 struct TakenBack {
-    // The store holds the repository `init` made: its config file and its keys alone.
+    // The store holds the repository `init` made: its config file and its keys.
     bool made = false;
-    // Why it is not made, when it is not: what the store lacks of it, or holds beside it.
+    // Why it is not made, when it is not: what the store lacks of it, or holds in its place.
     std::string why;
     // What was left in the store and why: " (the key {path} it uploaded is left: {why})"...
     std::string left;
@@ -165,17 +169,16 @@ constexpr auto STOPPED_READ_BACK_LIMIT = RESTIC_STOP_GRACE;
 // After every `init`, whatever it came to, what the store holds decides whether the
 // repository is made, not the answers restic got: an upload whose answer was lost (a reset,
 // a gateway's 504) may have been stored, one answered 200 by something in between may not,
-// and one still under way when restic was stopped may be stored after; the store is read
-// once the run's uploads have ended. A key `init` uploaded opens the repository only
-// together with the config file `init` made: when the store holds a config file and lists
-// the run's keys and no other, the repository is made. Otherwise what this `init` put there
-// is taken back. Every key it uploaded: with no config file the next backup makes the
-// repository afresh (a key left there would keep it from doing so), and beside a config file
-// of a repository that was there restic would try the stray key and fail on it. And the
-// config file, when the control plane's own URL took the run's upload of one (it takes none
-// over one that is there, and the run found none before `init`) and the store lists no key
-// but the run's: a config file without its key opens for no one, and keeps the next backup
-// from making the repository. When the store cannot be read back, nothing is removed.
+// one still under way when restic was stopped may be stored after, and one answered 200
+// may have met another machine's `init` of the same repository, or a repository the control
+// plane hid. The store is read once the run's uploads have ended, and an object there is
+// the run's own only when it holds the bytes the run uploaded. The repository is made when
+// the config file and every key are the run's own: another machine's key beside them is
+// that machine's to take back, as its config file is not there. Otherwise what is the
+// run's own is taken back: its keys (a key without its config file keeps the next backup
+// from making the repository, and beside another's config file restic would try it and
+// fail on it), and its config file, which opens for no one without its key (kept while a
+// key of the run's cannot be read back). What is not the run's own is left as it is.
 Task<TakenBack> take_back_init(const BackupProxy& proxy, const RelayCalls& calls, const std::string& environment_id) {
     while (calls.uploads_under_way(environment_id) > 0) co_await runtime::sleep_for(UNDER_WAY_POLL);
     const auto answers = calls.answers(environment_id);
@@ -189,38 +192,41 @@ Task<TakenBack> take_back_init(const BackupProxy& proxy, const RelayCalls& calls
         taken.why = "it uploaded neither a key nor a config file";
         co_return taken;
     }
-    const auto config = co_await ask(proxy, environment_id, "HEAD", "config");
-    if (config.failure || (config.status != 200 && config.status != 404)) {
-        const auto failure = config.failure.value_or(answer_description("HEAD", "config", config.status, config.body));
-        taken.why = "its config file could not be read back: " + failure;
-        taken.left = left_all(failure);
+    const auto config = co_await read_back(proxy, environment_id, "config", answers);
+    if (config.held == Held::Unknown) {
+        taken.why = "its config file could not be read back: " + config.failure;
+        taken.left = left_all(config.failure);
         co_return taken;
     }
-    auto ours = answers.uploaded_keys;
-    std::ranges::sort(ours);
-    std::vector<std::string> keys;
-    if (config.status == 404) {
-        taken.why = "the store holds no config file";
-    } else {
-        auto listed = co_await listed_keys(proxy, environment_id);
-        if (!listed) {
-            taken.why = "its keys could not be read back: " + listed.error().display();
-            taken.left = left_all(listed.error().display());
-            co_return taken;
-        }
-        keys = std::move(*listed);
-        std::ranges::sort(keys);
-        if (!ours.empty() && keys == ours) {
-            taken.made = true;
-            co_return taken;
-        }
-        std::vector<std::string> missing;
-        std::ranges::set_difference(ours, keys, std::back_inserter(missing));
-        taken.why = ours.empty()     ? std::string("it uploaded no key")
-                    : missing.empty() ? std::string("the store lists keys it did not upload beside its own")
-                                      : fmt::format("the store does not list the key {} it uploaded", missing.front());
+    std::vector<std::pair<std::string, ReadBack>> keys;
+    for (const auto& key : answers.uploaded_keys) keys.emplace_back(key, co_await read_back(proxy, environment_id, key, answers));
+    const auto not_own = std::ranges::find_if(keys, [](const auto& key) { return key.second.held != Held::Same; });
+    if (config.held == Held::Same && !keys.empty() && not_own == keys.end()) {
+        taken.made = true;
+        co_return taken;
     }
-    for (const auto& key : answers.uploaded_keys) {
+    if (config.held == Held::Nothing) {
+        taken.why = "the store holds no config file";
+    } else if (config.held == Held::Other) {
+        taken.why = "the store holds a config file that is not the one it uploaded";
+    } else if (keys.empty()) {
+        taken.why = "it uploaded no key";
+    } else {
+        const auto& [key, found] = *not_own;
+        taken.why = found.held == Held::Nothing ? fmt::format("the store does not hold the key {} it uploaded", key)
+                    : found.held == Held::Other ? fmt::format("the store holds a key {} that is not the one it uploaded", key)
+                                                : fmt::format("its key {} could not be read back: {}", key, found.failure);
+    }
+    bool keys_known = true;
+    for (const auto& [key, found] : keys) {
+        if (found.held == Held::Nothing) continue;
+        if (found.held != Held::Same) {
+            keys_known = keys_known && found.held != Held::Unknown;
+            taken.left += fmt::format(" (the key {} it uploaded is left: {})", key,
+                                      found.held == Held::Other ? std::string("the store holds other bytes there")
+                                                                : found.failure);
+            continue;
+        }
         const auto removed = co_await ask(proxy, environment_id, "DELETE", key);
         if (!removed.failure && ((removed.status >= 200 && removed.status <= 299) || removed.status == 404)) {
             MORVANE_INFO("removed the key of a backup repository that was not made",
@@ -230,17 +236,18 @@ Task<TakenBack> take_back_init(const BackupProxy& proxy, const RelayCalls& calls
         taken.left += fmt::format(" (the key {} it uploaded is left: {})", key,
                                   removed.failure.value_or(answer_description("DELETE", key, removed.status, removed.body)));
     }
-    const bool only_ours = std::ranges::includes(ours, keys);
-    if (config.status == 200 && answers.config_upload == ControlPlaneAnswers::Upload::Stored && only_ours) {
-        const auto removed = co_await ask(proxy, environment_id, "DELETE", "config");
-        if (!removed.failure && ((removed.status >= 200 && removed.status <= 299) || removed.status == 404)) {
-            MORVANE_INFO("removed the config file of a backup repository that was not made",
-                         {{"environment", environment_id}});
-        } else {
-            taken.left += fmt::format(
-                " (the config file it uploaded is left: {})",
-                removed.failure.value_or(answer_description("DELETE", "config", removed.status, removed.body)));
-        }
+    if (config.held != Held::Same) co_return taken;
+    if (!keys_known) {
+        taken.left += " (the config file it uploaded is left: a key it uploaded could not be read back)";
+        co_return taken;
+    }
+    const auto removed = co_await ask(proxy, environment_id, "DELETE", "config");
+    if (!removed.failure && ((removed.status >= 200 && removed.status <= 299) || removed.status == 404)) {
+        MORVANE_INFO("removed the config file of a backup repository that was not made", {{"environment", environment_id}});
+    } else {
+        taken.left += fmt::format(
+            " (the config file it uploaded is left: {})",
+            removed.failure.value_or(answer_description("DELETE", "config", removed.status, removed.body)));
     }
     co_return taken;
 }
@@ -307,22 +314,34 @@ Task<bool> snapshot_gone(const BackupProxy& proxy, const std::string& environmen
     co_return !answer.failure && answer.status == 404;
 }
 
-// The lock of the writers of an environment's repository on this machine: each backup (its
-// `init` and its upload) holds it shared, and the retention pass only exclusive. restic's
-// own locks keep a pass from removing what another writer uploads only as far as the
-// control plane's listing of locks/ is whole, and one that lags let a pass remove the packs
-// of a backup under way beside it.
-// It is named by what is backed up, the environment's .ai directory, so that the backups of
-// every home and configuration of this machine that back it up meet there.
-struct WriterLock {
-    // The lock file "backup-{device}-{inode}.lock" of each lock directory, open and locked.
+// The locks of an environment's repository on this machine, named by what is backed up,
+// the environment's .ai directory, so that the backups of every home and configuration of
+// this machine that back it up meet there.
+//
+// The writers' lock ("backup-"): each backup (its `init` and its upload) holds it shared,
+// and the retention pass only exclusive. restic's own locks keep a pass from removing what
+// another writer uploads only as far as the control plane's listing of locks/ is whole,
+// and one that lags let a pass remove the packs of a backup under way beside it.
+//
+// The lock of making the repository ("backup-init-"): held alone from the check that finds
+// the repository missing through `init` and the read-back of what it stored. Two backups
+// of a new environment (the daemon's and an operator's) that ran `init` beside each other
+// would each upload a key and a config file, and the store would keep one's config file
+// beside the other's key. (It is not the writers' lock held alone: that would have the
+// second backup wait for the whole first backup of the first.)
+constexpr std::string_view WRITERS_LOCK = "backup";
+constexpr std::string_view MAKING_LOCK = "backup-init";
+
+struct EnvironmentLock {
+    // The lock file "{kind}-{device}-{inode}.lock" of each lock directory, open and locked.
     std::vector<std::pair<runtime::Fd, fs::path>> held;
 };
 
-// Longest wait of a backup for a retention pass of the same environment on this machine.
+// Longest wait of a backup for a retention pass of the same environment on this machine,
+// or for another backup's making of the repository.
 constexpr std::chrono::seconds WRITER_LOCK_WAIT = LONG_RESTIC_LIMIT;
 
-Result<WriterLock> lock_writer(const fs::path& ai_dir, std::stop_token stop) {
+Result<EnvironmentLock> lock_environment(const fs::path& ai_dir, std::string_view kind, bool alone, std::stop_token stop) {
     struct stat info {};
     if (::stat(ai_dir.c_str(), &info) != 0) {
         return std::unexpected(schema_error::context_error(files::errno_message(errno),
@@ -330,10 +349,11 @@ Result<WriterLock> lock_writer(const fs::path& ai_dir, std::stop_token stop) {
     }
     auto dirs = files::open_lock_dirs();
     if (!dirs) return std::unexpected(std::move(dirs.error()));
-    WriterLock lock;
+    EnvironmentLock lock;
     for (const auto& dir : *dirs) {
-        const fs::path path = dir.path / files::identity_lock_name("backup", info);
-        auto held = files::lock_shared(path, WRITER_LOCK_WAIT, stop);
+        const fs::path path = dir.path / files::identity_lock_name(kind, info);
+        auto held = alone ? files::lock_exclusive(path, WRITER_LOCK_WAIT, stop)
+                          : files::lock_shared(path, WRITER_LOCK_WAIT, stop);
         if (!held) return std::unexpected(std::move(held.error()));
         lock.held.emplace_back(std::move(*held), path);
     }
@@ -342,7 +362,7 @@ Result<WriterLock> lock_writer(const fs::path& ai_dir, std::stop_token stop) {
 
 // Whether the writer's lock became exclusive: no other writer of the environment on this
 // machine holds it. Once refused, it is let go of (see files::try_exclusive).
-Result<bool> exclusive_writer(WriterLock& lock) {
+Result<bool> exclusive_writer(EnvironmentLock& lock) {
     for (auto& [fd, path] : lock.held) {
         auto alone = files::try_exclusive(fd, path);
         if (!alone || !*alone) {
@@ -493,7 +513,9 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     MORVANE_INFO("backing up", {{"environment", id}, {"directory", target.ai_dir}});
     auto restic = co_await this->restic(id);
     if (!restic) co_return std::unexpected(std::move(restic.error()));
-    auto take_lock = [dir = target.ai_dir, stop = stop_waits_.get_token()] { return lock_writer(dir, stop); };
+    auto take_lock = [dir = target.ai_dir, stop = stop_waits_.get_token()] {
+        return lock_environment(dir, WRITERS_LOCK, false, stop);
+    };
     auto writer = co_await runtime::spawn_blocking(std::move(take_lock));
     // A lock that cannot be taken (its directory refused, or held by a pass for hours) holds
     // up no backup: only this run's pass is put off, as no other writer could be seen.
@@ -508,24 +530,43 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     if (!config) co_return std::unexpected(std::move(config.error()));
     interrupted = config->interrupted();
     if (config->repository_missing()) {
-        if (auto none = co_await no_repository_stored(proxy_, id); !none) co_return none;
-        MORVANE_INFO("creating backup repository", {{"environment", id}});
-        std::vector<std::string> init_args{"init"};
-        auto init = co_await restic->run(std::move(init_args));
-        interrupted = init && init->interrupted();
-        Status made = init ? init->ok("restic init") : Status(std::unexpected(std::move(init.error())));
-        const auto taken = co_await read_back_init(proxy_, *relay_calls_, id, interrupted || stop_.is_set());
-        if (!made) {
-            if (!taken.made || interrupted || !init) {
-                if (taken.left.empty()) co_return made;
-                co_return schema_error::fail(made.error().display() + taken.left);
+        // Made only by one backup of this machine at a time, and only when the repository is
+        // still missing once this one may. (A backup that cannot take the lock goes on
+        // without it, as with the writers' lock; the read-back of `init` still tells another
+        // machine's config file from this run's own.)
+        auto take_making = [dir = target.ai_dir, stop = stop_waits_.get_token()] {
+            return lock_environment(dir, MAKING_LOCK, true, stop);
+        };
+        const auto making = co_await runtime::spawn_blocking(std::move(take_making));
+        if (!making && stop_.is_set()) co_return std::unexpected(std::move(making.error()));
+        if (making) {
+            std::vector<std::string> cat_again{"cat", "config"};
+            config = co_await restic->run_unlocking(std::move(cat_again), id);
+            if (!config) co_return std::unexpected(std::move(config.error()));
+            interrupted = config->interrupted();
+        }
+        if (config->repository_missing()) {
+            if (auto none = co_await no_repository_stored(proxy_, id); !none) co_return none;
+            MORVANE_INFO("creating backup repository", {{"environment", id}});
+            std::vector<std::string> init_args{"init"};
+            auto init = co_await restic->run(std::move(init_args));
+            interrupted = init && init->interrupted();
+            Status made = init ? init->ok("restic init") : Status(std::unexpected(std::move(init.error())));
+            const auto taken = co_await read_back_init(proxy_, *relay_calls_, id, interrupted || stop_.is_set());
+            if (!made) {
+                if (!taken.made || interrupted || !init) {
+                    if (taken.left.empty()) co_return made;
+                    co_return schema_error::fail(made.error().display() + taken.left);
+                }
+                MORVANE_WARN("restic init failed, but the store holds the repository it made; backing up",
+                             {{"environment", id}, {"error", made.error()}});
+            } else if (!taken.made) {
+                co_return schema_error::fail(fmt::format(
+                    "restic init exited with 0, but the control plane's store does not hold the repository it made: {}{}",
+                    taken.why, taken.left));
             }
-            MORVANE_WARN("restic init failed, but the store holds the repository it made; backing up",
-                         {{"environment", id}, {"error", made.error()}});
-        } else if (!taken.made) {
-            co_return schema_error::fail(fmt::format(
-                "restic init exited with 0, but the control plane's store does not hold the repository it made: {}{}",
-                taken.why, taken.left));
+        } else if (auto ok = config->ok("restic cat config"); !ok) {
+            co_return ok;
         }
     } else if (auto ok = config->ok("restic cat config"); !ok) {
         co_return ok;

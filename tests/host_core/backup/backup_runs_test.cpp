@@ -403,8 +403,8 @@ using Args = std::vector<std::string>;
 TEST(BackupRuns, MissingRepositoryIsCreatedAndIncompleteBackupCountsAsSuccess) {
     Fixture f;
     // `cat config` asks the relay for the config file, as restic does, and the control
-    // plane answers that there is none; `init` makes the repository and uploads its key and
-    // config file.
+    // plane answers that there is none, and again once the run holds the lock of making the
+    // repository; `init` makes the repository and uploads its key and config file.
     const auto program = stand_in_restic(f.dir, R"(call() { /usr/bin/python3 -c 'import base64, http.client, os, sys, urllib.parse
 u = urllib.parse.urlsplit(os.environ["RESTIC_REPOSITORY"][len("rest:"):])
 key = base64.b64encode(f"{u.username}:{u.password}".encode()).decode()
@@ -428,6 +428,7 @@ exit 0)");
     EXPECT_EQ(record.last_added_bytes, 42u);
     EXPECT_EQ(logged_runs(f.dir),
               (std::vector<Args>{
+                  {"cat", "config"},
                   {"cat", "config"},
                   {"init"},
                   {"backup", "--json", "--host", "studio", "--tag", "env:e1", "--exclude", (ai / "scratch").string(),

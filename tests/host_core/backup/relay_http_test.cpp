@@ -196,6 +196,8 @@ void PrintTo(const ControlPlaneAnswers& a, std::ostream* out) {
     for (const auto& [call, why] : a.unanswered) *out << call << ": " << why << "; ";
     *out << "] +" << a.more_unanswered << ", uploaded_keys [";
     for (const auto& key : a.uploaded_keys) *out << key << " ";
+    *out << "], uploaded_bytes [";
+    for (const auto& [path, bytes] : a.uploaded_bytes) *out << path << ": " << bytes << "; ";
     *out << "], config_upload " << static_cast<int>(a.config_upload) << "}";
 }
 
@@ -205,7 +207,8 @@ namespace {
 // the config file, the first call that failed, the calls still unanswered at the end (a
 // call answered on a later try is not, nor a part of an object that another part's answer
 // does not give), and the uploads that make a repository (every key upload, whatever its
-// answer, for it may have been stored); a new run starts afresh. A 404 answers only a call whose object may well be missing: the config file, a
+// answer, for it may have been stored, with the bytes of each key and config file sent);
+// a new run starts afresh. A 404 answers only a call whose object may well be missing: the config file, a
 // lock, a deletion.
 TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
     ScratchDir dir;
@@ -264,13 +267,15 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
          {.config_status = 404,
           .failure = answered,
           .unanswered = {{"GET data/bad", answered}, {"POST keys/moved", refused}},
-          .uploaded_keys = {"keys/moved"}}},
+          .uploaded_keys = {"keys/moved"},
+          .uploaded_bytes = {{"keys/moved", "stored"}}}},
         {{{"POST", "keys/moved"}, {"GET", "data/bad"}, {"HEAD", "config"}},
          false,
          {.config_status = 404,
           .failure = refused,
           .unanswered = {{"POST keys/moved", refused}, {"GET data/bad", answered}},
-          .uploaded_keys = {"keys/moved"}}},
+          .uploaded_keys = {"keys/moved"},
+          .uploaded_bytes = {{"keys/moved", "stored"}}}},
         {{{"HEAD", "config"}, {"GET", "config"}},
          false,
          {.config_status = 502,
@@ -284,7 +289,9 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
         // The repository made, with its key and its config file.
         {{{"POST", "?create=true"}, {"POST", "keys/" + key}, {"POST", "config"}},
          false,
-         {.uploaded_keys = {"keys/" + key}, .config_upload = Upload::Stored}},
+         {.uploaded_keys = {"keys/" + key},
+          .uploaded_bytes = {{"config", "stored"}, {"keys/" + key, "stored"}},
+          .config_upload = Upload::Stored}},
         // Objects that a listing or an index would have named are missing; a lock, the
         // config file and an object being deleted may well be. A part of an object that is
         // not given stays unanswered whatever another part got.
@@ -305,6 +312,7 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
          {.failure = config_exists,
           .unanswered = {{"POST config", config_exists}},
           .uploaded_keys = {"keys/" + other_key},
+          .uploaded_bytes = {{"config", "stored"}, {"keys/" + other_key, "stored"}},
           .config_upload = Upload::Refused}},
     };
     auto calls = std::make_shared<RelayCalls>();
