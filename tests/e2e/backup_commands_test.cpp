@@ -2747,19 +2747,25 @@ TEST_F(BackupCommands, AnInitTakesBackOnlyWhatTheStoreHoldsAsItUploadedIt) {
 // A backup on top of an earlier one, and one upload of a data pack, an index file or the
 // snapshot answered 200 by something in between and never stored, or stored short: restic
 // reports the snapshot stored, and the store does not hold it whole. The backup fails
-// naming the object, its record keeps the earlier snapshot, and that snapshot restores.
+// naming the object, and takes back the index and snapshot files it uploaded, which could
+// name what the store lacks; its record keeps the earlier snapshot, and that snapshot
+// restores. The next backup, from this machine's warm cache and with the same files,
+// uploads their data again and succeeds, and its snapshot restores whole. Where the control
+// plane refuses the removals, the failure names the files left.
 TEST_F(BackupCommands, AnUploadTheStoreDoesNotHoldAsSentFailsTheBackup) {
     init_config();
     struct Case {
         std::string env;
-        std::string upload;  // the kind of object whose first upload goes wrong
-        bool short_stored;   // the store takes the upload cut short, rather than not at all
+        std::string upload;    // the kind of object whose first upload goes wrong
+        bool short_stored;     // the store takes the upload cut short, rather than not at all
+        bool removal_refused;  // the control plane answers every removal with 500
     };
     const std::vector<Case> cases = {
-        {"data-lost", "data/", false},
-        {"index-lost", "index/", false},
-        {"snapshot-lost", "snapshots/", false},
-        {"data-short", "data/", true},
+        {"data-lost", "data/", false, false},
+        {"index-lost", "index/", false, false},
+        {"snapshot-lost", "snapshots/", false, false},
+        {"data-short", "data/", true, false},
+        {"data-lost-kept-index", "data/", false, true},
     };
     std::atomic<bool> armed = false;
     std::mutex mutex;
@@ -2768,6 +2774,9 @@ TEST_F(BackupCommands, AnUploadTheStoreDoesNotHoldAsSentFailsTheBackup) {
         const auto [env, method, path] = proxy_call(r);
         const Case* c = armed ? case_of(cases, env) : nullptr;
         const std::lock_guard lock(mutex);
+        if (c != nullptr && c->removal_refused && method == "DELETE" && !path.starts_with("locks/")) {
+            return control_plane::Answer::error(500, "storage busy");
+        }
         if (c == nullptr || method != "POST" || !path.starts_with(c->upload) || spoilt.contains(env)) {
             return store->answer(r);
         }
@@ -2790,6 +2799,7 @@ TEST_F(BackupCommands, AnUploadTheStoreDoesNotHoldAsSentFailsTheBackup) {
 
     for (const auto& c : cases) write(ai_dir(c.env) / "state" / "new.bin", random_text(256 * 1024, 7));
     armed = true;
+    const auto since = std::chrono::steady_clock::now();
     const auto outcomes = all_at_once(root, backups, 120s);
     armed = false;
     const auto after = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
@@ -2808,9 +2818,53 @@ TEST_F(BackupCommands, AnUploadTheStoreDoesNotHoldAsSentFailsTheBackup) {
             << run.err;
         EXPECT_EQ(after[c.env]["last_snapshot"], before[c.env]["last_snapshot"]);
         EXPECT_EQ(after[c.env]["last_success_ms"], before[c.env]["last_success_ms"]);
+        // The index and snapshot files the run uploaded, and what the store holds of them now.
+        std::set<std::string> uploaded, held;
+        for (const auto& r : cp->requests()) {
+            const auto [env, method, path] = proxy_call(r);
+            if (r.received < since || env != c.env || method != "POST") continue;
+            if (path.starts_with("index/") || path.starts_with("snapshots/")) uploaded.insert(path);
+        }
+        EXPECT_GE(uploaded.size(), 2u);
+        for (const auto& path : uploaded) {
+            if (fs::exists(store->repository(c.env) / path)) held.insert(path);
+        }
+        if (c.removal_refused) {
+            EXPECT_EQ(held, uploaded);
+            EXPECT_NE(run.err.find("; these files it uploaded may name data the store lacks and are left there: index/"),
+                      std::string::npos)
+                << run.err;
+        } else {
+            EXPECT_EQ(held, std::set<std::string>{});
+            EXPECT_TRUE(run.err.ends_with(fmt::format("; the {} index and snapshot files it uploaded were taken back, "
+                                                      "so that no later backup counts on what the store lacks\n",
+                                                      uploaded.size())))
+                << run.err;
+        }
     }
 
-    // From an empty cache, as a replacement machine restores.
+    // An honest control plane: each backup whose files were taken back uploads the new
+    // file's data again, with this machine's cache as the failed run left it.
+    std::vector<std::vector<std::string>> again;
+    std::map<std::string, std::map<std::string, std::string>> latest;
+    for (const auto& c : cases) {
+        if (c.removal_refused) continue;
+        again.push_back({"backup", "--env", c.env});
+        latest[c.env] = tree(ai_dir(c.env));
+    }
+    const auto resent = std::chrono::steady_clock::now();
+    for (const auto& run : all_at_once(root, again, 120s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const auto& [env, files] : latest) {
+        std::size_t packs = 0;
+        for (const auto& r : cp->requests()) {
+            const auto [call_env, method, path] = proxy_call(r);
+            packs += r.received >= resent && call_env == env && method == "POST" && path.starts_with("data/");
+        }
+        EXPECT_GE(packs, 1u) << env;
+    }
+
+    // From an empty cache, as a replacement machine restores: the earlier snapshot of
+    // every environment, and the latest of those backed up again.
     fs::remove_all(restic_cache());
     std::vector<std::vector<std::string>> restores;
     for (const auto& c : cases) {
@@ -2820,6 +2874,13 @@ TEST_F(BackupCommands, AnUploadTheStoreDoesNotHoldAsSentFailsTheBackup) {
     fs::create_directories(root / "restored");
     for (const auto& run : all_at_once(root, restores, 120s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
     for (const auto& c : cases) EXPECT_EQ(tree(root / "restored" / c.env), earlier[c.env]) << c.env;
+    std::vector<std::vector<std::string>> latest_restores;
+    for (const auto& [env, files] : latest) {
+        latest_restores.push_back({"restore", "--env", env, "--target", (root / "latest" / env).string()});
+    }
+    fs::create_directories(root / "latest");
+    for (const auto& run : all_at_once(root, latest_restores, 120s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const auto& [env, files] : latest) EXPECT_EQ(tree(root / "latest" / env), files) << env;
 }
 
 // Two backups of an environment, then a control plane whose snapshot listing leaves out

@@ -307,6 +307,48 @@ Task<Status> uploads_kept(const BackupProxy& proxy, const std::string& environme
                                              more > 0 ? fmt::format(" (and {} more objects)", more) : std::string()));
 }
 
+// Most files a failure names that a take-back of a backup's uploads left in the store.
+constexpr std::size_t LEFT_NAMED = 8;
+
+// A backup whose uploads the store does not all hold, as `uploads_kept` found: the index
+// and snapshot files the run uploaded are taken back, each with a DELETE of the control
+// plane's. They may name a pack the store lacks, and restic's next backups would take the
+// blobs that index names for stored and upload them no more, every later snapshot counting
+// on data that is not there. Once they are gone, the run's packs that are there are
+// unused ones the retention pass removes, and the next backup uploads what they held
+// afresh. `failed` is the read-back's failure; it says what became of the files.
+Task<Status> take_back_uploads(const BackupProxy& proxy, const std::string& environment_id,
+                               const std::vector<StoredObject>& stored, Status failed) {
+    std::size_t removed = 0;
+    std::vector<std::string> left;
+    for (const auto& object : stored) {
+        if (!object.path.starts_with("index/") && !object.path.starts_with(SNAPSHOTS_DIR)) continue;
+        const auto answer = co_await ask(proxy, environment_id, "DELETE", object.path);
+        if (!answer.failure && ((answer.status >= 200 && answer.status <= 299) || answer.status == 404)) {
+            MORVANE_INFO("removed a file of a backup the store does not hold whole",
+                         {{"environment", environment_id}, {"file", object.path}});
+            ++removed;
+            continue;
+        }
+        left.push_back(fmt::format("{} ({})", object.path,
+                                   answer.failure.value_or(answer_description("DELETE", object.path, answer.status,
+                                                                              answer.body))));
+    }
+    std::string said = failed.error().display();
+    if (left.empty()) {
+        if (removed > 0) {
+            said += fmt::format("; the {} index and snapshot files it uploaded were taken back, so that no later "
+                                "backup counts on what the store lacks",
+                                removed);
+        }
+        co_return schema_error::fail(std::move(said));
+    }
+    said += "; these files it uploaded may name data the store lacks and are left there: ";
+    for (std::size_t i = 0; i < left.size() && i < LEFT_NAMED; ++i) said += (i > 0 ? ", " : "") + left[i];
+    if (left.size() > LEFT_NAMED) said += fmt::format(" (and {} more)", left.size() - LEFT_NAMED);
+    co_return schema_error::fail(std::move(said));
+}
+
 // The snapshot `stored` (its file, "snapshots/{id}") is known to be gone from the store: the
 // control plane's own URL answers 404 for it.
 Task<bool> snapshot_gone(const BackupProxy& proxy, const std::string& environment_id, const std::string& stored) {
@@ -593,7 +635,7 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     if (backup->control_plane) {
         auto kept = co_await uploads_kept(proxy_, id, backup->control_plane->stored_objects, "restic backup",
                                           backup->code.value_or(0));
-        if (!kept) co_return kept;
+        if (!kept) co_return co_await take_back_uploads(proxy_, id, backup->control_plane->stored_objects, std::move(kept));
     }
     if (backup->code == INCOMPLETE_SNAPSHOT) {
         MORVANE_WARN("backup incomplete: some files could not be read",
