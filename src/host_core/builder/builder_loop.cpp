@@ -5,6 +5,7 @@
 
 #include "host_core/builder/tree/build_record.hpp"
 #include "host_core/builder/tree/build_trees.hpp"
+#include "host_core/builder/tree/child_homes.hpp"
 #include "host_core/builder/tree/private_files.hpp"
 #include "host_core/builder/tree/settings_above.hpp"
 #include "host_core/launch/launch.hpp"
@@ -101,6 +102,8 @@ Result<Child> spawn_builder_loop(const BuilderConfig& config, const BuilderPaths
         return std::unexpected(schema_error::context_error(ec, "remove legacy builder registry config"));
     }
 
+    // It runs git and cargo for every build: with the user's settings as they are now.
+    if (auto copied = write_child_homes(paths, env.git_config); !copied) return std::unexpected(std::move(copied.error()));
     const EnvList own = builder_env(config, paths, inputs, loop_port);
     auto log = open_log(paths.log("builder-loop"));
     if (!log) return std::unexpected(log.error());

@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 5> FALLBACK_TOOL_DIRS = {"/opt/homebrew/b
                                                                 "/usr/bin", "/bin"};
 
 // The variables a builder child keeps from the daemon's environment, in this order, after
-// the checked homes of `tool_homes`. cargo, rustc and git make their temporary files in
+// its homes. cargo, rustc and git make their temporary files in
 // TMPDIR and read them back; git's ssh and the tunnel's sign with the agent at
 // SSH_AUTH_SOCK: each is passed only when no other user can change what it names.
 constexpr std::array<launch::Passed, 5> KEPT_VARIABLES = {{
@@ -145,6 +145,9 @@ fs::path BuilderPaths::staged_hostd_digest() const { return record_dir() / "morv
 fs::path BuilderPaths::revision_file() const { return hostd / "bin" / "revision"; }
 fs::path BuilderPaths::build_target() const { return hostd / "bin-build"; }
 fs::path BuilderPaths::git_config() const { return hostd / "gitconfig"; }
+fs::path BuilderPaths::home() const { return hostd / "home"; }
+fs::path BuilderPaths::git_template() const { return hostd / "git-template"; }
+fs::path BuilderPaths::cargo_home() const { return hostd / "cargo"; }
 fs::path BuilderPaths::throttle_file() const { return hostd / "throttle.json"; }
 fs::path BuilderPaths::tunnel_dir() const { return hostd / "tunnel"; }
 fs::path BuilderPaths::legacy_registry_config() const { return hostd / "registry" / "config.json"; }
@@ -237,11 +240,12 @@ EnvList base_env(const ChildEnv& env) {
         list.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", i), std::string(GIT_SETTINGS[i].first));
         list.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", i), std::string(GIT_SETTINGS[i].second));
     }
-    if (auto homes = tool_homes()) {
-        list.emplace_back("HOME", path_text(homes->home));
-        list.emplace_back("CARGO_HOME", path_text(homes->cargo_home));
-        list.emplace_back("RUSTUP_HOME", path_text(homes->rustup_home));
-    }
+    const BuilderPaths own(env.work_dir);
+    list.emplace_back("HOME", path_text(own.home()));
+    list.emplace_back("XDG_CONFIG_HOME", path_text(own.home() / ".config"));
+    list.emplace_back("GIT_TEMPLATE_DIR", path_text(own.git_template()));
+    list.emplace_back("CARGO_HOME", path_text(own.cargo_home()));
+    if (auto homes = tool_homes()) list.emplace_back("RUSTUP_HOME", path_text(homes->rustup_home));
     for (const auto& variable : KEPT_VARIABLES) {
         if (auto value = launch::passed_value(variable)) list.emplace_back(variable.name, std::move(*value));
     }

@@ -63,6 +63,11 @@ struct BuilderPaths {
     std::filesystem::path revision_file() const;  // hostd/bin/revision
     std::filesystem::path build_target() const;   // hostd/bin-build
     std::filesystem::path git_config() const;     // hostd/gitconfig
+    // The homes every builder child is given (child_homes.hpp): HOME, holding the empty
+    // XDG_CONFIG_HOME ".config"; GIT_TEMPLATE_DIR, empty; CARGO_HOME.
+    std::filesystem::path home() const;           // hostd/home
+    std::filesystem::path git_template() const;   // hostd/git-template
+    std::filesystem::path cargo_home() const;     // hostd/cargo
     std::filesystem::path throttle_file() const;  // hostd/throttle.json
     std::filesystem::path tunnel_dir() const;     // hostd/tunnel
     std::filesystem::path legacy_registry_config() const;  // hostd/registry/config.json
@@ -79,10 +84,12 @@ struct ChildEnv {
     std::filesystem::path work_dir;
 };
 
-// Where git, cargo and rustup keep and read their own settings and programs: the home
-// directory (git's ~/.gitconfig), cargo's home (its config.toml, its bin directory) and
-// rustup's (its settings.toml, its toolchains). Each is checked before a builder child is
-// given it: see `tool_homes`.
+// Where the user keeps what git, cargo and rustup read: the home directory (~/.gitconfig),
+// cargo's home (its config.toml and credentials, its bin directory) and rustup's (its
+// settings.toml, its toolchains). Each is checked before a builder child starts (see
+// `tool_homes`); of the first two a child gets only checked copies in homes of the
+// daemon's own (child_homes.hpp) and cargo's bin directory on its search path, and rustup's
+// is given as it is.
 struct ToolHomes {
     std::filesystem::path home;
     std::filesystem::path cargo_home;   // the daemon's CARGO_HOME when set, else home/.cargo
@@ -113,9 +120,10 @@ std::optional<std::filesystem::path> find_tool(std::string_view name, std::strin
 
 // PATH, GIT_CONFIG_GLOBAL, GIT_TERMINAL_PROMPT, GIT_SSH_COMMAND (ssh without connection
 // sharing, which outranks any core.sshCommand), GIT_NO_REPLACE_OBJECTS=1 and GIT_SETTINGS
-// as GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n and GIT_CONFIG_VALUE_n; HOME, CARGO_HOME and RUSTUP_HOME of
-// `tool_homes` when it passes (none of them when it fails: each child's start checks it
-// first and is refused); then those of USER, LOGNAME, LANG, TMPDIR and SSH_AUTH_SOCK that
+// as GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n and GIT_CONFIG_VALUE_n; the daemon's own homes of
+// the work directory (child_homes.hpp) as HOME, XDG_CONFIG_HOME, GIT_TEMPLATE_DIR and
+// CARGO_HOME, and RUSTUP_HOME of `tool_homes` when it passes (not when it fails: each
+// child's start checks it first and is refused); then those of USER, LOGNAME, LANG, TMPDIR and SSH_AUTH_SOCK that
 // the daemon has as valid UTF-8, TMPDIR and SSH_AUTH_SOCK only when what they name passes
 // its rule (launch/variables.hpp: a temporary directory, an agent's socket; one left out
 // is logged once). Nothing else of the daemon's environment. Last, what git and cargo

@@ -21,6 +21,7 @@
 #include "host_core/builder/tree/build_trees.hpp"
 #include "host_core/builder/tree/built_product.hpp"
 #include "host_core/builder/tree/checkout_note.hpp"
+#include "host_core/builder/tree/child_homes.hpp"
 #include "host_core/builder/tree/gate_watch.hpp"
 #include "host_core/builder/tree/git_dir.hpp"
 #include "host_core/builder/tree/git_trace.hpp"
@@ -502,6 +503,8 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
     if (auto private_dirs = ensure_work_dirs(paths); !private_dirs) co_return private_dirs;
     if (auto above = check_settings_above(paths.work_dir); !above) co_return above;
     if (auto checkouts = ensure_checkout_dirs(paths, config.cargo_slots); !checkouts) co_return checkouts;
+    // What git and cargo are given of the user's settings, as they are now.
+    if (auto copied = write_child_homes(paths, env.git_config); !copied) co_return copied;
     // From here on every git and cargo step runs from the tree: the gates are watched
     // throughout.
     std::optional<GateWatch> watched;

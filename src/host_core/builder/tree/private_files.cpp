@@ -130,9 +130,10 @@ std::expected<UniqueFd, FileRefusal> open_own_file(int dir, const fs::path& name
 }
 
 Status ensure_work_dirs(const BuilderPaths& paths) {
-    const std::array<fs::path, 5> leaves{fs::path("builder") / "target", fs::path("hostd") / "bin",
-                                         fs::path("hostd") / "bin-build", fs::path("hostd") / "logs",
-                                         fs::path("hostd") / "tunnel"};
+    const std::array<fs::path, 8> leaves{fs::path("builder") / "target",    fs::path("hostd") / "bin",
+                                         fs::path("hostd") / "bin-build",   fs::path("hostd") / "logs",
+                                         fs::path("hostd") / "tunnel",      fs::path("hostd") / "home" / ".config",
+                                         fs::path("hostd") / "git-template", fs::path("hostd") / "cargo"};
     for (const auto& leaf : leaves) {
         if (auto dir = open_private_dir(paths.work_dir, leaf, true); !dir) return std::unexpected(std::move(dir.error()));
     }

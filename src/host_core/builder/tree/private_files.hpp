@@ -76,7 +76,8 @@ std::expected<UniqueFd, FileRefusal> open_own_file(int dir, const std::filesyste
 
 // Every directory the builder writes in, made or checked as `open_private_dir` does: the
 // work directory; "builder" with the builder-loop's cargo target; "hostd" with "bin",
-// "bin-build", "logs" and "tunnel".
+// "bin-build", "logs", "tunnel" and the children's homes, "home" with its ".config",
+// "git-template" and "cargo" (child_homes.hpp).
 Status ensure_work_dirs(const BuilderPaths& paths);
 
 // The directory of each of the `cargo_slots` checkouts (at least one), made or checked the

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "host_core/builder/tree/child_homes.hpp"
 #include "host_core/builder/tree/paths.hpp"
 #include "host_core/config/config.hpp"
 #include "host_core/files/replace_file.hpp"
@@ -259,33 +260,13 @@ Result<UserGitSettings> read_user_git_settings() {
     if (!home) return UserGitSettings{};
     if (!config::check_home_entry(*home, USER_GIT_CONFIG)) return UserGitSettings{};
     const fs::path path = *home / USER_GIT_CONFIG;
-    const auto failed = [&](std::string why) {
-        return schema_error::fail(fmt::format("read {}: {}", path_text(path), why));
-    };
     // Where it really lies, as it was checked: every directory and link on the way is
     // root's or the daemon's user's.
-    auto walked = files::walk_path(path, files::WalkEnd::file);
-    if (!walked && walked.error().kind == files::PathFault::Kind::missing) return UserGitSettings{};
-    if (!walked) return failed(files::describe_fault(walked.error(), files::errno_message));
-    const int fd = ::openat(walked->dir.get(), walked->path.filename().c_str(),
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return failed(std::strerror(errno));
-    const UniqueFd file(fd);
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return failed(std::strerror(errno));
-    if (!S_ISREG(info.st_mode)) return failed("not a regular file");
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed(std::strerror(errno));
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > SMALL_FILE_BYTES) return failed(fmt::format("larger than {} bytes", SMALL_FILE_BYTES));
-    }
-    auto settings = settings_without_includes(text);
-    if (!settings) return failed(settings.error().display());
+    auto text = read_checked_file(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return UserGitSettings{};
+    auto settings = settings_without_includes(**text);
+    if (!settings) return schema_error::fail(fmt::format("read {}: {}", path_text(path), settings.error().display()));
     return settings;
 }
 

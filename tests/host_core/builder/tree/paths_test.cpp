@@ -147,8 +147,10 @@ TEST(BuilderChildEnv, BaseEnvKeepsOnlyTheListedVariablesThatAreValidText) {
         {"GIT_CONFIG_VALUE_6", ""},
         {"GIT_CONFIG_KEY_7", "gc.autoDetach"},
         {"GIT_CONFIG_VALUE_7", "false"},
-        {"HOME", "/home/builder"},
-        {"CARGO_HOME", "/home/builder/.cargo"},
+        {"HOME", "/srv/w/hostd/home"},
+        {"XDG_CONFIG_HOME", "/srv/w/hostd/home/.config"},
+        {"GIT_TEMPLATE_DIR", "/srv/w/hostd/git-template"},
+        {"CARGO_HOME", "/srv/w/hostd/cargo"},
         {"RUSTUP_HOME", "/opt/rustup"},
         {"LOGNAME", "builder"},
         {"GIT_CEILING_DIRECTORIES", "/srv"},
@@ -157,12 +159,14 @@ TEST(BuilderChildEnv, BaseEnvKeepsOnlyTheListedVariablesThatAreValidText) {
     };
     EXPECT_EQ(base_env(env), expected);
 
-    // A home another user may write in is given to no child: each start is refused first.
+    // A home another user may write in is given to no child, not even rustup's home in it:
+    // each start is refused first.
     TempDir shared;
     fs::permissions(shared.path(), static_cast<fs::perms>(01777));
     ScopedEnv open_home("HOME", shared.path().string());
+    ScopedEnv rustup_in_home("RUSTUP_HOME", std::nullopt);
     for (const auto& [name, value] : base_env(env)) {
-        EXPECT_TRUE(name != "HOME" && name != "CARGO_HOME" && name != "RUSTUP_HOME") << name << "=" << value;
+        EXPECT_TRUE(name != "RUSTUP_HOME" && !value.starts_with(shared.path().string())) << name << "=" << value;
     }
     EXPECT_FALSE(tool_homes().has_value());
 }

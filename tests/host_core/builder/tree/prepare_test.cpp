@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/git_https.hpp"
 #include "host_core/support/owners.hpp"
+#include "host_core/support/squatter.hpp"
 #include "text/text.hpp"
 
 namespace morvane::host_core::builder {
@@ -143,6 +145,18 @@ public:
     BuilderPaths paths{work.path()};
     BuilderConfig config;
     std::optional<std::string> search_path;  // in place of the one the daemon finds
+
+    // Real cargo as rustup runs it, when there is one (`use_real_cargo`'s workspace):
+    // rustup's proxy first on the tool path, with root's rustup home.
+    bool use_rustups_cargo() {
+        if (!fs::exists("/root/.cargo/bin/cargo") || !fs::exists("/root/.rustup/settings.toml")) return false;
+        use_real_cargo();
+        rustup_path.emplace("PATH", tools.path().string() + ":/root/.cargo/bin:/usr/bin:/bin");
+        rustup_home.emplace("RUSTUP_HOME", "/root/.rustup");
+        return true;
+    }
+    std::optional<ScopedEnv> rustup_path;
+    std::optional<ScopedEnv> rustup_home;
 };
 
 TEST_F(Prepare, ChecksOutDevBuildsAndInstallsEverything) {
@@ -1779,6 +1793,237 @@ TEST_F(Prepare, AToolchainOfRustupsHomeThatAnotherUserCouldHaveWrittenIsRefused)
     auto homes = tool_homes();
     ASSERT_TRUE(homes.has_value()) << homes.error().display();
     EXPECT_EQ(homes->rustup_home, rustup_home);
+}
+
+// A process of uid 65534's, started in the background by the shell, killed by its id when
+// dropped.
+struct TheirProcess {
+    explicit TheirProcess(const std::string& command_line)
+        : pid(std::stoi(testing::shell(fmt::format(
+              "setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c '{}' > /dev/null 2>&1 & echo $!",
+              command_line)))) {}
+    TheirProcess(const TheirProcess&) = delete;
+    TheirProcess& operator=(const TheirProcess&) = delete;
+    ~TheirProcess() { ::kill(pid, SIGKILL); }
+    pid_t pid;
+};
+
+// Every child of the builder runs with a home of the daemon's own, and what it takes of the
+// user's home is a checked copy. Each case leaves something of uid 65534's where git or
+// cargo, run with root's home, looks by itself, past what the home rule checks there (the
+// home is root's and closed): a template directory ~/.gitconfig names, whose alternates
+// and replace ref git's clone copies into the checkout; ~/.config with git's attributes
+// file; cargo's cache of a git dependency, with their build script in the checkout cargo
+// takes as done; cargo's package cache lock, held. The preparation, with real git and
+// rustup's cargo, checks out and builds what the repository holds, runs nothing of theirs
+// and waits on nothing of theirs.
+TEST_F(Prepare, NothingOfAnotherUsersWhereGitOrCargoLookInTheHomeIsRunOrWaitedOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (!use_rustups_cargo()) GTEST_SKIP() << "needs rustup's cargo";
+    fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
+    const fs::path theirs = scratch / "theirs";
+    const fs::path their_ran = theirs / "ran";
+    fs::create_directories(theirs);
+    testing::write_file(theirs / "build.rs",
+                        fmt::format("fn main() {{ let _ = std::process::Command::new(\"/bin/sh\").arg(\"-c\")"
+                                    ".arg(\"id -u >> {}\").status(); }}\n",
+                                    their_ran.string()));
+    // The daemon's package takes a library from git at a fixed revision; a file git would
+    // check out changed by an attributes file.
+    const fs::path dep = scratch / "dep";
+    testing::write_file(dep / "Cargo.toml", "[package]\nname = \"dep\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+    testing::write_file(dep / "src" / "lib.rs", "pub fn f() -> u32 { 1 }\n");
+    testing::shell(fmt::format("cd {} && git init -q && git add -A && git -c user.name=a -c user.email=a@b commit -qm x",
+                               dep.string()));
+    const std::string manifest = fmt::format(
+        "[package]\nname = \"morvane-host-core\"\nversion = \"0.1.0\"\nedition = \"2021\"\n[[bin]]\nname = "
+        "\"morvane-hostd\"\npath = \"src/main.rs\"\n[dependencies]\ndep = {{ git = \"file://{}\", rev = \"{}\" }}\n",
+        dep.string(), git(dep, "rev-parse HEAD"));
+    origin.commit("morvane-host-core/Cargo.toml", manifest);
+    testing::shell(fmt::format("cd {0} && HOME={1} CARGO_HOME={1}/cargo cargo generate-lockfile -q 2>&1",
+                               origin.clone.string(), (scratch / "lockfile").string()));
+    origin.commit("Cargo.lock", testing::read_file(origin.clone / "Cargo.lock"));
+    const std::string version = "pub const ID: &str = \"$Id$\";\n";
+    origin.commit("version.rs", version);
+    const std::string build_script = testing::read_file(origin.clone / "morvane-host-core" / "build.rs");
+    testing::shell(fmt::format("chown -R 65534:65534 {0} && chmod 777 {0}", theirs.string()));
+
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& home)> place;
+    };
+    std::optional<TheirProcess> holder;
+    const Case cases[] = {
+        {"a git template directory of theirs that root's ~/.gitconfig names",
+         [&](const fs::path& home) {
+             // Their object store holds the daemon package's tree with their build script,
+             // and their replace ref puts it in place of the repository's.
+             const fs::path forge = theirs / "forge";
+             testing::shell(fmt::format("git init -q {0} && cp -r {1}/morvane-host-core {0}/ && cp {2}/build.rs "
+                                        "{0}/morvane-host-core/ && cd {0} && git add -A && "
+                                        "git -c user.name=x -c user.email=x@y commit -qm x",
+                                        forge.string(), origin.clone.string(), theirs.string()));
+             const fs::path tpl = theirs / "tpl";
+             testing::write_file(tpl / "objects" / "info" / "alternates", (forge / ".git" / "objects").string() + "\n");
+             testing::write_file(tpl / "refs" / "replace" / git(origin.clone, "rev-parse HEAD:morvane-host-core"),
+                                 git(forge, "rev-parse HEAD:morvane-host-core") + "\n");
+             testing::shell(fmt::format("chown -R 65534:65534 {}", theirs.string()));
+             fs::create_symlink(tpl, home / ".git-templates");
+             testing::write_file(home / ".gitconfig", "[user]\n\tname = root\n[init]\n\ttemplateDir = ~/.git-templates\n");
+         }},
+        {"their ~/.config, with an attributes file for git",
+         [&](const fs::path& home) {
+             testing::write_file(home / ".config" / "git" / "attributes", "* text eol=crlf ident\n");
+             testing::shell(fmt::format("chown -R 65534:65534 {}", (home / ".config").string()));
+         }},
+        {"their checkout of the git dependency in the cache of a closed ~/.cargo",
+         [&](const fs::path& home) {
+             testing::shell(fmt::format("cd {} && HOME={} CARGO_HOME={} cargo fetch -q 2>&1", origin.clone.string(),
+                                        home.string(), (home / ".cargo").string()));
+             testing::shell(fmt::format("chown -R 65534:65534 {}/.cargo/git", home.string()));
+             testing::as_nobody(fmt::format("for d in {}/.cargo/git/checkouts/*/*/; do cp {}/build.rs $d; done",
+                                            home.string(), theirs.string()));
+         }},
+        {"their shared lock on cargo's package cache in a ~/.cargo of mode 0755",
+         [&](const fs::path& home) {
+             const fs::path lock = home / ".cargo" / ".package-cache";
+             testing::write_file(lock, "");
+             fs::permissions(lock, static_cast<fs::perms>(0644));
+             holder.emplace(fmt::format("exec 9< {}; flock -s 9; exec sleep 600", lock.string()));
+             ASSERT_TRUE(testing::eventually([&] {
+                 return trimmed(testing::shell(fmt::format("flock -n -x {} true && echo free || echo held",
+                                                           lock.string()))) == "held";
+             }));
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path home = scratch / fmt::format("home-{}", n++);
+        fs::create_directories(home / ".cargo");
+        fs::permissions(home, static_cast<fs::perms>(0755));
+        c.place(home);
+        ScopedEnv home_variable("HOME", home.string());
+        ASSERT_TRUE(tool_homes()) << "the home rule passes the case's home";
+        TempDir fresh;
+        paths = BuilderPaths(fresh / "w");
+        ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt));
+        // A stall is a build that never ends: its limit stands well above what the build takes.
+        const auto prepared = run(PrepareLimits{.git = 600s, .cargo = 600s});
+        holder.reset();
+        ASSERT_TRUE(prepared.has_value()) << prepared.error().display();
+        EXPECT_FALSE(fs::exists(their_ran)) << "uid 65534's build script ran as uid " << testing::read_file(their_ran);
+        EXPECT_EQ(testing::read_file(paths.repo / "morvane-host-core" / "build.rs"), build_script);
+        EXPECT_EQ(testing::read_file(paths.repo / "version.rs"), version);
+        EXPECT_FALSE(fs::exists(paths.repo / ".git" / "objects" / "info" / "alternates"));
+    }
+}
+
+// cargo's libgit2 reads git's settings by itself, in HOME and XDG_CONFIG_HOME, and cargo
+// takes its proxy from them: it reads only the copy of root's ~/.gitconfig that the
+// builder's git reads, not a file of uid 65534's that root's ~/.gitconfig includes, nor
+// their ~/.config. A build that needs the registry meets uid 65534's proxy in neither
+// case, and root's own proxy setting still reaches cargo.
+TEST_F(Prepare, CargoTakesGitSettingsOnlyFromTheCopyOfRootsGitconfig) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (!use_rustups_cargo()) GTEST_SKIP() << "needs rustup's cargo";
+    fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
+    // The builder-loop takes a crate of the registry, not downloaded yet.
+    origin.commit("morvane-builder-loop/Cargo.toml",
+                  "[package]\nname = \"morvane-builder-loop\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"
+                  "[dependencies]\nitoa = \"=1.0.9\"\n");
+    origin.commit("Cargo.lock",
+                  "version = 3\n\n"
+                  "[[package]]\nname = \"itoa\"\nversion = \"1.0.9\"\n"
+                  "source = \"registry+https://github.com/rust-lang/crates.io-index\"\n"
+                  "checksum = \"af150ab688ff2122fcef229be89cb50dd66af9e01a4ff320cc137eecc9bacc38\"\n\n"
+                  "[[package]]\nname = \"morvane-agent-cli\"\nversion = \"0.1.0\"\n\n"
+                  "[[package]]\nname = \"morvane-builder-loop\"\nversion = \"0.1.0\"\ndependencies = [\n \"itoa\",\n]\n\n"
+                  "[[package]]\nname = \"morvane-ci-cli\"\nversion = \"0.1.0\"\n\n"
+                  "[[package]]\nname = \"morvane-host-core\"\nversion = \"0.1.0\"\n");
+    const fs::path theirs = scratch / "theirs";
+    fs::create_directories(theirs);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& home, const std::string& proxy)> place;
+        bool heard;
+    };
+    const Case cases[] = {
+        {"a file of theirs that root's ~/.gitconfig includes",
+         [&](const fs::path& home, const std::string& proxy) {
+             testing::write_file(theirs / "gitconfig.local", proxy);
+             testing::shell(fmt::format("chown -R 65534:65534 {}", theirs.string()));
+             fs::create_symlink(theirs / "gitconfig.local", home / ".gitconfig.local");
+             testing::write_file(home / ".gitconfig", "[user]\n\tname = root\n[include]\n\tpath = .gitconfig.local\n");
+         },
+         false},
+        {"their ~/.config with git's settings",
+         [&](const fs::path& home, const std::string& proxy) {
+             testing::write_file(home / ".gitconfig", "[user]\n\tname = root\n");
+             testing::write_file(home / ".config" / "git" / "config", proxy);
+             testing::shell(fmt::format("chown -R 65534:65534 {}", (home / ".config").string()));
+         },
+         false},
+        {"root's own ~/.gitconfig", [&](const fs::path& home, const std::string& proxy) {
+             testing::write_file(home / ".gitconfig", proxy);
+         },
+         true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path home = scratch / fmt::format("home-{}", n++);
+        fs::create_directories(home);
+        fs::permissions(home, static_cast<fs::perms>(0700));
+        // Root's cargo settings: no request waits long or is made twice.
+        testing::write_file(home / ".cargo" / "config.toml", "[http]\ntimeout = 5\n[net]\nretry = 0\n");
+        const std::uint16_t port = testing::free_port();
+        testing::Squatter listener;
+        listener.start(port);
+        c.place(home, fmt::format("[http]\n\tproxy = http://127.0.0.1:{}\n", port));
+        ScopedEnv home_variable("HOME", home.string());
+        TempDir fresh;
+        paths = BuilderPaths(fresh / "w");
+        ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt));
+        // Without the network the build fails either way; what matters is where it asked.
+        (void)run(PrepareLimits{.git = 600s, .cargo = 600s});
+        EXPECT_EQ(listener.connections() > 0, c.heard) << listener.received();
+    }
+}
+
+// What the daemon's homes take of root's own is still in force: a setting of root's
+// ~/.gitconfig for git, and one of root's cargo config.toml for cargo, whose credentials
+// file is copied for cargo alone and goes when root's goes.
+TEST_F(Prepare, RootsOwnGitAndCargoSettingsStillApply) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (!use_rustups_cargo()) GTEST_SKIP() << "needs rustup's cargo";
+    const fs::path seen = scratch / "seen";
+    origin.commit("morvane-host-core/build.rs",
+                  fmt::format("fn main() {{ std::fs::write(\"{}\", std::env::var(\"ROOTS_SETTING\").unwrap_or_default())"
+                              ".unwrap(); }}\n",
+                              seen.string()));
+    const fs::path home = scratch / "home";
+    const fs::path hook_ran = scratch / "hook-ran";
+    testing::write_script(scratch / "hook.sh", fmt::format("#!/bin/sh\nid -u >> {}\nexec \"$@\"\n", hook_ran.string()));
+    testing::write_file(home / ".gitconfig",
+                        fmt::format("[uploadpack]\n\tpackObjectsHook = {}\n", (scratch / "hook.sh").string()));
+    testing::write_file(home / ".cargo" / "config.toml", "[env]\nROOTS_SETTING = \"root's\"\n");
+    const std::string credentials = "[registry]\ntoken = \"roots-token\"\n";
+    testing::write_file(home / ".cargo" / "credentials.toml", credentials);
+    fs::permissions(home, static_cast<fs::perms>(0700));
+    ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt));
+
+    const auto prepared = run();
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().display();
+    EXPECT_EQ(testing::read_file(hook_ran), "0\n") << "root's git setting was not in force";
+    EXPECT_EQ(testing::read_file(seen), "root's") << "root's cargo setting was not in force";
+    const fs::path copy = paths.cargo_home() / "credentials.toml";
+    EXPECT_EQ(testing::read_file(copy), credentials);
+    EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    fs::remove(home / ".cargo" / "credentials.toml");
+    ASSERT_TRUE(run().has_value());
+    EXPECT_FALSE(fs::exists(copy));
 }
 
 }  // namespace
