@@ -43,7 +43,10 @@ namespace {
 
 constexpr std::string_view HTTPS = "https://";
 constexpr std::string_view BRANCH_REF = "+refs/heads/dev:refs/remotes/origin/dev";
-constexpr std::string_view BRANCH = "origin/dev";
+// The branch as git must find it: by its full name, which git takes as it stands. A short
+// name is looked up among tags and local branches first, so a tag or branch named
+// "origin/dev" put in the git directory would be checked out in its place.
+constexpr std::string_view BRANCH = "refs/remotes/origin/dev";
 
 // GIT_SETTINGS as configuration file text, one section each.
 std::string git_settings_text() {

@@ -1252,6 +1252,11 @@ TEST_F(Prepare, WhatAGitDirectoryHoldsBeyondWhatGitMakesThereIsNeverReadAndTheCh
          fmt::format("printf '[core]\\n\\tfsmonitor = {}\\n' >> $C/.git/config", monitor.string()), ""},
         {"an fsmonitor in a slot's configuration", When::cargo, 1,
          fmt::format("printf '[core]\\n\\tfsmonitor = {}\\n' >> $C/.git/config", monitor.string()), ""},
+        // git looks a short branch name up among tags and local branches first: one named as
+        // the branch, left at today's commit, would hold the checkout there for good.
+        {"a tag named as the branch", When::builder_loop, 0, "git -C $C update-ref refs/tags/origin/dev HEAD", ""},
+        {"a local branch named as the branch", When::builder_loop, 0, "git -C $C update-ref refs/heads/origin/dev HEAD",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1279,6 +1284,10 @@ TEST_F(Prepare, WhatAGitDirectoryHoldsBeyondWhatGitMakesThereIsNeverReadAndTheCh
         if (c.found.empty()) {
             ASSERT_TRUE(result) << result.error().display();
             EXPECT_EQ(testing::read_file(checkout / ".git" / "config").find("fsmonitor"), std::string::npos);
+            const auto commit = [&](const char* name) {
+                return trimmed(testing::shell(fmt::format("git -C {} rev-parse {}", paths.repo.string(), name)));
+            };
+            EXPECT_EQ(commit("HEAD"), commit("refs/remotes/origin/dev")) << "the checkout holds the fetched branch";
             continue;
         }
         const std::string found = (checkout / c.found).string();
