@@ -2750,8 +2750,8 @@ TEST_F(BackupCommands, AnInitTakesBackOnlyWhatTheStoreHoldsAsItUploadedIt) {
 // naming the object, and takes back the index and snapshot files it uploaded, which could
 // name what the store lacks; its record keeps the earlier snapshot, and that snapshot
 // restores. The next backup, from this machine's warm cache and with the same files,
-// uploads their data again and succeeds, and its snapshot restores whole. Where the control
-// plane refuses the removals, the failure names the files left.
+// uploads their data again, makes its daily pass and succeeds, and its snapshot restores
+// whole. Where the control plane refuses the removals, the failure names the files left.
 TEST_F(BackupCommands, AnUploadTheStoreDoesNotHoldAsSentFailsTheBackup) {
     init_config();
     struct Case {
@@ -2843,18 +2843,48 @@ TEST_F(BackupCommands, AnUploadTheStoreDoesNotHoldAsSentFailsTheBackup) {
         }
     }
 
+    // A replacement machine (a home of its own, restic's cache empty) restores the earlier
+    // snapshot of every environment.
+    const fs::path replacement = root / "replacement";
+    fs::create_directories(replacement / ".morvane/host");
+    fs::copy_file(config(), replacement / ".morvane/host/config.toml");
+    const auto on_replacement = [&](const std::vector<std::vector<std::string>>& runs) {
+        std::vector<std::unique_ptr<Hostd>> started;
+        for (const auto& args : runs) {
+            started.push_back(std::make_unique<Hostd>(
+                root, args, std::vector<std::string>{std::string("MORVANE_API_KEY=") + API_KEY, "HOME=" + replacement.string()}));
+        }
+        for (auto& run : started) EXPECT_EQ(run->wait(120s), 0) << run->out() << run->err();
+    };
+    std::vector<std::vector<std::string>> restores;
+    for (const auto& c : cases) {
+        restores.push_back({"restore", "--env", c.env, "--snapshot", before[c.env]["last_snapshot"].get<std::string>(),
+                            "--target", (root / "restored" / c.env).string()});
+    }
+    fs::create_directories(root / "restored");
+    on_replacement(restores);
+    for (const auto& c : cases) EXPECT_EQ(tree(root / "restored" / c.env), earlier[c.env]) << c.env;
+
     // An honest control plane: each backup whose files were taken back uploads the new
-    // file's data again, with this machine's cache as the failed run left it.
-    std::vector<std::vector<std::string>> again;
+    // file's data again, with this machine's cache as the failed run left it, and makes its
+    // daily pass, due a day later (the snapshot taken back is no snapshot it saw). Its
+    // snapshot restores whole on the replacement machine.
+    std::vector<std::vector<std::string>> again, latest_restores;
     std::map<std::string, std::map<std::string, std::string>> latest;
+    auto records = after;
     for (const auto& c : cases) {
         if (c.removal_refused) continue;
         again.push_back({"backup", "--env", c.env});
+        latest_restores.push_back({"restore", "--env", c.env, "--target", (root / "latest" / c.env).string()});
         latest[c.env] = tree(ai_dir(c.env));
+        records[c.env]["last_forget_ms"] = records[c.env]["last_forget_ms"].get<std::int64_t>() - 90'000'000;
     }
+    write(root / "home/.morvane/host/backups.json", records.dump(2));
     const auto resent = std::chrono::steady_clock::now();
-    for (const auto& run : all_at_once(root, again, 120s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const auto& run : all_at_once(root, again, 180s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const auto passed = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
     for (const auto& [env, files] : latest) {
+        EXPECT_GT(passed[env]["last_forget_ms"].get<std::int64_t>(), after[env]["last_forget_ms"].get<std::int64_t>()) << env;
         std::size_t packs = 0;
         for (const auto& r : cp->requests()) {
             const auto [call_env, method, path] = proxy_call(r);
@@ -2862,24 +2892,9 @@ TEST_F(BackupCommands, AnUploadTheStoreDoesNotHoldAsSentFailsTheBackup) {
         }
         EXPECT_GE(packs, 1u) << env;
     }
-
-    // From an empty cache, as a replacement machine restores: the earlier snapshot of
-    // every environment, and the latest of those backed up again.
-    fs::remove_all(restic_cache());
-    std::vector<std::vector<std::string>> restores;
-    for (const auto& c : cases) {
-        restores.push_back({"restore", "--env", c.env, "--snapshot", before[c.env]["last_snapshot"].get<std::string>(),
-                            "--target", (root / "restored" / c.env).string()});
-    }
-    fs::create_directories(root / "restored");
-    for (const auto& run : all_at_once(root, restores, 120s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
-    for (const auto& c : cases) EXPECT_EQ(tree(root / "restored" / c.env), earlier[c.env]) << c.env;
-    std::vector<std::vector<std::string>> latest_restores;
-    for (const auto& [env, files] : latest) {
-        latest_restores.push_back({"restore", "--env", env, "--target", (root / "latest" / env).string()});
-    }
+    fs::remove_all(replacement / ".morvane/host/restic-cache");
     fs::create_directories(root / "latest");
-    for (const auto& run : all_at_once(root, latest_restores, 120s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
+    on_replacement(latest_restores);
     for (const auto& [env, files] : latest) EXPECT_EQ(tree(root / "latest" / env), files) << env;
 }
 

@@ -635,7 +635,16 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     if (backup->control_plane) {
         auto kept = co_await uploads_kept(proxy_, id, backup->control_plane->stored_objects, "restic backup",
                                           backup->code.value_or(0));
-        if (!kept) co_return co_await take_back_uploads(proxy_, id, backup->control_plane->stored_objects, std::move(kept));
+        if (!kept) {
+            const auto& stored = backup->control_plane->stored_objects;
+            auto failed = co_await take_back_uploads(proxy_, id, stored, std::move(kept));
+            std::vector<std::string> taken;
+            for (const auto& object : stored) {
+                if (object.path.starts_with("index/") || object.path.starts_with(SNAPSHOTS_DIR)) taken.push_back(object.path);
+            }
+            co_await forget_cached(std::move(taken));
+            co_return failed;
+        }
     }
     if (backup->code == INCOMPLETE_SNAPSHOT) {
         MORVANE_WARN("backup incomplete: some files could not be read",
