@@ -57,6 +57,13 @@ std::expected<runtime::Fd, StateFileFault> open_for_reading(const fs::path& path
 
 }  // namespace
 
+std::expected<std::string, std::string> read_open_regular_file(int fd, std::size_t limit) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno_message(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
+    return read_open_file(fd, limit);
+}
+
 std::string nofollow_open_failure(const fs::path& path, int err) {
     struct stat st {};
     if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return "a symbolic link";
@@ -67,10 +74,7 @@ Result<std::string> read_replaced_file(const fs::path& path, std::size_t limit) 
     // Opening does not wait for a FIFO's writer; what was opened is checked before reading.
     runtime::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return std::unexpected(read_error(path, nofollow_open_failure(path, errno)));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(read_error(path, errno_message(errno)));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(read_error(path, "not a regular file"));
-    auto bytes = read_open_file(fd.get(), limit);
+    auto bytes = read_open_regular_file(fd.get(), limit);
     if (!bytes) return std::unexpected(read_error(path, bytes.error()));
     return std::move(*bytes);
 }

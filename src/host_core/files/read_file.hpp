@@ -12,6 +12,7 @@
 // group or others (mode M)", "{directory} is owned by uid N", ...
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ inline constexpr std::size_t STATE_FILE_LIMIT = 16 * 1024 * 1024;
 
 // The file at `path` as it is, checked as above.
 Result<std::string> read_replaced_file(const std::filesystem::path& path, std::size_t limit);
+
+// The whole of the regular file open at `fd`, up to `limit` bytes, or the cause of a
+// failure ("not a regular file", "larger than {limit} bytes", the system's text): for a
+// file opened some other way than by path, e.g. relative to a directory walked to.
+std::expected<std::string, std::string> read_open_regular_file(int fd, std::size_t limit);
 
 // A state file (status.json, backups.json): read as `read_replaced_file` does, from a
 // directory held to the rule of state_dir.hpp, and only when the file passes it too.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 
 #include "host_core/builder/link/tunnel.hpp"
 #include "host_core/builder/tree/private_files.hpp"
+#include "host_core/files/read_file.hpp"
 #include "host_core/files/walk_path.hpp"
 
 namespace morvane::host_core::builder {
@@ -44,20 +44,9 @@ Result<std::optional<std::string>> read_checked_file(const fs::path& path) {
     if (fd < 0 && errno == ENOENT) return std::nullopt;
     if (fd < 0) return failed(std::strerror(errno));
     const UniqueFd file(fd);
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return failed(std::strerror(errno));
-    if (!S_ISREG(info.st_mode)) return failed("not a regular file");
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed(std::strerror(errno));
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > SMALL_FILE_BYTES) return failed(fmt::format("larger than {} bytes", SMALL_FILE_BYTES));
-    }
-    return text;
+    auto text = files::read_open_regular_file(file.get(), SMALL_FILE_BYTES);
+    if (!text) return failed(text.error());
+    return std::move(*text);
 }
 
 Status write_child_homes(const BuilderPaths& paths, const fs::path& git_config) {
