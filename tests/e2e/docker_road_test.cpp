@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -543,28 +544,40 @@ TEST_F(PodmanDaemon, TheLastStatusShowsWhatEachActionEndedAsHoweverRunEnds) {
         std::vector<std::string> args{"run"};
         if (c.once) args.push_back("--once");
         // A group of its own, as a terminal's foreground job, for the signal to the group.
-        Hostd run(root, args, env(), [] { return ::setpgid(0, 0) == 0; });
+        auto run = std::make_unique<Hostd>(root, args, env(), [] { return ::setpgid(0, 0) == 0; });
         if (c.held) {
             // The actions before the sidecar's create (its networks) take their own time on a busy
-            // engine: the signal waits until the held pull is the action under way.
+            // engine: the signal waits until the held pull is the action under way. A `--once` turn
+            // whose network create the engine failed for a host interface another test's engine
+            // removed meanwhile (PodmanEngine::lost_interface) ends without it and is run again, as
+            // the daemon's next turn would be.
             const auto held_create = "applying action=\"create " + sidecar + " from " + registry.image();
-            for (int i = 0; i < 6000 && run.out().find(held_create) == std::string::npos; ++i) {
-                if (run.wait(10ms)) break;
+            for (int attempt = 1;; ++attempt) {
+                for (int i = 0; i < 6000 && run->out().find(held_create) == std::string::npos; ++i) {
+                    if (run->wait(10ms)) break;
+                }
+                if (attempt == 3 || run->out().find(held_create) != std::string::npos ||
+                    !test::PodmanEngine::lost_interface(run->out() + run->err())) {
+                    break;
+                }
+                remove_pods();
+                fs::remove(status_file());
+                run = std::make_unique<Hostd>(root, args, env(), [] { return ::setpgid(0, 0) == 0; });
             }
-            ASSERT_NE(run.out().find(held_create), std::string::npos) << run.out() << run.err();
+            ASSERT_NE(run->out().find(held_create), std::string::npos) << run->out() << run->err();
             std::this_thread::sleep_for(1s);
-            ASSERT_FALSE(run.wait(0ms)) << "the pull is held: " << run.out();
+            ASSERT_FALSE(run->wait(0ms)) << "the pull is held: " << run->out();
         } else {
-            while (!(state(agent) == "running" && state(sidecar) == "running") && !run.wait(100ms)) {
+            while (!(state(agent) == "running" && state(sidecar) == "running") && !run->wait(100ms)) {
             }
-            ASSERT_EQ(state(sidecar), "running") << run.out() << run.err();
+            ASSERT_EQ(state(sidecar), "running") << run->out() << run->err();
         }
         if (c.group) {
-            run.signal_group(c.signo);
+            run->signal_group(c.signo);
         } else {
-            run.signal(c.signo);
+            run->signal(c.signo);
         }
-        ASSERT_EQ(run.wait(60s), 0) << run.out() << run.err();
+        ASSERT_EQ(run->wait(60s), 0) << run->out() << run->err();
 
         const auto status = nlohmann::json::parse(read_file(status_file()));
         EXPECT_EQ(status["applying"], nlohmann::json::array()) << status.dump(2);
@@ -575,7 +588,7 @@ TEST_F(PodmanDaemon, TheLastStatusShowsWhatEachActionEndedAsHoweverRunEnds) {
                                                                       create(agent) + ": stopped before it began"}))
                 << status.dump(2);
             EXPECT_EQ(status["assignments"][0]["sidecar_running"], false) << status.dump(2);
-            EXPECT_EQ(run.out().find("applying action=\"" + create(agent)), std::string::npos) << run.out();
+            EXPECT_EQ(run->out().find("applying action=\"" + create(agent)), std::string::npos) << run->out();
             EXPECT_TRUE(network_exists("mv-dpod-" + pod + "-egress")) << "the actions before the stop ended";
             EXPECT_EQ(state(sidecar), "");
         } else {
