@@ -92,7 +92,9 @@ struct ControlPlane::Impl {
         changed.notify_all();
 
         if (request.header("authorization") != options.authorization.value_or("Bearer " + options.api_key)) {
-            return Answer::error(401, "missing or wrong bearer key");
+            Answer refused = Answer::error(401, "missing or wrong bearer key");
+            if (options.challenge) refused.headers.emplace_back("WWW-Authenticate", *options.challenge);
+            return refused;
         }
         const std::string path = path_of(request.target);
         for (auto it = routes.rbegin(); it != routes.rend(); ++it) {

@@ -153,6 +153,9 @@ public:
         bool record_bodies = true;
         // The Authorization header every request must carry, when not "Bearer {api_key}".
         std::optional<std::string> authorization = std::nullopt;
+        // The WWW-Authenticate header a refusal for want of it carries ("Basic realm=..."):
+        // an http client offers a login only for a scheme the server names. None: no header.
+        std::optional<std::string> challenge = std::nullopt;
     };
 
     using Handler = std::function<Answer(const RecordedRequest&)>;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "host_core/config/io_text.hpp"
 #include "host_core/files/replace_file.hpp"
 #include "host_core/files/trusted_file.hpp"
 #include "host_core/files/walk_path.hpp"
@@ -86,27 +87,56 @@ Search find_on_path(std::string_view name, std::string_view path_value) {
 
 namespace {
 
-// The link `entry` leads nowhere yet: why another user could make what it names, or
-// nothing when only root or the daemon's user could (every directory on the way to the
-// first missing name, that directory included, closed to others, sticky or not).
-std::optional<std::string> could_be_made(const fs::path& entry) {
-    auto followed = files::walk_path(entry, files::WalkEnd::file);
+// `path` leads to nothing yet: the first name missing on its way, and what lets another
+// user make it (the directory that would hold it lets others add a name, sticky or not).
+// Absent when something is there or only root or the daemon's user could make it.
+struct Makeable {
+    fs::path missing;
+    files::PathFault fault;
+};
+
+std::optional<Makeable> makeable_by_others(const fs::path& path) {
+    auto followed = files::walk_path(path, files::WalkEnd::entry);
     if (followed || followed.error().kind != files::PathFault::Kind::missing) return std::nullopt;
-    const fs::path missing = followed.error().path;
+    fs::path missing = followed.error().path;
     auto walked = files::walk_path(missing.parent_path(), files::WalkEnd::directory);
     if (!walked && walked.error().kind == files::PathFault::Kind::missing) return std::nullopt;
-    std::optional<files::PathFault> fault;
-    if (!walked) {
-        fault = std::move(walked.error());
-    } else {
-        struct stat info {};
-        if (::fstat(walked->dir.get(), &info) != 0) return std::nullopt;
-        fault = files::open_to_others(info, files::Sticky::refused);
-        if (fault) fault->path = walked->path;
-    }
+    if (!walked) return Makeable{std::move(missing), std::move(walked.error())};
+    struct stat info {};
+    if (::fstat(walked->dir.get(), &info) != 0) return std::nullopt;
+    auto fault = files::open_to_others(info, files::Sticky::refused);
     if (!fault) return std::nullopt;
+    fault->path = walked->path;
+    return Makeable{std::move(missing), std::move(*fault)};
+}
+
+// The link `entry` leads nowhere yet: why another user could make what it names.
+std::optional<std::string> could_be_made(const fs::path& entry) {
+    auto made = makeable_by_others(entry);
+    if (!made) return std::nullopt;
     return fmt::format("{} is a link to {}, which is not there, and {}", text::from_utf8_lossy(entry.native()),
-                       text::from_utf8_lossy(missing.native()), files::describe_fault(*fault, files::errno_message));
+                       text::from_utf8_lossy(made->missing.native()), files::describe_fault(made->fault, files::errno_message));
+}
+
+// A directory or another entry that is no regular file, where it really lies: root's or
+// the daemon's user's and closed to others' writes, sticky or not.
+std::optional<std::string> open_entry(const fs::path& path, bool directory) {
+    auto walked = files::walk_path(path, directory ? files::WalkEnd::directory : files::WalkEnd::entry);
+    if (!walked) return files::describe_fault(walked.error(), files::errno_message);
+    struct stat info {};
+    const int got = directory ? ::fstat(walked->dir.get(), &info)
+                              : ::fstatat(walked->dir.get(), walked->path.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW);
+    if (got != 0) return fmt::format("{}: {}", text::from_utf8_lossy(walked->path.native()), files::errno_message(errno));
+    auto fault = files::open_to_others(info, files::Sticky::refused);
+    if (!fault) return std::nullopt;
+    fault->path = walked->path;
+    const std::string word = config::shell_word(walked->path);
+    const std::string fix = fault->kind == files::PathFault::Kind::shared
+                                ? fmt::format("run `chmod go-w {}`", word)
+                                : fmt::format("run `chown {} {}`", ::geteuid() == 0 ? std::string("root")
+                                                                                    : std::to_string(::geteuid()),
+                                              word);
+    return fmt::format("{}; check what it holds, then {}", files::describe_fault(*fault, files::errno_message), fix);
 }
 
 }  // namespace
@@ -142,6 +172,21 @@ std::optional<std::string> untrusted_program_in(const files::WalkedPath& dir) {
         // A link to a directory, or to nothing that can be run, runs nothing.
     }
     return std::nullopt;
+}
+
+std::optional<std::string> untrusted_place(const fs::path& path) {
+    if (path == "/dev/null") return std::nullopt;
+    auto file = files::trusted_program(path, files::errno_message);
+    if (file) return std::nullopt;
+    auto& fault = file.error();
+    if (fault.untrusted) return std::move(fault.cause);
+    if (fault.missing) {
+        auto made = makeable_by_others(path);
+        if (!made) return std::nullopt;
+        return fmt::format("{} is not there, and {}, where others may make it", text::from_utf8_lossy(path.native()),
+                           files::describe_fault(made->fault, files::errno_message));
+    }
+    return open_entry(path, fault.error == EISDIR);
 }
 
 std::string checked_path_value(const std::vector<fs::path>& dirs) {

@@ -92,6 +92,19 @@ Search find_on_path(std::string_view name, std::string_view path_value);
 // neither, and a link to a directory, runs nothing and is passed over. Absent when none is.
 std::optional<std::string> untrusted_program_in(const files::WalkedPath& dir);
 
+// Why a child told to run or read `path` (a setting names it) could be given what another
+// user wrote: held to the rule a directory of a search path is, whatever it names. The
+// way to it is walked as files::walk_path walks (a sticky directory on the way passes,
+// no link of another user's) and where it really lies
+//   - a regular file is one files::untrusted_file passes;
+//   - a directory, or anything else there, is root's or the daemon's user's and writable
+//     by neither group nor others, sticky or not;
+//   - nothing there passes only when no other user could make it: the directory that
+//     would hold the first missing name is closed to others, sticky or not.
+// "/dev/null" is nothing to run or read. Absent when it passes; else a sentence naming
+// the entry at fault and its mend.
+std::optional<std::string> untrusted_place(const std::filesystem::path& path);
+
 // A PATH value for a child that looks programs up by itself (docker its credential
 // helpers, cargo its rustc and cc, git its ssh): the entries of `dirs` that are
 // directories only root or the daemon's user can add names to (reached as

@@ -312,6 +312,27 @@ TEST_F(BuilderLoopChild, StartFailuresNameTheirStep) {
     }
 }
 
+// The builder-loop's cargo would link with the linker the user's cargo settings name; one
+// group and others may write keeps it from starting, named with its setting and file.
+TEST_F(BuilderLoopChild, ASettingNamingAProgramOthersMayWriteStopsItsStart) {
+    TempDir home;
+    fs::permissions(home.path(), static_cast<fs::perms>(0700));
+    const fs::path cc = home / "bin" / "cc";
+    testing::write_script(cc, "#!/bin/sh\nexec /usr/bin/cc \"$@\"\n");
+    fs::permissions(cc, static_cast<fs::perms>(0777));
+    testing::write_file(home / ".cargo" / "config.toml",
+                        fmt::format("[target.x86_64-unknown-linux-gnu]\nlinker = \"{}\"\n", cc.string()));
+    ScopedEnv home_variable("HOME", home.path().string());
+    auto child = start_fresh([] {});
+    ASSERT_FALSE(child);
+    EXPECT_TRUE(child.error().display().starts_with(
+        fmt::format("the setting target.x86_64-unknown-linux-gnu.linker of {} names {}: {} is owned by uid {} with mode 0777",
+                    (home / ".cargo" / "config.toml").string(), cc.string(), cc.string(), ::geteuid())))
+        << child.error().display();
+    EXPECT_FALSE(fs::exists(paths.cargo_home() / "config.toml"));
+    EXPECT_EQ(log(), "");
+}
+
 TEST_F(BuilderLoopChild, OnlyABuilderLoopOfThisUserThatNoOneElseMayChangeIsStarted) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     constexpr uid_t NOBODY = 65534;

@@ -73,7 +73,7 @@ std::string readable_part(const fs::path& file) {
 
 GitHttpsServer::GitHttpsServer(fs::path bare, std::string authorization, std::function<void()> on_request)
     : bare_(std::move(bare)), on_request_(std::move(on_request)) {
-    auto started = control_plane::ControlPlane::start({.tls = true, .authorization = std::move(authorization)});
+    auto started = control_plane::ControlPlane::start({.tls = true, .authorization = std::move(authorization), .challenge = "Basic realm=\"git\""});
     if (!started) {
         ADD_FAILURE() << started.error().display();
         return;

@@ -1,7 +1,8 @@
 #pragma once
 // A bare git repository served over HTTPS on 127.0.0.1 by git's own CGI program, "git
 // http-backend", behind the control-plane stand-in's TLS server and test authority.
-// Every request must carry the given Authorization header; the others get 401.
+// Every request must carry the given Authorization header; the others get 401 with a
+// challenge for a Basic login, as git hosts answer.
 
 #include <filesystem>
 #include <functional>

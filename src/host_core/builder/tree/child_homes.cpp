@@ -7,9 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "host_core/builder/link/tunnel.hpp"
+#include "host_core/builder/tree/kept_settings.hpp"
 #include "host_core/builder/tree/private_files.hpp"
 #include "host_core/files/read_file.hpp"
 #include "host_core/files/walk_path.hpp"
@@ -57,15 +59,34 @@ Status write_child_homes(const BuilderPaths& paths, const fs::path& git_config) 
             return std::unexpected(std::move(own.error()));
         }
     }
-    // The builder's own file, in the private hostd: read as it is.
+    // The builder's own file, in the private hostd: read as it is. What git is given there
+    // of ~/.gitconfig, and each cargo file, is held to what a setting may name before any
+    // child is started with it.
     auto git_settings = read_file_bytes(git_config);
+    if (git_settings) {
+        const std::string named = git_config == paths.git_config()
+                                      ? fmt::format("{} (as the builder's git settings {} hold it)",
+                                                    path_text(homes->home / ".gitconfig"), path_text(git_config))
+                                      : path_text(git_config);
+        if (auto kept = check_git_settings(*git_settings, named); !kept) return kept;
+    }
+    std::array<std::optional<std::string>, CARGO_SETTINGS.size()> cargo_settings;
+    for (std::size_t i = 0; i < CARGO_SETTINGS.size(); ++i) {
+        const fs::path original = homes->cargo_home / CARGO_SETTINGS[i];
+        auto content = read_checked_file(original);
+        if (!content) return std::unexpected(std::move(content.error()));
+        if (*content) {
+            if (auto kept = check_cargo_settings(**content, path_text(original)); !kept) return kept;
+        }
+        cargo_settings[i] = std::move(*content);
+    }
     if (auto written = write_if_changed(paths.home() / ".gitconfig", git_settings.value_or("")); !written) {
         return written;
     }
-    for (const auto name : CARGO_SETTINGS) {
-        auto content = read_checked_file(homes->cargo_home / name);
-        if (!content) return std::unexpected(std::move(content.error()));
-        if (auto copied = copy_or_remove(*content, paths.cargo_home() / name); !copied) return copied;
+    for (std::size_t i = 0; i < CARGO_SETTINGS.size(); ++i) {
+        if (auto copied = copy_or_remove(cargo_settings[i], paths.cargo_home() / CARGO_SETTINGS[i]); !copied) {
+            return copied;
+        }
     }
     return {};
 }

@@ -27,9 +27,14 @@ namespace morvane::host_core::builder {
 // builder-loop start: hostd/home/.gitconfig as a copy of `git_config` (empty when there is
 // none yet), and in hostd/cargo a copy of each of the user's cargo config.toml, config,
 // credentials.toml and credentials that is there, read where it really lies once
-// `tool_homes` has checked it; a copy whose original is gone is removed. The directories
-// themselves are made with the work directory's (ensure_work_dirs), not here. Fails as
-// `tool_homes` does, as `open_private_dir` does, or naming the file not read or written.
+// `tool_homes` has checked it; a copy whose original is gone is removed. Before anything
+// is written, every setting of `git_config` and of each cargo file is held to what a kept
+// setting may name (kept_settings.hpp): one that fails writes nothing, so that no child
+// starts with it. The directories themselves are made with the work directory's
+// (ensure_work_dirs), not here. Fails as `tool_homes` does, as `open_private_dir` does, as
+// check_git_settings and check_cargo_settings do (the git settings named as ~/.gitconfig's
+// when `git_config` is the builder's own file, which takes them from there), or naming the
+// file not read or written.
 Status write_child_homes(const BuilderPaths& paths, const std::filesystem::path& git_config);
 
 // The content of a file in a checked home, read where it really lies: every directory and

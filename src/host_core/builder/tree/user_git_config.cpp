@@ -173,6 +173,7 @@ public:
         if (header != header_) settings_.text += header;
         header_ = std::move(header);
         settings_.text += value ? fmt::format("\t{} = {}\n", key, git_config_value(*value)) : fmt::format("\t{}\n", key);
+        if (value) settings_.values.emplace_back(name, *value);
     }
 
     UserGitSettings take() { return std::move(settings_); }

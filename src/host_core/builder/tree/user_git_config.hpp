@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "schema_error/error_info.hpp"
@@ -23,6 +24,9 @@ struct UserGitSettings {
     std::string text;
     // The path of each include left out, as written.
     std::vector<std::string> left_out;
+    // Each setting of `text` that has a value: its name ("section[.subsection].key", the
+    // section and key lower-cased) and its value.
+    std::vector<std::pair<std::string, std::string>> values;
 };
 
 // `text` read as git reads a configuration file (its sections, quoting, escapes, comments

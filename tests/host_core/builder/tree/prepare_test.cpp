@@ -2035,5 +2035,155 @@ TEST_F(Prepare, RootsOwnGitAndCargoSettingsStillApply) {
     EXPECT_FALSE(fs::exists(copy));
 }
 
+// Root's own closed settings name a program of uid 65534's by its absolute path, in a
+// directory of theirs the tool search path would refuse: the credential helper `gh auth
+// setup-git` writes when gh comes from a Homebrew of a separate user's (asked for by a git
+// host that wants a login), a pack-objects hook (run for a clone of a local repository),
+// and cargo's linker and rustc. The preparation fails before any child starts, naming
+// the setting, the file it is in and why, and nothing of theirs runs; nothing of the
+// refused settings is handed on.
+TEST_F(Prepare, ASettingThatNamesAnotherUsersProgramStopsThePreparationBeforeItRuns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (!use_rustups_cargo()) GTEST_SKIP() << "needs rustup's cargo";
+    fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
+    const fs::path theirs = scratch / "linuxbrew";
+    const fs::path their_ran = scratch / "their-ran";
+    fs::create_directories(theirs / "bin");
+    const std::pair<const char*, const char*> programs[] = {
+        {"gh", "printf 'username=x\\npassword=y\\n'"}, {"hook", "exec \"$@\""}, {"cc", "exec /usr/bin/cc \"$@\""},
+        {"rustc", "exec /root/.cargo/bin/rustc \"$@\""}};
+    for (const auto& [name, then] : programs) {
+        testing::write_script(theirs / "bin" / name,
+                              fmt::format("#!/bin/sh\necho \"{} $(id -u)\" >> {}\n{}\n", name, their_ran.string(), then));
+    }
+    testing::shell(fmt::format("chown -R 65534:65534 {}", theirs.string()));
+    testing::GitHttpsServer server(origin.bare, "Basic " + text::base64("x:y"), [] {});
+    const fs::path home = scratch / "home";
+    fs::create_directories(home / ".cargo");
+    fs::permissions(home, static_cast<fs::perms>(0700));
+    testing::write_file(home / "ca.pem", server.ca_pem());
+    const std::string gh = (theirs / "bin" / "gh").string();
+    struct Case {
+        const char* what;
+        const char* file;  // in the home
+        std::string settings;
+        std::string repo_url;
+        std::string setting;
+        std::string named;
+    };
+    const Case cases[] = {
+        {"gh's credential helper", ".gitconfig",
+         fmt::format("[credential]\n\thelper =\n\thelper = !{} auth git-credential\n[http]\n\tsslCAInfo = {}\n", gh,
+                     (home / "ca.pem").string()),
+         server.url(), "credential.helper", gh},
+        {"a pack-objects hook", ".gitconfig",
+         fmt::format("[uploadpack]\n\tpackObjectsHook = {}\n", (theirs / "bin" / "hook").string()), origin.url(),
+         "uploadpack.packobjectshook", (theirs / "bin" / "hook").string()},
+        {"cargo's linker", ".cargo/config.toml",
+         fmt::format("[target.x86_64-unknown-linux-gnu]\nlinker = \"{}\"\n", (theirs / "bin" / "cc").string()),
+         origin.url(), "target.x86_64-unknown-linux-gnu.linker", (theirs / "bin" / "cc").string()},
+        {"cargo's rustc", ".cargo/config.toml",
+         fmt::format("[build]\nrustc = \"{}\"\n", (theirs / "bin" / "rustc").string()), origin.url(), "build.rustc",
+         (theirs / "bin" / "rustc").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(home / ".gitconfig");
+        fs::remove(home / ".cargo" / "config.toml");
+        testing::write_file(home / c.file, c.settings);
+        testing::write_file(their_ran, "");
+        config.repo_url = c.repo_url;
+        TempDir fresh;
+        paths = BuilderPaths(fresh / "w");
+        ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt));
+
+        const auto prepared = run(PrepareLimits{.git = 600s, .cargo = 600s});
+        ASSERT_FALSE(prepared.has_value());
+        const std::string file = std::string_view(c.file) == ".gitconfig"
+                                     ? fmt::format("{} (as the builder's git settings {} hold it)",
+                                                   (home / c.file).string(), paths.git_config().string())
+                                     : (home / c.file).string();
+        EXPECT_EQ(prepared.error().display(),
+                  fmt::format("the setting {} of {} names {}: {} is owned by uid 65534; keep the file in a directory "
+                              "of root; or remove the setting",
+                              c.setting, file, c.named, theirs.string()));
+        EXPECT_EQ(testing::read_file(their_ran), "") << "root ran their program";
+        EXPECT_FALSE(fs::exists(paths.repo / ".git")) << "git ran";
+        EXPECT_FALSE(fs::exists(paths.cargo_home() / "config.toml")) << "the refused settings were handed on";
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+// The same settings naming root's own programs still run them: gh's credential helper
+// gives the login a git host over https asks for, and cargo links with root's linker.
+TEST_F(Prepare, SettingsNamingRootsOwnProgramsStillRunThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (!use_rustups_cargo()) GTEST_SKIP() << "needs rustup's cargo";
+    testing::GitHttpsServer server(origin.bare, "Basic " + text::base64("x:y"), [] {});
+    config.repo_url = server.url();
+    const fs::path home = scratch / "home";
+    const fs::path ran = scratch / "roots-ran";
+    fs::create_directories(home / ".cargo");
+    fs::permissions(home, static_cast<fs::perms>(0700));
+    testing::write_script(home / "bin" / "gh", fmt::format("#!/bin/sh\necho \"gh $(id -u) $3\" >> {}\n"
+                                                           "[ \"$3\" = get ] && printf 'username=x\\npassword=y\\n'\n"
+                                                           "exit 0\n",
+                                                           ran.string()));
+    testing::write_script(home / "bin" / "cc",
+                          fmt::format("#!/bin/sh\necho \"cc $(id -u)\" >> {}\nexec /usr/bin/cc \"$@\"\n", ran.string()));
+    testing::write_file(home / "ca.pem", server.ca_pem());
+    testing::write_file(home / ".gitconfig",
+                        fmt::format("[credential]\n\thelper = !{} auth git-credential\n[http]\n\tsslCAInfo = {}\n",
+                                    (home / "bin" / "gh").string(), (home / "ca.pem").string()));
+    testing::write_file(home / ".cargo" / "config.toml", fmt::format("[target.x86_64-unknown-linux-gnu]\nlinker = \"{}\"\n",
+                                                                     (home / "bin" / "cc").string()));
+    ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt));
+
+    const auto prepared = run(PrepareLimits{.git = 600s, .cargo = 600s});
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().display() << testing::read_file(paths.log("prepare"));
+    EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), git(origin.clone, "rev-parse HEAD"));
+    const auto lines = lines_of(testing::read_file(ran));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "gh 0 get"), lines.end()) << testing::read_file(ran);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "cc 0"), lines.end()) << testing::read_file(ran);
+    // The first request goes without a login, and is answered 401.
+    const auto requests = server.requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& request) {
+        return request.header("authorization") == "Basic " + text::base64("x:y");
+    })) << "no request carried the helper's login";
+}
+
+// Ordinary settings, with URLs, names, numbers, flags, a bare program name, "~/" and
+// relative paths and /dev/null, pass and are handed on as they are; a token that looks
+// like a path is no path.
+TEST_F(Prepare, OrdinarySettingsWithUrlsNumbersAndFlagsPass) {
+    const fs::path home = scratch / "home";
+    fs::create_directories(home / ".cargo");
+    fs::permissions(home, static_cast<fs::perms>(0700));
+    testing::write_file(home / ".gitconfig",
+                        "[user]\n\tname = Root Example\n\temail = root@example.net\n"
+                        "[core]\n\teditor = vim -u NONE\n\tpager = less -FRX\n\texcludesFile = ~/.gitignore_global\n"
+                        "\tsshCommand = ssh -o ServerAliveInterval=30\n\thooksPath = /dev/null\n"
+                        "[url \"https://mirror.example.net/\"]\n\tinsteadOf = https://github.com/\n"
+                        "[http]\n\tpostBuffer = 524288000\n\tsslVerify = true\n"
+                        "[credential]\n\thelper = cache --timeout=3600\n"
+                        "[alias]\n\tlg = log --graph --oneline\n[safe]\n\tdirectory = *\n");
+    const std::string cargo_settings =
+        "[build]\njobs = 4\nrustflags = [\"-C\", \"opt-level=3\", \"-C\", \"target-cpu=native\"]\n"
+        "[net]\nretry = 3\ngit-fetch-with-cli = true\n"
+        "[registries.mine]\nindex = \"sparse+https://registry.example.net/index/\"\n"
+        "[source.vendored]\ndirectory = \"vendor\"\n"
+        "[target.x86_64-unknown-linux-gnu]\nlinker = \"cc\"\n"
+        "[env]\nORDINARY = \"1\"\n[alias]\nb = \"build --release\"\n";
+    testing::write_file(home / ".cargo" / "config.toml", cargo_settings);
+    const std::string credentials = "[registries.mine]\ntoken = \"/tmp/not-a-path-but-a-token\"\n";
+    testing::write_file(home / ".cargo" / "credentials.toml", credentials);
+    ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt));
+
+    const auto prepared = run();
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().display();
+    EXPECT_EQ(testing::read_file(paths.cargo_home() / "config.toml"), cargo_settings);
+    EXPECT_EQ(testing::read_file(paths.cargo_home() / "credentials.toml"), credentials);
+}
+
 }  // namespace
 }  // namespace morvane::host_core::builder
