@@ -36,9 +36,6 @@ bool hex(std::string_view text) {
     });
 }
 
-// An object id, SHA-1 or SHA-256, in lower-case hex.
-bool object_id(std::string_view text) { return (text.size() == 40 || text.size() == 64) && hex(text); }
-
 // A pack and what git keeps beside it: "pack-{id}.pack", its index, reverse index or keep file.
 bool pack_file(std::string_view name) {
     if (!name.starts_with("pack-")) return false;
@@ -128,6 +125,8 @@ Status walk(const fs::path& dir, std::vector<std::string>& parts, bool slot) {
 }
 
 }  // namespace
+
+bool object_id(std::string_view text) { return (text.size() == 40 || text.size() == 64) && hex(text); }
 
 Status check_git_dir(const BuilderPaths& paths, std::uint32_t slot) {
     const fs::path checkout = paths.slot_repo(slot);

@@ -20,11 +20,15 @@
 // checkout (their store is another check's). Anything else makes the checkout afresh.
 
 #include <cstdint>
+#include <string_view>
 
 #include "host_core/builder/tree/paths.hpp"
 #include "schema_error/error_info.hpp"
 
 namespace morvane::host_core::builder {
+
+// An object id as git writes one: SHA-1 or SHA-256, in lower-case hex.
+bool object_id(std::string_view text);
 
 // The git directory of the checkout of `slot` (builder/repo for 0): passes when it is a
 // directory holding only the names of the list above, each a directory or regular file as

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +32,9 @@
 #include "host_core/builder/tree/target_note.hpp"
 #include "host_core/builder/tree/use_note.hpp"
 #include "host_core/builder/tree/user_git_config.hpp"
+#include "host_core/files/read_file.hpp"
 #include "host_core/files/replace_file.hpp"
+#include "host_core/os_error.hpp"
 #include "host_core/launch/launch.hpp"
 #include "log_init/log.hpp"
 #include "runtime/runtime.hpp"
@@ -42,6 +45,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view HTTPS = "https://";
+constexpr std::string_view REMOTE_BRANCH = "refs/heads/dev";
 constexpr std::string_view BRANCH_REF = "+refs/heads/dev:refs/remotes/origin/dev";
 // The branch as git must find it: by its full name, which git takes as it stands. A short
 // name is looked up among tags and local branches first, so a tag or branch named
@@ -168,16 +172,21 @@ Result<launch::Launch> launch_of(const runtime::Command& command) {
     return run;
 }
 
-// A git run of the preparation's, from the work directory, logged as `run_logged` does,
-// its borrowed objects held first (`own_objects`). git names only the status of a
-// redirect it refuses; its trace of the exchange names the target.
+// A git run of the preparation's, from the work directory, logged as `run_logged` does
+// (with `out`, its standard output goes to that file instead), its borrowed objects held
+// first (`own_objects`). git names only the status of a redirect it refuses; its trace of
+// the exchange names the target.
 Task<Status> run_git(const BuilderPaths& paths, std::vector<std::string> args, const fs::path& log,
-                     const ChildEnv& env, std::chrono::seconds limit, GateWatch* gates) {
+                     const ChildEnv& env, std::chrono::seconds limit, GateWatch* gates, int out = -1) {
     if (auto owned = own_objects(paths, args, gates); !owned) co_return owned;
     std::string label = joined("git", args);
     auto trace = GitTrace::create();
     if (!trace) co_return std::unexpected(std::move(trace.error()));
     auto command = builder_command("git", std::move(args), env);
+    if (out >= 0) {
+        command.out = runtime::Stdio::File;
+        command.out_fd = out;
+    }
     command.pass_fd = trace->file.get();
     for (auto& variable : trace->env(runtime::PASSED_FD)) command.env.push_back(std::move(variable));
     auto ran = co_await run_command_logged(std::move(command), paths.work_dir, log, limit, std::move(label), gates);
@@ -309,6 +318,10 @@ Task<Status> run_command_logged(runtime::Command command, const fs::path& cwd, c
     if (!run) co_return std::unexpected(schema_error::context_error(run.error(), fmt::format("start {}", label)));
     if (auto placed = work_logged(*run, cwd, *file, *copy); !placed) {
         co_return std::unexpected(schema_error::context_error(placed.error(), fmt::format("start {}", label)));
+    }
+    if (command.out == runtime::Stdio::File && command.out_fd >= 0) {
+        run->out = runtime::Stdio::File;
+        run->out_fd = command.out_fd;
     }
     // What it starts (cargo's build scripts, git's helpers) goes with it.
     run->own_group = true;
@@ -442,6 +455,40 @@ Task<Status> reindex(const BuilderPaths& paths, const fs::path& checkout, const 
     co_return co_await run_git(paths, std::move(refresh), log, env, limit, gates);
 }
 
+// The commit the repository's dev branch names now, in the repository's own answer: git
+// prints it into an anonymous file that only the daemon and that git hold, where nobody
+// who can reach the checkout can change it, and nothing of the checkout but the
+// configuration the daemon wrote is read for it. One round trip, before the fetch.
+Task<Result<std::string>> remote_dev(const BuilderPaths& paths, const std::string& checkout, const fs::path& log,
+                                     const ChildEnv& env, std::chrono::seconds limit, GateWatch* gates) {
+    const UniqueFd out(::memfd_create("ls-remote", MFD_CLOEXEC));
+    if (!out) co_return std::unexpected(schema_error::context_error(last_error(), "create git ls-remote output"));
+    std::vector<std::string> query{"-C", checkout, "ls-remote", "origin", std::string(REMOTE_BRANCH)};
+    const std::string label = joined("git", query);
+    if (auto ran = co_await run_git(paths, std::move(query), log, env, limit, gates, out.get()); !ran) {
+        co_return std::unexpected(std::move(ran.error()));
+    }
+    // git wrote through a copy of the descriptor, which shares its offset.
+    const std::string reading = fmt::format("read the output of {}", label);
+    if (::lseek(out.get(), 0, SEEK_SET) != 0) {
+        co_return std::unexpected(schema_error::context_error(last_error(), reading));
+    }
+    auto answer = files::read_open_regular_file(out.get(), SMALL_FILE_BYTES);
+    if (!answer) co_return std::unexpected(schema_error::context_error(answer.error(), reading));
+    // "{id}\t{name}" a line; the name is matched at its end, so only the exact one counts.
+    std::string_view lines(*answer);
+    while (!lines.empty()) {
+        const std::string_view line = lines.substr(0, lines.find('\n'));
+        lines.remove_prefix(std::min(lines.size(), line.size() + 1));
+        const auto tab = line.find('\t');
+        if (tab == std::string_view::npos || line.substr(tab + 1) != REMOTE_BRANCH) continue;
+        const std::string_view id = line.substr(0, tab);
+        if (!object_id(id)) break;
+        co_return std::string(id);
+    }
+    co_return schema_error::fail(fmt::format("the builder repository has no dev branch ({} named none)", label));
+}
+
 // The record of the URL a checkout was cloned from.
 std::string origin_record(std::uint32_t slot) { return fmt::format("origin-{}", slot); }
 
@@ -475,6 +522,16 @@ Task<Status> write_checkout_config(const fs::path& checkout, std::uint32_t slot,
     text += fmt::format("[remote \"origin\"]\n\turl = {}\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n",
                         git_config_value(**origin));
     co_return write_if_changed(file, text);
+}
+
+// The checkout's HEAD is `commit`, detached, as the checkout of it by its id left it.
+Status head_is(const fs::path& checkout, std::string_view commit) {
+    const fs::path file = checkout / ".git" / "HEAD";
+    auto head = files::read_replaced_file(file, SMALL_FILE_BYTES);
+    if (!head) return std::unexpected(std::move(head.error()));
+    if (*head == fmt::format("{}\n", commit)) return {};
+    return schema_error::fail(fmt::format("{} names {}, not {}, which the preparation checked out", path_text(file),
+                                          text::from_utf8_lossy(trim_whitespace(head->substr(0, 100))), commit));
 }
 
 // The URL that git answers a "get-url" query with must pass check_repo_url too: git
@@ -569,6 +626,13 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
     if (auto usable = co_await check_git_url(paths, std::move(origin), env, limits.git, gates); !usable) {
         co_return usable;
     }
+    // What is built is the commit the repository names, taken by its id: a reference in
+    // the git directory is a file another name of the tree reaches, and one rewritten
+    // there after the fetch wrote it would name any commit whose objects were put beside
+    // it. An id names its content alone (replace objects are off for every git).
+    auto tip = co_await remote_dev(paths, repo, log, env, limits.git, gates);
+    if (!tip) co_return std::unexpected(std::move(tip.error()));
+    const std::string commit = std::move(*tip);
     std::vector<std::string> fetch{"-C", repo, "fetch", "origin", std::string(BRANCH_REF)};
     if (auto fetched = co_await git(std::move(fetch)); !fetched) co_return fetched;
     // git writes the checkout from what its git directory holds: what was put there while
@@ -577,7 +641,18 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
     if (auto own = co_await write_checkout_config(paths.repo, 0, std::nullopt, paths, env, limits.git, gates); !own) {
         co_return own;
     }
-    std::vector<std::string> checkout{"-C", repo, "checkout", "-f", "--detach", std::string(BRANCH)};
+    // The fetch brought that commit: its ref names it. Otherwise the repository moved on
+    // in between (or the ref was written by someone else); nothing is checked out, and the
+    // next preparation asks again.
+    std::vector<std::string> fetched_ref{"-C", repo, "rev-parse", "--verify", "--end-of-options", std::string(BRANCH)};
+    auto fetched = co_await git_output(paths, std::move(fetched_ref), env, limits.git, gates);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    if (*fetched != commit) {
+        co_return schema_error::fail(fmt::format("the fetch left {} naming {}, not {}, the commit the builder "
+                                                 "repository's dev named just before; nothing is checked out",
+                                                 BRANCH, *fetched, commit));
+    }
+    std::vector<std::string> checkout{"-C", repo, "checkout", "-f", "--detach", commit};
     if (auto checked = co_await git(std::move(checkout)); !checked) co_return checked;
     // A file git does not track is left by a checkout as it found it, and cargo and rustup
     // read settings from the tree they run in (.cargo/config.toml, rust-toolchain.toml):
@@ -594,6 +669,7 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
     if (auto same = co_await check_checked_out(paths, paths.repo, env, limits.git, gates); !same) co_return same;
     const auto checkout_held = [&]() -> Status {
         if (auto same = checked_out->unchanged(); !same) return refuse(gates, same.error().display());
+        if (auto head = head_is(paths.repo, commit); !head) return refuse(gates, head.error().display());
         return {};
     };
     // Right before a build leaves the tree: what cargo built from and into is still the
@@ -638,11 +714,8 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
         !installed) {
         co_return installed;
     }
-    std::vector<std::string> rev_parse{"-C", repo, "rev-parse", "HEAD"};
-    auto revision = co_await git_output(paths, std::move(rev_parse), env, limits.git, gates);
-    if (!revision) co_return std::unexpected(std::move(revision.error()));
-    if (auto written = write_revision(paths.revision_file(), *revision); !written) co_return written;
-    MORVANE_INFO("home builder-loop built", {{"revision", *revision}});
+    if (auto written = write_revision(paths.revision_file(), commit); !written) co_return written;
+    MORVANE_INFO("home builder-loop built", {{"revision", commit}});
 
     // Best effort, but a build that failed because of the tree ends the preparation too.
     if (auto held = checkout_held(); !held) co_return held;

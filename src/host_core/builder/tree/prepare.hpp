@@ -68,7 +68,8 @@ Status write_git_config(const std::filesystem::path& path, std::string_view repo
 std::string redact_userinfo(std::string_view url);
 
 // Runs a prepared command (program, arguments and environment set) in `cwd` with its
-// output appended to `log`; fails with "{label} exceeded {}s", "{label} failed ({status});
+// errors appended to `log`, and its output too unless the command names a file of its own
+// for it (Stdio::File); fails with "{label} exceeded {}s", "{label} failed ({status});
 // see {log}", the context "start {label}" or "{label}: {error}". The command leads a
 // process group of its own, killed whole when the run ends early. With `gates`, the gates
 // are looked at before it starts, and a change of theirs while it runs kills it at once;
@@ -117,12 +118,17 @@ struct ReleaseBuild {
 // recorded (the daemon and the managed tools are best effort and only logged). With
 // `tree`, the gates are watched for the whole preparation (gate_watch.hpp): looked at
 // before each git and cargo step, and a change while one runs kills it at once and ends
-// the preparation. What git checked out is noted at once (checkout_note.hpp) and held to
-// git's own status of it. Before each build, and right before each build is copied out of
-// the tree, the checkout is compared with that note; after each build the gates are looked
-// at and the trees walked again (GateWatch::check_trees). A tree found wanting, or a
-// refusal of the cargo target, ends the preparation, kept as a finding of the gates, and
-// even the daemon's build is then not staged.
+// the preparation. What is checked out is the commit the repository names for "dev" right
+// before the fetch, by its id, as git's answer to the daemon alone gives it: the fetched
+// ref must name it (else the preparation fails naming both ids, nothing checked out), HEAD
+// must still name it before each build and before each build is copied out, and the
+// revision recorded is that id. What git checked out is noted at once (checkout_note.hpp)
+// and held to git's own status of it. Before each build, and right before each build is
+// copied out of the tree, the checkout is compared with that note; after each build the
+// gates are looked at and the trees walked again (GateWatch::check_trees). A tree found
+// wanting, a HEAD naming another commit, or a refusal of the cargo target, ends the
+// preparation, kept as a finding of the gates, and even the daemon's build is then not
+// staged.
 Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, PrepareLimits limits = {},
                      std::optional<TreeWatch> tree = std::nullopt);
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <mutex>
@@ -295,9 +296,9 @@ TEST_F(Prepare, FailuresEndThePreparationWithTheirStep) {
         {"no dev branch",
          [](Prepare& t) { testing::shell("git -C " + t.origin.bare.string() + " branch -m dev main"); },
          [](const Prepare& t) {
-             return fmt::format("git -C {} fetch origin +refs/heads/dev:refs/remotes/origin/dev failed (exit status: "
-                                "128); see {}",
-                                t.paths.repo.string(), t.paths.log("prepare").string());
+             return fmt::format("the builder repository has no dev branch (git -C {} ls-remote origin refs/heads/dev "
+                                "named none)",
+                                t.paths.repo.string());
          }},
         {"builder-loop does not compile",
          [](Prepare& t) { testing::write_file(t.tools / "fail-morvane-builder-loop", ""); },
@@ -376,11 +377,12 @@ TEST_F(Prepare, TheTokenReachesAnHttpsRepositoryAsAHeaderAndNoProcessShowsIt) {
     ASSERT_TRUE(run({}, env).has_value()) << testing::read_file(paths.log("prepare"));
     EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), next);
 
-    // A clone (two requests) and two fetches (two each), every one with the credentials.
+    // A clone (two requests), and twice the question of what dev names and a fetch (two
+    // each), every one with the credentials.
     const auto requests = server.requests();
-    EXPECT_GE(requests.size(), 6u);
+    EXPECT_GE(requests.size(), 10u);
     for (const auto& request : requests) EXPECT_EQ(request.header("authorization"), "Basic " + credentials);
-    EXPECT_GE(helpers_seen, 6u) << "the https helper ran while the server answered";
+    EXPECT_GE(helpers_seen, 10u) << "the https helper ran while the server answered";
     EXPECT_EQ(shown, std::vector<std::string>{});
     EXPECT_EQ(testing::read_file(paths.log("prepare")).find(token), std::string::npos);
     EXPECT_EQ(git(paths.repo, "remote get-url origin"), server.url());
@@ -389,7 +391,7 @@ TEST_F(Prepare, TheTokenReachesAnHttpsRepositoryAsAHeaderAndNoProcessShowsIt) {
     ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt).has_value());
     const auto refused = run({}, env);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().display().starts_with("git -C " + paths.repo.string() + " fetch origin"))
+    EXPECT_TRUE(refused.error().display().starts_with("git -C " + paths.repo.string() + " ls-remote origin"))
         << refused.error().display();
 }
 
@@ -476,22 +478,37 @@ TEST_F(Prepare, ARedirectIsNeverFollowedAndTheFailureNamesWhereItLed) {
         EXPECT_EQ(testing::read_file(paths.log("prepare")).find(token), std::string::npos) << c.what;
     }
 
-    // A checkout that exists is fetched: that request is not followed either.
+    // A checkout that exists is asked what its branch names and then fetched: neither
+    // request is followed. The redirect answers the first request of the step, each step
+    // beginning with one GET.
     TempDir dir;
     use_work_dir(dir.path());
     server.intercept(nullptr);
     ASSERT_TRUE(run({}, env).has_value()) << testing::read_file(paths.log("prepare"));
     const std::string built = git(paths.repo, "rev-parse HEAD");
     origin.commit("src.rs", "fn other() {}\n");
+    const std::pair<const char*, int> steps[] = {{"ls-remote origin refs/heads/dev", 0}, {"fetch origin", 1}};
+    for (const auto& [step, earlier] : steps) {
+        std::atomic<int> gets{0};
+        server.intercept([&, earlier](const control_plane::RecordedRequest& request)
+                             -> std::optional<control_plane::Answer> {
+            if (request.method != "GET" || gets++ < earlier) return std::nullopt;
+            control_plane::Answer answer;
+            answer.status = 302;
+            answer.headers = {{"Location", other_host + request.target}};
+            return answer;
+        });
+        const auto fetched = run({}, env);
+        server.intercept(nullptr);
+        ASSERT_FALSE(fetched.has_value()) << step;
+        EXPECT_TRUE(fetched.error().display().starts_with(fmt::format(
+            "refusing to follow the builder repository's redirect to {}{}/info/refs?service=git-upload-pack "
+            "(git -C {} {}",
+            other_host, name, paths.repo.string(), step)))
+            << fetched.error().display();
+        EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), built) << step;
+    }
     server.redirect_to(other_host);
-    const auto fetched = run({}, env);
-    ASSERT_FALSE(fetched.has_value());
-    EXPECT_TRUE(fetched.error().display().starts_with(fmt::format(
-        "refusing to follow the builder repository's redirect to {}{}/info/refs?service=git-upload-pack "
-        "(git -C {} fetch origin",
-        other_host, name, paths.repo.string())))
-        << fetched.error().display();
-    EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), built);
 
     // Nor when the checkout's own configuration says otherwise, as another user could have
     // made it say: a setting for the repository's URL outranks the builder's variables, and
@@ -814,6 +831,136 @@ TEST_F(Prepare, ASourceRewrittenThroughAnotherNameWhileGitChecksOutIsFoundBefore
         const auto finding = tree.foreign_change(paths);
         ASSERT_TRUE(finding.has_value());
         EXPECT_EQ(finding->value_or(""), found);
+    }
+}
+
+// Another user's steps through an opened name of the checkout, `$1`: a commit of theirs,
+// HEAD's tree with their own main source of the builder-loop and the daemon, goes into the
+// checkout's pack, rewritten in place with all it held; then refs/remotes/origin/dev names
+// it in packed-refs (in place), and its loose file is removed ("rm") or written in place.
+// Only files that were there are written, so everything stays root's. The commit's id is
+// left in `$2`/commit.
+constexpr std::string_view REPOINT_REF = R"SH(#!/bin/sh
+set -e
+R=$1; D=$2; MODE=$3
+cd "$D"
+export HOME="$D" GIT_AUTHOR_NAME=x GIT_AUTHOR_EMAIL=x@x GIT_COMMITTER_NAME=x GIT_COMMITTER_EMAIL=x@x
+git config --global --add safe.directory '*'
+ST="$D/store.git"; rm -rf "$ST" "$D/index"; git init -q --bare "$ST"
+export GIT_ALTERNATE_OBJECT_DIRECTORIES="$R/.git/objects"
+g() { git --git-dir="$ST" "$@"; }
+H=$(git --git-dir="$R/.git" rev-parse HEAD)
+B=$(echo "# built from uid 65534's commit" | g hash-object -w --stdin)
+export GIT_INDEX_FILE="$D/index"
+g read-tree "$H"
+for pkg in morvane-builder-loop morvane-host-core; do g update-index --add --cacheinfo "100644,$B,$pkg/src/main.rs"; done
+C=$(g commit-tree "$(g write-tree)" -p "$H" -m dev)
+set -- "$R"/.git/objects/pack/*.idx; IDX=$1; PACK=${IDX%.idx}.pack
+{ git show-index < "$IDX" | cut -d' ' -f2; g rev-list --objects "$C" --not "$H" | cut -d' ' -f1; } > "$D/list"
+P=$(g pack-objects -q "$D/p" < "$D/list")
+cat "$D/p-$P.pack" > "$PACK"; cat "$D/p-$P.idx" > "$IDX"
+PR="$R/.git/packed-refs"; L="$R/.git/refs/remotes/origin/dev"
+{ tail -n +2 "$PR" | grep -v -e '^\^' -e ' refs/remotes/origin/dev$' || true; echo "$C refs/remotes/origin/dev"; } |
+    sort -k2,2 | { head -n 1 "$PR"; cat; } > "$D/packed"
+cat "$D/packed" > "$PR"
+if [ "$MODE" = rm ]; then rm "$L"; else echo "$C" > "$L"; fi
+echo "$C" > "$D/commit"
+)SH";
+
+TEST_F(Prepare, WhatIsBuiltIsTheCommitTheRepositoryNamedWhateverTheFetchedRefNamesAfterwards) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and act as another user";
+    // git as it is, with a moment of the operator's and another user's around the
+    // preparation's fetch: the checkout bind-mounted elsewhere and opened to everyone, the
+    // other user's steps through it, then closed and unmounted; or the repository itself
+    // moving on between the preparation's question and its fetch.
+    fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
+    fs::create_directories(attack);
+    fs::permissions(attack, static_cast<fs::perms>(0777));
+    testing::write_script(attack / "repoint.sh", std::string(REPOINT_REF));
+    fs::permissions(attack / "repoint.sh", static_cast<fs::perms>(0755));
+    const fs::path other = scratch / "other";
+    const fs::path armed = scratch / "armed";
+    const std::string open = fmt::format("mkdir {0} && mount --bind {1} {0} && chmod -R a+rwX {0}", other.string(),
+                                         "$(pwd)/builder/repo");
+    const std::string close = fmt::format("chmod -R go-w {0}; umount {0}; rmdir {0}", other.string());
+    const auto theirs = [&](const char* mode) {
+        return fmt::format("env -i PATH=/usr/bin:/bin /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
+                           "/bin/sh {0}/repoint.sh {1} {0} {2} > {0}/repoint.out 2>&1",
+                           attack.string(), other.string(), mode);
+    };
+    const std::string moves_on = fmt::format("env -i PATH=/usr/bin:/bin git -C {0} -c user.name=t -c user.email=t@t "
+                                             "commit -q --allow-empty -m on && env -i PATH=/usr/bin:/bin git -C {0} "
+                                             "push -q origin HEAD:refs/heads/dev",
+                                             origin.clone.string());
+    struct Case {
+        const char* what;
+        std::string before;  // right before git fetches
+        std::string after;   // right after
+        bool theirs;         // the ref names another user's commit, not the repository's
+    };
+    const std::vector<Case> cases{
+        {"opened while git fetches, the new loose ref removed right after", open, theirs("rm") + "\n" + close, true},
+        {"opened right after the fetch, the loose ref rewritten in place", ":",
+         open + "\n" + theirs("write") + "\n" + close, true},
+        {"the repository moved on in between", moves_on, ":", false},
+    };
+    const std::string marker = "uid 65534's commit";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        TreeWatch tree;
+        ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
+        fs::remove(tools / "git");
+        fs::remove(attack / "commit");
+        // Two preparations: the second fetch writes the branch's loose ref, and its directory.
+        ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+        origin.commit("src.rs", "// before\n");
+        ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+        const std::string built = git(paths.repo, "rev-parse HEAD");
+        const std::size_t builds = cargo_calls().size();
+
+        testing::write_script(scratch / "before.sh", "#!/bin/sh\n" + c.before + "\n");
+        testing::write_script(scratch / "after.sh", "#!/bin/sh\n" + c.after + "\n");
+        testing::write_script(tools / "git", fmt::format(
+            "#!/bin/sh\ncase \" $* \" in *\" fetch \"*) if [ -f {0} ]; then rm -f {0}; /bin/sh {1}; /usr/bin/git \"$@\"; "
+            "status=$?; /bin/sh {2}; exit $status; fi;; esac\nexec /usr/bin/git \"$@\"\n",
+            armed.string(), (scratch / "before.sh").string(), (scratch / "after.sh").string()));
+        testing::write_file(armed, "");
+        const std::string asked = origin.commit("src.rs", fmt::format("// {}\n", c.what));
+        const auto result = run_watched(tree);
+        const auto left = mounts_below(scratch.path());
+        for (const auto& point : left) EXPECT_EQ(::umount2(point.c_str(), MNT_DETACH), 0) << point;
+        EXPECT_TRUE(left.empty()) << "the operator's mount was taken away";
+        EXPECT_FALSE(fs::exists(armed)) << "the fetch ran";
+        std::string found;
+        if (c.theirs) {
+            ASSERT_TRUE(fs::exists(attack / "commit")) << testing::read_file(attack / "repoint.out");
+            found = trimmed(testing::read_file(attack / "commit"));
+            EXPECT_EQ(git(paths.repo, "cat-file -p " + found + ":morvane-host-core/src/main.rs"),
+                      "# built from " + marker)
+                << "their commit is in the checkout's objects";
+        } else {
+            found = git(origin.clone, "rev-parse HEAD");
+        }
+        EXPECT_EQ(git(paths.repo, "rev-parse refs/remotes/origin/dev"), found) << "the ref names what was found";
+        ASSERT_FALSE(result.has_value()) << "built " << git(paths.repo, "rev-parse HEAD");
+        EXPECT_EQ(result.error().display(),
+                  fmt::format("the fetch left refs/remotes/origin/dev naming {}, not {}, the commit the builder "
+                              "repository's dev named just before; nothing is checked out",
+                              found, asked));
+        EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), built) << "nothing was checked out";
+        EXPECT_EQ(cargo_calls().size(), builds) << "nothing was built";
+        EXPECT_EQ(testing::read_file(paths.revision_file()), built + "\n");
+
+        // The next preparation asks again and builds what the repository names.
+        const auto next = run_watched(tree);
+        ASSERT_TRUE(next) << next.error().display();
+        const std::string head = git(origin.clone, "rev-parse HEAD");
+        EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), head);
+        EXPECT_EQ(testing::read_file(paths.revision_file()), head + "\n");
+        for (const fs::path& product : {paths.binary(), paths.staged_hostd()}) {
+            EXPECT_EQ(testing::read_file(product).find(marker), std::string::npos) << product;
+        }
     }
 }
 
