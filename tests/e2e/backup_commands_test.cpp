@@ -142,6 +142,14 @@ protected:
     }
     fs::path restic_cache() const { return root / "home/.morvane/host/restic-cache"; }
     fs::path ai_dir(const std::string& env) const { return root / "data" / env / "ai"; }
+    // Another home (another machine's, or an operator's) under `name`, with this home's
+    // configuration.
+    fs::path home_beside(const std::string& name) const {
+        const fs::path home = root / name;
+        fs::create_directories(home / ".morvane/host");
+        fs::copy_file(config(), home / ".morvane/host/config.toml");
+        return home;
+    }
 
     void init_config(const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {"config", "init", "--api-base", cp->base_url(), "--data-dir",
@@ -1758,6 +1766,27 @@ std::vector<Ran> all_at_once(const fs::path& root, const std::vector<std::vector
     return outcomes;
 }
 
+// Waits until `seen` (asked under `mutex`) holds while `run` goes on: false, the failure
+// noted, when the run ends first or two minutes pass.
+bool seen_while_running(Hostd& run, std::mutex& mutex, const std::function<bool()>& seen) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (;;) {
+        {
+            const std::lock_guard lock(mutex);
+            if (seen()) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ADD_FAILURE() << "not seen within two minutes\n" << run.out() << run.err();
+            return false;
+        }
+        if (run.wait(0ms)) {
+            ADD_FAILURE() << "the run ended first\n" << run.out() << run.err();
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 // The names of the objects of one kind in a repository of the store ("snapshots", "data").
 std::vector<std::string> stored_objects(const control_plane::ResticStore& store, const std::string& env,
                                         const std::string& kind) {
@@ -2425,7 +2454,8 @@ TEST_F(BackupCommands, ARetentionPassRemovesNothingAfterAListingThatMayLeaveASna
 // uploads is lost or refused, whether or not the store took the upload: a key upload stored
 // and then answered 504 or never answered, a config upload never answered or redirected, a
 // config upload stored and answered 504, and a key or config upload answered 200 by
-// something in between and never stored (restic init succeeds). What the store holds decides
+// something in between and never stored (the relay reads it back, and answers restic with a
+// failure). What the store holds decides
 // what is taken back, and whether the repository is made: a key with no config file beside
 // it goes (the next backup makes the repository afresh), so does a config file the run
 // uploaded without its key, and a config file stored with the key is a repository made,
@@ -2446,13 +2476,11 @@ TEST_F(BackupCommands, AFailedInitLeavesWhatTheNextBackupMakesARepositoryFrom) {
     };
     const auto gateway = control_plane::Answer::error(504, "gateway timeout");
     const std::string self = control_plane::BACKUP_PROXY_PATH;
-    // restic init exits 0 when something in between answers 200 for an upload that never
-    // reached the store.
+    // Something in between answers 200 for an upload that never reached the store.
     const auto lost = control_plane::Answer::error(200, "");
-    const std::string not_made = "restic init exited with 0, but the control plane's store does not hold the repository it made: ";
     const std::vector<Case> cases = {
-        {"config-lost-200", "config", false, lost, false, false, not_made + "the store holds no config file"},
-        {"key-lost-200", "keys/", false, lost, false, false, not_made + "the store does not hold the key keys/"},
+        {"config-lost-200", "config", false, lost, false, false},
+        {"key-lost-200", "keys/", false, lost, false, false},
         {"key-stored-504", "keys/", true, gateway, false, false},
         {"key-stored-unanswered", "keys/", true, control_plane::Answer::drop(), false, false},
         {"config-unanswered", "config", false, control_plane::Answer::drop(), false, false},
@@ -2513,6 +2541,14 @@ TEST_F(BackupCommands, AFailedInitLeavesWhatTheNextBackupMakesARepositoryFrom) {
             EXPECT_TRUE(run.err.starts_with("morvane-hostd: " + c.says)) << run.err;
             EXPECT_EQ(run.err.find("is left"), std::string::npos) << run.err;
         }
+        if (c.env.ends_with("-lost-200")) {
+            EXPECT_NE(run.err.find(fmt::format("; the control plane answered POST {}", c.upload)), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(fmt::format(" with 200 OK, but its store does not hold it as uploaded: the control "
+                                               "plane answered GET {}",
+                                               c.upload)),
+                      std::string::npos)
+                << run.err;
+        }
     }
 
     for (const auto& run : all_at_once(root, backups, 120s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -2562,16 +2598,7 @@ TEST_F(BackupCommands, ABackupStoppedDuringInitsUploadLeavesWhatTheNextBackupWor
             held.reset();
         }
         Hostd run(root, {"backup", "--env", c.env}, key);
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        for (;;) {
-            {
-                const std::lock_guard lock(mutex);
-                if (held) break;
-            }
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << run.err();
-            ASSERT_FALSE(run.wait(0ms)) << run.err();
-            std::this_thread::sleep_for(20ms);
-        }
+        ASSERT_TRUE(seen_while_running(run, mutex, [&] { return held.has_value(); }));
         run.signal(SIGTERM);
         // The store takes the upload a while after the stop, then the held call ends.
         std::this_thread::sleep_for(1s);
@@ -2604,9 +2631,7 @@ TEST_F(BackupCommands, ABackupStoppedDuringInitsUploadLeavesWhatTheNextBackupWor
 // keep the newer of two snapshots of one hour.)
 TEST_F(BackupCommands, TwoFirstBackupsOfAnEnvironmentAtOnceMakeOneRepository) {
     init_config();
-    const fs::path operator_home = root / "operator";
-    fs::create_directories(operator_home / ".morvane/host");
-    fs::copy_file(config(), operator_home / ".morvane/host/config.toml");
+    const fs::path operator_home = home_beside("operator");
     std::mutex mutex;
     std::set<std::string> slowed;  // environments whose first config upload was held
     cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
@@ -2650,9 +2675,9 @@ TEST_F(BackupCommands, TwoFirstBackupsOfAnEnvironmentAtOnceMakeOneRepository) {
 // the store refuses this run's config file: the run takes back its key alone, and the other
 // machine's repository is one this machine backs up into next. A control plane that hides a
 // repository holding a snapshot (its config file answered 404 until this run uploads one,
-// every listing empty) and answers the run's config upload 200 without storing it: restic
-// init exits 0, and the run fails naming the config file it found, takes back its key and
-// leaves the repository's config file and key as they were. The next backup, with the
+// every listing empty) and answers the run's config upload 200 without storing it: the
+// relay reads back the config file it finds there, restic init fails, and the run fails
+// naming it, takes back its key and leaves the repository's config file and key as they were. The next backup, with the
 // control plane honest, succeeds, and the snapshots restore.
 TEST_F(BackupCommands, AnInitTakesBackOnlyWhatTheStoreHoldsAsItUploadedIt) {
     init_config();
@@ -2664,8 +2689,7 @@ TEST_F(BackupCommands, AnInitTakesBackOnlyWhatTheStoreHoldsAsItUploadedIt) {
     const std::vector<Case> cases = {
         {"another-init-first", false, "morvane-hostd: restic init exited with 1: "},
         {"hidden-config-faked", true,
-         "morvane-hostd: restic init exited with 0, but the control plane's store does not hold the repository it "
-         "made: the store holds a config file that is not the one it uploaded\n"},
+         "morvane-hostd: restic init exited with 1: Fatal: create key in repository at rest:http://hostd:***@127.0.0.1:"},
     };
     const auto restic = runtime::find_program("restic", std::getenv("PATH") ? std::getenv("PATH") : "");
     ASSERT_TRUE(restic.has_value());
@@ -2725,6 +2749,11 @@ TEST_F(BackupCommands, AnInitTakesBackOnlyWhatTheStoreHoldsAsItUploadedIt) {
         const auto& run = outcomes[i];
         EXPECT_EQ(run.status, 1) << run.out << run.err;
         EXPECT_TRUE(run.err.starts_with(c.says)) << run.err;
+        if (c.hidden) {
+            EXPECT_TRUE(run.err.ends_with("; the control plane answered POST config with 200 OK, but its store does not "
+                                          "hold it as uploaded: it holds other bytes there than the 155 uploaded\n"))
+                << run.err;
+        }
         std::vector<std::string> keys, removals;  // x-restic-path
         for (const auto& r : cp->requests()) {
             const auto [env, method, path] = proxy_call(r);
@@ -2744,28 +2773,66 @@ TEST_F(BackupCommands, AnInitTakesBackOnlyWhatTheStoreHoldsAsItUploadedIt) {
     expect_restored(root, trees);
 }
 
-// A backup on top of an earlier one, and one upload of a data pack, an index file or the
-// snapshot answered 200 by something in between and never stored, or stored short: restic
-// reports the snapshot stored, and the store does not hold it whole. The backup fails
-// naming the object, and takes back the index and snapshot files it uploaded, which could
-// name what the store lacks; its record keeps the earlier snapshot, and that snapshot
-// restores. The next backup, from this machine's warm cache and with the same files,
-// uploads their data again, makes its daily pass and succeeds, and its snapshot restores
-// whole. Where the control plane refuses the removals, the failure names the files left.
-TEST_F(BackupCommands, AnUploadTheStoreDoesNotHoldAsSentFailsTheBackup) {
+// `restic {args}` on an environment's repository straight from the store's files, as an
+// operator looks at it, with a cache of its own; the repository's stale locks (those of a
+// restic killed with the daemon) are removed first.
+Ran restic_on_store(const fs::path& root, const control_plane::ResticStore& store, const std::string& env,
+                    const std::vector<std::string>& args) {
+    const auto restic = runtime::find_program("restic", std::getenv("PATH") ? std::getenv("PATH") : "");
+    EXPECT_TRUE(restic.has_value());
+    if (!restic) return {};
+    static int runs = 0;
+    const std::vector<std::pair<std::string, std::string>> restic_env = {
+        {"RESTIC_REPOSITORY", store.repository(env).string()},
+        {"RESTIC_PASSWORD", store.password(env)},
+        {"RESTIC_CACHE_DIR", (root / "operator-cache").string()}};
+    for (const auto& command : {std::vector<std::string>{"unlock"}, args}) {
+        test::Background run(restic->string(), command, restic_env, root / fmt::format("operator-{}", ++runs));
+        const int status = run.wait(120s).value_or(-1);
+        if (status != 0 || command == args) return {status, run.out(), run.err()};
+    }
+    return {};
+}
+
+// `restic check` of an environment's repository finds no error: every index and snapshot
+// file names only what the store holds. (Packs that no index names, left by a run that
+// stopped, are no error: the retention pass removes them.)
+void expect_checked(const fs::path& root, const control_plane::ResticStore& store, const std::string& env) {
+    const auto check = restic_on_store(root, store, env, {"check"});
+    EXPECT_EQ(check.status, 0) << env << "\n" << check.out << check.err;
+    EXPECT_NE(check.out.find("no errors were found"), std::string::npos) << env << "\n" << check.out << check.err;
+}
+
+// A backup on top of an earlier one, and the upload of a data pack, an index file or the
+// snapshot answered 200 by something in between and never stored, or stored short. The relay
+// reads each upload back before it answers restic, and restic hears of such an upload as a
+// failure: it sends the object again, and where the second upload is stored the backup
+// succeeds, the relay's warning naming the object. Where every upload of it goes wrong, the
+// backup fails naming it once restic gives up, and its record keeps the earlier snapshot;
+// the store then holds no index or snapshot file naming what it lacks (restic's check finds
+// no error), with no file to take back even where the control plane refuses removals. A
+// replacement machine restores the earlier snapshot of every environment; the next backup
+// of each that failed, from this machine's cache, uploads the new file's data again, makes
+// its daily pass, and its snapshot restores whole on the replacement machine.
+TEST_F(BackupCommands, AnUploadTheStoreDoesNotHoldAsSentIsSentAgainOrFailsTheBackup) {
     init_config();
     struct Case {
         std::string env;
-        std::string upload;    // the kind of object whose first upload goes wrong
+        std::string upload;    // the kind of object whose upload goes wrong
         bool short_stored;     // the store takes the upload cut short, rather than not at all
+        bool lasting;          // every upload of that object goes wrong, not only the first
         bool removal_refused;  // the control plane answers every removal with 500
     };
     const std::vector<Case> cases = {
-        {"data-lost", "data/", false, false},
-        {"index-lost", "index/", false, false},
-        {"snapshot-lost", "snapshots/", false, false},
-        {"data-short", "data/", true, false},
-        {"data-lost-kept-index", "data/", false, true},
+        {"data-lost", "data/", false, false, false},
+        {"index-lost", "index/", false, false, false},
+        {"snapshot-lost", "snapshots/", false, false, false},
+        {"data-short", "data/", true, false, false},
+        {"data-lost-always", "data/", false, true, false},
+        {"index-lost-always", "index/", false, true, false},
+        {"snapshot-lost-always", "snapshots/", false, true, false},
+        {"data-short-always", "data/", true, true, false},
+        {"data-lost-always-kept-removals", "data/", false, true, true},
     };
     std::atomic<bool> armed = false;
     std::mutex mutex;
@@ -2777,7 +2844,8 @@ TEST_F(BackupCommands, AnUploadTheStoreDoesNotHoldAsSentFailsTheBackup) {
         if (c != nullptr && c->removal_refused && method == "DELETE" && !path.starts_with("locks/")) {
             return control_plane::Answer::error(500, "storage busy");
         }
-        if (c == nullptr || method != "POST" || !path.starts_with(c->upload) || spoilt.contains(env)) {
+        if (c == nullptr || method != "POST" || !path.starts_with(c->upload)) return store->answer(r);
+        if (const auto it = spoilt.find(env); it != spoilt.end() && (!c->lasting || it->second != path)) {
             return store->answer(r);
         }
         spoilt[env] = path;
@@ -2798,56 +2866,43 @@ TEST_F(BackupCommands, AnUploadTheStoreDoesNotHoldAsSentFailsTheBackup) {
     const auto before = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
 
     for (const auto& c : cases) write(ai_dir(c.env) / "state" / "new.bin", random_text(256 * 1024, 7));
+    std::map<std::string, std::map<std::string, std::string>> latest;
+    for (const auto& c : cases) latest[c.env] = tree(ai_dir(c.env));
     armed = true;
-    const auto since = std::chrono::steady_clock::now();
-    const auto outcomes = all_at_once(root, backups, 120s);
+    // restic sends an object eleven times, in about 45 s, before it gives up.
+    const auto outcomes = all_at_once(root, backups, 180s);
     armed = false;
     const auto after = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.env);
         const auto& run = outcomes[i];
-        EXPECT_EQ(run.status, 1) << run.out << run.err;
         ASSERT_TRUE(spoilt.contains(c.env));
         const auto& object = spoilt[c.env];
-        const std::string named =
-            c.short_stored ? fmt::format("the control plane's store holds {} with ", object)
-                           : fmt::format("the control plane answered HEAD {} with 404 Not Found", object);
-        EXPECT_TRUE(run.err.starts_with("morvane-hostd: restic backup exited with 0, but the control plane's store "
-                                        "does not hold what it took: " + named))
-            << run.err;
-        EXPECT_EQ(after[c.env]["last_snapshot"], before[c.env]["last_snapshot"]);
-        EXPECT_EQ(after[c.env]["last_success_ms"], before[c.env]["last_success_ms"]);
-        // The index and snapshot files the run uploaded, and what the store holds of them now.
-        std::set<std::string> uploaded, held;
-        for (const auto& r : cp->requests()) {
-            const auto [env, method, path] = proxy_call(r);
-            if (r.received < since || env != c.env || method != "POST") continue;
-            if (path.starts_with("index/") || path.starts_with("snapshots/")) uploaded.insert(path);
-        }
-        EXPECT_GE(uploaded.size(), 2u);
-        for (const auto& path : uploaded) {
-            if (fs::exists(store->repository(c.env) / path)) held.insert(path);
-        }
-        if (c.removal_refused) {
-            EXPECT_EQ(held, uploaded);
-            EXPECT_NE(run.err.find("; these files it uploaded may name data the store lacks and are left there: index/"),
-                      std::string::npos)
-                << run.err;
+        const std::string named = fmt::format("the control plane answered POST {} with 200 OK, but its store does not "
+                                              "hold it as uploaded: ",
+                                              object) +
+                                  (c.short_stored ? std::string("it holds ")
+                                                  : fmt::format("the control plane answered HEAD {} with 404 Not Found", object));
+        if (c.lasting) {
+            EXPECT_EQ(run.status, 1) << run.out << run.err;
+            EXPECT_TRUE(run.err.starts_with("morvane-hostd: restic backup exited with 1: ")) << run.err;
+            EXPECT_NE(run.err.find("; " + named), std::string::npos) << run.err;
+            EXPECT_EQ(after[c.env]["last_snapshot"], before[c.env]["last_snapshot"]);
+            EXPECT_EQ(after[c.env]["last_success_ms"], before[c.env]["last_success_ms"]);
         } else {
-            EXPECT_EQ(held, std::set<std::string>{});
-            EXPECT_TRUE(run.err.ends_with(fmt::format("; the {} index and snapshot files it uploaded were taken back, "
-                                                      "so that no later backup counts on what the store lacks\n",
-                                                      uploaded.size())))
-                << run.err;
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_NE(run.out.find("WARN morvane_host_core::backup: backup relay request failed error=\"" + named),
+                      std::string::npos)
+                << run.out;
+            EXPECT_NE(after[c.env]["last_snapshot"], before[c.env]["last_snapshot"]);
         }
+        expect_checked(root, *store, c.env);
     }
 
     // A replacement machine (a home of its own, restic's cache empty) restores the earlier
     // snapshot of every environment.
-    const fs::path replacement = root / "replacement";
-    fs::create_directories(replacement / ".morvane/host");
-    fs::copy_file(config(), replacement / ".morvane/host/config.toml");
+    const fs::path replacement = home_beside("replacement");
     const auto on_replacement = [&](const std::vector<std::vector<std::string>>& runs) {
         std::vector<std::unique_ptr<Hostd>> started;
         for (const auto& args : runs) {
@@ -2865,37 +2920,250 @@ TEST_F(BackupCommands, AnUploadTheStoreDoesNotHoldAsSentFailsTheBackup) {
     on_replacement(restores);
     for (const auto& c : cases) EXPECT_EQ(tree(root / "restored" / c.env), earlier[c.env]) << c.env;
 
-    // An honest control plane: each backup whose files were taken back uploads the new
-    // file's data again, with this machine's cache as the failed run left it, and makes its
-    // daily pass, due a day later (the snapshot taken back is no snapshot it saw). Its
-    // snapshot restores whole on the replacement machine.
+    // An honest control plane: each backup that failed uploads the new file's data again,
+    // with this machine's cache as the failed run left it, and makes its daily pass, due a
+    // day later. The latest snapshot of every environment restores whole on the replacement
+    // machine.
     std::vector<std::vector<std::string>> again, latest_restores;
-    std::map<std::string, std::map<std::string, std::string>> latest;
     auto records = after;
     for (const auto& c : cases) {
-        if (c.removal_refused) continue;
-        again.push_back({"backup", "--env", c.env});
         latest_restores.push_back({"restore", "--env", c.env, "--target", (root / "latest" / c.env).string()});
-        latest[c.env] = tree(ai_dir(c.env));
+        if (!c.lasting) continue;
+        again.push_back({"backup", "--env", c.env});
         records[c.env]["last_forget_ms"] = records[c.env]["last_forget_ms"].get<std::int64_t>() - 90'000'000;
     }
     write(root / "home/.morvane/host/backups.json", records.dump(2));
     const auto resent = std::chrono::steady_clock::now();
     for (const auto& run : all_at_once(root, again, 180s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
     const auto passed = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
-    for (const auto& [env, files] : latest) {
-        EXPECT_GT(passed[env]["last_forget_ms"].get<std::int64_t>(), after[env]["last_forget_ms"].get<std::int64_t>()) << env;
+    for (const auto& c : cases) {
+        if (!c.lasting) continue;
+        EXPECT_GT(passed[c.env]["last_forget_ms"].get<std::int64_t>(), after[c.env]["last_forget_ms"].get<std::int64_t>())
+            << c.env;
         std::size_t packs = 0;
         for (const auto& r : cp->requests()) {
             const auto [call_env, method, path] = proxy_call(r);
-            packs += r.received >= resent && call_env == env && method == "POST" && path.starts_with("data/");
+            packs += r.received >= resent && call_env == c.env && method == "POST" && path.starts_with("data/");
         }
-        EXPECT_GE(packs, 1u) << env;
+        EXPECT_GE(packs, 1u) << c.env;
     }
     fs::remove_all(replacement / ".morvane/host/restic-cache");
     fs::create_directories(root / "latest");
     on_replacement(latest_restores);
     for (const auto& [env, files] : latest) EXPECT_EQ(tree(root / "latest" / env), files) << env;
+}
+
+// restic 0.14 uploads an index file only once each pack it names was answered as stored, and
+// a snapshot file only once its index files were; the relay answers an upload only once it
+// has read it back from the store. So whenever a run stops, the store holds no index or
+// snapshot file naming an object that was not read back: the relay's read-back of every pack
+// an index file names was answered before that index file reached the control plane, and of
+// every index file before the snapshot did. (Two files larger than a pack, which restic
+// uploads beside each other.)
+TEST_F(BackupCommands, AnIndexOrSnapshotReachesTheStoreOnlyAfterWhatItNamesWasReadBack) {
+    init_config();
+    using Clock = std::chrono::steady_clock;
+    std::mutex mutex;
+    std::map<std::string, Clock::time_point> uploaded, read_back;  // by path: when the first upload came, the last read-back was answered
+    std::map<std::string, std::size_t> uploads;  // by path
+    cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+        const auto received = Clock::now();
+        auto answer = store->answer(r);
+        const auto [env, method, path] = proxy_call(r);
+        const std::lock_guard lock(mutex);
+        if (method == "POST") {
+            uploaded.try_emplace(path, received);
+            ++uploads[path];
+        } else if ((method == "HEAD" || method == "GET") && !r.header("x-restic-range")) {
+            read_back[path] = Clock::now();
+        }
+        return answer;
+    });
+    write(ai_dir("env-1") / "a.bin", random_text(18 * 1024 * 1024, 1));
+    write(ai_dir("env-1") / "b.bin", random_text(18 * 1024 * 1024, 2));
+    write(ai_dir("env-1") / "notes.md", "remember\n");
+    auto backup = hostd({"backup", "--env", "env-1"});
+    ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+
+    const std::lock_guard lock(mutex);
+    const auto indexes = stored_objects(*store, "env-1", "index");
+    const auto snapshots = stored_objects(*store, "env-1", "snapshots");
+    ASSERT_EQ(snapshots.size(), 1u);
+    ASSERT_FALSE(indexes.empty());
+    std::set<std::string> named;
+    for (const auto& index : indexes) {
+        SCOPED_TRACE(index);
+        const auto shown = restic_on_store(root, *store, "env-1", {"cat", "index", index});
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        const auto parsed = nlohmann::json::parse(shown.out);
+        for (const auto& pack : parsed["packs"]) {
+            const std::string path = "data/" + pack["id"].get<std::string>();
+            named.insert(path);
+            ASSERT_TRUE(read_back.contains(path)) << path;
+            EXPECT_LT(read_back[path], uploaded["index/" + index]) << path;
+        }
+        ASSERT_TRUE(read_back.contains("index/" + index));
+        EXPECT_LT(read_back["index/" + index], uploaded["snapshots/" + snapshots.front()]);
+    }
+    EXPECT_EQ(named.size(), stored_objects(*store, "env-1", "data").size());
+    EXPECT_GE(named.size(), 3u) << "two data packs at least, and a tree pack";
+    for (const auto& [path, count] : uploads) EXPECT_EQ(count, 1u) << path;
+}
+
+// A pack answered 200 by something in between and never stored, and the backup killed
+// (kill -9: a crash, the OOM killer, a power cut) at a moment of its uploads: while that
+// pack is read back from the store, or, the pack stored on restic's second try, while the
+// index file or the snapshot goes up. Whatever the run had uploaded, the store holds no
+// index or snapshot file naming what it lacks: restic's check of the repository finds no
+// error, the next backup from this machine's cache succeeds, and its snapshot restores on a
+// replacement machine.
+TEST_F(BackupCommands, ABackupKilledAtAnyMomentLeavesNoFileNamingWhatTheStoreLacks) {
+    init_config();
+    struct Case {
+        std::string env;
+        std::string held_method;  // the call held until the kill
+        std::string held_path;    // its path's start; "" for the pack that is dropped
+        bool lasting;             // every upload of the pack is dropped, not only the first
+    };
+    const std::vector<Case> cases = {
+        {"killed-reading-back", "HEAD", "", true},
+        {"killed-uploading-index", "POST", "index/", false},
+        {"killed-uploading-snapshot", "POST", "snapshots/", false},
+    };
+    constexpr std::size_t PACK_BYTES = 200 * 1024;  // the new file's pack; a tree pack is smaller
+    std::mutex mutex;
+    std::string armed;                   // the case's environment
+    std::optional<std::string> dropped;  // the path of the pack the store never keeps
+    bool holding = false;
+    const auto released = std::make_shared<std::atomic<bool>>(false);
+    cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+        const auto [env, method, path] = proxy_call(r);
+        const std::lock_guard lock(mutex);
+        const Case* c = env == armed ? case_of(cases, env) : nullptr;
+        if (c == nullptr) return store->answer(r);
+        if (method == "POST" && path.starts_with("data/") && r.body.size() >= PACK_BYTES && !dropped) dropped = path;
+        const bool drop = method == "POST" && path == dropped;
+        if (drop && !c->lasting) dropped = "";
+        if (drop) return control_plane::Answer::error(200, "");
+        const bool held = method == c->held_method && (c->held_path.empty() ? path == dropped : path.starts_with(c->held_path));
+        if (held && !holding) {
+            holding = true;
+            return control_plane::Answer::stall_before_head(60s, released);
+        }
+        return store->answer(r);
+    });
+
+    std::vector<std::vector<std::string>> backups;
+    for (const auto& c : cases) {
+        write(ai_dir(c.env) / "notes.md", "remember " + c.env + "\n");
+        backups.push_back({"backup", "--env", c.env});
+    }
+    for (const auto& run : all_at_once(root, backups, 120s)) ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::vector<std::string> key = {std::string("MORVANE_API_KEY=") + API_KEY};
+    std::map<std::string, std::map<std::string, std::string>> trees;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
+        write(ai_dir(c.env) / "state" / "new.bin", random_text(300 * 1024, 7));
+        released->store(false);
+        {
+            const std::lock_guard lock(mutex);
+            armed = c.env;
+            dropped.reset();
+            holding = false;
+        }
+        Hostd run(root, {"backup", "--env", c.env}, key);
+        ASSERT_TRUE(seen_while_running(run, mutex, [&] { return holding; }));
+        const pid_t restic = restic_child(run.pid(), "backup", 1s);
+        run.signal(SIGKILL);
+        EXPECT_EQ(run.wait(30s), 128 + SIGKILL);
+        // restic, should it still run, goes with the daemon; its lock in the repository is
+        // stale then.
+        const auto gone = std::chrono::steady_clock::now() + 30s;
+        while (restic > 0 && fs::exists(fmt::format("/proc/{}", restic)) && std::chrono::steady_clock::now() < gone) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_FALSE(restic > 0 && fs::exists(fmt::format("/proc/{}", restic)));
+        released->store(true);
+        {
+            const std::lock_guard lock(mutex);
+            armed.clear();
+            ASSERT_TRUE(dropped.has_value());
+        }
+        expect_checked(root, *store, c.env);
+
+        auto next = hostd({"backup", "--env", c.env});
+        EXPECT_EQ(next.status, 0) << next.out << next.err;
+        trees[c.env] = tree(ai_dir(c.env));
+        expect_checked(root, *store, c.env);
+    }
+    fs::remove_all(restic_cache());
+    expect_restored(root, trees);
+}
+
+// Two backups of one environment at once, the daemon's and an operator's (a home of its
+// own): the store never keeps one pack of the daemon's backup (each upload of it answered 200
+// and dropped), and the operator's backup runs while the control plane holds the first
+// read-back of that pack, loads what the store lists and succeeds. The daemon's backup fails naming the
+// pack once restic gives up on it. The operator's snapshot restores on a replacement
+// machine, restic's check of the repository finds no error, and the next backup succeeds.
+TEST_F(BackupCommands, ABackupBesideOneWhosePackTheStoreDropsRestores) {
+    init_config();
+    const fs::path operator_home = home_beside("operator");
+    write(ai_dir("env-1") / "notes.md", "remember\n");
+    auto first = hostd({"backup", "--env", "env-1"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+
+    constexpr std::size_t PACK_BYTES = 200 * 1024;
+    std::mutex mutex;
+    bool armed = true;
+    std::optional<std::string> dropped;
+    bool read_back_held = false;
+    const auto released = std::make_shared<std::atomic<bool>>(false);
+    cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+        const auto [env, method, path] = proxy_call(r);
+        const std::lock_guard lock(mutex);
+        if (!armed) return store->answer(r);
+        if (method == "POST" && path.starts_with("data/") && r.body.size() >= PACK_BYTES && !dropped) dropped = path;
+        if (method == "POST" && path == dropped) return control_plane::Answer::error(200, "");
+        // The first read-back of the pack is held (and then goes unanswered) until the
+        // operator's backup has ended.
+        if (method == "HEAD" && path == dropped && !read_back_held) {
+            read_back_held = true;
+            return control_plane::Answer::stall_before_head(120s, released);
+        }
+        return store->answer(r);
+    });
+    write(ai_dir("env-1") / "state" / "new.bin", random_text(300 * 1024, 7));
+    const std::vector<std::string> daemon_env = {std::string("MORVANE_API_KEY=") + API_KEY,
+                                                 "MORVANE_LOCK_DIR=" + locks().string()};
+    auto operator_env = daemon_env;
+    operator_env.push_back("HOME=" + operator_home.string());
+    Hostd daemon(root, {"backup", "--env", "env-1"}, daemon_env);
+    ASSERT_TRUE(seen_while_running(daemon, mutex, [&] { return read_back_held; }));
+    Hostd by_hand(root, {"backup", "--env", "env-1"}, operator_env);
+    EXPECT_EQ(by_hand.wait(120s), 0) << by_hand.out() << by_hand.err();
+    released->store(true);
+    // restic tries the pack eleven times, in about 45 s.
+    EXPECT_EQ(daemon.wait(180s), 1) << daemon.out() << daemon.err();
+    {
+        const std::lock_guard lock(mutex);
+        armed = false;
+        ASSERT_TRUE(dropped.has_value());
+        EXPECT_NE(daemon.err().find(fmt::format("the control plane answered POST {} with 200 OK, but its store does not "
+                                                "hold it as uploaded: ",
+                                                *dropped)),
+                  std::string::npos)
+            << daemon.err();
+    }
+    const auto records = nlohmann::json::parse(read_file(operator_home / ".morvane/host/backups.json"));
+    const std::string snapshot = records["env-1"]["last_snapshot"].get<std::string>();
+    fs::remove_all(restic_cache());
+    auto restore = hostd({"restore", "--env", "env-1", "--snapshot", snapshot, "--target", (root / "restored").string()});
+    EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+    EXPECT_EQ(tree(root / "restored"), tree(ai_dir("env-1")));
+    expect_checked(root, *store, "env-1");
+    auto next = hostd({"backup", "--env", "env-1"});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
 }
 
 // Two backups of an environment, then a control plane whose snapshot listing leaves out

@@ -181,10 +181,6 @@ private:
     // cache of the repository (its directory that holds an object the run's listings named)
     // is put aside, and the failure says so.
     Task<Status> uncached(Status outcome, const ResticOutput& output);
-    // Removes restic's cached copies of `objects` ("index/{name}", "snapshots/{name}"), which
-    // are gone from the store: restic 0.14 keeps a snapshot file in its cache when the
-    // listing leaves it out, and the retention pass would count it as one this machine saw.
-    Task<void> forget_cached(std::vector<std::string> objects);
     // The snapshots ("{name}") this machine saw of an environment's repository: those its
     // restic cache holds, of the cached repository that holds `record`'s last snapshot; none
     // when the record knows no snapshot or the cache holds none of it. restic brings its

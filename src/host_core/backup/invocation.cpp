@@ -128,29 +128,7 @@ std::vector<std::string> cached_snapshot_names(const fs::path& cache_dir, const 
     return {};
 }
 
-// Removes restic's copies of `objects` ("index/{name}", "snapshots/{name}") from every
-// repository's directory of its cache (`cache_dir`).
-void drop_cached(const fs::path& cache_dir, const std::vector<std::string>& objects) {
-    runtime::Fd top(::open(cache_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!top) return;
-    for (const auto& repository : entries(top.get(), ".")) {
-        if (!object_name(repository)) continue;
-        for (const auto& object : objects) {
-            const auto slash = object.find('/');
-            const std::string name = slash == std::string::npos ? std::string() : object.substr(slash + 1);
-            if (!object_name(name)) continue;
-            const std::string cached = fmt::format("{}/{}/{}/{}", repository, object.substr(0, slash), name.substr(0, 2), name);
-            (void)::unlinkat(top.get(), cached.c_str(), 0);
-        }
-    }
-}
-
 }  // namespace
-
-Task<void> Backups::forget_cached(std::vector<std::string> objects) {
-    auto drop = [dir = settings_.restic_cache_dir, objects = std::move(objects)] { drop_cached(dir, objects); };
-    co_await runtime::spawn_blocking(std::move(drop));
-}
 
 Task<std::vector<std::string>> Backups::seen_snapshots(const BackupRecord& record) {
     if (!record.last_snapshot || record.last_snapshot->empty()) co_return std::vector<std::string>{};

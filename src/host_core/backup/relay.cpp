@@ -26,6 +26,7 @@
 #include "host_core/backup/log.hpp"
 #include "http_client_factory/body_pipe.hpp"
 #include "runtime/runtime.hpp"
+#include "text/text.hpp"
 
 namespace morvane::host_core::backup {
 
@@ -282,6 +283,53 @@ private:
     std::string environment_id_;
 };
 
+// The uploads that are read back before restic hears that they are stored: every object of
+// a repository but its locks.
+bool confirmed_kind(std::string_view path) {
+    if (path == "config") return true;
+    for (const std::string_view kind : {"keys/", "data/", "index/", "snapshots/"}) {
+        if (path.starts_with(kind) && path.size() > kind.size()) return true;
+    }
+    return false;
+}
+
+// Why the control plane's store does not hold the upload of `path` as restic sent it, when
+// it does not: `bytes` (the upload read whole) when they were kept, else its `length`.
+//
+// An upload is confirmed before restic hears that it is stored, not after restic ends:
+// restic 0.14 writes an index file only once each pack it names was answered as stored,
+// and a snapshot only once its index files were, so nothing in the store can name an
+// object that was not read back, at whatever moment the run stops (a crash, a kill), and
+// another backup of the environment that loads an index file meanwhile never counts on a
+// pack the store lacks. A pack answered 200 by something in between and never stored is
+// answered to restic as a failure: restic removes what it uploaded and tries again (up to
+// ten times in about 45 s), and a fault that passes heals, while one that lasts fails the
+// run within that time. The config file and keys are compared by their bytes: another
+// repository's config file is as long as this run's.
+Task<std::optional<std::string>> not_held(const BackupProxy& proxy, const std::string& environment_id,
+                                          const std::string& path, std::optional<std::uint64_t> length,
+                                          const std::optional<std::string>& bytes) {
+    BackupCall call;
+    call.environment_id = environment_id;
+    call.method = bytes ? "GET" : "HEAD";
+    call.path = path;
+    auto reply = co_await proxy(call);
+    if (!reply) co_return fmt::format("the control plane call {} {} failed: {}", call.method, path, reply.error().display());
+    if (!reply->redirects.empty() || reply->status != 200) {
+        co_return answer_description(call.method, path, reply->status, bytes ? std::string_view(reply->body) : "",
+                                     reply->redirects);
+    }
+    if (bytes) {
+        if (reply->body != *bytes) co_return fmt::format("it holds other bytes there than the {} uploaded", bytes->size());
+        co_return std::nullopt;
+    }
+    if (length && reply->length && *reply->length != std::to_string(*length)) {
+        co_return fmt::format("it holds {} bytes there, not the {} uploaded",
+                              text::quoted_excerpt(*reply->length, FAILED_ANSWER_BODY_CHARS), *length);
+    }
+    co_return std::nullopt;
+}
+
 Task<RelayResponse> handle(std::shared_ptr<Relay::Server> server, RelayRequest request) {
     const std::string method = request.method;
     auto call = relay_call(std::move(request));
@@ -301,12 +349,12 @@ Task<RelayResponse> handle(std::shared_ptr<Relay::Server> server, RelayRequest r
     // An upload that makes a repository is read whole before it goes on, so that the run
     // can tell its own config file and key in the store from another's by their bytes.
     std::optional<std::string> whole_body;
-    if (server->calls && method == "POST" && call->body_stream && length && *length <= UPLOAD_BYTES_KEPT &&
+    if (method == "POST" && call->body_stream && length && *length <= UPLOAD_BYTES_KEPT &&
         (path == "config" || path.starts_with("keys/"))) {
         auto body = co_await read_whole(*call->body_stream);
         if (!body) {
             log_failure(body.error());
-            server->calls->failed(relayed, body.error());
+            if (server->calls) server->calls->failed(relayed, body.error());
             co_return plain(502, "backup relay request failed");
         }
         call->body_stream.reset();
@@ -326,6 +374,17 @@ Task<RelayResponse> handle(std::shared_ptr<Relay::Server> server, RelayRequest r
         log_failure(reply.error());
         if (server->calls) server->calls->failed(sent, reply.error());
         co_return plain(502, "backup relay request failed");
+    }
+    if (method == "POST" && reply->redirects.empty() && reply->status >= 200 && reply->status <= 299 &&
+        confirmed_kind(path)) {
+        if (auto why = co_await not_held(server->proxy, environment_id, path, length, whole_body)) {
+            const auto description = fmt::format("the control plane answered POST {} with {}, but its store does not "
+                                                 "hold it as uploaded: {}",
+                                                 path, http_client_factory::status_text(reply->status), *why);
+            log_failure(schema_error::error_info(description));
+            if (server->calls) server->calls->unconfirmed(sent, description);
+            co_return plain(502, description);
+        }
     }
     if (server->calls) server->calls->answered(sent, reply->status, reply->body, reply->redirects);
     const bool streamed = reply->body_stream != nullptr;

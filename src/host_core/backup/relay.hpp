@@ -20,7 +20,9 @@
 // that ends within its first 256 KiB is answered whole, with its length; a longer one is
 // handed on as it arrives, with the length the control plane announced (else chunked), and
 // the connection closes should it break off, so that restic never takes a cut answer for
-// a whole one.
+// a whole one. An upload of a repository's object (all but its locks) that the control plane
+// answers 2xx is read back from the store before restic hears of it, and one the store does
+// not hold as sent is answered to restic as a failure (see `not_held` in relay.cpp).
 
 #include <chrono>
 #include <cstddef>

@@ -18,7 +18,6 @@ constexpr std::string_view LOCKS = "locks/";
 constexpr std::string_view KEYS = "keys/";
 constexpr std::string_view SNAPSHOTS = "snapshots/";
 constexpr std::string_view INDEX = "index/";
-constexpr std::string_view DATA = "data/";
 
 // "HEAD config"; "POST /" for the repository itself (its creation).
 std::string call_name(std::string_view method, std::string_view path) {
@@ -100,16 +99,6 @@ std::optional<std::vector<std::string>> listing_names(std::string_view body) {
     return names;
 }
 
-// An upload of an object that a backup reports as stored, which the control plane took.
-void note_stored(ControlPlaneAnswers& kept, const RelayedCall& call) {
-    const auto object_of = [&](std::string_view kind) {
-        return call.path.starts_with(kind) && call.path.size() > kind.size();
-    };
-    if (!object_of(DATA) && !object_of(INDEX) && !object_of(SNAPSHOTS)) return;
-    // restic uploads an object again only when the control plane did not take it.
-    kept.stored_objects.push_back({.path = std::string(call.path), .length = call.length});
-}
-
 }  // namespace
 
 std::string answer_description(std::string_view method, std::string_view path, std::uint16_t status,
@@ -147,7 +136,6 @@ void RelayCalls::answered(const RelayedCall& call, std::uint16_t status, std::st
     const bool succeeded = status >= 200 && status <= 299;
     if (method == "POST") note_upload(kept, call, redirected ? Upload::Unknown : succeeded ? Upload::Stored : Upload::Refused);
     const bool own_success = !redirected && succeeded;
-    if (own_success && method == "POST") note_stored(kept, call);
     if (own_success && kept.listed.size() < LISTED_KEPT && is_listing(method, path) && (path == INDEX || path == SNAPSHOTS)) {
         for (auto& name : listing_names(body).value_or(std::vector<std::string>{})) {
             if (kept.listed.size() == LISTED_KEPT) break;
@@ -182,6 +170,14 @@ void RelayCalls::failed(const RelayedCall& call, const ErrorInfo& error) {
     if (auto guard = guards_.find(call.environment_id); guard != guards_.end() && is_listing(call.method, call.path)) {
         check_listing(guard->second, call.path, description, {});
     }
+    keep_failure(kept, call, std::move(description));
+}
+
+void RelayCalls::unconfirmed(const RelayedCall& call, std::string description) {
+    const std::lock_guard lock(mutex_);
+    auto& kept = find_or_add(call.environment_id);
+    // Not stored as far as the run can tell, yet the store may take it later.
+    note_upload(kept, call, Upload::Unknown);
     keep_failure(kept, call, std::move(description));
 }
 

@@ -19,7 +19,9 @@
 // or any other status, an answer that came after a redirect (another URL's), a call that
 // brought no usable answer (a refused redirect, a broken connection), and a 404 for a
 // listing or for an object of the repository's keys, snapshots, index or data, which
-// restic asks for only because a listing or an index named it.
+// restic asks for only because a listing or an index named it. So is an upload answered 2xx
+// that the store does not hold as uploaded when the relay reads it back: restic hears of
+// it as a failure.
 //
 // Only the control plane's own 404 to the call for `config` says that the repository does
 // not exist.
@@ -57,15 +59,6 @@ inline constexpr std::size_t LISTED_KEPT = 8;
 // hundred bytes).
 inline constexpr std::size_t UPLOAD_BYTES_KEPT = 64 * 1024;
 
-// An object of a repository's data/, index/ or snapshots/ that the control plane's own URL
-// took from a run ("data/{name}"), and the length restic uploaded when it said so.
-struct StoredObject {
-    std::string path;
-    std::optional<std::uint64_t> length;
-
-    bool operator==(const StoredObject&) const = default;
-};
-
 struct ControlPlaneAnswers {
     // The status of the control plane's own answer to the last read (HEAD or GET) of the
     // repository's config file; absent when no read of it was answered (none was made, the
@@ -94,10 +87,6 @@ struct ControlPlaneAnswers {
     std::map<std::string, std::string, std::less<>> uploaded_bytes = {};
     // The snapshot files the control plane's own URL took from the run ("snapshots/{id}").
     std::vector<std::string> stored_snapshots = {};
-    // Every object of data/, index/ and snapshots/ that the control plane's own URL took from
-    // the run, in the order it took them: what a backup reports as stored. (Kept
-    // whole: a check of what the store holds must not leave one out.)
-    std::vector<StoredObject> stored_objects = {};
     // Names of objects that the run's listings of index/ and snapshots/ named (the first
     // LISTED_KEPT): restic keeps a copy of such objects in its cache.
     std::vector<std::string> listed = {};
@@ -147,6 +136,9 @@ public:
                   std::span<const http_client_factory::FollowedRedirect> redirects = {});
     // One call that brought no usable answer.
     void failed(const RelayedCall& call, const ErrorInfo& error);
+    // An upload the control plane answered 2xx that its store does not hold as uploaded,
+    // described; restic was answered with a failure.
+    void unconfirmed(const RelayedCall& call, std::string description);
     // What was kept of `environment_id`'s calls since its run began.
     ControlPlaneAnswers answers(const std::string& environment_id) const;
 

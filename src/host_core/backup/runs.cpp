@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <system_error>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -261,92 +259,6 @@ Task<TakenBack> read_back_init(const BackupProxy& proxy, const RelayCalls& calls
     const auto why = fmt::format("the store was not read back within the {} s a stopping run gives it",
                                  std::chrono::seconds(STOPPED_READ_BACK_LIMIT).count());
     co_return TakenBack{.made = false, .why = why, .left = fmt::format(" (what it uploaded may be left: {})", why)};
-}
-
-// Why the control plane's store does not hold `object` as uploaded, if it does not.
-Task<std::optional<std::string>> not_kept(const BackupProxy& proxy, const std::string& environment_id,
-                                          const StoredObject& object) {
-    BackupCall call;
-    call.environment_id = environment_id;
-    call.method = "HEAD";
-    call.path = object.path;
-    auto reply = co_await proxy(std::move(call));
-    if (!reply) co_return fmt::format("the control plane call HEAD {} failed: {}", object.path, reply.error().display());
-    if (!reply->redirects.empty() || reply->status != 200) {
-        co_return answer_description("HEAD", object.path, reply->status, reply->body, reply->redirects);
-    }
-    if (object.length && reply->length && *reply->length != std::to_string(*object.length)) {
-        co_return fmt::format("the control plane's store holds {} with {} bytes, not the {} uploaded", object.path,
-                              text::quoted_excerpt(*reply->length, FAILED_ANSWER_BODY_CHARS), *object.length);
-    }
-    co_return std::nullopt;
-}
-
-// Every object a backup uploaded and the control plane took is in its store, at the length
-// uploaded: something in between may answer an upload 200 that never reaches the store, and
-// restic then reports a snapshot that cannot be restored. One HEAD call per object, four
-// at a time. Failure: "{what} exited with {code}, but the control plane's
-// store does not hold what it took: {the first object's answer}[ (and {n} more objects)]".
-Task<Status> uploads_kept(const BackupProxy& proxy, const std::string& environment_id,
-                          const std::vector<StoredObject>& stored, std::string_view what, int code) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    std::vector<std::optional<std::string>> problems(stored.size());
-    std::atomic<std::size_t> next = 0;
-    const auto reader = [&]() -> Task<void> {
-        for (std::size_t i = next++; i < stored.size(); i = next++) {
-            problems[i] = co_await not_kept(proxy, environment_id, stored[i]);
-        }
-    };
-    co_await (reader() && reader() && reader() && reader());
-    const auto first = std::ranges::find_if(problems, [](const auto& p) { return p.has_value(); });
-    if (first == problems.end()) co_return Status{};
-    const auto more = std::ranges::count_if(first + 1, problems.end(), [](const auto& p) { return p.has_value(); });
-    co_return schema_error::fail(fmt::format("{} exited with {}, but the control plane's store does not hold what it "
-                                             "took: {}{}",
-                                             what, code, **first,
-                                             more > 0 ? fmt::format(" (and {} more objects)", more) : std::string()));
-}
-
-// Most files a failure names that a take-back of a backup's uploads left in the store.
-constexpr std::size_t LEFT_NAMED = 8;
-
-// A backup whose uploads the store does not all hold, as `uploads_kept` found: the index
-// and snapshot files the run uploaded are taken back, each with a DELETE of the control
-// plane's. They may name a pack the store lacks, and restic's next backups would take the
-// blobs that index names for stored and upload them no more, every later snapshot counting
-// on data that is not there. Once they are gone, the run's packs that are there are
-// unused ones the retention pass removes, and the next backup uploads what they held
-// afresh. `failed` is the read-back's failure; it says what became of the files.
-Task<Status> take_back_uploads(const BackupProxy& proxy, const std::string& environment_id,
-                               const std::vector<StoredObject>& stored, Status failed) {
-    std::size_t removed = 0;
-    std::vector<std::string> left;
-    for (const auto& object : stored) {
-        if (!object.path.starts_with("index/") && !object.path.starts_with(SNAPSHOTS_DIR)) continue;
-        const auto answer = co_await ask(proxy, environment_id, "DELETE", object.path);
-        if (!answer.failure && ((answer.status >= 200 && answer.status <= 299) || answer.status == 404)) {
-            MORVANE_INFO("removed a file of a backup the store does not hold whole",
-                         {{"environment", environment_id}, {"file", object.path}});
-            ++removed;
-            continue;
-        }
-        left.push_back(fmt::format("{} ({})", object.path,
-                                   answer.failure.value_or(answer_description("DELETE", object.path, answer.status,
-                                                                              answer.body))));
-    }
-    std::string said = failed.error().display();
-    if (left.empty()) {
-        if (removed > 0) {
-            said += fmt::format("; the {} index and snapshot files it uploaded were taken back, so that no later "
-                                "backup counts on what the store lacks",
-                                removed);
-        }
-        co_return schema_error::fail(std::move(said));
-    }
-    said += "; these files it uploaded may name data the store lacks and are left there: ";
-    for (std::size_t i = 0; i < left.size() && i < LEFT_NAMED; ++i) said += (i > 0 ? ", " : "") + left[i];
-    if (left.size() > LEFT_NAMED) said += fmt::format(" (and {} more)", left.size() - LEFT_NAMED);
-    co_return schema_error::fail(std::move(said));
 }
 
 // The snapshot `stored` (its file, "snapshots/{id}") is known to be gone from the store: the
@@ -631,20 +543,6 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     const int success = backup->code == INCOMPLETE_SNAPSHOT ? INCOMPLETE_SNAPSHOT : 0;
     if (Status backed_up = backup->ok("restic backup", success); !backed_up) {
         co_return co_await uncached(std::move(backed_up), *backup);
-    }
-    if (backup->control_plane) {
-        auto kept = co_await uploads_kept(proxy_, id, backup->control_plane->stored_objects, "restic backup",
-                                          backup->code.value_or(0));
-        if (!kept) {
-            const auto& stored = backup->control_plane->stored_objects;
-            auto failed = co_await take_back_uploads(proxy_, id, stored, std::move(kept));
-            std::vector<std::string> taken;
-            for (const auto& object : stored) {
-                if (object.path.starts_with("index/") || object.path.starts_with(SNAPSHOTS_DIR)) taken.push_back(object.path);
-            }
-            co_await forget_cached(std::move(taken));
-            co_return failed;
-        }
     }
     if (backup->code == INCOMPLETE_SNAPSHOT) {
         MORVANE_WARN("backup incomplete: some files could not be read",

@@ -89,8 +89,9 @@ TEST(BackupRelay, CredentialAndPathDecideBeforeTheControlPlaneAndBodiesHaveNoLim
         }
     }
     EXPECT_EQ(responses[8].header("content-length"), std::to_string(LARGE_BODY));
-    // Only the requests that passed the relay reached the control plane.
-    EXPECT_EQ(peer.control_plane->requests().size(), 5u);
+    // Only the requests that passed the relay reached the control plane, and the relay's
+    // read-back of each of the two uploads.
+    EXPECT_EQ(peer.control_plane->requests().size(), 7u);
     EXPECT_EQ(test::read_file(peer.store.repository("e1") / "data" / "aa" / std::string(64, 'a')),
               std::string(LARGE_BODY, 'x'));
     EXPECT_EQ(fs::file_size(peer.store.repository("e1") / "keys" / std::string(64, 'c')), 300u);
@@ -215,6 +216,11 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
     ControlPlanePeer peer(dir.path());
     std::atomic<bool> config_elsewhere = false;
     std::atomic<int> index_listings = 0;
+    // Objects whose upload the control plane answers 200 once without storing it as sent.
+    const std::string lost_path = "data/" + std::string(64, 'd'), short_path = "data/" + std::string(64, 'e'),
+                      unreadable_path = "data/" + std::string(64, 'f'), flipped_path = "keys/" + std::string(64, '1');
+    std::mutex mutex;
+    std::map<std::string, int> uploads;  // by path: the uploads the control plane was sent
     peer.control_plane->add_route("POST", "/api/dpod/hosts/backup/", [&](const control_plane::RecordedRequest& r) {
         const auto path = r.header("x-restic-path").value_or("");
         // A repository that does not exist, but at another URL.
@@ -230,7 +236,30 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
                                                               : control_plane::Answer::error(206, "0123456789");
         }
         if (path == "keys/moved") return control_plane::Answer::redirect(303, r.target);
-        if (path == "config" && r.header("x-restic-method") == "GET") return control_plane::Answer::error(502, "");
+        if (path == "config" && r.header("x-restic-method") == "GET" && !fs::exists(peer.store.repository("env-1") / "config")) {
+            return control_plane::Answer::error(502, "");
+        }
+        // Uploads answered 200 that the store does not hold as sent: not at all, cut short,
+        // or (a key) with other bytes; the second of each is stored.
+        if (r.header("x-restic-method") == "POST" && (path == lost_path || path == short_path || path == flipped_path)) {
+            {
+                const std::lock_guard lock(mutex);
+                if (++uploads[path] > 1) return peer.store.answer(r);
+            }
+            if (path == short_path) {
+                auto cut = r;
+                cut.body.resize(cut.body.size() / 2);
+                (void)peer.store.answer(cut);
+            } else if (path == flipped_path) {
+                auto flipped = r;
+                flipped.body = "flipped";
+                (void)peer.store.answer(flipped);
+            }
+            return control_plane::Answer::error(200, "");
+        }
+        if (path == unreadable_path && r.header("x-restic-method") == "HEAD") {
+            return control_plane::Answer::error(503, "");
+        }
         return peer.store.answer(r);
     });
     const std::string refused = fmt::format(
@@ -250,6 +279,15 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
     const std::string part = "the control plane answered GET data/part with 503 Service Unavailable";
     const std::string config_exists =
         "the control plane answered POST config with 403 Forbidden: the repository has a config file already";
+    const auto not_held = [](const std::string& path, const std::string& why) {
+        return fmt::format("the control plane answered POST {} with 200 OK, but its store does not hold it as uploaded: {}",
+                           path, why);
+    };
+    const std::string lost = not_held(lost_path, fmt::format("the control plane answered HEAD {} with 404 Not Found", lost_path));
+    const std::string lost_short = not_held(short_path, "it holds 3 bytes there, not the 6 uploaded");
+    const std::string unreadable = not_held(
+        unreadable_path, fmt::format("the control plane answered HEAD {} with 503 Service Unavailable", unreadable_path));
+    const std::string flipped = not_held(flipped_path, "it holds other bytes there than the 6 uploaded");
     using Upload = ControlPlaneAnswers::Upload;
     struct Call {
         std::string method;
@@ -314,6 +352,20 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
           .uploaded_keys = {"keys/" + other_key},
           .uploaded_bytes = {{"config", "stored"}, {"keys/" + other_key, "stored"}},
           .config_upload = Upload::Refused}},
+        // An upload answered 200 is read back before restic hears of it: one the store does
+        // not hold as sent is restic's failure, until restic sends it again and it is stored.
+        {{{"POST", lost_path}, {"POST", short_path}, {"POST", unreadable_path}, {"POST", flipped_path}},
+         false,
+         {.failure = lost,
+          .unanswered = {{"POST " + lost_path, lost},
+                         {"POST " + short_path, lost_short},
+                         {"POST " + unreadable_path, unreadable},
+                         {"POST " + flipped_path, flipped}},
+          .uploaded_keys = {flipped_path},
+          .uploaded_bytes = {{flipped_path, "stored"}}}},
+        {{{"POST", lost_path}, {"POST", short_path}, {"POST", flipped_path}},
+         false,
+         {.uploaded_keys = {flipped_path}, .uploaded_bytes = {{flipped_path, "stored"}}}},
     };
     auto calls = std::make_shared<RelayCalls>();
     runtime::block_on([&]() -> runtime::Task<void> {
