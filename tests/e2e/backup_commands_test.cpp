@@ -3166,6 +3166,74 @@ TEST_F(BackupCommands, ABackupBesideOneWhosePackTheStoreDropsRestores) {
     EXPECT_EQ(next.status, 0) << next.out << next.err;
 }
 
+// The first backup of a new environment, and one answer of the store's read-back of what
+// `init` uploaded comes with its bytes flipped (a bad cache or proxy on the way): the
+// relay's read-back of the config file or of the key as it is uploaded, or the run's
+// read-back of them after `init`. The repository is made whole or not at all, never half,
+// and every environment backs up afterwards, from a replacement machine's home and from this
+// machine's, and restores.
+TEST_F(BackupCommands, OneReadBackWithOtherBytesNeverLeavesHalfARepository) {
+    init_config();
+    struct Case {
+        std::string env;
+        std::string path;  // "config", or "keys/" for the key
+        int read;          // the read of it that is flipped: 1 the relay's, 2 the run's after init
+        bool made;         // the first backup makes the repository
+    };
+    const std::vector<Case> cases = {
+        {"config-relay-read", "config", 1, true},
+        {"config-run-read", "config", 2, true},
+        {"key-relay-read", "keys/", 1, false},
+        {"key-run-read", "keys/", 2, true},
+    };
+    std::mutex mutex;
+    std::map<std::string, int> reads;  // by environment: the reads of the case's object
+    std::atomic<bool> armed = true;
+    cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+        const auto [env, method, path] = proxy_call(r);
+        const Case* c = armed ? case_of(cases, env) : nullptr;
+        auto answer = store->answer(r);
+        // restic's own reads ask for a range; the read-backs ask for the whole object.
+        const bool read = method == "GET" && !r.header("x-restic-range") && !path.ends_with('/') &&
+                          c != nullptr && path.starts_with(c->path);
+        const std::lock_guard lock(mutex);
+        if (read && ++reads[env] == c->read) {
+            for (auto& byte : answer.body) byte = static_cast<char>(byte ^ 0x5a);
+        }
+        return answer;
+    });
+    std::vector<std::vector<std::string>> backups;
+    for (const auto& c : cases) {
+        write(ai_dir(c.env) / "notes.md", "remember " + c.env + "\n");
+        backups.push_back({"backup", "--env", c.env});
+    }
+    const auto outcomes = all_at_once(root, backups, 120s);
+    armed = false;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.env);
+        EXPECT_GE(reads[c.env], c.read);
+        EXPECT_EQ(outcomes[i].status, c.made ? 0 : 1) << outcomes[i].out << outcomes[i].err;
+        EXPECT_EQ(fs::exists(store->repository(c.env) / "config"), c.made);
+        EXPECT_EQ(tree(store->repository(c.env) / "keys").size(), c.made ? 1u : 0u);
+    }
+
+    const fs::path replacement = home_beside("replacement");
+    std::vector<std::unique_ptr<Hostd>> elsewhere;
+    for (const auto& args : backups) {
+        elsewhere.push_back(std::make_unique<Hostd>(
+            root, args, std::vector<std::string>{std::string("MORVANE_API_KEY=") + API_KEY, "HOME=" + replacement.string()}));
+    }
+    for (auto& run : elsewhere) EXPECT_EQ(run->wait(120s), 0) << run->out() << run->err();
+    // (Each home's first daily pass keeps the newer of two snapshots of one hour.)
+    for (const auto& c : cases) write(ai_dir(c.env) / "notes.md", "later " + c.env + "\n");
+    for (const auto& run : all_at_once(root, backups, 120s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::map<std::string, std::map<std::string, std::string>> trees;
+    for (const auto& c : cases) trees[c.env] = tree(ai_dir(c.env));
+    fs::remove_all(restic_cache());
+    expect_restored(root, trees);
+}
+
 // Two backups of an environment, then a control plane whose snapshot listing leaves out
 // the newer one: restic lists the older alone and exits 0, and `restore` would take it for
 // the latest. This machine's record knows the newer snapshot: `snapshots` and `restore`

@@ -126,7 +126,7 @@ Task<OwnAnswer> ask(const BackupProxy& proxy, const std::string& environment_id,
 enum class Held {
     Nothing,  // the control plane's own 404
     Same,     // the bytes the run uploaded
-    Other,    // other bytes, or bytes the run could not keep to compare with
+    Other,    // another's config file: other bytes, or bytes the run could not keep to compare with
     Unknown,  // no answer that says
 };
 
@@ -134,19 +134,44 @@ struct ReadBack {
     Held held = Held::Unknown;
     // Why the store's answer says nothing (Unknown).
     std::string failure;
+    // What the store holds there (Other).
+    std::string body = {};
 };
 
-Task<ReadBack> read_back(const BackupProxy& proxy, const std::string& environment_id, const std::string& path,
+Task<ReadBack> read_once(const BackupProxy& proxy, const std::string& environment_id, const std::string& path,
                          const ControlPlaneAnswers& answers) {
-    const auto answer = co_await ask(proxy, environment_id, "GET", path);
+    auto answer = co_await ask(proxy, environment_id, "GET", path);
     if (answer.failure) co_return ReadBack{.held = Held::Unknown, .failure = *answer.failure};
     if (answer.status == 404) co_return ReadBack{.held = Held::Nothing, .failure = {}};
     if (answer.status != 200) {
         co_return ReadBack{.held = Held::Unknown, .failure = answer_description("GET", path, answer.status, answer.body)};
     }
     const auto uploaded = answers.uploaded_bytes.find(path);
-    const bool same = uploaded != answers.uploaded_bytes.end() && uploaded->second == answer.body;
-    co_return ReadBack{.held = same ? Held::Same : Held::Other, .failure = {}};
+    if (uploaded != answers.uploaded_bytes.end() && uploaded->second == answer.body) {
+        co_return ReadBack{.held = Held::Same, .failure = {}};
+    }
+    co_return ReadBack{.held = Held::Other, .failure = {}, .body = std::move(answer.body)};
+}
+
+// What the store holds where the run uploaded `path`. An answer that it holds something
+// other than the run's upload, or nothing, counts once a second read agrees: a single answer
+// with other bytes (from a bad cache or proxy on the way) had the take-back remove one half of
+// a repository that was whole, and no backup could make it again. A key's name is drawn at
+// random by the run's restic, so other bytes there are no other machine's key: they leave
+// the key unknown, as does a second read that disagrees with the first.
+Task<ReadBack> read_back(const BackupProxy& proxy, const std::string& environment_id, const std::string& path,
+                         const ControlPlaneAnswers& answers) {
+    auto first = co_await read_once(proxy, environment_id, path, answers);
+    if (first.held == Held::Same || first.held == Held::Unknown) co_return first;
+    auto second = co_await read_once(proxy, environment_id, path, answers);
+    if (second.held == Held::Same || second.held == Held::Unknown) co_return second;
+    if (second.held != first.held || second.body != first.body) {
+        co_return ReadBack{.held = Held::Unknown, .failure = fmt::format("two reads of {} gave different answers", path)};
+    }
+    if (second.held == Held::Other && path != "config") {
+        co_return ReadBack{.held = Held::Unknown, .failure = "the store holds other bytes there than it uploaded"};
+    }
+    co_return second;
 }
 
 // What reading the store back after an `init` came to.
@@ -166,17 +191,19 @@ constexpr auto STOPPED_READ_BACK_LIMIT = RESTIC_STOP_GRACE;
 
 // After every `init`, whatever it came to, what the store holds decides whether the
 // repository is made, not the answers restic got: an upload whose answer was lost (a reset,
-// a gateway's 504) may have been stored, one answered 200 by something in between may not,
-// one still under way when restic was stopped may be stored after, and one answered 200
-// may have met another machine's `init` of the same repository, or a repository the control
-// plane hid. The store is read once the run's uploads have ended, and an object there is
-// the run's own only when it holds the bytes the run uploaded. The repository is made when
-// the config file and every key are the run's own: another machine's key beside them is
-// that machine's to take back, as its config file is not there. Otherwise what is the
-// run's own is taken back: its keys (a key without its config file keeps the next backup
-// from making the repository, and beside another's config file restic would try it and
-// fail on it), and its config file, which opens for no one without its key (kept while a
-// key of the run's cannot be read back). What is not the run's own is left as it is.
+// a gateway's 504) may have been stored, one still under way when restic was stopped may be
+// stored after, and one answered 200 may have met another machine's `init` of the same
+// repository, or a repository the control plane hid. The store is read once the run's
+// uploads have ended, and an object there is the run's own only when it holds the bytes the
+// run uploaded. The repository is made when the config file is the run's own and a key of
+// the run's is there beside it: another machine's key beside them is that machine's to take
+// back, as its config file is not there. Otherwise the run takes back both halves of what it
+// made or neither: where its config file is not there (or another's is), its keys, which
+// beside another's config file restic would try and fail on, and which would keep the next
+// backup from making the repository; where its config file is there and none of its keys,
+// the config file, which opens for no one. A key that cannot be read back may be the other
+// half of the config file, and both are left then. What is not the run's own is left as it
+// is.
 Task<TakenBack> take_back_init(const BackupProxy& proxy, const RelayCalls& calls, const std::string& environment_id) {
     while (calls.uploads_under_way(environment_id) > 0) co_await runtime::sleep_for(UNDER_WAY_POLL);
     const auto answers = calls.answers(environment_id);
@@ -198,8 +225,11 @@ Task<TakenBack> take_back_init(const BackupProxy& proxy, const RelayCalls& calls
     }
     std::vector<std::pair<std::string, ReadBack>> keys;
     for (const auto& key : answers.uploaded_keys) keys.emplace_back(key, co_await read_back(proxy, environment_id, key, answers));
-    const auto not_own = std::ranges::find_if(keys, [](const auto& key) { return key.second.held != Held::Same; });
-    if (config.held == Held::Same && !keys.empty() && not_own == keys.end()) {
+    const auto held = [&](Held kind) {
+        return std::ranges::find_if(keys, [kind](const auto& key) { return key.second.held == kind; });
+    };
+    const auto unknown = held(Held::Unknown);
+    if (config.held == Held::Same && held(Held::Same) != keys.end() && unknown == keys.end()) {
         taken.made = true;
         co_return taken;
     }
@@ -209,22 +239,38 @@ Task<TakenBack> take_back_init(const BackupProxy& proxy, const RelayCalls& calls
         taken.why = "the store holds a config file that is not the one it uploaded";
     } else if (keys.empty()) {
         taken.why = "it uploaded no key";
+    } else if (unknown != keys.end()) {
+        taken.why = fmt::format("its key {} could not be read back: {}", unknown->first, unknown->second.failure);
     } else {
-        const auto& [key, found] = *not_own;
-        taken.why = found.held == Held::Nothing ? fmt::format("the store does not hold the key {} it uploaded", key)
-                    : found.held == Held::Other ? fmt::format("the store holds a key {} that is not the one it uploaded", key)
-                                                : fmt::format("its key {} could not be read back: {}", key, found.failure);
+        taken.why = fmt::format("the store does not hold the key {} it uploaded", keys.front().first);
     }
-    bool keys_known = true;
     for (const auto& [key, found] : keys) {
-        if (found.held == Held::Nothing) continue;
-        if (found.held != Held::Same) {
-            keys_known = keys_known && found.held != Held::Unknown;
-            taken.left += fmt::format(" (the key {} it uploaded is left: {})", key,
-                                      found.held == Held::Other ? std::string("the store holds other bytes there")
-                                                                : found.failure);
-            continue;
+        if (found.held == Held::Unknown) taken.left += fmt::format(" (the key {} it uploaded is left: {})", key, found.failure);
+    }
+    if (config.held == Held::Same) {
+        if (unknown != keys.end()) {
+            for (const auto& [key, found] : keys) {
+                if (found.held == Held::Same) {
+                    taken.left += fmt::format(" (the key {} it uploaded is left: another key it uploaded could not be "
+                                              "read back)",
+                                              key);
+                }
+            }
+            taken.left += " (the config file it uploaded is left: a key it uploaded could not be read back)";
+            co_return taken;
         }
+        const auto removed = co_await ask(proxy, environment_id, "DELETE", "config");
+        if (!removed.failure && ((removed.status >= 200 && removed.status <= 299) || removed.status == 404)) {
+            MORVANE_INFO("removed the config file of a backup repository that was not made", {{"environment", environment_id}});
+        } else {
+            taken.left += fmt::format(
+                " (the config file it uploaded is left: {})",
+                removed.failure.value_or(answer_description("DELETE", "config", removed.status, removed.body)));
+        }
+        co_return taken;
+    }
+    for (const auto& [key, found] : keys) {
+        if (found.held != Held::Same) continue;
         const auto removed = co_await ask(proxy, environment_id, "DELETE", key);
         if (!removed.failure && ((removed.status >= 200 && removed.status <= 299) || removed.status == 404)) {
             MORVANE_INFO("removed the key of a backup repository that was not made",
@@ -233,19 +279,6 @@ Task<TakenBack> take_back_init(const BackupProxy& proxy, const RelayCalls& calls
         }
         taken.left += fmt::format(" (the key {} it uploaded is left: {})", key,
                                   removed.failure.value_or(answer_description("DELETE", key, removed.status, removed.body)));
-    }
-    if (config.held != Held::Same) co_return taken;
-    if (!keys_known) {
-        taken.left += " (the config file it uploaded is left: a key it uploaded could not be read back)";
-        co_return taken;
-    }
-    const auto removed = co_await ask(proxy, environment_id, "DELETE", "config");
-    if (!removed.failure && ((removed.status >= 200 && removed.status <= 299) || removed.status == 404)) {
-        MORVANE_INFO("removed the config file of a backup repository that was not made", {{"environment", environment_id}});
-    } else {
-        taken.left += fmt::format(
-            " (the config file it uploaded is left: {})",
-            removed.failure.value_or(answer_description("DELETE", "config", removed.status, removed.body)));
     }
     co_return taken;
 }
