@@ -127,6 +127,9 @@ std::optional<std::string> open_entry(const fs::path& path, bool directory) {
     const int got = directory ? ::fstat(walked->dir.get(), &info)
                               : ::fstatat(walked->dir.get(), walked->path.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW);
     if (got != 0) return fmt::format("{}: {}", text::from_utf8_lossy(walked->path.native()), files::errno_message(errno));
+    // A character device (a terminal, /dev/null) runs nothing and keeps nothing written to
+    // it: its mode says who may use it, not who wrote what it holds. Only its owner counts.
+    if (S_ISCHR(info.st_mode) && (info.st_uid == 0 || info.st_uid == ::geteuid())) return std::nullopt;
     auto fault = files::open_to_others(info, files::Sticky::refused);
     if (!fault) return std::nullopt;
     fault->path = walked->path;

@@ -101,7 +101,8 @@ std::optional<std::string> untrusted_program_in(const files::WalkedPath& dir);
 //     by neither group nor others, sticky or not;
 //   - nothing there passes only when no other user could make it: the directory that
 //     would hold the first missing name is closed to others, sticky or not.
-// "/dev/null" is nothing to run or read. Absent when it passes; else a sentence naming
+// A character device of root's or the daemon's user's (/dev/null, /dev/tty) passes
+// whatever its mode: it runs nothing. Absent when it passes; else a sentence naming
 // the entry at fault and its mend.
 std::optional<std::string> untrusted_place(const std::filesystem::path& path);
 

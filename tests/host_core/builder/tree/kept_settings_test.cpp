@@ -28,12 +28,27 @@ TEST(KeptSettings, EveryAbsolutePathAValueNamesIsFoundAndNothingElse) {
         {"!/home/linuxbrew/.linuxbrew/bin/gh auth git-credential", {"/home/linuxbrew/.linuxbrew/bin/gh"}},
         {"ssh -i /root/.ssh/deploy -o UserKnownHostsFile=/root/.ssh/known", {"/root/.ssh/deploy", "/root/.ssh/known"}},
         {"link-arg=/opt/tc/crt1.o", {"/opt/tc/crt1.o"}},
-        {"'/opt/my tools/cc' \"--sysroot=/opt/my root\"", {"/opt/my tools/cc", "/opt/my root"}},
+        // A quoted word may be a nested shell's command line: its blanks end a path too.
+        {"'/opt/my tools/cc' \"--sysroot=/opt/my root\"", {"/opt/my", "/opt/my tools/cc", "/opt/my root"}},
         {"/usr/lib:/opt/theirs/lib", {"/usr/lib", "/opt/theirs/lib", "/usr/lib:/opt/theirs/lib"}},
         {"/opt/my tools/cc", {"/opt/my", "/opt/my tools/cc"}},
         {"LD_PRELOAD=/opt/theirs/x.so make", {"/opt/theirs/x.so"}},
         {"file:///srv/git/index", {"/srv/git/index"}},
         {"~root/bin/helper", {"/root/bin/helper"}},
+        // A path after a second "=", glued to a flag, in a flag's ',' list, at any depth.
+        {"link-arg=-fuse-ld=/opt/theirs/mold", {"/opt/theirs/mold"}},
+        {"link-arg=-B/opt/theirs/bin", {"/opt/theirs/bin"}},
+        {"-L/opt/theirs/lib", {"/opt/theirs/lib"}},
+        {"-O2 -I/opt/inc -isystem/opt/sys -B/opt/theirs/bin", {"/opt/inc", "/opt/sys", "/opt/theirs/bin"}},
+        {"-Clink-arg=-Wl,-rpath,/opt/a,-rpath,/opt/b", {"/opt/a", "/opt/b", "/opt/a,-rpath", "/opt/a,-rpath,/opt/b"}},
+        {"--config=target.x.linker='/opt/theirs/cc'", {"/opt/theirs/cc"}},
+        // A path glued to a shell's operator, or inside a nested shell's command line.
+        {"!true;/opt/theirs/gh auth", {"/opt/theirs/gh"}},
+        {"!false||/opt/theirs/gh", {"/opt/theirs/gh"}},
+        {"!exec 2>/dev/null;/opt/theirs/gh", {"/dev/null", "/opt/theirs/gh", "/dev/null;/opt/theirs/gh"}},
+        {"!sh -c 'exec /opt/theirs/gh \"$@\"' -", {"/opt/theirs/gh", "/opt/theirs/gh \"$@\""}},
+        {"!git log --oneline | fzf < /dev/tty | cut -f1", {"/dev/tty"}},
+        {"url=file:///srv/git/mirror", {"/srv/git/mirror"}},
         // Nothing: names looked up on the checked path, the daemon's own home, URLs,
         // flags, numbers.
         {"gh auth git-credential", {}},
@@ -43,6 +58,9 @@ TEST(KeptSettings, EveryAbsolutePathAValueNamesIsFoundAndNothingElse) {
         {"sparse+https://index.crates.io/", {}},
         {"ssh://git@git.example.net:2222/r.git", {}},
         {"-C opt-level=3", {}},
+        {"-Ctarget-cpu=native", {}},
+        {"git@github.com:morvane/morvane.git", {}},
+        {"format:%Y/%m/%d", {}},
         {"cache --timeout=3600", {}},
         {"524288000", {}},
         {"", {}},
@@ -104,6 +122,60 @@ TEST(KeptSettings, WhatAnotherUserCouldWriteIsRefusedNamingTheSettingTheFileAndW
          fmt::format("the setting core.sshcommand of F names {0}/open/vendor/ssh: {0}/open/vendor can be written by "
                      "group or others (mode 0777); run `chmod go-w {0}/open/vendor`; or remove the setting",
                      d)},
+        // mold's own recipe for Rust, and the compiler's program prefix cc is given by a
+        // build script, with the program below a directory others may write.
+        {"a linker glued to a flag after a second =", true,
+         fmt::format("[target.x86_64-unknown-linux-gnu]\nlinker = \"clang\"\nrustflags = [\"-C\", "
+                     "\"link-arg=-fuse-ld={}/open/vendor/mold\"]\n",
+                     d),
+         fmt::format("the setting target.x86_64-unknown-linux-gnu.rustflags[1] of F names {0}/open/vendor/mold: "
+                     "{0}/open/vendor can be written by group or others (mode 0777); run `chmod go-w {0}/open/vendor`; "
+                     "or remove the setting",
+                     d)},
+        {"a program prefix glued to -B in a compiler's flags", true, fmt::format("[env]\nCFLAGS = \"-O2 -B{}/open/vendor\"\n", d),
+         fmt::format("the setting env.CFLAGS of F names {0}/open/vendor: {0}/open/vendor can be written by group or "
+                     "others (mode 0777); check what it holds, then run `chmod go-w {0}/open/vendor`; or remove the "
+                     "setting",
+                     d)},
+        {"a program after a quoted ; of a git command", false,
+         fmt::format("[credential]\n\thelper = \"!true;{}/open/vendor/gh get\"\n", d),
+         fmt::format("the setting credential.helper of F names {0}/open/vendor/gh: {0}/open/vendor can be written by "
+                     "group or others (mode 0777); run `chmod go-w {0}/open/vendor`; or remove the setting",
+                     d)},
+        // An insteadOf base is a subsection's name: git fetches from it in the URL's place.
+        {"a repository named by an insteadOf base", false,
+         fmt::format("[url \"file://{}/open/vendor/\"]\n\tinsteadOf = https://example.net/\n", d),
+         fmt::format("the setting url.file://{0}/open/vendor/ of F names {0}/open/vendor/: {0}/open/vendor can be "
+                     "written by group or others (mode 0777); check what it holds, then run `chmod go-w "
+                     "{0}/open/vendor`; or remove the setting",
+                     d)},
+        // What a shell runs that cannot be read off the text, whatever it names.
+        {"a command's output as a program", false, "[uploadpack]\n\tpackObjectsHook = \"$(brew --prefix)/bin/hook\"\n",
+         "the setting uploadpack.packobjectshook of F holds $(, and a shell may run it: cannot tell what it runs; "
+         "write out what it stands for, or remove the setting"},
+        {"backticks", false, "[credential]\n\thelper = !`brew --prefix`/bin/gh auth git-credential\n",
+         "the setting credential.helper of F holds `, and a shell may run it: cannot tell what it runs; write out what "
+         "it stands for, or remove the setting"},
+        {"a default of a variable", false, "[core]\n\tsshCommand = ${SSH:-ssh} -v\n",
+         "the setting core.sshcommand of F holds ${, and a shell may run it: cannot tell what it runs; write out what "
+         "it stands for, or remove the setting"},
+        {"eval", false, "[credential]\n\thelper = \"!eval \\\"$SHELLENV\\\" && gh auth git-credential\"\n",
+         "the setting credential.helper of F holds eval, and a shell may run it: cannot tell what it runs; write out "
+         "what it stands for, or remove the setting"},
+        {"a nested shell's two commands", false, "[core]\n\tsshCommand = \"sh -c 'true; ssh \\\"$@\\\"' -\"\n",
+         "the setting core.sshcommand of F holds a quoted \";\", and a shell may run it: cannot tell what it runs; "
+         "write out what it stands for, or remove the setting"},
+        // Ordinary settings.
+        {"an alias reading the terminal", false, "[alias]\n\tpick = !git log --oneline | fzf < /dev/tty | cut -d' ' -f1\n", ""},
+        {"a helper with a flag and a credential URL", false,
+         "[credential \"https://git.example.net\"]\n\thelper = cache --timeout=3600\n[url \"git@github.com:\"]\n"
+         "\tpushInsteadOf = https://github.com/\n",
+         ""},
+        {"rustc's flags, an index and numbers", true,
+         "[build]\njobs = 4\nrustflags = [\"-C\", \"opt-level=3\", \"-Ctarget-cpu=native\"]\n[registries.x]\nindex = "
+         "\"sparse+https://index.crates.io/\"\n",
+         ""},
+        {"cargo's values are not run by a shell", true, "[env]\nGREETING = \"$(hello) ${x}\"\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

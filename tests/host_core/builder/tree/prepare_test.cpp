@@ -2198,11 +2198,14 @@ TEST_F(Prepare, ASettingThatNamesAnotherUsersProgramStopsThePreparationBeforeItR
     fs::create_directories(theirs / "bin");
     const std::pair<const char*, const char*> programs[] = {
         {"gh", "printf 'username=x\\npassword=y\\n'"}, {"hook", "exec \"$@\""}, {"cc", "exec /usr/bin/cc \"$@\""},
-        {"rustc", "exec /root/.cargo/bin/rustc \"$@\""}};
+        {"rustc", "exec /root/.cargo/bin/rustc \"$@\""}, {"mold", "exec /usr/bin/ld \"$@\""},
+        {"brew", "echo /usr"}};
     for (const auto& [name, then] : programs) {
         testing::write_script(theirs / "bin" / name,
                               fmt::format("#!/bin/sh\necho \"{} $(id -u)\" >> {}\n{}\n", name, their_ran.string(), then));
     }
+    // A mirror of theirs, holding what the origin holds, for a URL rewritten to it.
+    testing::shell(fmt::format("git clone -q --bare {} {}", origin.bare.string(), (theirs / "mirror.git").string()));
     testing::shell(fmt::format("chown -R 65534:65534 {}", theirs.string()));
     testing::GitHttpsServer server(origin.bare, "Basic " + text::base64("x:y"), [] {});
     const fs::path home = scratch / "home";
@@ -2217,7 +2220,10 @@ TEST_F(Prepare, ASettingThatNamesAnotherUsersProgramStopsThePreparationBeforeItR
         std::string repo_url;
         std::string setting;
         std::string named;
+        std::string why = {};  // after "of {file} ", when not that `named` lies in their directory
     };
+    const std::string unreadable = "and a shell may run it: cannot tell what it runs; write out what it stands for, or "
+                                   "remove the setting";
     const Case cases[] = {
         {"gh's credential helper", ".gitconfig",
          fmt::format("[credential]\n\thelper =\n\thelper = !{} auth git-credential\n[http]\n\tsslCAInfo = {}\n", gh,
@@ -2232,6 +2238,26 @@ TEST_F(Prepare, ASettingThatNamesAnotherUsersProgramStopsThePreparationBeforeItR
         {"cargo's rustc", ".cargo/config.toml",
          fmt::format("[build]\nrustc = \"{}\"\n", (theirs / "bin" / "rustc").string()), origin.url(), "build.rustc",
          (theirs / "bin" / "rustc").string()},
+        // mold's own set-up for Rust, with mold from their Homebrew.
+        {"a linker glued to a flag", ".cargo/config.toml",
+         fmt::format("[target.x86_64-unknown-linux-gnu]\nlinker = \"clang\"\nrustflags = [\"-C\", "
+                     "\"link-arg=-fuse-ld={}\"]\n",
+                     (theirs / "bin" / "mold").string()),
+         origin.url(), "target.x86_64-unknown-linux-gnu.rustflags[1]", (theirs / "bin" / "mold").string()},
+        // The program prefix cc is given by a build script: gcc runs as and ld from there.
+        {"cc's program prefix", ".cargo/config.toml", fmt::format("[env]\nCFLAGS = \"-O2 -B{}\"\n", (theirs / "bin").string()),
+         origin.url(), "env.CFLAGS", (theirs / "bin").string()},
+        // What a hook runs is what their brew prints.
+        {"a hook found at run time", ".gitconfig",
+         fmt::format("[uploadpack]\n\tpackObjectsHook = \"\\\"$({} --prefix)/bin/hook\\\"\"\n",
+                     (theirs / "bin" / "brew").string()),
+         origin.url(), "uploadpack.packobjectshook", "", fmt::format("holds $(, {}", unreadable)},
+        // git fetches their mirror in the repository's place; with safe.directory = * it
+        // takes their repository, and their build script would run.
+        {"a repository an insteadOf base names", ".gitconfig",
+         fmt::format("[safe]\n\tdirectory = *\n[url \"file://{}\"]\n\tinsteadOf = {}\n",
+                     (theirs / "mirror.git").string(), origin.url()),
+         origin.url(), fmt::format("url.file://{}", (theirs / "mirror.git").string()), (theirs / "mirror.git").string()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -2250,10 +2276,11 @@ TEST_F(Prepare, ASettingThatNamesAnotherUsersProgramStopsThePreparationBeforeItR
                                      ? fmt::format("{} (as the builder's git settings {} hold it)",
                                                    (home / c.file).string(), paths.git_config().string())
                                      : (home / c.file).string();
-        EXPECT_EQ(prepared.error().display(),
-                  fmt::format("the setting {} of {} names {}: {} is owned by uid 65534; keep the file in a directory "
-                              "of root; or remove the setting",
-                              c.setting, file, c.named, theirs.string()));
+        const std::string why = !c.why.empty() ? c.why
+                                               : fmt::format("names {}: {} is owned by uid 65534; keep the file in a "
+                                                             "directory of root; or remove the setting",
+                                                             c.named, theirs.string());
+        EXPECT_EQ(prepared.error().display(), fmt::format("the setting {} of {} {}", c.setting, file, why));
         EXPECT_EQ(testing::read_file(their_ran), "") << "root ran their program";
         EXPECT_FALSE(fs::exists(paths.repo / ".git")) << "git ran";
         EXPECT_FALSE(fs::exists(paths.cargo_home() / "config.toml")) << "the refused settings were handed on";
@@ -2300,7 +2327,7 @@ TEST_F(Prepare, SettingsNamingRootsOwnProgramsStillRunThem) {
 }
 
 // Ordinary settings, with URLs, names, numbers, flags, a bare program name, "~/" and
-// relative paths and /dev/null, pass and are handed on as they are; a token that looks
+// relative paths, /dev/null and an alias reading /dev/tty, pass and are handed on as they are; a token that looks
 // like a path is no path.
 TEST_F(Prepare, OrdinarySettingsWithUrlsNumbersAndFlagsPass) {
     const fs::path home = scratch / "home";
@@ -2313,7 +2340,8 @@ TEST_F(Prepare, OrdinarySettingsWithUrlsNumbersAndFlagsPass) {
                         "[url \"https://mirror.example.net/\"]\n\tinsteadOf = https://github.com/\n"
                         "[http]\n\tpostBuffer = 524288000\n\tsslVerify = true\n"
                         "[credential]\n\thelper = cache --timeout=3600\n"
-                        "[alias]\n\tlg = log --graph --oneline\n[safe]\n\tdirectory = *\n");
+                        "[alias]\n\tlg = log --graph --oneline\n"
+                        "\tpick = !git log --oneline | fzf < /dev/tty | cut -d' ' -f1\n[safe]\n\tdirectory = *\n");
     const std::string cargo_settings =
         "[build]\njobs = 4\nrustflags = [\"-C\", \"opt-level=3\", \"-C\", \"target-cpu=native\"]\n"
         "[net]\nretry = 3\ngit-fetch-with-cli = true\n"
