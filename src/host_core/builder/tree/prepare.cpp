@@ -457,13 +457,15 @@ Task<Status> reindex(const BuilderPaths& paths, const fs::path& checkout, const 
 
 // The commit the repository's dev branch names now, in the repository's own answer: git
 // prints it into an anonymous file that only the daemon and that git hold, where nobody
-// who can reach the checkout can change it, and nothing of the checkout but the
-// configuration the daemon wrote is read for it. One round trip, before the fetch.
-Task<Result<std::string>> remote_dev(const BuilderPaths& paths, const std::string& checkout, const fs::path& log,
+// who can reach the checkout can change it. git asks `url` from the work directory, not
+// in the checkout, so nothing of the checkout is read for it: its configuration, written
+// by the daemon, is a name away in the tree, and what was put there during this round
+// trip would be read by the next git run in it. One round trip, before the fetch.
+Task<Result<std::string>> remote_dev(const BuilderPaths& paths, const std::string& url, const fs::path& log,
                                      const ChildEnv& env, std::chrono::seconds limit, GateWatch* gates) {
     const UniqueFd out(::memfd_create("ls-remote", MFD_CLOEXEC));
     if (!out) co_return std::unexpected(schema_error::context_error(last_error(), "create git ls-remote output"));
-    std::vector<std::string> query{"-C", checkout, "ls-remote", "origin", std::string(REMOTE_BRANCH)};
+    std::vector<std::string> query{"ls-remote", "--", url, std::string(REMOTE_BRANCH)};
     const std::string label = joined("git", query);
     if (auto ran = co_await run_git(paths, std::move(query), log, env, limit, gates, out.get()); !ran) {
         co_return std::unexpected(std::move(ran.error()));
@@ -630,9 +632,17 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
     // the git directory is a file another name of the tree reaches, and one rewritten
     // there after the fetch wrote it would name any commit whose objects were put beside
     // it. An id names its content alone (replace objects are off for every git).
-    auto tip = co_await remote_dev(paths, repo, log, env, limits.git, gates);
+    auto origin_url = read_record(paths, origin_record(0));
+    if (!origin_url) co_return std::unexpected(std::move(origin_url.error()));
+    if (!*origin_url) co_return schema_error::fail("no record of where the builder checkout was cloned from");
+    auto tip = co_await remote_dev(paths, **origin_url, log, env, limits.git, gates);
     if (!tip) co_return std::unexpected(std::move(tip.error()));
     const std::string commit = std::move(*tip);
+    // The fetch reads the checkout's configuration: written afresh right before it, as
+    // before each git run in the checkout, not a round trip earlier.
+    if (auto own = co_await write_checkout_config(paths.repo, 0, std::nullopt, paths, env, limits.git, gates); !own) {
+        co_return own;
+    }
     std::vector<std::string> fetch{"-C", repo, "fetch", "origin", std::string(BRANCH_REF)};
     if (auto fetched = co_await git(std::move(fetch)); !fetched) co_return fetched;
     // git writes the checkout from what its git directory holds: what was put there while

@@ -296,9 +296,9 @@ TEST_F(Prepare, FailuresEndThePreparationWithTheirStep) {
         {"no dev branch",
          [](Prepare& t) { testing::shell("git -C " + t.origin.bare.string() + " branch -m dev main"); },
          [](const Prepare& t) {
-             return fmt::format("the builder repository has no dev branch (git -C {} ls-remote origin refs/heads/dev "
+             return fmt::format("the builder repository has no dev branch (git ls-remote -- {} refs/heads/dev "
                                 "named none)",
-                                t.paths.repo.string());
+                                t.config.repo_url);
          }},
         {"builder-loop does not compile",
          [](Prepare& t) { testing::write_file(t.tools / "fail-morvane-builder-loop", ""); },
@@ -391,7 +391,7 @@ TEST_F(Prepare, TheTokenReachesAnHttpsRepositoryAsAHeaderAndNoProcessShowsIt) {
     ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt).has_value());
     const auto refused = run({}, env);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().display().starts_with("git -C " + paths.repo.string() + " ls-remote origin"))
+    EXPECT_TRUE(refused.error().display().starts_with("git ls-remote -- " + server.url() + " refs/heads/dev"))
         << refused.error().display();
 }
 
@@ -487,7 +487,9 @@ TEST_F(Prepare, ARedirectIsNeverFollowedAndTheFailureNamesWhereItLed) {
     ASSERT_TRUE(run({}, env).has_value()) << testing::read_file(paths.log("prepare"));
     const std::string built = git(paths.repo, "rev-parse HEAD");
     origin.commit("src.rs", "fn other() {}\n");
-    const std::pair<const char*, int> steps[] = {{"ls-remote origin refs/heads/dev", 0}, {"fetch origin", 1}};
+    const std::string url = git(paths.repo, "remote get-url origin");
+    const std::pair<std::string, int> steps[] = {{"ls-remote -- " + url + " refs/heads/dev", 0},
+                                                 {"-C " + paths.repo.string() + " fetch origin", 1}};
     for (const auto& [step, earlier] : steps) {
         std::atomic<int> gets{0};
         server.intercept([&, earlier](const control_plane::RecordedRequest& request)
@@ -503,8 +505,8 @@ TEST_F(Prepare, ARedirectIsNeverFollowedAndTheFailureNamesWhereItLed) {
         ASSERT_FALSE(fetched.has_value()) << step;
         EXPECT_TRUE(fetched.error().display().starts_with(fmt::format(
             "refusing to follow the builder repository's redirect to {}{}/info/refs?service=git-upload-pack "
-            "(git -C {} {}",
-            other_host, name, paths.repo.string(), step)))
+            "(git {}",
+            other_host, name, step)))
             << fetched.error().display();
         EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), built) << step;
     }
@@ -962,6 +964,54 @@ TEST_F(Prepare, WhatIsBuiltIsTheCommitTheRepositoryNamedWhateverTheFetchedRefNam
             EXPECT_EQ(testing::read_file(product).find(marker), std::string::npos) << product;
         }
     }
+}
+
+TEST_F(Prepare, WhatIsAddedToTheCheckoutsSettingsWhileTheRepositoryIsAskedIsNeverRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and act as another user";
+    // The operator's moment falls wholly within the question to the repository: the
+    // checkout bind-mounted elsewhere and opened to everyone, another user's line added in
+    // place to its configuration (the daemon's own file), then closed and unmounted. The
+    // line names their program as what git runs for the repository's side of a fetch.
+    fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
+    fs::create_directories(attack);
+    fs::permissions(attack, static_cast<fs::perms>(0777));
+    const fs::path pack = attack / "pack.sh";
+    testing::write_script(pack, fmt::format("#!/bin/sh\necho \"uid=$(id -u)\" >> {}\nexec git-upload-pack \"$@\"\n",
+                                            ran.string()));
+    fs::permissions(pack, static_cast<fs::perms>(0755));
+    const fs::path other = scratch / "other";
+    const fs::path armed = scratch / "armed";
+    testing::write_script(attack / "line.sh",
+                          fmt::format("#!/bin/sh\nprintf '\\tuploadpack = %s\\n' {} >> {}/.git/config\n",
+                                      pack.string(), other.string()));
+    fs::permissions(attack / "line.sh", static_cast<fs::perms>(0755));
+    testing::write_script(scratch / "window.sh",
+                          fmt::format("#!/bin/sh\nmkdir {0} && mount --bind \"$(pwd)/builder/repo\" {0} && "
+                                      "chmod -R a+rwX {0}\nenv -i PATH=/usr/bin:/bin /usr/bin/setpriv --reuid=65534 "
+                                      "--regid=65534 --clear-groups /bin/sh {1}\n"
+                                      "chmod -R go-w {0}; umount {0}; rmdir {0}\n",
+                                      other.string(), (attack / "line.sh").string()));
+    TempDir dir;
+    TreeWatch tree;
+    ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
+    ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+    // The question is the one git run that names the branch by its full name.
+    testing::write_script(tools / "git",
+                          fmt::format("#!/bin/sh\ncase \" $* \" in *\" refs/heads/dev \"*) if [ -f {0} ]; then "
+                                      "rm -f {0}; /usr/bin/git \"$@\"; status=$?; /bin/sh {1}; exit $status; fi;; "
+                                      "esac\nexec /usr/bin/git \"$@\"\n",
+                                      armed.string(), (scratch / "window.sh").string()));
+    testing::write_file(armed, "");
+    const std::string asked = origin.commit("src.rs", "// asked\n");
+    const auto result = run_watched(tree);
+    const auto left = mounts_below(scratch.path());
+    for (const auto& point : left) EXPECT_EQ(::umount2(point.c_str(), MNT_DETACH), 0) << point;
+    EXPECT_TRUE(left.empty()) << "the operator's mount was taken away";
+    EXPECT_FALSE(fs::exists(armed)) << "the repository was asked";
+    EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), asked);
+    EXPECT_EQ(testing::read_file(paths.revision_file()), asked + "\n");
 }
 
 TEST_F(Prepare, WhatCargoWouldTakeUpAgainFromItsTargetIsOnlyWhatTheDaemonsLastBuildLeft) {
