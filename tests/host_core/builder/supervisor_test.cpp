@@ -391,7 +391,8 @@ TEST_F(Supervisor, ARepositoryReachedWithoutAuthenticationStopsTheBuilder) {
         EXPECT_FALSE(refused.tunnel_running);
         EXPECT_EQ(pids(), (std::array<pid_t, 3>{0, 0, 0}));
     }
-    EXPECT_EQ(testing::read_file(supervisor->paths().git_config()), git_config_text(origin.url(), std::nullopt))
+    EXPECT_EQ(testing::read_file(supervisor->paths().git_config()),
+              git_config_text(origin.url(), std::nullopt, read_system_git_settings(fs::path(SYSTEM_GIT_CONFIG)).value().text))
         << "as the sound repository left it";
     EXPECT_TRUE(calls("ssh").empty());
 }
@@ -784,7 +785,9 @@ TEST_F(Supervisor, AMissingBuilderLoopIsPreparedAndStartedOnTheNextTurn) {
     EXPECT_EQ(status.binary_revision, std::nullopt);
     EXPECT_EQ(logged("preparing home builder binary from origin/dev"), 1u);
     EXPECT_EQ(logs.named("preparing home builder binary from origin/dev")[0]["target"], "morvane_host_core::builder");
+    // This machine's own system settings come first.
     EXPECT_EQ(testing::read_file(supervisor->paths().git_config()),
+              read_system_git_settings(fs::path(SYSTEM_GIT_CONFIG)).value().text +
               "[http]\n\tfollowRedirects = false\n[core]\n\thooksPath = /dev/null\n"
               "[core]\n\tuseReplaceRefs = false\n[core]\n\tfsmonitor = false\n[core]\n\tcommitGraph = false\n"
               "[core]\n\tsplitIndex = false\n[init]\n\ttemplateDir = \n[gc]\n\tautoDetach = false\n")

@@ -13,6 +13,7 @@
 #include "host_core/builder/link/tunnel.hpp"
 #include "host_core/builder/tree/kept_settings.hpp"
 #include "host_core/builder/tree/private_files.hpp"
+#include "host_core/builder/tree/user_git_config.hpp"
 #include "host_core/files/read_file.hpp"
 #include "host_core/files/walk_path.hpp"
 
@@ -69,6 +70,10 @@ Status write_child_homes(const BuilderPaths& paths, const fs::path& git_config) 
                                                     path_text(homes->home / ".gitconfig"), path_text(git_config))
                                       : path_text(git_config);
         if (auto kept = check_git_settings(*git_settings, named); !kept) return kept;
+    }
+    // cargo's libgit2 reads the system file itself, whatever the environment says.
+    if (auto system = read_system_git_settings(fs::path(SYSTEM_GIT_CONFIG)); !system) {
+        return std::unexpected(std::move(system.error()));
     }
     std::array<std::optional<std::string>, CARGO_SETTINGS.size()> cargo_settings;
     for (std::size_t i = 0; i < CARGO_SETTINGS.size(); ++i) {

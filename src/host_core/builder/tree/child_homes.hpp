@@ -29,8 +29,9 @@ namespace morvane::host_core::builder {
 // credentials.toml and credentials that is there, read where it really lies once
 // `tool_homes` has checked it; a copy whose original is gone is removed. Before anything
 // is written, every setting of `git_config` and of each cargo file is held to what a kept
-// setting may name (kept_settings.hpp): one that fails writes nothing, so that no child
-// starts with it. The directories themselves are made with the work directory's
+// setting may name (kept_settings.hpp), and so is the system's git settings file, which
+// cargo's libgit2 reads itself (read_system_git_settings): one that fails writes nothing,
+// so that no child starts with it. The directories themselves are made with the work directory's
 // (ensure_work_dirs), not here. Fails as `tool_homes` does, as `open_private_dir` does, as
 // check_git_settings and check_cargo_settings do (the git settings named as ~/.gitconfig's
 // when `git_config` is the builder's own file, which takes them from there), or naming the

@@ -253,6 +253,12 @@ Status check_cargo_settings(std::string_view text, std::string_view file) {
     } catch (const toml::parse_error& error) {
         return schema_error::fail(fmt::format("read {}: line {}: {}", file, error.source().begin.line, error.description()));
     }
+    // cargo reads the files an include names as its own settings, unchecked here.
+    if (document.contains("include")) {
+        return schema_error::fail(fmt::format("the setting include of {} has cargo read other settings files, which "
+                                              "are not checked; write their settings in {} itself, or remove the setting",
+                                              file, file));
+    }
     std::vector<std::pair<std::string, std::string>> values;
     strings_of(document, "", values);
     return check_settings(values, file, Shell::never);

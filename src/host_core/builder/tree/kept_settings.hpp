@@ -57,7 +57,8 @@ Status check_git_settings(std::string_view text, std::string_view file);
 
 // Each string of a cargo settings file (TOML), named by its keys ("target.x86_64-unknown-
 // linux-gnu.linker", "build.rustflags[1]"), held to check_settings; fails as it does, or
-// naming `file` when it is no TOML.
+// naming `file` when it is no TOML or holds an `include` (cargo would read the files it
+// names as settings of its own, which no check reaches).
 Status check_cargo_settings(std::string_view text, std::string_view file);
 
 }  // namespace morvane::host_core::builder

@@ -234,6 +234,7 @@ EnvList base_env(const ChildEnv& env) {
         {"GIT_TERMINAL_PROMPT", "0"},
         {"GIT_SSH_COMMAND", std::string(GIT_SSH_COMMAND)},
         {"GIT_NO_REPLACE_OBJECTS", "1"},
+        {"GIT_CONFIG_NOSYSTEM", "1"},
         {"GIT_CONFIG_COUNT", fmt::format("{}", GIT_SETTINGS.size())},
     };
     for (std::size_t i = 0; i < GIT_SETTINGS.size(); ++i) {

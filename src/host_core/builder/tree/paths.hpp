@@ -119,7 +119,9 @@ std::string tool_path_from(std::optional<std::string_view> path_variable,
 std::optional<std::filesystem::path> find_tool(std::string_view name, std::string_view search_path);
 
 // PATH, GIT_CONFIG_GLOBAL, GIT_TERMINAL_PROMPT, GIT_SSH_COMMAND (ssh without connection
-// sharing, which outranks any core.sshCommand), GIT_NO_REPLACE_OBJECTS=1 and GIT_SETTINGS
+// sharing, which outranks any core.sshCommand), GIT_NO_REPLACE_OBJECTS=1,
+// GIT_CONFIG_NOSYSTEM=1 (the system file's own settings are in the builder's checked copy,
+// user_git_config.hpp; what it includes is read nowhere) and GIT_SETTINGS
 // as GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n and GIT_CONFIG_VALUE_n; the daemon's own homes of
 // the work directory (child_homes.hpp) as HOME, XDG_CONFIG_HOME, GIT_TEMPLATE_DIR and
 // CARGO_HOME, and RUSTUP_HOME of `tool_homes` when it passes (not when it fails: each

@@ -285,19 +285,31 @@ Status check_repo_url(std::string_view repo_url) {
                                           redact_userinfo(repo_url)));
 }
 
-Status write_git_config(const fs::path& path, std::string_view repo_url, const std::optional<std::string>& token) {
+Status write_git_config(const fs::path& path, std::string_view repo_url, const std::optional<std::string>& token,
+                        const fs::path& system_file) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(schema_error::context_error(ec, "create builder git config dir"));
     const std::optional<std::string_view> given = token ? std::optional<std::string_view>(*token) : std::nullopt;
     // Read only where they are used: with the token's header, git takes none of them.
+    Result<UserGitSettings> system = UserGitSettings{};
     Result<UserGitSettings> user = UserGitSettings{};
-    if (!token_header(repo_url, given)) user = read_user_git_settings();
+    if (!token_header(repo_url, given)) {
+        system = read_system_git_settings(system_file);
+        if (system) user = read_user_git_settings();
+    }
+    if (!system) return std::unexpected(schema_error::context_error(system.error(), "write the builder's git settings"));
     if (!user) return std::unexpected(schema_error::context_error(user.error(), "write the builder's git settings"));
-    const auto text = git_config_text(repo_url, given, user->text);
+    // git reads the system file first and ~/.gitconfig after it, so the latter's settings
+    // win as they would.
+    const auto text = git_config_text(repo_url, given, system->text + user->text);
     const bool changed = read_file_bytes(path) != text;
     if (auto written = write_if_changed(path, text); !written) return written;
-    // Said whenever the file changes: what the user's own settings hold there no longer.
+    // Said whenever the file changes: what the own settings hold there no longer.
+    if (changed && !system->left_out.empty()) {
+        MORVANE_WARN("the builder's git does not read the files the system's git settings include",
+                     {{"file", path_text(system_file)}, {"includes", fmt::format("{}", fmt::join(system->left_out, ", "))}});
+    }
     if (changed && !user->left_out.empty()) {
         MORVANE_WARN("the builder's git does not read the files ~/.gitconfig includes",
                      {{"includes", fmt::format("{}", fmt::join(user->left_out, ", "))}});

@@ -25,6 +25,7 @@
 #include "host_core/builder/neighbours.hpp"
 #include "host_core/builder/tree/paths.hpp"
 #include "host_core/builder/tree/tree_watch.hpp"
+#include "host_core/builder/tree/user_git_config.hpp"
 #include "runtime/child.hpp"
 #include "runtime/task.hpp"
 #include "schema_error/error_info.hpp"
@@ -56,12 +57,15 @@ std::string git_config_text(std::string_view repo_url, std::optional<std::string
 Status check_repo_url(std::string_view repo_url);
 
 // Writes git_config_text to `path` (mode 0600) unless the file already holds it, with the
-// settings of ~/.gitconfig as they are now (read_user_git_settings): the builder's git
-// reads them there, and nothing ~/.gitconfig includes. When the file changes, includes
-// left out are logged ("the builder's git does not read the files ~/.gitconfig
-// includes", with their paths). Fails when ~/.gitconfig cannot be read or parsed.
+// settings of the system file `system_file` and then those of ~/.gitconfig as they are now
+// (read_system_git_settings, read_user_git_settings): the builder's git reads them there
+// alone, and nothing either file includes. When the file changes, includes left out are
+// logged ("the builder's git does not read the files ~/.gitconfig includes", "... the
+// system's git settings include", with their paths). Fails when either file cannot be
+// read or parsed, or the system file or a setting of it is refused.
 Status write_git_config(const std::filesystem::path& path, std::string_view repo_url,
-                        const std::optional<std::string>& token);
+                        const std::optional<std::string>& token,
+                        const std::filesystem::path& system_file = std::filesystem::path(SYSTEM_GIT_CONFIG));
 
 // The URL with its user information (anything before "@" in the authority) replaced by
 // "<redacted>"; other text unchanged.

@@ -12,8 +12,10 @@
 #include <string_view>
 
 #include "host_core/builder/process.hpp"
+#include "host_core/builder/tree/kept_settings.hpp"
 #include "host_core/builder/tree/paths.hpp"
 #include "host_core/builder/tree/private_files.hpp"
+#include "host_core/files/read_file.hpp"
 #include "host_core/os_error.hpp"
 
 namespace morvane::host_core::builder {
@@ -59,6 +61,7 @@ struct Check {
         if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
             return refuse(shown, fmt::format("can be written by group or others (mode {:04o})", info.st_mode & 07777));
         }
+        if (S_ISREG(info.st_mode) && names_programs(name, shown, depth)) return settings_of(dir, name, shown);
         if (!S_ISDIR(info.st_mode)) return {};
         const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return refuse(shown, last_error().message());
@@ -67,6 +70,30 @@ struct Check {
         if (::fstat(inner.get(), &opened) != 0) return refuse(shown, last_error().message());
         if (opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) return refuse(shown, "changed while checked");
         return children(std::move(inner), shown, depth + 1);
+    }
+
+    // cargo's settings (.cargo/config.toml, .cargo/config) and rustup's toolchain file
+    // name programs and toolchains by their paths.
+    static bool names_programs(const std::string& name, const fs::path& shown, int depth) {
+        if (depth == 0) return name == "rust-toolchain" || name == "rust-toolchain.toml";
+        return depth == 1 && shown.parent_path().filename() == ".cargo" && (name == "config.toml" || name == "config");
+    }
+
+    // What the file `name` of `dir`, checked as an entry, names: held to what a kept
+    // setting may name. A rust-toolchain file that is no TOML holds a toolchain's name.
+    Status settings_of(int dir, const std::string& name, const fs::path& shown) const {
+        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return refuse(shown, last_error().message());
+        const UniqueFd file(fd);
+        auto text = files::read_open_regular_file(file.get(), SMALL_FILE_BYTES);
+        if (!text) return refuse(shown, text.error());
+        // The older one-line form holds no "=": the toolchain's name alone.
+        const bool one_line = name == "rust-toolchain" && text->find('=') == std::string::npos;
+        const Status kept = one_line ? check_settings({{"toolchain", *text}}, path_text(shown), Shell::never)
+                                     : check_cargo_settings(*text, path_text(shown));
+        if (kept) return {};
+        return std::unexpected(
+            schema_error::context_error(kept.error(), fmt::format("unsafe builder directory {}", path_text(work_dir))));
     }
 
     Status children(UniqueFd dir, const fs::path& shown, int depth) {

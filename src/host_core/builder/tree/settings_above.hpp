@@ -5,7 +5,11 @@
 // directory that is closed now may have been open once, and what another user left in it
 // then is still theirs. So each of those names, from "/" down to the work directory, must
 // be absent or, with everything below it, belong to root or the daemon's user and be
-// writable by neither group nor others.
+// writable by neither group nor others; and what cargo's settings there (.cargo/config.toml,
+// .cargo/config) and a rust-toolchain(.toml) name is held to what a kept setting may name
+// (kept_settings.hpp), as root's own files there name a linker or a toolchain cargo and
+// rustup run. ~/.cargo/config.toml is one of them wherever the work directory lies below
+// the home.
 
 #include <filesystem>
 
@@ -15,7 +19,8 @@ namespace morvane::host_core::builder {
 
 // Fails with "unsafe builder directory {work_dir}" and "{entry} is owned by uid N",
 // "{entry} can be written by group or others (mode M)" or why an entry could not be read,
-// for the first entry above (or in) the work directory that fails the rule. A work
+// for the first entry above (or in) the work directory that fails the rule, or with that
+// context and the refusal of check_cargo_settings for a setting such a file holds. A work
 // directory that is not there yet is checked up to its nearest existing ancestor. The
 // directories checked are those of the path as written, and then those the work directory
 // (or that ancestor) really lies in, found from it upward by "..": a link on the way puts

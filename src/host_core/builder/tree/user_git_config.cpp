@@ -12,9 +12,12 @@
 #include <utility>
 
 #include "host_core/builder/tree/child_homes.hpp"
+#include "host_core/builder/tree/kept_settings.hpp"
 #include "host_core/builder/tree/paths.hpp"
 #include "host_core/config/config.hpp"
+#include "host_core/files/read_file.hpp"
 #include "host_core/files/replace_file.hpp"
+#include "host_core/files/trusted_file.hpp"
 #include "host_core/files/walk_path.hpp"
 
 namespace morvane::host_core::builder {
@@ -268,6 +271,21 @@ Result<UserGitSettings> read_user_git_settings() {
     if (!*text) return UserGitSettings{};
     auto settings = settings_without_includes(**text);
     if (!settings) return schema_error::fail(fmt::format("read {}: {}", path_text(path), settings.error().display()));
+    return settings;
+}
+
+Result<UserGitSettings> read_system_git_settings(const fs::path& file) {
+    const auto failed = [&](std::string why) {
+        return schema_error::fail(fmt::format("read {}: {}", path_text(file), why));
+    };
+    auto opened = files::open_trusted_file(file, files::errno_message);
+    if (!opened && opened.error().missing) return UserGitSettings{};
+    if (!opened) return failed(std::move(opened.error().cause));
+    auto text = files::read_open_regular_file(opened->fd.get(), SMALL_FILE_BYTES);
+    if (!text) return failed(std::move(text.error()));
+    auto settings = settings_without_includes(*text);
+    if (!settings) return failed(settings.error().display());
+    if (auto kept = check_git_settings(*text, path_text(file)); !kept) return std::unexpected(std::move(kept.error()));
     return settings;
 }
 

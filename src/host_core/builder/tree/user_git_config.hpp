@@ -9,6 +9,7 @@
 //
 //   auto own = read_user_git_settings();   // own->text: configuration text, own->left_out
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,18 @@ Result<UserGitSettings> settings_without_includes(std::string_view text);
 // file is refused (what starts a builder child reports that refusal) or not there; fails
 // when the file cannot be read or parsed, naming it.
 Result<UserGitSettings> read_user_git_settings();
+
+// The file git reads its system settings from, ahead of ~/.gitconfig.
+inline constexpr std::string_view SYSTEM_GIT_CONFIG = "/etc/gitconfig";
+
+// The settings of the system file `file`, as read_user_git_settings gives ~/.gitconfig's:
+// every setting of the file itself, none of what it includes. The builder's git is told
+// not to read the file itself (GIT_CONFIG_NOSYSTEM): these are what it gets of it, in its
+// checked copy. The file and the way to it are root's or the daemon's user's and closed to
+// others' writes (files::open_trusted_file), and each setting is held to
+// check_git_settings, named as the file's. None when it is not there; fails naming the
+// file and why otherwise.
+Result<UserGitSettings> read_system_git_settings(const std::filesystem::path& file);
 
 // A value of a git configuration file, quoted so that nothing in it ends the value or
 // starts a comment.

@@ -130,6 +130,7 @@ TEST(BuilderChildEnv, BaseEnvKeepsOnlyTheListedVariablesThatAreValidText) {
         {"GIT_TERMINAL_PROMPT", "0"},
         {"GIT_SSH_COMMAND", "ssh -o ControlMaster=no -o ControlPath=none"},
         {"GIT_NO_REPLACE_OBJECTS", "1"},
+        {"GIT_CONFIG_NOSYSTEM", "1"},
         {"GIT_CONFIG_COUNT", "8"},
         {"GIT_CONFIG_KEY_0", "http.followRedirects"},
         {"GIT_CONFIG_VALUE_0", "false"},

@@ -44,6 +44,12 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// A program that notes its name and the uid it runs as in `ran`, then does `then`.
+void write_noting_program(const fs::path& path, const fs::path& ran, std::string_view then) {
+    testing::write_script(path, fmt::format("#!/bin/sh\necho \"{} $(id -u)\" >> {}\n{}\n", path.filename().string(),
+                                            ran.string(), then));
+}
+
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
@@ -61,6 +67,16 @@ public:
         return testing::run_task(prepare(
             config, paths, env.value_or(ChildEnv{search_path.value_or(tool_path()), paths.git_config(), paths.work_dir}),
             limits));
+    }
+
+    // A program of uid 65534's in a directory of theirs below the scratch directory (opened
+    // for them to walk), noting its runs in `ran`, then doing `then`.
+    fs::path their_program(std::string_view name, const fs::path& ran, std::string_view then) const {
+        fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
+        const fs::path program = scratch / "theirs" / name;
+        write_noting_program(program, ran, then);
+        testing::shell(fmt::format("chown -R 65534:65534 {}", program.parent_path().string()));
+        return program;
     }
 
     // A tool search path holding git and ssh but no cargo: the machine may have one of its
@@ -2262,6 +2278,8 @@ TEST_F(Prepare, ASettingThatNamesAnotherUsersProgramStopsThePreparationBeforeItR
     fs::create_directories(home / ".cargo");
     fs::permissions(home, static_cast<fs::perms>(0700));
     testing::write_file(home / "ca.pem", server.ca_pem());
+    testing::write_file(home / ".cargo" / "linker.toml", fmt::format("[target.x86_64-unknown-linux-gnu]\nlinker = \"{}\"\n",
+                                                                     (theirs / "bin" / "cc").string()));
     const std::string gh = (theirs / "bin" / "gh").string();
     struct Case {
         const char* what;
@@ -2302,6 +2320,12 @@ TEST_F(Prepare, ASettingThatNamesAnotherUsersProgramStopsThePreparationBeforeItR
          fmt::format("[uploadpack]\n\tpackObjectsHook = \"\\\"$({} --prefix)/bin/hook\\\"\"\n",
                      (theirs / "bin" / "brew").string()),
          origin.url(), "uploadpack.packobjectshook", "", fmt::format("holds $(, {}", unreadable)},
+        // cargo reads an included file as its own settings: a linker of theirs there runs.
+        {"an include of another settings file", ".cargo/config.toml",
+         fmt::format("include = [\"{}\"]\n", (home / ".cargo" / "linker.toml").string()), origin.url(), "include", "",
+         fmt::format("has cargo read other settings files, which are not checked; write their settings in {0} itself, "
+                     "or remove the setting",
+                     (home / ".cargo" / "config.toml").string())},
         // git fetches their mirror in the repository's place; with safe.directory = * it
         // takes their repository, and their build script would run.
         {"a repository an insteadOf base names", ".gitconfig",
@@ -2335,6 +2359,137 @@ TEST_F(Prepare, ASettingThatNamesAnotherUsersProgramStopsThePreparationBeforeItR
         EXPECT_FALSE(fs::exists(paths.repo / ".git")) << "git ran";
         EXPECT_FALSE(fs::exists(paths.cargo_home() / "config.toml")) << "the refused settings were handed on";
         EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+// The system's git settings file is read by the builder's git only through the checked
+// copy: a setting of it that names another user's program is refused, as is a file others
+// could have written, naming the file; its own settings come before root's ~/.gitconfig's
+// in the copy and nothing it includes is read; and git, given the builder's environment,
+// reads no system file at all, not even one GIT_CONFIG_SYSTEM names, which runs a
+// pack-objects hook of theirs for any other git.
+TEST_F(Prepare, TheSystemsGitSettingsReachTheBuildersGitOnlyThroughTheCheckedCopy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const fs::path their_ran = scratch / "their-ran";
+    const fs::path theirs = their_program("hook", their_ran, "exec \"$@\"").parent_path();
+    testing::write_file(theirs / "more", "[user]\n\tname = Theirs\n");
+    testing::write_file(theirs / "system", fmt::format("[uploadpack]\n\tpackObjectsHook = {}\n", (theirs / "hook").string()));
+    testing::shell(fmt::format("chown -R 65534:65534 {}", theirs.string()));
+    testing::write_file(their_ran, "");
+    const fs::path etc = scratch / "etc";
+    fs::create_directories(etc);
+    const fs::path system = etc / "gitconfig";
+    const fs::path home = scratch / "home";
+    fs::create_directories(home);
+    fs::permissions(home, static_cast<fs::perms>(0700));
+    testing::write_file(home / ".gitconfig", "[user]\n\tname = Root\n");
+
+    struct Case {
+        const char* what;
+        std::string settings;
+        bool given_away;
+        std::string refusal;
+    };
+    const std::string hook = (theirs / "hook").string();
+    const Case cases[] = {
+        {"a hook of theirs", fmt::format("[uploadpack]\n\tpackObjectsHook = {}\n", hook), false,
+         fmt::format("write the builder's git settings (the setting uploadpack.packobjectshook of {} names {}: {} is "
+                     "owned by uid 65534; keep the file in a directory of root; or remove the setting)",
+                     system.string(), hook, theirs.string())},
+        {"a credential helper of theirs, for one host", fmt::format("[credential \"https://git.example.net\"]\n\thelper = !{} x\n", hook),
+         false,
+         fmt::format("write the builder's git settings (the setting credential.https://git.example.net.helper of {} names "
+                     "{}: {} is owned by uid 65534; keep the file in a directory of root; or remove the setting)",
+                     system.string(), hook, theirs.string())},
+        {"the file itself theirs", "[user]\n\tname = System\n", true,
+         fmt::format("write the builder's git settings (read {0}: {0} is owned by uid 65534 with mode 0644; only a "
+                     "file of root that group and others cannot write is trusted; check what it holds, then run `chown "
+                     "root {0}`)",
+                     system.string())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::write_file(system, c.settings);
+        fs::permissions(system, static_cast<fs::perms>(0644));
+        ::chown(system.c_str(), c.given_away ? 65534 : 0, c.given_away ? 65534 : 0);
+        const auto written = write_git_config(paths.git_config(), config.repo_url, std::nullopt, system);
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().display(), c.refusal);
+        EXPECT_FALSE(fs::exists(paths.git_config())) << "a copy was written";
+    }
+
+    ::chown(system.c_str(), 0, 0);
+    testing::write_file(system, fmt::format("[user]\n\tname = System\n\temail = system@example.net\n[include]\n\tpath = {}\n",
+                                            (theirs / "more").string()));
+    ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt, system));
+    const ChildEnv env{tool_path(), paths.git_config(), paths.work_dir};
+    std::string builder = "env -i";
+    for (const auto& [name, value] : base_env(env)) builder += fmt::format(" {}='{}'", name, value);
+    // Root's name after the system's, and nothing of what the system file includes.
+    EXPECT_EQ(testing::shell(fmt::format("{} git config --get-all user.name", builder)), "System\nRoot\n");
+    EXPECT_EQ(testing::shell(fmt::format("{} git config --get user.email", builder)), "system@example.net\n");
+
+    const auto cloned = [&](const std::string& environment, const char* into) {
+        return testing::shell(fmt::format("{} GIT_CONFIG_SYSTEM={} git clone -q {} {} >/dev/null 2>&1; echo $?", environment,
+                                          (theirs / "system").string(), origin.url(), (scratch / into).string()));
+    };
+    EXPECT_EQ(cloned(builder, "clone"), "0\n");
+    EXPECT_EQ(testing::read_file(their_ran), "") << "root ran their hook";
+    // Any other git reads the system file named: their hook runs.
+    std::string other = "env -i";
+    for (const auto& [name, value] : base_env(env)) {
+        if (name != "GIT_CONFIG_NOSYSTEM") other += fmt::format(" {}='{}'", name, value);
+    }
+    EXPECT_EQ(cloned(other, "clone-2"), "0\n");
+    EXPECT_EQ(testing::read_file(their_ran), "hook 0\n");
+}
+
+// Root's own closed cargo settings that cargo reads above the tree it builds in name a
+// linker of another user's: in a directory of root's holding the work directory, and in
+// ~/.cargo when the work directory lies in the home and CARGO_HOME is elsewhere (as in the
+// rust images). The preparation fails naming the setting, and their linker never runs.
+TEST_F(Prepare, RootsCargoSettingsAboveTheTreeNamingAnotherUsersLinkerStopThePreparation) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const fs::path their_ran = scratch / "their-ran";
+    const fs::path theirs = their_program("cc", their_ran, "exec /usr/bin/cc \"$@\"").parent_path();
+    const std::string settings =
+        fmt::format("[target.x86_64-unknown-linux-gnu]\nlinker = \"{}\"\n", (theirs / "cc").string());
+    const fs::path home = scratch / "home";
+    fs::create_directories(home);
+    fs::permissions(home, static_cast<fs::perms>(0700));
+    const fs::path elsewhere = scratch / "cargo-elsewhere";
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, static_cast<fs::perms>(0700));
+    struct Case {
+        const char* what;
+        fs::path above;  // holds .cargo/config.toml and the work directory
+        bool cargo_home_elsewhere;
+    };
+    const Case cases[] = {
+        {"a directory of root's", scratch / "srv", false},
+        {"the home, with CARGO_HOME elsewhere", home, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(c.above);
+        fs::permissions(c.above, static_cast<fs::perms>(0700));
+        testing::write_file(c.above / ".cargo" / "config.toml", settings);
+        ScopedEnv cargo_home("CARGO_HOME", c.cargo_home_elsewhere ? std::optional(elsewhere.string()) : std::nullopt);
+        testing::write_file(their_ran, "");
+        paths = BuilderPaths(c.above / "w");
+        ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt));
+
+        const auto prepared = run(PrepareLimits{.git = 600s, .cargo = 600s});
+        ASSERT_FALSE(prepared.has_value());
+        EXPECT_EQ(prepared.error().display(),
+                  fmt::format("unsafe builder directory {} (the setting target.x86_64-unknown-linux-gnu.linker of {} "
+                              "names {}: {} is owned by uid 65534; keep the file in a directory of root; or remove the "
+                              "setting)",
+                              paths.work_dir.string(), (c.above / ".cargo" / "config.toml").string(),
+                              (theirs / "cc").string(), theirs.string()));
+        EXPECT_EQ(testing::read_file(their_ran), "") << "root ran their linker";
+        EXPECT_FALSE(fs::exists(paths.repo / ".git")) << "git ran";
+        fs::remove_all(c.above / ".cargo");
     }
 }
 

@@ -103,5 +103,70 @@ TEST(SettingsAbove, WhatLiesAboveTheDirectoryALinkLeadsToIsRefusedNamingItsRealP
     EXPECT_TRUE(checked) << checked.error().display();
 }
 
+// Root's own closed settings above the work directory (a directory of root's holding the
+// work directory, or the home whose ~/.cargo cargo's walk up reaches) name what cargo and
+// rustup run: a linker, a toolchain of another user's. What they name is held to what a
+// kept setting may name; root's own and ordinary ones pass.
+TEST(SettingsAbove, WhatRootsSettingsAboveTheWorkDirectoryNameIsHeldToTheRuleOfKeptSettings) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    testing::TempDir root;
+    chmod_to(root.path(), 0755);
+    const fs::path theirs = root / "theirs";
+    fs::create_directories(theirs / "tc" / "bin");
+    testing::write_script(theirs / "cc", "#!/bin/sh\n");
+    testing::write_script(theirs / "tc" / "bin" / "cargo", "#!/bin/sh\n");
+    testing::shell(fmt::format("chown -R 65534:65534 {}", theirs.string()));
+    const std::string t = theirs.string();
+    const std::string their_cc = fmt::format("names {0}/cc: {0} is owned by uid 65534; keep the file in a directory of "
+                                             "root; or remove the setting",
+                                             t);
+    const std::string their_tc = fmt::format("names {0}/tc: {0} is owned by uid 65534; keep the file in a directory of "
+                                             "root; or remove the setting",
+                                             t);
+    struct Case {
+        const char* what;
+        std::string file;  // below D
+        std::string text;
+        std::string refused;  // after "the setting "; empty: accepted
+    };
+    const Case cases[] = {
+        {"a linker of theirs", ".cargo/config.toml", fmt::format("[target.x86_64-unknown-linux-gnu]\nlinker = \"{}/cc\"\n", t),
+         fmt::format("target.x86_64-unknown-linux-gnu.linker of {{}} {}", their_cc)},
+        {"a linker glued to a flag, in the older file", ".cargo/config",
+         fmt::format("[build]\nrustflags = [\"-C\", \"link-arg=-fuse-ld={}/cc\"]\n", t),
+         fmt::format("build.rustflags[1] of {{}} {}", their_cc)},
+        {"a toolchain of theirs", "rust-toolchain.toml", fmt::format("[toolchain]\npath = \"{}/tc\"\n", t),
+         fmt::format("toolchain.path of {{}} {}", their_tc)},
+        {"a toolchain of theirs, in the older one-line file", "rust-toolchain", fmt::format("{}/tc\n", t),
+         fmt::format("toolchain of {{}} {}", their_tc)},
+        {"an include", ".cargo/config.toml", "include = [\"more.toml\"]\n",
+         "include of {0} has cargo read other settings files, which are not checked; write their settings in {0} "
+         "itself, or remove the setting"},
+        {"root's ordinary settings", ".cargo/config.toml",
+         "[build]\njobs = 2\n[target.x86_64-unknown-linux-gnu]\nlinker = \"clang\"\nrustflags = [\"-C\", "
+         "\"link-arg=-fuse-ld=lld\"]\n",
+         ""},
+        {"a channel", "rust-toolchain.toml", "[toolchain]\nchannel = \"1.95\"\ncomponents = [\"clippy\"]\n", ""},
+        {"a channel in the older file", "rust-toolchain", "stable\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        chmod_to(dir.path(), 0755);
+        const fs::path d = dir / "D";
+        testing::write_file(d / c.file, c.text);
+        const fs::path file = d / c.file;
+        auto checked = check_settings_above(d / "work");
+        if (c.refused.empty()) {
+            EXPECT_TRUE(checked) << checked.error().display();
+            continue;
+        }
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().display(),
+                  fmt::format("unsafe builder directory {} (the setting {})", (d / "work").string(),
+                              fmt::format(fmt::runtime(c.refused), file.string())));
+    }
+}
+
 }  // namespace
 }  // namespace morvane::host_core::builder
