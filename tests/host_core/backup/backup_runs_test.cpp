@@ -142,7 +142,8 @@ TEST(BackupRuns, RealResticBacksUpTheDirectoryWithoutScratchAndRecordsTheRun) {
 
 // A backup says what it does while restic runs, as restic's own progress line would: the
 // environment and directory first, then now and then how far restic has come (here at
-// every status restic prints).
+// every status restic prints). A status printed before restic's scan has counted a file
+// says "0 of 0", which a busy machine shows.
 TEST(BackupRuns, ABackupSaysWhatItDoesWhileResticRuns) {
     Fixture f;
     const auto ai = make_ai_dir(f.dir / "data" / "env-1" / "ai");
@@ -160,7 +161,7 @@ TEST(BackupRuns, ABackupSaysWhatItDoesWhileResticRuns) {
     for (const auto& line : progress) {
         EXPECT_EQ(line["environment"], "env-1");
         EXPECT_TRUE(std::regex_match(line["done"].get<std::string>(), std::regex("[0-9]{1,3}%"))) << line;
-        EXPECT_TRUE(std::regex_match(line["files"].get<std::string>(), std::regex("[0-9]+ of [1-3]"))) << line;
+        EXPECT_TRUE(std::regex_match(line["files"].get<std::string>(), std::regex("[0-9]+ of [0-3]"))) << line;
         EXPECT_TRUE(std::regex_match(line["size"].get<std::string>(),
                                      std::regex("[0-9.]+ (B|KiB|MiB) of [0-9.]+ (B|KiB|MiB)")))
             << line;
