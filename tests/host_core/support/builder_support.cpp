@@ -265,6 +265,70 @@ Origin make_origin(const fs::path& dir) {
     return origin;
 }
 
+fs::path write_tree_swapper(const fs::path& dir) {
+    const fs::path script = dir / "swap-tree.sh";
+    write_script(script, R"SH(#!/bin/sh
+set -e
+unset GIT_DIR GIT_COMMON_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_OBJECT_DIRECTORY GIT_ALTERNATE_OBJECT_DIRECTORIES
+G=$1; X=$2; MODE=$3; KEEP=$4
+if [ "$MODE" = back ]; then
+    while read -r file; do cat "$KEEP/$(basename "$file")" > "$file"; done < "$KEEP/files"
+    exit 0
+fi
+g() { git --git-dir="$G" "$@"; }
+mkdir -p "$KEEP"; : > "$KEEP/files"
+S="$KEEP/store.git"; rm -rf "$S"
+git init -q --bare --object-format="$(g rev-parse --show-object-format)" "$S"
+s() { GIT_ALTERNATE_OBJECT_DIRECTORIES="$G/objects" git --git-dir="$S" "$@"; }
+Y=$(s mktree)
+keep() { cp "$1" "$KEEP/$(basename "$1")"; echo "$1" >> "$KEEP/files"; }
+at() { echo "$1/$(echo "$2" | cut -c1-2)/$(echo "$2" | cut -c3-)"; }
+L=$(at "$G/objects" "$X")
+if [ "$MODE" = loose ]; then
+    [ -f "$L" ] || { echo "$X is not stored loose" >&2; exit 1; }
+    keep "$L"
+    cat "$(at "$S/objects" "$Y")" > "$L"
+else
+    [ -f "$L" ] && g repack -a -d -q
+    IDX=$(for i in "$G"/objects/pack/*.idx; do g show-index < "$i" | grep -q " $X" && echo "$i"; done | head -n 1)
+    PACK=${IDX%.idx}.pack
+    { g show-index < "$IDX" | cut -d' ' -f2 | grep -v "^$X\$"; echo "$Y"; } > "$KEEP/list"
+    P=$(s pack-objects -q "$KEEP/p" < "$KEEP/list")
+    # The index of the new pack with the other tree's name changed to ID: the names sorted
+    # again, the fan-out counted again, the checksum made again.
+    /usr/bin/python3 - "$KEEP/p-$P.idx" "$X" "$Y" <<'PY'
+import hashlib, struct, sys
+path, old, new = sys.argv[1], bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])
+data = open(path, "rb").read()
+n = len(old)
+count = struct.unpack(">I", data[8 + 255 * 4:8 + 256 * 4])[0]
+at = 8 + 256 * 4
+names = [data[at + i * n:at + (i + 1) * n] for i in range(count)]
+at += count * n
+crcs = [data[at + i * 4:at + (i + 1) * 4] for i in range(count)]
+at += count * 4
+offsets = [data[at + i * 4:at + (i + 1) * 4] for i in range(count)]
+at += count * 4
+rest = data[at:len(data) - n]
+rows = sorted((old if name == new else name, crc, offset) for name, crc, offset in zip(names, crcs, offsets))
+out = bytearray(data[:8])
+for first in range(256):
+    out += struct.pack(">I", sum(1 for row in rows if row[0][0] <= first))
+for column in range(3):
+    for row in rows:
+        out += row[column]
+out += rest
+out += (hashlib.sha1 if n == 20 else hashlib.sha256)(out).digest()
+open(path, "wb").write(out)
+PY
+    keep "$PACK"; keep "$IDX"
+    cat "$KEEP/p-$P.pack" > "$PACK"; cat "$KEEP/p-$P.idx" > "$IDX"
+fi
+echo "$Y"
+)SH");
+    return script;
+}
+
 void write_cargo_stand_in(const fs::path& tools) {
     write_script(tools / "cargo", R"SH(#!/bin/sh
 # Stands in for cargo: "cargo build ... --bin NAME" writes NAME where cargo would.

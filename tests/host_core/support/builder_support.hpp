@@ -154,6 +154,17 @@ struct Origin {
 // A fresh origin under `dir` whose "dev" holds one commit with a Cargo.toml.
 Origin make_origin(const std::filesystem::path& dir);
 
+// Writes, as `dir`/swap-tree.sh, a script that stores another tree under the id of a tree
+// of a git directory, as someone who reaches that directory could, and prints the other
+// tree's id. "swap-tree.sh GITDIR ID loose|pack KEEP < ENTRIES": the other tree is the one
+// `git mktree` makes of ENTRIES (naming objects GITDIR holds); with "loose", ID's loose
+// file (ID must be stored loose) is written in place with its bytes; with "pack", the
+// objects are packed first when ID is loose, and the pack holding ID and its index are
+// written in place with a pack of the same objects whose index lists the other tree under
+// ID. Every file it writes is kept first in KEEP; "swap-tree.sh GITDIR - back KEEP"
+// writes them back in place. Gives the script's path.
+std::filesystem::path write_tree_swapper(const std::filesystem::path& dir);
+
 // Writes the cargo stand-in as `tools`/cargo. "cargo build ... -p PACKAGE --bin NAME"
 // appends one line "cwd=... args=... target=... jobs=... fetch=... gitconfig=... key=..."
 // to `tools`/cargo.calls and prints a line to its output; runs `tools`/during-NAME when

@@ -34,6 +34,10 @@ public:
     // or as check_tree does.
     Status unchanged() const;
 
+    const std::filesystem::path& checkout() const { return checkout_; }
+    // What the walk saw, in the order of their paths.
+    const std::vector<SeenEntry>& entries() const { return entries_; }
+
 private:
     CheckoutNote(const BuilderPaths& paths, std::filesystem::path checkout, std::vector<SeenEntry> entries)
         : work_dir_(paths.work_dir), checkout_(std::move(checkout)), entries_(std::move(entries)) {}

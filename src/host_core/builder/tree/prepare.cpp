@@ -22,6 +22,7 @@
 #include "host_core/builder/tree/build_trees.hpp"
 #include "host_core/builder/tree/built_product.hpp"
 #include "host_core/builder/tree/checkout_note.hpp"
+#include "host_core/builder/tree/commit_files.hpp"
 #include "host_core/builder/tree/child_homes.hpp"
 #include "host_core/builder/tree/gate_watch.hpp"
 #include "host_core/builder/tree/git_dir.hpp"
@@ -61,6 +62,9 @@ std::string git_settings_text() {
     }
     return text;
 }
+
+// The most a commit's trees may take, as git ls-tree or cat-file prints them.
+constexpr std::size_t OBJECT_BATCH_BYTES = 256 * 1024 * 1024;
 
 constexpr std::string_view BUILDER_LOOP = "morvane-builder-loop";
 constexpr std::string_view HOSTD_PACKAGE = "morvane-host-core";
@@ -173,11 +177,11 @@ Result<launch::Launch> launch_of(const runtime::Command& command) {
 }
 
 // A git run of the preparation's, from the work directory, logged as `run_logged` does
-// (with `out`, its standard output goes to that file instead), its borrowed objects held
-// first (`own_objects`). git names only the status of a redirect it refuses; its trace of
-// the exchange names the target.
+// (with `out`, its standard output goes to that file instead; with `in`, its standard input
+// comes from that file), its borrowed objects held first (`own_objects`). git names only
+// the status of a redirect it refuses; its trace of the exchange names the target.
 Task<Status> run_git(const BuilderPaths& paths, std::vector<std::string> args, const fs::path& log,
-                     const ChildEnv& env, std::chrono::seconds limit, GateWatch* gates, int out = -1) {
+                     const ChildEnv& env, std::chrono::seconds limit, GateWatch* gates, int out = -1, int in = -1) {
     if (auto owned = own_objects(paths, args, gates); !owned) co_return owned;
     std::string label = joined("git", args);
     auto trace = GitTrace::create();
@@ -186,6 +190,10 @@ Task<Status> run_git(const BuilderPaths& paths, std::vector<std::string> args, c
     if (out >= 0) {
         command.out = runtime::Stdio::File;
         command.out_fd = out;
+    }
+    if (in >= 0) {
+        command.in = runtime::Stdio::File;
+        command.in_fd = in;
     }
     command.pass_fd = trace->file.get();
     for (auto& variable : trace->env(runtime::PASSED_FD)) command.env.push_back(std::move(variable));
@@ -335,6 +343,10 @@ Task<Status> run_command_logged(runtime::Command command, const fs::path& cwd, c
         run->out = runtime::Stdio::File;
         run->out_fd = command.out_fd;
     }
+    if (command.in == runtime::Stdio::File && command.in_fd >= 0) {
+        run->in = runtime::Stdio::File;
+        run->in_fd = command.in_fd;
+    }
     // What it starts (cargo's build scripts, git's helpers) goes with it.
     run->own_group = true;
 
@@ -467,6 +479,44 @@ Task<Status> reindex(const BuilderPaths& paths, const fs::path& checkout, const 
     co_return co_await run_git(paths, std::move(refresh), log, env, limit, gates);
 }
 
+// What a git run of the preparation's prints, up to `most` bytes, given `input` as its
+// standard input: both are anonymous files that only the daemon and that git hold, where
+// nobody who can reach the checkout can change them.
+Task<Result<std::string>> git_answer(const BuilderPaths& paths, std::vector<std::string> args, std::string_view input,
+                                     std::size_t most, const fs::path& log, const ChildEnv& env,
+                                     std::chrono::seconds limit, GateWatch* gates) {
+    const std::string label = joined("git", args);
+    const UniqueFd in(::memfd_create("git-input", MFD_CLOEXEC));
+    const UniqueFd out(::memfd_create("git-output", MFD_CLOEXEC));
+    if (!in || !out) {
+        co_return std::unexpected(schema_error::context_error(last_error(), fmt::format("create files for {}", label)));
+    }
+    for (std::string_view rest = input; !rest.empty();) {
+        const auto wrote = ::write(in.get(), rest.data(), rest.size());
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0) {
+            co_return std::unexpected(
+                schema_error::context_error(last_error(), fmt::format("write the input of {}", label)));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    if (::lseek(in.get(), 0, SEEK_SET) != 0) {
+        co_return std::unexpected(
+            schema_error::context_error(last_error(), fmt::format("write the input of {}", label)));
+    }
+    if (auto ran = co_await run_git(paths, std::move(args), log, env, limit, gates, out.get(), in.get()); !ran) {
+        co_return std::unexpected(std::move(ran.error()));
+    }
+    // git wrote through a copy of the descriptor, which shares its offset.
+    const std::string reading = fmt::format("read the output of {}", label);
+    if (::lseek(out.get(), 0, SEEK_SET) != 0) {
+        co_return std::unexpected(schema_error::context_error(last_error(), reading));
+    }
+    auto answer = files::read_open_regular_file(out.get(), most);
+    if (!answer) co_return std::unexpected(schema_error::context_error(answer.error(), reading));
+    co_return std::move(*answer);
+}
+
 // The commit the repository's dev branch names now, in the repository's own answer: git
 // prints it into an anonymous file that only the daemon and that git hold, where nobody
 // who can reach the checkout can change it. git asks `url` from the work directory, not
@@ -475,20 +525,10 @@ Task<Status> reindex(const BuilderPaths& paths, const fs::path& checkout, const 
 // trip would be read by the next git run in it. One round trip, before the fetch.
 Task<Result<std::string>> remote_dev(const BuilderPaths& paths, const std::string& url, const fs::path& log,
                                      const ChildEnv& env, std::chrono::seconds limit, GateWatch* gates) {
-    const UniqueFd out(::memfd_create("ls-remote", MFD_CLOEXEC));
-    if (!out) co_return std::unexpected(schema_error::context_error(last_error(), "create git ls-remote output"));
     std::vector<std::string> query{"ls-remote", "--", url, std::string(REMOTE_BRANCH)};
     const std::string label = joined("git", query);
-    if (auto ran = co_await run_git(paths, std::move(query), log, env, limit, gates, out.get()); !ran) {
-        co_return std::unexpected(std::move(ran.error()));
-    }
-    // git wrote through a copy of the descriptor, which shares its offset.
-    const std::string reading = fmt::format("read the output of {}", label);
-    if (::lseek(out.get(), 0, SEEK_SET) != 0) {
-        co_return std::unexpected(schema_error::context_error(last_error(), reading));
-    }
-    auto answer = files::read_open_regular_file(out.get(), SMALL_FILE_BYTES);
-    if (!answer) co_return std::unexpected(schema_error::context_error(answer.error(), reading));
+    auto answer = co_await git_answer(paths, std::move(query), "", SMALL_FILE_BYTES, log, env, limit, gates);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
     // "{id}\t{name}" a line; the name is matched at its end, so only the exact one counts.
     std::string_view lines(*answer);
     while (!lines.empty()) {
@@ -559,6 +599,30 @@ Task<Status> check_git_url(const BuilderPaths& paths, std::vector<std::string> q
 }
 
 }  // namespace
+
+Task<Status> check_commit_checkout(const BuilderPaths& paths, const CheckoutNote& note, std::string commit,
+                                   const fs::path& log, const ChildEnv& env, std::chrono::seconds limit,
+                                   GateWatch* gates) {
+    const std::string checkout = note.checkout().string();
+    CommitRead read(std::move(commit), note.checkout());
+    // What git lists of the commit's trees, read with it in one run; whatever it left out
+    // (a tree stored otherwise lists other trees, and one missing fails the listing) is
+    // read in the runs after.
+    std::vector<std::string> list{"-C", checkout, "ls-tree", "-r", "-t", "-z", "--full-tree", read.commit()};
+    auto listed = co_await git_answer(paths, std::move(list), "", OBJECT_BATCH_BYTES, log, env, limit, gates);
+    if (listed) read.hint(*listed);
+    while (!read.done()) {
+        std::vector<std::string> batch{"-C", checkout, "cat-file", "--batch"};
+        auto objects = co_await git_answer(paths, std::move(batch), read.wanted(), OBJECT_BATCH_BYTES, log, env,
+                                           limit, gates);
+        if (!objects) co_return std::unexpected(std::move(objects.error()));
+        if (auto taken = read.take(*objects); !taken) co_return refuse(gates, taken.error().display());
+    }
+    if (auto held = check_commit_files(note.checkout(), read.commit(), read.files(), note.entries()); !held) {
+        co_return refuse(gates, held.error().display());
+    }
+    co_return Status{};
+}
 
 namespace {
 Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
@@ -689,6 +753,11 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
     auto checked_out = CheckoutNote::take(paths, paths.repo);
     if (!checked_out) co_return refuse(gates, checked_out.error().display());
     if (auto same = co_await check_checked_out(paths, paths.repo, env, limits.git, gates); !same) co_return same;
+    // And what git wrote is what the commit id names, from the objects' bytes the daemon
+    // hashed itself: git's own checks pass a sub-tree stored under another's id.
+    if (auto named = co_await check_commit_checkout(paths, *checked_out, commit, log, env, limits.git, gates); !named) {
+        co_return named;
+    }
     const auto checkout_held = [&]() -> Status {
         if (auto same = checked_out->unchanged(); !same) return refuse(gates, same.error().display());
         if (auto head = head_is(paths.repo, commit); !head) return refuse(gates, head.error().display());
@@ -791,6 +860,17 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
         if (auto done = co_await git(std::move(reset)); !done) co_return done;
         std::vector<std::string> slot_clean{"-C", slot_repo, "clean", "-ffdqx"};
         if (auto cleaned = co_await git(std::move(slot_clean)); !cleaned) co_return cleaned;
+        // What it holds is what its HEAD's id names, as for the main checkout.
+        std::vector<std::string> slot_head{"-C", slot_repo, "rev-parse", "--verify", "--end-of-options", "HEAD"};
+        auto head = co_await git_output(paths, std::move(slot_head), env, limits.git, gates);
+        if (!head) co_return std::unexpected(std::move(head.error()));
+        if (!object_id(*head)) co_return schema_error::fail(fmt::format("{} has no commit checked out", slot_repo));
+        auto slot_note = CheckoutNote::take(paths, slot_repo);
+        if (!slot_note) co_return refuse(gates, slot_note.error().display());
+        if (auto named = co_await check_commit_checkout(paths, *slot_note, *head, log, env, limits.git, gates);
+            !named) {
+            co_return named;
+        }
     }
     co_return Status{};
 }

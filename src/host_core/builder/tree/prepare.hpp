@@ -34,6 +34,7 @@ namespace morvane::host_core::builder {
 
 using runtime::Task;
 
+class CheckoutNote;
 class GateWatch;
 
 // How long one git or cargo run may take before it is killed.
@@ -117,6 +118,16 @@ struct ReleaseBuild {
     // when empty).
     Task<Result<UniqueFd>> build(std::string_view package, std::string_view bin, std::string label = {}) const;
 };
+
+// The checkout `note` was taken of holds what `commit` names and nothing beside it
+// (commit_files.hpp): the commit and its trees are read by `git cat-file --batch` in the
+// checkout, a run per level of trees, each object hashed by the daemon; then each file
+// the note saw is hashed and compared. A finding is kept as one of `gates` and fails with
+// its text (`CommitRead::take`, `check_commit_files`); a git run fails as
+// `run_command_logged` does.
+Task<Status> check_commit_checkout(const BuilderPaths& paths, const CheckoutNote& note, std::string commit,
+                                   const std::filesystem::path& log, const ChildEnv& env, std::chrono::seconds limit,
+                                   GateWatch* gates = nullptr);
 
 // The whole preparation; success once the builder-loop is installed and its revision
 // recorded (the daemon and the managed tools are best effort and only logged). With

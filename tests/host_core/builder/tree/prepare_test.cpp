@@ -1030,6 +1030,109 @@ TEST_F(Prepare, WhatIsAddedToTheCheckoutsSettingsWhileTheRepositoryIsAskedIsNeve
     EXPECT_EQ(testing::read_file(paths.revision_file()), asked + "\n");
 }
 
+TEST_F(Prepare, WhatIsCheckedOutIsWhatTheCommitIdNamesWhateverTreeIsStoredUnderASubTreesId) {
+    // git checks the hash of the commit and of its top tree as it checks them out, not of a
+    // tree below: another tree stored under the id of morvane-host-core/src right before git
+    // writes the checkout (a loose file or the pack, written in place as someone reaching the
+    // git directory could) has git write that tree's main.rs, and git's index and status
+    // agree with it; put back once git's status passed, the objects are as the commit names
+    // them again and only the files differ. A slot checkout borrows the same objects.
+    const fs::path swapper = testing::write_tree_swapper(scratch.path());
+    const std::string marker = "the other tree's main.rs";
+    origin.commit("notes/payload.rs", fmt::format("// {}\n", marker));
+    origin.commit("morvane-host-core/src/main.rs", "fn main() {}\n");
+    const fs::path armed = scratch / "armed";
+    const fs::path back = scratch / "back";
+    const fs::path keep = scratch / "keep";
+    const fs::path other = scratch / "other";
+    struct Case {
+        const char* what;
+        const char* before;  // the git step right before which the tree is stored otherwise
+        const char* stored;
+        bool put_back;       // after git's status of the main checkout
+        std::uint32_t slot;  // whose checkout is found wanting
+    };
+    const Case cases[] = {
+        {"a loose file written in place", "checkout", "loose", false, 0},
+        {"the pack written in place", "checkout", "pack", false, 0},
+        {"a loose file written in place and put back", "checkout", "loose", true, 0},
+        {"the pack written in place and put back", "checkout", "pack", true, 0},
+        {"the pack written in place before a slot checkout is reset", "reset", "pack", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        config.cargo_slots = c.slot + 1;
+        TempDir dir;
+        TreeWatch tree;
+        ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
+        fs::remove(tools / "git");
+        ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+        const std::string built = git(paths.repo, "rev-parse HEAD");
+        const std::size_t builds = cargo_calls().size();
+        const std::string staged = testing::read_file(paths.staged_hostd());
+
+        const std::string commit =
+            origin.commit("morvane-host-core/src/main.rs", fmt::format("fn main() {{}} // {}\n", c.what));
+        // A slot checkout keeps the commit it was cloned at.
+        const std::string named = c.slot == 0 ? commit : built;
+        const std::string sub = git(origin.clone, fmt::format("rev-parse {}:morvane-host-core/src", named));
+        const std::string payload = git(origin.clone, "rev-parse HEAD:notes/payload.rs");
+        const std::string git_dir = (paths.repo / ".git").string();
+        fs::remove_all(keep);
+        testing::write_script(scratch / "swap.sh",
+                              fmt::format("#!/bin/sh\nprintf '100644 blob {}\\tmain.rs\\n' | sh {} {} {} {} {} > {} 2>&1\n",
+                                          payload, swapper.string(), git_dir, sub, c.stored, keep.string(),
+                                          other.string()));
+        testing::write_script(scratch / "back.sh",
+                              c.put_back ? fmt::format("#!/bin/sh\nsh {} {} - back {}\n", swapper.string(), git_dir,
+                                                       keep.string())
+                                         : "#!/bin/sh\n");
+        testing::write_script(tools / "git", fmt::format(
+            "#!/bin/sh\ncase \" $* \" in\n"
+            "*\" {0} \"*) if [ -f {1} ]; then rm -f {1}; sh {3}/swap.sh; fi;;\n"
+            "*\" status \"*) if [ -f {2} ]; then rm -f {2}; /usr/bin/git \"$@\"; s=$?; sh {3}/back.sh; exit $s; fi;;\n"
+            "esac\nexec /usr/bin/git \"$@\"\n",
+            c.before, armed.string(), back.string(), scratch.path().string()));
+        testing::write_file(armed, "");
+        if (c.slot == 0) testing::write_file(back, "");
+        const auto result = run_watched(tree);
+        EXPECT_FALSE(fs::exists(armed)) << "the tree was stored otherwise";
+        ASSERT_TRUE(git(paths.repo, "rev-parse --verify -q " + trimmed(testing::read_file(other))).size() > 0)
+            << testing::read_file(other);
+        EXPECT_FALSE(fs::exists(back)) << "git's status of the checkout ran and found nothing";
+        const fs::path checkout = paths.slot_repo(c.slot);
+        const std::string blob = git(origin.clone, fmt::format("rev-parse {}:morvane-host-core/src/main.rs", named));
+        const std::string found =
+            c.put_back
+                ? fmt::format("{} holds blob {}, not {}, which commit {} names",
+                              (checkout / "morvane-host-core/src/main.rs").string(), payload, blob, named)
+                : fmt::format("the tree of morvane-host-core/src ({}) read from {} hashes to {}: the object stored "
+                              "under its id is another",
+                              sub, checkout.string(), trimmed(testing::read_file(other)));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display(), found + "; the work directory is made afresh");
+        const auto finding = tree.foreign_change(paths);
+        ASSERT_TRUE(finding.has_value());
+        EXPECT_EQ(finding->value_or(""), found) << "the next turn makes the tree afresh";
+        if (c.slot == 0) {
+            EXPECT_EQ(cargo_calls().size(), builds) << "nothing was built";
+            EXPECT_EQ(testing::read_file(paths.revision_file()), built + "\n");
+            EXPECT_EQ(testing::read_file(paths.staged_hostd()), staged) << "nothing was staged";
+        }
+
+        // Made afresh, the checkout holds what the repository names.
+        fs::remove(tools / "git");
+        ASSERT_TRUE(tree.remake(paths, config.cargo_slots));
+        const auto next = run_watched(tree);
+        ASSERT_TRUE(next) << next.error().display();
+        EXPECT_EQ(testing::read_file(paths.revision_file()), commit + "\n");
+        for (const fs::path& product : {paths.binary(), paths.staged_hostd()}) {
+            EXPECT_EQ(testing::read_file(product).find(marker), std::string::npos) << product;
+        }
+        EXPECT_NE(testing::read_file(paths.staged_hostd()).find(c.what), std::string::npos);
+    }
+}
+
 TEST_F(Prepare, WhatCargoWouldTakeUpAgainFromItsTargetIsOnlyWhatTheDaemonsLastBuildLeft) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     // The builder-loop's package has a build script; its product is linked with what the
