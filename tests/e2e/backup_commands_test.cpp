@@ -2627,8 +2627,10 @@ TEST_F(BackupCommands, ABackupStoppedDuringInitsUploadLeavesWhatTheNextBackupWor
 // own home), start at once, 0.3 s or 1 s apart, while the control plane takes 1.5 s to
 // answer the first config file uploaded. One of them makes the repository and the other
 // backs up into it: both succeed with one key in the store, later backups from either
-// home succeed, and the latest snapshot restores. (Both backups run their daily pass, and
-// keep the newer of two snapshots of one hour.)
+// home succeed, and the latest snapshot restores. (Of the first two, the one that ends last
+// runs its home's retention pass; the other home runs its own at its later backup, keeping
+// the newer of two snapshots of one hour, which may be its own over the one the first
+// home recorded last.)
 TEST_F(BackupCommands, TwoFirstBackupsOfAnEnvironmentAtOnceMakeOneRepository) {
     init_config();
     const fs::path operator_home = home_beside("operator");
@@ -3302,6 +3304,42 @@ TEST_F(BackupCommands, AListingThatLeavesOutTheSnapshotThisMachineStoredLastFail
     const auto restored = hostd({"restore", "--env", "env-1", "--target", target.string()});
     ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
     EXPECT_EQ(read_file(target / "notes.md"), "newest\n");
+}
+
+// The daemon's home backs up an environment, then an operator's home of this machine does:
+// its first retention pass keeps the newer of the two snapshots of one hour and removes the
+// one the daemon's home recorded last. That home lists the snapshot left and restores it
+// as the latest: what this machine removed itself is no snapshot the control plane hides.
+TEST_F(BackupCommands, ASnapshotAnotherHomeOfThisMachineRemovedIsNoneTheListingLeavesOut) {
+    init_config();
+    const fs::path operator_home = home_beside("operator");
+    // Both snapshots fall within one hour of the clock.
+    const auto now = std::chrono::system_clock::now();
+    const auto into_hour = now - std::chrono::floor<std::chrono::hours>(now);
+    if (into_hour > 58min) std::this_thread::sleep_for(1h - into_hour + 1s);
+    write(ai_dir("env-1") / "notes.md", "the daemon's\n");
+    const auto daemons = hostd({"backup", "--env", "env-1"});
+    ASSERT_EQ(daemons.status, 0) << daemons.out << daemons.err;
+    const std::string recorded =
+        nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"))["env-1"]["last_snapshot"];
+    write(ai_dir("env-1") / "notes.md", "the operator's\n");
+    Hostd by_hand(root, {"backup", "--env", "env-1"},
+                  {std::string("MORVANE_API_KEY=") + API_KEY, "MORVANE_LOCK_DIR=" + locks().string(),
+                   "HOME=" + operator_home.string()});
+    ASSERT_EQ(by_hand.wait(120s), 0) << by_hand.out() << by_hand.err();
+    const auto left = stored_objects(*store, "env-1", "snapshots");
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_FALSE(left.front().starts_with(recorded)) << recorded;
+
+    const auto listed = hostd({"snapshots", "--env", "env-1"});
+    ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+    const auto snapshots = nlohmann::json::parse(printed(listed.out, '['));
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(snapshots[0]["id"], left.front());
+    const fs::path target = root / "restored";
+    const auto restored = hostd({"restore", "--env", "env-1", "--target", target.string()});
+    ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+    EXPECT_EQ(read_file(target / "notes.md"), "the operator's\n");
 }
 
 // A control plane answers one object restic keeps in its cache (an index, a snapshot, the

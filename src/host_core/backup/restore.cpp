@@ -2,6 +2,8 @@
 // one snapshot into a target directory checked and held open by RestoreTarget.
 
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,17 +27,37 @@ Status listed(const ResticOutput& listing, const std::string& environment_id) {
     return listing.ok("restic snapshots");
 }
 
+// Whether a snapshot of the listing was taken after the backup that ended at `ms` (ms since
+// the Unix epoch) had ended.
+bool taken_after(const std::vector<Snapshot>& snapshots, std::int64_t ms) {
+    const Instant end{.seconds = ms / 1000 - (ms % 1000 < 0 ? 1 : 0),
+                      .nanos = static_cast<std::int32_t>((ms % 1000 + 1000) % 1000 * 1'000'000)};
+    return std::ranges::any_of(snapshots, [&](const Snapshot& s) {
+        const auto at = parse_rfc3339(s.time);
+        return at && *at > end;
+    });
+}
+
 // A listing that leaves out the snapshot this home's latest backup stored (its record's
 // `last_snapshot`) lists fewer snapshots than the repository holds: restic lists what the
 // control plane's listing names, and one that lags or leaves one out would have `restore`
 // take an older snapshot for the latest. A home with no record of the environment (a new
 // machine) cannot tell.
+//
+// The retention pass of another home of this machine (an operator's backup beside the
+// daemon's) removes that snapshot itself once a newer one of this machine holds its hour,
+// and always keeps the newest: a listing that names a snapshot taken after the backup that
+// stored the known one ended leaves out nothing `restore` would take for the latest. That
+// end is known when the record's latest run succeeded (`last_success_ms` not before its
+// `last_attempt_ms`); a failed run may have stored the snapshot at any moment of its own.
 Status holds_known(const ResticOutput& listing, const std::string& environment_id, const BackupRecord& record) {
     const auto& known = record.last_snapshot;
     if (!known || known->empty()) return {};
     auto snapshots = json_record::from_json<std::vector<Snapshot>>(listing.stdout_text);
     if (!snapshots) return {};  // the caller's decoding says why
     if (std::ranges::any_of(*snapshots, [&](const Snapshot& s) { return s.id.starts_with(*known); })) return {};
+    const auto ended = record.last_success_ms;
+    if (ended && *ended >= record.last_attempt_ms && taken_after(*snapshots, *ended)) return {};
     return schema_error::fail(fmt::format("restic snapshots listed no snapshot {} of environment {}, though this "
                                           "machine's latest backup of it stored that one: the control plane leaves it "
                                           "out of its listing, or no longer has it",
