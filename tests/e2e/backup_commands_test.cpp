@@ -1217,6 +1217,19 @@ pid_t restic_child(pid_t parent, const std::string& command, std::chrono::second
     return 0;
 }
 
+// Kills the daemon (kill -9) while its restic runs `command`, and waits until that restic,
+// should it still run, has gone with it.
+void kill_during(Hostd& run, const std::string& command) {
+    const pid_t restic = restic_child(run.pid(), command, 1s);
+    run.signal(SIGKILL);
+    EXPECT_EQ(run.wait(30s), 128 + SIGKILL);
+    const auto gone = std::chrono::steady_clock::now() + 30s;
+    while (restic > 0 && fs::exists(fmt::format("/proc/{}", restic)) && std::chrono::steady_clock::now() < gone) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(restic > 0 && fs::exists(fmt::format("/proc/{}", restic)));
+}
+
 // A restic held stopped by a test, killed should the test end early (its parent may be
 // gone by then, and it would wait stopped forever).
 struct HeldRestic {
@@ -2012,7 +2025,7 @@ TEST_F(BackupCommands, AnswersFromElsewhereOrToAFailedListingAreNeitherAMissingR
         // (What it lists is counted once the repository is there.)
         {"hidden", "HEAD config", control_plane::Answer::error(404, "no such object"),
          "no repository is made for environment hidden: the control plane has no config file for it but lists the "
-         "objects of a repository there (keys/ 1, snapshots/ 1, index/ 1, data/ {})"},
+         "objects of a repository there (keys/ 1 (keys/{}), snapshots/ 1, index/ 1, data/ {})"},
     };
     std::atomic<bool> armed = false;
     std::atomic<std::size_t> answered = 0;
@@ -2070,7 +2083,9 @@ TEST_F(BackupCommands, AnswersFromElsewhereOrToAFailedListingAreNeitherAMissingR
         EXPECT_EQ(run.err.find("no snapshot"), std::string::npos) << run.err;
         if (c.env == "hidden") {
             EXPECT_EQ(run.err,
-                      "morvane-hostd: " + fmt::format(fmt::runtime(c.said), stored_objects(*store, c.env, "data").size()) +
+                      "morvane-hostd: " +
+                          fmt::format(fmt::runtime(c.said), stored_objects(*store, c.env, "keys").front(),
+                                      stored_objects(*store, c.env, "data").size()) +
                           "\n");
         } else if (c.env == "moved") {
             // restic could not open the config file and says so.
@@ -2092,7 +2107,9 @@ TEST_F(BackupCommands, AnswersFromElsewhereOrToAFailedListingAreNeitherAMissingR
         kept["config"] = read_file(store->repository(c.env) / "config");
         EXPECT_EQ(kept, kept_before[c.env]);
         const std::string said =
-            c.env == "hidden" ? fmt::format(fmt::runtime(c.said), stored_objects(*store, c.env, "data").size()) : c.said;
+            c.env == "hidden" ? fmt::format(fmt::runtime(c.said), stored_objects(*store, c.env, "keys").front(),
+                                            stored_objects(*store, c.env, "data").size())
+                              : c.said;
         EXPECT_TRUE(records[c.env]["last_error"].get<std::string>().ends_with(said)) << records[c.env];
     }
 
@@ -2623,6 +2640,132 @@ TEST_F(BackupCommands, ABackupStoppedDuringInitsUploadLeavesWhatTheNextBackupWor
     expect_restored(root, trees);
 }
 
+// The first backup of an environment is killed (kill -9: a crash, the OOM killer, a power
+// cut) after `init` uploaded its key and while the control plane holds its config file's
+// upload, which the store never takes: the store is left with a key and no config file. The
+// next backup from this machine takes that key back, as the note of it this machine kept
+// says, makes the repository, and later backups and a restore on a replacement machine
+// work. A backup from another home, which has no note of the key, refuses it and removes
+// nothing, and so does a backup here whose note holds other bytes than the store does.
+TEST_F(BackupCommands, AFirstBackupKilledBetweenInitsKeyAndConfigIsSettledOnlyByTheMachineThatMadeTheKey) {
+    init_config();
+    struct Case {
+        std::string env;
+        bool other_home;   // the next backup runs from another home, with no note of the key
+        bool other_bytes;  // this machine's note holds other bytes than the store's key
+    };
+    const std::vector<Case> cases = {
+        {"killed-settled-here", false, false},
+        {"killed-then-other-home", true, false},
+        {"killed-note-differs", false, true},
+    };
+    const fs::path other_home = home_beside("other");
+    const std::vector<std::string> key = {std::string("MORVANE_API_KEY=") + API_KEY};
+    std::mutex mutex;
+    std::string holding;  // the case's environment
+    bool held = false;
+    const auto released = std::make_shared<std::atomic<bool>>(false);
+    cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+        const auto [env, method, path] = proxy_call(r);
+        const std::lock_guard lock(mutex);
+        if (env == holding && method == "POST" && path == "config") {
+            held = true;
+            return control_plane::Answer::stall_before_head(60s, released);
+        }
+        return store->answer(r);
+    });
+    const auto removals = [&](const std::string& env, std::chrono::steady_clock::time_point since) {
+        std::vector<std::string> paths;
+        for (const auto& r : cp->requests()) {
+            const auto [call_env, method, path] = proxy_call(r);
+            if (r.received >= since && call_env == env && method == "DELETE" && !path.starts_with("locks/")) {
+                paths.push_back(path);
+            }
+        }
+        return paths;
+    };
+    std::map<std::string, std::map<std::string, std::string>> trees;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
+        const fs::path note = root / "home/.morvane/host" / fmt::format("backup-init-{}.json", c.env);
+        write(ai_dir(c.env) / "notes.md", "remember " + c.env + "\n");
+        released->store(false);
+        {
+            const std::lock_guard lock(mutex);
+            holding = c.env;
+            held = false;
+        }
+        Hostd run(root, {"backup", "--env", c.env}, key);
+        ASSERT_TRUE(seen_while_running(run, mutex, [&] { return held; }));
+        kill_during(run, "init");
+        released->store(true);
+        {
+            const std::lock_guard lock(mutex);
+            holding.clear();
+        }
+        const auto half_made = tree(store->repository(c.env) / "keys");
+        ASSERT_EQ(half_made.size(), 1u);
+        ASSERT_FALSE(fs::exists(store->repository(c.env) / "config"));
+        ASSERT_TRUE(fs::exists(note)) << "the key was noted before it went up";
+        const std::string key_path = "keys/" + stored_objects(*store, c.env, "keys").front();
+        if (c.other_bytes) {
+            auto noted = nlohmann::json::parse(read_file(note));
+            std::string bytes = noted["bytes"];
+            bytes[0] = bytes[0] == '7' ? '6' : '7';
+            noted["bytes"] = bytes;
+            write(note, noted.dump());
+            ::chmod(note.c_str(), 0600);
+        }
+
+        const auto since = std::chrono::steady_clock::now();
+        std::vector<std::string> next_env = key;
+        next_env.push_back("MORVANE_LOCK_DIR=" + locks().string());
+        if (c.other_home) next_env.push_back("HOME=" + other_home.string());
+        Hostd next(root, {"backup", "--env", c.env}, next_env);
+        const auto status = next.wait(120s);
+        if (c.other_home || c.other_bytes) {
+            EXPECT_EQ(status, 1) << next.out() << next.err();
+            const std::string said =
+                c.other_home ? fmt::format("morvane-hostd: no repository is made for environment {}: the control plane "
+                                           "has no config file for it but lists the objects of a repository there "
+                                           "(keys/ 1 ({}))\n",
+                                           c.env, key_path)
+                             : fmt::format("morvane-hostd: the key {} that a first backup of environment {} on this "
+                                           "machine uploaded before it was stopped is left as it is: the store holds "
+                                           "other bytes there than this machine uploaded\n",
+                                           key_path, c.env);
+            EXPECT_EQ(next.err(), said);
+            EXPECT_EQ(removals(c.env, since), std::vector<std::string>{});
+            EXPECT_EQ(tree(store->repository(c.env) / "keys"), half_made);
+            EXPECT_FALSE(fs::exists(store->repository(c.env) / "config"));
+            EXPECT_TRUE(fs::exists(note));
+        }
+        if (c.other_home) {
+            // The note of this machine still settles it.
+            auto here = hostd({"backup", "--env", c.env});
+            EXPECT_EQ(here.status, 0) << here.out << here.err;
+        } else if (!c.other_bytes) {
+            EXPECT_EQ(status, 0) << next.out() << next.err();
+            EXPECT_NE(next.out().find("took back the key of a first backup stopped before its config file"),
+                      std::string::npos)
+                << next.out();
+            EXPECT_EQ(removals(c.env, since), std::vector<std::string>{key_path});
+        }
+        if (c.other_bytes) continue;
+        EXPECT_FALSE(fs::exists(note));
+        const auto made = tree(store->repository(c.env) / "keys");
+        EXPECT_EQ(made.size(), 1u);
+        EXPECT_NE(made, half_made);
+        EXPECT_TRUE(fs::exists(store->repository(c.env) / "config"));
+        write(ai_dir(c.env) / "notes.md", "later of " + c.env + "\n");
+        auto later = hostd({"backup", "--env", c.env});
+        EXPECT_EQ(later.status, 0) << later.out << later.err;
+        trees[c.env] = tree(ai_dir(c.env));
+    }
+    fs::remove_all(restic_cache());
+    expect_restored(root, trees);
+}
+
 // The first backups of a new environment, the daemon's and an operator's (each with its
 // own home), start at once, 0.3 s or 1 s apart, while the control plane takes 1.5 s to
 // answer the first config file uploaded. One of them makes the repository and the other
@@ -3075,16 +3218,9 @@ TEST_F(BackupCommands, ABackupKilledAtAnyMomentLeavesNoFileNamingWhatTheStoreLac
         }
         Hostd run(root, {"backup", "--env", c.env}, key);
         ASSERT_TRUE(seen_while_running(run, mutex, [&] { return holding; }));
-        const pid_t restic = restic_child(run.pid(), "backup", 1s);
-        run.signal(SIGKILL);
-        EXPECT_EQ(run.wait(30s), 128 + SIGKILL);
         // restic, should it still run, goes with the daemon; its lock in the repository is
         // stale then.
-        const auto gone = std::chrono::steady_clock::now() + 30s;
-        while (restic > 0 && fs::exists(fmt::format("/proc/{}", restic)) && std::chrono::steady_clock::now() < gone) {
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_FALSE(restic > 0 && fs::exists(fmt::format("/proc/{}", restic)));
+        kill_during(run, "backup");
         released->store(true);
         {
             const std::lock_guard lock(mutex);

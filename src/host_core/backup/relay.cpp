@@ -361,6 +361,23 @@ Task<RelayResponse> handle(std::shared_ptr<Relay::Server> server, RelayRequest r
         call->body = *body;
         whole_body = std::move(*body);
     }
+    // A key that a run notes is noted before the store may hold it (init_note.hpp).
+    if (server->calls && method == "POST" && path.starts_with("keys/")) {
+        if (auto note = server->calls->key_note(environment_id)) {
+            Status noted = schema_error::fail("the key upload was not read whole to be noted");
+            if (whole_body) {
+                auto write_note = [note = std::move(note), path, bytes = *whole_body] { return note(path, bytes); };
+                noted = co_await runtime::spawn_blocking(std::move(write_note));
+            }
+            if (!noted) {
+                const auto description = fmt::format("the upload of {} was not sent on: it could not be noted: {}",
+                                                     path, noted.error().display());
+                log_failure(schema_error::error_info(description));
+                server->calls->failed(relayed, schema_error::error_info(description));
+                co_return plain(502, description);
+            }
+        }
+    }
     RelayedCall sent = relayed;
     if (whole_body) sent.body = *whole_body;
     std::optional<UploadUnderWay> under_way;

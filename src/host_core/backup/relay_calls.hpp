@@ -31,6 +31,7 @@
 // environment serves.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -161,6 +162,17 @@ public:
     // Why the relay answers `call` itself rather than send it on; nothing when it sends it on.
     std::optional<std::string> refusal(const RelayedCall& call) const;
 
+    // Until `unnote_keys`, each key upload of `environment_id`'s runs ("keys/{name}" and its
+    // bytes, read whole) is handed to the note before it goes on to the control plane, on
+    // the blocking pool; an upload the note fails on, or that was not read whole, is not sent
+    // on, and restic hears of it as a failure. (`init` notes the key it makes: see
+    // init_note.hpp.)
+    using KeyNote = std::function<Status(std::string_view key, std::string_view bytes)>;
+    void note_keys(const std::string& environment_id, KeyNote note);
+    void unnote_keys(const std::string& environment_id);
+    // The note of `environment_id`'s key uploads; empty when none is set.
+    KeyNote key_note(std::string_view environment_id) const;
+
 private:
     struct Guard {
         std::vector<std::string> needed;
@@ -175,6 +187,7 @@ private:
     std::map<std::string, ControlPlaneAnswers, std::less<>> kept_;
     std::map<std::string, Guard, std::less<>> guards_;
     std::map<std::string, std::size_t, std::less<>> under_way_;
+    std::map<std::string, KeyNote, std::less<>> key_notes_;
 };
 
 }  // namespace morvane::host_core::backup

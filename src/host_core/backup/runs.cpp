@@ -15,6 +15,7 @@
 
 #include "host_core/backup/log.hpp"
 #include "host_core/backup/backups.hpp"
+#include "host_core/backup/init_note.hpp"
 #include "host_core/backup/runs.hpp"
 #include "host_core/backup/snapshots.hpp"
 #include "host_core/files/environment_dir.hpp"
@@ -45,12 +46,31 @@ constexpr std::string_view KEYS_LISTING = "keys/";
 constexpr std::string_view SNAPSHOTS_DIR = "snapshots/";
 constexpr std::array<std::string_view, 4> OBJECT_LISTINGS = {KEYS_LISTING, SNAPSHOTS_DIR, "index/", "data/"};
 
-// What one listing of the control plane says: how many objects it names, or why it says
-// nothing (a failure, described).
+// Keys a failure names of a listing of keys/, and the characters it shows of each name
+// (restic's are 64).
+constexpr std::size_t KEYS_NAMED = 4;
+constexpr std::size_t KEY_NAME_CHARS = 100;
+
+// What one listing of the control plane says: how many objects it names (and, of keys/,
+// the first KEYS_NAMED names, "keys/{name}"), or why it says nothing (a failure, described).
 struct Listed {
     std::size_t objects = 0;
     std::optional<std::string> failure;
+    std::vector<std::string> keys = {};
 };
+
+// The names a listing of keys/ gives, in REST's second form or its first; nothing of an
+// entry that is no name.
+std::vector<std::string> key_names(std::string_view body) {
+    const auto value = nlohmann::json::parse(body, nullptr, false);
+    std::vector<std::string> names;
+    if (!value.is_array()) return names;
+    for (const auto& entry : value) {
+        const auto& name = entry.is_object() && entry.contains("name") ? entry["name"] : entry;
+        if (name.is_string()) names.push_back(fmt::format("{}{}", KEYS_LISTING, name.get<std::string>()));
+    }
+    return names;
+}
 
 Task<Listed> list_objects(const BackupProxy& proxy, const std::string& environment_id, std::string_view listing) {
     BackupCall call;
@@ -70,10 +90,26 @@ Task<Listed> list_objects(const BackupProxy& proxy, const std::string& environme
         json_record::Parser parser(reply->body);
         const auto opening = parser.peek_after_whitespace();
         const auto count = parser.count_entries();
-        if (opening == '[' && !count.error) co_return Listed{.objects = count.entries, .failure = std::nullopt};
+        if (opening == '[' && !count.error) {
+            Listed listed{.objects = count.entries, .failure = std::nullopt};
+            if (listing == KEYS_LISTING) listed.keys = key_names(reply->body);
+            co_return listed;
+        }
         co_return Listed{.objects = 0, .failure = fmt::format("the control plane answered GET {} with 200 OK but no listing", listing)};
     }
     co_return Listed{.objects = 0, .failure = answer_description("GET", listing, reply->status, reply->body, reply->redirects)};
+}
+
+// Adds what a listing holds to a failure's list of them: "{listing} {count}", and of keys/
+// the names, as "keys/ 2 (keys/{name}, keys/{name})".
+void add_listed(std::string& found, std::string_view listing, const Listed& listed) {
+    fmt::format_to(std::back_inserter(found), "{}{} {}", found.empty() ? "" : ", ", listing, listed.objects);
+    if (listed.keys.empty()) return;
+    std::string shown;
+    for (std::size_t i = 0; i < listed.keys.size() && i < KEYS_NAMED; ++i) {
+        shown += (i == 0 ? "" : ", ") + text::quoted_head(listed.keys[i], KEY_NAME_CHARS);
+    }
+    fmt::format_to(std::back_inserter(found), " ({}{})", shown, listed.keys.size() > KEYS_NAMED ? ", ..." : "");
 }
 
 // Whether a repository may be made for an environment whose config file the control plane
@@ -88,7 +124,7 @@ Task<Status> no_repository_stored(const BackupProxy& proxy, const std::string& e
     for (const auto listing : OBJECT_LISTINGS) {
         const auto listed = co_await list_objects(proxy, environment_id, listing);
         if (listed.failure && !failure) failure = listed.failure;
-        if (listed.objects > 0) fmt::format_to(std::back_inserter(found), "{}{} {}", found.empty() ? "" : ", ", listing, listed.objects);
+        if (listed.objects > 0) add_listed(found, listing, listed);
     }
     if (found.empty() && !failure) co_return Status{};
     const std::string why =
@@ -182,6 +218,9 @@ struct TakenBack {
     std::string why;
     // What was left in the store and why: " (the key {path} it uploaded is left: {why})"...
     std::string left;
+    // Nothing the run uploaded is left in the store: it uploaded nothing, or took all it
+    // found of its own back.
+    bool cleared = false;
 };
 
 // How often a read-back looks whether the uploads of a stopped `init` have ended.
@@ -215,6 +254,7 @@ Task<TakenBack> take_back_init(const BackupProxy& proxy, const RelayCalls& calls
     };
     if (answers.uploaded_keys.empty() && answers.config_upload == ControlPlaneAnswers::Upload::None) {
         taken.why = "it uploaded neither a key nor a config file";
+        taken.cleared = true;
         co_return taken;
     }
     const auto config = co_await read_back(proxy, environment_id, "config", answers);
@@ -267,6 +307,7 @@ Task<TakenBack> take_back_init(const BackupProxy& proxy, const RelayCalls& calls
                 " (the config file it uploaded is left: {})",
                 removed.failure.value_or(answer_description("DELETE", "config", removed.status, removed.body)));
         }
+        taken.cleared = taken.left.empty();
         co_return taken;
     }
     for (const auto& [key, found] : keys) {
@@ -280,6 +321,7 @@ Task<TakenBack> take_back_init(const BackupProxy& proxy, const RelayCalls& calls
         taken.left += fmt::format(" (the key {} it uploaded is left: {})", key,
                                   removed.failure.value_or(answer_description("DELETE", key, removed.status, removed.body)));
     }
+    taken.cleared = taken.left.empty();
     co_return taken;
 }
 
@@ -292,6 +334,68 @@ Task<TakenBack> read_back_init(const BackupProxy& proxy, const RelayCalls& calls
     const auto why = fmt::format("the store was not read back within the {} s a stopping run gives it",
                                  std::chrono::seconds(STOPPED_READ_BACK_LIMIT).count());
     co_return TakenBack{.made = false, .why = why, .left = fmt::format(" (what it uploaded may be left: {})", why)};
+}
+
+// Settles the note of this machine's `init` of the environment that was stopped after its
+// key upload (init_note.hpp), under the lock of making the repository held alone, once the
+// repository is found missing. The key is taken back only where the store holds what such
+// an `init` leaves and nothing else: no config file (the control plane's own 404), no object
+// in any listing but that key, and at the key the bytes noted, read twice; then the note
+// goes, and the backup makes the repository as for a new environment. A key the store does
+// not hold (two reads answered with the control plane's own 404), the rest as above, leaves
+// nothing to take back, and the note goes too. Anything else is left as it is, note and all,
+// and the backup fails naming what it found: "the key {key} that a first backup of
+// environment {id} on this machine uploaded before it was stopped is left as it is: {what}".
+Task<Status> settle_init_note(const BackupProxy& proxy, const std::string& environment_id, const fs::path& note_path,
+                              const InitNote& note) {
+    const auto refuse = [&](const std::string& why) {
+        return schema_error::fail(fmt::format("the key {} that a first backup of environment {} on this machine "
+                                              "uploaded before it was stopped is left as it is: {}",
+                                              text::quoted_head(note.key, KEY_NAME_CHARS), environment_id, why));
+    };
+    const auto config = co_await ask(proxy, environment_id, "HEAD", "config");
+    if (config.failure) co_return refuse(*config.failure);
+    if (config.status != 404) co_return refuse(answer_description("HEAD", "config", config.status, ""));
+    std::string found;
+    for (const auto listing : OBJECT_LISTINGS) {
+        const auto listed = co_await list_objects(proxy, environment_id, listing);
+        if (listed.failure) co_return refuse(*listed.failure);
+        const bool noted_key_alone = listing == KEYS_LISTING && listed.objects == 1 && listed.keys == std::vector{note.key};
+        if (listed.objects > 0 && !noted_key_alone) add_listed(found, listing, listed);
+    }
+    if (!found.empty()) co_return refuse(fmt::format("the control plane lists other objects there ({})", found));
+    ControlPlaneAnswers noted;
+    noted.uploaded_bytes.emplace(note.key, noted_bytes(note));
+    const auto first = co_await read_once(proxy, environment_id, note.key, noted);
+    if (first.held == Held::Unknown) co_return refuse(first.failure);
+    const auto second = co_await read_once(proxy, environment_id, note.key, noted);
+    if (second.held == Held::Unknown) co_return refuse(second.failure);
+    if (second.held != first.held || second.body != first.body) {
+        co_return refuse(fmt::format("two reads of {} gave different answers", note.key));
+    }
+    if (first.held == Held::Other) co_return refuse("the store holds other bytes there than this machine uploaded");
+    if (first.held == Held::Same) {
+        const auto removed = co_await ask(proxy, environment_id, "DELETE", note.key);
+        if (removed.failure) co_return refuse(*removed.failure);
+        if ((removed.status < 200 || removed.status > 299) && removed.status != 404) {
+            co_return refuse(answer_description("DELETE", note.key, removed.status, removed.body));
+        }
+    }
+    if (auto gone = remove_init_note(note_path); !gone) co_return std::unexpected(std::move(gone.error()));
+    MORVANE_INFO(first.held == Held::Same ? "took back the key of a first backup stopped before its config file"
+                                          : "the key of a first backup stopped before its config file is not stored",
+                 {{"environment", environment_id}, {"key", note.key}});
+    co_return Status{};
+}
+
+// The note of an `init` of the environment goes once the run leaves nothing of its own
+// half made: a note that cannot be removed is only logged (the next backup finds the
+// repository made, or settles it).
+void drop_init_note(const fs::path& note_path, const std::string& environment_id) {
+    if (auto gone = remove_init_note(note_path); !gone) {
+        MORVANE_WARN("could not remove the note of a backup repository's making",
+                     {{"environment", environment_id}, {"error", gone.error()}});
+    }
 }
 
 // The snapshot `stored` (its file, "snapshots/{id}") is known to be gone from the store: the
@@ -500,6 +604,7 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     MORVANE_INFO("backing up", {{"environment", id}, {"directory", target.ai_dir}});
     auto restic = co_await this->restic(id);
     if (!restic) co_return std::unexpected(std::move(restic.error()));
+    const fs::path note_path = init_note_path(settings_.state_file, id);
     auto take_lock = [dir = target.ai_dir, stop = stop_waits_.get_token()] {
         return lock_environment(dir, WRITERS_LOCK, false, stop);
     };
@@ -533,13 +638,35 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
             interrupted = config->interrupted();
         }
         if (config->repository_missing()) {
+            // A note of an `init` of this machine's that was stopped midway is settled first,
+            // only while no other backup here may make the repository.
+            if (making) {
+                auto read_note = [note_path] { return read_init_note(note_path); };
+                auto note = co_await runtime::spawn_blocking(std::move(read_note));
+                if (!note) co_return std::unexpected(std::move(note.error()));
+                if (*note) {
+                    if (auto settled = co_await settle_init_note(proxy_, id, note_path, **note); !settled) {
+                        co_return settled;
+                    }
+                }
+            }
             if (auto none = co_await no_repository_stored(proxy_, id); !none) co_return none;
             MORVANE_INFO("creating backup repository", {{"environment", id}});
             std::vector<std::string> init_args{"init"};
+            // The key `init` makes is noted before the store may hold it (init_note.hpp).
+            struct Noted {
+                RelayCalls& calls;
+                const std::string& id;
+                ~Noted() { calls.unnote_keys(id); }
+            } noted{*relay_calls_, id};
+            relay_calls_->note_keys(id, [note_path, clock = options_.clock](std::string_view key, std::string_view bytes) {
+                return write_init_note(note_path, key, bytes, clock());
+            });
             auto init = co_await restic->run(std::move(init_args));
             interrupted = init && init->interrupted();
             Status made = init ? init->ok("restic init") : Status(std::unexpected(std::move(init.error())));
             const auto taken = co_await read_back_init(proxy_, *relay_calls_, id, interrupted || stop_.is_set());
+            if (taken.made || taken.cleared) drop_init_note(note_path, id);
             if (!made) {
                 if (!taken.made || interrupted || !init) {
                     if (taken.left.empty()) co_return made;
@@ -558,6 +685,9 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     } else if (auto ok = config->ok("restic cat config"); !ok) {
         co_return ok;
     }
+    // The repository is there: a note of its making (an `init` stopped after its config
+    // file went up) has nothing left to settle.
+    drop_init_note(note_path, id);
 
     const std::string dir = text::from_utf8_lossy(target.ai_dir.string());
     const std::string scratch = text::from_utf8_lossy((target.ai_dir / SCRATCH_DIR).string());

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "host_core/backup/backup_support.hpp"
+#include "host_core/backup/init_note.hpp"
 #include "host_core/backup/relay.hpp"
 #include "host_core/backup/relay_client.hpp"
 #include <fmt/format.h>
@@ -388,6 +389,82 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
         }
     }());
     EXPECT_EQ(calls->answers("env-2"), ControlPlaneAnswers{});
+}
+
+// A run that notes its key uploads has each one noted, bytes and all, before the control
+// plane sees it; one the note cannot be written for (a directory stands at its name) is
+// answered to restic as a failure and never reaches the store. Another environment's
+// uploads are not noted.
+TEST(BackupRelay, AKeyUploadIsNotedBeforeItGoesOnOrNotSentOn) {
+    ScratchDir dir;
+    ControlPlanePeer peer(dir.path(), false);
+    struct Case {
+        const char* name;
+        std::string env;
+        bool note_blocked;  // a directory stands at the note's name
+        unsigned status;
+        bool noted;
+    };
+    const Case cases[] = {
+        {"noted", "env-1", false, 200, true},
+        {"note cannot be written", "env-2", true, 502, false},
+        {"not a noting run", "env-3", false, 200, false},
+    };
+    const fs::path state_file = dir.path() / "state" / "backups.json";
+    const std::string key = "keys/" + std::string(64, 'd');
+    const std::string bytes = "{\"kdf\":\"scrypt\"}\n";
+    auto calls = std::make_shared<RelayCalls>();
+    for (const auto& c : cases) {
+        fs::create_directories(peer.store.repository(c.env) / "keys");
+        const fs::path note = init_note_path(state_file, c.env);
+        if (c.note_blocked) fs::create_directories(note);
+        if (c.env != "env-3") {
+            calls->note_keys(c.env, [note](std::string_view path, std::string_view body) {
+                return write_init_note(note, path, body, 7);
+            });
+        }
+    }
+    const auto responses = runtime::block_on([&]() -> runtime::Task<std::vector<http_client_factory::Response>> {
+        auto relay = must(Relay::start(peer.proxy(), {}, calls));
+        auto client = must(http_client_factory::http_client(std::chrono::seconds(30)));
+        std::vector<http_client_factory::Response> answered;
+        for (const auto& c : cases) {
+            http_client_factory::Request request{
+                .method = "POST",
+                .url = fmt::format("http://127.0.0.1:{}/{}/{}", relay->port(), c.env, key),
+                .headers = {{"authorization", basic_authorization(relay->user(), relay->password())}},
+                .body = bytes,
+            };
+            answered.push_back(must(co_await client.send(std::move(request))));
+        }
+        co_return answered;
+    }());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const auto& response = responses[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(response.status, c.status) << response.body;
+        const fs::path stored = peer.store.repository(c.env) / key;
+        EXPECT_EQ(fs::exists(stored), c.status == 200);
+        if (c.note_blocked) {
+            EXPECT_TRUE(response.body.starts_with("the upload of " + key + " was not sent on: it could not be noted: "))
+                << response.body;
+            const auto failure = calls->answers(c.env).failure;
+            ASSERT_TRUE(failure.has_value());
+            EXPECT_NE(failure->find(response.body), std::string::npos) << *failure;
+            continue;
+        }
+        const auto note = read_init_note(init_note_path(state_file, c.env));
+        ASSERT_TRUE(note.has_value()) << note.error().display();
+        EXPECT_EQ(note->has_value(), c.noted);
+        if (c.noted) {
+            EXPECT_EQ((*note)->key, key);
+            EXPECT_EQ(noted_bytes(**note), bytes);
+            EXPECT_EQ(test::read_file(stored), bytes);
+        }
+    }
+    // The upload that could not be noted reached no one.
+    for (const auto& r : peer.control_plane->requests()) EXPECT_FALSE(r.target.ends_with("/env-2")) << r.target;
 }
 
 }  // namespace
