@@ -50,6 +50,7 @@
 #include "e2e/support/hostd.hpp"
 #include "host_core/api/api_client.hpp"
 #include "host_core/backup/restic.hpp"
+#include "host_core/sha256.hpp"
 #include "host_core/support/as_user.hpp"
 #include "host_core/support/assignments.hpp"
 #include "host_core/support/deep_tree.hpp"
@@ -2949,9 +2950,11 @@ void expect_checked(const fs::path& root, const control_plane::ResticStore& stor
 }
 
 // A backup on top of an earlier one, and the upload of a data pack, an index file or the
-// snapshot answered 200 by something in between and never stored, or stored short. The relay
-// reads each upload back before it answers restic, and restic hears of such an upload as a
-// failure: it sends the object again, and where the second upload is stored the backup
+// snapshot answered 200 by something in between and never stored (its HEAD answered 200
+// all the same, with the length uploaded or with none, as a store answering from metadata
+// whose data write was lost does), stored short, or stored with a byte of it other. The
+// relay reads each upload back before it answers restic, by a GET whose bytes must hash to
+// the object's name, and restic hears of such an upload as a failure: it sends the object again, and where the second upload is stored the backup
 // succeeds, the relay's warning naming the object. Where every upload of it goes wrong, the
 // backup fails naming it once restic gives up, and its record keeps the earlier snapshot;
 // the store then holds no index or snapshot file naming what it lacks (restic's check finds
@@ -2961,27 +2964,46 @@ void expect_checked(const fs::path& root, const control_plane::ResticStore& stor
 // its daily pass, and its snapshot restores whole on the replacement machine.
 TEST_F(BackupCommands, AnUploadTheStoreDoesNotHoldAsSentIsSentAgainOrFailsTheBackup) {
     init_config();
+    // What the store keeps of the upload that goes wrong.
+    enum class Kept {
+        Nothing,
+        NothingHeadLies,      // nothing, and its HEAD answers 200 with the length uploaded
+        NothingHeadLiesBare,  // nothing, and its HEAD answers 200 with no length
+        Short,                // the upload cut short
+        Garbled,              // the upload with a byte of it other
+    };
     struct Case {
         std::string env;
         std::string upload;    // the kind of object whose upload goes wrong
-        bool short_stored;     // the store takes the upload cut short, rather than not at all
+        Kept kept;
         bool lasting;          // every upload of that object goes wrong, not only the first
         bool removal_refused;  // the control plane answers every removal with 500
     };
     const std::vector<Case> cases = {
-        {"data-lost", "data/", false, false, false},
-        {"index-lost", "index/", false, false, false},
-        {"snapshot-lost", "snapshots/", false, false, false},
-        {"data-short", "data/", true, false, false},
-        {"data-lost-always", "data/", false, true, false},
-        {"index-lost-always", "index/", false, true, false},
-        {"snapshot-lost-always", "snapshots/", false, true, false},
-        {"data-short-always", "data/", true, true, false},
-        {"data-lost-always-kept-removals", "data/", false, true, true},
+        {"data-lost", "data/", Kept::Nothing, false, false},
+        {"index-lost", "index/", Kept::Nothing, false, false},
+        {"snapshot-lost", "snapshots/", Kept::Nothing, false, false},
+        {"data-short", "data/", Kept::Short, false, false},
+        {"data-lost-always", "data/", Kept::Nothing, true, false},
+        {"index-lost-always", "index/", Kept::Nothing, true, false},
+        {"snapshot-lost-always", "snapshots/", Kept::Nothing, true, false},
+        {"data-short-always", "data/", Kept::Short, true, false},
+        {"data-lost-always-kept-removals", "data/", Kept::Nothing, true, true},
+        {"data-head-lies", "data/", Kept::NothingHeadLies, false, false},
+        {"data-head-lies-always", "data/", Kept::NothingHeadLies, true, false},
+        {"data-bare-head-lies-always", "data/", Kept::NothingHeadLiesBare, true, false},
+        {"index-head-lies-always", "index/", Kept::NothingHeadLies, true, false},
+        {"snapshot-bare-head-lies", "snapshots/", Kept::NothingHeadLiesBare, false, false},
+        {"data-garbled", "data/", Kept::Garbled, false, false},
+        {"data-garbled-always", "data/", Kept::Garbled, true, false},
+        {"index-garbled-always", "index/", Kept::Garbled, true, false},
+        {"snapshot-garbled", "snapshots/", Kept::Garbled, false, false},
+        {"snapshot-garbled-always", "snapshots/", Kept::Garbled, true, false},
     };
     std::atomic<bool> armed = false;
     std::mutex mutex;
     std::map<std::string, std::string> spoilt;  // by environment: the object's path
+    std::map<std::string, std::size_t> spoilt_size;  // by path: its upload's length
     cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
         const auto [env, method, path] = proxy_call(r);
         const Case* c = armed ? case_of(cases, env) : nullptr;
@@ -2989,15 +3011,23 @@ TEST_F(BackupCommands, AnUploadTheStoreDoesNotHoldAsSentIsSentAgainOrFailsTheBac
         if (c != nullptr && c->removal_refused && method == "DELETE" && !path.starts_with("locks/")) {
             return control_plane::Answer::error(500, "storage busy");
         }
+        const bool head_lies = c != nullptr && (c->kept == Kept::NothingHeadLies || c->kept == Kept::NothingHeadLiesBare);
+        if (head_lies && method == "HEAD" && spoilt_size.contains(path)) {
+            auto head = control_plane::Answer::error(200, "");
+            if (c->kept == Kept::NothingHeadLies) head.headers.emplace_back("x-restic-length", std::to_string(spoilt_size[path]));
+            return head;
+        }
         if (c == nullptr || method != "POST" || !path.starts_with(c->upload)) return store->answer(r);
         if (const auto it = spoilt.find(env); it != spoilt.end() && (!c->lasting || it->second != path)) {
             return store->answer(r);
         }
         spoilt[env] = path;
-        if (!c->short_stored) return control_plane::Answer::error(200, "");
-        auto cut = r;
-        cut.body.resize(cut.body.size() / 2);
-        return store->answer(cut);
+        spoilt_size[path] = r.body.size();
+        auto kept = r;
+        if (c->kept == Kept::Short) kept.body.resize(kept.body.size() / 2);
+        if (c->kept == Kept::Garbled) kept.body[kept.body.size() / 2] ^= 1;
+        if (c->kept != Kept::Short && c->kept != Kept::Garbled) return control_plane::Answer::error(200, "");
+        return store->answer(kept);
     });
 
     std::vector<std::vector<std::string>> backups;
@@ -3027,8 +3057,11 @@ TEST_F(BackupCommands, AnUploadTheStoreDoesNotHoldAsSentIsSentAgainOrFailsTheBac
         const std::string named = fmt::format("the control plane answered POST {} with 200 OK, but its store does not "
                                               "hold it as uploaded: ",
                                               object) +
-                                  (c.short_stored ? std::string("it holds ")
-                                                  : fmt::format("the control plane answered HEAD {} with 404 Not Found", object));
+                                  (c.kept == Kept::Short     ? std::string("it holds ")
+                                   : c.kept == Kept::Garbled ? std::string("it holds other bytes there than the ")
+                                                             : fmt::format("the control plane answered GET {} with 404 Not "
+                                                                           "Found: no such object",
+                                                                           object));
         if (c.lasting) {
             EXPECT_EQ(run.status, 1) << run.out << run.err;
             EXPECT_TRUE(run.err.starts_with("morvane-hostd: restic backup exited with 1: ")) << run.err;
@@ -3153,6 +3186,17 @@ TEST_F(BackupCommands, AnIndexOrSnapshotReachesTheStoreOnlyAfterWhatItNamesWasRe
     EXPECT_EQ(named.size(), stored_objects(*store, "env-1", "data").size());
     EXPECT_GE(named.size(), 3u) << "two data packs at least, and a tree pack";
     for (const auto& [path, count] : uploads) EXPECT_EQ(count, 1u) << path;
+    // What the read-back counts on: restic names each key, pack, index and snapshot file by
+    // the SHA-256 of its bytes.
+    std::size_t files = 0;
+    for (const auto* kind : {"keys", "data", "index", "snapshots"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(store->repository("env-1") / kind)) {
+            if (!entry.is_regular_file()) continue;
+            ++files;
+            EXPECT_EQ(host_core::sha256_hex(read_file(entry.path())), entry.path().filename().string()) << entry.path();
+        }
+    }
+    EXPECT_GE(files, named.size() + indexes.size() + 2);
 }
 
 // A pack answered 200 by something in between and never stored, and the backup killed
@@ -3171,7 +3215,7 @@ TEST_F(BackupCommands, ABackupKilledAtAnyMomentLeavesNoFileNamingWhatTheStoreLac
         bool lasting;             // every upload of the pack is dropped, not only the first
     };
     const std::vector<Case> cases = {
-        {"killed-reading-back", "HEAD", "", true},
+        {"killed-reading-back", "GET", "", true},
         {"killed-uploading-index", "POST", "index/", false},
         {"killed-uploading-snapshot", "POST", "snapshots/", false},
     };
@@ -3265,7 +3309,7 @@ TEST_F(BackupCommands, ABackupBesideOneWhosePackTheStoreDropsRestores) {
         if (method == "POST" && path == dropped) return control_plane::Answer::error(200, "");
         // The first read-back of the pack is held (and then goes unanswered) until the
         // operator's backup has ended.
-        if (method == "HEAD" && path == dropped && !read_back_held) {
+        if (method == "GET" && path == dropped && !read_back_held) {
             read_back_held = true;
             return control_plane::Answer::stall_before_head(120s, released);
         }

@@ -24,6 +24,7 @@
 
 #include "dpod_record/naming.hpp"
 #include "host_core/backup/log.hpp"
+#include "host_core/sha256.hpp"
 #include "http_client_factory/body_pipe.hpp"
 #include "runtime/runtime.hpp"
 #include "text/text.hpp"
@@ -293,6 +294,18 @@ bool confirmed_kind(std::string_view path) {
     return false;
 }
 
+// The name of an object that restic names by the SHA-256 of its bytes, as hex: a key, a
+// pack, an index or snapshot file (not the config file).
+std::optional<std::string_view> digest_name(std::string_view path) {
+    for (const std::string_view kind : {"keys/", "data/", "index/", "snapshots/"}) {
+        if (path.starts_with(kind)) return path.substr(kind.size());
+    }
+    return std::nullopt;
+}
+
+// Most of a failed read-back's body kept for its description.
+constexpr std::size_t READ_BACK_FAILURE_BYTES = 4 * FAILED_ANSWER_BODY_CHARS;
+
 // Why the control plane's store does not hold the upload of `path` as restic sent it, when
 // it does not: `bytes` (the upload read whole) when they were kept, else its `length`.
 //
@@ -304,28 +317,66 @@ bool confirmed_kind(std::string_view path) {
 // pack the store lacks. A pack answered 200 by something in between and never stored is
 // answered to restic as a failure: restic removes what it uploaded and tries again (up to
 // ten times in about 45 s), and a fault that passes heals, while one that lasts fails the
-// run within that time. The config file and keys are compared by their bytes: another
-// repository's config file is as long as this run's.
+// run within that time.
+//
+// The read-back is a GET of the object, and what it confirms is what the store gives back,
+// not what it says about the object: a store (or something in between) may answer HEAD
+// from its metadata with the length uploaded for an object it never kept, or kept with
+// other bytes. restic names each key, pack, index and snapshot file by the SHA-256 of its
+// bytes, so the body, hashed as it streams (no pack is held whole), must be as long as
+// the upload and hash to the object's name. The config file is compared by its bytes:
+// another repository's config file is as long as this run's, and its name says nothing.
+// Reading each pack back costs a first backup of 96 MiB (22 packs) about 8% more time than
+// asking for its length did: medians of 5.5 s against 6.0 s, over 8 runs of each taken in
+// turns on one loaded machine with a debug build. Each read-back holds a piece of the pack
+// at a time, never the pack.
 Task<std::optional<std::string>> not_held(const BackupProxy& proxy, const std::string& environment_id,
                                           const std::string& path, std::optional<std::uint64_t> length,
                                           const std::optional<std::string>& bytes) {
+    const bool compare_bytes = path == "config" && bytes;
     BackupCall call;
     call.environment_id = environment_id;
-    call.method = bytes ? "GET" : "HEAD";
+    call.method = "GET";
     call.path = path;
+    call.streamed_answer = !compare_bytes;
     auto reply = co_await proxy(call);
-    if (!reply) co_return fmt::format("the control plane call {} {} failed: {}", call.method, path, reply.error().display());
+    const auto call_failed = [&](const ErrorInfo& error) {
+        return fmt::format("the control plane call GET {} failed: {}", path, error.display());
+    };
+    if (!reply) co_return call_failed(reply.error());
     if (!reply->redirects.empty() || reply->status != 200) {
-        co_return answer_description(call.method, path, reply->status, bytes ? std::string_view(reply->body) : "",
-                                     reply->redirects);
+        // Enough of the answer to say what it was; the rest is dropped with the stream.
+        std::string start = std::move(reply->body);
+        while (reply->body_stream && start.size() < READ_BACK_FAILURE_BYTES) {
+            auto piece = co_await reply->body_stream->take(READ_BACK_FAILURE_BYTES - start.size());
+            if (piece.outcome != BodyPipe::Read::Bytes) break;
+            start += piece.bytes;
+        }
+        co_return answer_description(call.method, path, reply->status, start, reply->redirects);
     }
-    if (bytes) {
+    if (compare_bytes) {
         if (reply->body != *bytes) co_return fmt::format("it holds other bytes there than the {} uploaded", bytes->size());
         co_return std::nullopt;
     }
-    if (length && reply->length && *reply->length != std::to_string(*length)) {
-        co_return fmt::format("it holds {} bytes there, not the {} uploaded",
-                              text::quoted_excerpt(*reply->length, FAILED_ANSWER_BODY_CHARS), *length);
+    Sha256 digest;
+    std::uint64_t held = 0;
+    // False once the body is longer than the upload: the rest is not read.
+    const auto add = [&](std::string_view piece) {
+        held += piece.size();
+        digest.update(piece);
+        return !length || held <= *length;
+    };
+    bool longer = !add(reply->body);
+    while (!longer && reply->body_stream) {
+        auto piece = co_await reply->body_stream->take(ANSWER_PIECE_BYTES);
+        if (piece.outcome == BodyPipe::Read::Failed) co_return call_failed(reply_body_failure(*reply->body_stream));
+        if (piece.outcome == BodyPipe::Read::End) break;
+        longer = !add(piece.bytes);
+    }
+    if (longer) co_return fmt::format("it holds more than the {} bytes uploaded there", *length);
+    if (length && held != *length) co_return fmt::format("it holds {} bytes there, not the {} uploaded", held, *length);
+    if (const auto name = digest_name(path); name && digest.hex() != *name) {
+        co_return fmt::format("it holds other bytes there than the {} uploaded", held);
     }
     co_return std::nullopt;
 }

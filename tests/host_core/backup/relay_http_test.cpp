@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "control_plane/odd_redirects.hpp"
+#include "host_core/sha256.hpp"
 #include "host_core/support/builder_support.hpp"
 
 #include "runtime/runtime.hpp"
@@ -66,7 +67,9 @@ constexpr std::size_t LARGE_BODY = 20 * 1024 * 1024;
 TEST(BackupRelay, CredentialAndPathDecideBeforeTheControlPlaneAndBodiesHaveNoLimit) {
     ScratchDir dir;
     ControlPlanePeer peer(dir.path(), false);
-    const std::string object = "/e1/data/" + std::string(64, 'a');
+    // Named as restic names them, by the SHA-256 of their bytes: the relay reads each back.
+    const std::string pack = sha256_hex(std::string(LARGE_BODY, 'x')), key = sha256_hex(std::string(300, 'x'));
+    const std::string object = "/e1/data/" + pack;
     const std::vector<Exchange> exchanges = {
         {"no credential", "GET", "/e1/config", std::nullopt, 0, 401, "unauthorized"},
         {"wrong password", "GET", "/e1/config", basic_authorization("hostd", std::string(32, '0')), 0, 401,
@@ -75,7 +78,7 @@ TEST(BackupRelay, CredentialAndPathDecideBeforeTheControlPlaneAndBodiesHaveNoLim
         {"bad path", "GET", "/-e1/config", "{good}", 0, 404, "not a restic repository path"},
         {"no environment", "GET", "/", "{good}", 0, 404, "not a restic repository path"},
         {"create", "POST", "/e1/?create=true", "{good}", 0, 200, ""},
-        {"small body", "POST", "/e1/keys/" + std::string(64, 'c'), "{good}", 300, 200, ""},
+        {"small body", "POST", "/e1/keys/" + key, "{good}", 300, 200, ""},
         {"large body", "POST", object, "{good}", LARGE_BODY, 200, ""},
         {"size of the stored object", "HEAD", object, "{good}", 0, 200, ""},
         {"missing object", "GET", "/e1/data/" + std::string(64, 'b'), "{good}", 0, 404, ""},
@@ -93,9 +96,8 @@ TEST(BackupRelay, CredentialAndPathDecideBeforeTheControlPlaneAndBodiesHaveNoLim
     // Only the requests that passed the relay reached the control plane, and the relay's
     // read-back of each of the two uploads.
     EXPECT_EQ(peer.control_plane->requests().size(), 7u);
-    EXPECT_EQ(test::read_file(peer.store.repository("e1") / "data" / "aa" / std::string(64, 'a')),
-              std::string(LARGE_BODY, 'x'));
-    EXPECT_EQ(fs::file_size(peer.store.repository("e1") / "keys" / std::string(64, 'c')), 300u);
+    EXPECT_EQ(test::read_file(peer.store.repository("e1") / "data" / pack.substr(0, 2) / pack), std::string(LARGE_BODY, 'x'));
+    EXPECT_EQ(fs::file_size(peer.store.repository("e1") / "keys" / key), 300u);
 }
 
 TEST(BackupRelay, UnreachableControlPlaneIsABadGateway) {
@@ -211,15 +213,36 @@ namespace {
 // does not give), and the uploads that make a repository (every key upload, whatever its
 // answer, for it may have been stored, with the bytes of each key and config file sent);
 // a new run starts afresh. A 404 answers only a call whose object may well be missing: the config file, a
-// lock, a deletion.
+// lock, a deletion. An upload answered 200 counts only once a GET of it gives the bytes sent:
+// a HEAD that answers for an object the store never kept, with its length or without, is
+// not asked.
 TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
     ScratchDir dir;
     ControlPlanePeer peer(dir.path());
     std::atomic<bool> config_elsewhere = false;
     std::atomic<int> index_listings = 0;
-    // Objects whose upload the control plane answers 200 once without storing it as sent.
-    const std::string lost_path = "data/" + std::string(64, 'd'), short_path = "data/" + std::string(64, 'e'),
-                      unreadable_path = "data/" + std::string(64, 'f'), flipped_path = "keys/" + std::string(64, '1');
+    // What each upload sends, where it is not "stored": restic names a key, pack, index or
+    // snapshot file by the SHA-256 of its bytes.
+    std::map<std::string, std::string> bodies;
+    const auto named = [&](const std::string& kind, const std::string& body) {
+        const auto path = kind + sha256_hex(body);
+        bodies[path] = body;
+        return path;
+    };
+    // Objects whose upload the control plane answers 200 once without storing it as sent:
+    // not at all (its HEAD answered 200 all the same, with the length uploaded or with
+    // none, by the three lying ones; its GET with no body by the empty one), cut short,
+    // longer, or with a byte of it other.
+    const std::string lost_path = named("data/", "lost pack"), short_path = named("data/", "short pack"),
+                      unreadable_path = named("data/", "unreadable pack"), flipped_path = named("keys/", "flipped key"),
+                      lying_pack = named("data/", "pack whose HEAD lies"),
+                      lying_index = named("index/", "index whose HEAD lies"),
+                      lying_bare = named("snapshots/", "snapshot whose HEAD lies bare"),
+                      empty_path = named("snapshots/", "snapshot read back empty"),
+                      longer_path = named("index/", "index stored longer"),
+                      garbled_path = named("snapshots/", "snapshot garbled");
+    const std::vector<std::string> dropped = {lost_path, lying_pack, lying_index, lying_bare, empty_path};
+    const std::vector<std::string> changed = {short_path, flipped_path, longer_path, garbled_path};
     std::mutex mutex;
     std::map<std::string, int> uploads;  // by path: the uploads the control plane was sent
     peer.control_plane->add_route("POST", "/api/dpod/hosts/backup/", [&](const control_plane::RecordedRequest& r) {
@@ -240,25 +263,32 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
         if (path == "config" && r.header("x-restic-method") == "GET" && !fs::exists(peer.store.repository("env-1") / "config")) {
             return control_plane::Answer::error(502, "");
         }
-        // Uploads answered 200 that the store does not hold as sent: not at all, cut short,
-        // or (a key) with other bytes; the second of each is stored.
-        if (r.header("x-restic-method") == "POST" && (path == lost_path || path == short_path || path == flipped_path)) {
+        // Uploads answered 200 that the store does not hold as sent; the second of each is
+        // stored.
+        const auto method = r.header("x-restic-method").value_or("");
+        if (method == "POST" && ((std::ranges::find(dropped, path) != dropped.end()) || (std::ranges::find(changed, path) != changed.end()))) {
             {
                 const std::lock_guard lock(mutex);
                 if (++uploads[path] > 1) return peer.store.answer(r);
             }
-            if (path == short_path) {
-                auto cut = r;
-                cut.body.resize(cut.body.size() / 2);
-                (void)peer.store.answer(cut);
-            } else if (path == flipped_path) {
-                auto flipped = r;
-                flipped.body = "flipped";
-                (void)peer.store.answer(flipped);
-            }
+            auto kept = r;
+            if (path == short_path) kept.body.resize(kept.body.size() / 2);
+            if (path == longer_path) kept.body += " and more";
+            if (path == flipped_path || path == garbled_path) kept.body[0] ^= 1;
+            if ((std::ranges::find(changed, path) != changed.end())) (void)peer.store.answer(kept);
             return control_plane::Answer::error(200, "");
         }
-        if (path == unreadable_path && r.header("x-restic-method") == "HEAD") {
+        const bool first_upload_dropped = [&] {
+            const std::lock_guard lock(mutex);
+            return uploads[path] == 1 && (std::ranges::find(dropped, path) != dropped.end());
+        }();
+        if (method == "HEAD" && first_upload_dropped && path != empty_path) {
+            auto head = control_plane::Answer::error(200, "");
+            if (path != lying_bare) head.headers.emplace_back("x-restic-length", std::to_string(bodies[path].size()));
+            return head;
+        }
+        if (method == "GET" && path == empty_path && first_upload_dropped) return control_plane::Answer::error(200, "");
+        if (path == unreadable_path && method == "GET") {
             return control_plane::Answer::error(503, "");
         }
         return peer.store.answer(r);
@@ -275,7 +305,8 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
                                               peer.control_plane->base_url());
     const std::string unlisted = "the control plane answered GET snapshots/ with 404 Not Found: no such repository";
     const std::string busy = "the control plane answered GET index/ with 500 Internal Server Error: busy";
-    const std::string object(64, 'a'), key(64, 'b'), other_key(64, 'c');
+    const std::string object(64, 'a');
+    const std::string key = named("keys/", "the key"), other_key = named("keys/", "another key");
     const std::string missing = "the control plane answered GET snapshots/" + object + " with 404 Not Found: no such object";
     const std::string part = "the control plane answered GET data/part with 503 Service Unavailable";
     const std::string config_exists =
@@ -284,11 +315,14 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
         return fmt::format("the control plane answered POST {} with 200 OK, but its store does not hold it as uploaded: {}",
                            path, why);
     };
-    const std::string lost = not_held(lost_path, fmt::format("the control plane answered HEAD {} with 404 Not Found", lost_path));
-    const std::string lost_short = not_held(short_path, "it holds 3 bytes there, not the 6 uploaded");
+    const auto missing_there = [&](const std::string& path) {
+        return not_held(path, fmt::format("the control plane answered GET {} with 404 Not Found: no such object", path));
+    };
+    const std::string lost = missing_there(lost_path);
+    const std::string lost_short = not_held(short_path, "it holds 5 bytes there, not the 10 uploaded");
     const std::string unreadable = not_held(
-        unreadable_path, fmt::format("the control plane answered HEAD {} with 503 Service Unavailable", unreadable_path));
-    const std::string flipped = not_held(flipped_path, "it holds other bytes there than the 6 uploaded");
+        unreadable_path, fmt::format("the control plane answered GET {} with 503 Service Unavailable", unreadable_path));
+    const std::string flipped = not_held(flipped_path, "it holds other bytes there than the 11 uploaded");
     using Upload = ControlPlaneAnswers::Upload;
     struct Call {
         std::string method;
@@ -300,6 +334,27 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
         bool config_elsewhere;
         ControlPlaneAnswers kept;
     };
+    // The uploads the store does not hold as sent, each with why, in the order they are sent;
+    // restic sends each again, and all but the unreadable one are then stored.
+    const std::vector<std::pair<std::string, std::string>> spoilt = {
+        {lost_path, lost},
+        {short_path, lost_short},
+        {unreadable_path, unreadable},
+        {flipped_path, flipped},
+        {lying_pack, missing_there(lying_pack)},
+        {lying_index, missing_there(lying_index)},
+        {lying_bare, missing_there(lying_bare)},
+        {empty_path, not_held(empty_path, "it holds 0 bytes there, not the 24 uploaded")},
+        {longer_path, not_held(longer_path, "it holds more than the 19 bytes uploaded there")},
+        {garbled_path, not_held(garbled_path, "it holds other bytes there than the 16 uploaded")},
+    };
+    std::vector<Call> spoilt_uploads, spoilt_again;
+    std::vector<std::pair<std::string, std::string>> spoilt_unanswered;
+    for (const auto& [path, why] : spoilt) {
+        spoilt_uploads.push_back({"POST", path});
+        if (path != unreadable_path) spoilt_again.push_back({"POST", path});
+        spoilt_unanswered.emplace_back("POST " + path, why);
+    }
     const std::vector<Run> runs = {
         {{{"HEAD", "config"}, {"GET", "data/bad"}, {"POST", "keys/moved"}},
          false,
@@ -326,10 +381,10 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
          false,
          {.failure = busy, .unanswered = {{"GET snapshots/", unlisted}}}},
         // The repository made, with its key and its config file.
-        {{{"POST", "?create=true"}, {"POST", "keys/" + key}, {"POST", "config"}},
+        {{{"POST", "?create=true"}, {"POST", key}, {"POST", "config"}},
          false,
-         {.uploaded_keys = {"keys/" + key},
-          .uploaded_bytes = {{"config", "stored"}, {"keys/" + key, "stored"}},
+         {.uploaded_keys = {key},
+          .uploaded_bytes = {{"config", "stored"}, {key, "the key"}},
           .config_upload = Upload::Stored}},
         // Objects that a listing or an index would have named are missing; a lock, the
         // config file and an object being deleted may well be. A part of an object that is
@@ -346,27 +401,26 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
           .unanswered = {{"GET snapshots/" + object, missing}, {"GET data/part bytes=0-9", part}}}},
         // A second config file over the first is refused; the key uploaded before it is
         // kept for a failed `init` to take back.
-        {{{"POST", "keys/" + other_key}, {"POST", "config"}},
+        {{{"POST", other_key}, {"POST", "config"}},
          false,
          {.failure = config_exists,
           .unanswered = {{"POST config", config_exists}},
-          .uploaded_keys = {"keys/" + other_key},
-          .uploaded_bytes = {{"config", "stored"}, {"keys/" + other_key, "stored"}},
+          .uploaded_keys = {other_key},
+          .uploaded_bytes = {{"config", "stored"}, {other_key, "another key"}},
           .config_upload = Upload::Refused}},
         // An upload answered 200 is read back before restic hears of it: one the store does
         // not hold as sent is restic's failure, until restic sends it again and it is stored.
-        {{{"POST", lost_path}, {"POST", short_path}, {"POST", unreadable_path}, {"POST", flipped_path}},
+        {spoilt_uploads,
          false,
          {.failure = lost,
-          .unanswered = {{"POST " + lost_path, lost},
-                         {"POST " + short_path, lost_short},
-                         {"POST " + unreadable_path, unreadable},
-                         {"POST " + flipped_path, flipped}},
+          .unanswered = spoilt_unanswered,
           .uploaded_keys = {flipped_path},
-          .uploaded_bytes = {{flipped_path, "stored"}}}},
-        {{{"POST", lost_path}, {"POST", short_path}, {"POST", flipped_path}},
+          .uploaded_bytes = {{flipped_path, "flipped key"}}}},
+        {spoilt_again,
          false,
-         {.uploaded_keys = {flipped_path}, .uploaded_bytes = {{flipped_path, "stored"}}}},
+         {.uploaded_keys = {flipped_path},
+          .uploaded_bytes = {{flipped_path, "flipped key"}},
+          .stored_snapshots = {lying_bare, empty_path, garbled_path}}},
     };
     auto calls = std::make_shared<RelayCalls>();
     runtime::block_on([&]() -> runtime::Task<void> {
@@ -380,7 +434,7 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
                     .method = call.method,
                     .url = fmt::format("http://127.0.0.1:{}/env-1/{}", relay->port(), call.path),
                     .headers = {{"authorization", basic_authorization(relay->user(), relay->password())}},
-                    .body = call.method == "POST" ? "stored" : "",
+                    .body = call.method != "POST" ? "" : bodies.contains(call.path) ? bodies[call.path] : "stored",
                 };
                 if (!call.range.empty()) request.headers.emplace_back("range", call.range);
                 must(co_await client.send(std::move(request)));
@@ -411,8 +465,8 @@ TEST(BackupRelay, AKeyUploadIsNotedBeforeItGoesOnOrNotSentOn) {
         {"not a noting run", "env-3", false, 200, false},
     };
     const fs::path state_file = dir.path() / "state" / "backups.json";
-    const std::string key = "keys/" + std::string(64, 'd');
     const std::string bytes = "{\"kdf\":\"scrypt\"}\n";
+    const std::string key = "keys/" + sha256_hex(bytes);  // named as restic names a key
     auto calls = std::make_shared<RelayCalls>();
     for (const auto& c : cases) {
         fs::create_directories(peer.store.repository(c.env) / "keys");

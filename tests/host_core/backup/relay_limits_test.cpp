@@ -30,6 +30,7 @@
 #include "host_core/backup/relay.hpp"
 #include "host_core/backup/relay_client.hpp"
 #include "host_core/backup/restic.hpp"
+#include "host_core/sha256.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
 
@@ -378,7 +379,7 @@ TEST(BackupRelayStreaming, BodiesOfAnySizeStreamThroughToTheControlPlaneWhole) {
     constexpr std::size_t MIB = 1024 * 1024;
     struct Case {
         const char* what;
-        char name;  // the object's name: 64 times this
+        char seed;  // of the body; the object is named by its SHA-256, as restic names a pack
         std::size_t size;
         bool chunked;
         bool expect_continue;
@@ -393,13 +394,14 @@ TEST(BackupRelayStreaming, BodiesOfAnySizeStreamThroughToTheControlPlaneWhole) {
         auto relay = must(Relay::start(peer.proxy()));
         co_await create_repository(*relay);
         for (const auto& c : cases) {
-            const std::string body = test::random_bytes(c.size, static_cast<unsigned>(c.name));
+            const std::string body = test::random_bytes(c.size, static_cast<unsigned>(c.seed));
+            const std::string name = sha256_hex(body);
             auto client = co_await RawClient::connect(relay->port());
             std::string fields = credential_field(*relay) + "Connection: close\r\n";
             fields += c.chunked ? std::string("Transfer-Encoding: chunked\r\n")
                                 : fmt::format("Content-Length: {}\r\n", body.size());
             if (c.expect_continue) fields += "Expect: 100-continue\r\n";
-            const std::string head = request_head("POST", "/e1/data/" + std::string(64, c.name), fields);
+            const std::string head = request_head("POST", "/e1/data/" + name, fields);
             co_await client.send(head);
             if (c.expect_continue) {
                 const auto go_on = co_await client.read_until("\r\n\r\n", std::chrono::seconds(5));
@@ -413,7 +415,7 @@ TEST(BackupRelayStreaming, BodiesOfAnySizeStreamThroughToTheControlPlaneWhole) {
             if (c.chunked) co_await client.send("0\r\n\r\n");
             auto read = co_await client.read_until_closed(std::chrono::seconds(60));
             EXPECT_TRUE(read.text.starts_with("HTTP/1.1 200")) << c.what << ": " << read.text.substr(0, 200);
-            EXPECT_TRUE(stored_object(peer, std::string(64, c.name)) == body) << c.what;
+            EXPECT_TRUE(stored_object(peer, name) == body) << c.what;
         }
     }());
 }
@@ -472,6 +474,7 @@ TEST(BackupRelayStreaming, OnlyALackOfProgressEndsAnUploadOrItsAnswer) {
     const RelayLimits limits{.body_idle = milliseconds(1000)};
     const api::ApiClient::Timeouts timeouts{.heartbeat = std::chrono::seconds(1), .backup = std::chrono::seconds(1)};
     constexpr std::size_t UPLOAD = 20 * 1024;
+    const std::string steady = sha256_hex(std::string(UPLOAD, 'u'));  // restic's name of the whole upload
 
     struct Case {
         const char* what;
@@ -481,7 +484,7 @@ TEST(BackupRelayStreaming, OnlyALackOfProgressEndsAnUploadOrItsAnswer) {
         milliseconds at_least, below;
     };
     const std::vector<Case> cases = {
-        {"restic sends slowly but steadily", "/e1/data/" + std::string(64, 'd'), UPLOAD, "HTTP/1.1 200",
+        {"restic sends slowly but steadily", "/e1/data/" + steady, UPLOAD, "HTTP/1.1 200",
          milliseconds(1900), milliseconds(10'000)},
         {"restic stops halfway", "/e1/data/" + std::string(64, 'e'), UPLOAD / 2, "", milliseconds(1900),
          milliseconds(5000)},
@@ -517,7 +520,7 @@ TEST(BackupRelayStreaming, OnlyALackOfProgressEndsAnUploadOrItsAnswer) {
             EXPECT_LT(took, c.below) << c.what;
         }
     }());
-    EXPECT_TRUE(stored_object(peer, std::string(64, 'd')) == std::string(UPLOAD, 'u'));
+    EXPECT_TRUE(stored_object(peer, steady) == std::string(UPLOAD, 'u'));
     EXPECT_EQ(stored_object(peer, std::string(64, 'e')), "(none)");
 }
 
