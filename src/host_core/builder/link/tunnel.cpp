@@ -319,7 +319,10 @@ Task<void> stop_tunnel(std::optional<TunnelProcess>& tunnel) {
 
 Status write_if_changed(const fs::path& path, std::string_view bytes) {
     if (keeps_own_copy(path, bytes)) return {};
+    return write_afresh(path, bytes);
+}
 
+Status write_afresh(const fs::path& path, std::string_view bytes) {
     fs::path temporary = path;
     temporary.replace_extension("new");
     // A leftover temporary file may have any mode or be a link; it is removed so that

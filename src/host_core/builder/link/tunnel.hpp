@@ -93,4 +93,9 @@ Task<void> stop_tunnel(std::optional<TunnelProcess>& tunnel);
 // sibling, flushed, and renamed into place.
 Status write_if_changed(const std::filesystem::path& path, std::string_view bytes);
 
+// Replaces the file with `bytes` whatever it holds, as `write_if_changed` replaces one: a
+// new file (a new inode) renamed into place, so that a descriptor anyone kept open on the
+// file that was there reaches nothing that is read by that name afterwards.
+Status write_afresh(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace morvane::host_core::builder

@@ -575,7 +575,10 @@ Task<Status> write_checkout_config(const fs::path& checkout, std::uint32_t slot,
     if (sha256) text += "[extensions]\n\tobjectformat = sha256\n";
     text += fmt::format("[remote \"origin\"]\n\turl = {}\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n",
                         git_config_value(**origin));
-    co_return write_if_changed(file, text);
+    // Always a new file: the one there may be held open for writing by someone who could
+    // reach it through another name of the tree for a moment (a descriptor outlives any
+    // chmod), and git reads whatever that descriptor writes into it next.
+    co_return write_afresh(file, text);
 }
 
 // The checkout's HEAD is `commit`, detached, as the checkout of it by its id left it.

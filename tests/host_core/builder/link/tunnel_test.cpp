@@ -331,5 +331,26 @@ TEST(BuilderTunnelSlots, ARunningTunnelIsLeftAlone) {
     EXPECT_NE(::kill(pid, 0), 0);
 }
 
+// A file the daemon writes afresh is a new file under the name, whether or not its bytes
+// change: what a descriptor kept open for writing on the one before writes is never read by
+// that name. `write_if_changed` keeps a private file that already holds the bytes.
+TEST(TunnelFiles, AFileWrittenAfreshIsOutOfReachOfADescriptorKeptOnTheOneBefore) {
+    TempDir dir;
+    const fs::path file = dir.path() / "config";
+    for (const bool afresh : {true, false}) {
+        SCOPED_TRACE(afresh ? "afresh" : "if changed");
+        ASSERT_TRUE(write_if_changed(file, "[core]\n"));
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        const int kept = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(kept, 0);
+        ASSERT_TRUE(afresh ? write_afresh(file, "[core]\n") : write_if_changed(file, "[core]\n"));
+        const std::string line = "[filter \"x\"]\n\tsmudge = /elsewhere\n";
+        ASSERT_EQ(::write(kept, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ::close(kept);
+        EXPECT_EQ(testing::read_file(file), afresh ? "[core]\n" : "[core]\n" + line);
+        fs::remove(file);
+    }
+}
+
 }  // namespace
 }  // namespace morvane::host_core::builder
