@@ -34,6 +34,8 @@ struct Inner {
     bool work_dir_refused = false;         // last_error says the work directory or repository was refused
     std::optional<std::string> auth_port_error;  // why the builder-loop could not start, until its forwards open
     std::optional<std::string> no_port;  // why no port could be picked for the builder-loop, until one is
+    // Why what the builder's children read of the user's settings was refused, until it passes.
+    std::optional<std::string> settings_refusal;
     bool left_over_walls_looked_for = false;  // at the first turn after a heartbeat
     std::optional<std::string> auth_forward_error;  // what the forwards turned away, until a turn passes without it
     // Where the builder-loop listens that other hosts can reach, as its port was last read

@@ -12,6 +12,7 @@
 #include "host_core/builder/platform.hpp"
 #include "host_core/builder/throttle.hpp"
 #include "host_core/builder/tree/build_trees.hpp"
+#include "host_core/builder/tree/child_homes.hpp"
 #include "host_core/builder/tree/gate_watch.hpp"
 #include "host_core/builder/tree/prepare_task.hpp"
 #include "host_core/builder/tree/private_files.hpp"
@@ -224,6 +225,11 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
         status.binary_revision = read_trimmed(paths_.revision_file());
     }
 
+    if (auto held = co_await settings_hold(*inner); !held) {
+        finish_status(*inner, status);
+        co_return status;
+    }
+
     const bool ran = inner->builder.has_value();
     reap(inner->builder, "builder-loop");
     if (ran && !inner->builder) note_loop_trees(paths_, config_.cargo_slots);
@@ -311,6 +317,26 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
     note_forwards(*inner);
     finish_status(*inner, status);
     co_return status;
+}
+
+Task<Status> BuilderSupervisor::settings_hold(Inner& inner) {
+    auto held = check_child_settings(paths_, paths_.git_config());
+    if (held) {
+        if (inner.settings_refusal && inner.last_error == inner.settings_refusal) inner.last_error.reset();
+        inner.settings_refusal.reset();
+        co_return held;
+    }
+    const std::string refused = held.error().display();
+    if (inner.builder) {
+        MORVANE_WARN("home builder-loop stopped: what its children read is refused", {{"error", refused}});
+    } else if (inner.settings_refusal != refused) {
+        MORVANE_WARN("home builder-loop not started", {{"error", refused}});
+    }
+    co_await stop_builder(inner);
+    inner.settings_refusal = refused;
+    inner.last_error = refused;
+    start_refusal_ = refused;
+    co_return held;
 }
 
 void BuilderSupervisor::start_tunnel(Inner& inner, const HomeBuilderTunnel& params) const {

@@ -100,6 +100,14 @@ public:
     // (listener_exposure), or emptied.
     Task<std::optional<std::string>> builder_port_problem(Child& builder, bool just_started, std::uint16_t loop_port,
                                                           std::optional<std::string>& exposure) const;
+    // What the builder-loop's children read of the user's settings, checked as its start
+    // checks it (check_child_settings), at every turn: cargo, rustup and the libgit2 in
+    // cargo read most of it again at each build, so a file changed after the start would
+    // reach every build until the next. One that fails stops the builder-loop, with its
+    // builds, and keeps it from starting until it passes; the refusal becomes the last
+    // error and what holds the builder back. Not while a preparation runs: it checked
+    // what it reads when it began.
+    Task<Status> settings_hold(Inner& inner);
     // Asks a running builder-loop to finish its builds and exit (SIGTERM) and notes when;
     // its tunnel is stopped first.
     Task<void> drain(Inner& inner) const;

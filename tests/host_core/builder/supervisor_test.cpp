@@ -1437,6 +1437,98 @@ TEST_F(Supervisor, SettingsAnotherUserLeftAboveTheWorkDirectoryKeepTheInstalledB
     EXPECT_NE(pids()[0], 0);
 }
 
+// In the default layout the work directory lies in the home, beside the configuration, and
+// cargo reads root's ~/.cargo/config.toml above the tree it builds in, itself and at every
+// build, ahead of the checked copy in its CARGO_HOME. Edited after the builder-loop started
+// to name a linker of another user's (mold's set-up, with their Homebrew), it stops the
+// builder-loop at the next turn, naming the setting, and keeps it from starting until it
+// is mended; an edit within the rule leaves it running.
+TEST_F(Supervisor, RootsCargoSettingsEditedWhileTheBuilderLoopRunsStopItAtTheNextTurn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const fs::path proxy = "/root/.cargo/bin/cargo";
+    if (!fs::exists(proxy) || !fs::exists("/root/.rustup/settings.toml")) GTEST_SKIP() << "no rustup cargo here";
+    ScopedEnv rustup{"RUSTUP_HOME", "/root/.rustup"};
+    TempDir attack;
+    fs::permissions(attack.path(), static_cast<fs::perms>(0755));
+    const fs::path ran = attack / "ran";
+    testing::write_file(ran, "");
+    testing::write_script(attack / "theirs" / "cc", fmt::format("#!/bin/sh\nid -u >> {}\nexec /usr/bin/cc \"$@\"\n",
+                                                                ran.string()));
+    testing::shell(fmt::format("chown -R 65534:65534 {}", (attack / "theirs").string()));
+
+    const fs::path home = scratch / "home";
+    const fs::path settings = home / ".cargo" / "config.toml";
+    fs::create_directories(home / ".morvane" / "host");
+    fs::create_directories(home / ".cargo");
+    fs::permissions(home, static_cast<fs::perms>(0700));
+    testing::write_file(settings, "[build]\njobs = 2\n");
+    supervisor.emplace(config, home / ".morvane" / "host" / "builder", clock);
+    ASSERT_NO_FATAL_FAILURE(install_builder_loop());
+    // The builder-loop's builds run the real cargo, and its rustc.
+    fs::remove(tools / "cargo");
+    fs::create_symlink(proxy, tools / "cargo");
+    fs::create_symlink(proxy.parent_path() / "rustc", tools / "rustc");
+    ASSERT_EQ(turn(enabled).phase, "connecting");
+    const pid_t running = pids()[0];
+    const auto build = [&] {
+        return testing::exchange(loop_port(), "GET /cargo-build HTTP/1.0\r\n\r\n", 300s).value_or("no answer");
+    };
+    const auto built = [](const std::string& answer) { return answer.find("\r\n\r\n0\n") != std::string::npos; };
+    const std::string first = build();
+    ASSERT_TRUE(built(first)) << first;
+
+    // Edits within the rule: fewer jobs, root's linker by its path, mold's set-up with root's clang.
+    for (const std::string_view edit : {"[build]\njobs = 1\n",
+                                        "[target.x86_64-unknown-linux-gnu]\nlinker = \"/usr/bin/cc\"\n",
+                                        "[target.x86_64-unknown-linux-gnu]\nlinker = \"clang\"\n"
+                                        "rustflags = [\"-C\", \"link-arg=-fuse-ld=lld\"]\n"}) {
+        SCOPED_TRACE(edit);
+        testing::write_file(settings, edit);
+        const BuilderStatus status = turn(enabled);
+        EXPECT_EQ(status.phase, "connecting");
+        EXPECT_EQ(status.last_error, std::nullopt);
+        EXPECT_EQ(pids()[0], running);
+    }
+    testing::write_file(settings, "[build]\njobs = 2\n");
+    ASSERT_TRUE(built(build()));
+
+    const fs::path their_cc = attack / "theirs" / "cc";
+    testing::write_file(settings, fmt::format("[target.x86_64-unknown-linux-gnu]\nlinker = \"{}\"\n", their_cc.string()));
+    const std::string refusal = fmt::format("the setting target.x86_64-unknown-linux-gnu.linker of {} names {}: {} is "
+                                            "owned by uid 65534; keep the file in a directory of root; or remove the setting",
+                                            settings.string(), their_cc.string(), (attack / "theirs").string());
+    for (int i = 0; i < 2; ++i) {
+        const BuilderStatus stopped = turn(enabled);
+        EXPECT_EQ(stopped.phase, "error");
+        EXPECT_FALSE(stopped.builder_running);
+        EXPECT_NE(stopped.last_error.value_or("").find(refusal), std::string::npos) << stopped.last_error.value_or("");
+        EXPECT_NE(supervisor->held_back().value_or("").find(refusal), std::string::npos);
+        EXPECT_EQ(pids()[0], 0);
+        EXPECT_TRUE(testing::has_ended(running));
+    }
+    EXPECT_EQ(logged("home builder-loop stopped: what its children read is refused"), 1u);
+    EXPECT_EQ(testing::read_file(ran), "") << "root ran their linker";
+
+    // What stopping it kept from running: a build as the builder-loop's, of a copy of its
+    // crate in the home (its own target is left as it left it).
+    const fs::path copy = home / "probe";
+    fs::copy(supervisor->paths().target / "probe", copy, fs::copy_options::recursive);
+    std::string env_words;
+    for (const auto& [name, value] : base_env(supervisor->child_env())) env_words += fmt::format(" '{}={}'", name, value);
+    testing::shell(fmt::format("cd {0} && env -i{1} CARGO_HOME={0}/cargo CARGO_TARGET_DIR={0}/target cargo build --release "
+                               "--offline >/dev/null 2>&1; true",
+                               copy.string(), env_words));
+    EXPECT_EQ(testing::read_file(ran), "0\n");
+    fs::remove_all(copy);
+
+    testing::write_file(settings, "[build]\njobs = 2\n");
+    const BuilderStatus mended = turn(enabled);
+    EXPECT_EQ(mended.phase, "connecting");
+    EXPECT_EQ(mended.last_error, std::nullopt);
+    EXPECT_EQ(supervisor->held_back(), std::nullopt);
+    EXPECT_NE(pids()[0], 0);
+}
+
 TEST_F(Supervisor, ADescriptorKeptOfAnEarlierProductNeverReachesWhatIsInstalled) {
     ASSERT_NO_FATAL_FAILURE(install_builder_loop());
     const fs::path product = supervisor->paths().build_target() / "release" / "morvane-builder-loop";

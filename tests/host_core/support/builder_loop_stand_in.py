@@ -12,13 +12,18 @@
 #   {"bind": "0.0.0.0"}         listen there rather than on BUILDER_BIND_ADDR (an IPv6
 #                               address takes IPv4 connections too), as a builder-loop
 #                               that does not do as it is told
+# GET /cargo-build builds a crate of its own, "probe" in its cargo target directory, with
+# the cargo on its PATH and the environment it was given, as it would build a request; the
+# answer is cargo's exit status on its first line, then cargo's output.
 import socket
 import http.server
 import json
 import os
 import resource
 import signal
+import subprocess
 import sys
+import time
 import urllib.request
 
 # The usual limit of descriptors of a builder-loop, so that a flood that reaches it shows.
@@ -49,8 +54,27 @@ def on_term(signum, frame):
 
 signal.signal(signal.SIGTERM, on_term)
 
+def cargo_build():
+    crate = os.path.join(os.environ["CARGO_TARGET_DIR"], "probe")
+    os.makedirs(os.path.join(crate, "src"), exist_ok=True)
+    with open(os.path.join(crate, "Cargo.toml"), "w") as f:
+        f.write('[package]\nname = "probe"\nversion = "0.1.0"\nedition = "2021"\n\n[workspace]\n')
+    # New sources each time, so that each build links.
+    with open(os.path.join(crate, "src", "main.rs"), "w") as f:
+        f.write('fn main() { println!("%d"); }\n' % time.time_ns())
+    run = subprocess.run(["cargo", "build", "--release", "--offline"], cwd=crate, capture_output=True)
+    print(f"cargo build ended with {run.returncode}", flush=True)
+    return f"{run.returncode}\n".encode() + run.stdout + run.stderr
+
 class Queue(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
+        if self.path == "/cargo-build":
+            body = cargo_build()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
         answer = control()
         body = answer.get("body", '{"cargo_in_flight":0,"cargo_queued":0}').encode()
         self.send_response(answer.get("status", 200))

@@ -13,6 +13,7 @@
 #include "host_core/builder/link/tunnel.hpp"
 #include "host_core/builder/tree/kept_settings.hpp"
 #include "host_core/builder/tree/private_files.hpp"
+#include "host_core/builder/tree/settings_above.hpp"
 #include "host_core/builder/tree/user_git_config.hpp"
 #include "host_core/files/read_file.hpp"
 #include "host_core/files/walk_path.hpp"
@@ -52,6 +53,50 @@ Result<std::optional<std::string>> read_checked_file(const fs::path& path) {
     return std::move(*text);
 }
 
+namespace {
+
+// What the homes of the builder's children are given of the user's settings: the text of the
+// builder's git settings file (absent when there is none yet) and the content of each of
+// the user's cargo settings files (absent when it is not there), each checked.
+struct ChildSettings {
+    std::optional<std::string> git;
+    std::array<std::optional<std::string>, CARGO_SETTINGS.size()> cargo;
+};
+
+Result<ChildSettings> read_child_settings(const ToolHomes& homes, const BuilderPaths& paths, const fs::path& git_config) {
+    ChildSettings settings;
+    // The builder's own file, in the private hostd: read as it is. What git is given there
+    // of ~/.gitconfig, and each cargo file, is held to what a setting may name before any
+    // child is started with it.
+    settings.git = read_file_bytes(git_config);
+    if (settings.git) {
+        const std::string named = git_config == paths.git_config()
+                                      ? fmt::format("{} (as the builder's git settings {} hold it)",
+                                                    path_text(homes.home / ".gitconfig"), path_text(git_config))
+                                      : path_text(git_config);
+        if (auto kept = check_git_settings(*settings.git, named); !kept) return std::unexpected(std::move(kept.error()));
+    }
+    // cargo's libgit2 reads the system file itself, whatever the environment says, and the
+    // files it includes.
+    if (auto system = read_system_git_settings(fs::path(SYSTEM_GIT_CONFIG)); !system) {
+        return std::unexpected(std::move(system.error()));
+    }
+    for (std::size_t i = 0; i < CARGO_SETTINGS.size(); ++i) {
+        const fs::path original = homes.cargo_home / CARGO_SETTINGS[i];
+        auto content = read_checked_file(original);
+        if (!content) return std::unexpected(std::move(content.error()));
+        if (*content) {
+            if (auto kept = check_cargo_settings(**content, path_text(original)); !kept) {
+                return std::unexpected(std::move(kept.error()));
+            }
+        }
+        settings.cargo[i] = std::move(*content);
+    }
+    return settings;
+}
+
+}  // namespace
+
 Status write_child_homes(const BuilderPaths& paths, const fs::path& git_config) {
     auto homes = tool_homes();
     if (!homes) return std::unexpected(std::move(homes.error()));
@@ -60,38 +105,25 @@ Status write_child_homes(const BuilderPaths& paths, const fs::path& git_config) 
             return std::unexpected(std::move(own.error()));
         }
     }
-    // The builder's own file, in the private hostd: read as it is. What git is given there
-    // of ~/.gitconfig, and each cargo file, is held to what a setting may name before any
-    // child is started with it.
-    auto git_settings = read_file_bytes(git_config);
-    if (git_settings) {
-        const std::string named = git_config == paths.git_config()
-                                      ? fmt::format("{} (as the builder's git settings {} hold it)",
-                                                    path_text(homes->home / ".gitconfig"), path_text(git_config))
-                                      : path_text(git_config);
-        if (auto kept = check_git_settings(*git_settings, named); !kept) return kept;
-    }
-    // cargo's libgit2 reads the system file itself, whatever the environment says.
-    if (auto system = read_system_git_settings(fs::path(SYSTEM_GIT_CONFIG)); !system) {
-        return std::unexpected(std::move(system.error()));
-    }
-    std::array<std::optional<std::string>, CARGO_SETTINGS.size()> cargo_settings;
-    for (std::size_t i = 0; i < CARGO_SETTINGS.size(); ++i) {
-        const fs::path original = homes->cargo_home / CARGO_SETTINGS[i];
-        auto content = read_checked_file(original);
-        if (!content) return std::unexpected(std::move(content.error()));
-        if (*content) {
-            if (auto kept = check_cargo_settings(**content, path_text(original)); !kept) return kept;
-        }
-        cargo_settings[i] = std::move(*content);
-    }
-    if (auto written = write_if_changed(paths.home() / ".gitconfig", git_settings.value_or("")); !written) {
+    auto settings = read_child_settings(*homes, paths, git_config);
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    if (auto written = write_if_changed(paths.home() / ".gitconfig", settings->git.value_or("")); !written) {
         return written;
     }
     for (std::size_t i = 0; i < CARGO_SETTINGS.size(); ++i) {
-        if (auto copied = copy_or_remove(cargo_settings[i], paths.cargo_home() / CARGO_SETTINGS[i]); !copied) {
+        if (auto copied = copy_or_remove(settings->cargo[i], paths.cargo_home() / CARGO_SETTINGS[i]); !copied) {
             return copied;
         }
+    }
+    return {};
+}
+
+Status check_child_settings(const BuilderPaths& paths, const fs::path& git_config) {
+    if (auto above = check_settings_above(paths.work_dir); !above) return above;
+    auto homes = tool_homes();
+    if (!homes) return std::unexpected(std::move(homes.error()));
+    if (auto settings = read_child_settings(*homes, paths, git_config); !settings) {
+        return std::unexpected(std::move(settings.error()));
     }
     return {};
 }

@@ -29,14 +29,25 @@ namespace morvane::host_core::builder {
 // credentials.toml and credentials that is there, read where it really lies once
 // `tool_homes` has checked it; a copy whose original is gone is removed. Before anything
 // is written, every setting of `git_config` and of each cargo file is held to what a kept
-// setting may name (kept_settings.hpp), and so is the system's git settings file, which
-// cargo's libgit2 reads itself (read_system_git_settings): one that fails writes nothing,
+// setting may name (kept_settings.hpp), and so are the system's git settings file and the
+// files it includes, which cargo's libgit2 reads itself (read_system_git_settings): one that
+// fails writes nothing,
 // so that no child starts with it. The directories themselves are made with the work directory's
 // (ensure_work_dirs), not here. Fails as `tool_homes` does, as `open_private_dir` does, as
 // check_git_settings and check_cargo_settings do (the git settings named as ~/.gitconfig's
 // when `git_config` is the builder's own file, which takes them from there), or naming the
 // file not read or written.
 Status write_child_homes(const BuilderPaths& paths, const std::filesystem::path& git_config);
+
+// What the builder's children read of settings the daemon does not keep, as a builder-loop's
+// start checks it: the settings files above the work directory (check_settings_above), the
+// tool homes (tool_homes) and what write_child_homes holds to the rule, without writing
+// anything. The children read most of it live, whenever they run: cargo the settings above
+// the tree it builds in (~/.cargo/config.toml among them when the work directory lies in the
+// home), rustup its settings and toolchains, cargo's libgit2 the system's git settings and
+// what they include, git the builder's git settings file. So a builder-loop runs only while
+// this passes, not only when it started. Fails as those do.
+Status check_child_settings(const BuilderPaths& paths, const std::filesystem::path& git_config);
 
 // The content of a file in a checked home, read where it really lies: every directory and
 // link on the way root's or this user's (files::walk_path), the file itself a regular one

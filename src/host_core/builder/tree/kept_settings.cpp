@@ -48,21 +48,6 @@ std::vector<std::string> command_words(std::string_view line) {
     return out;
 }
 
-// "~user/rest" with that user's home in place of "~user"; absent for no such user.
-std::optional<std::string> tilde_user_path(std::string_view piece) {
-    const auto slash = piece.find('/');
-    const std::string user(piece.substr(1, slash == std::string_view::npos ? piece.npos : slash - 1));
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        found->pw_dir == nullptr || *found->pw_dir == '\0') {
-        return std::nullopt;
-    }
-    return std::string(found->pw_dir) + std::string(slash == std::string_view::npos ? "" : piece.substr(slash));
-}
-
 // Where a path may begin inside a word, besides its start: after a blank of a quoted
 // command line ("sh -c 'exec /x'"), after "=", "," or ":" ("--file=/x", "-Wl,-rpath,/x",
 // "PATH=/x:$PATH") and after a shell's operator or quote ("true;/x", "2>/x").
@@ -189,6 +174,20 @@ void strings_of(const toml::node& node, const std::string& name, std::vector<std
 }
 
 }  // namespace
+
+std::optional<std::string> tilde_user_path(std::string_view piece) {
+    const auto slash = piece.find('/');
+    const std::string user(piece.substr(1, slash == std::string_view::npos ? piece.npos : slash - 1));
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr || *found->pw_dir == '\0') {
+        return std::nullopt;
+    }
+    return std::string(found->pw_dir) + std::string(slash == std::string_view::npos ? "" : piece.substr(slash));
+}
 
 std::vector<std::string> named_paths(std::string_view value) {
     NamedPaths named;

@@ -27,6 +27,7 @@
 //
 //   if (auto kept = check_cargo_settings(text, "/root/.cargo/config.toml"); !kept) ...
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,9 @@
 #include "schema_error/error_info.hpp"
 
 namespace morvane::host_core::builder {
+
+// "~user/rest" with that user's home in place of "~user"; absent for no such user.
+std::optional<std::string> tilde_user_path(std::string_view piece);
 
 // The absolute paths `value` names, as above, in order and each once.
 std::vector<std::string> named_paths(std::string_view value);

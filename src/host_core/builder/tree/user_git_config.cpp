@@ -19,6 +19,7 @@
 #include "host_core/files/replace_file.hpp"
 #include "host_core/files/trusted_file.hpp"
 #include "host_core/files/walk_path.hpp"
+#include "host_core/launch/program.hpp"
 
 namespace morvane::host_core::builder {
 namespace fs = std::filesystem;
@@ -186,6 +187,52 @@ private:
     std::string header_;
 };
 
+// How deep git and libgit2 follow includes before they give up.
+constexpr int MAX_INCLUDE_DEPTH = 10;
+
+// Where an include of `file` leads as libgit2 reads it: a relative path lies beside `file`,
+// "~user/" is that user's home. Absent for a "~/" path: it lies in the HOME the builder's
+// children are given, a directory of the daemon's own holding only what it writes there
+// (child_homes.hpp).
+std::optional<fs::path> include_target(std::string_view written, const fs::path& file) {
+    if (written.empty() || written.starts_with("~/")) return std::nullopt;
+    if (written.starts_with('~')) {
+        if (auto home = tilde_user_path(written)) return fs::path(*home);
+        return std::nullopt;
+    }
+    const fs::path path(written);
+    return path.is_absolute() ? path : file.parent_path() / path;
+}
+
+// Each file that `settings`, read from `file`, includes is held to the rule `file` is, at
+// every depth: libgit2 follows the includes of the system's settings as they are, whatever
+// the condition of an includeIf.
+Status hold_includes(const UserGitSettings& settings, const fs::path& file, int depth) {
+    for (const auto& written : settings.left_out) {
+        const auto target = include_target(written, file);
+        if (!target) continue;
+        const auto refused = [&](std::string_view why) {
+            return schema_error::fail(fmt::format("{} includes {}, which cargo's libgit2 reads as the system's git "
+                                                  "settings: {}; or remove the include",
+                                                  path_text(file), path_text(*target), why));
+        };
+        if (depth + 1 >= MAX_INCLUDE_DEPTH) return refused("includes are nested deeper than git follows them");
+        // A file missing now is read once someone makes it: only where no other user can.
+        if (auto why = launch::untrusted_place(*target)) return refused(*why);
+        auto opened = files::open_trusted_file(*target, files::errno_message);
+        if (!opened && opened.error().missing) continue;
+        if (!opened) return refused(opened.error().cause);
+        auto text = files::read_open_regular_file(opened->fd.get(), SMALL_FILE_BYTES);
+        if (!text) return refused(text.error());
+        auto included = settings_without_includes(*text);
+        if (!included) return refused(included.error().display());
+        const std::string named = fmt::format("{} (which {} includes)", path_text(*target), path_text(file));
+        if (auto kept = check_git_settings(*text, named); !kept) return kept;
+        if (auto deeper = hold_includes(*included, *target, depth + 1); !deeper) return deeper;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string git_config_value(std::string_view text) {
@@ -286,6 +333,7 @@ Result<UserGitSettings> read_system_git_settings(const fs::path& file) {
     auto settings = settings_without_includes(*text);
     if (!settings) return failed(settings.error().display());
     if (auto kept = check_git_settings(*text, path_text(file)); !kept) return std::unexpected(std::move(kept.error()));
+    if (auto held = hold_includes(*settings, file, 0); !held) return std::unexpected(std::move(held.error()));
     return settings;
 }
 

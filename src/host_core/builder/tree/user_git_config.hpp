@@ -51,8 +51,12 @@ inline constexpr std::string_view SYSTEM_GIT_CONFIG = "/etc/gitconfig";
 // not to read the file itself (GIT_CONFIG_NOSYSTEM): these are what it gets of it, in its
 // checked copy. The file and the way to it are root's or the daemon's user's and closed to
 // others' writes (files::open_trusted_file), and each setting is held to
-// check_git_settings, named as the file's. None when it is not there; fails naming the
-// file and why otherwise.
+// check_git_settings, named as the file's. cargo's libgit2 reads the file itself, and every
+// file it includes at any depth (an includeIf's whatever its condition): each is held to
+// the same rule where it lies (launch::untrusted_place, a missing one too), its settings
+// named "{included} (which {including} includes)"; one that fails is refused with "{file}
+// includes {included}, which cargo's libgit2 reads as the system's git settings: {why}; or
+// remove the include". None when it is not there; fails naming the file and why otherwise.
 Result<UserGitSettings> read_system_git_settings(const std::filesystem::path& file);
 
 // A value of a git configuration file, quoted so that nothing in it ends the value or

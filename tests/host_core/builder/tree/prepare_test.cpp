@@ -2467,8 +2467,9 @@ TEST_F(Prepare, ASettingThatNamesAnotherUsersProgramStopsThePreparationBeforeItR
 
 // The system's git settings file is read by the builder's git only through the checked
 // copy: a setting of it that names another user's program is refused, as is a file others
-// could have written, naming the file; its own settings come before root's ~/.gitconfig's
-// in the copy and nothing it includes is read; and git, given the builder's environment,
+// could have written, naming the file, and so is each file it includes, which cargo's
+// libgit2 reads; its own settings come before root's ~/.gitconfig's in the copy and nothing
+// it includes is read; and git, given the builder's environment,
 // reads no system file at all, not even one GIT_CONFIG_SYSTEM names, which runs a
 // pack-objects hook of theirs for any other git.
 TEST_F(Prepare, TheSystemsGitSettingsReachTheBuildersGitOnlyThroughTheCheckedCopy) {
@@ -2482,6 +2483,11 @@ TEST_F(Prepare, TheSystemsGitSettingsReachTheBuildersGitOnlyThroughTheCheckedCop
     const fs::path etc = scratch / "etc";
     fs::create_directories(etc);
     const fs::path system = etc / "gitconfig";
+    testing::write_file(etc / "hooks.inc", fmt::format("[uploadpack]\n\tpackObjectsHook = {}\n", (theirs / "hook").string()));
+    testing::write_file(etc / "more", "[user]\n\tname = Included\n");
+    const fs::path open = scratch / "open";
+    fs::create_directories(open);
+    fs::permissions(open, static_cast<fs::perms>(01777));
     const fs::path home = scratch / "home";
     fs::create_directories(home);
     fs::permissions(home, static_cast<fs::perms>(0700));
@@ -2509,6 +2515,26 @@ TEST_F(Prepare, TheSystemsGitSettingsReachTheBuildersGitOnlyThroughTheCheckedCop
                      "file of root that group and others cannot write is trusted; check what it holds, then run `chown "
                      "root {0}`)",
                      system.string())},
+        // cargo's libgit2 reads what the file includes, whatever the environment says.
+        {"an include of a file of theirs", fmt::format("[include]\n\tpath = {}\n", (theirs / "more").string()), false,
+         fmt::format("write the builder's git settings ({} includes {}, which cargo's libgit2 reads as the system's git "
+                     "settings: {} is owned by uid 65534; keep the file in a directory of root; or remove the include)",
+                     system.string(), (theirs / "more").string(), theirs.string())},
+        {"a hook of theirs in a file of root's an includeIf names beside it",
+         "[includeIf \"gitdir:/nowhere/\"]\n\tpath = hooks.inc\n", false,
+         fmt::format("write the builder's git settings (the setting uploadpack.packobjectshook of {} (which {} includes) "
+                     "names {}: {} is owned by uid 65534; keep the file in a directory of root; or remove the setting)",
+                     (etc / "hooks.inc").string(), system.string(), hook, theirs.string())},
+        {"an include not there yet where anyone may make it", fmt::format("[include]\n\tpath = {}\n", (open / "x.inc").string()),
+         false,
+         fmt::format("write the builder's git settings ({0} includes {1}/x.inc, which cargo's libgit2 reads as the "
+                     "system's git settings: {1}/x.inc is not there, and {1} can be written by group or others (mode "
+                     "1777), where others may make it; or remove the include)",
+                     system.string(), open.string())},
+        {"an include of itself", "[include]\n\tpath = gitconfig\n", false,
+         fmt::format("write the builder's git settings ({0} includes {0}, which cargo's libgit2 reads as the system's git "
+                     "settings: includes are nested deeper than git follows them; or remove the include)",
+                     system.string())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -2522,8 +2548,7 @@ TEST_F(Prepare, TheSystemsGitSettingsReachTheBuildersGitOnlyThroughTheCheckedCop
     }
 
     ::chown(system.c_str(), 0, 0);
-    testing::write_file(system, fmt::format("[user]\n\tname = System\n\temail = system@example.net\n[include]\n\tpath = {}\n",
-                                            (theirs / "more").string()));
+    testing::write_file(system, "[user]\n\tname = System\n\temail = system@example.net\n[include]\n\tpath = more\n");
     ASSERT_TRUE(write_git_config(paths.git_config(), config.repo_url, std::nullopt, system));
     const ChildEnv env{tool_path(), paths.git_config(), paths.work_dir};
     std::string builder = "env -i";
