@@ -257,9 +257,10 @@ std::string Origin::commit(std::string_view file, std::string_view content) {
     return id;
 }
 
-Origin make_origin(const fs::path& dir) {
+Origin make_origin(const fs::path& dir, std::string_view object_format) {
     Origin origin{dir / "origin.git", dir / "origin-clone"};
-    shell("git init -q --bare " + origin.bare.string() + " && git init -q " + origin.clone.string() + " && git -C " +
+    const std::string init = "git init -q --object-format=" + std::string(object_format) + " ";
+    shell(init + "--bare " + origin.bare.string() + " && " + init + origin.clone.string() + " && git -C " +
           origin.clone.string() + " remote add origin " + origin.url());
     origin.commit("Cargo.toml", "[workspace]\nmembers = []\n");
     return origin;

@@ -151,8 +151,9 @@ struct Origin {
     std::string commit(std::string_view file, std::string_view content);
 };
 
-// A fresh origin under `dir` whose "dev" holds one commit with a Cargo.toml.
-Origin make_origin(const std::filesystem::path& dir);
+// A fresh origin under `dir` whose "dev" holds one commit with a Cargo.toml; its ids are
+// of `object_format` ("sha1" or "sha256").
+Origin make_origin(const std::filesystem::path& dir, std::string_view object_format = "sha1");
 
 // Writes, as `dir`/swap-tree.sh, a script that stores another tree under the id of a tree
 // of a git directory, as someone who reaches that directory could, and prints the other

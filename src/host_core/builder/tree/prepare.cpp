@@ -543,18 +543,70 @@ Task<Result<std::string>> remote_dev(const BuilderPaths& paths, const std::strin
     co_return schema_error::fail(fmt::format("the builder repository has no dev branch ({} named none)", label));
 }
 
+// The URL that git answers a "get-url" query with must pass check_repo_url too: git
+// applies the "insteadOf" rewrites of its configuration, and a checkout keeps the origin
+// it was cloned from, which may predate the rule.
+Task<Status> check_git_url(const BuilderPaths& paths, std::vector<std::string> query, const ChildEnv& env,
+                           std::chrono::seconds limit, GateWatch* gates) {
+    auto url = co_await git_output(paths, std::move(query), env, limit, gates);
+    if (!url) co_return std::unexpected(std::move(url.error()));
+    co_return check_repo_url(*url);
+}
+
 // The record of the URL a checkout was cloned from.
 std::string origin_record(std::uint32_t slot) { return fmt::format("origin-{}", slot); }
 
+// The record of the object format a checkout was cloned with, in git's name of it.
+std::string format_record(std::uint32_t slot) { return fmt::format("object-format-{}", slot); }
+constexpr std::string_view SHA1 = "sha1";
+constexpr std::string_view SHA256 = "sha256";
+constexpr std::size_t SHA1_DIGITS = 40;
+
+// The object format of checkout `slot`, as the daemon recorded it. A checkout just cloned
+// (`cloned`), or one cloned by an earlier daemon that kept no such record, has the format
+// of what it was cloned from: for the main checkout, the repository at `origin`, whose
+// ids show it (asked as the fetch's URL is, from the work directory); for a slot, the
+// main checkout, which it borrows its objects from. Nothing of the checkout is read: its
+// configuration is a name away in the tree, and a format another user wrote there would
+// have every fetch fail.
+Task<Result<std::string>> checkout_format(std::uint32_t slot, bool cloned, const std::string& origin,
+                                          const BuilderPaths& paths, const fs::path& log, const ChildEnv& env,
+                                          std::chrono::seconds limit, GateWatch* gates) {
+    if (!cloned) {
+        auto recorded = read_record(paths, format_record(slot));
+        if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+        if (*recorded && (**recorded == SHA1 || **recorded == SHA256)) co_return std::move(**recorded);
+    }
+    std::string format;
+    if (slot == 0) {
+        // The checkout's origin as git would reach it, rewrites of the builder's settings
+        // applied, is held to the rule for the repository's URL before it is asked.
+        std::vector<std::string> expand{"ls-remote", "--get-url", "--", origin};
+        if (auto usable = co_await check_git_url(paths, std::move(expand), env, limit, gates); !usable) {
+            co_return std::unexpected(std::move(usable.error()));
+        }
+        auto tip = co_await remote_dev(paths, origin, log, env, limit, gates);
+        if (!tip) co_return std::unexpected(std::move(tip.error()));
+        format = tip->size() == SHA1_DIGITS ? SHA1 : SHA256;
+    } else {
+        auto main = co_await checkout_format(0, false, origin, paths, log, env, limit, gates);
+        if (!main) co_return std::unexpected(std::move(main.error()));
+        format = std::move(*main);
+    }
+    if (auto recorded = write_record(paths, format_record(slot), format); !recorded) {
+        co_return std::unexpected(std::move(recorded.error()));
+    }
+    co_return format;
+}
+
 // Writes the checkout's own git configuration as a clone makes it, rather than keeping
 // what is there: a URL-specific setting, an fsmonitor, a hook path or an include in that
-// file would outrank or add to the builder's own, and git reads it as root. Its origin is
-// the URL the checkout was cloned from, kept in the record outside the tree (`clone_url`,
-// the configured one, for a checkout just cloned). Of the file there only the object
-// format is taken, and only as one of git's two names.
+// file would outrank or add to the builder's own, and git reads it as root. Its origin and
+// object format are the daemon's records, kept outside the tree (`clone_url`, the
+// configured URL, for a checkout just cloned).
 Task<Status> write_checkout_config(const fs::path& checkout, std::uint32_t slot, std::optional<std::string> clone_url,
-                                   const BuilderPaths& paths, const ChildEnv& env, std::chrono::seconds limit,
-                                   GateWatch* gates) {
+                                   const BuilderPaths& paths, const fs::path& log, const ChildEnv& env,
+                                   std::chrono::seconds limit, GateWatch* gates) {
     const fs::path file = checkout / ".git" / "config";
     if (clone_url) {
         if (auto recorded = write_record(paths, origin_record(slot), *clone_url); !recorded) co_return recorded;
@@ -565,10 +617,9 @@ Task<Status> write_checkout_config(const fs::path& checkout, std::uint32_t slot,
         co_return schema_error::fail(
             fmt::format("no record of where {} was cloned from; remove it to have it cloned again", path_text(checkout)));
     }
-    std::vector<std::string> query{"config", "--file", file.string(), "--no-includes", "--default", "sha1",
-                                   "--get", "extensions.objectformat"};
-    auto format = co_await capture("git", std::move(query), env, limit, gates);
-    const bool sha256 = format && *format == "sha256";
+    auto format = co_await checkout_format(slot, clone_url.has_value(), **origin, paths, log, env, limit, gates);
+    if (!format) co_return std::unexpected(std::move(format.error()));
+    const bool sha256 = *format == SHA256;
     std::string text = fmt::format("[core]\n\trepositoryformatversion = {}\n\tfilemode = true\n\tbare = false\n"
                                    "\tlogallrefupdates = true\n",
                                    sha256 ? 1 : 0);
@@ -589,16 +640,6 @@ Status head_is(const fs::path& checkout, std::string_view commit) {
     if (*head == fmt::format("{}\n", commit)) return {};
     return schema_error::fail(fmt::format("{} names {}, not {}, which the preparation checked out", path_text(file),
                                           text::from_utf8_lossy(trim_whitespace(head->substr(0, 100))), commit));
-}
-
-// The URL that git answers a "get-url" query with must pass check_repo_url too: git
-// applies the "insteadOf" rewrites of its configuration, and a checkout keeps the origin
-// it was cloned from, which may predate the rule.
-Task<Status> check_git_url(const BuilderPaths& paths, std::vector<std::string> query, const ChildEnv& env,
-                           std::chrono::seconds limit, GateWatch* gates) {
-    auto url = co_await git_output(paths, std::move(query), env, limit, gates);
-    if (!url) co_return std::unexpected(std::move(url.error()));
-    co_return check_repo_url(*url);
 }
 
 }  // namespace
@@ -700,7 +741,7 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
         if (auto cloned = co_await git(std::move(clone)); !cloned) co_return cloned;
         cloned_from = config.repo_url;
     }
-    if (auto own = co_await write_checkout_config(paths.repo, 0, cloned_from, paths, env, limits.git, gates); !own) {
+    if (auto own = co_await write_checkout_config(paths.repo, 0, cloned_from, paths, log, env, limits.git, gates); !own) {
         co_return own;
     }
     std::vector<std::string> origin{"-C", repo, "remote", "get-url", "origin"};
@@ -719,7 +760,7 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
     const std::string commit = std::move(*tip);
     // The fetch reads the checkout's configuration: written afresh right before it, as
     // before each git run in the checkout, not a round trip earlier.
-    if (auto own = co_await write_checkout_config(paths.repo, 0, std::nullopt, paths, env, limits.git, gates); !own) {
+    if (auto own = co_await write_checkout_config(paths.repo, 0, std::nullopt, paths, log, env, limits.git, gates); !own) {
         co_return own;
     }
     std::vector<std::string> fetch{"-C", repo, "fetch", "origin", std::string(BRANCH_REF)};
@@ -727,7 +768,7 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
     // git writes the checkout from what its git directory holds: what was put there while
     // the fetch ran is found first, and what was added to its configuration goes.
     if (auto own = check_git_dir(paths, 0); !own) co_return refuse(gates, own.error().display());
-    if (auto own = co_await write_checkout_config(paths.repo, 0, std::nullopt, paths, env, limits.git, gates); !own) {
+    if (auto own = co_await write_checkout_config(paths.repo, 0, std::nullopt, paths, log, env, limits.git, gates); !own) {
         co_return own;
     }
     // The fetch brought that commit: its ref names it. Otherwise the repository moved on
@@ -788,7 +829,7 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
                 co_return std::unexpected(std::move(owned.error()));
             }
         }
-        if (auto own = co_await write_checkout_config(slot_repo, slot, slot_cloned_from, paths, env, limits.git, gates); !own) {
+        if (auto own = co_await write_checkout_config(slot_repo, slot, slot_cloned_from, paths, log, env, limits.git, gates); !own) {
             co_return own;
         }
         std::vector<std::string> slot_origin{"-C", slot_repo.string(), "remote", "get-url", "origin"};
@@ -844,8 +885,8 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
     // whatever was added to it while cargo ran.
     if (auto own = check_git_dirs(paths, config.cargo_slots); !own) co_return refuse(gates, own.error().display());
     for (std::uint32_t slot = 0; slot < std::max<std::uint32_t>(config.cargo_slots, 1); ++slot) {
-        if (auto own = co_await write_checkout_config(paths.slot_repo(slot), slot, std::nullopt, paths, env, limits.git,
-                                                      gates);
+        if (auto own = co_await write_checkout_config(paths.slot_repo(slot), slot, std::nullopt, paths, log, env,
+                                                      limits.git, gates);
             !own) {
             co_return own;
         }

@@ -1030,6 +1030,69 @@ TEST_F(Prepare, WhatIsAddedToTheCheckoutsSettingsWhileTheRepositoryIsAskedIsNeve
     EXPECT_EQ(testing::read_file(paths.revision_file()), asked + "\n");
 }
 
+// The object format a checkout was cloned with is the daemon's own record, as its origin
+// is. Another user's descriptor, kept for writing on a checkout's configuration while
+// another name of the tree was open to everyone, rewrites it in place between two
+// preparations to name the other format; the next preparation fetches, checks out and
+// builds the new commit all the same, and each checkout keeps its format. Checkouts an
+// earlier daemon cloned without that record get the repository's format.
+TEST_F(Prepare, ACheckoutKeepsTheObjectFormatItWasClonedWithWhateverItsConfigurationIsMadeToName) {
+    config.cargo_slots = 2;
+    struct Case {
+        const char* format;
+        const char* named;
+        std::size_t id_digits;
+    };
+    const Case cases[] = {{"sha1", "sha256", 40}, {"sha256", "sha1", 64}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        TempDir dir;
+        paths = BuilderPaths(dir / "w");
+        origin = testing::make_origin(dir.path(), c.format);
+        config.repo_url = origin.url();
+        ASSERT_TRUE(run()) << testing::read_file(paths.log("prepare"));
+        const fs::path checkouts[] = {paths.repo, paths.slot_repo(1)};
+        const auto held_to = [&](const std::string& commit) {
+            EXPECT_EQ(commit.size(), c.id_digits);
+            EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), commit);
+            EXPECT_EQ(testing::read_file(paths.revision_file()), commit + "\n");
+            for (std::uint32_t slot = 0; slot < 2; ++slot) {
+                EXPECT_EQ(testing::read_file(paths.record_dir() / fmt::format("object-format-{}", slot)), c.format);
+                EXPECT_EQ(git(checkouts[slot], "rev-parse --show-object-format"), c.format);
+            }
+        };
+        held_to(git(origin.clone, "rev-parse HEAD"));
+
+        const std::string other = fmt::format(
+            "[core]\n\trepositoryformatversion = 1\n\tbare = false\n[extensions]\n\tobjectformat = {}\n"
+            "[remote \"origin\"]\n\turl = {}\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n",
+            c.named, origin.url());
+        for (const fs::path& checkout : checkouts) {
+            const fs::path file = checkout / ".git" / "config";
+            struct stat before {};
+            ASSERT_EQ(::stat(file.c_str(), &before), 0);
+            const int kept = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ASSERT_GE(kept, 0);
+            ASSERT_EQ(::write(kept, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+            ::close(kept);
+            struct stat after {};
+            ASSERT_EQ(::stat(file.c_str(), &after), 0);
+            ASSERT_EQ(after.st_ino, before.st_ino) << "written in place";
+        }
+        taken_as_left();
+        const std::string next = origin.commit("src.rs", "// next\n");
+        ASSERT_TRUE(run()) << testing::read_file(paths.log("prepare"));
+        held_to(next);
+
+        for (std::uint32_t slot = 0; slot < 2; ++slot) {
+            fs::remove(paths.record_dir() / fmt::format("object-format-{}", slot));
+        }
+        const std::string third = origin.commit("src.rs", "// third\n");
+        ASSERT_TRUE(run()) << testing::read_file(paths.log("prepare"));
+        held_to(third);
+    }
+}
+
 TEST_F(Prepare, WhatIsCheckedOutIsWhatTheCommitIdNamesWhateverTreeIsStoredUnderASubTreesId) {
     // git checks the hash of the commit and of its top tree as it checks them out, not of a
     // tree below: another tree stored under the id of morvane-host-core/src right before git
