@@ -12,6 +12,7 @@
 #include "host_core/builder/state.hpp"
 #include "host_core/builder/strings.hpp"
 #include "host_core/builder/tree/private_files.hpp"
+#include "host_core/files/replace_file.hpp"
 #include "host_core/launch/launch.hpp"
 #include "log_init/log.hpp"
 #include "runtime/child.hpp"
@@ -323,31 +324,14 @@ Status write_if_changed(const fs::path& path, std::string_view bytes) {
 }
 
 Status write_afresh(const fs::path& path, std::string_view bytes) {
-    fs::path temporary = path;
-    temporary.replace_extension("new");
-    // A leftover temporary file may have any mode or be a link; it is removed so that
-    // the new file is created here, private from its first byte.
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(schema_error::context_error(last_error(), fmt::format("write {}", path_text(temporary))));
+    // The temporary name earlier daemons wrote through, which one that stopped half way
+    // left with what it held (a key among it).
+    fs::path leftover = path;
+    leftover.replace_extension("new");
+    if (::unlink(leftover.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(schema_error::context_error(last_error(), fmt::format("remove {}", path_text(leftover))));
     }
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return std::unexpected(schema_error::context_error(last_error(), fmt::format("write {}", path_text(temporary))));
-    }
-    UniqueFd file(fd);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(schema_error::context_error(last_error(), "write tunnel file"));
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(file.get()) != 0) return std::unexpected(schema_error::context_error(last_error(), "write tunnel file"));
-    file = UniqueFd();
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        return std::unexpected(schema_error::context_error(last_error(), fmt::format("install {}", path_text(path))));
-    }
-    return {};
+    return files::replace_file(path, bytes, 0600, "new");
 }
 
 }  // namespace morvane::host_core::builder

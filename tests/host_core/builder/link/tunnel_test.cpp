@@ -225,12 +225,15 @@ TEST(BuilderTunnelFiles, FailuresNameTheirStep) {
     // The final path is a directory: the rename fails.
     const auto install = write_if_changed(dir / "target", "x");
     ASSERT_FALSE(install);
-    EXPECT_EQ(install.error().message->text, fmt::format("install {}", (dir / "target").string()));
-    // The directory does not exist: the temporary file cannot be made.
+    EXPECT_EQ(install.error().display(), fmt::format("replace {} (Is a directory)", (dir / "target").string()));
+    // The directory does not exist: the temporary file, "known_hosts.{six random letters
+    // and digits}.new", cannot be made.
     const auto open = write_if_changed(dir / "missing" / "known_hosts", "x");
     ASSERT_FALSE(open);
-    EXPECT_EQ(open.error().display(),
-              fmt::format("write {} (No such file or directory)", (dir / "missing" / "known_hosts.new").string()));
+    const std::string written = open.error().display();
+    const std::string temporary = (dir / "missing" / "known_hosts.").string();
+    ASSERT_TRUE(written.starts_with("write " + temporary)) << written;
+    EXPECT_EQ(written.substr(6 + temporary.size() + 6), ".new (No such file or directory)") << written;
 }
 
 TEST(BuilderTunnelFiles, UnchangedParametersRewriteNeitherFile) {
