@@ -151,6 +151,14 @@ std::optional<std::string_view> unreadable_command(std::string_view line) {
     return std::nullopt;
 }
 
+// The first character of `path` a shell reads as a pattern ("*", "?", "[") or, as bash
+// does, a list ("{"): a shell may expand it into names of another user's, which no check
+// of the text sees. Absent when there is none.
+std::optional<char> pattern_char(std::string_view path) {
+    if (const auto at = path.find_first_of("*?[{"); at != std::string_view::npos) return path[at];
+    return std::nullopt;
+}
+
 // Keys whose value is no path: a header git sends, cargo's tokens and secret keys.
 bool holds_no_path(std::string_view name) {
     const auto last = name.rfind('.');
@@ -214,6 +222,12 @@ Status check_settings(const std::vector<std::pair<std::string, std::string>>& va
             }
         }
         for (const auto& path : named_paths(value)) {
+            if (const auto pattern = shell == Shell::may_run ? pattern_char(path) : std::nullopt) {
+                return schema_error::fail(fmt::format(
+                    "the setting {} of {} names {}, whose \"{}\" a shell may expand into other names: cannot tell "
+                    "what it runs; write out the path, or remove the setting",
+                    text::from_utf8_lossy(name), file, text::from_utf8_lossy(path), *pattern));
+            }
             if (auto refused = launch::untrusted_place(path)) {
                 return schema_error::fail(fmt::format("the setting {} of {} names {}: {}; or remove the setting",
                                                       text::from_utf8_lossy(name), file, text::from_utf8_lossy(path),
@@ -228,21 +242,26 @@ Status check_git_settings(std::string_view text, std::string_view file) {
     auto settings = settings_without_includes(text);
     if (!settings) return schema_error::fail(fmt::format("read {}: {}", file, settings.error().display()));
     // A subsection's name is read as a value is: an insteadOf base, a credential's URL.
-    std::vector<std::pair<std::string, std::string>> values;
+    // git matches it itself and never gives it to a shell ("includeIf.gitdir:/srv/**").
+    std::vector<std::string> subsections;
     for (const auto& [name, value] : settings->values) {
         const auto first = name.find('.');
         const auto last = name.rfind('.');
         if (first != last) {
-            const std::string subsection = name.substr(first + 1, last - first - 1);
-            if (std::none_of(values.begin(), values.end(), [&](const auto& kept) { return kept.second == subsection; })) {
-                values.emplace_back(name.substr(0, last), subsection);
+            std::string subsection = name.substr(first + 1, last - first - 1);
+            if (std::find(subsections.begin(), subsections.end(), subsection) == subsections.end()) {
+                if (auto kept = check_settings({{name.substr(0, last), subsection}}, file, Shell::never); !kept) return kept;
+                subsections.push_back(std::move(subsection));
             }
         }
-        values.emplace_back(name, value);
+        // git runs many of its values through a shell (a ! command, a hook, an ssh command, a
+        // credential helper by its path), more with each release. An alias it runs only for
+        // a command name that is no command of its own, and the builder's git and cargo's
+        // run only git's own commands: what an alias names is checked, but no shell runs it.
+        const Shell shell = name.starts_with("alias.") ? Shell::never : Shell::may_run;
+        if (auto kept = check_settings({{name, value}}, file, shell); !kept) return kept;
     }
-    // git runs many of its values through a shell (a ! command, a hook, an ssh command, a
-    // credential helper by its path), more with each release.
-    return check_settings(values, file, Shell::may_run);
+    return {};
 }
 
 Status check_cargo_settings(std::string_view text, std::string_view file) {

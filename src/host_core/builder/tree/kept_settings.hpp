@@ -22,8 +22,10 @@
 //
 // git runs many of its values through a shell; what a shell runs cannot be read off a
 // value holding "$(", "`", "${", "eval", or a quoted ";", "|", "&" or line break (a nested
-// shell's command line), so such a git value is refused. cargo runs no value through a
-// shell.
+// shell's command line), so such a git value is refused, and so is a path in it holding a
+// pattern ("*", "?", "[", "{"), which a shell expands into names no check saw. An alias
+// (alias.*) is run by no git of the builder's, and a subsection's name by no shell: both
+// are held only to what they name. cargo runs no value through a shell.
 //
 //   if (auto kept = check_cargo_settings(text, "/root/.cargo/config.toml"); !kept) ...
 
@@ -50,7 +52,10 @@ enum class Shell { may_run, never };
 // launch::untrusted_place refuses: "the setting {name} of {file} names {path}: {why};
 // or remove the setting"; or, where a shell may run them, that holds what makes what
 // runs unreadable: "the setting {name} of {file} holds {what}, and a shell may run it:
-// cannot tell what it runs; write out what it stands for, or remove the setting".
+// cannot tell what it runs; write out what it stands for, or remove the setting", or
+// names a path holding a pattern: "the setting {name} of {file} names {path}, whose "{c}"
+// a shell may expand into other names: cannot tell what it runs; write out the path, or
+// remove the setting".
 Status check_settings(const std::vector<std::pair<std::string, std::string>>& values, std::string_view file,
                       Shell shell);
 

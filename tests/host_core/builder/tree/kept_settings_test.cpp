@@ -165,7 +165,20 @@ TEST(KeptSettings, WhatAnotherUserCouldWriteIsRefusedNamingTheSettingTheFileAndW
         {"a nested shell's two commands", false, "[core]\n\tsshCommand = \"sh -c 'true; ssh \\\"$@\\\"' -\"\n",
          "the setting core.sshcommand of F holds a quoted \";\", and a shell may run it: cannot tell what it runs; "
          "write out what it stands for, or remove the setting"},
-        // Ordinary settings.
+        // A pattern the shell expands, past any check, into a directory of another user's.
+        {"a hook below a pattern", false, fmt::format("[uploadpack]\n\tpackObjectsHook = {}/*/bin/hook\n", d),
+         fmt::format("the setting uploadpack.packobjectshook of F names {}/*/bin/hook, whose \"*\" a shell may expand "
+                     "into other names: cannot tell what it runs; write out the path, or remove the setting",
+                     d)},
+        {"a helper below a list", false, fmt::format("[credential]\n\thelper = !{}/{{own,open}}/gh get\n", d),
+         fmt::format("the setting credential.helper of F names {}/{{own, whose \"{{\" a shell may expand into other "
+                     "names: cannot tell what it runs; write out the path, or remove the setting",
+                     d)},
+        // Ordinary settings. No git of the builder's runs an alias: githowto's hist and a
+        // branch clean-up pass, though a shell would run the second.
+        {"githowto's hist", false, "[alias]\n\thist = log --pretty=format:\\\"%h %ad | %s%d [%an]\\\" --graph --date=short\n", ""},
+        {"a clean-up alias", false,
+         "[alias]\n\tcleanup = \"!git branch --merged | grep -v '\\\\*\\\\|main\\\\|master' | xargs -n 1 git branch -d\"\n", ""},
         {"an alias reading the terminal", false, "[alias]\n\tpick = !git log --oneline | fzf < /dev/tty | cut -d' ' -f1\n", ""},
         {"a helper with a flag and a credential URL", false,
          "[credential \"https://git.example.net\"]\n\thelper = cache --timeout=3600\n[url \"git@github.com:\"]\n"
