@@ -14,6 +14,7 @@
 #include "host_core/builder/tree/kept_settings.hpp"
 #include "host_core/builder/tree/private_files.hpp"
 #include "host_core/builder/tree/settings_above.hpp"
+#include "host_core/builder/tree/ssh_settings.hpp"
 #include "host_core/builder/tree/user_git_config.hpp"
 #include "host_core/files/read_file.hpp"
 #include "host_core/files/walk_path.hpp"
@@ -76,6 +77,8 @@ Result<ChildSettings> read_child_settings(const ToolHomes& homes, const BuilderP
                                       : path_text(git_config);
         if (auto kept = check_git_settings(*settings.git, named); !kept) return std::unexpected(std::move(kept.error()));
     }
+    // git's ssh reads the machine's and the user's ssh settings itself, at every fetch.
+    if (auto ssh = check_ssh_settings(SshSettingsPlaces::of_this_user()); !ssh) return std::unexpected(std::move(ssh.error()));
     // cargo's libgit2 reads the system file itself, whatever the environment says, and the
     // files it includes.
     if (auto system = read_system_git_settings(fs::path(SYSTEM_GIT_CONFIG)); !system) {

@@ -30,8 +30,9 @@ namespace morvane::host_core::builder {
 // `tool_homes` has checked it; a copy whose original is gone is removed. Before anything
 // is written, every setting of `git_config` and of each cargo file is held to what a kept
 // setting may name (kept_settings.hpp), and so are the system's git settings file and the
-// files it includes, which cargo's libgit2 reads itself (read_system_git_settings): one that
-// fails writes nothing,
+// files it includes, which cargo's libgit2 reads itself (read_system_git_settings), and so
+// are the ssh settings files git's ssh reads itself (check_ssh_settings): one that fails
+// writes nothing,
 // so that no child starts with it. The directories themselves are made with the work directory's
 // (ensure_work_dirs), not here. Fails as `tool_homes` does, as `open_private_dir` does, as
 // check_git_settings and check_cargo_settings do (the git settings named as ~/.gitconfig's
@@ -45,7 +46,8 @@ Status write_child_homes(const BuilderPaths& paths, const std::filesystem::path&
 // anything. The children read most of it live, whenever they run: cargo the settings above
 // the tree it builds in (~/.cargo/config.toml among them when the work directory lies in the
 // home), rustup its settings and toolchains, cargo's libgit2 the system's git settings and
-// what they include, git the builder's git settings file. So a builder-loop runs only while
+// what they include, git the builder's git settings file, git's ssh the machine's and the
+// user's ssh settings. So a builder-loop runs only while
 // this passes, not only when it started. Fails as those do.
 Status check_child_settings(const BuilderPaths& paths, const std::filesystem::path& git_config);
 

@@ -38,8 +38,8 @@ constexpr std::array<launch::Passed, 5> KEPT_VARIABLES = {{
 }};
 
 // The ssh git runs for an ssh:// or scp-like repository: the operator's ssh settings (the
-// keys and host names the address relies on) are read as ssh reads them, except for
-// connection sharing. A connection-sharing path is a socket name, often in /tmp, that ssh
+// keys and host names the address relies on) are read as ssh reads them, once checked
+// (ssh_settings.hpp), except for connection sharing. A connection-sharing path is a socket name, often in /tmp, that ssh
 // connects to before anything else, checking no one: whoever listens there first answers
 // for the repository. git runs it through the shell, found on the checked tool path.
 constexpr std::string_view GIT_SSH_COMMAND = "ssh -o ControlMaster=no -o ControlPath=none";

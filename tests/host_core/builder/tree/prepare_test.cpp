@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include <fmt/format.h>
+#include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -25,6 +26,8 @@
 #include "host_core/builder/tree/use_note.hpp"
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/git_https.hpp"
+#include "host_core/support/in_child.hpp"
+#include "host_core/support/loopback_sshd.hpp"
 #include "host_core/support/owners.hpp"
 #include "host_core/support/squatter.hpp"
 #include "text/text.hpp"
@@ -2113,6 +2116,96 @@ TEST_F(Prepare, GitsSshSharesNoConnectionWithAListenerAnotherUserPutAtItsSharing
     EXPECT_NE(trimmed(testing::shell(fmt::format("git -C {} rev-parse -q --verify origin/dev || true", paths.repo.string()))),
               trimmed(their_commit));
     EXPECT_FALSE(fs::exists(paths.binary())) << "their revision was built";
+}
+
+// Root's ssh settings where ssh reads them, /etc/ssh and the user database's home, in a
+// mount namespace of a child's own. Cloudflare's recipe for an ssh git remote names uid
+// 65534's cloudflared, in a file the system file includes and in the user's file: the
+// preparation is refused naming the setting and the file before any git runs, and their
+// program never runs, though the machine's ssh reading the same files runs it. A Host
+// alias with its key and known hosts in the home still clones over a real sshd.
+TEST_F(Prepare, GitsSshSettingsNamingAnotherUsersProgramStopThePreparationAndAHostAliasStillClones) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const passwd* me = ::getpwuid(::geteuid());
+    ASSERT_NE(me, nullptr);
+    const fs::path home = me->pw_dir;
+    testing::LoopbackSshd sshd;
+    ASSERT_NO_FATAL_FAILURE(sshd.start());
+    const auto server = sshd.tunnel("");
+    fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
+    const fs::path ran = scratch / "ran";
+    const fs::path cloudflared = their_program("cloudflared", ran, "exit 1");
+    const fs::path gits = scratch / "gits";  // each git the preparation runs
+    fs::remove(tools / "ssh");
+    testing::write_script(tools / "git", fmt::format("#!/bin/sh\necho \"$1\" >> {}\nexec /usr/bin/git \"$@\"\n", gits.string()));
+    const std::string recipe =
+        fmt::format("Host git.example.test\n    ProxyCommand {} access ssh --hostname %h\n", cloudflared.string());
+    struct Case {
+        const char* what;
+        fs::path file;
+        std::string text;
+        std::string repo_url;
+        std::string refusal;  // empty: clones
+    };
+    const Case cases[] = {
+        {"in a file the system file includes", "/etc/ssh/ssh_config.d/cloudflared.conf", recipe,
+         "ssh://git@git.example.test/morvane.git",
+         fmt::format("the setting ProxyCommand of /etc/ssh/ssh_config.d/cloudflared.conf names {}: {} is owned by "
+                     "uid 65534; keep the file in a directory of root; or remove the setting",
+                     cloudflared.string(), cloudflared.parent_path().string())},
+        {"in the user's file", home / ".ssh" / "config", recipe, "ssh://git@git.example.test/morvane.git",
+         fmt::format("the setting ProxyCommand of {} names {}: {} is owned by uid 65534; keep the file in a directory "
+                     "of root; or remove the setting",
+                     (home / ".ssh" / "config").string(), cloudflared.string(), cloudflared.parent_path().string())},
+        {"a Host alias", home / ".ssh" / "config",
+         fmt::format("Host git-alias\n    HostName 127.0.0.1\n    Port {}\n    User {}\n    IdentityFile "
+                     "~/.ssh/id_ed25519\n    IdentitiesOnly yes\n    UserKnownHostsFile ~/.ssh/known_hosts\n"
+                     "    BatchMode yes\n",
+                     sshd.port(), server.user),
+         fmt::format("git-alias:{}", origin.bare.string()), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(ran);
+        fs::remove(gits);
+        TempDir fresh;
+        paths = BuilderPaths(fresh / "w");
+        config.repo_url = c.repo_url;
+        // Reported back: the preparation's outcome, then what the machine's own ssh does
+        // with the same files.
+        const std::string outcome = test::in_child([&]() -> std::string {
+            if (auto why = test::private_mounts(); !why.empty()) return "skip: " + why;
+            for (const fs::path& dir : {fs::path("/etc/ssh"), home}) {
+                if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, dir == home ? "mode=0700" : "mode=0755") != 0) {
+                    return std::string("skip: mount tmpfs: ") + std::strerror(errno);
+                }
+            }
+            testing::write_file("/etc/ssh/ssh_config", "Include /etc/ssh/ssh_config.d/*.conf\n");
+            fs::create_directories("/etc/ssh/ssh_config.d");
+            testing::write_file(home / ".ssh" / "id_ed25519", server.client_key);
+            fs::permissions(home / ".ssh", static_cast<fs::perms>(0700));
+            fs::permissions(home / ".ssh" / "id_ed25519", static_cast<fs::perms>(0600));
+            testing::write_file(home / ".ssh" / "known_hosts", fmt::format("[127.0.0.1]:{} {}", sshd.port(), server.host_public_key));
+            testing::write_file(c.file, c.text);
+            auto prepared = run();
+            std::string out = prepared ? "prepared\n" : prepared.error().display() + "\n";
+            if (!c.refusal.empty()) {
+                (void)!std::system("ssh -o BatchMode=yes -o ConnectTimeout=5 git@git.example.test true >/dev/null 2>&1");
+            }
+            return out;
+        });
+        if (outcome.starts_with("skip: ")) GTEST_SKIP() << "no private mount namespace here: " << outcome;
+        if (c.refusal.empty()) {
+            EXPECT_EQ(outcome, "prepared\n") << testing::read_file(paths.log("prepare"));
+            EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), git(origin.bare, "rev-parse dev"));
+            EXPECT_FALSE(fs::exists(ran));
+        } else {
+            EXPECT_EQ(outcome, c.refusal + "\n");
+            EXPECT_FALSE(fs::exists(gits)) << "git ran: " << testing::read_file(gits);
+            // Only the machine's own ssh, after the preparation, ran their program.
+            EXPECT_EQ(testing::read_file(ran), "cloudflared 0\n");
+        }
+    }
 }
 
 // rustup runs the toolchain its settings name from its home's toolchains directory, where
