@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "host_core/support/builder_support.hpp"
 #include "host_core/support/deep_tree.hpp"
 #include "host_core/support/git_https.hpp"
+#include "host_core/support/in_child.hpp"
 #include "host_core/support/owners.hpp"
 #include "host_core/support/squatter.hpp"
 #include "runtime/runtime.hpp"
@@ -1527,6 +1529,52 @@ TEST_F(Supervisor, RootsCargoSettingsEditedWhileTheBuilderLoopRunsStopItAtTheNex
     EXPECT_EQ(mended.last_error, std::nullopt);
     EXPECT_EQ(supervisor->held_back(), std::nullopt);
     EXPECT_NE(pids()[0], 0);
+}
+
+// git's ssh reads root's ssh settings at each fetch the builder-loop's builds make, in a
+// mount namespace of a child's own here. Cloudflare's ProxyCommand naming uid 65534's
+// cloudflared, written into a file the system file includes while the builder-loop runs,
+// stops it at the next turn, naming the setting and the file, and keeps it down until the
+// file is mended.
+TEST_F(Supervisor, SshSettingsNamingAnotherUsersProgramStopTheRunningBuilderLoopAtTheNextTurn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir attack;
+    fs::permissions(attack.path(), static_cast<fs::perms>(0755));
+    const fs::path cloudflared = attack / "theirs" / "cloudflared";
+    testing::write_script(cloudflared, "#!/bin/sh\nexit 1\n");
+    testing::shell(fmt::format("chown -R 65534:65534 {}", cloudflared.parent_path().string()));
+    ASSERT_NO_FATAL_FAILURE(install_builder_loop());
+    const fs::path added = "/etc/ssh/ssh_config.d/cloudflared.conf";
+    // Each turn's phase, whether a builder-loop runs after it and its last error.
+    const std::string outcome = test::in_child([&]() -> std::string {
+        if (auto why = test::private_mounts(); !why.empty()) return "skip: " + why;
+        if (::mount("tmpfs", "/etc/ssh", "tmpfs", 0, "mode=0755") != 0) {
+            return std::string("skip: mount tmpfs: ") + std::strerror(errno);
+        }
+        testing::write_file("/etc/ssh/ssh_config", "Include /etc/ssh/ssh_config.d/*.conf\n");
+        fs::create_directories(added.parent_path());
+        std::string turns;
+        const auto note = [&] {
+            const BuilderStatus status = turn(enabled);
+            turns += fmt::format("{} {} {}\n", status.phase, pids()[0] != 0, status.last_error.value_or("-"));
+        };
+        note();
+        testing::write_file(added, fmt::format("Host git.example.net\n    ProxyCommand {} access ssh --hostname %h\n",
+                                               cloudflared.string()));
+        note();
+        note();
+        fs::remove(added);
+        clock->advance(10min);
+        note();
+        testing::run_task_void(supervisor->shutdown());
+        return turns;
+    });
+    if (outcome.starts_with("skip: ")) GTEST_SKIP() << "no private mount namespace here: " << outcome;
+    const std::string refusal =
+        fmt::format("the setting ProxyCommand of {} names {}: {} is owned by uid 65534; keep the file in a directory "
+                    "of root; or remove the setting",
+                    added.string(), cloudflared.string(), cloudflared.parent_path().string());
+    EXPECT_EQ(outcome, fmt::format("connecting true -\nerror false {0}\nerror false {0}\nconnecting true -\n", refusal));
 }
 
 TEST_F(Supervisor, ADescriptorKeptOfAnEarlierProductNeverReachesWhatIsInstalled) {
