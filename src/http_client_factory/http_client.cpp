@@ -264,6 +264,11 @@ struct HttpClient::Pool {
     // request's first exchange began, from which the total time-out counts.
     Result<Response> exchange(const Request& request, const std::string& url, Transfer& transfer,
                               std::chrono::steady_clock::time_point started) const;
+    // The progress limit of `request`: its own when shorter than the client's.
+    std::chrono::milliseconds idle_for(const Request& request) const {
+        if (request.idle.count() > 0 && (idle.count() == 0 || request.idle < idle)) return request.idle;
+        return idle;
+    }
     // One exchange whose answer goes to `answer` as it arrives (see HttpClient::open).
     void stream(const Request& request, Opened& opened, BodyPipe& answer) const;
 };
@@ -362,13 +367,14 @@ Result<Response> HttpClient::Pool::exchange(const Request& request, const std::s
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(timeout - spent, std::chrono::milliseconds(1)).count()));
     }
-    Progress progress{idle};
+    const auto progress_limit = idle_for(request);
+    Progress progress{progress_limit};
     transfer.progress = &progress;
-    if (idle.count() > 0) {
+    if (progress_limit.count() > 0) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Progress::on_progress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle.count()));
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(progress_limit.count()));
     }
     // An announced length above the limit fails at once; a body without one stops at it.
     // An answer taken as it arrives has no limit.
@@ -394,7 +400,7 @@ Result<Response> HttpClient::Pool::exchange(const Request& request, const std::s
     }
     // (Reads wait for the body no longer than the progress limit: libcurl cannot measure
     // progress while a read waits.)
-    StreamedBody streamed{request.body_stream.get(), idle};
+    StreamedBody streamed{request.body_stream.get(), progress_limit};
     if (request.body_stream) {
         const auto length = request.body_stream->length();
         curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -425,7 +431,7 @@ Result<Response> HttpClient::Pool::exchange(const Request& request, const std::s
 
     std::string text = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(rc);
     if (rc == CURLE_ABORTED_BY_CALLBACK && progress.stalled) {
-        text = fmt::format("no progress for {} ms", idle.count());
+        text = fmt::format("no progress for {} ms", progress_limit.count());
     } else if (rc == CURLE_ABORTED_BY_CALLBACK && request.body_stream) {
         if (auto why = request.body_stream->failure()) text = fmt::format("request body: {}", *why);
     } else if (rc == CURLE_WRITE_ERROR && transfer.answer != nullptr) {
@@ -451,7 +457,8 @@ void HttpClient::Pool::stream(const Request& request, Opened& opened, BodyPipe& 
     Transfer transfer;
     transfer.opened = &opened;
     transfer.answer = &answer;
-    transfer.patience = idle;
+    const auto progress_limit = idle_for(request);
+    transfer.patience = progress_limit;
     // Bounds an answer held back in case it redirects.
     transfer.body_limit = body_limit;
     auto response = perform(request, transfer);
@@ -461,7 +468,7 @@ void HttpClient::Pool::stream(const Request& request, Opened& opened, BodyPipe& 
         return;
     }
     transfer.hand_over_head(*response);
-    if (!response->body.empty() && !answer.put(response->body, idle)) return;
+    if (!response->body.empty() && !answer.put(response->body, progress_limit)) return;
     if (response->body_error) {
         answer.fail(response->body_error->display());
     } else {

@@ -57,6 +57,9 @@ struct Request {
     // its reading side when it ends. It cannot be sent twice, so a redirect of the
     // request fails.
     std::shared_ptr<BodyPipe> body_stream = {};
+    // A progress limit of this request's own, when shorter than the client's (see
+    // `ClientLimits::idle`); zero: the client's.
+    std::chrono::milliseconds idle{0};
 };
 
 // The body limit of a client made without one of its own.

@@ -618,6 +618,37 @@ TEST(HttpClient, AnOpenedAnswerComesAsItArrivesPastTheBodyLimitAndFailsItsStream
     }());
 }
 
+// A request may carry a progress limit of its own: it ends a silent exchange when it is
+// shorter than the client's, and never lengthens the client's, nor a client's time-out.
+TEST(HttpClient, ARequestsOwnProgressLimitOnlyShortensTheClients) {
+    auto cp = start_double();
+    cp->add_route("GET", "/silent", [](const auto&) { return Answer::stall_before_head(20s); });
+    struct Case {
+        const char* what;
+        ClientLimits client;
+        std::chrono::milliseconds request;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"shorter than the client's", {.total = 30s, .idle = 10s}, 400ms, "no progress for 400 ms"},
+        {"longer than the client's", {.total = 30s, .idle = 400ms}, 10s, "no progress for 400 ms"},
+        {"a client with a time-out only", {.total = 30s}, 400ms, "no progress for 400 ms"},
+    };
+    for (const auto& c : cases) {
+        auto client = http_client(c.client);
+        ASSERT_TRUE(client.has_value());
+        auto request = get(*cp, "/silent");
+        request.idle = c.request;
+        const auto started = Clock::now();
+        auto response = runtime::block_on(client->send(std::move(request)));
+        const auto took = Clock::now() - started;
+        ASSERT_FALSE(response.has_value()) << c.what;
+        EXPECT_EQ(response.error().display(), c.error) << c.what;
+        EXPECT_GE(took, 400ms) << c.what;
+        EXPECT_LT(took, 8s) << c.what;
+    }
+}
+
 TEST(HttpClient, StatusTextUsesTheStandardReasonPhrase) {
     EXPECT_EQ(status_text(503), "503 Service Unavailable");
     EXPECT_EQ(status_text(200), "200 OK");

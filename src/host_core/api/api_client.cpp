@@ -81,6 +81,7 @@ Task<Result<http_client_factory::Response>> ApiClient::backup(std::string_view e
                     {"Content-Type", "application/octet-stream"}},
         .body = std::move(call.body),
         .body_stream = std::move(call.body_stream),
+        .idle = call.stall,
     };
     auto optional_header = [&](const char* name, std::optional<std::string>& value) {
         if (value && !value->empty()) http.headers.emplace_back(name, std::move(*value));

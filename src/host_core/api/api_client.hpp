@@ -48,6 +48,8 @@ struct BackupCall {
     // The answer's body is handed on as it arrives (`Response::body_stream`) rather than
     // read whole.
     bool streamed_answer = false;
+    // A progress limit of the call's own, when shorter than `Timeouts::backup`; zero: that.
+    std::chrono::milliseconds stall{0};
 };
 
 class ApiClient {

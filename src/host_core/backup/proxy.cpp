@@ -41,6 +41,7 @@ Task<Result<BackupReply>> send_call(std::shared_ptr<const api::ApiClient> api, B
         .body = std::move(call.body),
         .body_stream = std::move(call.body_stream),
         .streamed_answer = call.streamed_answer,
+        .stall = call.stall,
     };
     auto response = co_await api->backup(call.environment_id, std::move(wire));
     if (!response) co_return std::unexpected(std::move(response.error()));

@@ -11,6 +11,7 @@
 // object size, for HEAD); its body read whole, or for a relayed call handed on as it
 // arrives.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,9 @@ struct BackupCall {
     std::shared_ptr<http_client_factory::BodyPipe> body_stream = {};
     // The reply's body is to come as it arrives (`BackupReply::body_stream`), not whole.
     bool streamed_answer = false;
+    // The call fails once no byte of it moved for this long, when that is shorter than the
+    // client's own progress limit; zero: the client's.
+    std::chrono::milliseconds stall{0};
 
     bool operator==(const BackupCall&) const = default;
 };

@@ -329,16 +329,19 @@ constexpr std::size_t READ_BACK_FAILURE_BYTES = 4 * FAILED_ANSWER_BODY_CHARS;
 // Reading each pack back costs a first backup of 96 MiB (22 packs) about 8% more time than
 // asking for its length did: medians of 5.5 s against 6.0 s, over 8 runs of each taken in
 // turns on one loaded machine with a debug build. Each read-back holds a piece of the pack
-// at a time, never the pack.
+// at a time, never the pack, and fails once none of it moved for `stall`: a control plane
+// that holds the read without answering then costs each try of restic's that long, not the
+// whole call's limit.
 Task<std::optional<std::string>> not_held(const BackupProxy& proxy, const std::string& environment_id,
                                           const std::string& path, std::optional<std::uint64_t> length,
-                                          const std::optional<std::string>& bytes) {
+                                          const std::optional<std::string>& bytes, std::chrono::milliseconds stall) {
     const bool compare_bytes = path == "config" && bytes;
     BackupCall call;
     call.environment_id = environment_id;
     call.method = "GET";
     call.path = path;
     call.streamed_answer = !compare_bytes;
+    call.stall = stall;
     auto reply = co_await proxy(call);
     const auto call_failed = [&](const ErrorInfo& error) {
         return fmt::format("the control plane call GET {} failed: {}", path, error.display());
@@ -445,7 +448,8 @@ Task<RelayResponse> handle(std::shared_ptr<Relay::Server> server, RelayRequest r
     }
     if (method == "POST" && reply->redirects.empty() && reply->status >= 200 && reply->status <= 299 &&
         confirmed_kind(path)) {
-        if (auto why = co_await not_held(server->proxy, environment_id, path, length, whole_body)) {
+        if (auto why = co_await not_held(server->proxy, environment_id, path, length, whole_body,
+                                         server->limits.read_back_stall)) {
             const auto description = fmt::format("the control plane answered POST {} with {}, but its store does not "
                                                  "hold it as uploaded: {}",
                                                  path, http_client_factory::status_text(reply->status), *why);

@@ -66,6 +66,11 @@ struct RelayLimits {
     // Writing one response to a client with the credential; of an answer handed on as it
     // arrives, each piece of it, so that only a client that stops reading is cut off.
     std::chrono::milliseconds write = std::chrono::seconds(300);
+    // Longest time in which no byte of the relay's read-back of an upload moves (its answer
+    // still to come, or paused). The store has just taken the object: a read of it that
+    // stalls fails the upload then, not after the 300 s any other call may wait, which
+    // restic's retries of each upload would multiply. A slow read that keeps moving runs on.
+    std::chrono::milliseconds read_back_stall = std::chrono::seconds(30);
 };
 
 // A request as the relay's handler sees it.

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -522,6 +523,75 @@ TEST(BackupRelayStreaming, OnlyALackOfProgressEndsAnUploadOrItsAnswer) {
     }());
     EXPECT_TRUE(stored_object(peer, steady) == std::string(UPLOAD, 'u'));
     EXPECT_EQ(stored_object(peer, std::string(64, 'e')), "(none)");
+}
+
+// The store takes an upload, and then its read-back by the relay gives the object back
+// slowly but steadily, or stalls before its answer or halfway through it. A stalled
+// read-back fails the upload once it moved nothing for the read-back's own limit, long
+// before the control plane's silence ends or the client's limit for a call would; one
+// that keeps moving runs on past that limit and confirms the upload.
+TEST(BackupRelayStreaming, AStalledReadBackFailsTheUploadAndASlowOneConfirmsIt) {
+    ScratchDir dir;
+    ControlPlanePeer peer(dir.path(), false);
+    using control_plane::Answer;
+    constexpr std::size_t PIECE = 1024, UPLOAD = 40 * PIECE;
+    constexpr milliseconds STALL(2000);
+    const auto released = std::make_shared<std::atomic<bool>>(false);
+    struct Case {
+        const char* what;
+        char fill;  // of the body; the object is named by its SHA-256, as restic names a pack
+        std::function<Answer(const std::string& body)> read_back;
+        std::string answer;  // the status line's start
+        std::string says;    // in the answer's body
+    };
+    const std::vector<Case> cases = {
+        // A piece every 100 ms: four seconds in all, twice the limit.
+        {"the store gives it back slowly but steadily", 's',
+         [](const std::string& body) {
+             return Answer::endless(body.substr(0, PIECE), milliseconds(100), body.size());
+         },
+         "HTTP/1.1 200", ""},
+        {"the store says nothing", 'q',
+         [&](const std::string&) { return Answer::stall_before_head(milliseconds(120'000), released); },
+         "HTTP/1.1 502", "failed: send backup request (no progress for 2000 ms)"},
+        {"the store stops halfway", 'h',
+         [](const std::string& body) { return Answer::stall_during_body(body, milliseconds(120'000)); },
+         "HTTP/1.1 502", "failed: read backup response (no progress for 2000 ms)"},
+    };
+    peer.control_plane->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+        const auto path = r.header("x-restic-path").value_or("");
+        if (r.header("x-restic-method") == "GET" && path.starts_with("data/")) {
+            for (const auto& c : cases) {
+                const std::string body(UPLOAD, c.fill);
+                if (path == "data/" + sha256_hex(body)) return c.read_back(body);
+            }
+        }
+        return peer.store.answer(r);
+    });
+    // The client's own limit is a minute: only the read-back's ends a call here.
+    const api::ApiClient::Timeouts timeouts{.heartbeat = std::chrono::seconds(60), .backup = std::chrono::seconds(60)};
+    runtime::block_on([&]() -> runtime::Task<void> {
+        auto relay = must(Relay::start(peer.proxy(timeouts), RelayLimits{.read_back_stall = STALL}));
+        co_await create_repository(*relay);
+        for (const auto& c : cases) {
+            const std::string body(UPLOAD, c.fill), name = sha256_hex(body);
+            const auto start = Clock::now();
+            auto client = co_await RawClient::connect(relay->port());
+            const std::string fields =
+                credential_field(*relay) + fmt::format("Connection: close\r\nContent-Length: {}\r\n", body.size());
+            const std::string request = request_head("POST", "/e1/data/" + name, fields) + body;
+            co_await client.send(request);
+            auto read = co_await client.read_until_closed(std::chrono::seconds(60));
+            const auto took = Clock::now() - start;
+            EXPECT_TRUE(read.text.starts_with(c.answer)) << c.what << ": " << read.text.substr(0, 300);
+            EXPECT_NE(read.text.find(c.says), std::string::npos) << c.what << ": " << read.text.substr(0, 300);
+            // Past the limit either way; a stalled one ends far short of the control plane's
+            // two minutes of silence and of the client's minute.
+            EXPECT_GE(took, STALL - milliseconds(100)) << c.what;
+            EXPECT_LT(took, std::chrono::seconds(30)) << c.what;
+        }
+    }());
+    released->store(true);
 }
 
 }  // namespace
