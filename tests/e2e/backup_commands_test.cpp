@@ -160,6 +160,17 @@ protected:
         ASSERT_EQ(init.status, 0) << init.out << init.err;
     }
 
+    // The backup command line of each case's environment, which holds a file to back up.
+    template <class Case>
+    std::vector<std::vector<std::string>> backups_of(const std::vector<Case>& cases) const {
+        std::vector<std::vector<std::string>> backups;
+        for (const auto& c : cases) {
+            write(ai_dir(c.env) / "notes.md", "remember " + c.env + "\n");
+            backups.push_back({"backup", "--env", c.env});
+        }
+        return backups;
+    }
+
     // Whether restic read the object at `path` of a repository through the relay since `since`.
     bool read_through_relay(std::chrono::steady_clock::time_point since, const std::string& path) const {
         for (const auto& r : cp->requests()) {
@@ -1823,6 +1834,11 @@ ProxyCall proxy_call(const control_plane::RecordedRequest& r) {
             r.header("x-restic-method").value_or(""), r.header("x-restic-path").value_or("")};
 }
 
+// Bytes as a bad cache or proxy on the way gives them back: each one flipped.
+void flip(std::string& bytes) {
+    for (auto& byte : bytes) byte = static_cast<char>(byte ^ 0x5a);
+}
+
 // The case of an environment, by its `env`; none when there is no such case.
 template <class Case>
 const Case* case_of(const std::vector<Case>& cases, const std::string& env) {
@@ -2475,9 +2491,11 @@ TEST_F(BackupCommands, ARetentionPassRemovesNothingAfterAListingThatMayLeaveASna
 // something in between and never stored (the relay reads it back, and answers restic with a
 // failure). What the store holds decides
 // what is taken back, and whether the repository is made: a key with no config file beside
-// it goes (the next backup makes the repository afresh), so does a config file the run
-// uploaded without its key, and a config file stored with the key is a repository made,
-// which this backup goes on to use. Of a repository that was there, hidden by a control plane that says it has no config
+// it goes (the next backup makes the repository afresh), but for one whose config file the
+// control plane answered 200 and no read found, which may be there out of sight (the next
+// backup here takes the key back by its note, and makes the repository), so does a config
+// file the run uploaded without its key, and a config file stored with the key is a
+// repository made, which this backup goes on to use. Of a repository that was there, hidden by a control plane that says it has no config
 // file and lists nothing, the key of an `init` whose config upload got no answer goes, and
 // the repository is as it was. Every environment backs up afterwards, and restores.
 TEST_F(BackupCommands, AFailedInitLeavesWhatTheNextBackupMakesARepositoryFrom) {
@@ -2489,6 +2507,9 @@ TEST_F(BackupCommands, AFailedInitLeavesWhatTheNextBackupMakesARepositoryFrom) {
         control_plane::Answer answer;
         bool hidden;                // a repository is there, hidden
         bool first_stored;          // the first backup succeeds
+        // The key is left, and this machine's next backup settles it: the control plane took
+        // the config file, which no read found.
+        bool key_left = false;
         // How the first backup's failure begins, when it fails.
         std::string says = "restic init exited with 1: ";
     };
@@ -2497,7 +2518,7 @@ TEST_F(BackupCommands, AFailedInitLeavesWhatTheNextBackupMakesARepositoryFrom) {
     // Something in between answers 200 for an upload that never reached the store.
     const auto lost = control_plane::Answer::error(200, "");
     const std::vector<Case> cases = {
-        {"config-lost-200", "config", false, lost, false, false},
+        {"config-lost-200", "config", false, lost, false, false, true},
         {"key-lost-200", "keys/", false, lost, false, false},
         {"key-stored-504", "keys/", true, gateway, false, false},
         {"key-stored-unanswered", "keys/", true, control_plane::Answer::drop(), false, false},
@@ -2552,12 +2573,12 @@ TEST_F(BackupCommands, AFailedInitLeavesWhatTheNextBackupMakesARepositoryFrom) {
             kept["config"] = read_file(store->repository(c.env) / "config");
             EXPECT_EQ(kept, kept_before[c.env]);
         } else if (!c.first_stored) {
-            EXPECT_TRUE(tree(store->repository(c.env) / "keys").empty()) << "no key is left";
+            EXPECT_EQ(tree(store->repository(c.env) / "keys").size(), c.key_left ? 1u : 0u);
             EXPECT_FALSE(fs::exists(store->repository(c.env) / "config"));
         }
         if (!c.first_stored) {
             EXPECT_TRUE(run.err.starts_with("morvane-hostd: " + c.says)) << run.err;
-            EXPECT_EQ(run.err.find("is left"), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find("is left") != std::string::npos, c.key_left) << run.err;
         }
         if (c.env.ends_with("-lost-200")) {
             EXPECT_NE(run.err.find(fmt::format("; the control plane answered POST {}", c.upload)), std::string::npos) << run.err;
@@ -3242,11 +3263,7 @@ TEST_F(BackupCommands, ABackupKilledAtAnyMomentLeavesNoFileNamingWhatTheStoreLac
         return store->answer(r);
     });
 
-    std::vector<std::vector<std::string>> backups;
-    for (const auto& c : cases) {
-        write(ai_dir(c.env) / "notes.md", "remember " + c.env + "\n");
-        backups.push_back({"backup", "--env", c.env});
-    }
+    const auto backups = backups_of(cases);
     for (const auto& run : all_at_once(root, backups, 120s)) ASSERT_EQ(run.status, 0) << run.out << run.err;
     const std::vector<std::string> key = {std::string("MORVANE_API_KEY=") + API_KEY};
     std::map<std::string, std::map<std::string, std::string>> trees;
@@ -3380,15 +3397,11 @@ TEST_F(BackupCommands, OneReadBackWithOtherBytesNeverLeavesHalfARepository) {
                           c != nullptr && path.starts_with(c->path);
         const std::lock_guard lock(mutex);
         if (read && ++reads[env] == c->read) {
-            for (auto& byte : answer.body) byte = static_cast<char>(byte ^ 0x5a);
+            flip(answer.body);
         }
         return answer;
     });
-    std::vector<std::vector<std::string>> backups;
-    for (const auto& c : cases) {
-        write(ai_dir(c.env) / "notes.md", "remember " + c.env + "\n");
-        backups.push_back({"backup", "--env", c.env});
-    }
+    const auto backups = backups_of(cases);
     const auto outcomes = all_at_once(root, backups, 120s);
     armed = false;
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -3412,6 +3425,92 @@ TEST_F(BackupCommands, OneReadBackWithOtherBytesNeverLeavesHalfARepository) {
     for (const auto& run : all_at_once(root, backups, 120s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
     std::map<std::string, std::map<std::string, std::string>> trees;
     for (const auto& c : cases) trees[c.env] = tree(ai_dir(c.env));
+    fs::remove_all(restic_cache());
+    expect_restored(root, trees);
+}
+
+// The first backup of a new environment; `init` is stored whole, but the store's reads of
+// one half after its upload agree wrongly with each other: reads of the config file that
+// answer 404 (a store or cache still answering as before the upload) or its bytes flipped
+// the same way each time, after the relay's read-back confirmed the upload, or 404 from
+// the relay's read-back on; reads of the key that answer 404 after the relay confirmed it.
+// The run takes back neither half: it fails naming what it saw, and the store keeps the
+// config file and the key. The next backup, with the store honest, backs up into that
+// repository, and its snapshot restores from an empty cache.
+TEST_F(BackupCommands, ReadsAfterInitThatContradictWhatWasSeenHeldTakeNothingBack) {
+    init_config();
+    struct Case {
+        std::string env;
+        std::string path;  // "config", or "keys/" for the key
+        // The reads of it after the config file's upload that are spoilt, from this one on: the
+        // relay's read-back of the config file is the first, of the key it came before.
+        int from_read;
+        bool flipped;      // its bytes flipped; else 404
+        std::string seen;  // what the failure says of the half seen held; empty: none was
+    };
+    const std::string confirmed_config = "the relay read the config file back as uploaded, and two reads after init found ";
+    const std::vector<Case> cases = {
+        {"config-404-after-read-back", "config", 2, false, confirmed_config + "none there"},
+        {"config-flipped-after-read-back", "config", 2, true, confirmed_config + "other bytes there"},
+        {"config-404-on-every-read", "config", 1, false, ""},
+        {"key-404-after-read-back", "keys/", 1, false, "the relay read the key {key} back as uploaded, and two reads "
+                                                       "after init found none there"},
+    };
+    std::mutex mutex;
+    std::set<std::string> config_uploaded;  // environments whose config file went up
+    std::map<std::string, int> reads;       // by environment: the reads of the case's half since
+    std::atomic<bool> armed = true;
+    cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+        const auto [env, method, path] = proxy_call(r);
+        const Case* c = armed ? case_of(cases, env) : nullptr;
+        auto answer = store->answer(r);
+        if (c == nullptr) return answer;
+        const std::lock_guard lock(mutex);
+        if (method == "POST" && path == "config") config_uploaded.insert(env);
+        const bool read = method == "GET" && !r.header("x-restic-range") && !path.ends_with('/') && path.starts_with(c->path);
+        if (!read || !config_uploaded.contains(env) || ++reads[env] < c->from_read) return answer;
+        if (!c->flipped) return control_plane::Answer::error(404, "no such object");
+        flip(answer.body);
+        return answer;
+    });
+    const auto backups = backups_of(cases);
+    const auto since = std::chrono::steady_clock::now();
+    const auto outcomes = all_at_once(root, backups, 180s);
+    armed = false;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].env);
+        const Case& c = cases[i];
+        const auto& run = outcomes[i];
+        EXPECT_GE(reads[c.env], c.from_read + 1);
+        const auto keys = stored_objects(*store, c.env, "keys");
+        ASSERT_EQ(keys.size(), 1u) << run.out << run.err;
+        EXPECT_TRUE(fs::exists(store->repository(c.env) / "config"));
+        const std::string key = "keys/" + keys.front();
+        auto seen = c.seen;
+        if (const auto at = seen.find("{key}"); at != std::string::npos) seen.replace(at, 5, key);
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        // The config file the relay found nowhere is left with the key as maybe there.
+        const std::string left =
+            seen.empty() ? fmt::format(" (the key {} it uploaded is left, and the config file may be: the control "
+                                       "plane took it, and no read found it since; the next backup settles what the "
+                                       "store holds)\n",
+                                       key)
+                         : fmt::format(" (the config file and the key {} it uploaded are left: {})\n", key, seen);
+        EXPECT_TRUE(run.err.ends_with(left)) << run.err;
+        for (const auto& r : cp->requests()) {
+            const auto [env, method, path] = proxy_call(r);
+            if (r.received >= since && env == c.env && method == "DELETE") {
+                EXPECT_TRUE(path.starts_with("locks/")) << path;
+            }
+        }
+    }
+
+    for (const auto& run : all_at_once(root, backups, 120s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::map<std::string, std::map<std::string, std::string>> trees;
+    for (const auto& c : cases) {
+        EXPECT_EQ(stored_objects(*store, c.env, "keys").size(), 1u);
+        trees[c.env] = tree(ai_dir(c.env));
+    }
     fs::remove_all(restic_cache());
     expect_restored(root, trees);
 }
@@ -3568,7 +3667,7 @@ TEST_F(BackupCommands, AnObjectResticCouldNotReadLeavesNoCacheBehind) {
         auto answer = store->answer(r);
         const std::lock_guard lock(mutex);
         if (method == "GET" && bad.contains(env) && bad[env].contains(path) && spoilt.insert(env).second) {
-            for (auto& byte : answer.body) byte = static_cast<char>(byte ^ 0x5a);
+            flip(answer.body);
         }
         return answer;
     });

@@ -236,14 +236,23 @@ constexpr auto STOPPED_READ_BACK_LIMIT = RESTIC_STOP_GRACE;
 // uploads have ended, and an object there is the run's own only when it holds the bytes the
 // run uploaded. The repository is made when the config file is the run's own and a key of
 // the run's is there beside it: another machine's key beside them is that machine's to take
-// back, as its config file is not there. Otherwise the run takes back both halves of what it
-// made or neither: where its config file is not there (or another's is), its keys, which
-// beside another's config file restic would try and fail on, and which would keep the next
-// backup from making the repository; where its config file is there and none of its keys,
-// the config file, which opens for no one. A key that cannot be read back may be the other
-// half of the config file, and both are left then. What is not the run's own is left as it
-// is.
+// back, as its config file is not there.
+//
+// Otherwise the run takes back both halves of what it made or neither. A half is never
+// taken back while its partner may be in the store: a key that cannot be read back may be
+// the other half of the config file; a half the run saw held at any read (the relay's
+// read-back of the upload included) stays so, whatever later reads say, as they
+// contradict what was seen (a store or cache still answering what it held before the
+// upload); and a config file the control plane took but no read found (always 404) may be
+// there out of sight. Both are left then, and the next backup settles them: it finds the
+// repository whole, or this machine's note of the key (init_note.hpp) has it take the key
+// back. What is taken back: where no config file of the run's can be there (none, or
+// another's), its keys, which beside another's config file restic would try and fail on,
+// and which would keep the next backup from making the repository; where its config file is
+// there and no key of the run's ever was, the config file, which opens for no one. What is
+// not the run's own is left as it is.
 Task<TakenBack> take_back_init(const BackupProxy& proxy, const RelayCalls& calls, const std::string& environment_id) {
+    using Upload = ControlPlaneAnswers::Upload;
     while (calls.uploads_under_way(environment_id) > 0) co_await runtime::sleep_for(UNDER_WAY_POLL);
     const auto answers = calls.answers(environment_id);
     TakenBack taken;
@@ -252,7 +261,7 @@ Task<TakenBack> take_back_init(const BackupProxy& proxy, const RelayCalls& calls
         for (const auto& key : answers.uploaded_keys) left += fmt::format(" (the key {} it uploaded is left: {})", key, why);
         return left;
     };
-    if (answers.uploaded_keys.empty() && answers.config_upload == ControlPlaneAnswers::Upload::None) {
+    if (answers.uploaded_keys.empty() && answers.config_upload == Upload::None) {
         taken.why = "it uploaded neither a key nor a config file";
         taken.cleared = true;
         co_return taken;
@@ -284,6 +293,19 @@ Task<TakenBack> take_back_init(const BackupProxy& proxy, const RelayCalls& calls
     } else {
         taken.why = fmt::format("the store does not hold the key {} it uploaded", keys.front().first);
     }
+    // Both halves left, with what was seen that a later read contradicts.
+    const auto keep_both = [&](std::string_view seen) {
+        std::string halves = "the config file";
+        for (std::size_t i = 0; i < answers.uploaded_keys.size(); ++i) {
+            halves += fmt::format("{}{}", i == 0 ? (answers.uploaded_keys.size() == 1 ? " and the key " : " and the keys ") : ", ",
+                                  answers.uploaded_keys[i]);
+        }
+        taken.left = fmt::format(" ({} it uploaded {} left: {})", halves, answers.uploaded_keys.empty() ? "is" : "are", seen);
+        return taken;
+    };
+    const auto key_seen = std::ranges::find_if(keys, [&](const auto& key) {
+        return key.second.held == Held::Same || std::ranges::find(answers.held_keys, key.first) != answers.held_keys.end();
+    });
     for (const auto& [key, found] : keys) {
         if (found.held == Held::Unknown) taken.left += fmt::format(" (the key {} it uploaded is left: {})", key, found.failure);
     }
@@ -299,6 +321,11 @@ Task<TakenBack> take_back_init(const BackupProxy& proxy, const RelayCalls& calls
             taken.left += " (the config file it uploaded is left: a key it uploaded could not be read back)";
             co_return taken;
         }
+        if (key_seen != keys.end()) {
+            co_return keep_both(fmt::format("the relay read the key {} back as uploaded, and two reads after init found "
+                                            "none there",
+                                            key_seen->first));
+        }
         const auto removed = co_await ask(proxy, environment_id, "DELETE", "config");
         if (!removed.failure && ((removed.status >= 200 && removed.status <= 299) || removed.status == 404)) {
             MORVANE_INFO("removed the config file of a backup repository that was not made", {{"environment", environment_id}});
@@ -308,6 +335,23 @@ Task<TakenBack> take_back_init(const BackupProxy& proxy, const RelayCalls& calls
                 removed.failure.value_or(answer_description("DELETE", "config", removed.status, removed.body)));
         }
         taken.cleared = taken.left.empty();
+        co_return taken;
+    }
+    // The relay read the config file back with the bytes uploaded.
+    if (answers.config_upload == Upload::Stored && answers.uploaded_bytes.contains("config")) {
+        co_return keep_both(fmt::format("the relay read the config file back as uploaded, and two reads after init found {}",
+                                        config.held == Held::Nothing ? "none there" : "other bytes there"));
+    }
+    if (config.held == Held::Nothing && answers.config_upload == Upload::Unconfirmed) {
+        const std::string_view why = "the control plane took it, and no read found it since; the next backup settles "
+                                     "what the store holds";
+        taken.left.clear();
+        for (const auto& [key, found] : keys) {
+            if (found.held != Held::Nothing) {
+                taken.left += fmt::format(" (the key {} it uploaded is left, and the config file may be: {})", key, why);
+            }
+        }
+        if (taken.left.empty()) taken.left = fmt::format(" (the config file it uploaded may be left: {})", why);
         co_return taken;
     }
     for (const auto& [key, found] : keys) {

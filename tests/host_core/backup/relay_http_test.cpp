@@ -200,6 +200,8 @@ void PrintTo(const ControlPlaneAnswers& a, std::ostream* out) {
     for (const auto& [call, why] : a.unanswered) *out << call << ": " << why << "; ";
     *out << "] +" << a.more_unanswered << ", uploaded_keys [";
     for (const auto& key : a.uploaded_keys) *out << key << " ";
+    *out << "], held_keys [";
+    for (const auto& key : a.held_keys) *out << key << " ";
     *out << "], uploaded_bytes [";
     for (const auto& [path, bytes] : a.uploaded_bytes) *out << path << ": " << bytes << "; ";
     *out << "], config_upload " << static_cast<int>(a.config_upload) << "}";
@@ -211,7 +213,8 @@ namespace {
 // the config file, the first call that failed, the calls still unanswered at the end (a
 // call answered on a later try is not, nor a part of an object that another part's answer
 // does not give), and the uploads that make a repository (every key upload, whatever its
-// answer, for it may have been stored, with the bytes of each key and config file sent);
+// answer, for it may have been stored, with the bytes of each key and config file sent, and
+// the keys read back as stored);
 // a new run starts afresh. A 404 answers only a call whose object may well be missing: the config file, a
 // lock, a deletion. An upload answered 200 counts only once a GET of it gives the bytes sent:
 // a HEAD that answers for an object the store never kept, with its length or without, is
@@ -384,6 +387,7 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
         {{{"POST", "?create=true"}, {"POST", key}, {"POST", "config"}},
          false,
          {.uploaded_keys = {key},
+          .held_keys = {key},
           .uploaded_bytes = {{"config", "stored"}, {key, "the key"}},
           .config_upload = Upload::Stored}},
         // Objects that a listing or an index would have named are missing; a lock, the
@@ -406,6 +410,7 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
          {.failure = config_exists,
           .unanswered = {{"POST config", config_exists}},
           .uploaded_keys = {other_key},
+          .held_keys = {other_key},
           .uploaded_bytes = {{"config", "stored"}, {other_key, "another key"}},
           .config_upload = Upload::Refused}},
         // An upload answered 200 is read back before restic hears of it: one the store does
@@ -419,6 +424,7 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
         {spoilt_again,
          false,
          {.uploaded_keys = {flipped_path},
+          .held_keys = {flipped_path},
           .uploaded_bytes = {{flipped_path, "flipped key"}},
           .stored_snapshots = {lying_bare, empty_path, garbled_path}}},
     };
