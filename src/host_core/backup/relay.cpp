@@ -436,7 +436,10 @@ Task<RelayResponse> handle(std::shared_ptr<Relay::Server> server, RelayRequest r
     if (whole_body) sent.body = *whole_body;
     std::optional<UploadUnderWay> under_way;
     if (server->calls && method == "POST") under_way.emplace(server->calls, sent);
+    const auto sent_at = std::chrono::steady_clock::now();
     auto reply = co_await server->proxy(std::move(*call));
+    // How long the control plane took to take the upload and answer.
+    const auto took = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent_at);
     if (reply && reply->body_stream) {
         auto started = co_await read_answer_start(*reply, method == "HEAD");
         if (!started) reply = std::unexpected(std::move(started.error()));
@@ -448,8 +451,10 @@ Task<RelayResponse> handle(std::shared_ptr<Relay::Server> server, RelayRequest r
     }
     if (method == "POST" && reply->redirects.empty() && reply->status >= 200 && reply->status <= 299 &&
         confirmed_kind(path)) {
-        if (auto why = co_await not_held(server->proxy, environment_id, path, length, whole_body,
-                                         server->limits.read_back_stall)) {
+        // A control plane that took long to store the object (one that reads it whole before it
+        // answers, say) may take as long to give it back before its first byte.
+        const auto stall = std::max(server->limits.read_back_stall, 2 * took);
+        if (auto why = co_await not_held(server->proxy, environment_id, path, length, whole_body, stall)) {
             const auto description = fmt::format("the control plane answered POST {} with {}, but its store does not "
                                                  "hold it as uploaded: {}",
                                                  path, http_client_factory::status_text(reply->status), *why);

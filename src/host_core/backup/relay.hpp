@@ -67,7 +67,8 @@ struct RelayLimits {
     // arrives, each piece of it, so that only a client that stops reading is cut off.
     std::chrono::milliseconds write = std::chrono::seconds(300);
     // Longest time in which no byte of the relay's read-back of an upload moves (its answer
-    // still to come, or paused). The store has just taken the object: a read of it that
+    // still to come, or paused), or twice the time the control plane took to take the upload
+    // and answer, when that is longer. The store has just taken the object: a read of it that
     // stalls fails the upload then, not after the 300 s any other call may wait, which
     // restic's retries of each upload would multiply. A slow read that keeps moving runs on.
     std::chrono::milliseconds read_back_stall = std::chrono::seconds(30);

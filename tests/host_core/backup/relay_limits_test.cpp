@@ -529,7 +529,9 @@ TEST(BackupRelayStreaming, OnlyALackOfProgressEndsAnUploadOrItsAnswer) {
 // slowly but steadily, or stalls before its answer or halfway through it. A stalled
 // read-back fails the upload once it moved nothing for the read-back's own limit, long
 // before the control plane's silence ends or the client's limit for a call would; one
-// that keeps moving runs on past that limit and confirms the upload.
+// that keeps moving runs on past that limit and confirms the upload, and so does one whose
+// first byte comes after a pause past the limit from a control plane that paused as long
+// before it answered the upload.
 TEST(BackupRelayStreaming, AStalledReadBackFailsTheUploadAndASlowOneConfirmsIt) {
     ScratchDir dir;
     ControlPlanePeer peer(dir.path(), false);
@@ -541,8 +543,9 @@ TEST(BackupRelayStreaming, AStalledReadBackFailsTheUploadAndASlowOneConfirmsIt) 
         const char* what;
         char fill;  // of the body; the object is named by its SHA-256, as restic names a pack
         std::function<Answer(const std::string& body)> read_back;
-        std::string answer;  // the status line's start
-        std::string says;    // in the answer's body
+        std::string answer;         // the status line's start
+        std::string says;           // in the answer's body
+        milliseconds upload_pause;  // before the control plane answers the upload
     };
     const std::vector<Case> cases = {
         // A piece every 100 ms: four seconds in all, twice the limit.
@@ -550,21 +553,26 @@ TEST(BackupRelayStreaming, AStalledReadBackFailsTheUploadAndASlowOneConfirmsIt) 
          [](const std::string& body) {
              return Answer::endless(body.substr(0, PIECE), milliseconds(100), body.size());
          },
-         "HTTP/1.1 200", ""},
+         "HTTP/1.1 200", "", milliseconds(0)},
+        {"the store takes its time to answer, each time", 'p',
+         [](const std::string& body) {
+             return Answer::later(milliseconds(3000), [body] { return Answer::json(body); });
+         },
+         "HTTP/1.1 200", "", milliseconds(3000)},
         {"the store says nothing", 'q',
          [&](const std::string&) { return Answer::stall_before_head(milliseconds(120'000), released); },
-         "HTTP/1.1 502", "failed: send backup request (no progress for 2000 ms)"},
+         "HTTP/1.1 502", "failed: send backup request (no progress for 2000 ms)", milliseconds(0)},
         {"the store stops halfway", 'h',
          [](const std::string& body) { return Answer::stall_during_body(body, milliseconds(120'000)); },
-         "HTTP/1.1 502", "failed: read backup response (no progress for 2000 ms)"},
+         "HTTP/1.1 502", "failed: read backup response (no progress for 2000 ms)", milliseconds(0)},
     };
     peer.control_plane->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
         const auto path = r.header("x-restic-path").value_or("");
-        if (r.header("x-restic-method") == "GET" && path.starts_with("data/")) {
-            for (const auto& c : cases) {
-                const std::string body(UPLOAD, c.fill);
-                if (path == "data/" + sha256_hex(body)) return c.read_back(body);
-            }
+        for (const auto& c : cases) {
+            const std::string body(UPLOAD, c.fill);
+            if (path != "data/" + sha256_hex(body)) continue;
+            if (r.header("x-restic-method") == "GET") return c.read_back(body);
+            if (c.upload_pause.count() > 0) return Answer::later(c.upload_pause, [&, r] { return peer.store.answer(r); });
         }
         return peer.store.answer(r);
     });
