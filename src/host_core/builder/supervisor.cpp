@@ -15,6 +15,7 @@
 #include "host_core/builder/tree/child_homes.hpp"
 #include "host_core/builder/tree/gate_watch.hpp"
 #include "host_core/builder/tree/prepare_task.hpp"
+#include "host_core/builder/tree/settings_watch.hpp"
 #include "host_core/builder/tree/private_files.hpp"
 #include "host_core/builder/tree/use_note.hpp"
 #include "log_init/log.hpp"
@@ -442,6 +443,9 @@ Task<bool> BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& i
     if (auto watched = stop_with_gates(*child, paths_, inner.tree); !watched) {
         co_return ended_here(watched.error().display());
     }
+    // Its cargo, rustup and libgit2 read the user's settings at each build: an edit refused
+    // stops it, with its builds, as soon as it is saved.
+    if (auto watched = stop_with_settings(*child, paths_); !watched) co_return ended_here(watched.error().display());
     inner.builder = std::move(*child);
     co_return true;
 }

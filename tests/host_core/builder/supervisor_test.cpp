@@ -105,6 +105,28 @@ protected:
 
     std::size_t logged(std::string_view message) const { return logs.named(message).size(); }
 
+    // A linker of uid 65534's in `dir`/theirs, which notes the user it runs as in `ran` and
+    // links with the system's cc; its path.
+    static fs::path their_linker(const TempDir& dir, const fs::path& ran) {
+        fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+        testing::write_file(ran, "");
+        testing::write_script(dir / "theirs" / "cc",
+                              fmt::format("#!/bin/sh\nid -u >> {}\nexec /usr/bin/cc \"$@\"\n", ran.string()));
+        testing::shell(fmt::format("chown -R 65534:65534 {}", (dir / "theirs").string()));
+        return dir / "theirs" / "cc";
+    }
+
+    // The supervisor in the default layout, its work directory in `home` beside the
+    // configuration, and root's cargo settings there holding "jobs = 2"; their path.
+    fs::path in_default_layout(const fs::path& home) {
+        fs::create_directories(home / ".morvane" / "host");
+        fs::create_directories(home / ".cargo");
+        fs::permissions(home, static_cast<fs::perms>(0700));
+        testing::write_file(home / ".cargo" / "config.toml", "[build]\njobs = 2\n");
+        supervisor.emplace(config, home / ".morvane" / "host" / "builder", clock);
+        return home / ".cargo" / "config.toml";
+    }
+
     // Twenty seconds on the running tunnel counts as held on: "running", no error left.
     void expect_tunnel_holds_on() {
         clock->advance(20s);
@@ -809,6 +831,14 @@ TEST_F(Supervisor, AMissingBuilderLoopIsPreparedAndStartedOnTheNextTurn) {
 
 // Turns every 50 ms until a turn is no longer "preparing", and gives that turn's status;
 // "preparing" still after 20 s.
+// Whether the process `pid` ends within `limit`, looked at every 20 ms on the runtime.
+Task<bool> ends_within(pid_t pid, std::chrono::milliseconds limit) {
+    for (auto waited = 0ms; pid != 0 && !testing::has_ended(pid) && waited < limit; waited += 20ms) {
+        co_await runtime::sleep_for(20ms);
+    }
+    co_return pid != 0 && testing::has_ended(pid);
+}
+
 Task<BuilderStatus> until_prepared(BuilderSupervisor& supervisor, const BuilderInputs& inputs) {
     BuilderStatus status;
     for (int i = 0; i < 400; ++i) {
@@ -1007,10 +1037,7 @@ TEST_F(Supervisor, TheBuilderLoopStopsTheMomentTheTreeIsOpenedAndNotForTheDaemon
         }
         out.ran_on = out.loop != 0 && !testing::has_ended(out.loop);
         testing::shell(fmt::format("chmod 777 {0} && chmod 700 {0}", work.string()));
-        for (int i = 0; i < 100 && out.loop != 0 && !testing::has_ended(out.loop); ++i) {
-            co_await runtime::sleep_for(20ms);
-        }
-        out.ended_soon = out.loop != 0 && testing::has_ended(out.loop);
+        out.ended_soon = co_await ends_within(out.loop, 2s);
         out.after = co_await s.reconcile(on);
         co_await s.shutdown();
         co_return out;
@@ -1451,20 +1478,10 @@ TEST_F(Supervisor, RootsCargoSettingsEditedWhileTheBuilderLoopRunsStopItAtTheNex
     if (!fs::exists(proxy) || !fs::exists("/root/.rustup/settings.toml")) GTEST_SKIP() << "no rustup cargo here";
     ScopedEnv rustup{"RUSTUP_HOME", "/root/.rustup"};
     TempDir attack;
-    fs::permissions(attack.path(), static_cast<fs::perms>(0755));
     const fs::path ran = attack / "ran";
-    testing::write_file(ran, "");
-    testing::write_script(attack / "theirs" / "cc", fmt::format("#!/bin/sh\nid -u >> {}\nexec /usr/bin/cc \"$@\"\n",
-                                                                ran.string()));
-    testing::shell(fmt::format("chown -R 65534:65534 {}", (attack / "theirs").string()));
-
+    const fs::path their_cc = their_linker(attack, ran);
     const fs::path home = scratch / "home";
-    const fs::path settings = home / ".cargo" / "config.toml";
-    fs::create_directories(home / ".morvane" / "host");
-    fs::create_directories(home / ".cargo");
-    fs::permissions(home, static_cast<fs::perms>(0700));
-    testing::write_file(settings, "[build]\njobs = 2\n");
-    supervisor.emplace(config, home / ".morvane" / "host" / "builder", clock);
+    const fs::path settings = in_default_layout(home);
     ASSERT_NO_FATAL_FAILURE(install_builder_loop());
     // The builder-loop's builds run the real cargo, and its rustc.
     fs::remove(tools / "cargo");
@@ -1494,11 +1511,10 @@ TEST_F(Supervisor, RootsCargoSettingsEditedWhileTheBuilderLoopRunsStopItAtTheNex
     testing::write_file(settings, "[build]\njobs = 2\n");
     ASSERT_TRUE(built(build()));
 
-    const fs::path their_cc = attack / "theirs" / "cc";
     testing::write_file(settings, fmt::format("[target.x86_64-unknown-linux-gnu]\nlinker = \"{}\"\n", their_cc.string()));
     const std::string refusal = fmt::format("the setting target.x86_64-unknown-linux-gnu.linker of {} names {}: {} is "
                                             "owned by uid 65534; keep the file in a directory of root; or remove the setting",
-                                            settings.string(), their_cc.string(), (attack / "theirs").string());
+                                            settings.string(), their_cc.string(), their_cc.parent_path().string());
     for (int i = 0; i < 2; ++i) {
         const BuilderStatus stopped = turn(enabled);
         EXPECT_EQ(stopped.phase, "error");
@@ -1575,6 +1591,53 @@ TEST_F(Supervisor, SshSettingsNamingAnotherUsersProgramStopTheRunningBuilderLoop
                     "of root; or remove the setting",
                     added.string(), cloudflared.string(), cloudflared.parent_path().string());
     EXPECT_EQ(outcome, fmt::format("connecting true -\nerror false {0}\nerror false {0}\nconnecting true -\n", refusal));
+}
+
+// On the daemon's runtime the edit stops the builder-loop as soon as it is saved, without
+// waiting for the turn; an edit within the rule, saved as an editor saves it, does not.
+TEST_F(Supervisor, AnEditOfRootsCargoSettingsNamingAnotherUsersLinkerStopsTheBuilderLoopOnceSaved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir attack;
+    const fs::path their_cc = their_linker(attack, attack / "ran");
+    const fs::path settings = in_default_layout(scratch / "home");
+    const std::string theirs = fmt::format("[target.x86_64-unknown-linux-gnu]\nlinker = \"{}\"\n", their_cc.string());
+    struct Seen {
+        BuilderStatus started;
+        pid_t loop = 0;
+        bool ran_on = false;      // through the edit within the rule
+        bool ended_soon = false;  // after theirs, without a turn
+        BuilderStatus after;
+    };
+    const Seen seen = runtime::block_on([](BuilderSupervisor& s, const BuilderInputs& on, const fs::path& settings,
+                                           const std::string& theirs) -> Task<Seen> {
+        Seen out;
+        (void)co_await s.reconcile(on);
+        out.started = co_await until_prepared(s, on);
+        {
+            auto inner = co_await s.lock();
+            if (inner->builder) out.loop = inner->builder->pid().value_or(0);
+        }
+        // Saved through a new file and a rename, as editors save.
+        testing::write_file(settings.string() + ".new", "[build]\njobs = 1\n");
+        fs::rename(settings.string() + ".new", settings);
+        co_await runtime::sleep_for(300ms);
+        out.ran_on = out.loop != 0 && !testing::has_ended(out.loop);
+        testing::write_file(settings, theirs);
+        out.ended_soon = co_await ends_within(out.loop, 10s);
+        out.after = co_await s.reconcile(on);
+        co_await s.shutdown();
+        co_return out;
+    }(*supervisor, enabled, settings, theirs));
+    EXPECT_EQ(seen.started.phase, "connecting") << seen.started.last_error.value_or("");
+    EXPECT_TRUE(seen.ran_on);
+    EXPECT_TRUE(seen.ended_soon);
+    EXPECT_FALSE(seen.after.builder_running);
+    EXPECT_NE(seen.after.last_error.value_or("").find(fmt::format("the setting target.x86_64-unknown-linux-gnu.linker of {} "
+                                                                  "names {}",
+                                                                  settings.string(), their_cc.string())),
+              std::string::npos)
+        << seen.after.last_error.value_or("");
+    EXPECT_EQ(logged("what the home builder-loop's children read was refused while it ran; it is stopped"), 1u);
 }
 
 TEST_F(Supervisor, ADescriptorKeptOfAnEarlierProductNeverReachesWhatIsInstalled) {

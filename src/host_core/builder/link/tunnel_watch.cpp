@@ -1,6 +1,7 @@
 #include "host_core/builder/link/tunnel_watch.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,6 +32,14 @@ Task<void> watch(UniqueFd builder, UniqueFd ssh, UniqueFd released) {
 }
 
 }  // namespace
+
+bool kill_loop_group(int process, pid_t pid) {
+    pollfd done{process, POLLIN, 0};
+    if (::poll(&done, 1, 0) != 0) return false;
+    ::kill(-pid, SIGKILL);
+    ::syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
+    return true;
+}
 
 UniqueFd pid_descriptor(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 

@@ -22,4 +22,9 @@ Result<UniqueFd> end_tunnel_with(const Child& builder, const Child& ssh);
 // sent through it reaches that process only. Empty when it cannot be had (errno tells why).
 UniqueFd pid_descriptor(pid_t pid);
 
+// Kills the builder-loop `pid`, known by its process descriptor `process`, with its process
+// group (SIGKILL), unless it has ended: while its descriptor does not read as ended it is
+// not collected, so its id and its group's are still its own. False when it had ended.
+bool kill_loop_group(int process, pid_t pid);
+
 }  // namespace morvane::host_core::builder

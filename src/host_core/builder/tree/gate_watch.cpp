@@ -3,14 +3,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -115,12 +112,7 @@ Task<void> watch_loop(UniqueFd process, pid_t pid, GateWatch gates) {
         }
         co_return;
     }
-    // Not collected while its descriptor does not read as ended: its id and its group's are
-    // still its own.
-    pollfd done{process.get(), POLLIN, 0};
-    if (::poll(&done, 1, 0) != 0) co_return;
-    ::kill(-pid, SIGKILL);
-    ::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0);
+    if (!kill_loop_group(process.get(), pid)) co_return;
     MORVANE_WARN("home builder work directory changed while the builder-loop ran; it is stopped",
                  {{"reason", std::get<1>(first).display()}});
 }
