@@ -142,6 +142,8 @@ protected:
                                      static_cast<std::uint64_t>(state.st_ino));
     }
     fs::path restic_cache() const { return root / "home/.morvane/host/restic-cache"; }
+    // This home's note of its first backup's `init` of `env`.
+    fs::path init_note(const std::string& env) const { return root / "home/.morvane/host/backup-init" / (env + ".json"); }
     fs::path ai_dir(const std::string& env) const { return root / "data" / env / "ai"; }
     // Another home (another machine's, or an operator's) under `name`, with this home's
     // configuration.
@@ -2246,8 +2248,10 @@ TEST_F(BackupCommands, ANewestSnapshotTheControlPlaneDoesNotGiveFailsTheListingA
 // a repository there, and its key and config file would leave every snapshot unreadable:
 // `backup` makes none, naming what the control plane does list. A control plane that lists
 // nothing at all gets restic's `init`, and its store refuses a second config file: the
-// backup fails naming that, and the key `init` stored before it is taken back. Either way
-// the repository is as it was, and its snapshot restores.
+// backup fails naming that, and the key `init` stored before it stays, noted (nothing listed
+// says another repository is there), until the next backup, with the control plane honest,
+// sees the repository's own key beside it and takes it back. Either way the repository is as
+// it was, and its snapshot restores.
 TEST_F(BackupCommands, ABackupNeverMakesARepositoryOverOneThatHoldsASnapshot) {
     init_config();
     struct Case {
@@ -2295,6 +2299,7 @@ TEST_F(BackupCommands, ABackupNeverMakesARepositoryOverOneThatHoldsASnapshot) {
     const auto outcomes = all_at_once(root, second, 180s);
     armed = false;
     const auto records = nlohmann::json::parse(read_file(root / "home/.morvane/host/backups.json"));
+    std::map<std::string, std::string> noted_keys;  // by environment: the key init stored, by its name
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.env);
@@ -2320,17 +2325,32 @@ TEST_F(BackupCommands, ABackupNeverMakesARepositoryOverOneThatHoldsASnapshot) {
                 "the control plane answered POST config with 403 Forbidden: the repository has a config file already";
             EXPECT_TRUE(run.err.starts_with("morvane-hostd: restic init exited with 1: ")) << run.err;
             EXPECT_NE(run.err.find(refused), std::string::npos) << run.err;
-            // The key init stored, and nothing else of the repository, is taken back.
             std::vector<std::string> keys;
             for (const auto& path : uploads) {
                 if (path.starts_with("keys/")) keys.push_back(path);
             }
-            EXPECT_EQ(keys.size(), 1u);
-            EXPECT_EQ(removals, keys);
+            ASSERT_EQ(keys.size(), 1u);
+            EXPECT_EQ(removals, std::vector<std::string>{});
+            EXPECT_TRUE(fs::exists(init_note(c.env)));
+            noted_keys[c.env] = keys.front().substr(std::string_view("keys/").size());
         }
         auto kept = tree(store->repository(c.env) / "keys");
         kept["config"] = read_file(store->repository(c.env) / "config");
+        if (noted_keys.contains(c.env)) {
+            EXPECT_EQ(kept.erase(noted_keys[c.env]), 1u) << "the key init stored stays";
+        }
         EXPECT_EQ(kept, kept_before[c.env]);
+    }
+    // With the control plane honest again, the noted key goes from beside the repository's own.
+    for (const auto& [env, key] : noted_keys) {
+        SCOPED_TRACE(env);
+        auto next = hostd({"backup", "--env", env});
+        EXPECT_EQ(next.status, 0) << next.out << next.err;
+        auto kept = tree(store->repository(env) / "keys");
+        kept["config"] = read_file(store->repository(env) / "config");
+        EXPECT_EQ(kept, kept_before[env]);
+        EXPECT_FALSE(fs::exists(init_note(env)));
+        earlier[env] = tree(ai_dir(env));
     }
 
     fs::remove_all(restic_cache());
@@ -2489,15 +2509,14 @@ TEST_F(BackupCommands, ARetentionPassRemovesNothingAfterAListingThatMayLeaveASna
 // and then answered 504 or never answered, a config upload never answered or redirected, a
 // config upload stored and answered 504, and a key or config upload answered 200 by
 // something in between and never stored (the relay reads it back, and answers restic with a
-// failure). What the store holds decides
-// what is taken back, and whether the repository is made: a key with no config file beside
-// it goes (the next backup makes the repository afresh), but for one whose config file the
-// control plane answered 200 and no read found, which may be there out of sight (the next
-// backup here takes the key back by its note, and makes the repository), so does a config
-// file the run uploaded without its key, and a config file stored with the key is a
-// repository made, which this backup goes on to use. Of a repository that was there, hidden by a control plane that says it has no config
-// file and lists nothing, the key of an `init` whose config upload got no answer goes, and
-// the repository is as it was. Every environment backs up afterwards, and restores.
+// failure). A key whose config file never went on goes (the next backup makes the
+// repository afresh); a key whose config file went on, which a store may still take, stays
+// with the note of both, and the next backup completes the repository from it; a config file
+// stored with the key is a repository made, which this backup goes on to use. Of a
+// repository that was there, hidden by a control plane that says it has no config file and
+// lists nothing, the run's key stays beside it, noted, and the next backup, seeing the
+// repository's own key listed beside it, takes it back: the repository is as it was. Every
+// environment backs up afterwards, and restores.
 TEST_F(BackupCommands, AFailedInitLeavesWhatTheNextBackupMakesARepositoryFrom) {
     init_config();
     struct Case {
@@ -2507,9 +2526,6 @@ TEST_F(BackupCommands, AFailedInitLeavesWhatTheNextBackupMakesARepositoryFrom) {
         control_plane::Answer answer;
         bool hidden;                // a repository is there, hidden
         bool first_stored;          // the first backup succeeds
-        // The key is left, and this machine's next backup settles it: the control plane took
-        // the config file, which no read found.
-        bool key_left = false;
         // How the first backup's failure begins, when it fails.
         std::string says = "restic init exited with 1: ";
     };
@@ -2518,7 +2534,7 @@ TEST_F(BackupCommands, AFailedInitLeavesWhatTheNextBackupMakesARepositoryFrom) {
     // Something in between answers 200 for an upload that never reached the store.
     const auto lost = control_plane::Answer::error(200, "");
     const std::vector<Case> cases = {
-        {"config-lost-200", "config", false, lost, false, false, true},
+        {"config-lost-200", "config", false, lost, false, false},
         {"key-lost-200", "keys/", false, lost, false, false},
         {"key-stored-504", "keys/", true, gateway, false, false},
         {"key-stored-unanswered", "keys/", true, control_plane::Answer::drop(), false, false},
@@ -2568,17 +2584,26 @@ TEST_F(BackupCommands, AFailedInitLeavesWhatTheNextBackupMakesARepositoryFrom) {
         SCOPED_TRACE(c.env);
         const auto& run = outcomes[i];
         EXPECT_EQ(run.status, c.first_stored ? 0 : 1) << run.out << run.err;
+        // A config file that went on may still land: its key stays, noted, for the next
+        // backup to complete the repository with (or, beside another's, to take back).
+        const bool config_sent = c.upload == "config" && !c.first_stored;
+        auto keys = tree(store->repository(c.env) / "keys");
+        EXPECT_EQ(fs::exists(init_note(c.env)), config_sent);
         if (c.hidden) {
-            auto kept = tree(store->repository(c.env) / "keys");
-            kept["config"] = read_file(store->repository(c.env) / "config");
-            EXPECT_EQ(kept, kept_before[c.env]);
+            EXPECT_EQ(read_file(store->repository(c.env) / "config"), kept_before[c.env]["config"]);
+            for (const auto& [name, bytes] : kept_before[c.env]) {
+                if (name != "config") {
+                    EXPECT_EQ(keys[name], bytes) << name;
+                }
+            }
+            EXPECT_EQ(keys.size(), kept_before[c.env].size()) << "the run's key alone is added";
         } else if (!c.first_stored) {
-            EXPECT_EQ(tree(store->repository(c.env) / "keys").size(), c.key_left ? 1u : 0u);
+            EXPECT_EQ(keys.size(), config_sent ? 1u : 0u);
             EXPECT_FALSE(fs::exists(store->repository(c.env) / "config"));
         }
         if (!c.first_stored) {
             EXPECT_TRUE(run.err.starts_with("morvane-hostd: " + c.says)) << run.err;
-            EXPECT_EQ(run.err.find("is left") != std::string::npos, c.key_left) << run.err;
+            EXPECT_EQ(run.err.find("and so is the note of it") != std::string::npos, config_sent) << run.err;
         }
         if (c.env.ends_with("-lost-200")) {
             EXPECT_NE(run.err.find(fmt::format("; the control plane answered POST {}", c.upload)), std::string::npos) << run.err;
@@ -2591,6 +2616,14 @@ TEST_F(BackupCommands, AFailedInitLeavesWhatTheNextBackupMakesARepositoryFrom) {
     }
 
     for (const auto& run : all_at_once(root, backups, 120s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
+        EXPECT_FALSE(fs::exists(init_note(c.env)));
+        if (!c.hidden) continue;
+        auto kept = tree(store->repository(c.env) / "keys");
+        kept["config"] = read_file(store->repository(c.env) / "config");
+        EXPECT_EQ(kept, kept_before[c.env]) << "the first run's key is taken back beside the repository's own";
+    }
     for (const auto& c : cases) trees[c.env] = tree(ai_dir(c.env));
     fs::remove_all(restic_cache());
     expect_restored(root, trees);
@@ -2665,11 +2698,11 @@ TEST_F(BackupCommands, ABackupStoppedDuringInitsUploadLeavesWhatTheNextBackupWor
 // The first backup of an environment is killed (kill -9: a crash, the OOM killer, a power
 // cut) after `init` uploaded its key and while the control plane holds its config file's
 // upload, which the store never takes: the store is left with a key and no config file. The
-// next backup from this machine takes that key back, as the note of it this machine kept
-// says, makes the repository, and later backups and a restore on a replacement machine
-// work. A backup from another home, which has no note of the key, refuses it and removes
-// nothing, and so does a backup here whose note holds other bytes than the store does.
-TEST_F(BackupCommands, AFirstBackupKilledBetweenInitsKeyAndConfigIsSettledOnlyByTheMachineThatMadeTheKey) {
+// next backup from this machine completes the repository from the note of both this machine
+// kept, removing nothing, and later backups and a restore on a replacement machine work. A
+// backup from another home, which has no note of the key, refuses it and removes nothing, and
+// so does a backup here whose note holds other bytes than the store does.
+TEST_F(BackupCommands, AFirstBackupKilledBetweenInitsKeyAndConfigIsCompletedOnlyByTheMachineThatNotedIt) {
     init_config();
     struct Case {
         std::string env;
@@ -2677,7 +2710,7 @@ TEST_F(BackupCommands, AFirstBackupKilledBetweenInitsKeyAndConfigIsSettledOnlyBy
         bool other_bytes;  // this machine's note holds other bytes than the store's key
     };
     const std::vector<Case> cases = {
-        {"killed-settled-here", false, false},
+        {"killed-completed-here", false, false},
         {"killed-then-other-home", true, false},
         {"killed-note-differs", false, true},
     };
@@ -2709,7 +2742,7 @@ TEST_F(BackupCommands, AFirstBackupKilledBetweenInitsKeyAndConfigIsSettledOnlyBy
     std::map<std::string, std::map<std::string, std::string>> trees;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.env);
-        const fs::path note = root / "home/.morvane/host" / fmt::format("backup-init-{}.json", c.env);
+        const fs::path note = init_note(c.env);
         write(ai_dir(c.env) / "notes.md", "remember " + c.env + "\n");
         released->store(false);
         {
@@ -2728,7 +2761,7 @@ TEST_F(BackupCommands, AFirstBackupKilledBetweenInitsKeyAndConfigIsSettledOnlyBy
         const auto half_made = tree(store->repository(c.env) / "keys");
         ASSERT_EQ(half_made.size(), 1u);
         ASSERT_FALSE(fs::exists(store->repository(c.env) / "config"));
-        ASSERT_TRUE(fs::exists(note)) << "the key was noted before it went up";
+        ASSERT_TRUE(fs::exists(note)) << "the key and config file were noted before they went up";
         const std::string key_path = "keys/" + stored_objects(*store, c.env, "keys").front();
         if (c.other_bytes) {
             auto noted = nlohmann::json::parse(read_file(note));
@@ -2752,10 +2785,11 @@ TEST_F(BackupCommands, AFirstBackupKilledBetweenInitsKeyAndConfigIsSettledOnlyBy
                                            "has no config file for it but lists the objects of a repository there "
                                            "(keys/ 1 ({}))\n",
                                            c.env, key_path)
-                             : fmt::format("morvane-hostd: the key {} that a first backup of environment {} on this "
-                                           "machine uploaded before it was stopped is left as it is: the store holds "
-                                           "other bytes there than this machine uploaded\n",
-                                           key_path, c.env);
+                             : fmt::format("morvane-hostd: what a first backup of environment {} on this machine made "
+                                           "of its repository is left as it is, and so is the note of it ({}): its key "
+                                           "{} could not be read: the store holds other bytes there than this machine "
+                                           "uploaded\n",
+                                           c.env, note.string(), key_path);
             EXPECT_EQ(next.err(), said);
             EXPECT_EQ(removals(c.env, since), std::vector<std::string>{});
             EXPECT_EQ(tree(store->repository(c.env) / "keys"), half_made);
@@ -2763,21 +2797,19 @@ TEST_F(BackupCommands, AFirstBackupKilledBetweenInitsKeyAndConfigIsSettledOnlyBy
             EXPECT_TRUE(fs::exists(note));
         }
         if (c.other_home) {
-            // The note of this machine still settles it.
+            // The note of this machine still completes it.
             auto here = hostd({"backup", "--env", c.env});
             EXPECT_EQ(here.status, 0) << here.out << here.err;
         } else if (!c.other_bytes) {
             EXPECT_EQ(status, 0) << next.out() << next.err();
-            EXPECT_NE(next.out().find("took back the key of a first backup stopped before its config file"),
+            EXPECT_NE(next.out().find("completed the backup repository that a first backup on this machine left half made"),
                       std::string::npos)
                 << next.out();
-            EXPECT_EQ(removals(c.env, since), std::vector<std::string>{key_path});
+            EXPECT_EQ(removals(c.env, since), std::vector<std::string>{});
         }
         if (c.other_bytes) continue;
         EXPECT_FALSE(fs::exists(note));
-        const auto made = tree(store->repository(c.env) / "keys");
-        EXPECT_EQ(made.size(), 1u);
-        EXPECT_NE(made, half_made);
+        EXPECT_EQ(tree(store->repository(c.env) / "keys"), half_made);
         EXPECT_TRUE(fs::exists(store->repository(c.env) / "config"));
         write(ai_dir(c.env) / "notes.md", "later of " + c.env + "\n");
         auto later = hostd({"backup", "--env", c.env});
@@ -2837,6 +2869,245 @@ TEST_F(BackupCommands, TwoFirstBackupsOfAnEnvironmentAtOnceMakeOneRepository) {
     expect_restored(root, trees);
 }
 
+// A first backup's `init` left half a repository, or a store answered the reads after it
+// wrongly, and a half that went on may still land: the key is never taken back while its
+// config file may be stored, and the half missing is uploaded again from this machine's note.
+//   killed-config-lands    killed (kill -9) while the store holds the config upload, which it
+//                          takes seconds later; the next backup starts at once
+//   config-lost-lands      every config upload answered with a broken connection, the first
+//                          stored only after the run ended
+//   config-404-twice       two reads of the config file after `init` answered 404: the run
+//                          uploads it again, the store refuses it as it holds it, and a read finds it
+//   delete-not-done        killed before the config upload went on; the next backup's removal
+//                          of the key answered 200 and not done
+//   key-listed-404         killed while the config upload is held (never stored); the next
+//                          backup's two reads of the listed key answered 404
+// After each, the backups that follow exit 0 from this home and from a replacement machine,
+// the store holds one key and the config file, and every snapshot restores from an empty cache.
+TEST_F(BackupCommands, AHalfMadeRepositoryIsCompletedFromTheNoteAndNoHalfIsLost) {
+    init_config();
+    enum class Fault { KilledConfigLands, ConfigLostLands, Config404Twice, DeleteNotDone, KeyListed404 };
+    struct Case {
+        std::string env;
+        Fault fault;
+        bool killed;       // the first backup is killed (else it runs to its end)
+        int first;         // the first backup's exit status, when it is not killed
+        int next;          // the next backup's
+        std::string says;  // what the failing one of them says
+    };
+    const std::vector<Case> cases = {
+        {"killed-config-lands", Fault::KilledConfigLands, true, 0, 0, ""},
+        {"config-lost-lands", Fault::ConfigLostLands, false, 1, 0, "and so is the note of it"},
+        {"config-404-twice", Fault::Config404Twice, false, 0, 0, ""},
+        {"delete-not-done", Fault::DeleteNotDone, true, 0, 1, "with 200 OK, but its listing of keys/ still names it"},
+        {"key-listed-404", Fault::KeyListed404, true, 0, 1, " in keys/ but answers GET keys/"},
+    };
+    struct State {
+        bool config_posted = false;
+        bool held = false;
+        int reads = 0;    // whole reads of the case's object after the config upload
+        int deletes = 0;  // removals of a key
+        std::optional<control_plane::RecordedRequest> lost;
+    };
+    std::mutex mutex;
+    std::map<std::string, State> states;
+    std::set<std::string> armed;
+    std::atomic<bool> landed = false;  // the killed run's config upload reached the store
+    const auto released = std::make_shared<std::atomic<bool>>(false);
+    cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+        const auto [env, method, path] = proxy_call(r);
+        const std::lock_guard lock(mutex);
+        const Case* c = armed.contains(env) ? case_of(cases, env) : nullptr;
+        if (c == nullptr) return store->answer(r);
+        State& state = states[env];
+        // restic's own reads ask for a range; the reads of what `init` made ask for the whole object.
+        const bool whole_read = method == "GET" && !r.header("x-restic-range") && !path.ends_with('/');
+        const bool first_config = method == "POST" && path == "config" && !std::exchange(state.config_posted, true);
+        switch (c->fault) {
+            case Fault::KilledConfigLands:
+                if (first_config) {
+                    state.held = true;
+                    return control_plane::Answer::later(4s, [this, r, &landed] {
+                        auto answer = store->answer(r);
+                        landed = true;
+                        return answer;
+                    });
+                }
+                break;
+            case Fault::ConfigLostLands:
+                if (method == "POST" && path == "config") {
+                    if (!state.lost) state.lost = r;
+                    return control_plane::Answer::drop();
+                }
+                break;
+            case Fault::Config404Twice:
+                // The relay's own read-back of the upload is answered as stored; the two after it not.
+                if (whole_read && path == "config" && state.config_posted && ++state.reads >= 2 && state.reads <= 3) {
+                    return control_plane::Answer::error(404, "no such object");
+                }
+                break;
+            case Fault::DeleteNotDone:
+                if (whole_read && path.starts_with("keys/") && !std::exchange(state.held, true)) {
+                    return control_plane::Answer::stall_before_head(60s, released);
+                }
+                if (method == "DELETE" && path.starts_with("keys/") && ++state.deletes == 1) {
+                    return control_plane::Answer::error(200, "");
+                }
+                break;
+            case Fault::KeyListed404:
+                if (first_config) {
+                    state.held = true;
+                    return control_plane::Answer::stall_before_head(60s, released);
+                }
+                if (whole_read && path.starts_with("keys/") && state.config_posted && ++state.reads <= 2) {
+                    return control_plane::Answer::error(404, "no such object");
+                }
+                break;
+        }
+        return store->answer(r);
+    });
+    const std::vector<std::string> key = {std::string("MORVANE_API_KEY=") + API_KEY};
+    std::vector<std::vector<std::string>> first, backups;
+    for (const auto& c : cases) {
+        write(ai_dir(c.env) / "notes.md", "first of " + c.env + "\n");
+        const std::lock_guard lock(mutex);
+        armed.insert(c.env);
+        if (!c.killed) first.push_back({"backup", "--env", c.env});
+        backups.push_back({"backup", "--env", c.env});
+    }
+    for (const auto& c : cases) {
+        if (!c.killed) continue;
+        SCOPED_TRACE(c.env);
+        released->store(false);
+        Hostd run(root, {"backup", "--env", c.env}, key);
+        ASSERT_TRUE(seen_while_running(run, mutex, [&] { return states[c.env].held; }));
+        kill_during(run, "init");
+        released->store(true);
+        if (c.fault == Fault::KilledConfigLands) {
+            // The next backup starts at once, while the store still holds the upload.
+            auto next = hostd({"backup", "--env", c.env});
+            EXPECT_EQ(next.status, c.next) << next.out << next.err;
+        }
+    }
+    const auto outcomes = all_at_once(root, first, 240s);
+    for (std::size_t i = 0, run = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        if (c.killed) continue;
+        const auto& outcome = outcomes[run++];
+        EXPECT_EQ(outcome.status, c.first) << c.env << "\n" << outcome.out << outcome.err;
+        if (c.first != 0) {
+            EXPECT_NE(outcome.err.find(c.says), std::string::npos) << c.env << "\n" << outcome.err;
+        }
+        EXPECT_EQ(fs::exists(init_note(c.env)), c.first != 0) << c.env;
+    }
+    {
+        const std::lock_guard lock(mutex);
+        // The config upload the store answered with nothing lands now.
+        const auto& lost = states["config-lost-lands"].lost;
+        ASSERT_TRUE(lost.has_value());
+        EXPECT_EQ(store->answer(*lost).status, 200u);
+    }
+    std::vector<std::vector<std::string>> next;
+    for (const auto& c : cases) {
+        if (c.fault != Fault::KilledConfigLands) next.push_back({"backup", "--env", c.env});
+    }
+    const auto next_outcomes = all_at_once(root, next, 240s);
+    for (std::size_t i = 0, run = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        if (c.fault == Fault::KilledConfigLands) continue;
+        const auto& outcome = next_outcomes[run++];
+        EXPECT_EQ(outcome.status, c.next) << c.env << "\n" << outcome.out << outcome.err;
+        if (c.next != 0) {
+            EXPECT_NE(outcome.err.find(c.says), std::string::npos) << c.env << "\n" << outcome.err;
+            EXPECT_TRUE(fs::exists(init_note(c.env))) << c.env;
+        }
+    }
+    for (int i = 0; i < 100 && !landed; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(landed.load());
+    {
+        const std::lock_guard lock(mutex);
+        armed.clear();
+    }
+
+    for (const auto& c : cases) write(ai_dir(c.env) / "notes.md", "later of " + c.env + "\n");
+    for (const auto& run : all_at_once(root, backups, 120s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const fs::path replacement = home_beside("replacement");
+    std::vector<std::unique_ptr<Hostd>> elsewhere;
+    for (const auto& args : backups) {
+        elsewhere.push_back(std::make_unique<Hostd>(root, args, std::vector<std::string>{key.front(), "HOME=" + replacement.string()}));
+    }
+    for (auto& run : elsewhere) EXPECT_EQ(run->wait(120s), 0) << run->out() << run->err();
+    std::map<std::string, std::map<std::string, std::string>> trees;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
+        EXPECT_EQ(stored_objects(*store, c.env, "keys").size(), 1u);
+        EXPECT_TRUE(fs::exists(store->repository(c.env) / "config"));
+        EXPECT_FALSE(fs::exists(init_note(c.env)));
+        trees[c.env] = tree(ai_dir(c.env));
+    }
+    fs::remove_all(restic_cache());
+    expect_restored(root, trees);
+}
+
+// The configuration lies in a directory every user may write (sticky, as /tmp is), and before
+// the first backup of an environment another user (uid 65534) planted something at the name
+// of the notes' directory: a directory of theirs holding a note that names a key, a link to
+// such a directory, a FIFO; and a FIFO at the note's name beside backups.json. Nothing of
+// theirs is read or followed: it is put aside, each first backup makes its repository without
+// asking for the key their note names, and its snapshot restores.
+TEST_F(BackupCommands, WhatAnotherUserPlantedAtTheNotesNameChangesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+    init_config();
+    const fs::path host = config().parent_path();
+    for (const fs::path& dir : {root, root / "home", root / "home/.morvane"}) fs::permissions(dir, fs::perms(0755));
+    fs::permissions(host, fs::perms(01777));
+    const fs::path notes = host / "backup-init";
+    const std::string planted_key = "keys/" + std::string(64, 'a');
+    const auto their_note = [&](const fs::path& dir, const std::string& env) {
+        if (::mkdir(dir.c_str(), 0755) != 0) return false;
+        const std::string text = fmt::format(R"({{"key": "{}", "bytes": "00", "at_ms": 1}})", planted_key);
+        const int fd = ::open((dir / (env + ".json")).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) ::close(fd);
+        return written && ::mkfifo((host / fmt::format("backup-init-{}.json", env)).c_str(), 0644) == 0;
+    };
+    struct Layout {
+        const char* name;
+        std::string env;
+        std::function<bool()> plant;  // as uid 65534
+    };
+    const fs::path theirs = host / "theirs";
+    const Layout layouts[] = {
+        {"their directory with a note", "env-d", [&] { return their_note(notes, "env-d"); }},
+        {"their link to a directory with a note", "env-l",
+         [&] { return their_note(theirs, "env-l") && ::symlink(theirs.c_str(), notes.c_str()) == 0; }},
+        {"their FIFO", "env-f", [&] { return ::mkfifo(notes.c_str(), 0644) == 0; }},
+    };
+    std::map<std::string, std::map<std::string, std::string>> trees;
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        ASSERT_TRUE(test::holds_as(65534, layout.plant));
+        write(ai_dir(layout.env) / "notes.md", "remember " + layout.env + "\n");
+        auto run = hostd({"backup", "--env", layout.env});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("was not the daemon's own; put it aside"), std::string::npos) << run.out;
+        struct stat made {};
+        ASSERT_EQ(::lstat(notes.c_str(), &made), 0);
+        EXPECT_TRUE(S_ISDIR(made.st_mode));
+        EXPECT_EQ(made.st_uid, ::geteuid());
+        EXPECT_EQ(made.st_mode & 07777, 0700u);
+        EXPECT_TRUE(fs::is_empty(notes)) << "the note of the repository made is gone";
+        EXPECT_EQ(stored_objects(*store, layout.env, "keys").size(), 1u);
+        EXPECT_TRUE(fs::exists(store->repository(layout.env) / "config"));
+        trees[layout.env] = tree(ai_dir(layout.env));
+        // The next layout is planted where the notes' directory is not yet made.
+        fs::remove_all(notes);
+    }
+    for (const auto& r : cp->requests()) EXPECT_NE(proxy_call(r).path, planted_key);
+    fs::remove_all(restic_cache());
+    expect_restored(root, trees);
+}
+
 // What an `init` counts as its own in the store is what holds the bytes it uploaded. Another
 // machine's `init` of the same new environment stores its config file and key first, and
 // the store refuses this run's config file: the run takes back its key alone, and the other
@@ -2844,8 +3115,10 @@ TEST_F(BackupCommands, TwoFirstBackupsOfAnEnvironmentAtOnceMakeOneRepository) {
 // repository holding a snapshot (its config file answered 404 until this run uploads one,
 // every listing empty) and answers the run's config upload 200 without storing it: the
 // relay reads back the config file it finds there, restic init fails, and the run fails
-// naming it, takes back its key and leaves the repository's config file and key as they were. The next backup, with the
-// control plane honest, succeeds, and the snapshots restore.
+// naming it, removes nothing (no other key is listed, so nothing says its key is an orphan)
+// and keeps the note of its key. The next backup, with the control plane honest, sees the
+// repository's own key beside the noted one and takes that back, leaving the repository's
+// config file and key as they were; it succeeds, and the snapshots restore.
 TEST_F(BackupCommands, AnInitTakesBackOnlyWhatTheStoreHoldsAsItUploadedIt) {
     init_config();
     struct Case {
@@ -2917,8 +3190,12 @@ TEST_F(BackupCommands, AnInitTakesBackOnlyWhatTheStoreHoldsAsItUploadedIt) {
         EXPECT_EQ(run.status, 1) << run.out << run.err;
         EXPECT_TRUE(run.err.starts_with(c.says)) << run.err;
         if (c.hidden) {
-            EXPECT_TRUE(run.err.ends_with("; the control plane answered POST config with 200 OK, but its store does not "
-                                          "hold it as uploaded: it holds other bytes there than the 155 uploaded\n"))
+            EXPECT_NE(run.err.find("; the control plane answered POST config with 200 OK, but its store does not "
+                                   "hold it as uploaded: it holds other bytes there than the 155 uploaded ("),
+                      std::string::npos)
+                << run.err;
+            EXPECT_TRUE(run.err.ends_with(": the store holds a config file other than the one this machine uploaded, "
+                                          "and lists no other key beside its key)\n"))
                 << run.err;
         }
         std::vector<std::string> keys, removals;  // x-restic-path
@@ -2929,11 +3206,25 @@ TEST_F(BackupCommands, AnInitTakesBackOnlyWhatTheStoreHoldsAsItUploadedIt) {
             if (method == "DELETE") removals.push_back(path);
         }
         EXPECT_EQ(keys.size(), 1u);
-        EXPECT_EQ(removals, keys) << "the run's key alone is taken back";
-        EXPECT_EQ(made_of(store->repository(c.env)), before[c.env]);
+        auto expected = before[c.env];
+        if (c.hidden) {
+            // The store answers other bytes for the config file and lists no key: nothing
+            // says another repository is there, and the run's key stays, noted.
+            EXPECT_EQ(removals, std::vector<std::string>{});
+            expected[keys.front()] = read_file(store->repository(c.env) / keys.front());
+        } else {
+            EXPECT_EQ(removals, keys) << "the run's key alone is taken back";
+        }
+        EXPECT_EQ(made_of(store->repository(c.env)), expected);
+        EXPECT_EQ(fs::exists(init_note(c.env)), c.hidden);
     }
 
+    // The next backup sees the repository's own key beside the noted one, and takes that back.
     for (const auto& run : all_at_once(root, backups, 120s)) EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const auto& c : cases) {
+        EXPECT_EQ(made_of(store->repository(c.env)), before[c.env]) << c.env;
+        EXPECT_FALSE(fs::exists(init_note(c.env))) << c.env;
+    }
     std::map<std::string, std::map<std::string, std::string>> trees;
     for (const auto& c : cases) trees[c.env] = tree(ai_dir(c.env));
     fs::remove_all(restic_cache());
@@ -3433,10 +3724,12 @@ TEST_F(BackupCommands, OneReadBackWithOtherBytesNeverLeavesHalfARepository) {
 // one half after its upload agree wrongly with each other: reads of the config file that
 // answer 404 (a store or cache still answering as before the upload) or its bytes flipped
 // the same way each time, after the relay's read-back confirmed the upload, or 404 from
-// the relay's read-back on; reads of the key that answer 404 after the relay confirmed it.
-// The run takes back neither half: it fails naming what it saw, and the store keeps the
-// config file and the key. The next backup, with the store honest, backs up into that
-// repository, and its snapshot restores from an empty cache.
+// the relay's read-back on; reads of the key that answer 404 while keys/ lists it, after the
+// relay confirmed it. The run takes back neither half (a config file found missing is
+// uploaded again from the note, and still not read back): it fails naming what it saw, and
+// the store keeps the config file and the key, and this machine the note of both. The next
+// backup, with the store honest, finds the repository whole and backs up into it, and its
+// snapshot restores from an empty cache.
 TEST_F(BackupCommands, ReadsAfterInitThatContradictWhatWasSeenHeldTakeNothingBack) {
     init_config();
     struct Case {
@@ -3445,16 +3738,16 @@ TEST_F(BackupCommands, ReadsAfterInitThatContradictWhatWasSeenHeldTakeNothingBac
         // The reads of it after the config file's upload that are spoilt, from this one on: the
         // relay's read-back of the config file is the first, of the key it came before.
         int from_read;
-        bool flipped;      // its bytes flipped; else 404
-        std::string seen;  // what the failure says of the half seen held; empty: none was
+        bool flipped;     // its bytes flipped; else 404
+        std::string says;  // how the failure ends
     };
-    const std::string confirmed_config = "the relay read the config file back as uploaded, and two reads after init found ";
+    const std::string uploaded_again = "its config file, uploaded again from the note, is not read back as noted: none is there";
     const std::vector<Case> cases = {
-        {"config-404-after-read-back", "config", 2, false, confirmed_config + "none there"},
-        {"config-flipped-after-read-back", "config", 2, true, confirmed_config + "other bytes there"},
-        {"config-404-on-every-read", "config", 1, false, ""},
-        {"key-404-after-read-back", "keys/", 1, false, "the relay read the key {key} back as uploaded, and two reads "
-                                                       "after init found none there"},
+        {"config-404-after-read-back", "config", 2, false, uploaded_again},
+        {"config-flipped-after-read-back", "config", 2, true,
+         "the store holds a config file other than the one this machine uploaded, and lists no other key beside its key"},
+        {"config-404-on-every-read", "config", 1, false, uploaded_again},
+        {"key-404-after-read-back", "keys/", 1, false, "the control plane lists {key} in keys/ but answers GET {key} with 404 Not Found"},
     };
     std::mutex mutex;
     std::set<std::string> config_uploaded;  // environments whose config file went up
@@ -3486,17 +3779,13 @@ TEST_F(BackupCommands, ReadsAfterInitThatContradictWhatWasSeenHeldTakeNothingBac
         ASSERT_EQ(keys.size(), 1u) << run.out << run.err;
         EXPECT_TRUE(fs::exists(store->repository(c.env) / "config"));
         const std::string key = "keys/" + keys.front();
-        auto seen = c.seen;
-        if (const auto at = seen.find("{key}"); at != std::string::npos) seen.replace(at, 5, key);
+        auto says = c.says;
+        for (auto at = says.find("{key}"); at != std::string::npos; at = says.find("{key}")) says.replace(at, 5, key);
         EXPECT_EQ(run.status, 1) << run.out << run.err;
-        // The config file the relay found nowhere is left with the key as maybe there.
-        const std::string left =
-            seen.empty() ? fmt::format(" (the key {} it uploaded is left, and the config file may be: the control "
-                                       "plane took it, and no read found it since; the next backup settles what the "
-                                       "store holds)\n",
-                                       key)
-                         : fmt::format(" (the config file and the key {} it uploaded are left: {})\n", key, seen);
-        EXPECT_TRUE(run.err.ends_with(left)) << run.err;
+        EXPECT_NE(run.err.find(fmt::format("and so is the note of it ({}): {}", init_note(c.env).string(), says)),
+                  std::string::npos)
+            << run.err;
+        EXPECT_TRUE(fs::exists(init_note(c.env)));
         for (const auto& r : cp->requests()) {
             const auto [env, method, path] = proxy_call(r);
             if (r.received >= since && env == c.env && method == "DELETE") {
@@ -3509,6 +3798,7 @@ TEST_F(BackupCommands, ReadsAfterInitThatContradictWhatWasSeenHeldTakeNothingBac
     std::map<std::string, std::map<std::string, std::string>> trees;
     for (const auto& c : cases) {
         EXPECT_EQ(stored_objects(*store, c.env, "keys").size(), 1u);
+        EXPECT_FALSE(fs::exists(init_note(c.env)));
         trees[c.env] = tree(ai_dir(c.env));
     }
     fs::remove_all(restic_cache());

@@ -415,10 +415,17 @@ Task<RelayResponse> handle(std::shared_ptr<Relay::Server> server, RelayRequest r
         call->body = *body;
         whole_body = std::move(*body);
     }
-    // A key that a run notes is noted before the store may hold it (init_note.hpp).
-    if (server->calls && method == "POST" && path.starts_with("keys/")) {
-        if (auto note = server->calls->key_note(environment_id)) {
-            Status noted = schema_error::fail("the key upload was not read whole to be noted");
+    RelayedCall sent = relayed;
+    if (whole_body) sent.body = *whole_body;
+    // Under way from here: a run that settles what an `init` left waits until no upload of
+    // the environment is, so that it never reads the note while one is being noted.
+    std::optional<UploadUnderWay> under_way;
+    if (server->calls && method == "POST") under_way.emplace(server->calls, sent);
+    // A key or config file that a run notes is noted before the store may hold it
+    // (init_note.hpp).
+    if (server->calls && method == "POST" && (path == "config" || path.starts_with("keys/"))) {
+        if (auto note = server->calls->upload_note(environment_id)) {
+            Status noted = schema_error::fail("the upload was not read whole to be noted");
             if (whole_body) {
                 auto write_note = [note = std::move(note), path, bytes = *whole_body] { return note(path, bytes); };
                 noted = co_await runtime::spawn_blocking(std::move(write_note));
@@ -432,10 +439,6 @@ Task<RelayResponse> handle(std::shared_ptr<Relay::Server> server, RelayRequest r
             }
         }
     }
-    RelayedCall sent = relayed;
-    if (whole_body) sent.body = *whole_body;
-    std::optional<UploadUnderWay> under_way;
-    if (server->calls && method == "POST") under_way.emplace(server->calls, sent);
     const auto sent_at = std::chrono::steady_clock::now();
     auto reply = co_await server->proxy(std::move(*call));
     // How long the control plane took to take the upload and answer.

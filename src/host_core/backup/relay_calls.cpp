@@ -218,20 +218,20 @@ void RelayCalls::unguard(const std::string& environment_id) {
     guards_.erase(environment_id);
 }
 
-void RelayCalls::note_keys(const std::string& environment_id, KeyNote note) {
+void RelayCalls::note_uploads(const std::string& environment_id, UploadNote note) {
     const std::lock_guard lock(mutex_);
-    key_notes_.insert_or_assign(environment_id, std::move(note));
+    upload_notes_.insert_or_assign(environment_id, std::move(note));
 }
 
-void RelayCalls::unnote_keys(const std::string& environment_id) {
+void RelayCalls::unnote_uploads(const std::string& environment_id) {
     const std::lock_guard lock(mutex_);
-    key_notes_.erase(environment_id);
+    upload_notes_.erase(environment_id);
 }
 
-RelayCalls::KeyNote RelayCalls::key_note(std::string_view environment_id) const {
+RelayCalls::UploadNote RelayCalls::upload_note(std::string_view environment_id) const {
     const std::lock_guard lock(mutex_);
-    const auto it = key_notes_.find(environment_id);
-    return it == key_notes_.end() ? KeyNote{} : it->second;
+    const auto it = upload_notes_.find(environment_id);
+    return it == upload_notes_.end() ? UploadNote{} : it->second;
 }
 
 std::optional<std::string> RelayCalls::refusal(const RelayedCall& call) const {

@@ -167,16 +167,16 @@ public:
     // Why the relay answers `call` itself rather than send it on; nothing when it sends it on.
     std::optional<std::string> refusal(const RelayedCall& call) const;
 
-    // Until `unnote_keys`, each key upload of `environment_id`'s runs ("keys/{name}" and its
-    // bytes, read whole) is handed to the note before it goes on to the control plane, on
-    // the blocking pool; an upload the note fails on, or that was not read whole, is not sent
-    // on, and restic hears of it as a failure. (`init` notes the key it makes: see
-    // init_note.hpp.)
-    using KeyNote = std::function<Status(std::string_view key, std::string_view bytes)>;
-    void note_keys(const std::string& environment_id, KeyNote note);
-    void unnote_keys(const std::string& environment_id);
-    // The note of `environment_id`'s key uploads; empty when none is set.
-    KeyNote key_note(std::string_view environment_id) const;
+    // Until `unnote_uploads`, each upload of a key or of the config file by `environment_id`'s
+    // runs ("keys/{name}" or "config", and its bytes, read whole) is handed to the note before
+    // it goes on to the control plane, on the blocking pool; an upload the note fails on, or
+    // that was not read whole, is not sent on, and restic hears of it as a failure. (`init`
+    // notes what it makes: see init_note.hpp.)
+    using UploadNote = std::function<Status(std::string_view path, std::string_view bytes)>;
+    void note_uploads(const std::string& environment_id, UploadNote note);
+    void unnote_uploads(const std::string& environment_id);
+    // The note of `environment_id`'s uploads; empty when none is set.
+    UploadNote upload_note(std::string_view environment_id) const;
 
 private:
     struct Guard {
@@ -192,7 +192,7 @@ private:
     std::map<std::string, ControlPlaneAnswers, std::less<>> kept_;
     std::map<std::string, Guard, std::less<>> guards_;
     std::map<std::string, std::size_t, std::less<>> under_way_;
-    std::map<std::string, KeyNote, std::less<>> key_notes_;
+    std::map<std::string, UploadNote, std::less<>> upload_notes_;
 };
 
 }  // namespace morvane::host_core::backup

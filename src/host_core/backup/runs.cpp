@@ -158,11 +158,11 @@ Task<OwnAnswer> ask(const BackupProxy& proxy, const std::string& environment_id,
     co_return OwnAnswer{.status = reply->status, .body = std::move(reply->body), .failure = std::nullopt};
 }
 
-// What the store holds at a path where a run uploaded a config file or key.
+// What the store holds at a path where an `init` of this machine uploaded a config file or key.
 enum class Held {
     Nothing,  // the control plane's own 404
-    Same,     // the bytes the run uploaded
-    Other,    // another's config file: other bytes, or bytes the run could not keep to compare with
+    Same,     // the bytes noted
+    Other,    // other bytes, or bytes where none were noted
     Unknown,  // no answer that says
 };
 
@@ -174,272 +174,244 @@ struct ReadBack {
     std::string body = {};
 };
 
+// One read of `path`, compared with `noted` (the bytes uploaded there, when known).
 Task<ReadBack> read_once(const BackupProxy& proxy, const std::string& environment_id, const std::string& path,
-                         const ControlPlaneAnswers& answers) {
+                         const std::optional<std::string>& noted) {
     auto answer = co_await ask(proxy, environment_id, "GET", path);
     if (answer.failure) co_return ReadBack{.held = Held::Unknown, .failure = *answer.failure};
     if (answer.status == 404) co_return ReadBack{.held = Held::Nothing, .failure = {}};
     if (answer.status != 200) {
         co_return ReadBack{.held = Held::Unknown, .failure = answer_description("GET", path, answer.status, answer.body)};
     }
-    const auto uploaded = answers.uploaded_bytes.find(path);
-    if (uploaded != answers.uploaded_bytes.end() && uploaded->second == answer.body) {
-        co_return ReadBack{.held = Held::Same, .failure = {}};
-    }
+    if (noted && *noted == answer.body) co_return ReadBack{.held = Held::Same, .failure = {}};
     co_return ReadBack{.held = Held::Other, .failure = {}, .body = std::move(answer.body)};
 }
 
-// What the store holds where the run uploaded `path`. An answer that it holds something
-// other than the run's upload, or nothing, counts once a second read agrees: a single answer
-// with other bytes (from a bad cache or proxy on the way) had the take-back remove one half of
-// a repository that was whole, and no backup could make it again. A key's name is drawn at
-// random by the run's restic, so other bytes there are no other machine's key: they leave
+// What the store holds at `path`. An answer that it holds something other than `noted`, or
+// nothing, counts once a second read agrees: a single answer with other bytes (from a bad
+// cache or proxy on the way) must not decide what is done with the other half. A key's name
+// is drawn at random by restic, so other bytes there are no other machine's key: they leave
 // the key unknown, as does a second read that disagrees with the first.
 Task<ReadBack> read_back(const BackupProxy& proxy, const std::string& environment_id, const std::string& path,
-                         const ControlPlaneAnswers& answers) {
-    auto first = co_await read_once(proxy, environment_id, path, answers);
+                         const std::optional<std::string>& noted) {
+    auto first = co_await read_once(proxy, environment_id, path, noted);
     if (first.held == Held::Same || first.held == Held::Unknown) co_return first;
-    auto second = co_await read_once(proxy, environment_id, path, answers);
+    auto second = co_await read_once(proxy, environment_id, path, noted);
     if (second.held == Held::Same || second.held == Held::Unknown) co_return second;
     if (second.held != first.held || second.body != first.body) {
         co_return ReadBack{.held = Held::Unknown, .failure = fmt::format("two reads of {} gave different answers", path)};
     }
     if (second.held == Held::Other && path != "config") {
-        co_return ReadBack{.held = Held::Unknown, .failure = "the store holds other bytes there than it uploaded"};
+        co_return ReadBack{.held = Held::Unknown, .failure = "the store holds other bytes there than this machine uploaded"};
     }
     co_return second;
 }
 
-// What reading the store back after an `init` came to.
-struct TakenBack {
-    // The store holds the repository `init` made: its config file and its keys.
-    bool made = false;
-    // Why it is not made, when it is not: what the store lacks of it, or holds in its place.
-    std::string why;
-    // What was left in the store and why: " (the key {path} it uploaded is left: {why})"...
-    std::string left;
-    // Nothing the run uploaded is left in the store: it uploaded nothing, or took all it
-    // found of its own back.
-    bool cleared = false;
+// What settling the note of an `init` came to.
+enum class Settled {
+    Whole,    // the store holds the noted config file and key: the repository is made
+    Cleared,  // nothing of the `init` is left in the store: the key was taken back, or never stored
+    Left,     // neither could be decided or done; the note stays
 };
 
-// How often a read-back looks whether the uploads of a stopped `init` have ended.
-constexpr std::chrono::milliseconds UNDER_WAY_POLL{50};
-// How long a run that is stopping gives the read-back of its `init`.
-constexpr auto STOPPED_READ_BACK_LIMIT = RESTIC_STOP_GRACE;
+struct Settling {
+    Settled outcome = Settled::Left;
+    // What was done (Whole, Cleared) or why nothing could be decided (Left).
+    std::string what;
+};
 
-// After every `init`, whatever it came to, what the store holds decides whether the
-// repository is made, not the answers restic got: an upload whose answer was lost (a reset,
-// a gateway's 504) may have been stored, one still under way when restic was stopped may be
-// stored after, and one answered 200 may have met another machine's `init` of the same
-// repository, or a repository the control plane hid. The store is read once the run's
-// uploads have ended, and an object there is the run's own only when it holds the bytes the
-// run uploaded. The repository is made when the config file is the run's own and a key of
-// the run's is there beside it: another machine's key beside them is that machine's to take
-// back, as its config file is not there.
+// Takes back the noted `key`: removed, and then confirmed gone, as an upload is confirmed
+// held: the listing of keys/ no longer names it and a read of it gives the control plane's
+// own 404. A removal answered 200 by something in between and never done would otherwise
+// have the note dropped while the key stays. Gives why it is not gone, when it is not.
+Task<std::optional<std::string>> take_back_key(const BackupProxy& proxy, const std::string& environment_id,
+                                               const std::string& key) {
+    const auto removed = co_await ask(proxy, environment_id, "DELETE", key);
+    if (removed.failure) co_return removed.failure;
+    if ((removed.status < 200 || removed.status > 299) && removed.status != 404) {
+        co_return answer_description("DELETE", key, removed.status, removed.body);
+    }
+    const auto listed = co_await list_objects(proxy, environment_id, KEYS_LISTING);
+    if (listed.failure) co_return listed.failure;
+    if (std::ranges::find(listed.keys, key) != listed.keys.end()) {
+        co_return fmt::format("the control plane answered DELETE {} with {}, but its listing of keys/ still names it",
+                              key, http_client_factory::status_text(removed.status));
+    }
+    const auto read = co_await ask(proxy, environment_id, "GET", key);
+    if (read.failure) co_return read.failure;
+    if (read.status != 404) {
+        co_return fmt::format("the control plane answered DELETE {} with {}, but a read of it then: {}", key,
+                              http_client_factory::status_text(removed.status),
+                              answer_description("GET", key, read.status, read.body));
+    }
+    co_return std::nullopt;
+}
+
+// Takes the noted `key` back when the store holds it (`held`), as an orphan beside another
+// repository or as the half of a repository that can never be whole, for the reason `why`.
+Task<Settling> take_back_noted(const BackupProxy& proxy, const std::string& environment_id, const std::string& key,
+                               bool held, std::string why) {
+    if (held) {
+        if (auto kept = co_await take_back_key(proxy, environment_id, key)) {
+            co_return Settling{.outcome = Settled::Left,
+                               .what = fmt::format("its key {} could not be taken back ({}): {}", key, why, *kept)};
+        }
+        MORVANE_INFO("took back the key of a first backup that made no repository",
+                     {{"environment", environment_id}, {"key", key}, {"why", why}});
+    }
+    co_return Settling{.outcome = Settled::Cleared, .what = std::move(why)};
+}
+
+// Uploads `bytes` to `path` again, as restic sent them. What the store answers says little
+// (a store that holds the object already refuses it, as the control plane refuses a second
+// config file): the read that follows decides.
+Task<void> upload_again(const BackupProxy& proxy, const std::string& environment_id, const std::string& path,
+                        std::string bytes) {
+    BackupCall call;
+    call.environment_id = environment_id;
+    call.method = "POST";
+    call.path = path;
+    call.body = std::move(bytes);
+    auto reply = co_await proxy(std::move(call));
+    if (!reply) {
+        MORVANE_WARN("uploading a half of a backup repository again failed",
+                     {{"environment", environment_id}, {"path", path}, {"error", reply.error()}});
+    }
+}
+
+// Settles the note of an `init` of this machine, under the lock of making the repository
+// held alone: at the end of the run that made it, or at the next backup of the environment
+// here when that run was stopped first. What is done follows from what the store holds, read
+// as a whole object and compared with the noted bytes, never from what restic was answered.
 //
-// Otherwise the run takes back both halves of what it made or neither. A half is never
-// taken back while its partner may be in the store: a key that cannot be read back may be
-// the other half of the config file; a half the run saw held at any read (the relay's
-// read-back of the upload included) stays so, whatever later reads say, as they
-// contradict what was seen (a store or cache still answering what it held before the
-// upload); and a config file the control plane took but no read found (always 404) may be
-// there out of sight. Both are left then, and the next backup settles them: it finds the
-// repository whole, or this machine's note of the key (init_note.hpp) has it take the key
-// back. What is taken back: where no config file of the run's can be there (none, or
-// another's), its keys, which beside another's config file restic would try and fail on,
-// and which would keep the next backup from making the repository; where its config file is
-// there and no key of the run's ever was, the config file, which opens for no one. What is
-// not the run's own is left as it is.
-Task<TakenBack> take_back_init(const BackupProxy& proxy, const RelayCalls& calls, const std::string& environment_id) {
-    using Upload = ControlPlaneAnswers::Upload;
-    while (calls.uploads_under_way(environment_id) > 0) co_await runtime::sleep_for(UNDER_WAY_POLL);
-    const auto answers = calls.answers(environment_id);
-    TakenBack taken;
-    const auto left_all = [&](const std::string& why) {
-        std::string left;
-        for (const auto& key : answers.uploaded_keys) left += fmt::format(" (the key {} it uploaded is left: {})", key, why);
-        return left;
+// Where the note holds the config file's bytes, that upload went on and may still land
+// (a slow store takes an upload after its client has gone), so the repository is completed
+// rather than taken back: the config file missing is uploaded again from the note, the key
+// missing too, and both are read back. A store that answers 404 for either while it takes
+// them later then holds the same bytes twice over, never half a repository. Only a config
+// file that is not the noted one (two reads agree) beside another key the listing names
+// (another machine's `init` made the repository first) makes the noted key an orphan to take
+// back; a store that only answers other bytes lists no other key, and nothing is removed.
+// `config_seen_held` (the relay read the run's config file back as uploaded) keeps even that
+// from removing the key: reads that contradict what was seen held decide nothing.
+//
+// Where the note holds no config file's bytes, none went on, and none can land later: the
+// key is taken back (confirmed gone), and the backup makes the repository as for a new
+// environment.
+//
+// A key the listing of keys/ names and a read answers 404 for is no absent key: the
+// answers contradict each other, and nothing is done.
+Task<Settling> settle_init(const BackupProxy& proxy, const std::string& environment_id, const InitNote& note,
+                           bool config_seen_held) {
+    const auto left = [](std::string why) { return Settling{.outcome = Settled::Left, .what = std::move(why)}; };
+    const auto listed = co_await list_objects(proxy, environment_id, KEYS_LISTING);
+    if (listed.failure) co_return left(*listed.failure);
+    const bool key_listed = std::ranges::find(listed.keys, note.key) != listed.keys.end();
+    const bool other_key = std::ranges::any_of(listed.keys, [&](const std::string& key) { return key != note.key; });
+    const std::optional<std::string> key_bytes = noted_bytes(note);
+    const std::optional<std::string> config_bytes = noted_config(note);
+
+    const auto config = co_await read_back(proxy, environment_id, "config", config_bytes);
+    if (config.held == Held::Unknown) co_return left("its config file could not be read: " + config.failure);
+    auto key = co_await read_back(proxy, environment_id, note.key, key_bytes);
+    if (key.held == Held::Unknown) co_return left(fmt::format("its key {} could not be read: {}", note.key, key.failure));
+    if (key.held == Held::Nothing && key_listed) {
+        co_return left(fmt::format("the control plane lists {0} in keys/ but answers GET {0} with 404 Not Found", note.key));
+    }
+
+    if (config.held == Held::Other) {
+        if (!other_key) {
+            co_return left("the store holds a config file other than the one this machine uploaded, and lists no "
+                           "other key beside its key");
+        }
+        if (config_seen_held) {
+            co_return left("the store holds a config file other than the one this machine uploaded, which was read "
+                           "back as uploaded before");
+        }
+        co_return co_await take_back_noted(proxy, environment_id, note.key, key.held == Held::Same,
+                                           "another repository's config file is there, with its own key");
+    }
+    if (!config_bytes) {
+        co_return co_await take_back_noted(proxy, environment_id, note.key, key.held == Held::Same,
+                                           "no config file of it was ever sent");
+    }
+
+    // The config file went on: complete the repository.
+    if (config.held == Held::Same && key.held == Held::Same) co_return Settling{.outcome = Settled::Whole, .what = {}};
+    if (config.held == Held::Nothing) co_await upload_again(proxy, environment_id, "config", *config_bytes);
+    if (key.held == Held::Nothing) co_await upload_again(proxy, environment_id, note.key, *key_bytes);
+    const auto config_now = co_await read_once(proxy, environment_id, "config", config_bytes);
+    const auto key_now = co_await read_once(proxy, environment_id, note.key, key_bytes);
+    const auto not_there = [](const ReadBack& read) {
+        return read.held == Held::Unknown ? read.failure
+               : read.held == Held::Nothing ? std::string("none is there")
+                                            : std::string("other bytes are there");
     };
-    if (answers.uploaded_keys.empty() && answers.config_upload == Upload::None) {
-        taken.why = "it uploaded neither a key nor a config file";
-        taken.cleared = true;
-        co_return taken;
+    if (config_now.held != Held::Same) {
+        co_return left("its config file, uploaded again from the note, is not read back as noted: " + not_there(config_now));
     }
-    const auto config = co_await read_back(proxy, environment_id, "config", answers);
-    if (config.held == Held::Unknown) {
-        taken.why = "its config file could not be read back: " + config.failure;
-        taken.left = left_all(config.failure);
-        co_return taken;
+    if (key_now.held != Held::Same) {
+        co_return left(fmt::format("its key {}, uploaded again from the note, is not read back as noted: {}", note.key,
+                                   not_there(key_now)));
     }
-    std::vector<std::pair<std::string, ReadBack>> keys;
-    for (const auto& key : answers.uploaded_keys) keys.emplace_back(key, co_await read_back(proxy, environment_id, key, answers));
-    const auto held = [&](Held kind) {
-        return std::ranges::find_if(keys, [kind](const auto& key) { return key.second.held == kind; });
-    };
-    const auto unknown = held(Held::Unknown);
-    if (config.held == Held::Same && held(Held::Same) != keys.end() && unknown == keys.end()) {
-        taken.made = true;
-        co_return taken;
-    }
-    if (config.held == Held::Nothing) {
-        taken.why = "the store holds no config file";
-    } else if (config.held == Held::Other) {
-        taken.why = "the store holds a config file that is not the one it uploaded";
-    } else if (keys.empty()) {
-        taken.why = "it uploaded no key";
-    } else if (unknown != keys.end()) {
-        taken.why = fmt::format("its key {} could not be read back: {}", unknown->first, unknown->second.failure);
-    } else {
-        taken.why = fmt::format("the store does not hold the key {} it uploaded", keys.front().first);
-    }
-    // Both halves left, with what was seen that a later read contradicts.
-    const auto keep_both = [&](std::string_view seen) {
-        std::string halves = "the config file";
-        for (std::size_t i = 0; i < answers.uploaded_keys.size(); ++i) {
-            halves += fmt::format("{}{}", i == 0 ? (answers.uploaded_keys.size() == 1 ? " and the key " : " and the keys ") : ", ",
-                                  answers.uploaded_keys[i]);
-        }
-        taken.left = fmt::format(" ({} it uploaded {} left: {})", halves, answers.uploaded_keys.empty() ? "is" : "are", seen);
-        return taken;
-    };
-    const auto key_seen = std::ranges::find_if(keys, [&](const auto& key) {
-        return key.second.held == Held::Same || std::ranges::find(answers.held_keys, key.first) != answers.held_keys.end();
-    });
-    for (const auto& [key, found] : keys) {
-        if (found.held == Held::Unknown) taken.left += fmt::format(" (the key {} it uploaded is left: {})", key, found.failure);
-    }
-    if (config.held == Held::Same) {
-        if (unknown != keys.end()) {
-            for (const auto& [key, found] : keys) {
-                if (found.held == Held::Same) {
-                    taken.left += fmt::format(" (the key {} it uploaded is left: another key it uploaded could not be "
-                                              "read back)",
-                                              key);
-                }
-            }
-            taken.left += " (the config file it uploaded is left: a key it uploaded could not be read back)";
-            co_return taken;
-        }
-        if (key_seen != keys.end()) {
-            co_return keep_both(fmt::format("the relay read the key {} back as uploaded, and two reads after init found "
-                                            "none there",
-                                            key_seen->first));
-        }
-        const auto removed = co_await ask(proxy, environment_id, "DELETE", "config");
-        if (!removed.failure && ((removed.status >= 200 && removed.status <= 299) || removed.status == 404)) {
-            MORVANE_INFO("removed the config file of a backup repository that was not made", {{"environment", environment_id}});
-        } else {
-            taken.left += fmt::format(
-                " (the config file it uploaded is left: {})",
-                removed.failure.value_or(answer_description("DELETE", "config", removed.status, removed.body)));
-        }
-        taken.cleared = taken.left.empty();
-        co_return taken;
-    }
-    // The relay read the config file back with the bytes uploaded.
-    if (answers.config_upload == Upload::Stored && answers.uploaded_bytes.contains("config")) {
-        co_return keep_both(fmt::format("the relay read the config file back as uploaded, and two reads after init found {}",
-                                        config.held == Held::Nothing ? "none there" : "other bytes there"));
-    }
-    if (config.held == Held::Nothing && answers.config_upload == Upload::Unconfirmed) {
-        const std::string_view why = "the control plane took it, and no read found it since; the next backup settles "
-                                     "what the store holds";
-        taken.left.clear();
-        for (const auto& [key, found] : keys) {
-            if (found.held != Held::Nothing) {
-                taken.left += fmt::format(" (the key {} it uploaded is left, and the config file may be: {})", key, why);
-            }
-        }
-        if (taken.left.empty()) taken.left = fmt::format(" (the config file it uploaded may be left: {})", why);
-        co_return taken;
-    }
-    for (const auto& [key, found] : keys) {
-        if (found.held != Held::Same) continue;
-        const auto removed = co_await ask(proxy, environment_id, "DELETE", key);
-        if (!removed.failure && ((removed.status >= 200 && removed.status <= 299) || removed.status == 404)) {
-            MORVANE_INFO("removed the key of a backup repository that was not made",
-                         {{"environment", environment_id}, {"key", key}});
-            continue;
-        }
-        taken.left += fmt::format(" (the key {} it uploaded is left: {})", key,
-                                  removed.failure.value_or(answer_description("DELETE", key, removed.status, removed.body)));
-    }
-    taken.cleared = taken.left.empty();
-    co_return taken;
+    MORVANE_INFO("completed the backup repository that a first backup on this machine left half made",
+                 {{"environment", environment_id},
+                  {"uploaded", config.held == Held::Nothing && key.held == Held::Nothing ? "config file and key"
+                               : config.held == Held::Nothing                             ? "config file"
+                                                                                           : "key"}});
+    co_return Settling{.outcome = Settled::Whole, .what = "completed from the note"};
 }
 
-// `take_back_init`, within STOPPED_READ_BACK_LIMIT for a run that is stopping.
-Task<TakenBack> read_back_init(const BackupProxy& proxy, const RelayCalls& calls, const std::string& environment_id,
-                               bool stopping) {
-    if (!stopping) co_return co_await take_back_init(proxy, calls, environment_id);
-    auto within = co_await runtime::with_timeout(take_back_init(proxy, calls, environment_id), STOPPED_READ_BACK_LIMIT);
-    if (within) co_return std::move(*within);
-    const auto why = fmt::format("the store was not read back within the {} s a stopping run gives it",
-                                 std::chrono::seconds(STOPPED_READ_BACK_LIMIT).count());
-    co_return TakenBack{.made = false, .why = why, .left = fmt::format(" (what it uploaded may be left: {})", why)};
-}
+// How often a settling looks whether the environment's uploads have ended.
+constexpr std::chrono::milliseconds UNDER_WAY_POLL{50};
+// How long a run that is stopping gives the settling of its `init`.
+constexpr auto STOPPED_SETTLE_LIMIT = RESTIC_STOP_GRACE;
 
-// Settles the note of this machine's `init` of the environment that was stopped after its
-// key upload (init_note.hpp), under the lock of making the repository held alone, once the
-// repository is found missing. The key is taken back only where the store holds what such
-// an `init` leaves and nothing else: no config file (the control plane's own 404), no object
-// in any listing but that key, and at the key the bytes noted, read twice; then the note
-// goes, and the backup makes the repository as for a new environment. A key the store does
-// not hold (two reads answered with the control plane's own 404), the rest as above, leaves
-// nothing to take back, and the note goes too. Anything else is left as it is, note and all,
-// and the backup fails naming what it found: "the key {key} that a first backup of
-// environment {id} on this machine uploaded before it was stopped is left as it is: {what}".
-Task<Status> settle_init_note(const BackupProxy& proxy, const std::string& environment_id, const fs::path& note_path,
-                              const InitNote& note) {
-    const auto refuse = [&](const std::string& why) {
-        return schema_error::fail(fmt::format("the key {} that a first backup of environment {} on this machine "
-                                              "uploaded before it was stopped is left as it is: {}",
-                                              text::quoted_head(note.key, KEY_NAME_CHARS), environment_id, why));
-    };
-    const auto config = co_await ask(proxy, environment_id, "HEAD", "config");
-    if (config.failure) co_return refuse(*config.failure);
-    if (config.status != 404) co_return refuse(answer_description("HEAD", "config", config.status, ""));
-    std::string found;
-    for (const auto listing : OBJECT_LISTINGS) {
-        const auto listed = co_await list_objects(proxy, environment_id, listing);
-        if (listed.failure) co_return refuse(*listed.failure);
-        const bool noted_key_alone = listing == KEYS_LISTING && listed.objects == 1 && listed.keys == std::vector{note.key};
-        if (listed.objects > 0 && !noted_key_alone) add_listed(found, listing, listed);
-    }
-    if (!found.empty()) co_return refuse(fmt::format("the control plane lists other objects there ({})", found));
-    ControlPlaneAnswers noted;
-    noted.uploaded_bytes.emplace(note.key, noted_bytes(note));
-    const auto first = co_await read_once(proxy, environment_id, note.key, noted);
-    if (first.held == Held::Unknown) co_return refuse(first.failure);
-    const auto second = co_await read_once(proxy, environment_id, note.key, noted);
-    if (second.held == Held::Unknown) co_return refuse(second.failure);
-    if (second.held != first.held || second.body != first.body) {
-        co_return refuse(fmt::format("two reads of {} gave different answers", note.key));
-    }
-    if (first.held == Held::Other) co_return refuse("the store holds other bytes there than this machine uploaded");
-    if (first.held == Held::Same) {
-        const auto removed = co_await ask(proxy, environment_id, "DELETE", note.key);
-        if (removed.failure) co_return refuse(*removed.failure);
-        if ((removed.status < 200 || removed.status > 299) && removed.status != 404) {
-            co_return refuse(answer_description("DELETE", note.key, removed.status, removed.body));
-        }
-    }
-    if (auto gone = remove_init_note(note_path); !gone) co_return std::unexpected(std::move(gone.error()));
-    MORVANE_INFO(first.held == Held::Same ? "took back the key of a first backup stopped before its config file"
-                                          : "the key of a first backup stopped before its config file is not stored",
-                 {{"environment", environment_id}, {"key", note.key}});
-    co_return Status{};
-}
-
-// The note of an `init` of the environment goes once the run leaves nothing of its own
-// half made: a note that cannot be removed is only logged (the next backup finds the
-// repository made, or settles it).
+// The note of an `init` of the environment goes once the store holds the repository whole,
+// or nothing of it: a note that cannot be removed is only logged (the next backup settles it
+// again, finding the same).
 void drop_init_note(const fs::path& note_path, const std::string& environment_id) {
     if (auto gone = remove_init_note(note_path); !gone) {
         MORVANE_WARN("could not remove the note of a backup repository's making",
                      {{"environment", environment_id}, {"error", gone.error()}});
     }
+}
+
+// Settles the note at `note_path`, if there is one, once no upload of the environment is
+// under way (one may be being noted), and drops it when settled. `config_seen_held`: see
+// settle_init. Nothing when there is no note, or none is left; else why it stays.
+Task<std::optional<Settling>> settle_note(const BackupProxy& proxy, const RelayCalls& calls,
+                                          const std::string& environment_id, const fs::path& note_path,
+                                          bool config_seen_held) {
+    while (calls.uploads_under_way(environment_id) > 0) co_await runtime::sleep_for(UNDER_WAY_POLL);
+    auto read = [note_path] { return read_init_note(note_path); };
+    auto note = co_await runtime::spawn_blocking(std::move(read));
+    if (!note) co_return Settling{.outcome = Settled::Left, .what = note.error().display()};
+    if (!*note) co_return std::nullopt;
+    auto settled = co_await settle_init(proxy, environment_id, **note, config_seen_held);
+    if (settled.outcome != Settled::Left) drop_init_note(note_path, environment_id);
+    co_return settled;
+}
+
+// `settle_note`, within STOPPED_SETTLE_LIMIT for a run that is stopping.
+Task<std::optional<Settling>> settle_note_within(const BackupProxy& proxy, const RelayCalls& calls,
+                                                 const std::string& environment_id, const fs::path& note_path,
+                                                 bool config_seen_held, bool stopping) {
+    if (!stopping) co_return co_await settle_note(proxy, calls, environment_id, note_path, config_seen_held);
+    auto within = co_await runtime::with_timeout(settle_note(proxy, calls, environment_id, note_path, config_seen_held),
+                                                 STOPPED_SETTLE_LIMIT);
+    if (within) co_return std::move(*within);
+    co_return Settling{.outcome = Settled::Left,
+                       .what = fmt::format("the store was not read back within the {} s a stopping run gives it",
+                                           std::chrono::seconds(STOPPED_SETTLE_LIMIT).count())};
+}
+
+// "what a first backup of environment {id} on this machine made of its repository is left as
+// it is, and so is the note of it ({path}): {why}".
+std::string unsettled_failure(const std::string& environment_id, const fs::path& note_path, const std::string& why) {
+    return fmt::format("what a first backup of environment {} on this machine made of its repository is left as it "
+                       "is, and so is the note of it ({}): {}",
+                       environment_id, text::from_utf8_lossy(note_path.native()), why);
 }
 
 // The snapshot `stored` (its file, "snapshots/{id}") is known to be gone from the store: the
@@ -459,7 +431,8 @@ Task<bool> snapshot_gone(const BackupProxy& proxy, const std::string& environmen
 // and one that lags let a pass remove the packs of a backup under way beside it.
 //
 // The lock of making the repository ("backup-init-"): held alone from the check that finds
-// the repository missing through `init` and the read-back of what it stored. Two backups
+// the repository missing through `init` and the settling of what it stored, and while a
+// note of an earlier `init` is settled. Two backups
 // of a new environment (the daemon's and an operator's) that ran `init` beside each other
 // would each upload a key and a config file, and the store would keep one's config file
 // beside the other's key. (It is not the writers' lock held alone: that would have the
@@ -648,7 +621,14 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     MORVANE_INFO("backing up", {{"environment", id}, {"directory", target.ai_dir}});
     auto restic = co_await this->restic(id);
     if (!restic) co_return std::unexpected(std::move(restic.error()));
-    const fs::path note_path = init_note_path(settings_.state_file, id);
+    auto find_notes = [state_file = settings_.state_file] { return init_note_dir(state_file); };
+    const auto notes = co_await runtime::spawn_blocking(std::move(find_notes));
+    if (notes && notes->put_aside) {
+        MORVANE_WARN("what stood at the name of the backup repository notes was not the daemon's own; put it aside",
+                     {{"path", notes->path}, {"reason", *notes->put_aside}});
+    }
+    const Result<fs::path> note_path =
+        notes ? Result<fs::path>(init_note_path(notes->path, id)) : Result<fs::path>(std::unexpected(notes.error()));
     auto take_lock = [dir = target.ai_dir, stop = stop_waits_.get_token()] {
         return lock_environment(dir, WRITERS_LOCK, false, stop);
     };
@@ -659,6 +639,34 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     // Before restic runs: it drops from its cache what the listings it gets leave out.
     auto seen = co_await seen_snapshots(record);
 
+    // The lock of making the repository, taken once, when first needed. (A backup that cannot
+    // take it goes on without it, as with the writers' lock, but neither settles a note nor
+    // makes a repository.)
+    std::optional<Result<EnvironmentLock>> making;
+    auto take_making = [dir = target.ai_dir, stop = stop_waits_.get_token()] {
+        return lock_environment(dir, MAKING_LOCK, true, stop);
+    };
+    // Why a note of this machine's `init` of the environment stays, when one does.
+    std::optional<std::string> unsettled;
+    if (!note_path) {
+        unsettled = note_path.error().display();
+    } else {
+        auto look = [path = *note_path] { return read_init_note(path); };
+        auto noted = co_await runtime::spawn_blocking(std::move(look));
+        if (!noted || *noted) {
+            // Settled before restic opens the repository: a key of this machine's beside
+            // another's config file is one restic may try first, and fail on.
+            making.emplace(co_await runtime::spawn_blocking(take_making));
+            if (!*making && stop_.is_set()) co_return std::unexpected(std::move(making->error()));
+            if (!*making) {
+                unsettled = "the lock of making the repository could not be taken: " + making->error().display();
+            } else if (auto settled = co_await settle_note(proxy_, *relay_calls_, id, *note_path, false);
+                       settled && settled->outcome == Settled::Left) {
+                unsettled = settled->what;
+            }
+        }
+    }
+
     // (Argument lists and run options are bound before they are awaited: g++ 12 cannot
     // take a braced list in a co_await expression, and ends such a temporary too early.)
     std::vector<std::string> cat_config{"cat", "config"};
@@ -667,71 +675,83 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     interrupted = config->interrupted();
     if (config->repository_missing()) {
         // Made only by one backup of this machine at a time, and only when the repository is
-        // still missing once this one may. (A backup that cannot take the lock goes on
-        // without it, as with the writers' lock; the read-back of `init` still tells another
-        // machine's config file from this run's own.)
-        auto take_making = [dir = target.ai_dir, stop = stop_waits_.get_token()] {
-            return lock_environment(dir, MAKING_LOCK, true, stop);
-        };
-        const auto making = co_await runtime::spawn_blocking(std::move(take_making));
-        if (!making && stop_.is_set()) co_return std::unexpected(std::move(making.error()));
-        if (making) {
-            std::vector<std::string> cat_again{"cat", "config"};
-            config = co_await restic->run_unlocking(std::move(cat_again), id);
-            if (!config) co_return std::unexpected(std::move(config.error()));
-            interrupted = config->interrupted();
-        }
-        if (config->repository_missing()) {
-            // A note of an `init` of this machine's that was stopped midway is settled first,
-            // only while no other backup here may make the repository.
-            if (making) {
-                auto read_note = [note_path] { return read_init_note(note_path); };
-                auto note = co_await runtime::spawn_blocking(std::move(read_note));
-                if (!note) co_return std::unexpected(std::move(note.error()));
-                if (*note) {
-                    if (auto settled = co_await settle_init_note(proxy_, id, note_path, **note); !settled) {
-                        co_return settled;
-                    }
+        // still missing once this one may.
+        if (!making) {
+            making.emplace(co_await runtime::spawn_blocking(take_making));
+            if (!*making && stop_.is_set()) co_return std::unexpected(std::move(making->error()));
+            if (*making) {
+                std::vector<std::string> cat_again{"cat", "config"};
+                config = co_await restic->run_unlocking(std::move(cat_again), id);
+                if (!config) co_return std::unexpected(std::move(config.error()));
+                interrupted = config->interrupted();
+                // Another backup here may have left a note meanwhile.
+                if (config->repository_missing() && note_path) {
+                    auto settled = co_await settle_note(proxy_, *relay_calls_, id, *note_path, false);
+                    if (settled && settled->outcome == Settled::Left) unsettled = settled->what;
                 }
             }
+        }
+        if (config->repository_missing()) {
+            if (unsettled) co_return schema_error::fail(unsettled_failure(id, note_path.value_or(fs::path()), *unsettled));
             if (auto none = co_await no_repository_stored(proxy_, id); !none) co_return none;
             MORVANE_INFO("creating backup repository", {{"environment", id}});
             std::vector<std::string> init_args{"init"};
-            // The key `init` makes is noted before the store may hold it (init_note.hpp).
+            // The key and config file `init` makes are noted before the store may hold them
+            // (init_note.hpp).
             struct Noted {
                 RelayCalls& calls;
                 const std::string& id;
-                ~Noted() { calls.unnote_keys(id); }
+                ~Noted() { calls.unnote_uploads(id); }
             } noted{*relay_calls_, id};
-            relay_calls_->note_keys(id, [note_path, clock = options_.clock](std::string_view key, std::string_view bytes) {
-                return write_init_note(note_path, key, bytes, clock());
+            relay_calls_->note_uploads(id, [path = *note_path, clock = options_.clock](std::string_view upload,
+                                                                                      std::string_view bytes) {
+                return note_init_upload(path, upload, bytes, clock());
             });
             auto init = co_await restic->run(std::move(init_args));
             interrupted = init && init->interrupted();
             Status made = init ? init->ok("restic init") : Status(std::unexpected(std::move(init.error())));
-            const auto taken = co_await read_back_init(proxy_, *relay_calls_, id, interrupted || stop_.is_set());
-            if (taken.made || taken.cleared) drop_init_note(note_path, id);
-            if (!made) {
-                if (!taken.made || interrupted || !init) {
-                    if (taken.left.empty()) co_return made;
-                    co_return schema_error::fail(made.error().display() + taken.left);
+            const bool config_seen_held =
+                relay_calls_->answers(id).config_upload == ControlPlaneAnswers::Upload::Stored;
+            const auto settled = co_await settle_note_within(proxy_, *relay_calls_, id, *note_path, config_seen_held,
+                                                             interrupted || stop_.is_set());
+            // No note: `init` sent nothing on.
+            const Settled outcome = settled ? settled->outcome : Settled::Cleared;
+            if (outcome == Settled::Left) {
+                if (!made) {
+                    co_return schema_error::fail(fmt::format("{} ({})", made.error().display(),
+                                                             unsettled_failure(id, *note_path, settled->what)));
                 }
+                co_return schema_error::fail(fmt::format("restic init exited with 0, but the control plane's store does "
+                                                         "not hold the repository it made: {}",
+                                                         unsettled_failure(id, *note_path, settled->what)));
+            }
+            if (outcome == Settled::Cleared) {
+                if (!made) co_return made;
+                co_return schema_error::fail(fmt::format(
+                    "restic init exited with 0, but the control plane's store does not hold the repository it made{}",
+                    settled ? ": " + settled->what : std::string()));
+            }
+            if (!made) {
+                if (interrupted || !init) co_return made;
                 MORVANE_WARN("restic init failed, but the store holds the repository it made; backing up",
                              {{"environment", id}, {"error", made.error()}});
-            } else if (!taken.made) {
-                co_return schema_error::fail(fmt::format(
-                    "restic init exited with 0, but the control plane's store does not hold the repository it made: {}{}",
-                    taken.why, taken.left));
             }
         } else if (auto ok = config->ok("restic cat config"); !ok) {
+            if (unsettled) co_return schema_error::fail(unsettled_failure(id, note_path.value_or(fs::path()), *unsettled));
             co_return ok;
         }
     } else if (auto ok = config->ok("restic cat config"); !ok) {
+        if (unsettled) {
+            co_return schema_error::fail(fmt::format("{}; {}", ok.error().display(),
+                                                     unsettled_failure(id, note_path.value_or(fs::path()), *unsettled)));
+        }
         co_return ok;
     }
-    // The repository is there: a note of its making (an `init` stopped after its config
-    // file went up) has nothing left to settle.
-    drop_init_note(note_path, id);
+    if (unsettled) {
+        // The repository opens: the backup goes on, and the next one settles the note.
+        MORVANE_WARN("a note of this machine's making of the backup repository is left as it is",
+                     {{"environment", id}, {"why", *unsettled}});
+    }
 
     const std::string dir = text::from_utf8_lossy(target.ai_dir.string());
     const std::string scratch = text::from_utf8_lossy((target.ai_dir / SCRATCH_DIR).string());

@@ -1,6 +1,8 @@
 // The relay as an HTTP server: who gets in, which paths it serves, bodies of any size, and
 // what restic sees when the control plane cannot be reached.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -451,80 +453,95 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
     EXPECT_EQ(calls->answers("env-2"), ControlPlaneAnswers{});
 }
 
-// A run that notes its key uploads has each one noted, bytes and all, before the control
-// plane sees it; one the note cannot be written for (a directory stands at its name) is
-// answered to restic as a failure and never reaches the store. Another environment's
-// uploads are not noted.
-TEST(BackupRelay, AKeyUploadIsNotedBeforeItGoesOnOrNotSentOn) {
+// A run that notes its uploads has its key and then its config file noted, bytes and all,
+// before the control plane sees either. An upload the note cannot be written for (a
+// directory stands at its name), and a config file with no key noted before it, is answered
+// to restic as a failure and never reaches the store. Another environment's uploads are not
+// noted.
+TEST(BackupRelay, AKeyAndConfigFileAreNotedBeforeTheyGoOnOrNotSentOn) {
     ScratchDir dir;
     ControlPlanePeer peer(dir.path(), false);
     struct Case {
         const char* name;
         std::string env;
+        bool noting;        // the environment's run notes its uploads
         bool note_blocked;  // a directory stands at the note's name
-        unsigned status;
-        bool noted;
+        bool key_sent;      // the key is uploaded before the config file
+        unsigned status;    // the answer to each upload
     };
     const Case cases[] = {
-        {"noted", "env-1", false, 200, true},
-        {"note cannot be written", "env-2", true, 502, false},
-        {"not a noting run", "env-3", false, 200, false},
+        {"noted", "env-1", true, false, true, 200},
+        {"note cannot be written", "env-2", true, true, true, 502},
+        {"config file before any key", "env-3", true, false, false, 502},
+        {"not a noting run", "env-4", false, false, true, 200},
     };
     const fs::path state_file = dir.path() / "state" / "backups.json";
     const std::string bytes = "{\"kdf\":\"scrypt\"}\n";
+    const std::string config = std::string("\x01\x02") + "config\xff";
     const std::string key = "keys/" + sha256_hex(bytes);  // named as restic names a key
     auto calls = std::make_shared<RelayCalls>();
     for (const auto& c : cases) {
         fs::create_directories(peer.store.repository(c.env) / "keys");
-        const fs::path note = init_note_path(state_file, c.env);
+        const fs::path note = init_note_path(must(init_note_dir(state_file)).path, c.env);
         if (c.note_blocked) fs::create_directories(note);
-        if (c.env != "env-3") {
-            calls->note_keys(c.env, [note](std::string_view path, std::string_view body) {
-                return write_init_note(note, path, body, 7);
+        if (c.noting) {
+            calls->note_uploads(c.env, [note](std::string_view path, std::string_view body) {
+                return note_init_upload(note, path, body, 7);
             });
         }
     }
-    const auto responses = runtime::block_on([&]() -> runtime::Task<std::vector<http_client_factory::Response>> {
+    // The notes lie in a directory of their own that only this user may add names to.
+    struct stat notes {};
+    ASSERT_EQ(::stat((dir.path() / "state/backup-init").c_str(), &notes), 0);
+    EXPECT_EQ(notes.st_mode & 07777, 0700u);
+    const auto responses = runtime::block_on([&]() -> runtime::Task<std::vector<std::vector<unsigned>>> {
         auto relay = must(Relay::start(peer.proxy(), {}, calls));
         auto client = must(http_client_factory::http_client(std::chrono::seconds(30)));
-        std::vector<http_client_factory::Response> answered;
+        std::vector<std::vector<unsigned>> answered;
         for (const auto& c : cases) {
-            http_client_factory::Request request{
-                .method = "POST",
-                .url = fmt::format("http://127.0.0.1:{}/{}/{}", relay->port(), c.env, key),
-                .headers = {{"authorization", basic_authorization(relay->user(), relay->password())}},
-                .body = bytes,
-            };
-            answered.push_back(must(co_await client.send(std::move(request))));
+            std::vector<std::pair<std::string, std::string>> uploads = {{"config", config}};
+            if (c.key_sent) uploads.insert(uploads.begin(), {key, bytes});
+            answered.emplace_back();
+            for (const auto& [path, body] : uploads) {
+                http_client_factory::Request request{
+                    .method = "POST",
+                    .url = fmt::format("http://127.0.0.1:{}/{}/{}", relay->port(), c.env, path),
+                    .headers = {{"authorization", basic_authorization(relay->user(), relay->password())}},
+                    .body = body,
+                };
+                auto response = must(co_await client.send(std::move(request)));
+                answered.back().push_back(response.status);
+                if (response.status != 200) {
+                    EXPECT_NE(response.body.find("was not sent on: it could not be noted: "), std::string::npos)
+                        << c.name << ": " << response.body;
+                }
+            }
         }
         co_return answered;
     }());
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
-        const auto& response = responses[i];
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(response.status, c.status) << response.body;
-        const fs::path stored = peer.store.repository(c.env) / key;
-        EXPECT_EQ(fs::exists(stored), c.status == 200);
-        if (c.note_blocked) {
-            EXPECT_TRUE(response.body.starts_with("the upload of " + key + " was not sent on: it could not be noted: "))
-                << response.body;
-            const auto failure = calls->answers(c.env).failure;
-            ASSERT_TRUE(failure.has_value());
-            EXPECT_NE(failure->find(response.body), std::string::npos) << *failure;
-            continue;
-        }
-        const auto note = read_init_note(init_note_path(state_file, c.env));
+        for (const auto status : responses[i]) EXPECT_EQ(status, c.status);
+        const fs::path repository = peer.store.repository(c.env);
+        EXPECT_EQ(fs::exists(repository / key), c.key_sent && c.status == 200);
+        EXPECT_EQ(fs::exists(repository / "config"), c.status == 200);
+        if (c.note_blocked) continue;
+        const auto note = read_init_note(init_note_path(must(init_note_dir(state_file)).path, c.env));
         ASSERT_TRUE(note.has_value()) << note.error().display();
-        EXPECT_EQ(note->has_value(), c.noted);
-        if (c.noted) {
+        EXPECT_EQ(note->has_value(), c.noting && c.key_sent);
+        if (note->has_value()) {
             EXPECT_EQ((*note)->key, key);
             EXPECT_EQ(noted_bytes(**note), bytes);
-            EXPECT_EQ(test::read_file(stored), bytes);
+            EXPECT_EQ(noted_config(**note), config);
+            EXPECT_EQ(test::read_file(repository / key), bytes);
+            EXPECT_EQ(test::read_file(repository / "config"), config);
         }
     }
-    // The upload that could not be noted reached no one.
-    for (const auto& r : peer.control_plane->requests()) EXPECT_FALSE(r.target.ends_with("/env-2")) << r.target;
+    // The uploads that could not be noted reached no one.
+    for (const auto& r : peer.control_plane->requests()) {
+        EXPECT_FALSE(r.target.ends_with("/env-2") || r.target.ends_with("/env-3")) << r.target;
+    }
 }
 
 }  // namespace
