@@ -30,12 +30,18 @@ constexpr int MAX_SSH_INCLUDE_DEPTH = 16;
 // What ssh runs through a shell: the rest of the line after the keyword.
 constexpr std::array<std::string_view, 3> SSH_COMMAND_KEYS = {"proxycommand", "localcommand", "knownhostscommand"};
 
-// What names a file, library, program or socket ssh reads, loads, runs or connects to.
-constexpr std::array<std::string_view, 12> SSH_PATH_KEYS = {
-    "identityfile",   "certificatefile",   "userknownhostsfile", "globalknownhostsfile",
-    "revokedhostkeys", "identityagent",    "forwardagent",       "controlpath",
-    "pkcs11provider", "securitykeyprovider", "xauthlocation",    "remoteforward",
+// What names a file, library, program or socket ssh reads, loads, runs or connects to
+// (IdentityFile2 and SmartcardDevice are older names ssh still takes for IdentityFile and
+// PKCS11Provider). ControlPath is not among them: git's ssh is given ControlPath=none,
+// which outranks every file's (paths.cpp).
+constexpr std::array<std::string_view, 13> SSH_PATH_KEYS = {
+    "identityfile",    "identityfile2",  "certificatefile", "userknownhostsfile",  "globalknownhostsfile",
+    "revokedhostkeys", "identityagent",  "forwardagent",    "pkcs11provider",      "smartcarddevice",
+    "xauthlocation",   "remoteforward",  "securitykeyprovider",
 };
+
+// Match criteria that take no argument.
+constexpr std::array<std::string_view, 3> SSH_BARE_CRITERIA = {"all", "canonical", "final"};
 
 std::string lowered(std::string_view word) {
     std::string out(word);
@@ -43,23 +49,78 @@ std::string lowered(std::string_view word) {
     return out;
 }
 
-bool ssh_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f'; }
+constexpr std::string_view SSH_WHITESPACE = " \t\r\n";
 
-// The arguments of a line as ssh splits them: blanks between them, single and double
-// quotes grouping, a backslash taking the next quote, backslash or blank as it is, and a
-// "#" starting an argument ending the line.
-std::vector<std::string> ssh_arguments(std::string_view rest) {
+std::string_view skip_whitespace(std::string_view text) {
+    return text.substr(std::min(text.size(), text.find_first_not_of(SSH_WHITESPACE)));
+}
+
+// The words ssh takes one by one, its keyword and the criteria of a Match with their
+// arguments: a word ends at a blank, a double quote or "="; a double quote there opens a
+// part that the next one closes, and the word ends with it, its quotes left out (so
+// "ProxyCommand", Proxy"Command" and ProxyCommand"" all spell ProxyCommand). Blanks, or
+// one "=" with blanks on either side, part a word from the next; after a closing quote,
+// blanks alone. A word may be empty ("", or a "=" standing first).
+class SshWords {
+public:
+    explicit SshWords(std::string_view line) : rest_(line) {}
+
+    // The next word: absent at the end of the line or for a quote left open (open_quote()).
+    std::optional<std::string> next() {
+        if (!rest_) return std::nullopt;
+        std::string_view text = *rest_;
+        const auto at = text.find_first_of(" \t\r\n\"=");
+        if (at == std::string_view::npos) {
+            rest_.reset();
+            return std::string(text);
+        }
+        std::string word(text.substr(0, at));
+        if (text[at] == '"') {
+            const auto close = text.find('"', at + 1);
+            if (close == std::string_view::npos) {
+                rest_.reset();
+                open_quote_ = true;
+                return std::nullopt;
+            }
+            word += text.substr(at + 1, close - at - 1);
+            rest_ = skip_whitespace(text.substr(close + 1));
+            return word;
+        }
+        const bool equals = text[at] == '=';
+        text = skip_whitespace(text.substr(at + 1));
+        if (!equals && text.starts_with('=')) text = skip_whitespace(text.substr(1));
+        rest_ = text;
+        return word;
+    }
+
+    bool open_quote() const { return open_quote_; }
+    // What follows the words taken, as written; empty at the end.
+    std::string_view rest() const { return rest_.value_or(std::string_view()); }
+
+private:
+    std::optional<std::string_view> rest_;
+    bool open_quote_ = false;
+};
+
+// A setting's arguments as ssh splits them: blanks and tabs between them, single and
+// double quotes grouping (left out), a backslash taking the next quote or backslash as it
+// is, and a blank too outside quotes; a "#" starting an argument ends the line. Absent when
+// a quote is left open, as ssh then refuses the file.
+std::optional<std::vector<std::string>> ssh_arguments(std::string_view rest) {
     std::vector<std::string> out;
     std::size_t i = 0;
-    while (i < rest.size()) {
-        while (i < rest.size() && ssh_blank(rest[i])) ++i;
-        if (i == rest.size() || rest[i] == '#') break;
+    while (true) {
+        while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+        if (i == rest.size() || rest[i] == '#') return out;
         std::string word;
         char quote = '\0';
-        for (; i < rest.size() && (quote != '\0' || !ssh_blank(rest[i])); ++i) {
+        for (; i < rest.size(); ++i) {
             const char c = rest[i];
-            if (c == '\\' && i + 1 < rest.size() && std::string_view("\\'\" ").contains(rest[i + 1])) {
+            if (c == '\\' && i + 1 < rest.size() &&
+                (std::string_view("\\'\"").contains(rest[i + 1]) || (quote == '\0' && rest[i + 1] == ' '))) {
                 word += rest[++i];
+            } else if (quote == '\0' && (c == ' ' || c == '\t')) {
+                break;
             } else if (quote == '\0' && (c == '\'' || c == '"')) {
                 quote = c;
             } else if (c == quote) {
@@ -68,9 +129,15 @@ std::vector<std::string> ssh_arguments(std::string_view rest) {
                 word += c;
             }
         }
+        if (quote != '\0') return std::nullopt;
         out.push_back(std::move(word));
     }
-    return out;
+}
+
+// The agent's socket of the environment, which the daemon checks before it passes it on
+// (paths.hpp), however a setting names it.
+bool names_the_agent_of_the_environment(std::string_view word) {
+    return lowered(word) == "ssh_auth_sock" || word == "$SSH_AUTH_SOCK" || word == "${SSH_AUTH_SOCK}";
 }
 
 struct SshUser {
@@ -118,57 +185,98 @@ public:
     }
 
 private:
+    // One line, read as ssh reads it: up to a NUL, trailing blanks left out, then the
+    // keyword (SshWords; an empty first word passed over), matched whatever its case, and
+    // the rest of the line after it.
     Status setting(const fs::path& file, std::size_t line, std::string_view text, bool user, int depth) {
-        std::size_t at = 0;
-        while (at < text.size() && ssh_blank(text[at])) ++at;
-        std::size_t key_end = at;
-        while (key_end < text.size() && !ssh_blank(text[key_end]) && text[key_end] != '=') ++key_end;
-        const std::string_view keyword = text.substr(at, key_end - at);
-        if (keyword.empty() || keyword.starts_with('#')) return {};
-        std::size_t value_at = key_end;
-        while (value_at < text.size() && (ssh_blank(text[value_at]) || text[value_at] == '=')) ++value_at;
-        std::string_view value = text.substr(value_at);
-        while (!value.empty() && ssh_blank(value.back())) value.remove_suffix(1);
-        const std::string key = lowered(keyword);
+        text = text.substr(0, text.find('\0'));
+        while (text.size() > 1 && std::string_view(" \t\r\n\f").contains(text.back())) text.remove_suffix(1);
+        const auto stop = [&](std::string why) {
+            return schema_error::fail(fmt::format("{} line {}: {}", path_text(file), line, why));
+        };
+        SshWords words(text);
+        auto keyword = words.next();
+        if (keyword && keyword->empty()) keyword = words.next();
+        if (!keyword) {
+            if (words.open_quote()) {
+                return stop("a quote left open in the setting's name: cannot tell which setting ssh reads; close the "
+                            "quote, or remove the line");
+            }
+            return {};
+        }
+        if (keyword->empty() || keyword->starts_with('#')) return {};
+        const std::string_view rest = skip_whitespace(words.rest());
+        if (rest.empty()) return {};
+        const std::string key = lowered(*keyword);
+        const std::string name = text::from_utf8_lossy(*keyword);
+        const auto arguments = ssh_arguments(rest);
+        if (!arguments) {
+            return stop(fmt::format("the setting {} leaves a quote open: cannot tell what ssh reads there; close the "
+                                    "quote, or remove the setting",
+                                    name));
+        }
         const std::string named = path_text(file);
         if (key == "include") {
-            for (const auto& pattern : ssh_arguments(value)) {
+            for (const auto& pattern : *arguments) {
                 if (auto followed = include(file, line, pattern, user, depth); !followed) return followed;
             }
             return {};
         }
         if (std::find(SSH_COMMAND_KEYS.begin(), SSH_COMMAND_KEYS.end(), key) != SSH_COMMAND_KEYS.end()) {
-            return check_settings({{std::string(keyword), expanded(value)}}, named, Shell::may_run);
+            const std::string_view command = rest.substr(std::min(rest.size(), rest.find_first_not_of(" \t\r\n=")));
+            return check_settings({{*keyword, expanded(command)}}, named, Shell::may_run);
         }
-        if (key == "match") {
-            const auto words = ssh_arguments(value);
-            for (std::size_t i = 0; i < words.size(); ++i) {
-                std::string criterion = lowered(words[i]);
-                if (criterion.starts_with('!')) criterion.erase(0, 1);
-                std::string command;
-                if (criterion == "exec" && i + 1 < words.size()) {
-                    command = words[++i];
-                } else if (criterion.starts_with("exec=")) {
-                    command = words[i].substr(words[i].find('=') + 1);
-                } else {
-                    continue;
-                }
-                if (auto kept = check_settings({{fmt::format("{} exec", keyword), expanded(command)}}, named, Shell::may_run);
-                    !kept) {
-                    return kept;
-                }
-            }
-            return {};
-        }
+        if (key == "match") return match(file, line, *keyword, rest);
         if (std::find(SSH_PATH_KEYS.begin(), SSH_PATH_KEYS.end(), key) == SSH_PATH_KEYS.end()) return {};
         std::vector<std::pair<std::string, std::string>> values;
-        for (const auto& word : ssh_arguments(value)) {
+        for (const auto& word : *arguments) {
             const std::string plain = lowered(word);
-            // The agent's socket of the environment, which the daemon checks (paths.hpp).
-            if (plain == "none" || plain == "yes" || plain == "no" || plain == "ssh_auth_sock" || word.starts_with('$')) continue;
-            values.emplace_back(std::string(keyword), home_path(expanded(word)));
+            if (plain == "none" || plain == "yes" || plain == "no" || names_the_agent_of_the_environment(word)) continue;
+            // ssh takes "${NAME}" in a path, and an agent's "$NAME", from the environment
+            // its git gives it, which is not the daemon's.
+            if (word.starts_with('$') || word.find("${") != std::string::npos) {
+                return schema_error::fail(fmt::format(
+                    "the setting {} of {} names {}, which ssh expands from its environment: cannot tell what it names; "
+                    "write out the path, or remove the setting",
+                    name, named, text::from_utf8_lossy(word)));
+            }
+            values.emplace_back(*keyword, home_path(expanded(word)));
         }
         return check_settings(values, named, Shell::never);
+    }
+
+    // The criteria of a Match, each with its argument, split as ssh splits them
+    // (SshWords); the command of each exec, negated or not, is held to check_settings as
+    // one a shell may run, whether or not ssh would reach it.
+    Status match(const fs::path& file, std::size_t line, const std::string& keyword, std::string_view rest) {
+        const auto stop = [&](std::string_view why) {
+            return schema_error::fail(fmt::format("{} line {}: the setting {} {}: cannot tell what ssh runs there; {}",
+                                                  path_text(file), line, text::from_utf8_lossy(keyword), why,
+                                                  "give each criterion its argument in closed quotes, or remove the setting"));
+        };
+        SshWords words(rest);
+        while (true) {
+            auto word = words.next();
+            if (!word) return words.open_quote() ? stop("leaves a quote open") : Status{};
+            if (word->empty()) return words.rest().empty() ? Status{} : stop("holds an empty criterion");
+            if (word->starts_with('#')) return {};
+            std::string criterion = lowered(*word);
+            if (criterion.starts_with('!')) criterion.erase(0, 1);
+            if (std::find(SSH_BARE_CRITERIA.begin(), SSH_BARE_CRITERIA.end(), criterion) != SSH_BARE_CRITERIA.end()) {
+                continue;
+            }
+            auto argument = words.next();
+            if (!argument || argument->empty() || argument->starts_with('#')) {
+                return stop(words.open_quote() ? "leaves a quote open"
+                                               : fmt::format("has no argument after {}", text::from_utf8_lossy(*word)));
+            }
+            if (criterion != "exec") continue;
+            if (auto kept = check_settings({{fmt::format("{} exec", keyword), expanded(*argument)}}, path_text(file),
+                                           Shell::may_run);
+                !kept) {
+                return kept;
+            }
+        }
     }
 
     // The files an Include names, each read as ssh reads it.

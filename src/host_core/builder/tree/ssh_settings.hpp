@@ -45,17 +45,24 @@ struct SshSettingsPlaces {
 // home/.ssh for the user's; a pattern in its last name expanded as ssh expands it). Every
 // file, and the directory an Include's pattern is expanded in, is held to
 // launch::untrusted_place (missing passes only where no one else could make it), then read
-// checked on its descriptor (files::open_trusted_file). Of each setting ssh runs through a
-// shell (ProxyCommand, LocalCommand, KnownHostsCommand, the command of a Match exec) the
-// value is held to check_settings as a git value a shell may run; of each setting naming a
-// file, library, program or socket ssh reads, loads, runs or connects to (IdentityFile,
-// CertificateFile, UserKnownHostsFile, GlobalKnownHostsFile, RevokedHostKeys,
-// IdentityAgent, ForwardAgent, ControlPath, PKCS11Provider, SecurityKeyProvider,
-// XAuthLocation, RemoteForward) each path, with "~/" and "%d" the home, "%u" and "%i" the
-// user, as one ssh runs no shell for. Fails with the first refusal: "the setting
-// {Keyword} of {file} names ..." as check_settings words it, "{file}, which git's ssh
-// reads settings from, is refused: {why}", "{file} line N: ..." for an Include that cannot
-// be followed.
+// checked on its descriptor (files::open_trusted_file). Each line is split into words as
+// ssh splits it: quotes left out of every word, the keyword's included ("ProxyCommand",
+// Proxy"Command"), one "=" with blanks around it or none between the keyword and its
+// value and between a Match criterion and its argument ("exec = CMD"), and the keyword
+// matched whatever its case. Of each setting ssh runs through a shell (ProxyCommand,
+// LocalCommand, KnownHostsCommand, the command of a Match exec) the value is held to
+// check_settings as a git value a shell may run; of each setting naming a file, library,
+// program or socket ssh reads, loads, runs or connects to (IdentityFile, CertificateFile,
+// UserKnownHostsFile, GlobalKnownHostsFile, RevokedHostKeys, IdentityAgent, ForwardAgent,
+// PKCS11Provider, SecurityKeyProvider, XAuthLocation, RemoteForward, and the older names
+// IdentityFile2 and SmartcardDevice) each path, with "~/" and "%d" the home, "%u" and "%i"
+// the user, as one ssh runs no shell for. ControlPath is passed over: git's ssh is given
+// ControlPath=none, which outranks it. Fails with the first refusal: "the setting
+// {Keyword} of {file} names ..." as check_settings words it, or for a path ssh would take
+// from its environment ("${TMPDIR}/agent.sock"; only the agent's SSH_AUTH_SOCK passes);
+// "{file}, which git's ssh reads settings from, is refused: {why}"; "{file} line N: ..."
+// for an Include that cannot be followed, or a line that cannot be split as ssh would (a
+// quote left open, a Match criterion without its argument).
 Status check_ssh_settings(const SshSettingsPlaces& places);
 
 }  // namespace morvane::host_core::builder

@@ -2120,8 +2120,8 @@ TEST_F(Prepare, GitsSshSharesNoConnectionWithAListenerAnotherUserPutAtItsSharing
 
 // Root's ssh settings where ssh reads them, /etc/ssh and the user database's home, in a
 // mount namespace of a child's own. Cloudflare's recipe for an ssh git remote names uid
-// 65534's cloudflared, in a file the system file includes and in the user's file: the
-// preparation is refused naming the setting and the file before any git runs, and their
+// 65534's cloudflared, in a file the system file includes (its keyword in quotes too,
+// which ssh reads as the keyword) and in the user's file: the preparation is refused naming the setting and the file before any git runs, and their
 // program never runs, though the machine's ssh reading the same files runs it. A Host
 // alias with its key and known hosts in the home still clones over a real sshd.
 TEST_F(Prepare, GitsSshSettingsNamingAnotherUsersProgramStopThePreparationAndAHostAliasStillClones) {
@@ -2149,6 +2149,12 @@ TEST_F(Prepare, GitsSshSettingsNamingAnotherUsersProgramStopThePreparationAndAHo
     };
     const Case cases[] = {
         {"in a file the system file includes", "/etc/ssh/ssh_config.d/cloudflared.conf", recipe,
+         "ssh://git@git.example.test/morvane.git",
+         fmt::format("the setting ProxyCommand of /etc/ssh/ssh_config.d/cloudflared.conf names {}: {} is owned by "
+                     "uid 65534; keep the file in a directory of root; or remove the setting",
+                     cloudflared.string(), cloudflared.parent_path().string())},
+        {"spelt with its keyword in quotes, as ssh takes it too", "/etc/ssh/ssh_config.d/cloudflared.conf",
+         fmt::format("Host git.example.test\n    \"ProxyCommand\" {} access ssh --hostname %h\n", cloudflared.string()),
          "ssh://git@git.example.test/morvane.git",
          fmt::format("the setting ProxyCommand of /etc/ssh/ssh_config.d/cloudflared.conf names {}: {} is owned by "
                      "uid 65534; keep the file in a directory of root; or remove the setting",

@@ -29,7 +29,7 @@ public:
         fs::permissions(home, static_cast<fs::perms>(0700));
         testing::write_file(etc / "ssh_config",
                             fmt::format("Include {}/ssh_config.d/*.conf\nHost *\n    SendEnv LANG LC_*\n", etc.string()));
-        testing::write_script(theirs / "bin" / "cloudflared", "#!/bin/sh\n");
+        testing::write_script(theirs / "bin" / "cloudflared", "#!/bin/sh\necho cloudflared ran >&2\n");
         testing::write_file(theirs / "ssh.conf", "Host *\n    User git\n");
         fs::create_directories(theirs / "agent");
         testing::shell(fmt::format("chown -R 65534:65534 {0}/bin {0}/ssh.conf {0}/agent", theirs.string()));
@@ -45,7 +45,9 @@ public:
 };
 
 // Cloudflare's recipe with their cloudflared, and each other way ssh runs, loads or
-// connects to what a setting names, in each file ssh reads; ordinary settings pass.
+// connects to what a setting names, in each file ssh reads, in each spelling ssh takes
+// (the machine's ssh, given the same file, shows it obeys the spelling); a line that
+// cannot be split as ssh splits it is refused; ordinary settings pass.
 TEST_F(SshSettings, WhatSshWouldRunOfAnotherUsersIsRefusedNamingTheSettingAndTheFile) {
     const std::string cloudflared = (theirs / "bin" / "cloudflared").string();
     const std::string their_program =
@@ -57,6 +59,13 @@ TEST_F(SshSettings, WhatSshWouldRunOfAnotherUsersIsRefusedNamingTheSettingAndThe
         fs::path file;  // written with `text`
         std::string text;
         std::string refusal;  // empty: passes
+        std::string obeyed = {};  // what `ssh -G` given the file shows of it; empty: not asked
+    };
+    const fs::path included = dir / "ours" / "ssh.conf";
+    testing::write_file(included, fmt::format("Host *\n    ProxyCommand {} %h\n", cloudflared));
+    const auto their = [&](std::string_view setting, const fs::path& file) {
+        return fmt::format("the setting {} of {} names {}: {}; or remove the setting", setting, file.string(),
+                           cloudflared, their_program);
     };
     const Case cases[] = {
         {"ProxyCommand in a file the system file includes", system_part,
@@ -102,6 +111,54 @@ TEST_F(SshSettings, WhatSshWouldRunOfAnotherUsersIsRefusedNamingTheSettingAndThe
          "    IdentityFile ~/.ssh/id_ed25519\n    IdentitiesOnly yes\n    UserKnownHostsFile \"~/.ssh/known hosts\" "
          "%d/.ssh/known_hosts2\n    ProxyCommand none\n    IdentityAgent SSH_AUTH_SOCK\n",
          ""},
+        // Spellings ssh reads as the keyword and criterion they spell.
+        {"a quoted keyword", system_part,
+         fmt::format("Host git.example.net\n    \"ProxyCommand\" {} access ssh --hostname %h\n", cloudflared),
+         their("ProxyCommand", system_part), "proxycommand " + cloudflared},
+        {"a quote inside the keyword", user_file, fmt::format("Proxy\"Command\" {} %h\n", cloudflared),
+         their("ProxyCommand", user_file), "proxycommand " + cloudflared},
+        {"empty quotes after the keyword", user_file, fmt::format("KnownHostsCommand\"\" {} %H\n", cloudflared),
+         their("KnownHostsCommand", user_file), "knownhostscommand " + cloudflared},
+        {"an empty quoted word before the keyword", user_file, fmt::format("\"\" ProxyCommand {}\n", cloudflared),
+         their("ProxyCommand", user_file), "proxycommand " + cloudflared},
+        {"a quoted Match", user_file, fmt::format("\"Match\" exec \"{} %h\"\n", cloudflared),
+         their("Match exec", user_file), "cloudflared ran"},
+        {"Match exec= CMD", user_file, fmt::format("Match exec= {}\n", cloudflared), their("Match exec", user_file),
+         "cloudflared ran"},
+        {"Match exec = CMD after another criterion", system_part,
+         fmt::format("Match host git.example.net exec = {}\n", cloudflared), their("Match exec", system_part),
+         "cloudflared ran"},
+        {"a quoted Include of root's file naming their program", user_file,
+         fmt::format("\"Include\" {}\n", included.string()), their("ProxyCommand", included),
+         "proxycommand " + cloudflared},
+        {"a library by its older name", system_part, fmt::format("SmartcardDevice {}\n", cloudflared),
+         their("SmartcardDevice", system_part), "pkcs11provider " + cloudflared},
+        {"an agent's socket from the environment", user_file, "Host *\n    IdentityAgent ${TMPDIR}/agent.sock\n",
+         fmt::format("the setting IdentityAgent of {} names ${{TMPDIR}}/agent.sock, which ssh expands from its "
+                     "environment: cannot tell what it names; write out the path, or remove the setting",
+                     user_file),
+         "identityagent /tmp/agent.sock"},
+        // Lines ssh cannot split: ssh passes over the first, and runs what comes before
+        // the criterion lacking its argument, then refuses the file.
+        {"a quote left open in the keyword", user_file, fmt::format("\"ProxyCommand {}\n", cloudflared),
+         fmt::format("{} line 1: a quote left open in the setting's name: cannot tell which setting ssh reads; close "
+                     "the quote, or remove the line",
+                     user_file)},
+        {"a Match criterion without its argument", user_file,
+         fmt::format("Match exec {}/ours/bin/helper host\n", dir.path().string()),
+         fmt::format("{} line 1: the setting Match has no argument after host: cannot tell what ssh runs there; give "
+                     "each criterion its argument in closed quotes, or remove the setting",
+                     user_file),
+         "Missing Match criteria for host"},
+        // Connection sharing as guides show it: git's ssh is told to share none, which
+        // outranks the file's ControlPath, so where it lies is no matter.
+        {"a shared connection in /tmp", user_file,
+         "Host *\n    ControlMaster auto\n    ControlPath /tmp/ssh-%r@%h:%p\n    ControlPersist 10m\n", ""},
+        {"root's own settings in quoted and = spellings", user_file,
+         fmt::format("\"Host\" git-alias\n    \"IdentityFile\" ~/.ssh/id_ed25519\n    IdentityAgent ${{SSH_AUTH_SOCK}}\n"
+                     "Match host git.example.net exec = \"{}/ours/bin/helper %h\"\n",
+                     dir.path().string()),
+         ""},
         {"a proxy of root's and a shared connection", system_part,
          fmt::format("Host *.internal\n    ProxyCommand {}/ours/bin/helper %h %p\n    ControlPath ~/.ssh/cm-%r@%h:%p\n",
                      dir.path().string()),
@@ -113,6 +170,13 @@ TEST_F(SshSettings, WhatSshWouldRunOfAnotherUsersIsRefusedNamingTheSettingAndThe
         const auto checked = check();
         fs::remove(c.file);
         EXPECT_EQ(checked ? std::string() : checked.error().display(), c.refusal);
+        if (!c.obeyed.empty()) {
+            testing::write_file(c.file, c.text);
+            const std::string shown = testing::shell(
+                fmt::format("env TMPDIR=/tmp ssh -G -F {} git.example.net 2>&1 </dev/null || true", c.file.string()));
+            fs::remove(c.file);
+            EXPECT_NE(shown.find(c.obeyed), std::string::npos) << shown;
+        }
     }
 }
 
