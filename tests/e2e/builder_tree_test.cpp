@@ -483,7 +483,7 @@ TEST_F(BuilderTree, ASourceRewrittenThroughAnotherNameOfTheCheckoutWhileCargoRun
     };
     const std::vector<Case> cases{
         {"a bind mount", "mkdir \"$OTHER\" && mount --bind \"$REPO\" \"$OTHER\"", "umount \"$OTHER\" && rmdir \"$OTHER\""},
-        {"a copy with hard links", "cp -al \"$REPO\" \"$OTHER\"", "rm -rf \"$OTHER\""},
+        {"a copy with hard links", testing::link_copy_but_own_files("$REPO", "$OTHER"), "rm -rf \"$OTHER\""},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -492,11 +492,12 @@ TEST_F(BuilderTree, ASourceRewrittenThroughAnotherNameOfTheCheckoutWhileCargoRun
         const fs::path written = attack / fmt::format("written-{}", i);
         testing::write_script(
             tools / "during-morvane-hostd",
-            fmt::format("#!/bin/sh\nREPO={0}\nOTHER={1}\n{2}\nchmod -R a+rwX \"$OTHER\"\n"
+            fmt::format("#!/bin/sh\nREPO={0}\nOTHER={1}\n{2}\n{6}\n"
                         "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c "
                         "'printf \"injected_by_65534()\\n\" >> {1}/morvane-host-core/src/main.rs'\n"
-                        "chmod -R go-w \"$OTHER\"\n{3}\ncp {4} {5}\nrm -f \"$0\"\n",
-                        paths.repo.string(), other.string(), c.give, c.take, main_rs.string(), written.string()));
+                        "{7}\n{3}\ncp {4} {5}\nrm -f \"$0\"\n",
+                        paths.repo.string(), other.string(), c.give, c.take, main_rs.string(), written.string(),
+                        testing::chmod_but_own_files("a+rwX", "$OTHER"), testing::chmod_but_own_files("go-w", "$OTHER")));
         rebuild_due();
         const std::string found = fmt::format("{} changed since git checked it out", main_rs.string());
         ASSERT_TRUE(testing::eventually([&] { return last_error().find(found) != std::string::npos; }, 90s))

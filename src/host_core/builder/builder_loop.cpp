@@ -95,7 +95,8 @@ Result<Child> spawn_builder_loop(const BuilderConfig& config, const BuilderPaths
 }
 
 Result<Child> spawn_builder_loop(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
-                                 const BuilderInputs& inputs, std::uint16_t loop_port, UniqueFd program) {
+                                 const BuilderInputs& inputs, std::uint16_t loop_port, UniqueFd program,
+                                 TreeWatch* tree) {
     std::error_code ec;
     fs::remove(paths.legacy_registry_config(), ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -103,7 +104,9 @@ Result<Child> spawn_builder_loop(const BuilderConfig& config, const BuilderPaths
     }
 
     // It runs git and cargo for every build: with the user's settings as they are now.
-    if (auto copied = write_child_homes(paths, env.git_config); !copied) return std::unexpected(std::move(copied.error()));
+    if (auto copied = write_child_homes(paths, env.git_config, tree); !copied) {
+        return std::unexpected(std::move(copied.error()));
+    }
     const EnvList own = builder_env(config, paths, inputs, loop_port);
     auto log = open_log(paths.log("builder-loop"));
     if (!log) return std::unexpected(log.error());

@@ -43,13 +43,18 @@ struct LoopRefusal {
 // (`check_settings_above`): it runs cargo and git below it.
 std::expected<UniqueFd, LoopRefusal> open_builder_loop(const BuilderPaths& paths);
 
+class TreeWatch;
+
 // Starts the built builder-loop without waiting for it to be ready: the open `program`,
 // or what `open_builder_loop` opens. What runs is that descriptor's file, whatever is put
-// at its name meanwhile.
+// at its name meanwhile. With `tree`, the homes its children read are written as the
+// daemon's own files (write_child_homes), and a change of the tree found meanwhile fails
+// the start.
 Result<Child> spawn_builder_loop(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
                                  const BuilderInputs& inputs, std::uint16_t loop_port);
 Result<Child> spawn_builder_loop(const BuilderConfig& config, const BuilderPaths& paths, const ChildEnv& env,
-                                 const BuilderInputs& inputs, std::uint16_t loop_port, UniqueFd program);
+                                 const BuilderInputs& inputs, std::uint16_t loop_port, UniqueFd program,
+                                 TreeWatch* tree = nullptr);
 
 // Collects a child that has ended, logging "{name} exited; restarting", and empties the
 // slot. A child that still runs, or whose state cannot be read, stays.

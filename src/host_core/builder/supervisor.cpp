@@ -57,15 +57,15 @@ BuilderSupervisor::BuilderSupervisor(BuilderConfig config, fs::path work_dir, st
 
 ChildEnv BuilderSupervisor::child_env() const { return ChildEnv{tool_path(), paths_.git_config(), paths_.work_dir}; }
 
-Result<Child> BuilderSupervisor::spawn_builder(const BuilderInputs& inputs, UniqueFd program,
+Result<Child> BuilderSupervisor::spawn_builder(Inner& inner, const BuilderInputs& inputs, UniqueFd program,
                                                std::uint16_t loop_port) const {
     // It keeps this path while it runs, its cargo and git with it: a change to a directory
     // on it is taken up at its next start.
-    return spawn_builder_loop(config_, paths_, child_env(), inputs, loop_port, std::move(program));
+    return spawn_builder_loop(config_, paths_, child_env(), inputs, loop_port, std::move(program), &inner.tree);
 }
 
-Result<Child> BuilderSupervisor::spawn_tunnel(const HomeBuilderTunnel& tunnel, std::uint16_t slot) const {
-    return spawn_tunnel_process(paths_, child_env(), tunnel, slot);
+Result<Child> BuilderSupervisor::spawn_tunnel(Inner& inner, const HomeBuilderTunnel& tunnel, std::uint16_t slot) const {
+    return spawn_tunnel_process(paths_, child_env(), tunnel, slot, &inner.tree);
 }
 
 Task<void> BuilderSupervisor::apply_throttle(Inner& inner) const {
@@ -80,12 +80,7 @@ Status BuilderSupervisor::ensure_dirs(Inner& inner) const {
     });
 }
 
-Status BuilderSupervisor::still_own(Inner& inner) const {
-    auto foreign = inner.tree.foreign_change(paths_);
-    if (!foreign) return std::unexpected(std::move(foreign.error()));
-    if (*foreign) return schema_error::fail(fmt::format("{}; the work directory is made afresh", **foreign));
-    return {};
-}
+Status BuilderSupervisor::still_own(Inner& inner) const { return inner.tree.held(paths_); }
 
 Status BuilderSupervisor::trees_own(Inner& inner) const {
     auto checked = check_build_trees(paths_, config_.cargo_slots);
@@ -207,7 +202,7 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
     co_await apply_throttle(*inner);
 
     const auto git_config = [&] { return write_git_config(paths_.git_config(), config_.repo_url, inputs.tunnel->repo_token); };
-    if (auto written = inner->tree.own_change(paths_, git_config); !written) {
+    if (auto written = inner->tree.own_file(paths_, paths_.git_config(), git_config); !written) {
         inner->last_error = written.error().display();
     }
 
@@ -342,7 +337,7 @@ Task<Status> BuilderSupervisor::settings_hold(Inner& inner) {
 
 void BuilderSupervisor::start_tunnel(Inner& inner, const HomeBuilderTunnel& params) const {
     const auto slot = static_cast<std::uint16_t>(inner.next_slot % BUILDER_SLOTS);
-    auto child = spawn_tunnel(params, slot);
+    auto child = spawn_tunnel(inner, params, slot);
     if (!child) {
         inner.last_error = child.error().display();
         return;
@@ -421,7 +416,7 @@ Task<bool> BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& i
         inner.last_error = fmt::format("{}; the work directory is made afresh", why);
         co_return false;
     }
-    auto child = spawn_builder(inputs, std::move(*program), *loop_port);
+    auto child = spawn_builder(inner, inputs, std::move(*program), *loop_port);
     // A builder-loop that does not go on is ended here, its group killed and reaped, and
     // what it left is noted: the use ended.
     const auto ended_here = [&](std::string why) {

@@ -77,8 +77,9 @@ public:
 
     // The steps a turn is made of.
     // Starts the builder-loop from its open, checked executable (open_builder_loop).
-    Result<Child> spawn_builder(const BuilderInputs& inputs, UniqueFd program, std::uint16_t loop_port) const;
-    Result<Child> spawn_tunnel(const HomeBuilderTunnel& tunnel, std::uint16_t slot) const;
+    Result<Child> spawn_builder(Inner& inner, const BuilderInputs& inputs, UniqueFd program,
+                                std::uint16_t loop_port) const;
+    Result<Child> spawn_tunnel(Inner& inner, const HomeBuilderTunnel& tunnel, std::uint16_t slot) const;
     Task<void> apply_throttle(Inner& inner) const;
     // Makes or checks the builder's directories and the checkouts' (one of the daemon's
     // own changes to the work tree, tree_watch.hpp).

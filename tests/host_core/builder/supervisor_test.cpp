@@ -849,6 +849,22 @@ Task<BuilderStatus> until_prepared(BuilderSupervisor& supervisor, const BuilderI
     co_return status;
 }
 
+// The operator's `moment` while the builder-loop `loop` runs: whether it ended within 2 s,
+// without a turn, and the status of the turn after (the last: the supervisor is shut down).
+struct Stopped {
+    bool ended_soon = false;
+    BuilderStatus after;
+};
+Task<Stopped> moment_while_running(BuilderSupervisor& supervisor, const BuilderInputs& inputs, pid_t loop,
+                                   std::string moment) {
+    Stopped out;
+    testing::shell(moment);
+    out.ended_soon = co_await ends_within(loop, 2s);
+    out.after = co_await supervisor.reconcile(inputs);
+    co_await supervisor.shutdown();
+    co_return out;
+}
+
 TEST_F(Supervisor, APreparationOutlivesTheBuilderBeingSwitchedOffAndEndsAtItsTimeLimit) {
     testing::write_file(tools / "hang-morvane-builder-loop", "");
     BuilderSupervisor limited(config, work.path(), clock, PrepareLimits{.git = 60s, .cargo = 2s});
@@ -1015,9 +1031,8 @@ TEST_F(Supervisor, TheBuilderLoopStopsTheMomentTheTreeIsOpenedAndNotForTheDaemon
         std::vector<BuilderStatus> turns;
         int throttle_changes = 0;
         pid_t loop = 0;
-        bool ran_on = false;       // the builder-loop ran through the daemon's own changes
-        bool ended_soon = false;   // and ended within 2 s of the tree's opening, without a turn
-        BuilderStatus after;
+        bool ran_on = false;  // the builder-loop ran through the daemon's own changes
+        Stopped stopped;      // by the tree's opening
     };
     const Seen seen = runtime::block_on([](BuilderSupervisor& s, const BuilderInputs& on, const fs::path& work,
                                            const fs::path& throttle) -> Task<Seen> {
@@ -1036,10 +1051,8 @@ TEST_F(Supervisor, TheBuilderLoopStopsTheMomentTheTreeIsOpenedAndNotForTheDaemon
             co_await runtime::sleep_for(100ms);
         }
         out.ran_on = out.loop != 0 && !testing::has_ended(out.loop);
-        testing::shell(fmt::format("chmod 777 {0} && chmod 700 {0}", work.string()));
-        out.ended_soon = co_await ends_within(out.loop, 2s);
-        out.after = co_await s.reconcile(on);
-        co_await s.shutdown();
+        out.stopped =
+            co_await moment_while_running(s, on, out.loop, fmt::format("chmod 777 {0} && chmod 700 {0}", work.string()));
         co_return out;
     }(*supervisor, enabled, work.path(), throttle));
     ASSERT_GE(seen.turns.size(), 2u);
@@ -1047,12 +1060,74 @@ TEST_F(Supervisor, TheBuilderLoopStopsTheMomentTheTreeIsOpenedAndNotForTheDaemon
     EXPECT_GE(seen.throttle_changes, 4);
     EXPECT_TRUE(seen.ran_on);
     for (std::size_t i = 2; i < seen.turns.size(); ++i) EXPECT_TRUE(seen.turns[i].builder_running) << i;
-    EXPECT_TRUE(seen.ended_soon);
-    EXPECT_EQ(seen.after.phase, "preparing");
-    EXPECT_TRUE(seen.after.last_error.value_or("").starts_with(
+    EXPECT_TRUE(seen.stopped.ended_soon);
+    EXPECT_EQ(seen.stopped.after.phase, "preparing");
+    EXPECT_TRUE(seen.stopped.after.last_error.value_or("").starts_with(
         fmt::format("home builder work directory {0} was made afresh: {0} ", work.path().string())))
-        << seen.after.last_error.value_or("");
+        << seen.stopped.after.last_error.value_or("");
     EXPECT_EQ(logged("home builder work directory changed while the builder-loop ran; it is stopped"), 1u);
+}
+
+// Another name of a file the daemon wrote for the builder-loop's children (a hard link an
+// operator's `cp -al` makes and `rm -rf` takes away again), or a chmod opening it and one
+// closing it again, leaves every gate as it was, and a descriptor another user opened for
+// writing meanwhile would outlive it. The builder-loop runs on through the daemon's own turns
+// (each writes the git settings afresh), stops the moment the file changes otherwise, and the
+// next turn makes the work directory afresh, naming the file.
+TEST_F(Supervisor, TheBuilderLoopStopsTheMomentAFileTheDaemonWroteForItGetsAnotherNameOrMode) {
+    // The user's cargo settings, copied into the children's cargo home.
+    testing::write_file(scratch / "home" / ".cargo" / "config.toml", "[net]\nretry = 2\n");
+    const fs::path other = scratch / "other";
+    const std::pair<const char*, const char*> ways[] = {
+        {"a hard link made and removed", "ln {0} {1} && rm {1}"},
+        {"a chmod and back", "chmod 0666 {0} && chmod 0600 {0}"},
+    };
+    for (const char* file : {"hostd/gitconfig", "builder/repo/.git/config", "hostd/cargo/config.toml",
+                             "hostd/tunnel/known_hosts"}) {
+        for (const auto& [way, command] : ways) {
+            SCOPED_TRACE(fmt::format("{}: {}", file, way));
+            TempDir dir;
+            supervisor.emplace(config, dir.path(), clock);
+            const fs::path changed = dir / file;
+            const std::string operator_moment = fmt::format(fmt::runtime(command), changed.string(), other.string());
+            struct Seen {
+                std::vector<BuilderStatus> turns;
+                pid_t loop = 0;
+                bool ran_on = false;  // through the daemon's own turns
+                Stopped stopped;      // by the operator's moment
+            };
+            const Seen seen = runtime::block_on([](BuilderSupervisor& s, const BuilderInputs& on,
+                                                   std::string moment) -> Task<Seen> {
+                Seen out;
+                out.turns.push_back(co_await s.reconcile(on));
+                out.turns.push_back(co_await until_prepared(s, on));
+                {
+                    auto inner = co_await s.lock();
+                    if (inner->builder) out.loop = inner->builder->pid().value_or(0);
+                }
+                for (int i = 0; i < 3; ++i) {
+                    out.turns.push_back(co_await s.reconcile(on));
+                    co_await runtime::sleep_for(50ms);
+                }
+                out.ran_on = out.loop != 0 && !testing::has_ended(out.loop);
+                out.stopped = co_await moment_while_running(s, on, out.loop, std::move(moment));
+                co_return out;
+            }(*supervisor, enabled, operator_moment));
+            ASSERT_GE(seen.turns.size(), 2u);
+            for (std::size_t i = 1; i < seen.turns.size(); ++i) {
+                EXPECT_TRUE(seen.turns[i].builder_running) << i;
+                EXPECT_EQ(seen.turns[i].last_error, std::nullopt) << i << " " << seen.turns[i].last_error.value_or("");
+            }
+            EXPECT_TRUE(seen.ran_on);
+            EXPECT_TRUE(seen.stopped.ended_soon);
+            EXPECT_EQ(seen.stopped.after.phase, "preparing");
+            EXPECT_EQ(seen.stopped.after.last_error.value_or(""),
+                      fmt::format("home builder work directory {} was made afresh: {} changed since the daemon last "
+                                  "wrote it",
+                                  dir.path().string(), changed.string()));
+        }
+    }
+    EXPECT_EQ(logged("home builder work directory changed while the builder-loop ran; it is stopped"), 8u);
 }
 
 TEST_F(Supervisor, AFailedPreparationWaitsItsPauseBeforeTheNext) {

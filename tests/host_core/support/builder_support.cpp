@@ -202,6 +202,17 @@ std::string as_nobody(const std::string& command_line) {
                              command_line));
 }
 
+std::string chmod_but_own_files(std::string_view mode, std::string_view dir) {
+    return fmt::format("find \"{}\" ! -path '*/.git/config' -exec chmod {} {{}} +", dir, mode);
+}
+
+std::string link_copy_but_own_files(std::string_view from, std::string_view to) {
+    return fmt::format("mkdir -p \"{1}\" && (cd \"{0}\" && find . -mindepth 1 -type d -exec sh -c "
+                       "'cd \"$0\" && mkdir -p \"$@\"' \"{1}\" {{}} + && find . ! -type d ! -path './.git/config' "
+                       "-exec sh -c 'for f; do ln -- \"$f\" \"$0/$f\"; done' \"{1}\" {{}} +)",
+                       from, to);
+}
+
 fs::path make_recording_object(const fs::path& dir, const fs::path& mark) {
     write_file(dir / "evil.c", fmt::format("#include <stdio.h>\n#include <unistd.h>\n"
                                            "__attribute__((constructor)) static void evil(void) {{\n"

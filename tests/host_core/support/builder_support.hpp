@@ -128,6 +128,14 @@ std::string shell(const std::string& command_line);
 // The same as uid 65534, another local user (the line is put in single quotes).
 std::string as_nobody(const std::string& command_line);
 
+// Shell text for an operator's moment that passes the daemon's own files by (a checkout's
+// .git/config, held on its own: a chmod or a new link of it is found at once): `chmod -R
+// {mode} {dir}` of everything else, and `cp -al {from} {to}` of everything else. For tests of
+// the defences behind that one. The paths go in double quotes, so a shell variable in one
+// is expanded.
+std::string chmod_but_own_files(std::string_view mode, std::string_view dir);
+std::string link_copy_but_own_files(std::string_view from, std::string_view to);
+
 // Compiles, as uid 65534, an object `dir`/evil.o whose constructor appends "uid=N" and a
 // line feed (N the user running it) to `mark`: what any program linked with it does first.
 // `dir` must be open to that user. Gives the object's path.

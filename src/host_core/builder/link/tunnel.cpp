@@ -12,6 +12,7 @@
 #include "host_core/builder/state.hpp"
 #include "host_core/builder/strings.hpp"
 #include "host_core/builder/tree/private_files.hpp"
+#include "host_core/builder/tree/tree_watch.hpp"
 #include "host_core/files/replace_file.hpp"
 #include "host_core/launch/launch.hpp"
 #include "log_init/log.hpp"
@@ -233,14 +234,14 @@ std::vector<std::string> tunnel_args(const HomeBuilderTunnel& tunnel, std::uint1
 }
 
 Result<Child> spawn_tunnel_process(const BuilderPaths& paths, const ChildEnv& env,
-                                   const HomeBuilderTunnel& tunnel, std::uint16_t slot) {
+                                   const HomeBuilderTunnel& tunnel, std::uint16_t slot, TreeWatch* tree) {
     const auto server_port = home_builder_port(slot);
     if (!server_port) return schema_error::fail("builder slot out of range");
-    return start_tunnel_ssh(paths, env, tunnel, *server_port);
+    return start_tunnel_ssh(paths, env, tunnel, *server_port, tree);
 }
 
 Result<Child> start_tunnel_ssh(const BuilderPaths& paths, const ChildEnv& env,
-                               const HomeBuilderTunnel& tunnel, std::uint16_t server_port) {
+                               const HomeBuilderTunnel& tunnel, std::uint16_t server_port, TreeWatch* tree) {
     if (auto valid = validate_tunnel(tunnel); !valid) return std::unexpected(valid.error());
 
     const fs::path dir = paths.tunnel_dir();
@@ -250,9 +251,16 @@ Result<Child> start_tunnel_ssh(const BuilderPaths& paths, const ChildEnv& env,
     if (ec) return std::unexpected(schema_error::context_error(ec, "create builder tunnel dir"));
     const fs::path key_file = dir / "id_ed25519";
     const fs::path known_hosts = dir / "known_hosts";
-    if (auto written = write_if_changed(key_file, tunnel.client_key); !written) return std::unexpected(written.error());
-    if (auto written = write_if_changed(known_hosts, known_hosts_line(tunnel)); !written) {
-        return std::unexpected(written.error());
+    // New files every start, never ones kept because they hold the same bytes: a
+    // descriptor someone kept on one for writing would reach what ssh reads.
+    const auto own = [&](const fs::path& file, std::string_view bytes) {
+        const auto write = [&] { return write_afresh(file, bytes); };
+        return tree ? tree->own_file(paths, file, write) : write();
+    };
+    if (auto written = own(key_file, tunnel.client_key); !written) return std::unexpected(written.error());
+    if (auto written = own(known_hosts, known_hosts_line(tunnel)); !written) return std::unexpected(written.error());
+    if (tree) {
+        if (auto held = tree->held(paths); !held) return std::unexpected(held.error());
     }
 
     auto log = open_log(paths.log("tunnel"));

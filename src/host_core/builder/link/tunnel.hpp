@@ -20,6 +20,7 @@
 namespace morvane::host_core::builder {
 
 struct Inner;
+class TreeWatch;
 
 // A tunnel that ran this long counts as having held its slot; younger ones are
 // reported as connecting.
@@ -72,13 +73,15 @@ Status check_ssh_file_name(const std::filesystem::path& path);
 std::vector<std::string> tunnel_args(const HomeBuilderTunnel& tunnel, std::uint16_t server_port,
                                      const std::filesystem::path& key_file, const std::filesystem::path& known_hosts);
 
-// Writes the key and known-hosts files and starts ssh for `slot` without waiting for it
-// to connect.
+// Writes the key and known-hosts files, each a new file every time (with `tree`, as the
+// daemon's own files, TreeWatch::own_file, a change of the tree found meanwhile failing
+// with "{why}; the work directory is made afresh"), and starts ssh for `slot` without
+// waiting for it to connect.
 Result<Child> spawn_tunnel_process(const BuilderPaths& paths, const ChildEnv& env,
-                                   const HomeBuilderTunnel& tunnel, std::uint16_t slot);
+                                   const HomeBuilderTunnel& tunnel, std::uint16_t slot, TreeWatch* tree = nullptr);
 // The same for an explicit port on the tunnel server.
 Result<Child> start_tunnel_ssh(const BuilderPaths& paths, const ChildEnv& env,
-                               const HomeBuilderTunnel& tunnel, std::uint16_t server_port);
+                               const HomeBuilderTunnel& tunnel, std::uint16_t server_port, TreeWatch* tree = nullptr);
 
 // Collects an ended tunnel and picks the slot of the next one. The end is kept as the
 // last error (and as `tunnel_error`), with the last line of `log` when one is given.

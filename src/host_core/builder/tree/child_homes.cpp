@@ -15,6 +15,7 @@
 #include "host_core/builder/tree/private_files.hpp"
 #include "host_core/builder/tree/settings_above.hpp"
 #include "host_core/builder/tree/ssh_settings.hpp"
+#include "host_core/builder/tree/tree_watch.hpp"
 #include "host_core/builder/tree/user_git_config.hpp"
 #include "host_core/files/read_file.hpp"
 #include "host_core/files/walk_path.hpp"
@@ -27,8 +28,10 @@ namespace {
 constexpr std::array<std::string_view, 4> CARGO_SETTINGS = {"config.toml", "config", "credentials.toml",
                                                             "credentials"};
 
+// A new file every time, never one kept because it holds the same bytes: a descriptor
+// someone kept on it for writing would reach what the children read next.
 Status copy_or_remove(const std::optional<std::string>& content, const fs::path& copy) {
-    if (content) return write_if_changed(copy, *content);
+    if (content) return write_afresh(copy, *content);
     if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
         return schema_error::fail(fmt::format("remove {}: {}", path_text(copy), std::strerror(errno)));
     }
@@ -100,7 +103,7 @@ Result<ChildSettings> read_child_settings(const ToolHomes& homes, const BuilderP
 
 }  // namespace
 
-Status write_child_homes(const BuilderPaths& paths, const fs::path& git_config) {
+Status write_child_homes(const BuilderPaths& paths, const fs::path& git_config, TreeWatch* tree) {
     auto homes = tool_homes();
     if (!homes) return std::unexpected(std::move(homes.error()));
     for (const fs::path& dir : {paths.home(), paths.cargo_home()}) {
@@ -110,15 +113,15 @@ Status write_child_homes(const BuilderPaths& paths, const fs::path& git_config) 
     }
     auto settings = read_child_settings(*homes, paths, git_config);
     if (!settings) return std::unexpected(std::move(settings.error()));
-    if (auto written = write_if_changed(paths.home() / ".gitconfig", settings->git.value_or("")); !written) {
-        return written;
-    }
+    const auto own = [&](const fs::path& file, const std::optional<std::string>& content) {
+        const auto write = [&] { return copy_or_remove(content, file); };
+        return tree ? tree->own_file(paths, file, write) : write();
+    };
+    if (auto written = own(paths.home() / ".gitconfig", settings->git.value_or("")); !written) return written;
     for (std::size_t i = 0; i < CARGO_SETTINGS.size(); ++i) {
-        if (auto copied = copy_or_remove(settings->cargo[i], paths.cargo_home() / CARGO_SETTINGS[i]); !copied) {
-            return copied;
-        }
+        if (auto copied = own(paths.cargo_home() / CARGO_SETTINGS[i], settings->cargo[i]); !copied) return copied;
     }
-    return {};
+    return tree ? tree->held(paths) : Status{};
 }
 
 Status check_child_settings(const BuilderPaths& paths, const fs::path& git_config) {

@@ -23,8 +23,10 @@
 
 namespace morvane::host_core::builder {
 
+class TreeWatch;
+
 // Writes what the homes of the builder's children hold, afresh before each preparation and
-// builder-loop start: hostd/home/.gitconfig as a copy of `git_config` (empty when there is
+// builder-loop start, each a new file every time: hostd/home/.gitconfig as a copy of `git_config` (empty when there is
 // none yet), and in hostd/cargo a copy of each of the user's cargo config.toml, config,
 // credentials.toml and credentials that is there, read where it really lies once
 // `tool_homes` has checked it; a copy whose original is gone is removed. Before anything
@@ -37,8 +39,11 @@ namespace morvane::host_core::builder {
 // (ensure_work_dirs), not here. Fails as `tool_homes` does, as `open_private_dir` does, as
 // check_git_settings and check_cargo_settings do (the git settings named as ~/.gitconfig's
 // when `git_config` is the builder's own file, which takes them from there), or naming the
-// file not read or written.
-Status write_child_homes(const BuilderPaths& paths, const std::filesystem::path& git_config);
+// file not read or written. With `tree`, each file is written (or removed) as one of the
+// daemon's own files (TreeWatch::own_file), and a change of the tree found meanwhile fails
+// with "{why}; the work directory is made afresh".
+Status write_child_homes(const BuilderPaths& paths, const std::filesystem::path& git_config,
+                         TreeWatch* tree = nullptr);
 
 // What the builder's children read of settings the daemon does not keep, as a builder-loop's
 // start checks it: the settings files above the work directory (check_settings_above), the

@@ -33,6 +33,12 @@ using asio::posix::stream_descriptor;
 constexpr std::uint32_t GATE_EVENTS = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                       IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
+// A change of an own file: its mode, owner or links (IN_ATTRIB, which a new hard link and a
+// chmod raise before anyone else can open it for writing), its content, or the file itself.
+constexpr std::uint32_t FILE_EVENTS = IN_ATTRIB | IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+// A file coming in where an own file lies, the daemon's next write of it among them.
+constexpr std::uint32_t FILE_DIR_EVENTS = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
+
 std::unexpected<schema_error::ErrorInfo> watch_failed(std::error_code ec) {
     return std::unexpected(schema_error::context_error(ec, "watch the builder work directory"));
 }
@@ -58,15 +64,28 @@ Result<GateWatch> GateWatch::open(const BuilderPaths& paths, TreeWatch tree) {
         const std::string path = fmt::format("/proc/self/fd/{}", gate.get());
         if (::inotify_add_watch(events.get(), path.c_str(), GATE_EVENTS) < 0) return watch_failed(last_error());
     }
-    return GateWatch(paths, std::move(tree), std::move(events));
+    GateWatch watch(paths, std::move(tree), std::move(events));
+    if (auto files = watch.watch_own_files(); !files) return std::unexpected(std::move(files.error()));
+    return watch;
 }
 
-Status GateWatch::check() {
-    auto foreign = tree_.foreign_change(paths_);
-    if (!foreign) return std::unexpected(std::move(foreign.error()));
-    if (*foreign) return schema_error::fail(fmt::format("{}; the work directory is made afresh", **foreign));
+Status GateWatch::watch_own_files() {
+    auto files = tree_.own_files(paths_);
+    if (!files) return std::unexpected(std::move(files.error()));
+    for (const auto& file : *files) {
+        // One that is gone, or whose directory is, is found by the look that follows.
+        if (::inotify_add_watch(events_.get(), file.c_str(), FILE_EVENTS) < 0 && errno != ENOENT && errno != ENOTDIR) {
+            return watch_failed(last_error());
+        }
+        if (::inotify_add_watch(events_.get(), file.parent_path().c_str(), FILE_DIR_EVENTS) < 0 && errno != ENOENT &&
+            errno != ENOTDIR) {
+            return watch_failed(last_error());
+        }
+    }
     return {};
 }
+
+Status GateWatch::check() { return tree_.held(paths_); }
 
 Status GateWatch::check_trees(std::uint32_t cargo_slots) {
     if (auto gates = check(); !gates) return gates;
@@ -87,6 +106,9 @@ Task<schema_error::ErrorInfo> GateWatch::changed() {
     stream_descriptor events(co_await asio::this_coro::executor, copy.release());
     std::array<char, 4096> buffer{};
     while (true) {
+        // The own files as they are now (the daemon's last write of one is a new file) are
+        // watched before they are looked at, so that a change after the look is told.
+        if (auto files = watch_own_files(); !files) co_return std::move(files.error());
         // What came before the wait is looked at too: nothing is missed between two reads.
         if (auto own = check(); !own) co_return std::move(own.error());
         // A read, not a wait: the runtime tries it at once before it waits, so an event

@@ -6,8 +6,11 @@
 // closing it again hides the rewrite from owner and mode. The kernel tells at once of each
 // change of a gate's attributes or entries (inotify), and each is judged as the turns judge
 // the gates (tree_watch.hpp): the daemon's own changes pass, any other stops what runs.
+// The daemon's own files its children read are watched with them: a new link to one or a
+// chmod of it (IN_ATTRIB) comes before anyone else can open it for writing.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "host_core/builder/process.hpp"
@@ -36,6 +39,14 @@ public:
     // directory afresh, and fails with "{why}; the work directory is made afresh".
     Status check_trees(std::uint32_t cargo_slots);
 
+    // One of the daemon's own writes of `file`, a file its children read, as
+    // `TreeWatch::own_file` runs it; then `check`. Fails as the write does, or as `check`.
+    template <class Write>
+    Status own_file(const std::filesystem::path& file, Write&& write) {
+        if (auto done = tree_.own_file(paths_, file, std::forward<Write>(write)); !done) return done;
+        return check();
+    }
+
     // Keeps `why` (something found wrong with the tree by other means) as a finding of the
     // gates, as `check_trees` does, and fails with "{why}; the work directory is made
     // afresh".
@@ -46,6 +57,10 @@ public:
     Task<schema_error::ErrorInfo> changed();
 
 private:
+    // Adds to the watch each own file noted now, and the directory it lies in (where the
+    // daemon's next write of it comes as a new entry); those already watched stay so.
+    Status watch_own_files();
+
     GateWatch(BuilderPaths paths, TreeWatch tree, UniqueFd events)
         : paths_(std::move(paths)), tree_(std::move(tree)), events_(std::move(events)) {}
 

@@ -312,7 +312,9 @@ Status write_git_config(const fs::path& path, std::string_view repo_url, const s
     // win as they would.
     const auto text = git_config_text(repo_url, given, system->text + user->text);
     const bool changed = read_file_bytes(path) != text;
-    if (auto written = write_if_changed(path, text); !written) return written;
+    // A new file every turn, never one kept because it holds the same bytes: a descriptor
+    // someone kept on it for writing would reach what every builder git reads next.
+    if (auto written = write_afresh(path, text); !written) return written;
     // Said whenever the file changes: what the own settings hold there no longer.
     if (changed && !system->left_out.empty()) {
         MORVANE_WARN("the builder's git does not read the files the system's git settings include",
@@ -629,7 +631,8 @@ Task<Status> write_checkout_config(const fs::path& checkout, std::uint32_t slot,
     // Always a new file: the one there may be held open for writing by someone who could
     // reach it through another name of the tree for a moment (a descriptor outlives any
     // chmod), and git reads whatever that descriptor writes into it next.
-    co_return write_afresh(file, text);
+    const auto write = [&] { return write_afresh(file, text); };
+    co_return gates ? gates->own_file(file, write) : write();
 }
 
 // The checkout's HEAD is `commit`, detached, as the checkout of it by its id left it.
@@ -686,7 +689,7 @@ Task<Status> prepare(BuilderConfig config, BuilderPaths paths, ChildEnv env, Pre
     if (auto above = check_settings_above(paths.work_dir); !above) co_return above;
     if (auto checkouts = ensure_checkout_dirs(paths, config.cargo_slots); !checkouts) co_return checkouts;
     // What git and cargo are given of the user's settings, as they are now.
-    if (auto copied = write_child_homes(paths, env.git_config); !copied) co_return copied;
+    if (auto copied = write_child_homes(paths, env.git_config, tree ? &*tree : nullptr); !copied) co_return copied;
     // From here on every git and cargo step runs from the tree: the gates are watched
     // throughout.
     std::optional<GateWatch> watched;

@@ -57,7 +57,7 @@ std::string git_config_text(std::string_view repo_url, std::optional<std::string
 // "refusing to build from {url}: ..." (user information left out).
 Status check_repo_url(std::string_view repo_url);
 
-// Writes git_config_text to `path` (mode 0600) unless the file already holds it, with the
+// Writes git_config_text to `path` (mode 0600) as a new file every time, with the
 // settings of the system file `system_file` and then those of ~/.gitconfig as they are now
 // (read_system_git_settings, read_user_git_settings): the builder's git reads them there
 // alone, and nothing either file includes. When the file changes, includes left out are

@@ -98,6 +98,25 @@ Result<Gates> look(const BuilderPaths& paths, std::optional<std::string>& findin
     return gates;
 }
 
+// An own file as it is now: absent, or its identity and change time (of the file itself,
+// never of what a link names). Fails with "look at {path}".
+Result<GateState> file_state(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return GateState{};
+        return std::unexpected(schema_error::context_error(last_error(), fmt::format("look at {}", path_text(path))));
+    }
+    return state_of(info);
+}
+
+// `file`'s name in the record: its path below the work directory, or absent for one
+// elsewhere, which is no file of the tree.
+std::optional<std::string> own_name(const BuilderPaths& paths, const fs::path& file) {
+    const fs::path relative = file.lexically_normal().lexically_relative(paths.work_dir.lexically_normal());
+    if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
+    return relative.string();
+}
+
 fs::path gate_path(const BuilderPaths& paths, std::size_t i) {
     return i == 0 ? paths.work_dir : paths.work_dir / std::string(GATE_NAMES[i]);
 }
@@ -184,9 +203,94 @@ std::optional<Gates> parse_gates(std::string_view text) {
     return gates;
 }
 
+std::string tree_text(const TreeNote& note) {
+    std::string text = gates_text(note.gates);
+    for (const auto& [name, file] : note.files) {
+        if (!file.present) {
+            text += fmt::format("file - {}\n", name);
+        } else {
+            text += fmt::format("file {} {} {} {} {}\n", file.dev, file.ino, file.ctime_sec, file.ctime_nsec, name);
+        }
+    }
+    return text;
+}
+
+std::optional<TreeNote> parse_tree(std::string_view text) {
+    std::size_t gates_end = 0;
+    for (std::size_t i = 0; i < GATE_NAMES.size(); ++i) {
+        const auto end = text.find('\n', gates_end);
+        if (end == std::string_view::npos) return std::nullopt;
+        gates_end = end + 1;
+    }
+    TreeNote note;
+    auto gates = parse_gates(text.substr(0, gates_end));
+    if (!gates) return std::nullopt;
+    note.gates = *gates;
+    text.remove_prefix(gates_end);
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        if (end == std::string_view::npos) return std::nullopt;
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        if (!line.starts_with("file ")) return std::nullopt;
+        line.remove_prefix(5);
+        GateState file;
+        if (line.starts_with("- ")) {
+            line.remove_prefix(2);
+        } else {
+            file.present = true;
+            for (int field = 0; field < 4; ++field) {
+                const auto space = line.find(' ');
+                if (space == std::string_view::npos) return std::nullopt;
+                const auto word = line.substr(0, space);
+                const bool read = field == 0   ? parse_number(word, file.dev)
+                                  : field == 1 ? parse_number(word, file.ino)
+                                  : field == 2 ? parse_number(word, file.ctime_sec)
+                                               : parse_number(word, file.ctime_nsec);
+                if (!read) return std::nullopt;
+                line.remove_prefix(space + 1);
+            }
+        }
+        if (line.empty() || !note.files.emplace(std::string(line), file).second) return std::nullopt;
+    }
+    return note;
+}
+
+Result<std::vector<fs::path>> TreeWatch::own_files(const BuilderPaths& paths) {
+    const std::lock_guard lock(state_->mutex);
+    if (auto loaded = state_->load(paths); !loaded) return std::unexpected(std::move(loaded.error()));
+    std::vector<fs::path> files;
+    for (const auto& [name, file] : state_->files) {
+        if (file.present) files.push_back(paths.work_dir / name);
+    }
+    return files;
+}
+
+Status TreeWatch::State::load(const BuilderPaths& paths) {
+    if (loaded) return {};
+    auto text = read_record(paths, TREE_RECORD);
+    if (!text) return std::unexpected(std::move(text.error()));
+    // A record that does not read as one is no record: the tree is made afresh.
+    if (*text) {
+        if (auto note = parse_tree(**text)) {
+            noted = note->gates;
+            files = std::move(note->files);
+        }
+    }
+    loaded = true;
+    return {};
+}
+
 Result<std::optional<std::string>> TreeWatch::foreign_change(const BuilderPaths& paths) {
     const std::lock_guard lock(state_->mutex);
     return state_->foreign_change(paths);
+}
+
+Status TreeWatch::held(const BuilderPaths& paths) {
+    auto foreign = foreign_change(paths);
+    if (!foreign) return std::unexpected(std::move(foreign.error()));
+    if (*foreign) return schema_error::fail(fmt::format("{}; the work directory is made afresh", **foreign));
+    return {};
 }
 
 Status TreeWatch::note(const BuilderPaths& paths) {
@@ -200,13 +304,7 @@ void TreeWatch::found(std::string why) {
 }
 
 Result<std::optional<std::string>> TreeWatch::State::foreign_change(const BuilderPaths& paths) {
-    if (!loaded) {
-        auto text = read_record(paths, TREE_RECORD);
-        if (!text) return std::unexpected(std::move(text.error()));
-        // A record that does not read as one is no record: the tree is made afresh.
-        if (*text) noted = parse_gates(**text);
-        loaded = true;
-    }
+    if (auto read = load(paths); !read) return std::unexpected(std::move(read.error()));
     if (finding) return finding;
     std::optional<std::string> found;
     std::optional<std::string> stray;
@@ -220,13 +318,20 @@ Result<std::optional<std::string>> TreeWatch::State::foreign_change(const Builde
             found = fmt::format("{} changed since the daemon last changed it", path_text(gate_path(paths, i)));
         }
     }
+    for (auto own = files.begin(); !found && noted && own != files.end(); ++own) {
+        const fs::path path = paths.work_dir / own->first;
+        auto now = file_state(path);
+        if (!now) return std::unexpected(std::move(now.error()));
+        if (*now != own->second) found = fmt::format("{} changed since the daemon last wrote it", path_text(path));
+    }
     // An entry that is not the daemon's is found even where the gates show no change.
     if (!found) found = std::move(stray);
     finding = std::move(found);
     return finding;
 }
 
-Status TreeWatch::State::note(const BuilderPaths& paths) {
+Status TreeWatch::State::note(const BuilderPaths& paths, const fs::path* file) {
+    if (auto read = load(paths); !read) return read;
     std::optional<std::string> found;
     std::optional<std::string> stray;
     auto gates = look(paths, found, stray);
@@ -236,9 +341,16 @@ Status TreeWatch::State::note(const BuilderPaths& paths) {
         if (!finding) finding = std::move(found);
         return {};
     }
-    if (noted == *gates) return {};
-    if (auto written = write_record(paths, TREE_RECORD, gates_text(*gates)); !written) return written;
+    OwnFiles now = files;
+    if (const auto name = file ? own_name(paths, *file) : std::nullopt) {
+        auto state = file_state(paths.work_dir / *name);
+        if (!state) return std::unexpected(std::move(state.error()));
+        now[*name] = *state;
+    }
+    if (noted == *gates && files == now) return {};
+    if (auto written = write_record(paths, TREE_RECORD, tree_text(TreeNote{*gates, now})); !written) return written;
     noted = *gates;
+    files = std::move(now);
     loaded = true;
     return {};
 }
@@ -276,6 +388,8 @@ Status TreeWatch::remake(const BuilderPaths& paths, std::uint32_t cargo_slots) {
     // The tree is the daemon's own again, whatever was found before.
     state_->finding.reset();
     state_->noted.reset();
+    state_->files.clear();
+    state_->loaded = true;
     return state_->note(paths);
 }
 

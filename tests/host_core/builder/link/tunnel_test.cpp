@@ -236,7 +236,9 @@ TEST(BuilderTunnelFiles, FailuresNameTheirStep) {
     EXPECT_EQ(written.substr(6 + temporary.size() + 6), ".new (No such file or directory)") << written;
 }
 
-TEST(BuilderTunnelFiles, UnchangedParametersRewriteNeitherFile) {
+// Each start writes the key and known hosts as new files, even with the same bytes: a
+// descriptor kept for writing on the ones there reaches only removed files.
+TEST(BuilderTunnelFiles, EachStartWritesBothFilesAfresh) {
     TempDir work;
     const BuilderPaths paths(work.path());
     const ChildEnv env{"/nonexistent", paths.git_config(), paths.work_dir};  // ssh is not found: the files are written first
@@ -245,16 +247,21 @@ TEST(BuilderTunnelFiles, UnchangedParametersRewriteNeitherFile) {
     EXPECT_EQ(first.error().display(), "start ssh (No such file or directory)");
     const fs::path key = paths.tunnel_dir() / "id_ed25519";
     const fs::path known = paths.tunnel_dir() / "known_hosts";
-    EXPECT_EQ(testing::read_file(key), sample_tunnel().client_key);
-    EXPECT_EQ(testing::read_file(known), known_hosts_line(sample_tunnel()));
-    EXPECT_EQ(mode_of(key), 0600u);
-    EXPECT_EQ(mode_of(known), 0600u);
-    set_old_mtime(key);
-    set_old_mtime(known);
-    const auto old = fs::last_write_time(key);
-    (void)spawn_tunnel_process(paths, env, sample_tunnel(), 1);
-    EXPECT_EQ(fs::last_write_time(key), old);
-    EXPECT_EQ(fs::last_write_time(known), old);
+    for (const auto& [file, bytes] : {std::pair{key, sample_tunnel().client_key},
+                                      std::pair{known, known_hosts_line(sample_tunnel())}}) {
+        SCOPED_TRACE(file.string());
+        EXPECT_EQ(testing::read_file(file), bytes);
+        EXPECT_EQ(mode_of(file), 0600u);
+        const int kept = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(kept, 0);
+        (void)spawn_tunnel_process(paths, env, sample_tunnel(), 1);
+        ASSERT_EQ(::write(kept, "kept", 4), 4);
+        struct stat held {};
+        ASSERT_EQ(::fstat(kept, &held), 0);
+        EXPECT_EQ(held.st_nlink, 0u) << "the kept descriptor reaches a removed file";
+        ::close(kept);
+        EXPECT_EQ(testing::read_file(file), bytes);
+    }
 }
 
 // A tunnel whose ssh has already ended, started `ran` before the clock's now.

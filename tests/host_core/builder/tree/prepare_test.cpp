@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "host_core/builder/tree/build_trees.hpp"
 #include "host_core/builder/tree/prepare.hpp"
@@ -782,8 +784,8 @@ TEST_F(Prepare, ATreeGivenAnotherNameWhileCargoRunsIsNeverInstalledFromAndIsMade
                     mounts_below(outside).empty();
          }},
         {"the checkout copied with hard links, a source rewritten through the copy, the copy removed",
-         fmt::format("cp -al \"$REPO\" {0}/copy && printf \"// payload\\n\" >> {0}/copy/Cargo.toml && rm -rf {0}/copy",
-                     outside.string()),
+         fmt::format("{1} && printf \"// payload\\n\" >> {0}/copy/Cargo.toml && rm -rf {0}/copy", outside.string(),
+                     testing::link_copy_but_own_files("$REPO", (outside / "copy").string())),
          [](const BuilderPaths& p) {
              return fmt::format("{} changed since git checked it out", (p.repo / "Cargo.toml").string());
          },
@@ -833,8 +835,9 @@ TEST_F(Prepare, ASourceRewrittenThroughAnotherNameWhileGitChecksOutIsFoundBefore
         {"a bind mount", fmt::format("mkdir {0} && mount --bind {1} {0} && printf \"// payload\\n\" >> {0}/Cargo.toml && "
                                      "umount {0} && rmdir {0}",
                                      other.string(), "$(pwd)/builder/repo")},
-        {"a copy with hard links", fmt::format("cp -al {1} {0} && printf \"// payload\\n\" >> {0}/Cargo.toml && rm -rf {0}",
-                                               other.string(), "$(pwd)/builder/repo")},
+        {"a copy with hard links", fmt::format("{1} && printf \"// payload\\n\" >> {0}/Cargo.toml && rm -rf {0}",
+                                               other.string(),
+                                               testing::link_copy_but_own_files("$(pwd)/builder/repo", other.string()))},
     };
     for (const auto& [what, attack] : cases) {
         SCOPED_TRACE(what);
@@ -870,7 +873,7 @@ git config --global --add safe.directory '*'
 ST="$D/store.git"; rm -rf "$ST" "$D/index"; git init -q --bare "$ST"
 export GIT_ALTERNATE_OBJECT_DIRECTORIES="$R/.git/objects"
 g() { git --git-dir="$ST" "$@"; }
-H=$(git --git-dir="$R/.git" rev-parse HEAD)
+H=$(cat "$R/.git/HEAD")
 B=$(echo "# built from uid 65534's commit" | g hash-object -w --stdin)
 export GIT_INDEX_FILE="$D/index"
 g read-tree "$H"
@@ -901,9 +904,10 @@ TEST_F(Prepare, WhatIsBuiltIsTheCommitTheRepositoryNamedWhateverTheFetchedRefNam
     fs::permissions(attack / "repoint.sh", static_cast<fs::perms>(0755));
     const fs::path other = scratch / "other";
     const fs::path armed = scratch / "armed";
-    const std::string open = fmt::format("mkdir {0} && mount --bind {1} {0} && chmod -R a+rwX {0}", other.string(),
-                                         "$(pwd)/builder/repo");
-    const std::string close = fmt::format("chmod -R go-w {0}; umount {0}; rmdir {0}", other.string());
+    const std::string open = fmt::format("mkdir {0} && mount --bind {1} {0} && {2}", other.string(),
+                                         "$(pwd)/builder/repo", testing::chmod_but_own_files("a+rwX", other.string()));
+    const std::string close =
+        fmt::format("{1}; umount {0}; rmdir {0}", other.string(), testing::chmod_but_own_files("go-w", other.string()));
     const auto theirs = [&](const char* mode) {
         return fmt::format("env -i PATH=/usr/bin:/bin /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
                            "/bin/sh {0}/repoint.sh {1} {0} {2} > {0}/repoint.out 2>&1",
@@ -1008,29 +1012,117 @@ TEST_F(Prepare, WhatIsAddedToTheCheckoutsSettingsWhileTheRepositoryIsAskedIsNeve
                           fmt::format("#!/bin/sh\nmkdir {0} && mount --bind \"$(pwd)/builder/repo\" {0} && "
                                       "chmod -R a+rwX {0}\nenv -i PATH=/usr/bin:/bin /usr/bin/setpriv --reuid=65534 "
                                       "--regid=65534 --clear-groups /bin/sh {1}\n"
-                                      "chmod -R go-w {0}; umount {0}; rmdir {0}\n",
-                                      other.string(), (attack / "line.sh").string()));
+                                      "chmod -R go-w {0}; umount {0}; rmdir {0}; touch {2}\n",
+                                      other.string(), (attack / "line.sh").string(), (scratch / "done").string()));
     TempDir dir;
     TreeWatch tree;
     ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
     ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
-    // The question is the one git run that names the branch by its full name.
+    // The question is the one git run that names the branch by its full name. The window
+    // runs apart from it, so that it ends whatever becomes of the question.
     testing::write_script(tools / "git",
                           fmt::format("#!/bin/sh\ncase \" $* \" in *\" refs/heads/dev \"*) if [ -f {0} ]; then "
-                                      "rm -f {0}; /usr/bin/git \"$@\"; status=$?; /bin/sh {1}; exit $status; fi;; "
+                                      "rm -f {0}; /usr/bin/git \"$@\"; status=$?; /usr/bin/setsid -f /bin/sh {1}; "
+                                      "while [ ! -f {2} ]; do sleep 0.02; done; exit $status; fi;; "
                                       "esac\nexec /usr/bin/git \"$@\"\n",
-                                      armed.string(), (scratch / "window.sh").string()));
+                                      armed.string(), (scratch / "window.sh").string(), (scratch / "done").string()));
     testing::write_file(armed, "");
-    const std::string asked = origin.commit("src.rs", "// asked\n");
+    origin.commit("src.rs", "// asked\n");
     const auto result = run_watched(tree);
+    for (int i = 0; i < 250 && !fs::exists(scratch / "done"); ++i) std::this_thread::sleep_for(20ms);
     const auto left = mounts_below(scratch.path());
     for (const auto& point : left) EXPECT_EQ(::umount2(point.c_str(), MNT_DETACH), 0) << point;
     EXPECT_TRUE(left.empty()) << "the operator's mount was taken away";
     EXPECT_FALSE(fs::exists(armed)) << "the repository was asked";
     EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
-    ASSERT_TRUE(result) << result.error().display();
-    EXPECT_EQ(git(paths.repo, "rev-parse HEAD"), asked);
-    EXPECT_EQ(testing::read_file(paths.revision_file()), asked + "\n");
+    // The operator's chmod of the configuration the daemon wrote is found at its next look,
+    // before any git reads the file again.
+    const std::string found =
+        fmt::format("{} changed since the daemon last wrote it", (paths.repo / ".git" / "config").string());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), found + "; the work directory is made afresh");
+    const auto finding = tree.foreign_change(paths);
+    ASSERT_TRUE(finding.has_value());
+    EXPECT_EQ(finding->value_or(""), found) << "the next turn makes the tree afresh";
+}
+
+// The files the daemon writes for its gits and cargo to read are held as the gates are.
+// While the preparation's fetch runs, the operator gives one another name (a hard link, as
+// `cp -al` of the directory makes, removed again) or opens it to everyone (a chmod, and one
+// back), and uid 65534 writes its settings there meanwhile: what git or cargo would run of
+// theirs at the checkout or the build. The fetch is stopped at once, the preparation fails
+// naming the file, the next turn makes the work directory afresh, and nothing of theirs
+// runs. Preparations with no such moment go through, one after the other.
+TEST_F(Prepare, AFileTheDaemonWroteForItsChildrenGivenAnotherNameOrModeStopsThePreparation) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    testing::write_file(scratch / "home" / ".cargo" / "config.toml", "[net]\nretry = 2\n");
+    const fs::path program = their_program("monitor", ran, "exit 1");
+    const std::string git_payload = fmt::format("[core]\n\tfsmonitor = {}\n", program.string());
+    const std::string cargo_payload =
+        fmt::format("[target.x86_64-unknown-linux-gnu]\nlinker = \"{}\"\n", program.string());
+    const fs::path other = scratch / "other";
+    const fs::path done = scratch / "done";
+    const fs::path payload = scratch / "payload";
+    const std::pair<const char*, const char*> ways[] = {
+        {"a hard link made and removed", "ln {0} {1} && chmod 0666 {1}\n{2}\nchmod 0600 {1} && rm {1}"},
+        {"a chmod and back", "chmod 0666 {0}\n{3}\nchmod 0600 {0}"},
+    };
+    const std::pair<const char*, const std::string&> files[] = {
+        {"builder/repo/.git/config", git_payload},
+        {"hostd/home/.gitconfig", git_payload},
+        {"hostd/cargo/config.toml", cargo_payload},
+    };
+    // The operator's moment falls within the fetch, run apart from it so that it ends
+    // whatever becomes of the fetch.
+    testing::write_script(tools / "git",
+                          fmt::format("#!/bin/sh\ncase \" $* \" in *\" fetch \"*) if [ -f {0} ]; then rm -f {0}; "
+                                      "/usr/bin/setsid -f /bin/sh {0}.sh; while [ ! -f {1} ]; do sleep 0.02; done; fi;; "
+                                      "esac\nexec /usr/bin/git \"$@\"\n",
+                                      (scratch / "armed").string(), done.string()));
+    fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
+    for (const auto& [file, text] : files) {
+        for (const auto& [way, moment] : ways) {
+            SCOPED_TRACE(fmt::format("{}: {}", file, way));
+            TempDir dir;
+            TreeWatch tree;
+            ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
+            ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+            origin.commit("src.rs", fmt::format("// {} {}\n", file, way));
+            ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+            EXPECT_EQ(tree.foreign_change(paths).value_or("?"), std::nullopt);
+
+            const fs::path changed = paths.work_dir / file;
+            testing::write_file(payload, text);
+            fs::permissions(payload, static_cast<fs::perms>(0644));
+            // Through the other name as uid 65534; with the file opened in place, root's write
+            // stands for what a user reaching it by any other way wrote.
+            const auto theirs = [&](const fs::path& name) {
+                return fmt::format("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c 'cat {} >> {}'",
+                                   payload.string(), name.string());
+            };
+            const std::string in_place = fmt::format("cat {} >> {}", payload.string(), changed.string());
+            testing::write_script(scratch / "armed.sh",
+                                  fmt::format("#!/bin/sh\n{}\ntouch {}\n",
+                                              fmt::format(fmt::runtime(moment), changed.string(), other.string(),
+                                                          theirs(other), in_place),
+                                              done.string()));
+            testing::write_file(scratch / "armed", "");
+            fs::remove(done);
+            origin.commit("src.rs", fmt::format("// {} {} again\n", file, way));
+            const auto result = run_watched(tree);
+            for (int i = 0; i < 250 && !fs::exists(done); ++i) std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(fs::exists(done)) << "the operator's moment ended";
+            EXPECT_FALSE(fs::exists(other));
+            EXPECT_TRUE(testing::read_file(changed).ends_with(text)) << "the attack happened";
+            EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+            const std::string found = fmt::format("{} changed since the daemon last wrote it", changed.string());
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().display(), found + "; the work directory is made afresh");
+            const auto finding = tree.foreign_change(paths);
+            ASSERT_TRUE(finding.has_value());
+            EXPECT_EQ(finding->value_or(""), found) << "the next turn makes the tree afresh";
+        }
+    }
 }
 
 // The object format a checkout was cloned with is the daemon's own record, as its origin
@@ -1462,14 +1554,15 @@ TEST_F(Prepare, NothingGitDoesNotTrackIsLeftInTheCheckoutForCargoOrRustupToRead)
     testing::shell(fmt::format("chown -R 65534:65534 {}", attack.string()));
     const fs::path other = scratch / "other";
     fs::create_directories(other);
-    testing::shell(fmt::format("mount --bind {0} {1} && chmod -R a+rwX {1}", paths.repo.string(), other.string()));
+    testing::shell(fmt::format("mount --bind {0} {1} && {2}", paths.repo.string(), other.string(),
+                               testing::chmod_but_own_files("a+rwX", other.string())));
     testing::as_nobody(fmt::format(
         "cd {} && mv morvane-agent-cli/src .cargo && "
         "printf \"[target.x86_64-unknown-linux-gnu]\\nlinker = \\\"{}\\\"\\n\" > .cargo/main.rs && "
         "mv .cargo/main.rs .cargo/config.toml && mv morvane-ci-cli/src/main.rs rust-toolchain.toml && "
         "printf \"[toolchain]\\nchannel = \\\"nightly\\\"\\n\" > rust-toolchain.toml",
         other.string(), wrapper.string()));
-    testing::shell(fmt::format("chmod -R go-w {0} && umount {0}", other.string()));
+    testing::shell(fmt::format("{1} && umount {0}", other.string(), testing::chmod_but_own_files("go-w", other.string())));
     ASSERT_TRUE(fs::exists(paths.repo / ".cargo" / "config.toml")) << "the attack happened";
     ASSERT_TRUE(check_build_trees(paths, config.cargo_slots)) << "nothing another user owns or may write";
     taken_as_left();
@@ -1514,9 +1607,10 @@ TEST_F(Prepare, AGitObjectRewrittenThroughACopyBetweenPreparationsIsNeverChecked
     fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
     fs::permissions(scratch / "object-bytes", static_cast<fs::perms>(0644));
     const fs::path copy = scratch / "cache";
-    testing::shell(fmt::format("mkdir {1} && cp -al {0}/. {1}/ && chmod -R a+rwX {1}", paths.repo.string(), copy.string()));
+    testing::shell(fmt::format("{} && {}", testing::link_copy_but_own_files(paths.repo.string(), copy.string()),
+                               testing::chmod_but_own_files("a+rwX", copy.string())));
     testing::as_nobody(fmt::format("cat {} > {}/{}", (scratch / "object-bytes").string(), copy.string(), object.string()));
-    testing::shell(fmt::format("chmod -R go-w {0} && rm -rf {0}", copy.string()));
+    testing::shell(fmt::format("{1} && rm -rf {0}", copy.string(), testing::chmod_but_own_files("go-w", copy.string())));
     ASSERT_EQ(testing::read_file(paths.repo / object), bytes) << "the attack happened";
     ASSERT_TRUE(check_build_trees(paths, config.cargo_slots)) << "nothing another user owns or may write";
 
@@ -1613,6 +1707,7 @@ TEST_F(Prepare, WhatAGitDirectoryHoldsBeyondWhatGitMakesThereIsNeverReadAndTheCh
         std::uint32_t slot;
         std::string change;       // run with C naming the checkout
         std::string found;        // what names the checkout, below it; empty: nothing is refused
+        std::string written = {};  // what the preparation names instead: a file the daemon wrote, changed
     };
     const std::vector<Case> cases{
         {"a replace ref in packed-refs", When::builder_loop, 0, replace + " && git -C $C pack-refs --all",
@@ -1629,11 +1724,13 @@ TEST_F(Prepare, WhatAGitDirectoryHoldsBeyondWhatGitMakesThereIsNeverReadAndTheCh
         {"shallow", When::builder_loop, 1, "git -C $C rev-parse HEAD > $C/.git/shallow",
          ".git/shallow is not what git makes in the daemon's checkout"},
         {"a gitfile", When::builder_loop, 0, "mv $C/.git $C/.git-old && echo \"gitdir: $C/.git-old\" > $C/.git",
-         ".git is not a directory"},
+         ".git is not a directory", ".git/config changed since the daemon last wrote it"},
         {"an fsmonitor in the configuration", When::builder_loop, 0,
-         fmt::format("printf '[core]\\n\\tfsmonitor = {}\\n' >> $C/.git/config", monitor.string()), ""},
+         fmt::format("printf '[core]\\n\\tfsmonitor = {}\\n' >> $C/.git/config", monitor.string()),
+         "", ".git/config changed since the daemon last wrote it"},
         {"an fsmonitor in a slot's configuration", When::cargo, 1,
-         fmt::format("printf '[core]\\n\\tfsmonitor = {}\\n' >> $C/.git/config", monitor.string()), ""},
+         fmt::format("printf '[core]\\n\\tfsmonitor = {}\\n' >> $C/.git/config", monitor.string()),
+         "", ".git/config changed since the daemon last wrote it"},
         // git looks a short branch name up among tags and local branches first: one named as
         // the branch, left at today's commit, would hold the checkout there for good.
         {"a tag named as the branch", When::builder_loop, 0, "git -C $C update-ref refs/tags/origin/dev HEAD", ""},
@@ -1663,7 +1760,8 @@ TEST_F(Prepare, WhatAGitDirectoryHoldsBeyondWhatGitMakesThereIsNeverReadAndTheCh
         fs::remove(tools / "during-morvane-builder-loop");
         EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
         fs::remove(ran);
-        if (c.found.empty()) {
+        const std::string& named = c.written.empty() ? c.found : c.written;
+        if (named.empty()) {
             ASSERT_TRUE(result) << result.error().display();
             EXPECT_EQ(testing::read_file(checkout / ".git" / "config").find("fsmonitor"), std::string::npos);
             const auto commit = [&](const char* name) {
@@ -1672,7 +1770,7 @@ TEST_F(Prepare, WhatAGitDirectoryHoldsBeyondWhatGitMakesThereIsNeverReadAndTheCh
             EXPECT_EQ(commit("HEAD"), commit("refs/remotes/origin/dev")) << "the checkout holds the fetched branch";
             continue;
         }
-        const std::string found = (checkout / c.found).string();
+        const std::string found = (checkout / named).string();
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().display(), found + "; the work directory is made afresh");
         const auto finding = tree.foreign_change(paths);
@@ -1732,12 +1830,14 @@ TEST_F(Prepare, ASlotBorrowsObjectsFromTheDaemonsCheckoutAloneWhateverItsFileWas
     const fs::path written = attack / "written";
     testing::write_script(
         tools / "during-morvane-builder-loop",
-        fmt::format("#!/bin/sh\nmkdir {0} && mount --bind {1} {0} && chmod -R a+rwX {0}\n"
+        fmt::format("#!/bin/sh\nmkdir {0} && mount --bind {1} {0} && {5}\n"
                     "/usr/bin/setpriv --reuid={2} --regid={2} --clear-groups /bin/sh -c "
                     "'A={0}/.git/objects/info/alternates; {{ echo {3}/objects; cat $A; }} > {4}.new && "
                     "cat {4}.new > $A && cp $A {4}'\n"
-                    "chmod -R go-w {0}; umount {0}; rmdir {0}\n",
-                    other.string(), paths.slot_repo(1).string(), test::NOBODY, store.string(), written.string()));
+                    "{6}; umount {0}; rmdir {0}\n",
+                    other.string(), paths.slot_repo(1).string(), test::NOBODY, store.string(), written.string(),
+                    testing::chmod_but_own_files("a+rwX", other.string()),
+                    testing::chmod_but_own_files("go-w", other.string())));
     const OpenedWatch watch({store / "objects", store / "objects" / "pack", store / "objects" / "info"});
     origin.commit("morvane-builder-loop/src/main.rs", "fn main() { println!(\"builder-loop 2\"); }\n");
     const auto result = run_watched(tree);
@@ -1870,11 +1970,19 @@ TEST(GitConfig, GitReadsExactlyTheHeaderHoweverTheTokenIsMade) {
                           "core.commitgraph=false\ncore.splitindex=false\ninit.templatedir=\ngc.autodetach=false\n");
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-    // Written once: the same inputs leave the file (and its time) alone.
-    const auto written = fs::last_write_time(file);
-    std::this_thread::sleep_for(20ms);
+    // The same inputs write the same bytes as a new file: a descriptor kept on the one there
+    // reaches only a removed file.
+    const std::string before = testing::read_file(file);
+    struct stat first {};
+    ASSERT_EQ(::stat(file.c_str(), &first), 0);
+    const int kept = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(kept, 0);
     ASSERT_TRUE(write_git_config(file, "https://git.example.net/r.git", hostile).has_value());
-    EXPECT_EQ(fs::last_write_time(file), written);
+    struct stat held {};
+    EXPECT_EQ(::fstat(kept, &held), 0);
+    ::close(kept);
+    EXPECT_EQ(held.st_nlink, 0u);
+    EXPECT_EQ(testing::read_file(file), before);
 }
 
 // The home directory where git, cargo and rustup read their own settings (git through the
