@@ -74,15 +74,11 @@ void note_upload(ControlPlaneAnswers& kept, const RelayedCall& call, Upload outc
         if (call.body) kept.uploaded_bytes.insert_or_assign(std::string(path), std::string(*call.body));
     };
     if (path == CONFIG_PATH) {
-        // Once stored, a later attempt that fails changes nothing; once taken by the control
-        // plane, only one read back as stored does.
-        const bool taken = kept.config_upload == Upload::Stored ||
-                           (kept.config_upload == Upload::Unconfirmed && outcome != Upload::Stored);
-        if (!taken) kept.config_upload = outcome;
+        // Once stored, a later attempt that fails changes nothing.
+        if (kept.config_upload != Upload::Stored) kept.config_upload = outcome;
         keep_bytes();
     } else if (path.starts_with(KEYS) && path.size() > KEYS.size()) {
         if (keep(kept.uploaded_keys, path)) keep_bytes();
-        if (outcome == Upload::Stored) keep(kept.held_keys, path);
     } else if (outcome == Upload::Stored && path.starts_with(SNAPSHOTS) && path.size() > SNAPSHOTS.size()) {
         keep(kept.stored_snapshots, path);
     }
@@ -180,8 +176,8 @@ void RelayCalls::failed(const RelayedCall& call, const ErrorInfo& error) {
 void RelayCalls::unconfirmed(const RelayedCall& call, std::string description) {
     const std::lock_guard lock(mutex_);
     auto& kept = find_or_add(call.environment_id);
-    // Not stored as far as the run can tell, yet the control plane took it.
-    note_upload(kept, call, Upload::Unconfirmed);
+    // Not stored as far as the run can tell, yet the store may take it later.
+    note_upload(kept, call, Upload::Unknown);
     keep_failure(kept, call, std::move(description));
 }
 

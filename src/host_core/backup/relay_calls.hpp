@@ -82,9 +82,6 @@ struct ControlPlaneAnswers {
     // upload whose answer was lost or refused, or that is still under way, may still be
     // stored.
     std::vector<std::string> uploaded_keys = {};
-    // Of those, the keys the relay read back from the store as uploaded: the store took them,
-    // whatever a later read of it says.
-    std::vector<std::string> held_keys = {};
     // The bytes of the run's uploads of the config file and of its keys, by path ("config",
     // "keys/{name}"), as restic sent them, when the relay read them whole: an upload is the
     // run's own in the store only where the store holds these bytes.
@@ -99,12 +96,10 @@ struct ControlPlaneAnswers {
     std::optional<std::string> removals_refused = {};
     // What became of the run's upload of the config file.
     enum class Upload {
-        None,         // none was made
-        Stored,       // the control plane's own URL took it, and the relay read it back as uploaded
-        Refused,      // the control plane's own URL answered it with a failure
-        Unknown,      // it brought no answer, or an answer from elsewhere
-        Unconfirmed,  // the control plane's own URL took it, but the relay did not read it back as
-                      // uploaded: the store may hold it all the same, out of the reads' sight
+        None,     // none was made
+        Stored,   // the control plane's own URL took it, and the relay read it back as uploaded
+        Refused,  // the control plane's own URL answered it with a failure
+        Unknown,  // it brought no answer, an answer from elsewhere, or one not read back as uploaded
     };
     Upload config_upload = Upload::None;
 

@@ -202,8 +202,6 @@ void PrintTo(const ControlPlaneAnswers& a, std::ostream* out) {
     for (const auto& [call, why] : a.unanswered) *out << call << ": " << why << "; ";
     *out << "] +" << a.more_unanswered << ", uploaded_keys [";
     for (const auto& key : a.uploaded_keys) *out << key << " ";
-    *out << "], held_keys [";
-    for (const auto& key : a.held_keys) *out << key << " ";
     *out << "], uploaded_bytes [";
     for (const auto& [path, bytes] : a.uploaded_bytes) *out << path << ": " << bytes << "; ";
     *out << "], config_upload " << static_cast<int>(a.config_upload) << "}";
@@ -389,7 +387,6 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
         {{{"POST", "?create=true"}, {"POST", key}, {"POST", "config"}},
          false,
          {.uploaded_keys = {key},
-          .held_keys = {key},
           .uploaded_bytes = {{"config", "stored"}, {key, "the key"}},
           .config_upload = Upload::Stored}},
         // Objects that a listing or an index would have named are missing; a lock, the
@@ -412,7 +409,6 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
          {.failure = config_exists,
           .unanswered = {{"POST config", config_exists}},
           .uploaded_keys = {other_key},
-          .held_keys = {other_key},
           .uploaded_bytes = {{"config", "stored"}, {other_key, "another key"}},
           .config_upload = Upload::Refused}},
         // An upload answered 200 is read back before restic hears of it: one the store does
@@ -426,7 +422,6 @@ TEST(BackupRelay, TheRelayKeepsWhatTheControlPlaneAnsweredToTheCallsOfARun) {
         {spoilt_again,
          false,
          {.uploaded_keys = {flipped_path},
-          .held_keys = {flipped_path},
           .uploaded_bytes = {{flipped_path, "flipped key"}},
           .stored_snapshots = {lying_bare, empty_path, garbled_path}}},
     };
