@@ -89,35 +89,6 @@ std::optional<std::string> last_log_line(const fs::path& log) {
     return std::nullopt;
 }
 
-// Whether `path` already is the daemon's own copy of `bytes`: a regular file, not reached
-// through a link, of this process's user, that group and others cannot write, holding
-// exactly these bytes. It is then made private if it is not. Anything else is replaced: a
-// matching file that another user owns, or that others could write, may change behind the
-// daemon's back (a descriptor opened for writing while it could outlives any chmod).
-bool keeps_own_copy(const fs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    const UniqueFd file(fd);
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || foreign_or_shared(info) ||
-        static_cast<std::uint64_t>(info.st_size) != bytes.size()) {
-        return false;
-    }
-    // One byte more than expected is read, so that a file grown since fstat shows.
-    std::string content(bytes.size() + 1, '\0');
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::read(file.get(), content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    if (done != bytes.size() || std::string_view(content.data(), done) != bytes) return false;
-    // Unchanged content keeps its file, but never more open than a fresh one.
-    if ((info.st_mode & 0077) != 0) ::fchmod(file.get(), 0600);
-    return true;
-}
-
 }  // namespace
 
 bool valid_ssh_user(std::string_view user) {
@@ -324,11 +295,6 @@ Task<void> stop_tunnel(std::optional<TunnelProcess>& tunnel) {
     TunnelProcess process = std::move(*tunnel);
     tunnel.reset();
     if (!process.child.kill(SIGKILL)) (void)co_await process.child.wait();
-}
-
-Status write_if_changed(const fs::path& path, std::string_view bytes) {
-    if (keeps_own_copy(path, bytes)) return {};
-    return write_afresh(path, bytes);
 }
 
 Status write_afresh(const fs::path& path, std::string_view bytes) {

@@ -90,11 +90,6 @@ void reap_tunnel(Inner& inner, const Clock& clock, const std::filesystem::path& 
 // Kills the ssh child and waits for it. The slot is empty afterwards.
 Task<void> stop_tunnel(std::optional<TunnelProcess>& tunnel);
 
-// Replaces the file with `bytes` unless it already is a file of this process's user that
-// group and others cannot write (not a link) holding exactly them, which is then only
-// made private (0600). Otherwise as `write_afresh`.
-Status write_if_changed(const std::filesystem::path& path, std::string_view bytes);
-
 // Replaces the file with `bytes` whatever it holds: a new private file (0600, a new inode)
 // renamed into place by `files::replace_file`, so that a descriptor anyone kept open on
 // the file that was there reaches nothing that is read by that name afterwards. Fails as

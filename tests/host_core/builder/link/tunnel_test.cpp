@@ -140,12 +140,7 @@ mode_t mode_of(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
-void set_old_mtime(const fs::path& path) {
-    const timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
-    ::utimes(path.c_str(), times);
-}
-
-TEST(BuilderTunnelFiles, PrivateFreshlyCreatedAndUntouchedWhenUnchanged) {
+TEST(BuilderTunnelFiles, PrivateFreshlyCreatedAndANewFileEvenWhenUnchanged) {
     TempDir dir;
     const fs::path key = dir / "id_ed25519";
     const fs::path leftover = dir / "id_ed25519.new";
@@ -154,7 +149,7 @@ TEST(BuilderTunnelFiles, PrivateFreshlyCreatedAndUntouchedWhenUnchanged) {
     // A leftover temporary file that anyone may read is not reused.
     testing::write_file(leftover, "old half-written key");
     fs::permissions(leftover, fs::perms::all);
-    ASSERT_TRUE(write_if_changed(key, "secret key\n"));
+    ASSERT_TRUE(write_afresh(key, "secret key\n"));
     EXPECT_EQ(testing::read_file(key), "secret key\n");
     EXPECT_EQ(mode_of(key), 0600u);
     EXPECT_FALSE(fs::exists(leftover));
@@ -162,17 +157,20 @@ TEST(BuilderTunnelFiles, PrivateFreshlyCreatedAndUntouchedWhenUnchanged) {
     // Nor is a leftover link followed.
     testing::write_file(elsewhere, "not to be overwritten");
     fs::create_symlink(elsewhere, leftover);
-    ASSERT_TRUE(write_if_changed(key, "second key\n"));
+    ASSERT_TRUE(write_afresh(key, "second key\n"));
     EXPECT_EQ(testing::read_file(elsewhere), "not to be overwritten");
     EXPECT_EQ(testing::read_file(key), "second key\n");
     EXPECT_EQ(mode_of(key), 0600u);
 
-    // The same content again leaves the file and its time alone, but never readable by others.
-    set_old_mtime(key);
+    // The same content again is a new private file, whatever mode the one there was given.
     fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-    ASSERT_TRUE(write_if_changed(key, "second key\n"));
-    EXPECT_EQ(fs::last_write_time(key).time_since_epoch(), fs::file_time_type::clock::from_sys(
-        std::chrono::system_clock::from_time_t(1000000000)).time_since_epoch());
+    struct stat before {};
+    ASSERT_EQ(::lstat(key.c_str(), &before), 0);
+    ASSERT_TRUE(write_afresh(key, "second key\n"));
+    struct stat after {};
+    ASSERT_EQ(::lstat(key.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(testing::read_file(key), "second key\n");
     EXPECT_EQ(mode_of(key), 0600u);
 }
 
@@ -205,7 +203,7 @@ TEST(BuilderTunnelFiles, AMatchingFileThatIsNotTheDaemonsOwnIsReplacedWithItsOwn
         struct stat before {};
         ASSERT_EQ(::lstat(known.c_str(), &before), 0);
 
-        ASSERT_TRUE(write_if_changed(known, line));
+        ASSERT_TRUE(write_afresh(known, line));
         struct stat after {};
         ASSERT_EQ(::lstat(known.c_str(), &after), 0);
         EXPECT_TRUE(S_ISREG(after.st_mode));
@@ -223,12 +221,12 @@ TEST(BuilderTunnelFiles, FailuresNameTheirStep) {
     TempDir dir;
     fs::create_directories(dir / "target");
     // The final path is a directory: the rename fails.
-    const auto install = write_if_changed(dir / "target", "x");
+    const auto install = write_afresh(dir / "target", "x");
     ASSERT_FALSE(install);
     EXPECT_EQ(install.error().display(), fmt::format("replace {} (Is a directory)", (dir / "target").string()));
     // The directory does not exist: the temporary file, "known_hosts.{six random letters
     // and digits}.new", cannot be made.
-    const auto open = write_if_changed(dir / "missing" / "known_hosts", "x");
+    const auto open = write_afresh(dir / "missing" / "known_hosts", "x");
     ASSERT_FALSE(open);
     const std::string written = open.error().display();
     const std::string temporary = (dir / "missing" / "known_hosts.").string();
@@ -343,23 +341,19 @@ TEST(BuilderTunnelSlots, ARunningTunnelIsLeftAlone) {
 
 // A file the daemon writes afresh is a new file under the name, whether or not its bytes
 // change: what a descriptor kept open for writing on the one before writes is never read by
-// that name. `write_if_changed` keeps a private file that already holds the bytes.
+// that name.
 TEST(TunnelFiles, AFileWrittenAfreshIsOutOfReachOfADescriptorKeptOnTheOneBefore) {
     TempDir dir;
     const fs::path file = dir.path() / "config";
-    for (const bool afresh : {true, false}) {
-        SCOPED_TRACE(afresh ? "afresh" : "if changed");
-        ASSERT_TRUE(write_if_changed(file, "[core]\n"));
-        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-        const int kept = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        ASSERT_GE(kept, 0);
-        ASSERT_TRUE(afresh ? write_afresh(file, "[core]\n") : write_if_changed(file, "[core]\n"));
-        const std::string line = "[filter \"x\"]\n\tsmudge = /elsewhere\n";
-        ASSERT_EQ(::write(kept, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        ::close(kept);
-        EXPECT_EQ(testing::read_file(file), afresh ? "[core]\n" : "[core]\n" + line);
-        fs::remove(file);
-    }
+    ASSERT_TRUE(write_afresh(file, "[core]\n"));
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    const int kept = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(kept, 0);
+    ASSERT_TRUE(write_afresh(file, "[core]\n"));
+    const std::string line = "[filter \"x\"]\n\tsmudge = /elsewhere\n";
+    ASSERT_EQ(::write(kept, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(kept);
+    EXPECT_EQ(testing::read_file(file), "[core]\n");
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST_F(Tree, TheDaemonsOwnChangesAndWorkInsideTheTreeLeaveItTheDaemons) {
     bool active = false;
     for (int turn = 0; turn < 3; ++turn) {
         testing::run_task_void(apply_throttle(config, paths, active, *steady_clock(), &watch));
-        ASSERT_TRUE(watch.own_change(paths, [&] { return write_if_changed(paths.git_config(), fmt::format("{}", turn)); }));
+        ASSERT_TRUE(watch.own_change(paths, [&] { return write_afresh(paths.git_config(), fmt::format("{}", turn)); }));
         // The preparation and the builder-loop work inside the directories made for them.
         testing::write_file(paths.repo / "src" / fmt::format("{}.rs", turn), "fn main() {}\n");
         testing::write_file(paths.target / "release" / fmt::format("{}", turn), "built");
@@ -114,7 +114,7 @@ TEST_F(Tree, WhatShowsATreeOthersCouldChangeIsFoundWhenItHappensAndAfterARestart
          [&] { return changed(paths.work_dir); }},
         {"only hostd opened and closed, within the second of the daemon's last change",
          [&] {
-             ASSERT_TRUE(watch.own_change(paths, [&] { return write_if_changed(paths.git_config(), "mine"); }));
+             ASSERT_TRUE(watch.own_change(paths, [&] { return write_afresh(paths.git_config(), "mine"); }));
              testing::shell(fmt::format("chmod 777 {0} && chmod 700 {0}", paths.hostd.string()));
          },
          [&] { return changed(paths.hostd); }},
@@ -172,7 +172,7 @@ TEST_F(Tree, WhatShowsATreeOthersCouldChangeIsFoundWhenItHappensAndAfterARestart
         if (!c.while_running) continue;
         EXPECT_EQ(finding(), expected) << "a daemon that ran meanwhile";
         // The finding stays, also when the gates are noted again after an own change.
-        ASSERT_TRUE(watch.own_change(paths, [&] { return write_if_changed(paths.git_config(), "later"); }));
+        ASSERT_TRUE(watch.own_change(paths, [&] { return write_afresh(paths.git_config(), "later"); }));
         EXPECT_EQ(finding(), expected);
         EXPECT_EQ(finding_after_restart(), expected);
     }
@@ -183,7 +183,7 @@ TEST_F(Tree, AChangeWithinTheSameSecondAsTheDaemonsOwnAndLeavingTheModeAsItWasIs
     // `chmod -R go-w` does to what it finds closed), until both fall within one second.
     for (int attempt = 0; attempt < 10; ++attempt) {
         ASSERT_NO_FATAL_FAILURE(make_tree());
-        ASSERT_TRUE(watch.own_change(paths, [&] { return write_if_changed(paths.git_config(), "mine"); }));
+        ASSERT_TRUE(watch.own_change(paths, [&] { return write_afresh(paths.git_config(), "mine"); }));
         struct stat own {};
         ASSERT_EQ(::stat(paths.hostd.c_str(), &own), 0);
         ASSERT_EQ(::chmod(paths.hostd.c_str(), own.st_mode & 07777), 0);
@@ -203,7 +203,7 @@ TEST_F(Tree, AChangeOfSomeoneElsesJustBeforeAnOwnChangeIsNotTakenForTheDaemons) 
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     testing::shell(fmt::format("chmod 777 {0} && chmod 700 {0}", paths.hostd.string()));
     // The daemon's change comes right after, and sets the change time anew.
-    ASSERT_TRUE(watch.own_change(paths, [&] { return write_if_changed(paths.git_config(), "mine"); }));
+    ASSERT_TRUE(watch.own_change(paths, [&] { return write_afresh(paths.git_config(), "mine"); }));
     EXPECT_EQ(finding(), changed(paths.hostd));
     EXPECT_EQ(finding_after_restart(), changed(paths.hostd)) << "nothing was noted";
 }
