@@ -1670,11 +1670,12 @@ TEST_F(Supervisor, SshSettingsNamingAnotherUsersProgramStopTheRunningBuilderLoop
 
 // On the daemon's runtime the edit stops the builder-loop as soon as it is saved, without
 // waiting for the turn; an edit within the rule, saved as an editor saves it, does not.
-TEST_F(Supervisor, AnEditOfRootsCargoSettingsNamingAnotherUsersLinkerStopsTheBuilderLoopOnceSaved) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    TempDir attack;
-    const fs::path their_cc = their_linker(attack, attack / "ran");
-    const fs::path settings = in_default_layout(scratch / "home");
+// Root's cargo settings, named `settings`, saved at `edited` (the same file, or where a link
+// of that name leads): an edit within the rule leaves the running builder-loop alone, one
+// naming another user's linker stops it without waiting for a turn.
+void expect_an_edit_to_stop_the_loop_once_saved(BuilderSupervisor& supervisor, const BuilderInputs& enabled,
+                                                const fs::path& settings, const fs::path& edited,
+                                                const fs::path& their_cc) {
     const std::string theirs = fmt::format("[target.x86_64-unknown-linux-gnu]\nlinker = \"{}\"\n", their_cc.string());
     struct Seen {
         BuilderStatus started;
@@ -1683,7 +1684,7 @@ TEST_F(Supervisor, AnEditOfRootsCargoSettingsNamingAnotherUsersLinkerStopsTheBui
         bool ended_soon = false;  // after theirs, without a turn
         BuilderStatus after;
     };
-    const Seen seen = runtime::block_on([](BuilderSupervisor& s, const BuilderInputs& on, const fs::path& settings,
+    const Seen seen = runtime::block_on([](BuilderSupervisor& s, const BuilderInputs& on, const fs::path& edited,
                                            const std::string& theirs) -> Task<Seen> {
         Seen out;
         (void)co_await s.reconcile(on);
@@ -1693,16 +1694,16 @@ TEST_F(Supervisor, AnEditOfRootsCargoSettingsNamingAnotherUsersLinkerStopsTheBui
             if (inner->builder) out.loop = inner->builder->pid().value_or(0);
         }
         // Saved through a new file and a rename, as editors save.
-        testing::write_file(settings.string() + ".new", "[build]\njobs = 1\n");
-        fs::rename(settings.string() + ".new", settings);
+        testing::write_file(edited.string() + ".new", "[build]\njobs = 1\n");
+        fs::rename(edited.string() + ".new", edited);
         co_await runtime::sleep_for(300ms);
         out.ran_on = out.loop != 0 && !testing::has_ended(out.loop);
-        testing::write_file(settings, theirs);
+        testing::write_file(edited, theirs);
         out.ended_soon = co_await ends_within(out.loop, 10s);
         out.after = co_await s.reconcile(on);
         co_await s.shutdown();
         co_return out;
-    }(*supervisor, enabled, settings, theirs));
+    }(supervisor, enabled, edited, theirs));
     EXPECT_EQ(seen.started.phase, "connecting") << seen.started.last_error.value_or("");
     EXPECT_TRUE(seen.ran_on);
     EXPECT_TRUE(seen.ended_soon);
@@ -1712,6 +1713,31 @@ TEST_F(Supervisor, AnEditOfRootsCargoSettingsNamingAnotherUsersLinkerStopsTheBui
                                                                   settings.string(), their_cc.string())),
               std::string::npos)
         << seen.after.last_error.value_or("");
+}
+
+TEST_F(Supervisor, AnEditOfRootsCargoSettingsNamingAnotherUsersLinkerStopsTheBuilderLoopOnceSaved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir attack;
+    const fs::path their_cc = their_linker(attack, attack / "ran");
+    const fs::path settings = in_default_layout(scratch / "home");
+    expect_an_edit_to_stop_the_loop_once_saved(*supervisor, enabled, settings, settings, their_cc);
+    EXPECT_EQ(logged("what the home builder-loop's children read was refused while it ran; it is stopped"), 1u);
+}
+
+// The settings kept in root's own dotfiles directory and linked into the home (as stow and
+// yadm set them up) are saved there, where the link leads.
+TEST_F(Supervisor, AnEditOfRootsLinkedCargoSettingsStopsTheBuilderLoopOnceSavedWhereTheyLie) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir attack;
+    const fs::path their_cc = their_linker(attack, attack / "ran");
+    const fs::path settings = in_default_layout(scratch / "home");
+    const fs::path dots = scratch / "dots";
+    fs::create_directories(dots / "cargo");
+    fs::permissions(dots, static_cast<fs::perms>(0700));
+    const fs::path kept = dots / "cargo" / "config.toml";
+    fs::rename(settings, kept);
+    fs::create_symlink(kept, settings);
+    expect_an_edit_to_stop_the_loop_once_saved(*supervisor, enabled, settings, kept, their_cc);
     EXPECT_EQ(logged("what the home builder-loop's children read was refused while it ran; it is stopped"), 1u);
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -51,6 +52,34 @@ void add_above(const fs::path& work_dir, std::vector<fs::path>& dirs) {
     }
 }
 
+// The names of the settings files (and the .cargo directory) in the watched directories.
+constexpr std::array<std::string_view, 11> LINKABLE_SETTINGS{
+    ".gitconfig",     ".cargo",    "config",         "config.toml",         "credentials",   "credentials.toml",
+    "gitconfig",      "ssh_config", "rust-toolchain", "rust-toolchain.toml", "settings.toml"};
+
+// The directories where a settings file of `dirs` that is a link really lies (one kept in a
+// dotfiles directory and linked into the home, as stow and yadm set it up): an edit is
+// saved there, not where the file is named. Only the settings' own names are looked at, so
+// that links others make in a shared directory on the way add no watches.
+void add_link_targets(std::vector<fs::path>& dirs) {
+    const std::size_t named = dirs.size();
+    for (std::size_t i = 0; i < named; ++i) {
+        for (const std::string_view name : LINKABLE_SETTINGS) {
+            const fs::path file = dirs[i] / name;
+            std::error_code ec;
+            if (!fs::is_symlink(fs::symlink_status(file, ec)) || ec) continue;
+            const fs::path real = fs::weakly_canonical(file, ec);
+            if (ec) continue;
+            // A linked .cargo is itself the directory its settings are saved in.
+            if (name == ".cargo") {
+                dirs.push_back(real);
+            } else if (real.has_parent_path()) {
+                dirs.push_back(real.parent_path());
+            }
+        }
+    }
+}
+
 // The directories the children read the user's settings from, as they are named now.
 std::vector<fs::path> settings_dirs(const BuilderPaths& paths) {
     std::vector<fs::path> dirs;
@@ -70,6 +99,7 @@ std::vector<fs::path> settings_dirs(const BuilderPaths& paths) {
     dirs.push_back(ssh.system_file.parent_path());
     dirs.push_back(ssh.system_file.parent_path() / "ssh_config.d");
     if (ssh.home) dirs.push_back(*ssh.home / ".ssh");
+    add_link_targets(dirs);
     return dirs;
 }
 
