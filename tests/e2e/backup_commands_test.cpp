@@ -2882,11 +2882,14 @@ TEST_F(BackupCommands, TwoFirstBackupsOfAnEnvironmentAtOnceMakeOneRepository) {
 //                          of the key answered 200 and not done
 //   key-listed-404         killed while the config upload is held (never stored); the next
 //                          backup's two reads of the listed key answered 404
+//   killed-key-lands       killed (kill -9) while the store holds the key upload; the next
+//                          backup starts at once, finds no key and makes the repository, and
+//                          the store takes the key beside it after that
 // After each, the backups that follow exit 0 from this home and from a replacement machine,
 // the store holds one key and the config file, and every snapshot restores from an empty cache.
 TEST_F(BackupCommands, AHalfMadeRepositoryIsCompletedFromTheNoteAndNoHalfIsLost) {
     init_config();
-    enum class Fault { KilledConfigLands, ConfigLostLands, Config404Twice, DeleteNotDone, KeyListed404 };
+    enum class Fault { KilledConfigLands, ConfigLostLands, Config404Twice, DeleteNotDone, KeyListed404, KilledKeyLands };
     struct Case {
         std::string env;
         Fault fault;
@@ -2901,7 +2904,10 @@ TEST_F(BackupCommands, AHalfMadeRepositoryIsCompletedFromTheNoteAndNoHalfIsLost)
         {"config-404-twice", Fault::Config404Twice, false, 0, 0, ""},
         {"delete-not-done", Fault::DeleteNotDone, true, 0, 1, "with 200 OK, but its listing of keys/ still names it"},
         {"key-listed-404", Fault::KeyListed404, true, 0, 1, " in keys/ but answers GET keys/"},
+        {"killed-key-lands", Fault::KilledKeyLands, true, 0, 0, ""},
     };
+    // Those whose next backup starts at once, while the store still holds the upload.
+    const auto lands_late = [](const Case& c) { return c.fault == Fault::KilledConfigLands || c.fault == Fault::KilledKeyLands; };
     struct State {
         bool config_posted = false;
         bool held = false;
@@ -2912,8 +2918,22 @@ TEST_F(BackupCommands, AHalfMadeRepositoryIsCompletedFromTheNoteAndNoHalfIsLost)
     std::mutex mutex;
     std::map<std::string, State> states;
     std::set<std::string> armed;
-    std::atomic<bool> landed = false;  // the killed run's config upload reached the store
+    std::atomic<int> landed = 0;  // the killed runs' uploads held that reached the store
     const auto released = std::make_shared<std::atomic<bool>>(false);
+    // The killed run's key upload, stored once the backup after it is done.
+    const auto key_released = std::make_shared<std::atomic<bool>>(false);
+    struct LandsWhenReleased {
+        control_plane::ResticStore* store;
+        control_plane::RecordedRequest request;
+        std::atomic<int>* landed;
+        std::shared_ptr<std::atomic<bool>> released;
+        control_plane::Answer operator()() const {
+            if (!released->load()) return control_plane::Answer::later(50ms, *this);
+            auto answer = store->answer(request);
+            ++*landed;
+            return answer;
+        }
+    };
     cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
         const auto [env, method, path] = proxy_call(r);
         const std::lock_guard lock(mutex);
@@ -2929,7 +2949,7 @@ TEST_F(BackupCommands, AHalfMadeRepositoryIsCompletedFromTheNoteAndNoHalfIsLost)
                     state.held = true;
                     return control_plane::Answer::later(4s, [this, r, &landed] {
                         auto answer = store->answer(r);
-                        landed = true;
+                        ++landed;
                         return answer;
                     });
                 }
@@ -2963,6 +2983,11 @@ TEST_F(BackupCommands, AHalfMadeRepositoryIsCompletedFromTheNoteAndNoHalfIsLost)
                     return control_plane::Answer::error(404, "no such object");
                 }
                 break;
+            case Fault::KilledKeyLands:
+                if (method == "POST" && path.starts_with("keys/") && !std::exchange(state.held, true)) {
+                    return control_plane::Answer::later(50ms, LandsWhenReleased{store.get(), r, &landed, key_released});
+                }
+                break;
         }
         return store->answer(r);
     });
@@ -2983,11 +3008,11 @@ TEST_F(BackupCommands, AHalfMadeRepositoryIsCompletedFromTheNoteAndNoHalfIsLost)
         ASSERT_TRUE(seen_while_running(run, mutex, [&] { return states[c.env].held; }));
         kill_during(run, "init");
         released->store(true);
-        if (c.fault == Fault::KilledConfigLands) {
-            // The next backup starts at once, while the store still holds the upload.
+        if (lands_late(c)) {
             auto next = hostd({"backup", "--env", c.env});
             EXPECT_EQ(next.status, c.next) << next.out << next.err;
         }
+        if (c.fault == Fault::KilledKeyLands) key_released->store(true);
     }
     const auto outcomes = all_at_once(root, first, 240s);
     for (std::size_t i = 0, run = 0; i < cases.size(); ++i) {
@@ -3009,12 +3034,12 @@ TEST_F(BackupCommands, AHalfMadeRepositoryIsCompletedFromTheNoteAndNoHalfIsLost)
     }
     std::vector<std::vector<std::string>> next;
     for (const auto& c : cases) {
-        if (c.fault != Fault::KilledConfigLands) next.push_back({"backup", "--env", c.env});
+        if (!lands_late(c)) next.push_back({"backup", "--env", c.env});
     }
     const auto next_outcomes = all_at_once(root, next, 240s);
     for (std::size_t i = 0, run = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
-        if (c.fault == Fault::KilledConfigLands) continue;
+        if (lands_late(c)) continue;
         const auto& outcome = next_outcomes[run++];
         EXPECT_EQ(outcome.status, c.next) << c.env << "\n" << outcome.out << outcome.err;
         if (c.next != 0) {
@@ -3022,8 +3047,8 @@ TEST_F(BackupCommands, AHalfMadeRepositoryIsCompletedFromTheNoteAndNoHalfIsLost)
             EXPECT_TRUE(fs::exists(init_note(c.env))) << c.env;
         }
     }
-    for (int i = 0; i < 100 && !landed; ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(landed.load());
+    for (int i = 0; i < 100 && landed < 2; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(landed.load(), 2);
     {
         const std::lock_guard lock(mutex);
         armed.clear();
@@ -3045,6 +3070,15 @@ TEST_F(BackupCommands, AHalfMadeRepositoryIsCompletedFromTheNoteAndNoHalfIsLost)
         EXPECT_FALSE(fs::exists(init_note(c.env)));
         trees[c.env] = tree(ai_dir(c.env));
     }
+    // The key that landed late stays noted as taken back while its upload could still land,
+    // and goes once listings have left it out for longer than any upload takes.
+    const fs::path taken = init_note("killed-key-lands").parent_path() / "killed-key-lands.taken-back.json";
+    const std::string noted = read_file(taken);
+    EXPECT_NE(noted.find("\"keys/"), std::string::npos) << noted;
+    write(taken, std::regex_replace(noted, std::regex(R"("absent_since_ms": *[0-9]+)"), R"("absent_since_ms": 1)"));
+    auto expired = hostd({"backup", "--env", "killed-key-lands"});
+    EXPECT_EQ(expired.status, 0) << expired.out << expired.err;
+    EXPECT_FALSE(fs::exists(taken));
     fs::remove_all(restic_cache());
     expect_restored(root, trees);
 }
@@ -3054,7 +3088,8 @@ TEST_F(BackupCommands, AHalfMadeRepositoryIsCompletedFromTheNoteAndNoHalfIsLost)
 // of the notes' directory: a directory of theirs holding a note that names a key, a link to
 // such a directory, a FIFO; and a FIFO at the note's name beside backups.json. Nothing of
 // theirs is read or followed: it is put aside, each first backup makes its repository without
-// asking for the key their note names, and its snapshot restores.
+// asking for the key their note names, and its snapshot restores. So too when their directory
+// holds many files (slow to remove) and they make one at the name again the moment it is gone.
 TEST_F(BackupCommands, WhatAnotherUserPlantedAtTheNotesNameChangesNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
     init_config();
@@ -3075,6 +3110,7 @@ TEST_F(BackupCommands, WhatAnotherUserPlantedAtTheNotesNameChangesNothing) {
         const char* name;
         std::string env;
         std::function<bool()> plant;  // as uid 65534
+        bool again = false;           // and they make a directory at the name again whenever it is gone
     };
     const fs::path theirs = host / "theirs";
     const Layout layouts[] = {
@@ -3082,13 +3118,37 @@ TEST_F(BackupCommands, WhatAnotherUserPlantedAtTheNotesNameChangesNothing) {
         {"their link to a directory with a note", "env-l",
          [&] { return their_note(theirs, "env-l") && ::symlink(theirs.c_str(), notes.c_str()) == 0; }},
         {"their FIFO", "env-f", [&] { return ::mkfifo(notes.c_str(), 0644) == 0; }},
+        {"their directory of many files, made again in a loop", "env-r",
+         [&] {
+             if (::mkdir(notes.c_str(), 0777) != 0) return false;
+             for (int i = 0; i < 5000; ++i) {
+                 const int fd = ::open((notes / fmt::format("f{}", i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                 if (fd < 0) return false;
+                 ::close(fd);
+             }
+             return true;
+         },
+         true},
     };
     std::map<std::string, std::map<std::string, std::string>> trees;
     for (const auto& layout : layouts) {
         SCOPED_TRACE(layout.name);
         ASSERT_TRUE(test::holds_as(65534, layout.plant));
+        pid_t squatter = -1;
+        if (layout.again) {
+            squatter = ::fork();
+            if (squatter == 0) {
+                if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+                for (;;) ::mkdir(notes.c_str(), 0777);
+            }
+            ASSERT_GT(squatter, 0);
+        }
         write(ai_dir(layout.env) / "notes.md", "remember " + layout.env + "\n");
         auto run = hostd({"backup", "--env", layout.env});
+        if (squatter > 0) {
+            ::kill(squatter, SIGKILL);
+            ::waitpid(squatter, nullptr, 0);
+        }
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_NE(run.out.find("was not the daemon's own; put it aside"), std::string::npos) << run.out;
         struct stat made {};

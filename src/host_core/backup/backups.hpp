@@ -173,6 +173,9 @@ private:
     Backups(BackupSettings settings, BackupProxy proxy, BackupOptions options, RecordMap records);
     // The restic steps of `backup`; `interrupted` is set when SIGINT or SIGTERM ended one.
     Task<Status> backup_inner(const BackupTarget& target, BackupRecord& record, bool& interrupted);
+    // Settles the note of this machine's `init` of environment `id` at `note_path` and the keys
+    // it took back (under the lock of making the repository): why something stays, if it does.
+    Task<std::optional<std::string>> settle_notes(const std::string& id, const std::filesystem::path& note_path);
     Task<Result<std::string>> restore_into(const std::string& environment_id, const std::string& selector,
                                            const RestoreTarget& target);
     Task<Result<std::string>> password(const std::string& environment_id);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "host_core/backup/relay.hpp"
 #include "host_core/files/cache_dir.hpp"
 #include "host_core/files/read_file.hpp"
 #include "host_core/files/replace_file.hpp"
@@ -59,19 +60,40 @@ Result<NoteDir> init_note_dir(const fs::path& state_file) {
     const fs::path dir = state_file.parent_path();
     auto made = files::private_state_subdir(dir, NOTE_DIR);
     if (made) return NoteDir{.path = std::move(*made), .put_aside = std::nullopt};
-    // Another user's file, link or directory at the name, in a shared directory: out of the
-    // way, where this process may rename it (root may, in a sticky directory).
+    // Another user's file, link or directory at the name, in a shared directory where they may
+    // make it again the moment it is gone: a private directory is made under a name no one
+    // knows, and put at the name in one step, over what stands there where this process may
+    // (root may, in a sticky directory). What that swaps out is removed as far as it can be.
     auto state = files::open_state_dir(dir);
     if (!state) return std::unexpected(std::move(made.error()));
+    const int at = state->fd.get();
+    const std::string name(NOTE_DIR);
     struct stat info {};
-    if (::fstatat(state->fd.get(), std::string(NOTE_DIR).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        info.st_uid == ::geteuid()) {
+    if (::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_uid == ::geteuid()) {
         return std::unexpected(std::move(made.error()));
     }
-    if (!files::put_aside(state->fd.get(), std::string(NOTE_DIR))) return std::unexpected(std::move(made.error()));
-    auto fresh = files::private_state_subdir(dir, NOTE_DIR);
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
-    return NoteDir{.path = std::move(*fresh), .put_aside = made.error().display()};
+    auto suffix = random_hex(12);
+    if (!suffix) return std::unexpected(std::move(made.error()));
+    const std::string fresh = fmt::format("{}.new-{}", name, *suffix);
+    if (::mkdirat(at, fresh.c_str(), 0700) != 0) return std::unexpected(std::move(made.error()));
+    bool placed = false;
+    for (int attempt = 0; attempt < 3 && !placed; ++attempt) {
+        if (::renameat2(at, fresh.c_str(), at, name.c_str(), RENAME_NOREPLACE) == 0) {
+            placed = true;
+        } else if (errno == EEXIST && ::renameat2(at, fresh.c_str(), at, name.c_str(), RENAME_EXCHANGE) == 0) {
+            files::remove_tree(at, fresh);
+            placed = true;
+        } else if (errno != ENOENT) {
+            break;
+        }
+    }
+    if (!placed) {
+        ::unlinkat(at, fresh.c_str(), AT_REMOVEDIR);
+        return std::unexpected(std::move(made.error()));
+    }
+    auto ours = files::private_state_subdir(dir, NOTE_DIR);
+    if (!ours) return std::unexpected(std::move(ours.error()));
+    return NoteDir{.path = std::move(*ours), .put_aside = made.error().display()};
 }
 
 fs::path init_note_path(const fs::path& note_dir, std::string_view environment_id) {
@@ -119,6 +141,33 @@ Status remove_init_note(const fs::path& path) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
     return std::unexpected(schema_error::context_error(files::errno_message(errno),
                                                        "remove " + text::from_utf8_lossy(path.native())));
+}
+
+fs::path taken_back_path(const fs::path& note_dir, std::string_view environment_id) {
+    return note_dir / fmt::format("{}.taken-back.json", environment_id);
+}
+
+Result<TakenBack> read_taken_back(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return TakenBack{};
+    auto text = files::read_state_file(path, NOTE_LIMIT);
+    if (!text) return std::unexpected(std::move(text.error()));
+    const std::string context = "decode backup keys taken back " + text::from_utf8_lossy(path.native());
+    auto taken = json_record::from_json<TakenBack>(*text);
+    if (!taken) return std::unexpected(schema_error::context_error(taken.error().display(), context));
+    for (const auto& entry : taken->keys) {
+        if (!entry.key.starts_with("keys/") || entry.key.find('/', 5) != std::string::npos) {
+            return std::unexpected(schema_error::context_error("a name outside keys/", context));
+        }
+    }
+    return std::move(*taken);
+}
+
+Status write_taken_back(const fs::path& path, const TakenBack& taken) {
+    if (taken.keys.empty()) return remove_init_note(path);
+    auto text = json_record::to_json_pretty(taken);
+    if (!text) return std::unexpected(schema_error::context_error(text.error().display(), "encode backup keys taken back"));
+    return files::replace_file(path, *text, NOTE_MODE, "json.tmp");
 }
 
 }  // namespace morvane::host_core::backup

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json_record/json_record.hpp"
 #include "schema_error/error_info.hpp"
@@ -50,9 +51,9 @@ constexpr auto json_shape(json_record::Of<InitNote>) {
 
 // The directory of the notes, "backup-init" beside `state_file` (backups.json): made when
 // missing, and held to files::private_state_subdir's rule. Another user's file, link or
-// directory at its name (in a shared directory, where anyone may add names) is put aside
-// when this process may rename it, and the directory made anew. Failures: those of
-// files::private_state_subdir.
+// directory at its name (in a shared directory, where anyone may add names) is swapped in
+// one step for a private directory made under a random name, when this process may rename
+// it, and removed as far as it can be. Failures: those of files::private_state_subdir.
 struct NoteDir {
     std::filesystem::path path;
     std::optional<std::string> put_aside;  // why what stood at the name was put aside, when it was
@@ -80,5 +81,51 @@ std::optional<std::string> noted_config(const InitNote& note);
 
 // Removes the note; one that is not there is fine. Failure: "remove {path}".
 Status remove_init_note(const std::filesystem::path& path);
+
+// The keys of this machine's `init`s that a settle took back, or found gone, while their
+// upload may still land: a slow store takes an upload after its client has gone (killed, or
+// given up at the call's limit). A key stored so, alone, keeps every backup from making the
+// repository; beside the config file of a later `init` it is a second key of the password to
+// another master key, which restic may try first and fail on. Each stays here by name, and
+// every settle of the environment on this machine takes it back again when a listing names
+// it, until listings have left it out for as long as an upload can take. They lie beside the
+// note, in "{environment id}.taken-back.json", as a new `init` replaces the note.
+//
+//   {"keys": [{"key": "keys/3f9c...", "absent_since_ms": 1765000000000}]}
+struct TakenBackKey {
+    std::string key;                  // "keys/{name}"
+    std::int64_t absent_since_ms = 0;  // since when no listing has named it
+
+    bool operator==(const TakenBackKey&) const = default;
+};
+
+constexpr auto json_shape(json_record::Of<TakenBackKey>) {
+    using R = TakenBackKey;
+    using json_record::field;
+    return json_record::record<R>("TakenBackKey", field("key", &R::key), field("absent_since_ms", &R::absent_since_ms));
+}
+
+struct TakenBack {
+    std::vector<TakenBackKey> keys{};
+
+    bool operator==(const TakenBack&) const = default;
+};
+
+constexpr auto json_shape(json_record::Of<TakenBack>) {
+    using R = TakenBack;
+    using json_record::field;
+    return json_record::record<R>("TakenBack", field("keys", &R::keys));
+}
+
+// The path of the keys taken back for `environment_id` in `note_dir`.
+std::filesystem::path taken_back_path(const std::filesystem::path& note_dir, std::string_view environment_id);
+
+// The keys taken back at `path`; none when there is no file. Failures: read_state_file's,
+// "decode backup keys taken back {path}" (also for a name outside keys/).
+Result<TakenBack> read_taken_back(const std::filesystem::path& path);
+
+// Writes `taken` to `path` (replace_file), or removes the file when it names no key.
+// Failures: "encode backup keys taken back", replace_file's, remove_init_note's.
+Status write_taken_back(const std::filesystem::path& path, const TakenBack& taken);
 
 }  // namespace morvane::host_core::backup

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "host_core/api/api_client.hpp"
 #include "host_core/backup/log.hpp"
 #include "host_core/backup/backups.hpp"
 #include "host_core/backup/init_note.hpp"
@@ -377,28 +378,88 @@ void drop_init_note(const fs::path& note_path, const std::string& environment_id
     }
 }
 
+// How long after a key was last seen gone its upload may still land: the backup calls' total
+// limit, past which the relay gives up on an upload.
+constexpr auto LATE_UPLOAD_LIMIT = std::chrono::duration_cast<std::chrono::milliseconds>(api::ApiClient::Timeouts{}.backup_total);
+
 // Settles the note at `note_path`, if there is one, once no upload of the environment is
-// under way (one may be being noted), and drops it when settled. `config_seen_held`: see
-// settle_init. Nothing when there is no note, or none is left; else why it stays.
+// under way (one may be being noted), and drops it when settled. A key cleared from the store
+// stays taken back by name (TakenBack) before the note goes, as its upload may still land.
+// `config_seen_held`: see settle_init. Nothing when there is no note, or none is left; else
+// why it stays.
 Task<std::optional<Settling>> settle_note(const BackupProxy& proxy, const RelayCalls& calls,
                                           const std::string& environment_id, const fs::path& note_path,
-                                          bool config_seen_held) {
+                                          bool config_seen_held, std::int64_t now_ms) {
     while (calls.uploads_under_way(environment_id) > 0) co_await runtime::sleep_for(UNDER_WAY_POLL);
     auto read = [note_path] { return read_init_note(note_path); };
     auto note = co_await runtime::spawn_blocking(std::move(read));
     if (!note) co_return Settling{.outcome = Settled::Left, .what = note.error().display()};
     if (!*note) co_return std::nullopt;
     auto settled = co_await settle_init(proxy, environment_id, **note, config_seen_held);
+    if (settled.outcome == Settled::Cleared) {
+        auto keep = [path = taken_back_path(note_path.parent_path(), environment_id), key = (*note)->key,
+                     now_ms]() -> Status {
+            auto taken = read_taken_back(path);
+            if (!taken) return std::unexpected(std::move(taken.error()));
+            std::erase_if(taken->keys, [&](const TakenBackKey& entry) { return entry.key == key; });
+            taken->keys.push_back(TakenBackKey{.key = key, .absent_since_ms = now_ms});
+            return write_taken_back(path, *taken);
+        };
+        if (auto kept = co_await runtime::spawn_blocking(std::move(keep)); !kept) {
+            co_return Settling{.outcome = Settled::Left,
+                               .what = fmt::format("its key {}, whose upload may still land, could not be noted as "
+                                                   "taken back: {}",
+                                                   (*note)->key, kept.error().display())};
+        }
+    }
     if (settled.outcome != Settled::Left) drop_init_note(note_path, environment_id);
     co_return settled;
+}
+
+// Takes back again each key taken back before (`taken_path`) that the listing of keys/ names:
+// a late upload of it landed since. A key stays noted until listings have left it out for
+// LATE_UPLOAD_LIMIT. Nothing when every key listed is gone again (or none was noted); else why
+// one stays.
+Task<std::optional<std::string>> settle_taken_back(const BackupProxy& proxy, const std::string& environment_id,
+                                                   const fs::path& taken_path, std::int64_t now_ms) {
+    auto read = [taken_path] { return read_taken_back(taken_path); };
+    auto taken = co_await runtime::spawn_blocking(std::move(read));
+    if (!taken) co_return taken.error().display();
+    if (taken->keys.empty()) co_return std::nullopt;
+    const auto listed = co_await list_objects(proxy, environment_id, KEYS_LISTING);
+    if (listed.failure) co_return fmt::format("the keys it took back could not be listed: {}", *listed.failure);
+    std::optional<std::string> why;
+    TakenBack kept;
+    for (TakenBackKey entry : taken->keys) {
+        if (std::ranges::find(listed.keys, entry.key) != listed.keys.end()) {
+            if (auto stays = co_await take_back_key(proxy, environment_id, entry.key)) {
+                if (!why) why = fmt::format("its key {}, taken back before, is stored again and could not be taken back: {}", entry.key, *stays);
+                kept.keys.push_back(std::move(entry));
+                continue;
+            }
+            MORVANE_INFO("took back again a key of a first backup that the store took late",
+                         {{"environment", environment_id}, {"key", entry.key}});
+            entry.absent_since_ms = now_ms;
+        } else if (now_ms - entry.absent_since_ms >= LATE_UPLOAD_LIMIT.count()) {
+            continue;
+        }
+        kept.keys.push_back(std::move(entry));
+    }
+    if (kept != *taken) {
+        auto write = [taken_path, kept] { return write_taken_back(taken_path, kept); };
+        if (auto written = co_await runtime::spawn_blocking(std::move(write)); !written && !why) {
+            why = written.error().display();
+        }
+    }
+    co_return why;
 }
 
 // `settle_note`, within STOPPED_SETTLE_LIMIT for a run that is stopping.
 Task<std::optional<Settling>> settle_note_within(const BackupProxy& proxy, const RelayCalls& calls,
                                                  const std::string& environment_id, const fs::path& note_path,
-                                                 bool config_seen_held, bool stopping) {
-    if (!stopping) co_return co_await settle_note(proxy, calls, environment_id, note_path, config_seen_held);
-    auto within = co_await runtime::with_timeout(settle_note(proxy, calls, environment_id, note_path, config_seen_held),
+                                                 bool config_seen_held, bool stopping, std::int64_t now_ms) {
+    if (!stopping) co_return co_await settle_note(proxy, calls, environment_id, note_path, config_seen_held, now_ms);
+    auto within = co_await runtime::with_timeout(settle_note(proxy, calls, environment_id, note_path, config_seen_held, now_ms),
                                                  STOPPED_SETTLE_LIMIT);
     if (within) co_return std::move(*within);
     co_return Settling{.outcome = Settled::Left,
@@ -408,7 +469,13 @@ Task<std::optional<Settling>> settle_note_within(const BackupProxy& proxy, const
 
 // "what a first backup of environment {id} on this machine made of its repository is left as
 // it is, and so is the note of it ({path}): {why}".
+// Without a note's path (the notes' directory could not be had) nothing was made: "no
+// repository is made for environment {id}, as its making cannot be noted on this machine: {why}".
 std::string unsettled_failure(const std::string& environment_id, const fs::path& note_path, const std::string& why) {
+    if (note_path.empty()) {
+        return fmt::format("no repository is made for environment {}, as its making cannot be noted on this machine: {}",
+                           environment_id, why);
+    }
     return fmt::format("what a first backup of environment {} on this machine made of its repository is left as it "
                        "is, and so is the note of it ({}): {}",
                        environment_id, text::from_utf8_lossy(note_path.native()), why);
@@ -612,6 +679,12 @@ Task<BackupOutcome> Backups::backup(BackupTarget target) {
     co_return outcome;
 }
 
+Task<std::optional<std::string>> Backups::settle_notes(const std::string& id, const fs::path& note_path) {
+    auto settled = co_await settle_note(proxy_, *relay_calls_, id, note_path, false, now());
+    if (settled && settled->outcome == Settled::Left) co_return settled->what;
+    co_return co_await settle_taken_back(proxy_, id, taken_back_path(note_path.parent_path(), id), now());
+}
+
 Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& record, bool& interrupted) {
     const std::string& id = target.environment_id;
     // Only a directory of the daemon's own, all the way down from the data directory.
@@ -653,16 +726,17 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     } else {
         auto look = [path = *note_path] { return read_init_note(path); };
         auto noted = co_await runtime::spawn_blocking(std::move(look));
-        if (!noted || *noted) {
+        std::error_code ec;
+        const bool taken_back = fs::exists(fs::symlink_status(taken_back_path(notes->path, id), ec));
+        if (!noted || *noted || taken_back) {
             // Settled before restic opens the repository: a key of this machine's beside
             // another's config file is one restic may try first, and fail on.
             making.emplace(co_await runtime::spawn_blocking(take_making));
             if (!*making && stop_.is_set()) co_return std::unexpected(std::move(making->error()));
             if (!*making) {
                 unsettled = "the lock of making the repository could not be taken: " + making->error().display();
-            } else if (auto settled = co_await settle_note(proxy_, *relay_calls_, id, *note_path, false);
-                       settled && settled->outcome == Settled::Left) {
-                unsettled = settled->what;
+            } else {
+                unsettled = co_await settle_notes(id, *note_path);
             }
         }
     }
@@ -685,10 +759,7 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
                 if (!config) co_return std::unexpected(std::move(config.error()));
                 interrupted = config->interrupted();
                 // Another backup here may have left a note meanwhile.
-                if (config->repository_missing() && note_path) {
-                    auto settled = co_await settle_note(proxy_, *relay_calls_, id, *note_path, false);
-                    if (settled && settled->outcome == Settled::Left) unsettled = settled->what;
-                }
+                if (config->repository_missing() && note_path) unsettled = co_await settle_notes(id, *note_path);
             }
         }
         if (config->repository_missing()) {
@@ -713,7 +784,7 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
             const bool config_seen_held =
                 relay_calls_->answers(id).config_upload == ControlPlaneAnswers::Upload::Stored;
             const auto settled = co_await settle_note_within(proxy_, *relay_calls_, id, *note_path, config_seen_held,
-                                                             interrupted || stop_.is_set());
+                                                             interrupted || stop_.is_set(), now());
             // No note: `init` sent nothing on.
             const Settled outcome = settled ? settled->outcome : Settled::Cleared;
             if (outcome == Settled::Left) {
