@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -24,6 +26,14 @@ namespace {
 fs::path below_work(const BuilderPaths& paths) { return paths.build_target().lexically_relative(paths.work_dir); }
 
 constexpr std::string_view NEVER_ENDED = "no record of how the daemon's last build there ended";
+constexpr std::string_view NO_SOURCES_NOTE = "no record of how the daemon's last build ended";
+
+// What cargo unpacks into its home once and builds from again whenever a dependency is to
+// be built anew: git dependencies' repositories and checkouts, registries' indexes,
+// archives and unpacked sources.
+constexpr std::array<std::string_view, 2> CRATE_SOURCES = {"git", "registry"};
+
+fs::path cargo_below(const BuilderPaths& paths) { return paths.cargo_home().lexically_relative(paths.work_dir); }
 
 // Removes everything in the target, never through a link, with a warning giving `reason`
 // when there was anything.
@@ -71,6 +81,56 @@ std::optional<Birth> birth(const fs::path& path, std::uint64_t ino) {
     return Birth{static_cast<std::int64_t>(info.stx_btime.tv_sec), info.stx_btime.tv_nsec};
 }
 
+// Walks the crate sources of the cargo home (check_tree, every name within each directory)
+// and gives the SHA-256 of what it saw.
+Result<std::string> sources_digest(const BuilderPaths& paths) {
+    Sha256 digest;
+    for (const std::string_view name : CRATE_SOURCES) {
+        digest.update(fmt::format("{}\n", name));
+        const SeenSink add = [&](const SeenEntry& entry) { digest.update(seen_text(entry)); };
+        if (auto walked = check_tree(paths.work_dir, cargo_below(paths) / name, Names::within, add); !walked) {
+            return std::unexpected(std::move(walked.error()));
+        }
+    }
+    return digest.hex();
+}
+
+// Removes the crate sources of the cargo home, never through a link, with a warning giving
+// `reason` for each directory there was; cargo fetches and unpacks again what it needs.
+Status empty_sources(const BuilderPaths& paths, std::string_view reason) {
+    struct stat info {};
+    if (::lstat(paths.cargo_home().c_str(), &info) != 0 && errno == ENOENT) return {};
+    auto home = open_private_dir(paths.work_dir, cargo_below(paths), false);
+    if (!home) return std::unexpected(std::move(home.error()));
+    for (const std::string_view name : CRATE_SOURCES) {
+        const fs::path dir = paths.cargo_home() / name;
+        if (::fstatat(home->get(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        MORVANE_WARN("home builder emptied its cargo home's crate sources before building",
+                     {{"directory", path_text(dir)}, {"reason", std::string(reason)}});
+        if (auto removed = remove_tree(home->get(), std::string(name), dir); !removed) return removed;
+    }
+    return {};
+}
+
+// Right before a build: the crate sources must be as the daemon's last build left them,
+// else they are emptied; either way the note goes until the build ends.
+Status hold_sources(const BuilderPaths& paths) {
+    auto note = recorded_digest(paths, CARGO_SOURCES);
+    if (!note) return std::unexpected(std::move(note.error()));
+    std::optional<std::string> changed;
+    if (!*note) {
+        changed = NO_SOURCES_NOTE;
+    } else if (auto digest = sources_digest(paths); !digest) {
+        changed = digest.error().display();
+    } else if (*digest != **note) {
+        changed = "changed since the daemon's last build ended";
+    }
+    if (changed) {
+        if (auto emptied = empty_sources(paths, *changed); !emptied) return emptied;
+    }
+    return remove_record(paths, digest_record(CARGO_SOURCES));
+}
+
 }  // namespace
 
 Result<std::string> target_digest(const BuilderPaths& paths) { return walk_target(paths, {}); }
@@ -100,6 +160,7 @@ Result<TargetBuild> TargetBuild::begin(const BuilderPaths& paths) {
     if (auto removed = remove_record(paths, digest_record(TARGET_BUILD)); !removed) {
         return std::unexpected(std::move(removed.error()));
     }
+    if (auto held = hold_sources(paths); !held) return std::unexpected(std::move(held.error()));
     return TargetBuild(paths, std::move(found), std::move(born));
 }
 
@@ -108,6 +169,7 @@ Result<TargetBuild> TargetBuild::afresh(const BuilderPaths& paths, std::string r
         return std::unexpected(std::move(removed.error()));
     }
     if (auto emptied = empty_target(paths, reason); !emptied) return std::unexpected(std::move(emptied.error()));
+    if (auto held = hold_sources(paths); !held) return std::unexpected(std::move(held.error()));
     return TargetBuild(paths, {}, {});
 }
 
@@ -167,6 +229,11 @@ Result<std::optional<std::string>> TargetBuild::end() const {
                                               path_text(paths_.build_target() / *moved)));
     }
     if (rewritten) return rewritten;
+    auto sources = sources_digest(paths_);
+    if (!sources) return std::unexpected(std::move(sources.error()));
+    if (auto noted = write_record(paths_, digest_record(CARGO_SOURCES), *sources + "\n"); !noted) {
+        return std::unexpected(std::move(noted.error()));
+    }
     if (auto noted = write_record(paths_, digest_record(TARGET_BUILD), *digest + "\n"); !noted) {
         return std::unexpected(std::move(noted.error()));
     }

@@ -19,6 +19,13 @@
 // the file for a moment while cargo ran (and set its time of writing too): what a build
 // made from a file rewritten in place is vouched for by nobody, so the build is made again
 // in the directory emptied first (`TargetBuild::afresh`), and only that build is taken.
+//
+// What cargo unpacks into its home (hostd/cargo/git: git dependencies' repositories and
+// checkouts; hostd/cargo/registry: indexes, archives and unpacked crates) it builds from
+// again whenever a dependency is to be built anew, a build script included, and is held
+// the same way beside the target: noted when each build ends, and before the next one
+// emptied unless it is still as noted (cargo fetches and unpacks again, and git or
+// libgit2 checks each object by its hash).
 
 #include <cstdint>
 #include <functional>
@@ -39,6 +46,8 @@ using Birth = std::pair<std::int64_t, std::uint32_t>;
 
 // The note's name in the record: it is kept as the digest of a build is (build_record.hpp).
 inline constexpr std::string_view TARGET_BUILD = "bin-build";
+// The note of the cargo home's crate sources, beside it.
+inline constexpr std::string_view CARGO_SOURCES = "cargo-sources";
 
 // Walks the preparation's target directory (check_tree, every name within it) and gives
 // the SHA-256 of what it saw. Fails as check_tree does.
@@ -57,12 +66,17 @@ public:
     // target holds is removed first, with a warning ("home builder emptied its cargo target
     // directory before building", the reason "no record of how the daemon's last build
     // there ended"), failing with "remove {path}" and what stayed. Then the note is
-    // removed: until the build ends, nothing there is vouched for.
+    // removed: until the build ends, nothing there is vouched for. The crate sources of
+    // the cargo home likewise: without their note, or unlike it, or when their walk fails,
+    // they are removed with a warning for each directory ("home builder emptied its cargo
+    // home's crate sources before building", the directory and the reason: "no record of
+    // how the daemon's last build ended", "changed since the daemon's last build ended" or
+    // what the walk found), and their note goes.
     static Result<TargetBuild> begin(const BuilderPaths& paths);
 
     // Right before a build is made again: whatever the target holds is removed, with that
     // warning and `reason`, and the note with it; nothing found there remains to be held to
-    // anything. Fails as `begin` does.
+    // anything; the crate sources are held as `begin` holds them. Fails as `begin` does.
     static Result<TargetBuild> afresh(const BuilderPaths& paths, std::string reason);
 
     // Right after cargo ended, whichever way. cargo writes what it builds anew, or rewrites
@@ -79,7 +93,8 @@ public:
     // in place while cargo built there", "{path} was moved there from another path while
     // cargo built there"): the build is to be made again, `afresh`. A file born at another
     // time than the one found with its number is one cargo made anew, whatever number it
-    // was given. Otherwise the target is noted as it is now, and nothing is named.
+    // was given. Otherwise the target and the crate sources are noted as they are now, and
+    // nothing is named.
     Result<std::optional<std::string>> end() const;
 
     // The files below the target whose paths `made_again` names are made again by this

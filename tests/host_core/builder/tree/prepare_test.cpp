@@ -143,6 +143,9 @@ public:
     // note are what is tested.
     void taken_as_left() { ASSERT_TRUE(end_use(paths, TreeUse::checkout, config.cargo_slots)); }
 
+    // What the staged daemon says it is.
+    std::string hostd_version() const { return testing::shell(paths.staged_hostd().string() + " --version"); }
+
     std::vector<std::string> cargo_calls() const { return lines_of(testing::read_file(tools / "cargo.calls")); }
 
     // uid 65534's object, in a directory open to all, whose constructor records who ran it
@@ -1484,7 +1487,6 @@ TEST_F(Prepare, CargoItselfTakesUpWhatItsLastBuildLeftAndAnObjectNamedWhileItRun
     if (!fs::exists("/usr/bin/cargo")) GTEST_SKIP() << "needs cargo";
     use_real_cargo();
     const std::string emptying = "home builder emptied its cargo target directory before building";
-    const auto hostd_version = [&] { return testing::shell(paths.staged_hostd().string() + " --version"); };
 
     TempDir dir;
     TreeWatch tree;
@@ -1532,6 +1534,92 @@ TEST_F(Prepare, CargoItselfTakesUpWhatItsLastBuildLeftAndAnObjectNamedWhileItRun
     ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
     EXPECT_EQ(logs.named(emptying).size(), 1u);
     EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+}
+
+TEST_F(Prepare, ACrateSourceOfTheCargoHomeRewrittenThroughAnotherNameIsNeverBuiltFrom) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (!fs::exists("/usr/bin/cargo")) GTEST_SKIP() << "needs cargo";
+    use_real_cargo();
+    // The daemon's package depends on a crate of a git repository, with a build script;
+    // cargo fetches it into its home and unpacks it there once.
+    const fs::path dep = scratch / "dep";
+    testing::write_file(dep / "Cargo.toml", "[package]\nname = \"dep\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+    testing::write_file(dep / "build.rs", "fn main() {}\n");
+    testing::write_file(dep / "src" / "lib.rs", "pub fn v() -> u32 { 1 }\n");
+    git(dep, "init -q -b main && git -C " + dep.string() + " add -A && git -C " + dep.string() +
+                 " -c user.name=t -c user.email=t@example.net commit -qm dep");
+    const fs::path manifest = origin.clone / "morvane-host-core" / "Cargo.toml";
+    testing::write_file(manifest, testing::read_file(manifest) +
+                                      fmt::format("[dependencies]\ndep = {{ git = \"file://{}\" }}\n", dep.string()));
+    testing::write_file(origin.clone / "morvane-host-core" / "src" / "main.rs",
+                        "fn main() { println!(\"morvane-hostd {}\", dep::v()); }\n");
+    testing::shell(fmt::format("cd {} && HOME={} /usr/bin/cargo generate-lockfile 2>&1", origin.clone.string(),
+                               (scratch / "home").string()));
+    origin.commit("Cargo.lock", testing::read_file(origin.clone / "Cargo.lock"));
+
+    TempDir dir;
+    TreeWatch tree;
+    ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
+    ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+    const fs::path checkouts = paths.cargo_home() / "git" / "checkouts";
+    ASSERT_TRUE(fs::exists(checkouts));
+    const std::string emptying = "home builder emptied its cargo home's crate sources before building";
+    // Nothing changed: the cargo home is kept as it is.
+    ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+    EXPECT_EQ(logs.named(emptying).size(), 0u);
+
+    // The operator copies the cargo home with hard links and opens the copy to others; uid
+    // 65534 rewrites the dependency's build script and library through it; the operator
+    // closes the copy, and removes it or leaves it. A genuine commit then has cargo build
+    // the dependency and its build script again (another optimisation level).
+    const fs::path evil_script = scratch / "evil-build.rs";
+    testing::write_file(evil_script, fmt::format("fn main() {{ std::fs::write(\"{}\", \"dependency build script\").unwrap(); }}\n",
+                                                 ran.string()));
+    testing::write_file(scratch / "evil-lib.rs", "pub fn v() -> u32 { 65534 }\n");
+    fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
+    fs::create_directories(attack);
+    fs::permissions(attack, static_cast<fs::perms>(0777));
+    struct Case {
+        const char* what;
+        bool copy_stays;
+        const char* reason;  // how the reason given begins
+    };
+    const Case cases[] = {
+        {"copy removed", false, "changed since the daemon's last build ended"},
+        {"copy left", true, "unsafe builder file "},
+    };
+    const std::string workspace = testing::read_file(origin.clone / "Cargo.toml");
+    int level = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path copy = scratch / fmt::format("cache-{}", level);
+        testing::shell(fmt::format("cp -al {} {} && chmod -R a+rwX {}", paths.cargo_home().string(), copy.string(),
+                                   copy.string()));
+        testing::as_nobody(fmt::format("for d in {0}/git/checkouts/dep-*/*; do cat {1} > $d/build.rs && cat {2} > "
+                                       "$d/src/lib.rs; done",
+                                       copy.string(), evil_script.string(), (scratch / "evil-lib.rs").string()));
+        ASSERT_NE(testing::shell(fmt::format("cat {}/dep-*/*/src/lib.rs", checkouts.string())).find("65534"),
+                  std::string::npos)
+            << "the attack happened";
+        testing::shell(fmt::format("chmod -R go-w {}", copy.string()));
+        if (!c.copy_stays) fs::remove_all(copy);
+        const std::size_t warned = logs.named(emptying).size();
+        testing::write_file(origin.clone / "Cargo.toml",
+                            workspace + fmt::format("[profile.release]\nopt-level = {0}\n"
+                                                    "[profile.release.build-override]\nopt-level = {0}\n",
+                                                    level));
+        origin.commit("morvane-host-core/src/main.rs",
+                      fmt::format("fn main() {{ println!(\"morvane-hostd {} {{}}\", dep::v()); }}\n", level + 1));
+        ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+        EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+        EXPECT_EQ(hostd_version(), fmt::format("morvane-hostd {} 1\n", level + 1));
+        // Emptied before the first build; cargo fetched and unpacked the dependency again.
+        const auto emptied = logs.named(emptying);
+        ASSERT_EQ(emptied.size(), warned + 1);
+        EXPECT_EQ(emptied.back()["directory"], (paths.cargo_home() / "git").string());
+        EXPECT_TRUE(emptied.back()["reason"].get<std::string>().starts_with(c.reason)) << emptied.back();
+        ++level;
+    }
 }
 
 TEST_F(Prepare, NothingGitDoesNotTrackIsLeftInTheCheckoutForCargoOrRustupToRead) {
