@@ -1841,6 +1841,24 @@ void flip(std::string& bytes) {
     for (auto& byte : bytes) byte = static_cast<char>(byte ^ 0x5a);
 }
 
+// A listing of keys/ (REST's second form) with `key` ("keys/{name}") first, as a store may
+// list it; restic 0.14 tries the keys in the order listed.
+control_plane::Answer key_listed_first(control_plane::Answer listing, std::string_view key) {
+    const auto entries = nlohmann::json::parse(listing.body, nullptr, false);
+    if (!entries.is_array()) return listing;
+    const std::string name(key.substr(key.find('/') + 1));
+    const auto named = [&](const nlohmann::json& entry) { return entry.is_object() && entry.value("name", "") == name; };
+    auto first = nlohmann::json::array();
+    for (const auto& entry : entries) {
+        if (named(entry)) first.push_back(entry);
+    }
+    for (const auto& entry : entries) {
+        if (!named(entry)) first.push_back(entry);
+    }
+    listing.body = first.dump();
+    return listing;
+}
+
 // The case of an environment, by its `env`; none when there is no such case.
 template <class Case>
 const Case* case_of(const std::vector<Case>& cases, const std::string& env) {
@@ -2884,7 +2902,9 @@ TEST_F(BackupCommands, TwoFirstBackupsOfAnEnvironmentAtOnceMakeOneRepository) {
 //                          backup's two reads of the listed key answered 404
 //   killed-key-lands       killed (kill -9) while the store holds the key upload; the next
 //                          backup starts at once, finds no key and makes the repository, and
-//                          the store takes the key beside it after that
+//                          the store takes the key beside it after that, listing it first:
+//                          this home's `snapshots` and `restore` take it back before restic
+//                          opens the repository (the restore after it lands a second time)
 // After each, the backups that follow exit 0 from this home and from a replacement machine,
 // the store holds one key and the config file, and every snapshot restores from an empty cache.
 TEST_F(BackupCommands, AHalfMadeRepositoryIsCompletedFromTheNoteAndNoHalfIsLost) {
@@ -2914,6 +2934,7 @@ TEST_F(BackupCommands, AHalfMadeRepositoryIsCompletedFromTheNoteAndNoHalfIsLost)
         int reads = 0;    // whole reads of the case's object after the config upload
         int deletes = 0;  // removals of a key
         std::optional<control_plane::RecordedRequest> lost;
+        std::string late_key;  // the killed run's key upload that lands late ("keys/{name}")
     };
     std::mutex mutex;
     std::map<std::string, State> states;
@@ -2937,6 +2958,9 @@ TEST_F(BackupCommands, AHalfMadeRepositoryIsCompletedFromTheNoteAndNoHalfIsLost)
     cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
         const auto [env, method, path] = proxy_call(r);
         const std::lock_guard lock(mutex);
+        if (const auto& late = states[env].late_key; !late.empty() && method == "GET" && path == "keys/") {
+            return key_listed_first(store->answer(r), late);
+        }
         const Case* c = armed.contains(env) ? case_of(cases, env) : nullptr;
         if (c == nullptr) return store->answer(r);
         State& state = states[env];
@@ -2985,6 +3009,7 @@ TEST_F(BackupCommands, AHalfMadeRepositoryIsCompletedFromTheNoteAndNoHalfIsLost)
                 break;
             case Fault::KilledKeyLands:
                 if (method == "POST" && path.starts_with("keys/") && !std::exchange(state.held, true)) {
+                    state.late_key = path;
                     return control_plane::Answer::later(50ms, LandsWhenReleased{store.get(), r, &landed, key_released});
                 }
                 break;
@@ -3052,6 +3077,28 @@ TEST_F(BackupCommands, AHalfMadeRepositoryIsCompletedFromTheNoteAndNoHalfIsLost)
     {
         const std::lock_guard lock(mutex);
         armed.clear();
+    }
+    {
+        SCOPED_TRACE("killed-key-lands read before its next backup");
+        const std::string env = "killed-key-lands";
+        const auto late = [&] {
+            const std::lock_guard lock(mutex);
+            return states[env].late_key;
+        }();
+        const fs::path late_file = store->repository(env) / late;
+        ASSERT_TRUE(fs::exists(late_file));
+        const std::string late_bytes = read_file(late_file);
+        EXPECT_EQ(stored_objects(*store, env, "keys").size(), 2u);
+        auto listed = hostd({"snapshots", "--env", env});
+        EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+        EXPECT_EQ(stored_objects(*store, env, "keys").size(), 1u);
+        write(late_file, late_bytes);
+        const fs::path target = root / "restored-early" / env;
+        fs::create_directories(target.parent_path());
+        auto restored = hostd({"restore", "--env", env, "--target", target.string()});
+        EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+        EXPECT_EQ(tree(target), tree(ai_dir(env)));
+        EXPECT_EQ(stored_objects(*store, env, "keys").size(), 1u);
     }
 
     for (const auto& c : cases) write(ai_dir(c.env) / "notes.md", "later of " + c.env + "\n");

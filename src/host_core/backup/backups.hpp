@@ -61,6 +61,9 @@ using runtime::Task;
 using services::BackupSettings;
 using services::BackupTarget;
 
+// A lock of one environment's repository on this machine (runs.cpp).
+struct EnvironmentLock;
+
 // The end of one environment's backup run.
 struct BackupOutcome {
     // The record as the run left it.
@@ -123,14 +126,17 @@ public:
     Task<BackupOutcome> backup(BackupTarget target);
     // restic's `snapshots --json` of the environment's repository. `unlisted`, when given,
     // gets the snapshots this machine saw of the repository before (seen_snapshots) that
-    // the listing leaves out: removed since, or left out by the control plane.
-    Task<Result<std::string>> snapshots(std::string environment_id, std::vector<std::string>* unlisted = nullptr);
+    // the listing leaves out: removed since, or left out by the control plane. What this
+    // machine noted of the repository's making is settled first (settle_before_reading),
+    // when the environment's .ai directory (`environment.ai_dir`) is here.
+    Task<Result<std::string>> snapshots(BackupTarget environment, std::vector<std::string>* unlisted = nullptr);
     // Restores the snapshot `selector` names ("latest" or an id prefix) into `target`, as
     // "{id}:{path}" where restic takes that form (`restic version` tells), else through a
     // staging directory. restic writes into the open directory, never through its path.
     // A target that `RestoreTarget::open` created is removed again when the restore fails
-    // or is cancelled. Gives the full id of the snapshot restored.
-    Task<Result<std::string>> restore(std::string environment_id, std::string selector, RestoreTarget target);
+    // or is cancelled. Gives the full id of the snapshot restored. Settles first as
+    // `snapshots` does.
+    Task<Result<std::string>> restore(BackupTarget environment, std::string selector, RestoreTarget target);
 
     // restic prepared for an environment: the program (a configured one only when no other
     // user could have written it, files::trusted_program), the relay's repository address,
@@ -176,7 +182,23 @@ private:
     // Settles the note of this machine's `init` of environment `id` at `note_path` and the keys
     // it took back (under the lock of making the repository): why something stays, if it does.
     Task<std::optional<std::string>> settle_notes(const std::string& id, const std::filesystem::path& note_path);
-    Task<Result<std::string>> restore_into(const std::string& environment_id, const std::string& selector,
+    // The lock of making the repository of the environment whose .ai directory is `ai_dir`.
+    Task<Result<EnvironmentLock>> making_lock(const std::filesystem::path& ai_dir);
+    // Before restic opens the repository of `target`: when this machine holds a note of an
+    // `init` of it or keys it took back, takes the lock of making the repository into `making`
+    // and settles them (settle_notes). `note_path` gets the note's path, or why the notes'
+    // directory cannot be had; `make_dir`: the directory is made when missing (where nothing
+    // stands at its name, no note was ever kept). Why something stays, if it does; fails only
+    // when the service was stopped while the lock was waited for.
+    Task<Result<std::optional<std::string>>> settle_before_opening(const BackupTarget& target, bool make_dir,
+                                                                   Result<std::filesystem::path>& note_path,
+                                                                   std::optional<Result<EnvironmentLock>>& making);
+    // settle_before_opening for a command that only reads the repository, when the
+    // environment's .ai directory is on this machine; the lock is let go of again, and what
+    // stays is logged. A late key of a first backup here that landed beside the repository
+    // (init_note.hpp, TakenBack) is taken back before restic may try it first and fail.
+    Task<Status> settle_before_reading(const BackupTarget& target);
+    Task<Result<std::string>> restore_into(const BackupTarget& environment, const std::string& selector,
                                            const RestoreTarget& target);
     Task<Result<std::string>> password(const std::string& environment_id);
     // `outcome` of a restic run, once restic's cache cannot hold what failed it: after a

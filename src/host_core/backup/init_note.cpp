@@ -56,6 +56,11 @@ std::string to_hex(std::string_view bytes) {
 
 }  // namespace
 
+bool init_notes_kept(const fs::path& state_file) {
+    std::error_code ec;
+    return fs::symlink_status(state_file.parent_path() / NOTE_DIR, ec).type() != fs::file_type::not_found;
+}
+
 Result<NoteDir> init_note_dir(const fs::path& state_file) {
     const fs::path dir = state_file.parent_path();
     auto made = files::private_state_subdir(dir, NOTE_DIR);

@@ -60,6 +60,10 @@ struct NoteDir {
 };
 Result<NoteDir> init_note_dir(const std::filesystem::path& state_file);
 
+// Whether anything stands at the name of the notes' directory beside `state_file`: where
+// nothing does, no note was ever kept there.
+bool init_notes_kept(const std::filesystem::path& state_file);
+
 // The note's path for `environment_id` in `note_dir`.
 std::filesystem::path init_note_path(const std::filesystem::path& note_dir, std::string_view environment_id);
 

@@ -78,9 +78,11 @@ std::vector<std::string> left_out(const ResticOutput& listing, const std::vector
 
 }  // namespace
 
-Task<Result<std::string>> Backups::snapshots(std::string environment_id, std::vector<std::string>* unlisted) {
+Task<Result<std::string>> Backups::snapshots(BackupTarget environment, std::vector<std::string>* unlisted) {
+    const std::string& environment_id = environment.environment_id;
     auto restic = co_await this->restic(environment_id);
     if (!restic) co_return std::unexpected(std::move(restic.error()));
+    if (auto settled = co_await settle_before_reading(environment); !settled) co_return std::unexpected(std::move(settled.error()));
     const auto record = co_await this->record(environment_id);
     // Before restic runs: it drops from its cache what the listing it gets leaves out.
     const auto seen = co_await seen_snapshots(record);
@@ -97,7 +99,7 @@ Task<Result<std::string>> Backups::snapshots(std::string environment_id, std::ve
     co_return std::move(listing->stdout_text);
 }
 
-Task<Result<std::string>> Backups::restore(std::string environment_id, std::string selector, RestoreTarget target) {
+Task<Result<std::string>> Backups::restore(BackupTarget environment, std::string selector, RestoreTarget target) {
     // Also when the restore is cancelled midway (a signal, see commands/restore.cpp): this
     // frame is then destroyed without returning.
     struct RemoveUnlessRestored {
@@ -107,15 +109,17 @@ Task<Result<std::string>> Backups::restore(std::string environment_id, std::stri
             if (!restored) target.remove_if_unused();
         }
     } guard{target};
-    auto restored = co_await restore_into(environment_id, selector, target);
+    auto restored = co_await restore_into(environment, selector, target);
     guard.restored = restored.has_value();
     co_return restored;
 }
 
-Task<Result<std::string>> Backups::restore_into(const std::string& environment_id, const std::string& selector,
+Task<Result<std::string>> Backups::restore_into(const BackupTarget& environment, const std::string& selector,
                                                 const RestoreTarget& target) {
+    const std::string& environment_id = environment.environment_id;
     auto restic = co_await this->restic(environment_id);
     if (!restic) co_return std::unexpected(std::move(restic.error()));
+    if (auto settled = co_await settle_before_reading(environment); !settled) co_return std::unexpected(std::move(settled.error()));
     std::vector<std::string> list_args{"snapshots", "--json", "--tag", environment_tag(environment_id)};
     auto listing = co_await restic->run_unlocking(std::move(list_args), environment_id);
     if (!listing) co_return std::unexpected(std::move(listing.error()));

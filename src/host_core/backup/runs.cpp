@@ -507,10 +507,14 @@ Task<bool> snapshot_gone(const BackupProxy& proxy, const std::string& environmen
 constexpr std::string_view WRITERS_LOCK = "backup";
 constexpr std::string_view MAKING_LOCK = "backup-init";
 
+}  // namespace
+
 struct EnvironmentLock {
     // The lock file "{kind}-{device}-{inode}.lock" of each lock directory, open and locked.
     std::vector<std::pair<runtime::Fd, fs::path>> held;
 };
+
+namespace {
 
 // Longest wait of a backup for a retention pass of the same environment on this machine,
 // or for another backup's making of the repository.
@@ -685,6 +689,59 @@ Task<std::optional<std::string>> Backups::settle_notes(const std::string& id, co
     co_return co_await settle_taken_back(proxy_, id, taken_back_path(note_path.parent_path(), id), now());
 }
 
+Task<Result<EnvironmentLock>> Backups::making_lock(const fs::path& ai_dir) {
+    auto take = [dir = ai_dir, stop = stop_waits_.get_token()] { return lock_environment(dir, MAKING_LOCK, true, stop); };
+    co_return co_await runtime::spawn_blocking(std::move(take));
+}
+
+Task<Result<std::optional<std::string>>> Backups::settle_before_opening(const BackupTarget& target, bool make_dir,
+                                                                        Result<fs::path>& note_path,
+                                                                        std::optional<Result<EnvironmentLock>>& making) {
+    const std::string& id = target.environment_id;
+    using Why = std::optional<std::string>;
+    auto find_notes = [state_file = settings_.state_file, make_dir]() -> std::optional<Result<NoteDir>> {
+        if (!make_dir && !init_notes_kept(state_file)) return std::nullopt;
+        return init_note_dir(state_file);
+    };
+    const auto notes = co_await runtime::spawn_blocking(std::move(find_notes));
+    if (!notes) co_return Why{};
+    if (*notes && (*notes)->put_aside) {
+        MORVANE_WARN("what stood at the name of the backup repository notes was not the daemon's own; put it aside",
+                     {{"path", (*notes)->path}, {"reason", *(*notes)->put_aside}});
+    }
+    if (!*notes) {
+        note_path = std::unexpected((*notes).error());
+        co_return Why(note_path.error().display());
+    }
+    note_path = init_note_path((*notes)->path, id);
+    auto look = [path = *note_path] { return read_init_note(path); };
+    auto noted = co_await runtime::spawn_blocking(std::move(look));
+    std::error_code ec;
+    const bool taken_back = fs::exists(fs::symlink_status(taken_back_path((*notes)->path, id), ec));
+    if (noted && !*noted && !taken_back) co_return Why{};
+    // Settled before restic opens the repository: a key of this machine's beside another's
+    // config file is one restic may try first, and fail on.
+    making.emplace(co_await making_lock(target.ai_dir));
+    if (!*making && stop_.is_set()) co_return std::unexpected(std::move(making->error()));
+    if (!*making) co_return Why("the lock of making the repository could not be taken: " + making->error().display());
+    co_return co_await settle_notes(id, *note_path);
+}
+
+Task<Status> Backups::settle_before_reading(const BackupTarget& target) {
+    // The lock is that of the environment's .ai directory: without one here, no backup of
+    // this machine made the repository or settles it.
+    if (!files::environment_dir(target.ai_dir, files::EnvDir::existing)) co_return Status{};
+    Result<fs::path> note_path = fs::path();
+    std::optional<Result<EnvironmentLock>> making;
+    auto settled = co_await settle_before_opening(target, false, note_path, making);
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    if (*settled) {
+        MORVANE_WARN("a note of this machine's making of the backup repository is left as it is",
+                     {{"environment", target.environment_id}, {"why", **settled}});
+    }
+    co_return Status{};
+}
+
 Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& record, bool& interrupted) {
     const std::string& id = target.environment_id;
     // Only a directory of the daemon's own, all the way down from the data directory.
@@ -694,14 +751,6 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     MORVANE_INFO("backing up", {{"environment", id}, {"directory", target.ai_dir}});
     auto restic = co_await this->restic(id);
     if (!restic) co_return std::unexpected(std::move(restic.error()));
-    auto find_notes = [state_file = settings_.state_file] { return init_note_dir(state_file); };
-    const auto notes = co_await runtime::spawn_blocking(std::move(find_notes));
-    if (notes && notes->put_aside) {
-        MORVANE_WARN("what stood at the name of the backup repository notes was not the daemon's own; put it aside",
-                     {{"path", notes->path}, {"reason", *notes->put_aside}});
-    }
-    const Result<fs::path> note_path =
-        notes ? Result<fs::path>(init_note_path(notes->path, id)) : Result<fs::path>(std::unexpected(notes.error()));
     auto take_lock = [dir = target.ai_dir, stop = stop_waits_.get_token()] {
         return lock_environment(dir, WRITERS_LOCK, false, stop);
     };
@@ -715,31 +764,12 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
     // The lock of making the repository, taken once, when first needed. (A backup that cannot
     // take it goes on without it, as with the writers' lock, but neither settles a note nor
     // makes a repository.)
+    Result<fs::path> note_path = fs::path();
     std::optional<Result<EnvironmentLock>> making;
-    auto take_making = [dir = target.ai_dir, stop = stop_waits_.get_token()] {
-        return lock_environment(dir, MAKING_LOCK, true, stop);
-    };
     // Why a note of this machine's `init` of the environment stays, when one does.
-    std::optional<std::string> unsettled;
-    if (!note_path) {
-        unsettled = note_path.error().display();
-    } else {
-        auto look = [path = *note_path] { return read_init_note(path); };
-        auto noted = co_await runtime::spawn_blocking(std::move(look));
-        std::error_code ec;
-        const bool taken_back = fs::exists(fs::symlink_status(taken_back_path(notes->path, id), ec));
-        if (!noted || *noted || taken_back) {
-            // Settled before restic opens the repository: a key of this machine's beside
-            // another's config file is one restic may try first, and fail on.
-            making.emplace(co_await runtime::spawn_blocking(take_making));
-            if (!*making && stop_.is_set()) co_return std::unexpected(std::move(making->error()));
-            if (!*making) {
-                unsettled = "the lock of making the repository could not be taken: " + making->error().display();
-            } else {
-                unsettled = co_await settle_notes(id, *note_path);
-            }
-        }
-    }
+    auto settled = co_await settle_before_opening(target, true, note_path, making);
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    std::optional<std::string> unsettled = std::move(*settled);
 
     // (Argument lists and run options are bound before they are awaited: g++ 12 cannot
     // take a braced list in a co_await expression, and ends such a temporary too early.)
@@ -751,7 +781,7 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
         // Made only by one backup of this machine at a time, and only when the repository is
         // still missing once this one may.
         if (!making) {
-            making.emplace(co_await runtime::spawn_blocking(take_making));
+            making.emplace(co_await making_lock(target.ai_dir));
             if (!*making && stop_.is_set()) co_return std::unexpected(std::move(making->error()));
             if (*making) {
                 std::vector<std::string> cat_again{"cat", "config"};

@@ -40,8 +40,9 @@ Task<Status> restore(const cli::Cli& cli, const cli::Restore& cmd) {
         co_return std::unexpected(std::move(service.error()));
     }
     const auto left_behind = target->left_behind();
-    auto [restored, signal] =
-        co_await run_stoppable((*service)->restore(cmd.env, cmd.snapshot, std::move(*target)), *stop, **service);
+    backup::BackupTarget environment{cmd.env, limits->ai_dir(cmd.env)};
+    auto [restored, signal] = co_await run_stoppable(
+        (*service)->restore(std::move(environment), cmd.snapshot, std::move(*target)), *stop, **service);
     if (!restored) signal = co_await stopping_signal(signal, *stop, **service);
     if (signal && !restored) {
         const std::string cleanup = left_behind->empty() ? "" : "; " + *left_behind;

@@ -24,10 +24,14 @@ Task<Status> snapshots(const cli::Cli& cli, const cli::Snapshots& cmd) {
     // The environment's directory need not be on this machine; one that is must be the
     // daemon's own.
     if (auto own = own_environment_dir(*cfg, *path, cmd.env); !own) co_return std::unexpected(std::move(own.error()));
+    auto limits = cfg->limits(*path);
+    if (!limits) co_return std::unexpected(std::move(limits.error()));
     auto service = command_backup_service(*cfg, *path);
     if (!service) co_return std::unexpected(std::move(service.error()));
     std::vector<std::string> unlisted;
-    auto [listing, signal] = co_await run_stoppable((*service)->snapshots(cmd.env, &unlisted), *stop, **service);
+    backup::BackupTarget environment{cmd.env, limits->ai_dir(cmd.env)};
+    auto [listing, signal] =
+        co_await run_stoppable((*service)->snapshots(std::move(environment), &unlisted), *stop, **service);
     if (!listing) {
         if (auto stopped_by = co_await stopping_signal(signal, *stop, **service)) {
             co_return schema_error::fail(fmt::format("snapshots stopped by {}", signal_name(*stopped_by)));

@@ -135,7 +135,7 @@ TEST(BackupRuns, RealResticBacksUpTheDirectoryWithoutScratchAndRecordsTheRun) {
     EXPECT_EQ(listing[0]["tags"], nlohmann::json::array({"env:env-1"}));
 
     // The listing command of the service sees the same repository.
-    auto own = runtime::block_on(backups->snapshots("env-1"));
+    auto own = runtime::block_on(backups->snapshots({"env-1", {}}));
     ASSERT_TRUE(own) << own.error().display();
     EXPECT_EQ(nlohmann::json::parse(*own)[0]["id"], listing[0]["id"]);
 }
@@ -180,7 +180,7 @@ TEST(BackupRuns, RealResticRestoresTheBackedUpDirectoryIntoTheTarget) {
     const auto target = f.dir / "restored";
     auto opened = RestoreTarget::open(target, data);
     ASSERT_TRUE(opened) << opened.error().display();
-    auto restored = runtime::block_on(backups->restore("env-1", *record.last_snapshot, std::move(*opened)));
+    auto restored = runtime::block_on(backups->restore({"env-1", {}}, *record.last_snapshot, std::move(*opened)));
     ASSERT_TRUE(restored) << restored.error().display();
     std::vector<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(target)) {
@@ -640,14 +640,14 @@ TEST(BackupRuns, ListingAndRestoringGoOnPastALockLeftByAKilledRestic) {
     };
 
     ASSERT_TRUE(runtime::block_on(leave_stale_lock()));
-    auto listing = runtime::block_on(backups->snapshots("e1"));
+    auto listing = runtime::block_on(backups->snapshots({"e1", {}}));
     ASSERT_TRUE(listing) << listing.error().display();
     EXPECT_NE(listing->find(*record.last_snapshot), std::string::npos) << *listing;
     EXPECT_TRUE(fs::is_empty(locks));
 
     ASSERT_TRUE(runtime::block_on(leave_stale_lock()));
     const auto target = f.dir / "restored";
-    auto restored = runtime::block_on(backups->restore("e1", "latest", restore_target(f, target)));
+    auto restored = runtime::block_on(backups->restore({"e1", {}}, "latest", restore_target(f, target)));
     ASSERT_TRUE(restored) << restored.error().display();
     EXPECT_TRUE(restored->starts_with(*record.last_snapshot)) << *restored;
     EXPECT_EQ(test::read_file(target / "notes.md"), "remember\n");
@@ -670,14 +670,14 @@ TEST(BackupRuns, RestoreListsTheEnvironmentsSnapshotsAndRestoresTheChosenPath) {
     auto backups = f.backups(program);
     const auto target = f.dir / "restored";
 
-    auto latest = runtime::block_on(backups->restore("e1", "latest", restore_target(f, target)));
+    auto latest = runtime::block_on(backups->restore({"e1", {}}, "latest", restore_target(f, target)));
     ASSERT_TRUE(latest) << latest.error().display();
-    auto by_prefix = runtime::block_on(backups->restore("e1", "aaa", restore_target(f, target)));
+    auto by_prefix = runtime::block_on(backups->restore({"e1", {}}, "aaa", restore_target(f, target)));
     ASSERT_TRUE(by_prefix) << by_prefix.error().display();
-    auto unknown = runtime::block_on(backups->restore("e1", "ccc", restore_target(f, f.dir / "never")));
+    auto unknown = runtime::block_on(backups->restore({"e1", {}}, "ccc", restore_target(f, f.dir / "never")));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().display(), R"(no snapshot "ccc" for this environment)");
-    auto listing = runtime::block_on(backups->snapshots("e1"));
+    auto listing = runtime::block_on(backups->snapshots({"e1", {}}));
     ASSERT_TRUE(listing);
     EXPECT_EQ(*listing, std::string(LISTING) + "\n");
 
@@ -723,7 +723,7 @@ TEST(BackupRuns, ResticBefore016RestoresThroughAStagingDirectory) {
         const auto target = f.dir / "restored";
         test::write_file(target / "kept", "kept\n");
         fs::permissions(target, fs::perms(0700));
-        auto restored = runtime::block_on(f.backups(program)->restore("e1", "latest", restore_target(f, target)));
+        auto restored = runtime::block_on(f.backups(program)->restore({"e1", {}}, "latest", restore_target(f, target)));
         ASSERT_TRUE(restored) << restored.error().display();
 
         EXPECT_EQ(logged_runs(f.dir).back(),
@@ -746,7 +746,7 @@ TEST(BackupRuns, FailedRestoreNamesRestic) {
                    "  version) echo 'restic 0.17.3 compiled with go1.23.1 on linux/amd64' ;;\n"
                    "  *) echo 'Fatal: disk full' >&2; exit 1 ;;\n"
                    "esac");
-    auto restored = runtime::block_on(f.backups(program)->restore("e1", "latest", restore_target(f, f.dir / "r")));
+    auto restored = runtime::block_on(f.backups(program)->restore({"e1", {}}, "latest", restore_target(f, f.dir / "r")));
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error().display(), "restic restore exited with 1: Fatal: disk full");
 }
