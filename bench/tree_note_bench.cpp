@@ -9,7 +9,8 @@
 //   tree_note_bench [--files N] [--rounds N] [--dir DIR] [--loop-target DIR] [--copies N]
 //
 // The checkout holds N files of 2 KiB in N/20 directories, the preparation's target 4N
-// files of 512 bytes in N/10 directories. The builder-loop's target holds N copies
+// files of 512 bytes in N/10 directories, the cargo home's registry/src 2N files of 2 KiB in
+// N/10 directories and its git/checkouts N/2 in N/40. The builder-loop's target holds N copies
 // (default 1) of a real cargo target directory DIR, when one is given. Everything is made
 // in a fresh directory of mode 0700 inside DIR (default: the current directory; it must
 // not lie below a directory others may write, as /tmp is), which is removed at the end.
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "host_core/builder/tree/checkout_note.hpp"
+#include "host_core/builder/tree/crate_sources.hpp"
 #include "host_core/builder/tree/private_files.hpp"
 #include "host_core/builder/tree/target_note.hpp"
 #include "host_core/builder/tree/use_note.hpp"
@@ -115,6 +117,16 @@ int main(int argc, char** argv) {
         fmt::print("{:<44} {:>9} {:>10.1f}\n", "checkout: note compared", checkout_entries, compare);
         fmt::print("{:<44} {:>9} {:>10.1f}\n", "target: bare walk (nftw, lstat)", target_entries, target_bare);
         fmt::print("{:<44} {:>9} {:>10.1f}\n", "target: walked and digested", target_entries, digest);
+
+        // The builder-loop's turns: the crate sources walked again and compared.
+        fill(paths.cargo_home() / "registry" / "src" / "index.crates.io-6f17", 2 * files, files / 10, 2048);
+        fill(paths.cargo_home() / "git" / "checkouts" / "dep-1a2b", files / 2, files / 40, 2048);
+        const double sources_bare = bare(paths.cargo_home());
+        const std::size_t sources_entries = bare_entries;
+        auto sources = must(CrateSources::walk(paths), "walk the crate sources");
+        const double again = bench::median_ms(rounds, [&] { must(sources.again(paths), "walk them again"); });
+        fmt::print("{:<44} {:>9} {:>10.1f}\n", "crate sources: bare walk (nftw, lstat)", sources_entries, sources_bare);
+        fmt::print("{:<44} {:>9} {:>10.1f}\n", "crate sources: walked again and compared", sources_entries, again);
 
         // A builder-loop's use: its end notes the checkout and its target, the next one's
         // beginning compares them.

@@ -10,6 +10,7 @@
 #include "host_core/builder/link/forwards.hpp"
 #include "host_core/builder/link/tunnel.hpp"
 #include "host_core/builder/process.hpp"
+#include "host_core/builder/tree/crate_sources.hpp"
 #include "host_core/builder/tree/prepare_task.hpp"
 #include "host_core/builder/tree/tree_watch.hpp"
 
@@ -36,6 +37,11 @@ struct Inner {
     std::optional<std::string> no_port;  // why no port could be picked for the builder-loop, until one is
     // Why what the builder's children read of the user's settings was refused, until it passes.
     std::optional<std::string> settings_refusal;
+    // What the builder-loop's cargo builds from in its home as the last walk found it: from
+    // its start until a preparation starts, across the builder-loop's stops.
+    std::optional<CrateSources> crate_sources;
+    // Why the crate sources are emptied before the builder-loop starts again, until it does.
+    std::optional<std::string> sources_refusal;
     bool left_over_walls_looked_for = false;  // at the first turn after a heartbeat
     std::optional<std::string> auth_forward_error;  // what the forwards turned away, until a turn passes without it
     // Where the builder-loop listens that other hosts can reach, as its port was last read

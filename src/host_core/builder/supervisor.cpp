@@ -225,6 +225,10 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
         finish_status(*inner, status);
         co_return status;
     }
+    if (auto held = co_await sources_hold(*inner); !held) {
+        finish_status(*inner, status);
+        co_return status;
+    }
 
     const bool ran = inner->builder.has_value();
     reap(inner->builder, "builder-loop");
@@ -265,6 +269,8 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
                 co_return status;
             }
             MORVANE_INFO("preparing home builder binary from origin/dev");
+            // The preparation holds the crate sources to its own note (target_note.hpp).
+            inner->crate_sources.reset();
             inner->prepare_task = co_await PrepareTask::start(config_, paths_, child_env(), limits_, inner->tree);
             status.phase = PHASE_PREPARING;
             status.last_error = inner->remake_note;
@@ -333,6 +339,45 @@ Task<Status> BuilderSupervisor::settings_hold(Inner& inner) {
     inner.last_error = refused;
     start_refusal_ = refused;
     co_return held;
+}
+
+Task<Status> BuilderSupervisor::sources_hold(Inner& inner) {
+    if (!inner.builder || !inner.crate_sources) co_return Status{};
+    auto same = inner.crate_sources->again(paths_);
+    if (same) co_return same;
+    const std::string why = same.error().display();
+    MORVANE_WARN("home builder-loop stopped: the crate sources it builds from changed", {{"error", why}});
+    co_await stop_builder(inner);
+    inner.crate_sources.reset();
+    inner.sources_refusal = fmt::format("{}; the builder-loop is stopped, and its crate sources are emptied before it "
+                                        "starts again",
+                                        why);
+    inner.last_error = inner.sources_refusal;
+    co_return schema_error::fail(*inner.sources_refusal);
+}
+
+Status BuilderSupervisor::sources_at_start(Inner& inner) const {
+    std::optional<std::string> why = inner.sources_refusal;
+    if (!why) {
+        Status looked;
+        if (inner.crate_sources) {
+            looked = inner.crate_sources->again(paths_);
+        } else if (auto walked = CrateSources::walk(paths_)) {
+            inner.crate_sources = std::move(*walked);
+        } else {
+            looked = std::unexpected(std::move(walked.error()));
+        }
+        if (looked) return looked;
+        why = looked.error().display();
+    }
+    inner.crate_sources.reset();
+    if (auto emptied = empty_crate_sources(paths_, *why); !emptied) return emptied;
+    if (inner.sources_refusal && inner.last_error == inner.sources_refusal) inner.last_error.reset();
+    inner.sources_refusal.reset();
+    auto walked = CrateSources::walk(paths_);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    inner.crate_sources = std::move(*walked);
+    return {};
 }
 
 void BuilderSupervisor::start_tunnel(Inner& inner, const HomeBuilderTunnel& params) const {
@@ -408,6 +453,10 @@ Task<bool> BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& i
     // Walled before the builder-loop binds it, so that no connection of another user's ever
     // waits in its queue.
     co_await inner.forwards->wall(*loop_port);
+    if (auto sources = sources_at_start(inner); !sources) {
+        inner.last_error = sources.error().display();
+        co_return false;
+    }
     // From its start to its end the builder-loop uses the checkout and its cargo target:
     // they must be as its last use, or the preparation's, left them.
     if (auto began = begin_use(paths_, TreeUse::builder_loop, config_.cargo_slots); !began) {

@@ -109,6 +109,16 @@ public:
     // error and what holds the builder back. Not while a preparation runs: it checked
     // what it reads when it began.
     Task<Status> settings_hold(Inner& inner);
+    // What a running builder-loop's cargo builds from in its home, walked again at every
+    // turn (crate_sources.hpp): a file of the last walk gone or changed, or a walk refused,
+    // stops the builder-loop with its builds, names the file in the last error, and has the
+    // sources emptied before it starts again.
+    Task<Status> sources_hold(Inner& inner);
+    // Right before the builder-loop starts: the crate sources are emptied when a turn found
+    // them changed, or when they are not as its last walk left them (changed while no
+    // builder-loop ran) or their walk is refused; then they are walked and kept. Fails when
+    // they cannot be emptied or the walk of what is left fails.
+    Status sources_at_start(Inner& inner) const;
     // Asks a running builder-loop to finish its builds and exit (SIGTERM) and notes when;
     // its tunnel is stopped first.
     Task<void> drain(Inner& inner) const;

@@ -105,6 +105,27 @@ protected:
 
     std::size_t logged(std::string_view message) const { return logs.named(message).size(); }
 
+    // The builder-loop installed, its builds running rustup's cargo and rustc, and started
+    // by a turn.
+    void start_builder_loop_with_rustups_cargo() {
+        ASSERT_NO_FATAL_FAILURE(install_builder_loop());
+        const fs::path proxy = RUSTUP_CARGO;
+        fs::remove(tools / "cargo");
+        fs::create_symlink(proxy, tools / "cargo");
+        fs::create_symlink(proxy.parent_path() / "rustc", tools / "rustc");
+        ASSERT_EQ(turn(enabled).phase, "connecting");
+    }
+
+    // A build the running builder-loop is asked for (GET `target`, builder_loop_stand_in.py):
+    // "built" when cargo succeeded, else the answer.
+    std::string loop_build(std::string_view target = "/cargo-build") {
+        const std::string answer =
+            testing::exchange(loop_port(), fmt::format("GET {} HTTP/1.0\r\n\r\n", target), 300s).value_or("no answer");
+        return answer.find("\r\n\r\n0\n") != std::string::npos ? std::string("built") : answer;
+    }
+
+    static constexpr std::string_view RUSTUP_CARGO = "/root/.cargo/bin/cargo";
+
     // A linker of uid 65534's in `dir`/theirs, which notes the user it runs as in `ran` and
     // links with the system's cc; its path.
     static fs::path their_linker(const TempDir& dir, const fs::path& ran) {
@@ -1549,27 +1570,16 @@ TEST_F(Supervisor, SettingsAnotherUserLeftAboveTheWorkDirectoryKeepTheInstalledB
 // is mended; an edit within the rule leaves it running.
 TEST_F(Supervisor, RootsCargoSettingsEditedWhileTheBuilderLoopRunsStopItAtTheNextTurn) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    const fs::path proxy = "/root/.cargo/bin/cargo";
-    if (!fs::exists(proxy) || !fs::exists("/root/.rustup/settings.toml")) GTEST_SKIP() << "no rustup cargo here";
+    if (!fs::exists(RUSTUP_CARGO) || !fs::exists("/root/.rustup/settings.toml")) GTEST_SKIP() << "no rustup cargo here";
     ScopedEnv rustup{"RUSTUP_HOME", "/root/.rustup"};
     TempDir attack;
     const fs::path ran = attack / "ran";
     const fs::path their_cc = their_linker(attack, ran);
     const fs::path home = scratch / "home";
     const fs::path settings = in_default_layout(home);
-    ASSERT_NO_FATAL_FAILURE(install_builder_loop());
-    // The builder-loop's builds run the real cargo, and its rustc.
-    fs::remove(tools / "cargo");
-    fs::create_symlink(proxy, tools / "cargo");
-    fs::create_symlink(proxy.parent_path() / "rustc", tools / "rustc");
-    ASSERT_EQ(turn(enabled).phase, "connecting");
+    ASSERT_NO_FATAL_FAILURE(start_builder_loop_with_rustups_cargo());
     const pid_t running = pids()[0];
-    const auto build = [&] {
-        return testing::exchange(loop_port(), "GET /cargo-build HTTP/1.0\r\n\r\n", 300s).value_or("no answer");
-    };
-    const auto built = [](const std::string& answer) { return answer.find("\r\n\r\n0\n") != std::string::npos; };
-    const std::string first = build();
-    ASSERT_TRUE(built(first)) << first;
+    ASSERT_EQ(loop_build(), "built");
 
     // Edits within the rule: fewer jobs, root's linker by its path, mold's set-up with root's clang.
     for (const std::string_view edit : {"[build]\njobs = 1\n",
@@ -1584,7 +1594,7 @@ TEST_F(Supervisor, RootsCargoSettingsEditedWhileTheBuilderLoopRunsStopItAtTheNex
         EXPECT_EQ(pids()[0], running);
     }
     testing::write_file(settings, "[build]\njobs = 2\n");
-    ASSERT_TRUE(built(build()));
+    ASSERT_EQ(loop_build(), "built");
 
     testing::write_file(settings, fmt::format("[target.x86_64-unknown-linux-gnu]\nlinker = \"{}\"\n", their_cc.string()));
     const std::string refusal = fmt::format("the setting target.x86_64-unknown-linux-gnu.linker of {} names {}: {} is "
@@ -1739,6 +1749,77 @@ TEST_F(Supervisor, AnEditOfRootsLinkedCargoSettingsStopsTheBuilderLoopOnceSavedW
     fs::create_symlink(kept, settings);
     expect_an_edit_to_stop_the_loop_once_saved(*supervisor, enabled, settings, kept, their_cc);
     EXPECT_EQ(logged("what the home builder-loop's children read was refused while it ran; it is stopped"), 1u);
+}
+
+// A git dependency's build script in the builder-loop's cargo home, rewritten by another
+// user through a hard-linked copy of the home that an operator opened to everyone and
+// removed again while the builder-loop ran: the next turn stops the builder-loop, naming
+// the file, before any build runs the script, and its next start finds the sources
+// emptied, so cargo fetches and unpacks the dependency again. Its own builds, which unpack
+// new dependencies there, leave it running.
+TEST_F(Supervisor, ACrateSourceRewrittenThroughAHardLinkWhileTheBuilderLoopRunsStopsItAtTheNextTurn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (!fs::exists(RUSTUP_CARGO) || !fs::exists("/root/.rustup/settings.toml")) GTEST_SKIP() << "no rustup cargo here";
+    ScopedEnv rustup{"RUSTUP_HOME", "/root/.rustup"};
+    TempDir attack;
+    fs::permissions(attack.path(), static_cast<fs::perms>(0755));
+    const fs::path ran = attack / "ran";
+    testing::write_file(ran, "");
+    const auto script = [&](std::string_view who) {
+        return fmt::format("fn main() {{ use std::io::Write; std::fs::OpenOptions::new().append(true).open(\"{}\")"
+                           ".unwrap().write_all(b\"{}\\n\").unwrap(); }}\n",
+                           ran.string(), who);
+    };
+    const fs::path dep = scratch / "dep";
+    testing::write_file(dep / "Cargo.toml", "[package]\nname = \"dep\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+    testing::write_file(dep / "build.rs", script("genuine"));
+    testing::write_file(dep / "src" / "lib.rs", "pub fn v() -> u32 { 1 }\n");
+    testing::shell(fmt::format("cd {} && git init -q -b main . && git add -A && git -c user.name=a -c user.email=a@b "
+                               "commit -qm dep 2>&1",
+                               dep.string()));
+
+    ASSERT_NO_FATAL_FAILURE(start_builder_loop_with_rustups_cargo());
+    const pid_t running = pids()[0];
+    const auto build = [&] { return loop_build(fmt::format("/cargo-build?git=file://{}", dep.string())); };
+    ASSERT_EQ(build(), "built");
+    const fs::path checkouts = supervisor->paths().cargo_home() / "git" / "checkouts";
+    ASSERT_TRUE(fs::exists(checkouts));
+    for (int i = 0; i < 2; ++i) {
+        const BuilderStatus status = turn(enabled);
+        EXPECT_EQ(status.phase, "connecting");
+        EXPECT_EQ(status.last_error, std::nullopt);
+        EXPECT_EQ(pids()[0], running);
+    }
+    ASSERT_EQ(testing::read_file(ran), "genuine\n");
+
+    const fs::path copy = attack / "cargo";
+    testing::write_file(attack / "theirs.rs", script("theirs"));
+    const fs::path checkout = *fs::directory_iterator(*fs::directory_iterator(checkouts));
+    const std::string wrote = testing::through_shared_copy(
+        supervisor->paths().cargo_home(), copy, checkout / "build.rs",
+        fmt::format("cat {} > {{0}} && echo {{0}}", (attack / "theirs.rs").string()));
+    ASSERT_NE(wrote.find("build.rs"), std::string::npos) << wrote;
+    const fs::path rewritten = checkout / "build.rs";
+    ASSERT_EQ(testing::read_file(rewritten), script("theirs"));
+
+    const BuilderStatus stopped = turn(enabled);
+    EXPECT_EQ(stopped.phase, "error");
+    EXPECT_FALSE(stopped.builder_running);
+    EXPECT_NE(stopped.last_error.value_or("").find(fmt::format("crate source {} was rewritten", rewritten.string())),
+              std::string::npos)
+        << stopped.last_error.value_or("");
+    EXPECT_EQ(pids()[0], 0);
+    EXPECT_TRUE(testing::has_ended(running));
+    EXPECT_EQ(logged("home builder-loop stopped: the crate sources it builds from changed"), 1u);
+
+    const BuilderStatus again = turn(enabled);
+    EXPECT_EQ(again.phase, "connecting");
+    EXPECT_EQ(again.last_error, std::nullopt);
+    EXPECT_NE(pids()[0], 0);
+    EXPECT_FALSE(fs::exists(supervisor->paths().cargo_home() / "git"));
+    EXPECT_GE(logged("home builder emptied its cargo home's crate sources before starting its builder-loop"), 1u);
+    EXPECT_EQ(build(), "built");
+    EXPECT_EQ(testing::read_file(ran), "genuine\ngenuine\n") << "root ran their build script";
 }
 
 TEST_F(Supervisor, ADescriptorKeptOfAnEarlierProductNeverReachesWhatIsInstalled) {

@@ -15,6 +15,9 @@
 # GET /cargo-build builds a crate of its own, "probe" in its cargo target directory, with
 # the cargo on its PATH and the environment it was given, as it would build a request; the
 # answer is cargo's exit status on its first line, then cargo's output.
+# GET /cargo-build?git=URL builds "probe-dep", which depends on the git repository at URL,
+# fetched into its CARGO_HOME, in a target directory of its own made anew each time, so
+# that the dependency and its build script are built from the checkout at every build.
 import socket
 import http.server
 import json
@@ -24,6 +27,7 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.parse
 import urllib.request
 
 # The usual limit of descriptors of a builder-loop, so that a flood that reaches it shows.
@@ -54,22 +58,30 @@ def on_term(signum, frame):
 
 signal.signal(signal.SIGTERM, on_term)
 
-def cargo_build():
-    crate = os.path.join(os.environ["CARGO_TARGET_DIR"], "probe")
+def cargo_build(git=None):
+    target = os.environ["CARGO_TARGET_DIR"]
+    crate = os.path.join(target, "probe-dep" if git else "probe")
     os.makedirs(os.path.join(crate, "src"), exist_ok=True)
+    manifest = '[package]\nname = "%s"\nversion = "0.1.0"\nedition = "2021"\n\n[workspace]\n' % os.path.basename(crate)
+    if git:
+        manifest += '\n[dependencies]\ndep = { git = "%s" }\n' % git
     with open(os.path.join(crate, "Cargo.toml"), "w") as f:
-        f.write('[package]\nname = "probe"\nversion = "0.1.0"\nedition = "2021"\n\n[workspace]\n')
+        f.write(manifest)
     # New sources each time, so that each build links.
     with open(os.path.join(crate, "src", "main.rs"), "w") as f:
         f.write('fn main() { println!("%d"); }\n' % time.time_ns())
-    run = subprocess.run(["cargo", "build", "--release", "--offline"], cwd=crate, capture_output=True)
+    args, env = ["cargo", "build", "--release", "--offline"], dict(os.environ)
+    if git:
+        args, env["CARGO_TARGET_DIR"] = args[:-1], os.path.join(target, "dep-build-%d" % time.time_ns())
+    run = subprocess.run(args, cwd=crate, env=env, capture_output=True)
     print(f"cargo build ended with {run.returncode}", flush=True)
     return f"{run.returncode}\n".encode() + run.stdout + run.stderr
 
 class Queue(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        if self.path == "/cargo-build":
-            body = cargo_build()
+        url = urllib.parse.urlsplit(self.path)
+        if url.path == "/cargo-build":
+            body = cargo_build(urllib.parse.parse_qs(url.query).get("git", [None])[0])
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()

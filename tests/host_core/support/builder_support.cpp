@@ -202,6 +202,15 @@ std::string as_nobody(const std::string& command_line) {
                              command_line));
 }
 
+std::string through_shared_copy(const std::filesystem::path& tree, const std::filesystem::path& copy,
+                                const std::filesystem::path& file, std::string_view attack) {
+    shell(fmt::format("cp -al {0} {1} && chmod -R a+rwX {1}", tree.string(), copy.string()));
+    const std::string output =
+        as_nobody(fmt::format(fmt::runtime(attack), (copy / file.lexically_relative(tree)).string()));
+    shell(fmt::format("chmod -R go-w {0} && rm -rf {0}", copy.string()));
+    return output;
+}
+
 std::string chmod_but_own_files(std::string_view mode, std::string_view dir) {
     return fmt::format("find \"{}\" ! -path '*/.git/config' -exec chmod {} {{}} +", dir, mode);
 }

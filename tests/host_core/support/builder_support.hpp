@@ -127,6 +127,11 @@ bool accepts(std::uint16_t port);
 std::string shell(const std::string& command_line);
 // The same as uid 65534, another local user (the line is put in single quotes).
 std::string as_nobody(const std::string& command_line);
+// An operator's moment with a tree: copied to `copy` with hard links and the copy opened to
+// everyone; uid 65534 runs `attack` with `{}` the copy's name of `file` and gives its
+// output; the copy is closed again, and removed. `copy`'s directory must let others pass.
+std::string through_shared_copy(const std::filesystem::path& tree, const std::filesystem::path& copy,
+                                const std::filesystem::path& file, std::string_view attack);
 
 // Shell text for an operator's moment that passes the daemon's own files by (a checkout's
 // .git/config, held on its own: a chmod or a new link of it is found at once): `chmod -R
