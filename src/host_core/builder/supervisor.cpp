@@ -232,7 +232,7 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
 
     const bool ran = inner->builder.has_value();
     reap(inner->builder, "builder-loop");
-    if (ran && !inner->builder) note_loop_trees(paths_, config_.cargo_slots);
+    if (ran && !inner->builder) loop_ended(*inner);
     if (!inner->builder) {
         inner->drain_started.reset();
         // Ended with its builder-loop (by the watch, or here without one): not the
@@ -347,13 +347,24 @@ Task<Status> BuilderSupervisor::sources_hold(Inner& inner) {
     if (same) co_return same;
     const std::string why = same.error().display();
     MORVANE_WARN("home builder-loop stopped: the crate sources it builds from changed", {{"error", why}});
-    co_await stop_builder(inner);
     inner.crate_sources.reset();
+    co_await stop_builder(inner);
     inner.sources_refusal = fmt::format("{}; the builder-loop is stopped, and its crate sources are emptied before it "
                                         "starts again",
                                         why);
     inner.last_error = inner.sources_refusal;
     co_return schema_error::fail(*inner.sources_refusal);
+}
+
+void BuilderSupervisor::loop_ended(Inner& inner) const {
+    note_loop_trees(paths_, config_.cargo_slots);
+    if (!inner.crate_sources) return;
+    if (auto same = inner.crate_sources->again(paths_); !same) {
+        inner.crate_sources.reset();
+        inner.sources_refusal = fmt::format("{}; the crate sources are emptied before the builder-loop starts again",
+                                            same.error().display());
+        MORVANE_WARN("home builder-loop's crate sources changed while it ran", {{"error", same.error().display()}});
+    }
 }
 
 Status BuilderSupervisor::sources_at_start(Inner& inner) const {
@@ -473,7 +484,7 @@ Task<bool> BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& i
         if (child) {
             const Child dropped = std::move(*child);
         }
-        note_loop_trees(paths_, config_.cargo_slots);
+        loop_ended(inner);
         return false;
     };
     if (!child) co_return ended_here(child.error().display());
@@ -498,7 +509,7 @@ Task<void> BuilderSupervisor::stop_builder(Inner& inner) const {
     co_await stop_tunnel(inner.tunnel);
     const bool ran = inner.builder.has_value();
     co_await stop(inner.builder, *clock_);
-    if (ran) note_loop_trees(paths_, config_.cargo_slots);
+    if (ran) loop_ended(inner);
     co_await close_forwards(inner.forwards);
 }
 

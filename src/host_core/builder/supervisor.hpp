@@ -119,6 +119,10 @@ public:
     // builder-loop ran) or their walk is refused; then they are walked and kept. Fails when
     // they cannot be emptied or the walk of what is left fails.
     Status sources_at_start(Inner& inner) const;
+    // Right after the builder-loop ended, whichever way: the trees it used are noted
+    // (use_note.hpp), and the crate sources walked again, so that its next start holds them
+    // to what it left; found changed, they are emptied before that start.
+    void loop_ended(Inner& inner) const;
     // Asks a running builder-loop to finish its builds and exit (SIGTERM) and notes when;
     // its tunnel is stopped first.
     Task<void> drain(Inner& inner) const;

@@ -1820,6 +1820,20 @@ TEST_F(Supervisor, ACrateSourceRewrittenThroughAHardLinkWhileTheBuilderLoopRunsS
     EXPECT_GE(logged("home builder emptied its cargo home's crate sources before starting its builder-loop"), 1u);
     EXPECT_EQ(build(), "built");
     EXPECT_EQ(testing::read_file(ran), "genuine\ngenuine\n") << "root ran their build script";
+
+    // Rewritten while the builder-loop was down (the builder disabled for a while): its
+    // next start empties them the same way.
+    EXPECT_EQ(turn(BuilderInputs{enabled.owner_user_id, enabled.host_name, std::nullopt}).phase, "not_enabled");
+    EXPECT_EQ(pids()[0], 0);
+    const fs::path again_checkout = *fs::directory_iterator(*fs::directory_iterator(checkouts));
+    testing::through_shared_copy(supervisor->paths().cargo_home(), copy, again_checkout / "build.rs",
+                                 fmt::format("cat {} > {{}}", (attack / "theirs.rs").string()));
+    const std::size_t emptied = logged("home builder emptied its cargo home's crate sources before starting its builder-loop");
+    EXPECT_EQ(turn(enabled).phase, "connecting");
+    EXPECT_FALSE(fs::exists(again_checkout));
+    EXPECT_GT(logged("home builder emptied its cargo home's crate sources before starting its builder-loop"), emptied);
+    EXPECT_EQ(build(), "built");
+    EXPECT_EQ(testing::read_file(ran), "genuine\ngenuine\ngenuine\n") << "root ran their build script";
 }
 
 TEST_F(Supervisor, ADescriptorKeptOfAnEarlierProductNeverReachesWhatIsInstalled) {
