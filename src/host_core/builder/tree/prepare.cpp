@@ -428,7 +428,8 @@ Task<Result<UniqueFd>> ReleaseBuild::build(std::string_view package, std::string
         if (!built) co_return std::unexpected(std::move(built.error()));
         if (!*noted) co_return open_product(paths, bin, began);
         // Something it found was rewritten in place, by cargo or through another name of
-        // the file: built again from nothing but what cargo makes.
+        // the file, or a crate source it builds from changed: built again from nothing but
+        // what cargo makes and fetches.
         target = TargetBuild::afresh(paths, std::move(**noted));
         if (!target) co_return std::unexpected(std::move(refuse(gates, target.error().display()).error()));
     }

@@ -2,19 +2,28 @@
 
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "host_core/builder/strings.hpp"
 #include "host_core/builder/tree/build_record.hpp"
 #include "host_core/builder/tree/build_trees.hpp"
 #include "host_core/builder/tree/private_files.hpp"
 #include "host_core/builder/tree/remove_tree.hpp"
+#include "host_core/files/replace_file.hpp"
 #include "host_core/os_error.hpp"
 #include "host_core/sha256.hpp"
 #include "log_init/log.hpp"
@@ -81,19 +90,8 @@ std::optional<Birth> birth(const fs::path& path, std::uint64_t ino) {
     return Birth{static_cast<std::int64_t>(info.stx_btime.tv_sec), info.stx_btime.tv_nsec};
 }
 
-// Walks the crate sources of the cargo home (check_tree, every name within each directory)
-// and gives the SHA-256 of what it saw.
-Result<std::string> sources_digest(const BuilderPaths& paths) {
-    Sha256 digest;
-    for (const std::string_view name : CRATE_SOURCES) {
-        digest.update(fmt::format("{}\n", name));
-        const SeenSink add = [&](const SeenEntry& entry) { digest.update(seen_text(entry)); };
-        if (auto walked = check_tree(paths.work_dir, cargo_below(paths) / name, Names::within, add); !walked) {
-            return std::unexpected(std::move(walked.error()));
-        }
-    }
-    return digest.hex();
-}
+// The record of why the crate sources were not noted when the daemon's last build ended.
+std::string sources_changed_record() { return fmt::format("{}.changed", CARGO_SOURCES); }
 
 // Removes the crate sources of the cargo home, never through a link, with a warning giving
 // `reason` for each directory there was; cargo fetches and unpacks again what it needs.
@@ -112,26 +110,215 @@ Status empty_sources(const BuilderPaths& paths, std::string_view reason) {
     return {};
 }
 
+using SourceEntries = std::unordered_map<std::string, SeenEntry>;
+
 // Right before a build: the crate sources must be as the daemon's last build left them,
-// else they are emptied; either way the note goes until the build ends.
-Status hold_sources(const BuilderPaths& paths) {
+// else they are emptied; either way the note goes until the build ends. Gives what they
+// hold then, by path below the cargo home.
+Result<SourceEntries> hold_sources(const BuilderPaths& paths) {
     auto note = recorded_digest(paths, CARGO_SOURCES);
     if (!note) return std::unexpected(std::move(note.error()));
+    SourceEntries held;
     std::optional<std::string> changed;
     if (!*note) {
-        changed = NO_SOURCES_NOTE;
-    } else if (auto digest = sources_digest(paths); !digest) {
+        auto why = read_record(paths, sources_changed_record());
+        if (!why) return std::unexpected(std::move(why.error()));
+        changed = *why && !(*why)->empty() ? std::string(trim_whitespace(**why)) : std::string(NO_SOURCES_NOTE);
+    } else if (auto digest = crate_sources_digest(paths, [&](const SeenEntry& entry) { held.emplace(entry.path, entry); });
+               !digest) {
         changed = digest.error().display();
     } else if (*digest != **note) {
         changed = "changed since the daemon's last build ended";
     }
     if (changed) {
-        if (auto emptied = empty_sources(paths, *changed); !emptied) return emptied;
+        held.clear();
+        if (auto emptied = empty_sources(paths, *changed); !emptied) return std::unexpected(std::move(emptied.error()));
     }
-    return remove_record(paths, digest_record(CARGO_SOURCES));
+    if (auto removed = remove_record(paths, sources_changed_record()); !removed) {
+        return std::unexpected(std::move(removed.error()));
+    }
+    if (auto removed = remove_record(paths, digest_record(CARGO_SOURCES)); !removed) {
+        return std::unexpected(std::move(removed.error()));
+    }
+    return held;
+}
+
+// Whether `path` (below the cargo home) lies below git/checkouts or registry/src, where
+// cargo makes a directory for each checkout and unpacked crate.
+bool unpacked(std::string_view path) {
+    return path.starts_with("git/checkouts/") || path.starts_with("registry/src/");
+}
+
+// Whether `path` (below the cargo home) is what rustc and build scripts read: the files of
+// a checkout, not of its git directory, or of an unpacked crate.
+bool built_from(std::string_view path) {
+    if (path.starts_with("registry/src/")) return true;
+    return path.starts_with("git/checkouts/") && path.find("/.git/") == std::string_view::npos &&
+           !path.ends_with("/.git");
+}
+
+// A file older cargos write in place at every build into the directories they make in
+// their home, and never read: git/CACHEDIR.TAG, registry/index/CACHEDIR.TAG.
+bool cache_tag(std::string_view path) {
+    const fs::path at(path);
+    if (at.filename() != "CACHEDIR.TAG") return false;
+    const fs::path dir = at.parent_path();
+    return dir.parent_path().empty() || dir.parent_path().parent_path().empty();
+}
+
+// The same entry but for what a write changes: cargo rewrites a CACHEDIR.TAG in place.
+bool rewritten_only(const SeenEntry& now, const SeenEntry& was) {
+    SeenEntry same = now;
+    same.size = was.size;
+    same.mtime_sec = was.mtime_sec;
+    same.mtime_nsec = was.mtime_nsec;
+    same.ctime_sec = was.ctime_sec;
+    same.ctime_nsec = was.ctime_nsec;
+    return same == was;
+}
+
+// What of the crate sources differs now from `before`, what they held when the build
+// began, into `changed`: the first entry changed, or new in a checkout or unpacked crate
+// that was there, in the walk's order, else the first one gone by its path; nothing when
+// none does. Gives the digest of the walk, and fails as it does.
+Result<std::string> sources_changed(const BuilderPaths& paths, const SourceEntries& before,
+                                    std::optional<std::string>& changed) {
+    std::unordered_set<std::string_view> met;
+    const SeenSink look = [&](const SeenEntry& entry) {
+        const auto was = before.find(entry.path);
+        if (was == before.end()) {
+            // cargo unpacks what it fetches anew into a directory it makes for it.
+            if (!changed && !S_ISDIR(entry.mode) && unpacked(entry.path) &&
+                before.contains(fs::path(entry.path).parent_path().string())) {
+                changed = entry.path;
+            }
+            return;
+        }
+        met.insert(was->first);
+        if (changed) return;
+        const SeenEntry& then = was->second;
+        if (S_ISDIR(entry.mode) && S_ISDIR(then.mode)) {
+            // A directory gains and loses entries; it is never made again in its place.
+            if (entry.ino != then.ino || entry.mode != then.mode || entry.uid != then.uid || entry.gid != then.gid) {
+                changed = entry.path;
+            }
+            return;
+        }
+        if (entry != then && !(cache_tag(entry.path) && rewritten_only(entry, then))) changed = entry.path;
+    };
+    auto digest = crate_sources_digest(paths, look);
+    if (!digest || changed) return digest;
+    for (const auto& [path, entry] : before) {
+        if (!met.contains(path) && (!changed || path < *changed)) changed = path;
+    }
+    return digest;
+}
+
+// cargo's locks of its home, taken by every cargo that uses it (the later name by cargos
+// since 1.74).
+constexpr std::array<std::string_view, 2> PACKAGE_LOCKS = {".package-cache", ".package-cache-mutate"};
+
+// A process holding a lock, as /proc/locks and /proc/{pid}/status tell.
+struct LockHolder {
+    long pid = -1;                    // -1: none named (a lock of an open file description)
+    std::optional<std::uint32_t> uid;  // real user; absent when the process is not found
+    bool own = false;                 // every user id of it is this process's
+};
+
+// The processes /proc/locks names as holding a lock (not waiting for one) on the file
+// numbered `ino` on the device `dev`.
+std::vector<LockHolder> lock_holders(dev_t dev, ino_t ino) {
+    std::vector<LockHolder> holders;
+    std::ifstream locks("/proc/locks");
+    const std::string file = fmt::format("{:02x}:{:02x}:{}", major(dev), minor(dev), ino);
+    for (std::string line; std::getline(locks, line);) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5310845 0 EOF"; a waiter's has "->".
+        std::istringstream fields(line);
+        std::string id, kind, advisory, mode, pid, at;
+        fields >> id >> kind;
+        if (kind == "->") continue;
+        fields >> advisory >> mode >> pid >> at;
+        if (at != file) continue;
+        LockHolder holder;
+        holder.pid = std::strtol(pid.c_str(), nullptr, 10);
+        std::ifstream status(fmt::format("/proc/{}/status", holder.pid));
+        for (std::string entry; holder.pid > 0 && std::getline(status, entry);) {
+            if (!entry.starts_with("Uid:")) continue;
+            std::istringstream uids(entry.substr(4));
+            holder.own = true;
+            std::uint32_t uid = 0;
+            while (uids >> uid) {
+                if (!holder.uid) holder.uid = uid;
+                holder.own = holder.own && uid == ::geteuid();
+            }
+        }
+        holders.push_back(holder);
+    }
+    return holders;
+}
+
+// Right before a build: each of cargo's lock files in the cargo home that has more than
+// one name, or that a process not of this user holds a lock on, is replaced by a new file
+// (cargo's own locks are on the file it opens, so a lock kept on the old one holds nothing
+// back), with a warning naming it and the holder.
+Status free_package_locks(const BuilderPaths& paths) {
+    for (const std::string_view name : PACKAGE_LOCKS) {
+        const fs::path file = paths.cargo_home() / name;
+        const UniqueFd lock(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat info {};
+        if (!lock && errno == ENOENT) continue;
+        if (!lock || ::fstat(lock.get(), &info) != 0) {
+            return std::unexpected(schema_error::context_error(last_error(), fmt::format("open {}", path_text(file))));
+        }
+        std::optional<std::string> reason;
+        std::optional<LockHolder> holder;
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+            ::flock(lock.get(), LOCK_UN);
+        } else {
+            const auto holders = lock_holders(info.st_dev, info.st_ino);
+            const auto other = std::find_if(holders.begin(), holders.end(), [](const LockHolder& h) { return !h.own; });
+            if (other != holders.end()) {
+                holder = *other;
+                reason = other->uid ? "locked by a process of another user" : "locked by a process not found";
+            } else if (!holders.empty()) {
+                holder = holders.front();
+            }
+        }
+        if (info.st_nlink > 1) reason = fmt::format("has {} names", info.st_nlink);
+        if (!reason) continue;
+        constexpr std::string_view replaced = "home builder replaced cargo's lock file in its home before building";
+        if (holder && holder->uid) {
+            MORVANE_WARN(replaced, {{"file", path_text(file)}, {"reason", *reason}, {"pid", holder->pid},
+                                    {"uid", *holder->uid}});
+        } else if (holder) {
+            MORVANE_WARN(replaced, {{"file", path_text(file)}, {"reason", *reason}, {"pid", holder->pid}});
+        } else {
+            MORVANE_WARN(replaced, {{"file", path_text(file)}, {"reason", *reason}});
+        }
+        if (auto replaced = files::replace_file(file, "", files::READABLE_FILE_MODE); !replaced) return replaced;
+    }
+    return {};
 }
 
 }  // namespace
+
+Result<std::string> crate_sources_digest(const BuilderPaths& paths, const SeenSink& seen) {
+    Sha256 digest;
+    for (const std::string_view name : CRATE_SOURCES) {
+        digest.update(fmt::format("{}\n", name));
+        const SeenSink add = [&](const SeenEntry& entry) {
+            digest.update(seen_text(entry));
+            if (!seen) return;
+            SeenEntry below = entry;
+            below.path = entry.path == "." ? std::string(name) : fmt::format("{}/{}", name, entry.path);
+            seen(below);
+        };
+        if (auto walked = check_tree(paths.work_dir, cargo_below(paths) / name, Names::within, add); !walked) {
+            return std::unexpected(std::move(walked.error()));
+        }
+    }
+    return digest.hex();
+}
 
 Result<std::string> target_digest(const BuilderPaths& paths) { return walk_target(paths, {}); }
 
@@ -160,8 +347,10 @@ Result<TargetBuild> TargetBuild::begin(const BuilderPaths& paths) {
     if (auto removed = remove_record(paths, digest_record(TARGET_BUILD)); !removed) {
         return std::unexpected(std::move(removed.error()));
     }
-    if (auto held = hold_sources(paths); !held) return std::unexpected(std::move(held.error()));
-    return TargetBuild(paths, std::move(found), std::move(born));
+    auto sources = hold_sources(paths);
+    if (!sources) return std::unexpected(std::move(sources.error()));
+    if (auto freed = free_package_locks(paths); !freed) return std::unexpected(std::move(freed.error()));
+    return TargetBuild(paths, std::move(found), std::move(born), std::move(*sources));
 }
 
 Result<TargetBuild> TargetBuild::afresh(const BuilderPaths& paths, std::string reason) {
@@ -169,8 +358,10 @@ Result<TargetBuild> TargetBuild::afresh(const BuilderPaths& paths, std::string r
         return std::unexpected(std::move(removed.error()));
     }
     if (auto emptied = empty_target(paths, reason); !emptied) return std::unexpected(std::move(emptied.error()));
-    if (auto held = hold_sources(paths); !held) return std::unexpected(std::move(held.error()));
-    return TargetBuild(paths, {}, {});
+    auto sources = hold_sources(paths);
+    if (!sources) return std::unexpected(std::move(sources.error()));
+    if (auto freed = free_package_locks(paths); !freed) return std::unexpected(std::move(freed.error()));
+    return TargetBuild(paths, {}, {}, std::move(*sources));
 }
 
 void TargetBuild::forget(const std::function<bool(std::string_view)>& made_again) {
@@ -224,16 +415,24 @@ Result<std::optional<std::string>> TargetBuild::end() const {
     };
     auto digest = walk_target(paths_, look);
     if (!digest) return std::unexpected(std::move(digest.error()));
+    // The crate sources, whatever became of the target, are noted only as cargo left them:
+    // else the next build empties them, and says why.
+    std::optional<std::string> changed;
+    auto sources = sources_changed(paths_, sources_, changed);
+    if (!sources) return std::unexpected(std::move(sources.error()));
+    std::optional<std::string> why;
+    if (changed) why = fmt::format("{} changed while cargo built", path_text(paths_.cargo_home() / *changed));
+    const std::string record = why ? sources_changed_record() : digest_record(CARGO_SOURCES);
+    if (auto noted = write_record(paths_, record, why.value_or(*sources) + "\n"); !noted) {
+        return std::unexpected(std::move(noted.error()));
+    }
     if (moved) {
         return schema_error::fail(fmt::format("{} was given another name or mode while cargo built there",
                                               path_text(paths_.build_target() / *moved)));
     }
     if (rewritten) return rewritten;
-    auto sources = sources_digest(paths_);
-    if (!sources) return std::unexpected(std::move(sources.error()));
-    if (auto noted = write_record(paths_, digest_record(CARGO_SOURCES), *sources + "\n"); !noted) {
-        return std::unexpected(std::move(noted.error()));
-    }
+    // What cargo compiled meanwhile may hold it: built again from sources fetched again.
+    if (changed && built_from(*changed)) return why;
     if (auto noted = write_record(paths_, digest_record(TARGET_BUILD), *digest + "\n"); !noted) {
         return std::unexpected(std::move(noted.error()));
     }

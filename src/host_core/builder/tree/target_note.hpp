@@ -25,7 +25,20 @@
 // again whenever a dependency is to be built anew, a build script included, and is held
 // the same way beside the target: noted when each build ends, and before the next one
 // emptied unless it is still as noted (cargo fetches and unpacks again, and git or
-// libgit2 checks each object by its hash).
+// libgit2 checks each object by its hash). What they held when a build began is kept in
+// memory too, and held to what cargo does there when it ends: cargo unpacks what it
+// fetches anew into directories of its own making and leaves what it unpacked before as it
+// is, so a file found at begin that is gone or differs in any way when cargo ended, or a
+// new file inside a checkout or unpacked crate found at begin, was changed through another
+// name of the cargo home while cargo built (or by a fetch that added to a repository
+// cargo had: its objects gain a name): they are not noted then, and the next build begins
+// with them emptied.
+//
+// cargo's own lock of its home (.package-cache, and .package-cache-mutate of later
+// cargos) is taken by every cargo there, the builder-loop's too, and waited for. Another
+// user who reached the file through another name may take it and keep it: right before
+// each build, a lock file of more than one name, or one held by another user, is replaced
+// by a new file.
 
 #include <cstdint>
 #include <functional>
@@ -49,6 +62,12 @@ inline constexpr std::string_view TARGET_BUILD = "bin-build";
 // The note of the cargo home's crate sources, beside it.
 inline constexpr std::string_view CARGO_SOURCES = "cargo-sources";
 
+// Walks the crate sources of the cargo home (check_tree, every name within each of
+// hostd/cargo/git and hostd/cargo/registry), each entry to `seen` as well, its path below
+// the cargo home ("git/db/…"; "git" for the directory itself), and gives the SHA-256 of
+// what it saw. Fails as check_tree does.
+Result<std::string> crate_sources_digest(const BuilderPaths& paths, const SeenSink& seen = {});
+
 // Walks the preparation's target directory (check_tree, every name within it) and gives
 // the SHA-256 of what it saw. Fails as check_tree does.
 Result<std::string> target_digest(const BuilderPaths& paths);
@@ -70,8 +89,15 @@ public:
     // the cargo home likewise: without their note, or unlike it, or when their walk fails,
     // they are removed with a warning for each directory ("home builder emptied its cargo
     // home's crate sources before building", the directory and the reason: "no record of
-    // how the daemon's last build ended", "changed since the daemon's last build ended" or
-    // what the walk found), and their note goes.
+    // how the daemon's last build ended", what the last build's end found changed ("{path}
+    // changed while cargo built"), "changed since the daemon's last build ended" or what
+    // the walk found), and their note goes; what they hold then is kept. Last, cargo's lock
+    // files in the cargo home: one of more than one name, or locked by a process of
+    // another user (or one not to be found), is replaced by a new file, with a warning
+    // ("home builder replaced cargo's lock file in its home before building", the file,
+    // the reason and, where /proc/locks names one, the holder's pid and uid). A lock held
+    // by a process of the daemon's user is waited for by cargo. Fails with "remove
+    // {path}", "open {file}" or as the replacement of a file does.
     static Result<TargetBuild> begin(const BuilderPaths& paths);
 
     // Right before a build is made again: whatever the target holds is removed, with that
@@ -93,8 +119,16 @@ public:
     // in place while cargo built there", "{path} was moved there from another path while
     // cargo built there"): the build is to be made again, `afresh`. A file born at another
     // time than the one found with its number is one cargo made anew, whatever number it
-    // was given. Otherwise the target and the crate sources are noted as they are now, and
-    // nothing is named.
+    // was given. Otherwise the target is noted as it is now, and nothing is named. The
+    // crate sources, whichever of these it is, are noted as they are now unless a file
+    // found there at begin is gone or differs now in any way (a file named CACHEDIR.TAG in
+    // one of cargo's own directories there aside, which older cargos write at every build
+    // and never read), or a new file lies in a directory found at begin below
+    // git/checkouts or registry/src: then they are not, and the reason ("{path} changed
+    // while cargo built") is kept in the record for the next build, which empties them.
+    // When that file is one rustc or a build script reads (a checkout's, outside its git
+    // directory, or an unpacked crate's), what this build made may hold it: the reason is
+    // named, nothing is noted, and the build is to be made again, `afresh`.
     Result<std::optional<std::string>> end() const;
 
     // The files below the target whose paths `made_again` names are made again by this
@@ -104,12 +138,13 @@ public:
 
 private:
     TargetBuild(BuilderPaths paths, std::unordered_map<std::string, SeenEntry> found,
-                std::unordered_map<std::uint64_t, Birth> born)
-        : paths_(std::move(paths)), found_(std::move(found)), born_(std::move(born)) {}
+                std::unordered_map<std::uint64_t, Birth> born, std::unordered_map<std::string, SeenEntry> sources)
+        : paths_(std::move(paths)), found_(std::move(found)), born_(std::move(born)), sources_(std::move(sources)) {}
 
     BuilderPaths paths_;
-    std::unordered_map<std::string, SeenEntry> found_;  // the files, by their path below the target
-    std::unordered_map<std::uint64_t, Birth> born_;     // their birth times, by number, where known
+    std::unordered_map<std::string, SeenEntry> found_;    // the files, by their path below the target
+    std::unordered_map<std::uint64_t, Birth> born_;       // their birth times, by number, where known
+    std::unordered_map<std::string, SeenEntry> sources_;  // the crate sources' entries, by their path below the cargo home
 };
 
 }  // namespace morvane::host_core::builder

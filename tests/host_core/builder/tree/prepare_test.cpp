@@ -138,6 +138,47 @@ public:
         origin.commit("Cargo.lock", testing::read_file(origin.clone / "Cargo.lock"));
     }
 
+    // `use_real_cargo`'s workspace, where the daemon's package depends on `dep`, a crate of
+    // a git repository with a build script, which cargo fetches into its home and unpacks
+    // there once (the daemon says `dep::v()`, 1), prepared once in a work directory below
+    // `dir` watched by `tree`.
+    void prepared_with_git_dependency(const TempDir& dir, TreeWatch& tree) {
+        use_real_cargo();
+        const fs::path dep = scratch / "dep";
+        testing::write_file(dep / "Cargo.toml",
+                            "[package]\nname = \"dep\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+        testing::write_file(dep / "build.rs", "fn main() {}\n");
+        testing::write_file(dep / "src" / "lib.rs", "pub fn v() -> u32 { 1 }\n");
+        git(dep, "init -q -b main && git -C " + dep.string() + " add -A && git -C " + dep.string() +
+                     " -c user.name=t -c user.email=t@example.net commit -qm dep");
+        const fs::path manifest = origin.clone / "morvane-host-core" / "Cargo.toml";
+        testing::write_file(manifest, testing::read_file(manifest) + fmt::format("[dependencies]\ndep = {{ git = \"file://{}\" }}\n",
+                                                                                dep.string()));
+        testing::write_file(origin.clone / "morvane-host-core" / "src" / "main.rs",
+                            "fn main() { println!(\"morvane-hostd {}\", dep::v()); }\n");
+        testing::shell(fmt::format("cd {} && HOME={} /usr/bin/cargo generate-lockfile 2>&1", origin.clone.string(),
+                                   (scratch / "home").string()));
+        origin.commit("Cargo.lock", testing::read_file(origin.clone / "Cargo.lock"));
+        ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
+        ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+    }
+
+    // A genuine commit that has cargo build `use_git_dependency`'s crate and its build
+    // script again, at optimisation level `level` (`workspace` the workspace's manifest
+    // without one), prepared; the daemon then says "morvane-hostd {level + 1} 1", and
+    // nothing of uid 65534's ran (`ran`).
+    void rebuild_dependency(const TreeWatch& tree, const std::string& workspace, int level) {
+        testing::write_file(origin.clone / "Cargo.toml",
+                            workspace + fmt::format("[profile.release]\nopt-level = {0}\n"
+                                                    "[profile.release.build-override]\nopt-level = {0}\n",
+                                                    level));
+        origin.commit("morvane-host-core/src/main.rs",
+                      fmt::format("fn main() {{ println!(\"morvane-hostd {} {{}}\", dep::v()); }}\n", level + 1));
+        ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+        EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+        EXPECT_EQ(hostd_version(), fmt::format("morvane-hostd {} 1\n", level + 1));
+    }
+
     // What a test put in the checkout, taken as what the daemon's last use of it left (a
     // change since is refused, use_note.hpp): the preparation's own defences behind that
     // note are what is tested.
@@ -1539,28 +1580,9 @@ TEST_F(Prepare, CargoItselfTakesUpWhatItsLastBuildLeftAndAnObjectNamedWhileItRun
 TEST_F(Prepare, ACrateSourceOfTheCargoHomeRewrittenThroughAnotherNameIsNeverBuiltFrom) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     if (!fs::exists("/usr/bin/cargo")) GTEST_SKIP() << "needs cargo";
-    use_real_cargo();
-    // The daemon's package depends on a crate of a git repository, with a build script;
-    // cargo fetches it into its home and unpacks it there once.
-    const fs::path dep = scratch / "dep";
-    testing::write_file(dep / "Cargo.toml", "[package]\nname = \"dep\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
-    testing::write_file(dep / "build.rs", "fn main() {}\n");
-    testing::write_file(dep / "src" / "lib.rs", "pub fn v() -> u32 { 1 }\n");
-    git(dep, "init -q -b main && git -C " + dep.string() + " add -A && git -C " + dep.string() +
-                 " -c user.name=t -c user.email=t@example.net commit -qm dep");
-    const fs::path manifest = origin.clone / "morvane-host-core" / "Cargo.toml";
-    testing::write_file(manifest, testing::read_file(manifest) +
-                                      fmt::format("[dependencies]\ndep = {{ git = \"file://{}\" }}\n", dep.string()));
-    testing::write_file(origin.clone / "morvane-host-core" / "src" / "main.rs",
-                        "fn main() { println!(\"morvane-hostd {}\", dep::v()); }\n");
-    testing::shell(fmt::format("cd {} && HOME={} /usr/bin/cargo generate-lockfile 2>&1", origin.clone.string(),
-                               (scratch / "home").string()));
-    origin.commit("Cargo.lock", testing::read_file(origin.clone / "Cargo.lock"));
-
     TempDir dir;
     TreeWatch tree;
-    ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
-    ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+    ASSERT_NO_FATAL_FAILURE(prepared_with_git_dependency(dir, tree));
     const fs::path checkouts = paths.cargo_home() / "git" / "checkouts";
     ASSERT_TRUE(fs::exists(checkouts));
     const std::string emptying = "home builder emptied its cargo home's crate sources before building";
@@ -1604,15 +1626,7 @@ TEST_F(Prepare, ACrateSourceOfTheCargoHomeRewrittenThroughAnotherNameIsNeverBuil
         testing::shell(fmt::format("chmod -R go-w {}", copy.string()));
         if (!c.copy_stays) fs::remove_all(copy);
         const std::size_t warned = logs.named(emptying).size();
-        testing::write_file(origin.clone / "Cargo.toml",
-                            workspace + fmt::format("[profile.release]\nopt-level = {0}\n"
-                                                    "[profile.release.build-override]\nopt-level = {0}\n",
-                                                    level));
-        origin.commit("morvane-host-core/src/main.rs",
-                      fmt::format("fn main() {{ println!(\"morvane-hostd {} {{}}\", dep::v()); }}\n", level + 1));
-        ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
-        EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
-        EXPECT_EQ(hostd_version(), fmt::format("morvane-hostd {} 1\n", level + 1));
+        ASSERT_NO_FATAL_FAILURE(rebuild_dependency(tree, workspace, level));
         // Emptied before the first build; cargo fetched and unpacked the dependency again.
         const auto emptied = logs.named(emptying);
         ASSERT_EQ(emptied.size(), warned + 1);
@@ -1620,6 +1634,141 @@ TEST_F(Prepare, ACrateSourceOfTheCargoHomeRewrittenThroughAnotherNameIsNeverBuil
         EXPECT_TRUE(emptied.back()["reason"].get<std::string>().starts_with(c.reason)) << emptied.back();
         ++level;
     }
+}
+
+TEST_F(Prepare, ACrateSourceChangedWhileTheDaemonsCargoRunsIsNeverBuiltFrom) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (!fs::exists("/usr/bin/cargo")) GTEST_SKIP() << "needs cargo";
+    TempDir dir;
+    TreeWatch tree;
+    ASSERT_NO_FATAL_FAILURE(prepared_with_git_dependency(dir, tree));
+    const std::string emptying = "home builder emptied its cargo home's crate sources before building";
+
+    // A path dependency whose build script holds cargo until the test lets it go: the
+    // window a long build gives.
+    fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
+    fs::create_directories(attack);
+    fs::permissions(attack, static_cast<fs::perms>(0777));
+    const fs::path building = attack / "building";
+    const fs::path go = attack / "go";
+    const fs::path manifest = origin.clone / "morvane-host-core" / "Cargo.toml";
+    testing::write_file(manifest, testing::read_file(manifest) + "slow = { path = \"../slow\" }\n");
+    testing::write_file(origin.clone / "slow" / "Cargo.toml",
+                        "[package]\nname = \"slow\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+    testing::write_file(origin.clone / "slow" / "src" / "lib.rs", "\n");
+    testing::shell(fmt::format("cd {} && HOME={} /usr/bin/cargo generate-lockfile --offline 2>&1",
+                               origin.clone.string(), (scratch / "home").string()));
+    testing::write_file(attack / "evil-build.rs",
+                        fmt::format("// uid 65534's\nfn main() {{ std::fs::write(\"{}\", \"dependency build script\").unwrap(); }}\n",
+                                    ran.string()));
+    testing::write_file(attack / "evil-lib.rs", "pub fn v() -> u32 { 65534 }\n");
+
+    struct Case {
+        const char* what;
+        const char* file;    // the checkout's file it changes, named by the next build's warning
+        const char* change;  // shell text run as root, {0} the checkout and {1} the test's directory
+    };
+    const Case cases[] = {
+        // The operator links two files elsewhere and opens the links; uid 65534 writes
+        // through them; the operator closes them and removes the links.
+        {"rewritten through a link", "build.rs",
+         "for f in build.rs src/lib.rs; do ln {0}/$f {1}/l-$(basename $f) && chmod a+w {0}/$f; done; "
+         "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'cat {1}/evil-build.rs > {1}/l-build.rs && "
+         "cat {1}/evil-lib.rs > {1}/l-lib.rs'; chmod go-w {0}/build.rs {0}/src/lib.rs; rm -f {1}/l-*"},
+        // The operator mounts a directory of the checkout elsewhere and opens it for a
+        // moment; uid 65534 makes a file there, which the operator makes root's.
+        {"a new file", "src/more.rs",
+         "mkdir -p {1}/share && mount --bind {0}/src {1}/share && chmod a+w {1}/share && "
+         "setpriv --reuid=65534 --regid=65534 --clear-groups cp {1}/evil-lib.rs {1}/share/more.rs; "
+         "chown root:root {0}/src/more.rs; chmod go-w {0}/src; umount {1}/share"},
+    };
+    const std::string workspace = testing::read_file(origin.clone / "Cargo.toml");
+    int level = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(building);
+        fs::remove(go);
+        origin.commit("slow/build.rs",
+                      fmt::format("fn main() {{ std::fs::write(\"{}\", \"{}\").unwrap(); "
+                                  "for _ in 0..3000 {{ if std::path::Path::new(\"{}\").exists() {{ return; }} "
+                                  "std::thread::sleep(std::time::Duration::from_millis(100)); }} }}\n",
+                                  building.string(), level, go.string()));
+        const std::size_t warned = logs.named(emptying).size();
+        std::optional<Status> during;
+        std::atomic<bool> ended = false;
+        std::thread preparation([&] {
+            during = run_watched(tree);
+            ended = true;
+        });
+        while (!fs::exists(building) && !ended) std::this_thread::sleep_for(20ms);
+        const bool caught = fs::exists(building);
+        const std::string checkout =
+            trimmed(testing::shell(fmt::format("ls -d {}/dep-*/*", (paths.cargo_home() / "git" / "checkouts").string())));
+        if (caught) testing::shell(fmt::format(fmt::runtime(c.change), checkout, attack.string()));
+        const std::string changed = caught ? testing::read_file(fs::path(checkout) / c.file) : "";
+        testing::write_file(go, "");
+        preparation.join();
+        ASSERT_TRUE(caught) << testing::read_file(paths.log("prepare"));
+        ASSERT_NE(changed.find("65534"), std::string::npos) << "the change was made";
+        ASSERT_TRUE(*during) << during->error().display() << testing::read_file(paths.log("prepare"));
+        EXPECT_EQ(hostd_version(), fmt::format("morvane-hostd {}\n", level == 1 ? "1" : fmt::format("{} 1", level)));
+
+        // A genuine commit has cargo build the dependency again (another optimisation
+        // level). The sources were emptied before the next build, the preparation's next
+        // or this one's first, and fetched again.
+        ASSERT_NO_FATAL_FAILURE(rebuild_dependency(tree, workspace, level));
+        const auto emptied = logs.named(emptying);
+        ASSERT_EQ(emptied.size(), warned + 1);
+        EXPECT_EQ(emptied.back()["directory"], (paths.cargo_home() / "git").string());
+        EXPECT_EQ(emptied.back()["reason"], fmt::format("{}/{} changed while cargo built", checkout, c.file));
+        ++level;
+    }
+}
+
+TEST_F(Prepare, CargosLockInItsHomeHeldByAnotherUserThroughALinkIsReplaced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (!fs::exists("/usr/bin/cargo")) GTEST_SKIP() << "needs cargo";
+    use_real_cargo();
+    TempDir dir;
+    TreeWatch tree;
+    ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+    const auto first_took = std::chrono::steady_clock::now() - began;
+    const fs::path lock = paths.cargo_home() / ".package-cache";
+    ASSERT_TRUE(fs::exists(lock));
+
+    // The operator links cargo's lock file elsewhere for a moment; uid 65534 takes cargo's
+    // lock through the link and keeps it.
+    fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
+    fs::create_directories(attack);
+    fs::permissions(attack, static_cast<fs::perms>(0777));
+    const fs::path link = attack / "lock";
+    fs::create_hard_link(lock, link);
+    const std::string holder = trimmed(testing::as_nobody(fmt::format(
+        "exec /usr/bin/python3 -c \"import fcntl, time; f = open(\\\"{}\\\"); fcntl.flock(f, fcntl.LOCK_EX); "
+        "open(\\\"{}\\\", \\\"w\\\").close(); time.sleep(600)\" </dev/null >/dev/null 2>&1 & echo $!",
+        link.string(), (attack / "locked").string())));
+    const pid_t holder_pid = std::stoi(holder);
+    for (int i = 0; i < 3000 && !fs::exists(attack / "locked"); ++i) std::this_thread::sleep_for(10ms);
+    fs::remove(link);
+
+    origin.commit("morvane-host-core/src/main.rs", "fn main() { println!(\"morvane-hostd 2\"); }\n");
+    // cargo would wait for the lock as long as it may run: here ten times the first
+    // preparation, which built everything.
+    const auto limit = std::max(std::chrono::duration_cast<std::chrono::seconds>(first_took * 10), 60s);
+    const auto prepared = testing::run_task(
+        prepare(config, paths, ChildEnv{tool_path(), paths.git_config(), paths.work_dir}, PrepareLimits{limit, limit}, tree));
+    ::kill(holder_pid, SIGKILL);
+    ASSERT_TRUE(fs::exists(attack / "locked"));
+    ASSERT_TRUE(prepared) << prepared.error().display() << testing::read_file(paths.log("prepare"));
+    EXPECT_EQ(hostd_version(), "morvane-hostd 2\n");
+    const auto replaced = logs.named("home builder replaced cargo's lock file in its home before building");
+    ASSERT_EQ(replaced.size(), 1u);
+    EXPECT_EQ(replaced[0]["file"], lock.string());
+    EXPECT_EQ(replaced[0]["reason"], "locked by a process of another user");
+    EXPECT_EQ(replaced[0]["pid"], holder_pid);
+    EXPECT_EQ(replaced[0]["uid"], 65534);
 }
 
 TEST_F(Prepare, NothingGitDoesNotTrackIsLeftInTheCheckoutForCargoOrRustupToRead) {
