@@ -3130,6 +3130,82 @@ TEST_F(BackupCommands, AHalfMadeRepositoryIsCompletedFromTheNoteAndNoHalfIsLost)
     expect_restored(root, trees);
 }
 
+// Beside an environment's repository lies a key that opens with its password but holds another
+// master key (another `init`'s with the same password, such as a key upload a store took after
+// its backup was killed), and the store lists it first: restic 0.14 tries the keys in the order
+// listed and fails "config or key {name} is damaged" on it. From a home that holds no note of
+// that key (a replacement machine), `snapshots`, `restore` and `backup` open the repository
+// with the other key tried first, name the damaged key in a warning, and remove nothing. Where
+// no key opens the config file, the command fails naming the key.
+TEST_F(BackupCommands, AKeyThatOpensWithThePasswordButNotTheConfigIsPassedOver) {
+    init_config();
+    const std::string env = "env-1";
+    write(ai_dir(env) / "notes.md", "first\n");
+    auto first = hostd({"backup", "--env", env});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const auto restic = runtime::find_program("restic", std::getenv("PATH") ? std::getenv("PATH") : "");
+    ASSERT_TRUE(restic.has_value());
+    // Other repositories made with the environment's password.
+    const auto other_repository = [&](const std::string& name) {
+        const fs::path other = root / "other" / name;
+        test::Background init(restic->string(), {"init"},
+                              {{"RESTIC_REPOSITORY", other.string()}, {"RESTIC_PASSWORD", store->password(env)},
+                               {"RESTIC_CACHE_DIR", (root / "other-cache").string()}},
+                              root / "other");
+        EXPECT_EQ(init.wait(60s), 0) << init.out() << init.err();
+        return other;
+    };
+    const fs::path other = other_repository("late");
+    const std::string late = "keys/" + fs::directory_iterator(other / "keys")->path().filename().string();
+    fs::copy_file(other / late, store->repository(env) / late);
+    const auto keys_before = stored_objects(*store, env, "keys");
+    ASSERT_EQ(keys_before.size(), 2u);
+    cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
+        const auto [e, method, path] = proxy_call(r);
+        if (method == "GET" && path == "keys/") return key_listed_first(store->answer(r), late);
+        return store->answer(r);
+    });
+    const fs::path replacement = home_beside("replacement");
+    const auto elsewhere = [&](const std::vector<std::string>& args) {
+        Hostd run(root, args, {std::string("MORVANE_API_KEY=") + API_KEY, "HOME=" + replacement.string()});
+        auto status = run.wait(120s);
+        return Outcome{status.value_or(-1), run.out(), run.err()};
+    };
+    const std::string warned = "opens with its password but not its config file";
+
+    auto listed = elsewhere({"snapshots", "--env", env});
+    EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+    EXPECT_EQ(nlohmann::json::parse(printed(listed.out, '['), nullptr, false).size(), 1u) << listed.out;
+    EXPECT_NE((listed.out + listed.err).find(warned), std::string::npos) << listed.out << listed.err;
+    EXPECT_NE((listed.out + listed.err).find(late), std::string::npos) << listed.out << listed.err;
+    const fs::path target = root / "restored" / env;
+    fs::create_directories(target.parent_path());
+    auto restored = elsewhere({"restore", "--env", env, "--target", target.string()});
+    EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+    EXPECT_EQ(tree(target), tree(ai_dir(env)));
+    write(ai_dir(env) / "notes.md", "second\n");
+    auto backed_up = elsewhere({"backup", "--env", env});
+    EXPECT_EQ(backed_up.status, 0) << backed_up.out << backed_up.err;
+    const auto record = nlohmann::json::parse(printed(backed_up.out, '{'), nullptr, false);
+    const std::string made = record.is_object() ? record.value("last_snapshot", "") : "";
+    EXPECT_TRUE(!made.empty() && std::ranges::any_of(stored_objects(*store, env, "snapshots"), [&](const std::string& name) {
+        return name.starts_with(made);
+    })) << backed_up.out;
+    EXPECT_EQ(stored_objects(*store, env, "keys"), keys_before);
+
+    // No key opens another repository's config file.
+    fs::copy_file(other_repository("third") / "config", store->repository(env) / "config",
+                  fs::copy_options::overwrite_existing);
+    const std::string damaged = fmt::format("config or key {} is damaged", late.substr(5));
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"snapshots", "--env", env}, {"restore", "--env", env, "--target", (root / "restored" / "none").string()}}) {
+        auto failed = elsewhere(args);
+        EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+        EXPECT_NE(failed.err.find(damaged), std::string::npos) << failed.err;
+    }
+    EXPECT_EQ(stored_objects(*store, env, "keys"), keys_before);
+}
+
 // The configuration lies in a directory every user may write (sticky, as /tmp is), and before
 // the first backup of an environment another user (uid 65534) planted something at the name
 // of the notes' directory: a directory of theirs holding a note that names a key, a link to

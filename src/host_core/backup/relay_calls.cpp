@@ -142,6 +142,13 @@ void RelayCalls::answered(const RelayedCall& call, std::uint16_t status, std::st
             kept.listed.push_back(std::string(path) + name);
         }
     }
+    if (own_success && is_listing(method, path) && path == KEYS) {
+        for (auto& name : listing_names(body).value_or(std::vector<std::string>{})) {
+            if (kept.listed_keys.size() == LISTED_KEYS_KEPT) break;
+            auto key = std::string(path) + name;
+            if (std::ranges::find(kept.listed_keys, key) == kept.listed_keys.end()) kept.listed_keys.push_back(std::move(key));
+        }
+    }
     if (auto guard = guards_.find(environment_id); guard != guards_.end()) {
         if (is_listing(method, path)) {
             const bool whole = !redirected && status == 200;

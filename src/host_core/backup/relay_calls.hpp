@@ -56,6 +56,8 @@ inline constexpr std::size_t UNANSWERED_KEPT = 64;
 inline constexpr std::size_t UPLOADS_KEPT = 16;
 // Most names a run keeps of its listings of index/ and snapshots/ (see `listed`).
 inline constexpr std::size_t LISTED_KEPT = 8;
+// Most names a run keeps of its listings of keys/ (see `listed_keys`).
+inline constexpr std::size_t LISTED_KEYS_KEPT = 16;
 // Largest upload of a config file or key whose bytes a run keeps (restic's are a few
 // hundred bytes).
 inline constexpr std::size_t UPLOAD_BYTES_KEPT = 64 * 1024;
@@ -91,6 +93,9 @@ struct ControlPlaneAnswers {
     // Names of objects that the run's listings of index/ and snapshots/ named (the first
     // LISTED_KEPT): restic keeps a copy of such objects in its cache.
     std::vector<std::string> listed = {};
+    // The keys the run's listings of keys/ named ("keys/{name}", the first LISTED_KEYS_KEPT,
+    // each once, in the order listed): restic tries them in that order to open the repository.
+    std::vector<std::string> listed_keys = {};
     // Why the relay refused the run's removals and uploads (see RelayCalls::guard_removals),
     // once it did.
     std::optional<std::string> removals_refused = {};

@@ -33,6 +33,11 @@ constexpr std::string_view SNAPSHOT_SKIPPED = "could not load snapshot ";
 // whose causes it gives only before, if at all.
 constexpr std::array<std::string_view, 4> UNREADABLE = {"invalid data returned", "could not load",
                                                         "ciphertext verification failed", "decrypting blob"};
+// restic 0.14's failure when the config file does not decrypt with the master key of the
+// key it opened: "Fatal: config or key {name} is damaged: ciphertext verification failed".
+constexpr std::string_view DAMAGED_BEGIN = "Fatal: config or key ";
+constexpr std::string_view DAMAGED_END = " is damaged: ";
+constexpr std::string_view KEYS_DIR = "keys/";
 constexpr std::string_view RESTORE_ERRORS = "Fatal: There were ";
 constexpr std::string_view RESTORE_ERRORS_END = " errors";
 // restic's exit code when it cannot lock the repository (restic 0.17 on; before, 1).
@@ -140,6 +145,15 @@ private:
     std::optional<std::string> fatal_;
 };
 
+// The key "keys/{name}" a line of restic's says is damaged, or nothing.
+std::string damaged_key(std::string_view line) {
+    const auto end = line.find(DAMAGED_END);
+    if (!line.starts_with(DAMAGED_BEGIN) || end == std::string_view::npos || end <= DAMAGED_BEGIN.size()) return {};
+    const auto name = line.substr(DAMAGED_BEGIN.size(), end - DAMAGED_BEGIN.size());
+    const bool hex = std::ranges::all_of(name, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return hex ? fmt::format("{}{}", KEYS_DIR, name) : std::string();
+}
+
 Task<Status> read_stderr(runtime::PipeReader& pipe, ResticOutput& output) {
     runtime::LineTail tail(STDERR_TAIL_LINES);
     ErrorLine error_line;
@@ -152,6 +166,7 @@ Task<Status> read_stderr(runtime::PipeReader& pipe, ResticOutput& output) {
         auto text = strip_terminal_controls(text::from_utf8_lossy(raw));
         if (text.find(CONFIG_UNOPENABLE) != std::string::npos) output.config_unopenable = true;
         if (text.find(ALREADY_LOCKED) != std::string::npos) output.lock_refusal = text;
+        if (auto key = damaged_key(text); !key.empty()) output.damaged_key = std::move(key);
         if (output.skipped.empty() && text.starts_with(SNAPSHOT_SKIPPED)) output.skipped = text;
         if (std::ranges::any_of(UNREADABLE, [&](std::string_view words) { return text.find(words) != std::string::npos; }) ||
             (text.starts_with(RESTORE_ERRORS) && text.ends_with(RESTORE_ERRORS_END))) {
@@ -229,6 +244,7 @@ Task<Result<runtime::ExitStatus>> collect(runtime::Child& child, runtime::PipeRe
 std::vector<std::pair<std::string, std::string>> Restic::child_env() const {
     launch::Environment child;
     for (const auto& [name, value] : env) child.set(name, value);
+    if (opening_key && *opening_key) child.set("RESTIC_KEY_HINT", **opening_key);
     // restic writes the packs it uploads to TMPDIR first, and reads them back from there.
     child.pass("HOME").pass("PATH").pass({"TMPDIR", launch::Place::temp_dir});
     return child.entries();
@@ -276,7 +292,39 @@ Result<std::filesystem::path> check_restic_program(const std::filesystem::path& 
 Task<Result<ResticOutput>> Restic::run(std::vector<std::string> args, RunOptions options) const {
     const std::string command = args.empty() ? std::string() : args.front();
     if (stop.is_set()) co_return stopped(command);
-    auto [result, lock_left] = co_await execute(std::move(args), options, &stop);
+    auto [result, lock_left] = co_await execute(args, options, &stop);
+    if (result && !result->damaged_key.empty() && result->control_plane && opening_key) {
+        const std::string damaged = result->damaged_key;
+        const std::vector<std::string> listed = result->control_plane->listed_keys;
+        std::vector<std::string> tried = {damaged};
+        bool taken = false;
+        for (const auto& key : listed) {
+            if (tried.size() > OTHER_KEYS_TRIED || stop.is_set()) break;
+            if (std::ranges::find(tried, key) != tried.end() || !key.starts_with(KEYS_DIR)) continue;
+            tried.push_back(key);
+            *opening_key = key.substr(KEYS_DIR.size());
+            auto [again, left] = co_await execute(args, options, &stop);
+            lock_left = lock_left || left;
+            if (!again || again->damaged_key.empty()) {
+                if (again) {
+                    MORVANE_WARN("a key of the backup repository opens with its password but not its config file; "
+                                 "restic was told to try another key first",
+                                 {{"environment", environment_id}, {"key", damaged}, {"opened with", key}});
+                }
+                result = std::move(again);
+                taken = true;
+                break;
+            }
+        }
+        if (!taken) {
+            opening_key->reset();
+            if (tried.size() > 1) {
+                MORVANE_WARN("a key of the backup repository opens with its password but not its config file, "
+                             "and no other key listed opens it",
+                             {{"environment", environment_id}, {"key", damaged}, {"keys tried", tried.size()}});
+            }
+        }
+    }
     if (result && result->interrupted()) interrupted.set();
     // Not for commands that take no lock; `unlock` itself would only try again.
     if (lock_left && command != "version" && command != "unlock") {

@@ -40,6 +40,8 @@ namespace morvane::host_core::backup {
 
 using runtime::Task;
 
+// Most other keys a run that found its key damaged tries (see Restic::run).
+inline constexpr std::size_t OTHER_KEYS_TRIED = 8;
 // Without a limit of its own a run may take ten minutes.
 inline constexpr std::chrono::seconds DEFAULT_RESTIC_LIMIT{600};
 // How long restic has, once asked to stop, to end; and the limit of the `restic unlock`
@@ -89,6 +91,11 @@ struct ResticOutput {
     bool unreadable_object = false;
     // The line of standard error that said the repository is already locked, if one did.
     std::string lock_refusal;
+    // The key ("keys/{name}") restic opened the repository with, when it then failed on the
+    // config file: "Fatal: config or key {name} is damaged: ...", restic 0.14's words when
+    // the first key listed that the password opens holds a master key the config file is
+    // not encrypted with (a key of another `init` with the same password).
+    std::string damaged_key;
     // The exit code; absent when a signal ended restic.
     std::optional<int> code;
     // The signal that ended restic, when one did.
@@ -140,11 +147,22 @@ struct Restic {
     // it through the relay: each run begins it afresh and reads it back into its output.
     std::shared_ptr<RelayCalls> relay_calls = {};
     std::string environment_id = {};
+    // The key ("{name}") restic is told to try first (RESTIC_KEY_HINT), once a run found the
+    // one it tried first damaged and another key opened the repository: shared by the copies
+    // of the invocation, so that its later runs open the repository with it at once.
+    std::shared_ptr<std::optional<std::string>> opening_key = std::make_shared<std::optional<std::string>>();
 
     // Runs restic with `args` (the first names the command, e.g. "backup"). An exit code
     // other than 0 is no failure of `run`; failures: "start {program} (install restic or set
     // restic_path): {error}", "restic {command} timed out", "restic {command} stopped"
     // (`stop` was set, before or during the run), "wait for restic".
+    //
+    // A run that failed opening the repository with a damaged key (ResticOutput::damaged_key)
+    // is made again with each other key its listing of keys/ named told to restic to try
+    // first (up to OTHER_KEYS_TRIED, none twice), and the first run that does not fail so is
+    // taken, with a warning naming the damaged key; when none does, the first run's outcome
+    // stands. Nothing is removed from the store: this machine cannot tell a key of its own
+    // from another's.
     Task<Result<ResticOutput>> run(std::vector<std::string> args, RunOptions options = {}) const;
     // `run`, and when restic found the repository locked, `restic unlock` and one more try
     // (logged with `environment_id`). A restic that was killed leaves its lock behind, and
