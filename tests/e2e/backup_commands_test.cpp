@@ -3089,6 +3089,21 @@ TEST_F(BackupCommands, AHalfMadeRepositoryIsCompletedFromTheNoteAndNoHalfIsLost)
         ASSERT_TRUE(fs::exists(late_file));
         const std::string late_bytes = read_file(late_file);
         EXPECT_EQ(stored_objects(*store, env, "keys").size(), 2u);
+        {
+            // While another command of this machine holds the lock of making the repository, a
+            // listing neither waits for it nor takes anything back: restic tries the other key first.
+            struct stat info {};
+            ASSERT_EQ(::stat(ai_dir(env).c_str(), &info), 0);
+            const fs::path making = locks() / fmt::format("backup-init-{:x}-{}.lock", static_cast<std::uint64_t>(info.st_dev),
+                                                          static_cast<std::uint64_t>(info.st_ino));
+            const int held = ::open(making.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(held, 0);
+            EXPECT_EQ(::flock(held, LOCK_EX), 0);
+            auto beside = hostd({"snapshots", "--env", env});
+            ::close(held);
+            EXPECT_EQ(beside.status, 0) << beside.out << beside.err;
+            EXPECT_EQ(stored_objects(*store, env, "keys").size(), 2u);
+        }
         auto listed = hostd({"snapshots", "--env", env});
         EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
         EXPECT_EQ(stored_objects(*store, env, "keys").size(), 1u);

@@ -182,15 +182,18 @@ private:
     // Settles the note of this machine's `init` of environment `id` at `note_path` and the keys
     // it took back (under the lock of making the repository): why something stays, if it does.
     Task<std::optional<std::string>> settle_notes(const std::string& id, const std::filesystem::path& note_path);
-    // The lock of making the repository of the environment whose .ai directory is `ai_dir`.
-    Task<Result<EnvironmentLock>> making_lock(const std::filesystem::path& ai_dir);
+    // The lock of making the repository of the environment whose .ai directory is `ai_dir`,
+    // waited for when `wait`, else only when no one holds it.
+    Task<Result<EnvironmentLock>> making_lock(const std::filesystem::path& ai_dir, bool wait);
     // Before restic opens the repository of `target`: when this machine holds a note of an
     // `init` of it or keys it took back, takes the lock of making the repository into `making`
     // and settles them (settle_notes). `note_path` gets the note's path, or why the notes'
-    // directory cannot be had; `make_dir`: the directory is made when missing (where nothing
-    // stands at its name, no note was ever kept). Why something stays, if it does; fails only
-    // when the service was stopped while the lock was waited for.
-    Task<Result<std::optional<std::string>>> settle_before_opening(const BackupTarget& target, bool make_dir,
+    // directory cannot be had. A backup (`backing_up`) makes the notes' directory when missing
+    // and waits for the lock; a command that only reads settles only where the directory is
+    // (where nothing stands at its name, no note was ever kept), and only when the lock is
+    // free: whoever holds it settles the notes, or makes the repository. Why something stays,
+    // if it does; fails only when the service was stopped while the lock was waited for.
+    Task<Result<std::optional<std::string>>> settle_before_opening(const BackupTarget& target, bool backing_up,
                                                                    Result<std::filesystem::path>& note_path,
                                                                    std::optional<Result<EnvironmentLock>>& making);
     // settle_before_opening for a command that only reads the repository, when the

@@ -520,7 +520,8 @@ namespace {
 // or for another backup's making of the repository.
 constexpr std::chrono::seconds WRITER_LOCK_WAIT = LONG_RESTIC_LIMIT;
 
-Result<EnvironmentLock> lock_environment(const fs::path& ai_dir, std::string_view kind, bool alone, std::stop_token stop) {
+Result<EnvironmentLock> lock_environment(const fs::path& ai_dir, std::string_view kind, bool alone, std::stop_token stop,
+                                         std::chrono::seconds wait = WRITER_LOCK_WAIT) {
     struct stat info {};
     if (::stat(ai_dir.c_str(), &info) != 0) {
         return std::unexpected(schema_error::context_error(files::errno_message(errno),
@@ -531,8 +532,7 @@ Result<EnvironmentLock> lock_environment(const fs::path& ai_dir, std::string_vie
     EnvironmentLock lock;
     for (const auto& dir : *dirs) {
         const fs::path path = dir.path / files::identity_lock_name(kind, info);
-        auto held = alone ? files::lock_exclusive(path, WRITER_LOCK_WAIT, stop)
-                          : files::lock_shared(path, WRITER_LOCK_WAIT, stop);
+        auto held = alone ? files::lock_exclusive(path, wait, stop) : files::lock_shared(path, wait, stop);
         if (!held) return std::unexpected(std::move(held.error()));
         lock.held.emplace_back(std::move(*held), path);
     }
@@ -689,18 +689,20 @@ Task<std::optional<std::string>> Backups::settle_notes(const std::string& id, co
     co_return co_await settle_taken_back(proxy_, id, taken_back_path(note_path.parent_path(), id), now());
 }
 
-Task<Result<EnvironmentLock>> Backups::making_lock(const fs::path& ai_dir) {
-    auto take = [dir = ai_dir, stop = stop_waits_.get_token()] { return lock_environment(dir, MAKING_LOCK, true, stop); };
+Task<Result<EnvironmentLock>> Backups::making_lock(const fs::path& ai_dir, bool wait) {
+    auto take = [dir = ai_dir, stop = stop_waits_.get_token(), wait] {
+        return lock_environment(dir, MAKING_LOCK, true, stop, wait ? WRITER_LOCK_WAIT : std::chrono::seconds(0));
+    };
     co_return co_await runtime::spawn_blocking(std::move(take));
 }
 
-Task<Result<std::optional<std::string>>> Backups::settle_before_opening(const BackupTarget& target, bool make_dir,
+Task<Result<std::optional<std::string>>> Backups::settle_before_opening(const BackupTarget& target, bool backing_up,
                                                                         Result<fs::path>& note_path,
                                                                         std::optional<Result<EnvironmentLock>>& making) {
     const std::string& id = target.environment_id;
     using Why = std::optional<std::string>;
-    auto find_notes = [state_file = settings_.state_file, make_dir]() -> std::optional<Result<NoteDir>> {
-        if (!make_dir && !init_notes_kept(state_file)) return std::nullopt;
+    auto find_notes = [state_file = settings_.state_file, backing_up]() -> std::optional<Result<NoteDir>> {
+        if (!backing_up && !init_notes_kept(state_file)) return std::nullopt;
         return init_note_dir(state_file);
     };
     const auto notes = co_await runtime::spawn_blocking(std::move(find_notes));
@@ -721,7 +723,7 @@ Task<Result<std::optional<std::string>>> Backups::settle_before_opening(const Ba
     if (noted && !*noted && !taken_back) co_return Why{};
     // Settled before restic opens the repository: a key of this machine's beside another's
     // config file is one restic may try first, and fail on.
-    making.emplace(co_await making_lock(target.ai_dir));
+    making.emplace(co_await making_lock(target.ai_dir, backing_up));
     if (!*making && stop_.is_set()) co_return std::unexpected(std::move(making->error()));
     if (!*making) co_return Why("the lock of making the repository could not be taken: " + making->error().display());
     co_return co_await settle_notes(id, *note_path);
@@ -781,7 +783,7 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
         // Made only by one backup of this machine at a time, and only when the repository is
         // still missing once this one may.
         if (!making) {
-            making.emplace(co_await making_lock(target.ai_dir));
+            making.emplace(co_await making_lock(target.ai_dir, true));
             if (!*making && stop_.is_set()) co_return std::unexpected(std::move(making->error()));
             if (*making) {
                 std::vector<std::string> cat_again{"cat", "config"};
