@@ -17,6 +17,7 @@
 #include "host_core/builder/tree/prepare_task.hpp"
 #include "host_core/builder/tree/settings_watch.hpp"
 #include "host_core/builder/tree/private_files.hpp"
+#include "host_core/builder/tree/target_note.hpp"
 #include "host_core/builder/tree/use_note.hpp"
 #include "log_init/log.hpp"
 #include "runtime/runtime.hpp"
@@ -228,6 +229,14 @@ Task<BuilderStatus> BuilderSupervisor::reconcile(const BuilderInputs& inputs) {
     if (auto held = co_await sources_hold(*inner); !held) {
         finish_status(*inner, status);
         co_return status;
+    }
+
+    // Each build of the running builder-loop's takes cargo's lock in its home: one kept by
+    // another user would hold them all back.
+    if (inner->builder) {
+        if (auto freed = free_package_locks(paths_); !freed) {
+            MORVANE_WARN("home builder did not look at cargo's lock files in its home", {{"error", freed.error().display()}});
+        }
     }
 
     const bool ran = inner->builder.has_value();
@@ -466,6 +475,10 @@ Task<bool> BuilderSupervisor::start_builder(Inner& inner, const BuilderInputs& i
     co_await inner.forwards->wall(*loop_port);
     if (auto sources = sources_at_start(inner); !sources) {
         inner.last_error = sources.error().display();
+        co_return false;
+    }
+    if (auto freed = free_package_locks(paths_); !freed) {
+        inner.last_error = freed.error().display();
         co_return false;
     }
     // From its start to its end the builder-loop uses the checkout and its cargo target:

@@ -126,9 +126,11 @@ public:
     // Asks a running builder-loop to finish its builds and exit (SIGTERM) and notes when;
     // its tunnel is stopped first.
     Task<void> drain(Inner& inner) const;
-    // Opens the builder-loop's forwards (forwards.hpp) and walls its port, then starts it;
-    // false, with the last error set, when either fails. The builder-loop never runs
-    // without them; it runs without the wall when that cannot go up.
+    // Opens the builder-loop's forwards (forwards.hpp) and walls its port, holds its crate
+    // sources (sources_at_start) and frees cargo's lock in its home (free_package_locks, as
+    // each turn while it runs does too), then starts it; false, with the last error set,
+    // when any of these fails. The builder-loop never runs without its forwards; it runs
+    // without the wall when that cannot go up.
     Task<bool> start_builder(Inner& inner, const BuilderInputs& inputs) const;
     // Stops the tunnel, then the builder-loop: nothing is published while the builder-loop
     // lets go of its port. Its forwards close once it has ended.

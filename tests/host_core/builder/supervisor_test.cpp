@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -125,6 +126,19 @@ protected:
     }
 
     static constexpr std::string_view RUSTUP_CARGO = "/root/.cargo/bin/cargo";
+
+    // A crate in a git repository of its own, with `build_script` as its build.rs when one
+    // is given, for the builder-loop to build as a git dependency; its path.
+    fs::path git_dependency(std::optional<std::string> build_script = std::nullopt) {
+        const fs::path dep = scratch / "dep";
+        testing::write_file(dep / "Cargo.toml", "[package]\nname = \"dep\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+        if (build_script) testing::write_file(dep / "build.rs", *build_script);
+        testing::write_file(dep / "src" / "lib.rs", "pub fn v() -> u32 { 1 }\n");
+        testing::shell(fmt::format("cd {} && git init -q -b main . && git add -A && git -c user.name=a -c user.email=a@b "
+                                   "commit -qm dep 2>&1",
+                                   dep.string()));
+        return dep;
+    }
 
     // A linker of uid 65534's in `dir`/theirs, which notes the user it runs as in `ran` and
     // links with the system's cc; its path.
@@ -1770,13 +1784,7 @@ TEST_F(Supervisor, ACrateSourceRewrittenThroughAHardLinkWhileTheBuilderLoopRunsS
                            ".unwrap().write_all(b\"{}\\n\").unwrap(); }}\n",
                            ran.string(), who);
     };
-    const fs::path dep = scratch / "dep";
-    testing::write_file(dep / "Cargo.toml", "[package]\nname = \"dep\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
-    testing::write_file(dep / "build.rs", script("genuine"));
-    testing::write_file(dep / "src" / "lib.rs", "pub fn v() -> u32 { 1 }\n");
-    testing::shell(fmt::format("cd {} && git init -q -b main . && git add -A && git -c user.name=a -c user.email=a@b "
-                               "commit -qm dep 2>&1",
-                               dep.string()));
+    const fs::path dep = git_dependency(script("genuine"));
 
     ASSERT_NO_FATAL_FAILURE(start_builder_loop_with_rustups_cargo());
     const pid_t running = pids()[0];
@@ -1834,6 +1842,93 @@ TEST_F(Supervisor, ACrateSourceRewrittenThroughAHardLinkWhileTheBuilderLoopRunsS
     EXPECT_GT(logged("home builder emptied its cargo home's crate sources before starting its builder-loop"), emptied);
     EXPECT_EQ(build(), "built");
     EXPECT_EQ(testing::read_file(ran), "genuine\ngenuine\ngenuine\n") << "root ran their build script";
+}
+
+// cargo's lock files in its home, which every build of the builder-loop's takes and waits
+// for: one another user keeps through a link made and removed again while the builder-loop
+// runs is replaced at the next turn, and the builds asked afterwards go on; one of the
+// daemon's user's, as the builder-loop's own cargo holds while it builds, is left to it.
+TEST_F(Supervisor, CargosLockTakenByAnotherUserThroughALinkWhileTheBuilderLoopRunsIsReplacedAtTheNextTurn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (!fs::exists(RUSTUP_CARGO) || !fs::exists("/root/.rustup/settings.toml")) GTEST_SKIP() << "no rustup cargo here";
+    ScopedEnv rustup{"RUSTUP_HOME", "/root/.rustup"};
+    TempDir attack;
+    fs::permissions(attack.path(), static_cast<fs::perms>(0777));
+    const fs::path dep = git_dependency();
+    ASSERT_NO_FATAL_FAILURE(start_builder_loop_with_rustups_cargo());
+    const pid_t running = pids()[0];
+    const auto build = [&] { return loop_build(fmt::format("/cargo-build?git=file://{}", dep.string())); };
+    ASSERT_EQ(build(), "built");
+    const std::string replacing = "home builder replaced cargo's lock file in its home";
+    std::vector<fs::path> locks;
+    for (const char* name : {".package-cache", ".package-cache-mutate"}) {
+        if (fs::exists(supervisor->paths().cargo_home() / name)) locks.push_back(supervisor->paths().cargo_home() / name);
+    }
+    ASSERT_FALSE(locks.empty());
+    // Takes cargo's lock on each of `files`, run by `as`, and keeps it; its pid.
+    const fs::path hold = attack / "hold.py";
+    testing::write_file(hold, "import fcntl, sys, time\nheld = [open(f) for f in sys.argv[2:]]\n"
+                              "for f in held: fcntl.flock(f, fcntl.LOCK_EX)\n"
+                              "open(sys.argv[1], 'w').close()\ntime.sleep(600)\n");
+    const auto end_holder = [](pid_t holder) {
+        ::kill(holder, SIGKILL);
+        for (int i = 0; i < 3000 && !testing::has_ended(holder); ++i) std::this_thread::sleep_for(10ms);
+    };
+    struct Holders {
+        std::function<void(pid_t)> end;
+        std::vector<pid_t> pids;
+        ~Holders() {
+            for (const pid_t pid : pids) {
+                if (!testing::has_ended(pid)) end(pid);
+            }
+        }
+    } holders{end_holder, {}};
+    const auto keep_locks = [&](const std::vector<fs::path>& files, std::string_view as) {
+        const fs::path locked = attack / fmt::format("locked-{}", holders.pids.size());
+        std::string command = fmt::format("{} /usr/bin/python3 {} {}", as, hold.string(), locked.string());
+        for (const auto& file : files) command += " " + file.string();
+        const pid_t holder = std::stoi(testing::shell(command + " </dev/null >/dev/null 2>&1 & echo $!"));
+        holders.pids.push_back(holder);
+        for (int i = 0; i < 3000 && !fs::exists(locked); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(fs::exists(locked));
+        return holder;
+    };
+
+    // Held by a process of the daemon's user, as the builder-loop's own cargo holds it while
+    // it builds: left to it.
+    const pid_t own = keep_locks(locks, "");
+    EXPECT_EQ(turn(enabled).phase, "connecting");
+    EXPECT_EQ(logged(replacing), 0u);
+    end_holder(own);
+
+    // The operator links cargo's lock files elsewhere for a moment; uid 65534 takes cargo's
+    // locks through the links and keeps them; the operator removes the links.
+    std::vector<fs::path> links;
+    for (const auto& lock : locks) {
+        links.push_back(attack.path() / lock.filename());
+        fs::create_hard_link(lock, links.back());
+    }
+    const pid_t theirs = keep_locks(links, "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups");
+    for (const auto& link : links) fs::remove(link);
+
+    // The next turn replaces them, naming the holder, and leaves the builder-loop running.
+    const BuilderStatus status = turn(enabled);
+    EXPECT_EQ(status.phase, "connecting");
+    EXPECT_EQ(status.last_error, std::nullopt);
+    EXPECT_EQ(pids()[0], running);
+    const auto replaced = logs.named(replacing);
+    ASSERT_EQ(replaced.size(), locks.size());
+    for (std::size_t i = 0; i < locks.size(); ++i) {
+        EXPECT_EQ(replaced[i]["file"], locks[i].string());
+        EXPECT_EQ(replaced[i]["reason"], "locked by a process of another user");
+        EXPECT_EQ(replaced[i]["pid"], theirs);
+        EXPECT_EQ(replaced[i]["uid"], 65534);
+    }
+    // A build asked afterwards is answered.
+    const std::string answer = build();
+    end_holder(theirs);
+    EXPECT_EQ(answer, "built");
+    EXPECT_EQ(logged(replacing), locks.size()) << "replaced once";
 }
 
 TEST_F(Supervisor, ADescriptorKeptOfAnEarlierProductNeverReachesWhatIsInstalled) {

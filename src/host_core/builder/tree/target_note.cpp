@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -150,9 +151,10 @@ bool unpacked(std::string_view path) {
 }
 
 // Whether `path` (below the cargo home) is what rustc and build scripts read: the files of
-// a checkout, not of its git directory, or of an unpacked crate.
+// a checkout, not of its git directory, or of an unpacked crate, or a crate's archive,
+// which cargo unpacks again when its unpacked source is gone.
 bool built_from(std::string_view path) {
-    if (path.starts_with("registry/src/")) return true;
+    if (path.starts_with("registry/src/") || path.starts_with("registry/cache/")) return true;
     return path.starts_with("git/checkouts/") && path.find("/.git/") == std::string_view::npos &&
            !path.ends_with("/.git");
 }
@@ -178,38 +180,37 @@ bool rewritten_only(const SeenEntry& now, const SeenEntry& was) {
 }
 
 // What of the crate sources differs now from `before`, what they held when the build
-// began, into `changed`: the first entry changed, or new in a checkout or unpacked crate
-// that was there, in the walk's order, else the first one gone by its path; nothing when
-// none does. Gives the digest of the walk, and fails as it does.
+// began, into `changed`, by path: every entry changed or gone, and every file new in a
+// checkout or unpacked crate that was there. Gives the digest of the walk, and fails as it
+// does.
 Result<std::string> sources_changed(const BuilderPaths& paths, const SourceEntries& before,
-                                    std::optional<std::string>& changed) {
+                                    std::set<std::string>& changed) {
     std::unordered_set<std::string_view> met;
     const SeenSink look = [&](const SeenEntry& entry) {
         const auto was = before.find(entry.path);
         if (was == before.end()) {
             // cargo unpacks what it fetches anew into a directory it makes for it.
-            if (!changed && !S_ISDIR(entry.mode) && unpacked(entry.path) &&
+            if (!S_ISDIR(entry.mode) && unpacked(entry.path) &&
                 before.contains(fs::path(entry.path).parent_path().string())) {
-                changed = entry.path;
+                changed.insert(entry.path);
             }
             return;
         }
         met.insert(was->first);
-        if (changed) return;
         const SeenEntry& then = was->second;
         if (S_ISDIR(entry.mode) && S_ISDIR(then.mode)) {
             // A directory gains and loses entries; it is never made again in its place.
             if (entry.ino != then.ino || entry.mode != then.mode || entry.uid != then.uid || entry.gid != then.gid) {
-                changed = entry.path;
+                changed.insert(entry.path);
             }
             return;
         }
-        if (entry != then && !(cache_tag(entry.path) && rewritten_only(entry, then))) changed = entry.path;
+        if (entry != then && !(cache_tag(entry.path) && rewritten_only(entry, then))) changed.insert(entry.path);
     };
     auto digest = crate_sources_digest(paths, look);
-    if (!digest || changed) return digest;
+    if (!digest) return digest;
     for (const auto& [path, entry] : before) {
-        if (!met.contains(path) && (!changed || path < *changed)) changed = path;
+        if (!met.contains(path)) changed.insert(path);
     }
     return digest;
 }
@@ -226,11 +227,15 @@ struct LockHolder {
 };
 
 // The processes /proc/locks names as holding a lock (not waiting for one) on the file
-// numbered `ino` on the device `dev`.
+// numbered `ino` on the device `dev`; when none is on that device, those on the file of
+// that number on any device: a btrfs subvolume gives stat() a device number of its own,
+// and /proc/locks the file system's. A file of another device taken for it only has the
+// lock file replaced for nothing.
 std::vector<LockHolder> lock_holders(dev_t dev, ino_t ino) {
     std::vector<LockHolder> holders;
+    std::vector<LockHolder> elsewhere;  // on a file of that number on another device
     std::ifstream locks("/proc/locks");
-    const std::string file = fmt::format("{:02x}:{:02x}:{}", major(dev), minor(dev), ino);
+    const std::string device = fmt::format("{:02x}:{:02x}", major(dev), minor(dev));
     for (std::string line; std::getline(locks, line);) {
         // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5310845 0 EOF"; a waiter's has "->".
         std::istringstream fields(line);
@@ -238,7 +243,8 @@ std::vector<LockHolder> lock_holders(dev_t dev, ino_t ino) {
         fields >> id >> kind;
         if (kind == "->") continue;
         fields >> advisory >> mode >> pid >> at;
-        if (at != file) continue;
+        const auto colon = at.rfind(':');
+        if (colon == std::string::npos || at.substr(colon + 1) != std::to_string(ino)) continue;
         LockHolder holder;
         holder.pid = std::strtol(pid.c_str(), nullptr, 10);
         std::ifstream status(fmt::format("/proc/{}/status", holder.pid));
@@ -252,15 +258,13 @@ std::vector<LockHolder> lock_holders(dev_t dev, ino_t ino) {
                 holder.own = holder.own && uid == ::geteuid();
             }
         }
-        holders.push_back(holder);
+        (at.substr(0, colon) == device ? holders : elsewhere).push_back(holder);
     }
-    return holders;
+    return holders.empty() ? elsewhere : holders;
 }
 
-// Right before a build: each of cargo's lock files in the cargo home that has more than
-// one name, or that a process not of this user holds a lock on, is replaced by a new file
-// (cargo's own locks are on the file it opens, so a lock kept on the old one holds nothing
-// back), with a warning naming it and the holder.
+}  // namespace
+
 Status free_package_locks(const BuilderPaths& paths) {
     for (const std::string_view name : PACKAGE_LOCKS) {
         const fs::path file = paths.cargo_home() / name;
@@ -284,9 +288,11 @@ Status free_package_locks(const BuilderPaths& paths) {
                 holder = holders.front();
             }
         }
-        if (info.st_nlink > 1) reason = fmt::format("has {} names", info.st_nlink);
+        // One the daemon's own cargo holds is left to it (the builder-loop's cargos wait on
+        // one another there): a name it has elsewhere is looked at again next time.
+        if (info.st_nlink > 1 && !(holder && holder->own)) reason = fmt::format("has {} names", info.st_nlink);
         if (!reason) continue;
-        constexpr std::string_view replaced = "home builder replaced cargo's lock file in its home before building";
+        constexpr std::string_view replaced = "home builder replaced cargo's lock file in its home";
         if (holder && holder->uid) {
             MORVANE_WARN(replaced, {{"file", path_text(file)}, {"reason", *reason}, {"pid", holder->pid},
                                     {"uid", *holder->uid}});
@@ -299,8 +305,6 @@ Status free_package_locks(const BuilderPaths& paths) {
     }
     return {};
 }
-
-}  // namespace
 
 Result<std::string> crate_sources_digest(const BuilderPaths& paths, const SeenSink& seen) {
     Sha256 digest;
@@ -417,11 +421,14 @@ Result<std::optional<std::string>> TargetBuild::end() const {
     if (!digest) return std::unexpected(std::move(digest.error()));
     // The crate sources, whatever became of the target, are noted only as cargo left them:
     // else the next build empties them, and says why.
-    std::optional<std::string> changed;
+    // Named: the first one rustc or a build script reads, else the first, in path order.
+    std::set<std::string> changed;
     auto sources = sources_changed(paths_, sources_, changed);
     if (!sources) return std::unexpected(std::move(sources.error()));
+    const auto read = std::find_if(changed.begin(), changed.end(), [](const std::string& path) { return built_from(path); });
+    const auto named = read != changed.end() ? read : changed.begin();
     std::optional<std::string> why;
-    if (changed) why = fmt::format("{} changed while cargo built", path_text(paths_.cargo_home() / *changed));
+    if (named != changed.end()) why = fmt::format("{} changed while cargo built", path_text(paths_.cargo_home() / *named));
     const std::string record = why ? sources_changed_record() : digest_record(CARGO_SOURCES);
     if (auto noted = write_record(paths_, record, why.value_or(*sources) + "\n"); !noted) {
         return std::unexpected(std::move(noted.error()));
@@ -432,7 +439,7 @@ Result<std::optional<std::string>> TargetBuild::end() const {
     }
     if (rewritten) return rewritten;
     // What cargo compiled meanwhile may hold it: built again from sources fetched again.
-    if (changed && built_from(*changed)) return why;
+    if (read != changed.end()) return why;
     if (auto noted = write_record(paths_, digest_record(TARGET_BUILD), *digest + "\n"); !noted) {
         return std::unexpected(std::move(noted.error()));
     }

@@ -37,8 +37,9 @@
 // cargo's own lock of its home (.package-cache, and .package-cache-mutate of later
 // cargos) is taken by every cargo there, the builder-loop's too, and waited for. Another
 // user who reached the file through another name may take it and keep it: right before
-// each build, a lock file of more than one name, or one held by another user, is replaced
-// by a new file.
+// each build, and right before the builder-loop starts and at each turn while it runs, a
+// lock file of more than one name, or one held by another user, is replaced by a new file
+// (`free_package_locks`).
 
 #include <cstdint>
 #include <functional>
@@ -77,6 +78,15 @@ Result<std::string> target_digest(const BuilderPaths& paths);
 // is none (a build is under way, or none has ended yet). Fails as `recorded_digest` does.
 Status check_target_note(const BuilderPaths& paths, std::string_view digest);
 
+// cargo's lock files in the cargo home: one locked by a process of another user (or one
+// not to be found), or, unless a process of the daemon's user holds it, one of more than
+// one name, is replaced by a new file, with a warning ("home builder replaced cargo's lock
+// file in its home", the file, the reason and, where /proc/locks names one, the holder's
+// pid and uid); a cargo waiting on the old file waits on. A lock held by a process of the
+// daemon's user is left to it, and cargo waits for it. Fails with "open {file}" or as the
+// replacement of a file does.
+Status free_package_locks(const BuilderPaths& paths);
+
 // One build of the daemon's in the target, from right before cargo runs to right after it
 // ended.
 class TargetBuild {
@@ -92,12 +102,8 @@ public:
     // how the daemon's last build ended", what the last build's end found changed ("{path}
     // changed while cargo built"), "changed since the daemon's last build ended" or what
     // the walk found), and their note goes; what they hold then is kept. Last, cargo's lock
-    // files in the cargo home: one of more than one name, or locked by a process of
-    // another user (or one not to be found), is replaced by a new file, with a warning
-    // ("home builder replaced cargo's lock file in its home before building", the file,
-    // the reason and, where /proc/locks names one, the holder's pid and uid). A lock held
-    // by a process of the daemon's user is waited for by cargo. Fails with "remove
-    // {path}", "open {file}" or as the replacement of a file does.
+    // files in the cargo home are looked at (`free_package_locks`). Fails with "remove
+    // {path}" or as `free_package_locks` does.
     static Result<TargetBuild> begin(const BuilderPaths& paths);
 
     // Right before a build is made again: whatever the target holds is removed, with that
@@ -126,9 +132,12 @@ public:
     // and never read), or a new file lies in a directory found at begin below
     // git/checkouts or registry/src: then they are not, and the reason ("{path} changed
     // while cargo built") is kept in the record for the next build, which empties them.
-    // When that file is one rustc or a build script reads (a checkout's, outside its git
-    // directory, or an unpacked crate's), what this build made may hold it: the reason is
-    // named, nothing is noted, and the build is to be made again, `afresh`.
+    // When any of those files is one rustc or a build script reads (a checkout's, outside
+    // its git directory, an unpacked crate's, or a crate's archive in registry/cache, from
+    // which cargo unpacks it again), what this build made may hold it: the reason, naming
+    // the first of those in the order of their paths, is named, nothing is noted, and the
+    // build is to be made again, `afresh`; otherwise the reason names the first file of
+    // all in that order.
     Result<std::optional<std::string>> end() const;
 
     // The files below the target whose paths `made_again` names are made again by this

@@ -1763,7 +1763,7 @@ TEST_F(Prepare, CargosLockInItsHomeHeldByAnotherUserThroughALinkIsReplaced) {
     ASSERT_TRUE(fs::exists(attack / "locked"));
     ASSERT_TRUE(prepared) << prepared.error().display() << testing::read_file(paths.log("prepare"));
     EXPECT_EQ(hostd_version(), "morvane-hostd 2\n");
-    const auto replaced = logs.named("home builder replaced cargo's lock file in its home before building");
+    const auto replaced = logs.named("home builder replaced cargo's lock file in its home");
     ASSERT_EQ(replaced.size(), 1u);
     EXPECT_EQ(replaced[0]["file"], lock.string());
     EXPECT_EQ(replaced[0]["reason"], "locked by a process of another user");

@@ -297,5 +297,75 @@ TEST(TargetNote, WhatABuildFoundIsHeldToWhatCargoDoesWithItWhileItRuns) {
     }
 }
 
+TEST(TargetNote, EveryCrateSourceChangedWhileCargoBuiltIsLookedAtAndAnyRustcReadsHasTheBuildMadeAgain) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& home)> during;  // while cargo runs, the cargo home given
+        std::string named;  // the file named, below the cargo home
+        bool again;         // the build is made again at once
+    };
+    // A registry crate as cargo leaves it: its archive, its entry in the index and its
+    // unpacked source. Walked in that order, and the first two are what an operator's
+    // `chmod -R` through a share of the cargo home changes before it reaches the source.
+    const std::string archive = "registry/cache/index-1/atkreg-0.1.0.crate";
+    const std::string index = "registry/index/index-1/.cache/at/kr/atkreg";
+    const std::string script = "registry/src/index-1/atkreg-0.1.0/build.rs";
+    const std::string library = "registry/src/index-1/atkreg-0.1.0/src/lib.rs";
+    const auto reopened = [](const fs::path& file) {
+        test::chmod_to(file, 0666);
+        test::chmod_to(file, 0644);
+    };
+    const auto rewritten = [](const fs::path& file) { testing::write_file(file, "// theirs\nfn main() {}\n"); };
+    const std::vector<Case> cases{
+        {"an archive opened to others and closed again, its unpacked build script rewritten",
+         [&](const fs::path& home) {
+             reopened(home / archive);
+             rewritten(home / script);
+         },
+         archive, true},
+        {"an index entry opened to others and closed again, the unpacked library rewritten",
+         [&](const fs::path& home) {
+             reopened(home / index);
+             rewritten(home / library);
+         },
+         library, true},
+        {"an index entry opened to others and closed again, nothing else",
+         [&](const fs::path& home) { reopened(home / index); }, index, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::LogCapture logs;
+        BuiltTarget t;
+        const fs::path home = t.paths.cargo_home();
+        // A build that fetched and unpacked the crate, and the next one, which begins on it.
+        auto fetched = TargetBuild::begin(t.paths);
+        ASSERT_TRUE(fetched) << fetched.error().display();
+        for (const auto& file : {archive, index, script, library}) testing::write_file(home / file, "genuine\n");
+        ASSERT_TRUE(fetched->end());
+        auto build = TargetBuild::begin(t.paths);
+        ASSERT_TRUE(build) << build.error().display();
+        const std::string emptying = "home builder emptied its cargo home's crate sources before building";
+        ASSERT_EQ(logs.named(emptying).size(), 0u) << "taken up as the last build left them";
+
+        ASSERT_NO_FATAL_FAILURE(c.during(home));
+        const auto ended = build->end();
+        ASSERT_TRUE(ended) << ended.error().display();
+        const std::string why = fmt::format("{} changed while cargo built", (home / c.named).string());
+        EXPECT_EQ(*ended, c.again ? std::optional<std::string>(why) : std::nullopt);
+        // The next build, this one made again or the one after, begins with the sources
+        // emptied, cargo fetching and unpacking the crate anew.
+        auto next = c.again ? TargetBuild::afresh(t.paths, why) : TargetBuild::begin(t.paths);
+        ASSERT_TRUE(next) << next.error().display();
+        EXPECT_FALSE(fs::exists(home / "registry"));
+        const auto emptied = logs.named(emptying);
+        ASSERT_EQ(emptied.size(), 1u);
+        EXPECT_EQ(emptied[0]["directory"], (home / "registry").string());
+        EXPECT_EQ(emptied[0]["reason"], why);
+        if (c.again) {
+            EXPECT_TRUE(fs::is_empty(t.target)) << "nothing this build made is taken up";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace morvane::host_core::builder
