@@ -2904,7 +2904,8 @@ TEST_F(BackupCommands, TwoFirstBackupsOfAnEnvironmentAtOnceMakeOneRepository) {
 //                          backup starts at once, finds no key and makes the repository, and
 //                          the store takes the key beside it after that, listing it first:
 //                          this home's `snapshots` and `restore` take it back before restic
-//                          opens the repository (the restore after it lands a second time)
+//                          opens the repository (it lands again before each), also with the
+//                          environment's .ai directory gone
 // After each, the backups that follow exit 0 from this home and from a replacement machine,
 // the store holds one key and the config file, and every snapshot restores from an empty cache.
 TEST_F(BackupCommands, AHalfMadeRepositoryIsCompletedFromTheNoteAndNoHalfIsLost) {
@@ -3104,16 +3105,28 @@ TEST_F(BackupCommands, AHalfMadeRepositoryIsCompletedFromTheNoteAndNoHalfIsLost)
             EXPECT_EQ(beside.status, 0) << beside.out << beside.err;
             EXPECT_EQ(stored_objects(*store, env, "keys").size(), 2u);
         }
-        auto listed = hostd({"snapshots", "--env", env});
-        EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
-        EXPECT_EQ(stored_objects(*store, env, "keys").size(), 1u);
-        write(late_file, late_bytes);
-        const fs::path target = root / "restored-early" / env;
-        fs::create_directories(target.parent_path());
-        auto restored = hostd({"restore", "--env", env, "--target", target.string()});
-        EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
-        EXPECT_EQ(tree(target), tree(ai_dir(env)));
-        EXPECT_EQ(stored_objects(*store, env, "keys").size(), 1u);
+        const auto backed_up = tree(ai_dir(env));
+        // The .ai directory here, then gone (its data lost, the case a restore is for).
+        for (const bool gone : {false, true}) {
+            SCOPED_TRACE(gone ? "the .ai directory gone" : "the .ai directory here");
+            const fs::path lost = root / "lost" / env;
+            if (gone) {
+                fs::create_directories(lost.parent_path());
+                fs::rename(ai_dir(env), lost);
+            }
+            const fs::path target = root / (gone ? "restored-lost" : "restored-early") / env;
+            fs::create_directories(target.parent_path());
+            for (const auto& args : std::vector<std::vector<std::string>>{
+                     {"snapshots", "--env", env}, {"restore", "--env", env, "--target", target.string()}}) {
+                write(late_file, late_bytes);
+                EXPECT_EQ(stored_objects(*store, env, "keys").size(), 2u);
+                auto read = hostd(args);
+                EXPECT_EQ(read.status, 0) << args.front() << "\n" << read.out << read.err;
+                EXPECT_EQ(stored_objects(*store, env, "keys").size(), 1u) << args.front();
+            }
+            EXPECT_EQ(tree(target), backed_up);
+            if (gone) fs::rename(lost, ai_dir(env));
+        }
     }
 
     for (const auto& c : cases) write(ai_dir(c.env) / "notes.md", "later of " + c.env + "\n");

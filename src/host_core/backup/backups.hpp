@@ -128,7 +128,7 @@ public:
     // gets the snapshots this machine saw of the repository before (seen_snapshots) that
     // the listing leaves out: removed since, or left out by the control plane. What this
     // machine noted of the repository's making is settled first (settle_before_reading),
-    // when the environment's .ai directory (`environment.ai_dir`) is here.
+    // whether the environment's .ai directory (`environment.ai_dir`) is here or not.
     Task<Result<std::string>> snapshots(BackupTarget environment, std::vector<std::string>* unlisted = nullptr);
     // Restores the snapshot `selector` names ("latest" or an id prefix) into `target`, as
     // "{id}:{path}" where restic takes that form (`restic version` tells), else through a
@@ -182,9 +182,12 @@ private:
     // Settles the note of this machine's `init` of environment `id` at `note_path` and the keys
     // it took back (under the lock of making the repository): why something stays, if it does.
     Task<std::optional<std::string>> settle_notes(const std::string& id, const std::filesystem::path& note_path);
-    // The lock of making the repository of the environment whose .ai directory is `ai_dir`,
-    // waited for when `wait`, else only when no one holds it.
-    Task<Result<EnvironmentLock>> making_lock(const std::filesystem::path& ai_dir, bool wait);
+    // The lock of making the repository of `target` (runs.cpp): by its .ai directory and by
+    // `note_dir`, the directory of this configuration's notes, when given. A backup
+    // (`backing_up`) needs the .ai directory and waits for the lock; a read takes it only when
+    // no one holds it, without the .ai directory where that is missing.
+    Task<Result<EnvironmentLock>> making_lock(const BackupTarget& target, std::optional<std::filesystem::path> note_dir,
+                                              bool backing_up);
     // Before restic opens the repository of `target`: when this machine holds a note of an
     // `init` of it or keys it took back, takes the lock of making the repository into `making`
     // and settles them (settle_notes). `note_path` gets the note's path, or why the notes'
@@ -196,9 +199,9 @@ private:
     Task<Result<std::optional<std::string>>> settle_before_opening(const BackupTarget& target, bool backing_up,
                                                                    Result<std::filesystem::path>& note_path,
                                                                    std::optional<Result<EnvironmentLock>>& making);
-    // settle_before_opening for a command that only reads the repository, when the
-    // environment's .ai directory is on this machine; the lock is let go of again, and what
-    // stays is logged. A late key of a first backup here that landed beside the repository
+    // settle_before_opening for a command that only reads the repository, also when the
+    // environment's .ai directory is gone; the lock is let go of again, and what stays is
+    // logged. A late key of a first backup here that landed beside the repository
     // (init_note.hpp, TakenBack) is taken back before restic may try it first and fail.
     Task<Status> settle_before_reading(const BackupTarget& target);
     Task<Result<std::string>> restore_into(const BackupTarget& environment, const std::string& selector,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <iterator>
@@ -23,6 +24,7 @@
 #include "host_core/files/lock_dir.hpp"
 #include "host_core/files/lock_file.hpp"
 #include "host_core/files/replace_file.hpp"
+#include "host_core/sha256.hpp"
 #include "json_record/reader.hpp"
 #include "runtime/runtime.hpp"
 #include "text/text.hpp"
@@ -503,9 +505,15 @@ Task<bool> snapshot_gone(const BackupProxy& proxy, const std::string& environmen
 // of a new environment (the daemon's and an operator's) that ran `init` beside each other
 // would each upload a key and a config file, and the store would keep one's config file
 // beside the other's key. (It is not the writers' lock held alone: that would have the
-// second backup wait for the whole first backup of the first.)
+// second backup wait for the whole first backup of the first.) It is taken by two names, in
+// this order: by the .ai directory, which the backups of every home and configuration meet,
+// and by the directory of the notes it settles and the environment ("backup-note-{SHA-256 of
+// the id}-"), which does not need the .ai directory: a `snapshots` or `restore` after the
+// environment's data was lost settles this configuration's notes all the same, under that
+// name alone, and still keeps out of a backup that makes the repository.
 constexpr std::string_view WRITERS_LOCK = "backup";
 constexpr std::string_view MAKING_LOCK = "backup-init";
+constexpr std::string_view NOTES_LOCK = "backup-note";
 
 }  // namespace
 
@@ -520,21 +528,63 @@ namespace {
 // or for another backup's making of the repository.
 constexpr std::chrono::seconds WRITER_LOCK_WAIT = LONG_RESTIC_LIMIT;
 
-Result<EnvironmentLock> lock_environment(const fs::path& ai_dir, std::string_view kind, bool alone, std::stop_token stop,
-                                         std::chrono::seconds wait = WRITER_LOCK_WAIT) {
+// What `path` is, to name its lock by; nothing when it is missing and may be. Failure:
+// "lock {path}" around the system's text.
+Result<std::optional<struct stat>> lock_identity(const fs::path& path, bool may_be_missing = false) {
     struct stat info {};
-    if (::stat(ai_dir.c_str(), &info) != 0) {
-        return std::unexpected(schema_error::context_error(files::errno_message(errno),
-                                                           "lock " + text::from_utf8_lossy(ai_dir.native())));
-    }
+    if (::stat(path.c_str(), &info) == 0) return info;
+    const int error = errno;
+    if (may_be_missing && (error == ENOENT || error == ENOTDIR)) return std::nullopt;
+    return std::unexpected(
+        schema_error::context_error(files::errno_message(error), "lock " + text::from_utf8_lossy(path.native())));
+}
+
+// Adds to `lock` the lock `kind` of what `info` describes, in each lock directory.
+Status take_lock(EnvironmentLock& lock, const struct stat& info, std::string_view kind, bool alone,
+                 std::chrono::seconds wait, std::stop_token stop) {
     auto dirs = files::open_lock_dirs();
     if (!dirs) return std::unexpected(std::move(dirs.error()));
-    EnvironmentLock lock;
     for (const auto& dir : *dirs) {
         const fs::path path = dir.path / files::identity_lock_name(kind, info);
         auto held = alone ? files::lock_exclusive(path, wait, stop) : files::lock_shared(path, wait, stop);
         if (!held) return std::unexpected(std::move(held.error()));
         lock.held.emplace_back(std::move(*held), path);
+    }
+    return {};
+}
+
+Result<EnvironmentLock> lock_environment(const fs::path& ai_dir, std::string_view kind, bool alone, std::stop_token stop) {
+    auto info = lock_identity(ai_dir);
+    if (!info) return std::unexpected(std::move(info.error()));
+    EnvironmentLock lock;
+    if (auto held = take_lock(lock, **info, kind, alone, WRITER_LOCK_WAIT, stop); !held) {
+        return std::unexpected(std::move(held.error()));
+    }
+    return lock;
+}
+
+// The lock of making the repository of environment `id`: by its .ai directory `ai_dir`,
+// then by `note_dir`, the directory of this configuration's notes, when given. A backup
+// (`backing_up`) needs the .ai directory and waits for the lock; a read takes it only when
+// it is free, and without the .ai directory when that is missing.
+Result<EnvironmentLock> lock_making(const fs::path& ai_dir, const std::optional<fs::path>& note_dir, std::string_view id,
+                                    bool backing_up, std::stop_token stop) {
+    const std::chrono::seconds wait = backing_up ? WRITER_LOCK_WAIT : std::chrono::seconds(0);
+    EnvironmentLock lock;
+    auto ai = lock_identity(ai_dir, !backing_up);
+    if (!ai) return std::unexpected(std::move(ai.error()));
+    if (*ai) {
+        if (auto held = take_lock(lock, **ai, MAKING_LOCK, true, wait, stop); !held) {
+            return std::unexpected(std::move(held.error()));
+        }
+    }
+    if (note_dir) {
+        auto notes = lock_identity(*note_dir);
+        if (!notes) return std::unexpected(std::move(notes.error()));
+        const std::string kind = fmt::format("{}-{}", NOTES_LOCK, sha256_hex(id));
+        if (auto held = take_lock(lock, **notes, kind, true, wait, stop); !held) {
+            return std::unexpected(std::move(held.error()));
+        }
     }
     return lock;
 }
@@ -689,10 +739,10 @@ Task<std::optional<std::string>> Backups::settle_notes(const std::string& id, co
     co_return co_await settle_taken_back(proxy_, id, taken_back_path(note_path.parent_path(), id), now());
 }
 
-Task<Result<EnvironmentLock>> Backups::making_lock(const fs::path& ai_dir, bool wait) {
-    auto take = [dir = ai_dir, stop = stop_waits_.get_token(), wait] {
-        return lock_environment(dir, MAKING_LOCK, true, stop, wait ? WRITER_LOCK_WAIT : std::chrono::seconds(0));
-    };
+Task<Result<EnvironmentLock>> Backups::making_lock(const BackupTarget& target, std::optional<fs::path> note_dir,
+                                                   bool backing_up) {
+    auto take = [dir = target.ai_dir, notes = std::move(note_dir), id = target.environment_id, backing_up,
+                 stop = stop_waits_.get_token()] { return lock_making(dir, notes, id, backing_up, stop); };
     co_return co_await runtime::spawn_blocking(std::move(take));
 }
 
@@ -723,16 +773,15 @@ Task<Result<std::optional<std::string>>> Backups::settle_before_opening(const Ba
     if (noted && !*noted && !taken_back) co_return Why{};
     // Settled before restic opens the repository: a key of this machine's beside another's
     // config file is one restic may try first, and fail on.
-    making.emplace(co_await making_lock(target.ai_dir, backing_up));
+    making.emplace(co_await making_lock(target, (*notes)->path, backing_up));
     if (!*making && stop_.is_set()) co_return std::unexpected(std::move(making->error()));
     if (!*making) co_return Why("the lock of making the repository could not be taken: " + making->error().display());
     co_return co_await settle_notes(id, *note_path);
 }
 
 Task<Status> Backups::settle_before_reading(const BackupTarget& target) {
-    // The lock is that of the environment's .ai directory: without one here, no backup of
-    // this machine made the repository or settles it.
-    if (!files::environment_dir(target.ai_dir, files::EnvDir::existing)) co_return Status{};
+    // Also when the environment's .ai directory is gone (its data lost): a note or a key taken
+    // back stays here with this configuration, and is settled under the lock of its notes.
     Result<fs::path> note_path = fs::path();
     std::optional<Result<EnvironmentLock>> making;
     auto settled = co_await settle_before_opening(target, false, note_path, making);
@@ -783,7 +832,9 @@ Task<Status> Backups::backup_inner(const BackupTarget& target, BackupRecord& rec
         // Made only by one backup of this machine at a time, and only when the repository is
         // still missing once this one may.
         if (!making) {
-            making.emplace(co_await making_lock(target.ai_dir, true));
+            std::optional<fs::path> note_dir;
+            if (note_path) note_dir = note_path->parent_path();
+            making.emplace(co_await making_lock(target, std::move(note_dir), true));
             if (!*making && stop_.is_set()) co_return std::unexpected(std::move(making->error()));
             if (*making) {
                 std::vector<std::string> cat_again{"cat", "config"};
