@@ -1,8 +1,10 @@
 #include "host_core/builder/tree/crate_sources.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -35,11 +37,80 @@ bool kept_below(const SourceDir& dir, std::string_view path) {
     return false;
 }
 
+// What cargo writes last in each checkout and unpacked crate it makes.
+constexpr std::string_view READY = ".cargo-ok";
+
+// A time the kernel keeps of a file, in nanoseconds.
+std::int64_t nanoseconds(const struct statx_timestamp& at) {
+    return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+}
+
+// The checkout (git/checkouts/N/R) or unpacked crate (registry/src/I/C) that `path` (below
+// the cargo home) lies in, where rustc and build scripts read it; empty for anything else,
+// a checkout's git directory included.
+std::string_view unpacked_dir(std::string_view path) {
+    const bool checkout = path.starts_with("git/checkouts/");
+    if (!checkout && !path.starts_with("registry/src/")) return {};
+    std::size_t end = 0;
+    for (int part = 0; part < 4; ++part) {
+        end = path.find('/', end);
+        if (end == std::string_view::npos) return {};
+        ++end;
+    }
+    const std::string_view within = path.substr(end);
+    if (checkout && (within.starts_with(".git/") || within == ".git" || within.find("/.git/") != std::string_view::npos ||
+                     within.ends_with("/.git"))) {
+        return {};
+    }
+    return path.substr(0, end - 1);
+}
+
 }  // namespace
 
-Result<CrateSources> CrateSources::walk(const BuilderPaths& paths) {
+std::optional<std::string_view> CargoMade::changed(const SeenEntry& entry) {
+    if (S_ISDIR(entry.mode)) return std::nullopt;
+    const std::string_view dir = unpacked_dir(entry.path);
+    if (dir.empty()) return std::nullopt;
+    constexpr unsigned wanted = STATX_TYPE | STATX_INO | STATX_MTIME | STATX_CTIME | STATX_BTIME;
+    struct statx made {};
+    if (::statx(AT_FDCWD, (home_ / entry.path).c_str(), AT_SYMLINK_NOFOLLOW, wanted, &made) != 0 ||
+        made.stx_ino != entry.ino || (made.stx_mask & STATX_BTIME) == 0) {
+        return std::nullopt;
+    }
+    if (dir != unpacked_) {
+        unpacked_ = dir;
+        ready_.reset();
+        struct statx ready {};
+        if (::statx(AT_FDCWD, (home_ / dir / READY).c_str(), AT_SYMLINK_NOFOLLOW, wanted, &ready) == 0 &&
+            S_ISREG(ready.stx_mode) && (ready.stx_mask & STATX_BTIME) != 0) {
+            ready_ = nanoseconds(ready.stx_btime);
+        }
+    }
+    const bool is_ready = entry.path.size() == dir.size() + 1 + READY.size() && entry.path.ends_with(READY);
+    const std::optional<std::int64_t> finished = is_ready ? std::nullopt : ready_;
+    const std::int64_t born = nanoseconds(made.stx_btime);
+    if (finished && born > *finished) return "made after cargo finished unpacking there";
+    // A birth is read from the kernel's coarse clock, which a change time read finer may pass
+    // by up to a tick (10 ms at most) though it came first.
+    constexpr std::int64_t tick = std::chrono::nanoseconds(std::chrono::milliseconds(10)).count();
+    const std::int64_t latest =
+        std::max(born + std::chrono::nanoseconds(CARGO_MAKING).count(), finished ? *finished + tick : born);
+    const std::int64_t change = nanoseconds(made.stx_ctime);
+    if (change > latest) return "changed after cargo made it";
+    const std::int64_t write = nanoseconds(made.stx_mtime);
+    if (!is_ready && entry.path.starts_with("registry/") && write > born && write <= change) {
+        return "rewritten after cargo made it";
+    }
+    return std::nullopt;
+}
+
+Result<CrateSources> CrateSources::walk(const BuilderPaths& paths) { return walk(paths, {}); }
+
+Result<CrateSources> CrateSources::walk(const BuilderPaths& paths, const std::map<std::string, SeenEntry>& known) {
     const fs::path home = paths.cargo_home().lexically_relative(paths.work_dir);
     std::map<std::string, SeenEntry> files;
+    CargoMade made(paths.cargo_home());
+    std::optional<std::string> refused;
     for (const SourceDir& dir : SOURCE_DIRS) {
         const SeenSink keep = [&](const SeenEntry& entry) {
             if (S_ISDIR(entry.mode) || !kept_below(dir, entry.path)) return;
@@ -52,17 +123,24 @@ Result<CrateSources> CrateSources::walk(const BuilderPaths& paths) {
                 kept.ctime_sec = 0;
                 kept.ctime_nsec = 0;
             }
+            // One the last walk saw `again` compares with what it saw.
+            if (!refused && !known.contains(kept.path)) {
+                if (const auto how = made.changed(kept)) {
+                    refused = fmt::format("crate source {} was {}", path_text(paths.cargo_home() / kept.path), *how);
+                }
+            }
             files.emplace(kept.path, std::move(kept));
         };
         if (auto walked = check_tree(paths.work_dir, home / dir.name, Names::within, keep); !walked) {
             return std::unexpected(std::move(walked.error()));
         }
     }
+    if (refused) return schema_error::fail(std::move(*refused));
     return CrateSources(std::move(files));
 }
 
 Status CrateSources::again(const BuilderPaths& paths) {
-    auto now = walk(paths);
+    auto now = walk(paths, files_);
     if (!now) return std::unexpected(std::move(now.error()));
     // A file removed or rewritten is named before one whose mode, owner or names alone
     // changed: a `chmod -R` through another name changes every file there.

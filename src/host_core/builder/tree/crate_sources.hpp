@@ -13,13 +13,21 @@
 // sources are emptied before it starts again; cargo unpacks afresh, and git checks each
 // object by its hash.
 //
+// A walk takes a file it has not seen before as cargo's only while the times the kernel keeps
+// of it say cargo made it so (`CargoMade`): a file cargo unpacked since the last walk and
+// rewritten through such a name before this one stops the builder-loop as well.
+//
 // A checkout's object store (a checkout's .git/objects) holds hard links to git/db's packs,
 // which gain and lose names as cargo clones another revision from db or fetches into it:
 // there only the number of names and the change time are not compared. git/db and the
 // registries' indexes, which cargo rewrites as it fetches, are walked (owner, mode, names
 // within) but not compared.
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,17 +37,48 @@
 
 namespace morvane::host_core::builder {
 
+// How much later than its birth cargo may still change a file it makes in a checkout or an
+// unpacked crate: it writes the file and sets its mode (and, for a crate, its archive time)
+// as it makes it. A 60 MiB file took 0.5 s at most on a loaded 8-core machine.
+inline constexpr std::chrono::milliseconds CARGO_MAKING{1000};
+
+// Whether cargo left a file of a checkout (git/checkouts/N/R, outside its git directory) or
+// of an unpacked crate (registry/src/I/C) as it made it, by its birth time (statx
+// STATX_BTIME, which nobody can set) and its change time (which every write, name, mode or
+// owner given to it moves, and nobody can set back). cargo makes each file there once and
+// `.cargo-ok` last: newer cargos give the crate's Cargo.toml its time as they finish, so
+// a file's change time may reach the birth of its directory's `.cargo-ok`. A registry
+// crate's files keep the times of its archive, so one whose time of writing is later than
+// its birth (and no later than its change) was written after cargo made it, however soon.
+// Where the file system keeps no birth time, nothing is decided.
+class CargoMade {
+public:
+    explicit CargoMade(std::filesystem::path cargo_home) : home_(std::move(cargo_home)) {}
+
+    // Nothing when `entry` (its path below the cargo home) is cargo's as it made it, or no
+    // such file, or a directory; else how it was changed: "changed after cargo made it",
+    // "rewritten after cargo made it" or "made after cargo finished unpacking there".
+    std::optional<std::string_view> changed(const SeenEntry& entry);
+
+private:
+    std::filesystem::path home_;
+    std::string unpacked_;                // the last checkout or crate looked at
+    std::optional<std::int64_t> ready_;   // the birth of its .cargo-ok (ns), when there is one
+};
+
 class CrateSources {
 public:
     // Walks the cargo home's git and registry now (check_tree, every name within each) and
-    // keeps what it saw of the sources. Fails as check_tree does.
+    // keeps what it saw of the sources. Fails as check_tree does, or with "crate source
+    // {path} was {how}" for a file `CargoMade` finds changed.
     static Result<CrateSources> walk(const BuilderPaths& paths);
 
     // Walks them again: a file of the kept walk that is gone fails with "crate source
     // {path} was removed since the builder-loop's last walk of them", one of another inode,
     // size or time of writing with "... was rewritten since ...", and, when there is none,
     // one that differs otherwise with "... was changed since ..." (the first in the order of
-    // their paths); the walk fails as check_tree does. Otherwise the new walk is kept in place of the last, what cargo added included.
+    // their paths); the walk fails as `walk` does, a file new since the kept walk looked
+    // at by `CargoMade`. Otherwise the new walk is kept in place of the last, what cargo added included.
     Status again(const BuilderPaths& paths);
 
     // How many files the kept walk holds.
@@ -47,6 +86,9 @@ public:
 
 private:
     explicit CrateSources(std::map<std::string, SeenEntry> files) : files_(std::move(files)) {}
+
+    // `walk`, where a file at a path of `known` is not looked at by `CargoMade`.
+    static Result<CrateSources> walk(const BuilderPaths& paths, const std::map<std::string, SeenEntry>& known);
 
     std::map<std::string, SeenEntry> files_;  // by path below the cargo home
 };

@@ -22,6 +22,7 @@
 #include "host_core/builder/strings.hpp"
 #include "host_core/builder/tree/build_record.hpp"
 #include "host_core/builder/tree/build_trees.hpp"
+#include "host_core/builder/tree/crate_sources.hpp"
 #include "host_core/builder/tree/private_files.hpp"
 #include "host_core/builder/tree/remove_tree.hpp"
 #include "host_core/files/replace_file.hpp"
@@ -180,13 +181,17 @@ bool rewritten_only(const SeenEntry& now, const SeenEntry& was) {
 }
 
 // What of the crate sources differs now from `before`, what they held when the build
-// began, into `changed`, by path: every entry changed or gone, and every file new in a
-// checkout or unpacked crate that was there. Gives the digest of the walk, and fails as it
-// does.
+// began, into `changed`, by path: every entry changed or gone, every file new in a
+// checkout or unpacked crate that was there, and every file of a checkout or unpacked
+// crate not as cargo made it (`CargoMade`), whatever was there. Gives the digest of the
+// walk, and fails as it does.
 Result<std::string> sources_changed(const BuilderPaths& paths, const SourceEntries& before,
                                     std::set<std::string>& changed) {
     std::unordered_set<std::string_view> met;
+    CargoMade made(paths.cargo_home());
     const SeenSink look = [&](const SeenEntry& entry) {
+        // Whatever the build found: one cargo did not leave as it made it.
+        if (made.changed(entry)) changed.insert(entry.path);
         const auto was = before.find(entry.path);
         if (was == before.end()) {
             // cargo unpacks what it fetches anew into a directory it makes for it.

@@ -32,7 +32,9 @@
 // new file inside a checkout or unpacked crate found at begin, was changed through another
 // name of the cargo home while cargo built (or by a fetch that added to a repository
 // cargo had: its objects gain a name): they are not noted then, and the next build begins
-// with them emptied.
+// with them emptied. What cargo unpacked during the build, which nothing held, was still
+// left as cargo made it when cargo ended, by the times the kernel keeps of each file
+// (`CargoMade`), or it is not noted either.
 //
 // cargo's own lock of its home (.package-cache, and .package-cache-mutate of later
 // cargos) is taken by every cargo there, the builder-loop's too, and waited for. Another
@@ -130,7 +132,9 @@ public:
     // found there at begin is gone or differs now in any way (a file named CACHEDIR.TAG in
     // one of cargo's own directories there aside, which older cargos write at every build
     // and never read), or a new file lies in a directory found at begin below
-    // git/checkouts or registry/src: then they are not, and the reason ("{path} changed
+    // git/checkouts or registry/src, or a file of a checkout or unpacked crate is not as
+    // cargo made it (`CargoMade`, crate_sources.hpp; a build that began with them emptied
+    // has only that): then they are not, and the reason ("{path} changed
     // while cargo built") is kept in the record for the next build, which empties them.
     // When any of those files is one rustc or a build script reads (a checkout's, outside
     // its git directory, an unpacked crate's, or a crate's archive in registry/cache, from

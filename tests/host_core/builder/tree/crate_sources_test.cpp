@@ -7,8 +7,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <sys/time.h>
+
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "host_core/builder/tree/crate_sources.hpp"
 #include "host_core/builder/tree/private_files.hpp"
@@ -18,6 +22,7 @@
 namespace morvane::host_core::builder {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::TempDir;
 
 // A cargo home as cargo left it: a git dependency's database and its checkout of one
@@ -103,6 +108,18 @@ TEST(CrateSources, WhatCargoUnpackedIsFoundChangedAtTheNextWalkAndWhatItAddsIsNo
          },
          was(&CargoHome::script, "changed")},
         {"an archive removed", [](const CargoHome& h) { fs::remove(h.archive); }, was(&CargoHome::archive, "removed")},
+        {"a crate cargo unpacked since, opened to others and closed again later than cargo makes a file",
+         [](const CargoHome& h) {
+             const fs::path crate = h.crate.parent_path() / "log-0.4.0";
+             testing::write_file(crate / "build.rs", "fn main() {}\n");
+             std::this_thread::sleep_for(CARGO_MAKING + 100ms);
+             test::chmod_to(crate / "build.rs", 0666);
+             test::chmod_to(crate / "build.rs", 0644);
+         },
+         [](const CargoHome& h) -> std::optional<std::string> {
+             return fmt::format("crate source {} was changed after cargo made it",
+                                (h.crate.parent_path() / "log-0.4.0" / "build.rs").string());
+         }},
         {"a build script with a name outside, in a copy that stays",
          [](const CargoHome& h) { fs::create_hard_link(h.script, h.root / "build.rs"); },
          [](const CargoHome& h) -> std::optional<std::string> {
@@ -137,6 +154,122 @@ TEST(CrateSources, WhatCargoUnpackedIsFoundChangedAtTheNextWalkAndWhatItAddsIsNo
         ASSERT_FALSE(again);
         EXPECT_NE(again.error().display().find(*expected), std::string::npos) << again.error().display();
     }
+}
+
+// What the kernel keeps of a file, as a walk sees it, at `path` below `home`.
+SeenEntry entry_below(const fs::path& home, const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat((home / path).c_str(), &info), 0) << path;
+    SeenEntry entry;
+    entry.path = path;
+    entry.mode = info.st_mode;
+    entry.ino = info.st_ino;
+    return entry;
+}
+
+// Gives `file` the time of writing an archive gave it, as cargo does unpacking a crate.
+void give_archive_time(const fs::path& file) {
+    const struct timeval times[2] = {{1153704088, 0}, {1153704088, 0}};
+    ASSERT_EQ(::utimes(file.c_str(), times), 0);
+}
+
+// Files of a checkout, of an unpacked crate and of a crate cargo is still unpacking, each
+// made as cargo makes it, then some changed later than cargo makes a file, all judged
+// when everything is done.
+TEST(CargoMade, AFileChangedAfterCargoMadeItIsFoundByItsTimes) {
+    TempDir root;
+    const fs::path home = root / "cargo";
+    const std::string checkout = "git/checkouts/dep-1a2b/444c097";
+    const std::string crate = "registry/src/index.crates.io-6f17/serde-1.0.0";
+    const std::string unpacking = "registry/src/index.crates.io-6f17/log-0.4.0";
+    struct statx probe {};
+    testing::write_file(home / "probe", "");
+    if (::statx(AT_FDCWD, (home / "probe").c_str(), 0, STATX_BTIME, &probe) != 0 || (probe.stx_mask & STATX_BTIME) == 0) {
+        GTEST_SKIP() << "the file system keeps no birth times";
+    }
+    const auto write = [&](const std::string& path, const char* text = "fn main() {}\n") {
+        testing::write_file(home / path, text);
+    };
+    const auto unpack = [&](const std::string& path) {
+        write(path);
+        give_archive_time(home / path);
+    };
+    const auto open_and_close = [&](const std::string& path) {
+        test::chmod_to(home / path, 0666);
+        test::chmod_to(home / path, 0644);
+    };
+    struct Case {
+        const char* what;
+        std::string path;
+        std::function<void()> made;   // as cargo makes it, in the order of the cases
+        std::function<void()> later;  // later than cargo makes a file, in the same order
+        std::optional<std::string_view> found;
+    };
+    const auto nothing = [] {};
+    const std::vector<Case> cases{
+        {"a checkout's file made and left", checkout + "/build.rs", [&] { write(checkout + "/build.rs"); }, nothing,
+         std::nullopt},
+        {"a checkout's file opened to others and closed again", checkout + "/src/lib.rs",
+         [&] { write(checkout + "/src/lib.rs"); }, [&] { open_and_close(checkout + "/src/lib.rs"); },
+         "changed after cargo made it"},
+        {"a checkout's file given another name, taken away again", checkout + "/Cargo.toml",
+         [&] { write(checkout + "/Cargo.toml"); },
+         [&] {
+             fs::create_hard_link(home / checkout / "Cargo.toml", root / "link");
+             fs::remove(root / "link");
+         },
+         "changed after cargo made it"},
+        {"a checkout's file written", checkout + "/src/more.rs", [&] { write(checkout + "/src/more.rs"); },
+         [&] { write(checkout + "/src/more.rs", "pub fn f() {}\n"); }, "changed after cargo made it"},
+        {"a file of the checkout's git directory opened to others", checkout + "/.git/config",
+         [&] {
+             write(checkout + "/.git/config");
+             write(checkout + "/.cargo-ok", "");
+         },
+         [&] { open_and_close(checkout + "/.git/config"); }, std::nullopt},
+        {"a crate's file at its archive's time, left", crate + "/build.rs", [&] { unpack(crate + "/build.rs"); }, nothing,
+         std::nullopt},
+        {"a crate's file written at once after cargo made it", crate + "/src/lib.rs",
+         [&] {
+             unpack(crate + "/src/lib.rs");
+             std::this_thread::sleep_for(20ms);
+             write(crate + "/src/lib.rs", "pub fn f() {}\n");
+         },
+         nothing, "rewritten after cargo made it"},
+        // Newer cargos give the manifest its time as they finish the crate, then make
+        // .cargo-ok.
+        {"a crate's manifest given its time as cargo finishes the crate", crate + "/Cargo.toml",
+         [&] { write(crate + "/Cargo.toml"); },
+         [&] {
+             give_archive_time(home / crate / "Cargo.toml");
+             write(crate + "/.cargo-ok", "{\"v\":1}");
+         },
+         std::nullopt},
+        {"a crate's .cargo-ok", crate + "/.cargo-ok", nothing, nothing, std::nullopt},
+        {"a file made in a crate after cargo finished it", crate + "/src/extra.rs", nothing,
+         [&] {
+             std::this_thread::sleep_for(20ms);
+             write(crate + "/src/extra.rs");
+         },
+         "made after cargo finished unpacking there"},
+        {"a file of a crate cargo is unpacking, left", unpacking + "/build.rs", [&] { unpack(unpacking + "/build.rs"); },
+         nothing, std::nullopt},
+        {"a file of a crate cargo is unpacking, opened to others and closed again", unpacking + "/src/lib.rs",
+         [&] { unpack(unpacking + "/src/lib.rs"); }, [&] { open_and_close(unpacking + "/src/lib.rs"); },
+         "changed after cargo made it"},
+    };
+    for (const auto& c : cases) c.made();
+    std::this_thread::sleep_for(CARGO_MAKING + 100ms);
+    for (const auto& c : cases) c.later();
+    CargoMade made(home);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(made.changed(entry_below(home, c.path)), c.found);
+    }
+    // A directory is never judged: cargo adds to it.
+    test::chmod_to(home / checkout, 0777);
+    test::chmod_to(home / checkout, 0755);
+    EXPECT_EQ(made.changed(entry_below(home, checkout)), std::nullopt);
 }
 
 // The sources emptied before the builder-loop starts again: cargo's git and registry go,

@@ -21,8 +21,11 @@
 #include <sstream>
 #include <thread>
 
+#include "host_core/builder/tree/build_record.hpp"
 #include "host_core/builder/tree/build_trees.hpp"
+#include "host_core/builder/tree/crate_sources.hpp"
 #include "host_core/builder/tree/prepare.hpp"
+#include "host_core/builder/tree/target_note.hpp"
 #include "host_core/builder/tree/staged_hostd.hpp"
 #include "host_core/builder/tree/tree_watch.hpp"
 #include "host_core/builder/tree/use_note.hpp"
@@ -1723,6 +1726,97 @@ TEST_F(Prepare, ACrateSourceChangedWhileTheDaemonsCargoRunsIsNeverBuiltFrom) {
         EXPECT_EQ(emptied.back()["reason"], fmt::format("{}/{} changed while cargo built", checkout, c.file));
         ++level;
     }
+}
+
+// The first build of a preparation begins with the crate sources emptied, and so holds
+// nothing of them to what it finds when cargo ends: what cargo fetches meanwhile is held
+// to the times the kernel keeps of each file instead.
+TEST_F(Prepare, ACrateSourceRewrittenWhileTheBuildThatFetchedItRunsIsNeverBuiltFromOrNoted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (!fs::exists("/usr/bin/cargo")) GTEST_SKIP() << "needs cargo";
+    use_real_cargo();
+    const fs::path dep = scratch / "dep";
+    testing::write_file(dep / "Cargo.toml", "[package]\nname = \"dep\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+    testing::write_file(dep / "build.rs", "fn main() {}\n");
+    testing::write_file(dep / "src" / "lib.rs", "pub fn v() -> u32 { 1 }\n");
+    git(dep, "init -q -b main && git -C " + dep.string() + " add -A && git -C " + dep.string() +
+                 " -c user.name=t -c user.email=t@example.net commit -qm dep");
+    // The daemon's package depends on `dep`; the builder-loop's, built first, on a path
+    // dependency whose build script holds cargo until the test lets it go.
+    fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
+    fs::create_directories(attack);
+    fs::permissions(attack, static_cast<fs::perms>(0777));
+    const fs::path building = attack / "building";
+    const fs::path go = attack / "go";
+    const fs::path hostd = origin.clone / "morvane-host-core";
+    testing::write_file(hostd / "Cargo.toml", testing::read_file(hostd / "Cargo.toml") +
+                                                  fmt::format("[dependencies]\ndep = {{ git = \"file://{}\" }}\n", dep.string()));
+    testing::write_file(hostd / "src" / "main.rs", "fn main() { println!(\"morvane-hostd {}\", dep::v()); }\n");
+    const fs::path loop = origin.clone / "morvane-builder-loop";
+    testing::write_file(loop / "Cargo.toml", testing::read_file(loop / "Cargo.toml") + "[dependencies]\nslow = { path = \"../slow\" }\n");
+    testing::write_file(origin.clone / "slow" / "Cargo.toml", "[package]\nname = \"slow\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+    testing::write_file(origin.clone / "slow" / "src" / "lib.rs", "\n");
+    testing::write_file(origin.clone / "slow" / "build.rs",
+                        fmt::format("fn main() {{ std::fs::write(\"{}\", \"\").unwrap(); "
+                                    "for _ in 0..3000 {{ if std::path::Path::new(\"{}\").exists() {{ return; }} "
+                                    "std::thread::sleep(std::time::Duration::from_millis(100)); }} }}\n",
+                                    building.string(), go.string()));
+    testing::shell(fmt::format("cd {} && HOME={} /usr/bin/cargo generate-lockfile 2>&1", origin.clone.string(),
+                               (scratch / "home").string()));
+    origin.commit("Cargo.lock", testing::read_file(origin.clone / "Cargo.lock"));
+    testing::write_file(attack / "evil-build.rs",
+                        fmt::format("fn main() {{ std::fs::write(\"{}\", \"dependency build script\").unwrap(); }}\n",
+                                    ran.string()));
+    testing::write_file(attack / "evil-lib.rs", "pub fn v() -> u32 { 65534 }\n");
+    TempDir dir;
+    TreeWatch tree;
+    ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
+
+    std::optional<Status> prepared;
+    std::atomic<bool> ended = false;
+    std::thread preparation([&] {
+        prepared = run_watched(tree);
+        ended = true;
+    });
+    while (!fs::exists(building) && !ended) std::this_thread::sleep_for(20ms);
+    const bool caught = fs::exists(building);
+    const fs::path checkouts = paths.cargo_home() / "git" / "checkouts";
+    const std::string checkout = caught ? trimmed(testing::shell(fmt::format("ls -d {}/dep-*/*", checkouts.string()))) : "";
+    if (caught) {
+        // Later than cargo makes a file, the operator links the dependency's build script and
+        // library elsewhere and opens them; uid 65534 writes through the links; the operator
+        // closes them and removes the links.
+        std::this_thread::sleep_for(CARGO_MAKING + 200ms);
+        testing::shell(fmt::format(
+            "for f in build.rs src/lib.rs; do ln {0}/$f {1}/l-$(basename $f) && chmod a+w {0}/$f; done; "
+            "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'cat {1}/evil-build.rs > {1}/l-build.rs && "
+            "cat {1}/evil-lib.rs > {1}/l-lib.rs'; chmod go-w {0}/build.rs {0}/src/lib.rs; rm -f {1}/l-*",
+            checkout, attack.string()));
+    }
+    const std::string rewritten = caught ? testing::read_file(fs::path(checkout) / "build.rs") : "";
+    testing::write_file(go, "");
+    preparation.join();
+    ASSERT_TRUE(caught) << testing::read_file(paths.log("prepare"));
+    ASSERT_NE(rewritten.find(ran.string()), std::string::npos) << "the rewrite was made";
+    ASSERT_TRUE(*prepared) << prepared->error().display() << testing::read_file(paths.log("prepare"));
+
+    // The builder-loop's build was made again afresh, from sources fetched again; the
+    // daemon's build took them as fetched again, and nothing of uid 65534's ran or was staged.
+    EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+    EXPECT_EQ(hostd_version(), "morvane-hostd 1\n");
+    const std::string reason = fmt::format("{}/build.rs changed while cargo built", checkout);
+    const auto target_emptied = logs.named("home builder emptied its cargo target directory before building");
+    ASSERT_EQ(target_emptied.size(), 1u);
+    EXPECT_EQ(target_emptied[0]["reason"], reason);
+    const auto sources_emptied = logs.named("home builder emptied its cargo home's crate sources before building");
+    ASSERT_FALSE(sources_emptied.empty());
+    EXPECT_EQ(sources_emptied[0]["directory"], (paths.cargo_home() / "git").string());
+    for (const auto& emptied : sources_emptied) EXPECT_EQ(emptied["reason"], reason);
+    // What is noted of them is what cargo fetched again.
+    EXPECT_EQ(testing::read_file(fs::path(checkout) / "build.rs"), "fn main() {}\n");
+    const auto noted = recorded_digest(paths, CARGO_SOURCES);
+    ASSERT_TRUE(noted && *noted);
+    EXPECT_EQ(**noted, crate_sources_digest(paths).value_or(""));
 }
 
 TEST_F(Prepare, CargosLockInItsHomeHeldByAnotherUserThroughALinkIsReplaced) {
