@@ -65,6 +65,9 @@ std::string git_settings_text() {
 
 // The most a commit's trees may take, as git ls-tree or cat-file prints them.
 constexpr std::size_t OBJECT_BATCH_BYTES = 256 * 1024 * 1024;
+// The builds one cargo build of the preparation may take: the first, and twice again in an
+// emptied target when something it built from changed while cargo ran.
+constexpr int BUILDS_AT_MOST = 3;
 
 constexpr std::string_view BUILDER_LOOP = "morvane-builder-loop";
 constexpr std::string_view HOSTD_PACKAGE = "morvane-host-core";
@@ -412,9 +415,10 @@ Task<Result<UniqueFd>> ReleaseBuild::build(std::string_view package, std::string
     auto target = TargetBuild::begin(paths);
     if (!target) co_return std::unexpected(std::move(refuse(gates, target.error().display()).error()));
     if (label.empty()) label = fmt::format("cargo build {}", bin);
-    // At most twice: the second time in an emptied target, where nothing is found to be
-    // rewritten.
-    for (;;) {
+    // Made again in an emptied target from crate sources fetched again, a build finds
+    // nothing changed unless someone goes on changing what it reads: then the preparation
+    // fails naming it, after BUILDS_AT_MOST builds, rather than building for ever.
+    for (int made = 1;; ++made) {
         // cargo links what it finds missing anew, as new files: a product someone else kept
         // a descriptor of is never what it leaves.
         auto cleared = clear_product(paths, package, bin);
@@ -427,6 +431,12 @@ Task<Result<UniqueFd>> ReleaseBuild::build(std::string_view package, std::string
         if (!noted) co_return std::unexpected(std::move(refuse(gates, noted.error().display()).error()));
         if (!built) co_return std::unexpected(std::move(built.error()));
         if (!*noted) co_return open_product(paths, bin, began);
+        if (made == BUILDS_AT_MOST) {
+            co_return std::unexpected(std::move(
+                refuse(gates, fmt::format("{} (built {} times, and each time something it built from changed)", **noted,
+                                          made))
+                    .error()));
+        }
         // Something it found was rewritten in place, by cargo or through another name of
         // the file, or a crate source it builds from changed: built again from nothing but
         // what cargo makes and fetches.

@@ -1819,6 +1819,48 @@ TEST_F(Prepare, ACrateSourceRewrittenWhileTheBuildThatFetchedItRunsIsNeverBuiltF
     EXPECT_EQ(**noted, crate_sources_digest(paths).value_or(""));
 }
 
+// Something that goes on changing what cargo builds from (here a build script of the
+// daemon's package that gives the dependency's build script its mode again each time it
+// runs) has the build made again, but not for ever: the preparation fails naming it.
+TEST_F(Prepare, ABuildWhoseSourcesChangeEveryTimeItIsMadeFailsNamingThemAfterThreeBuilds) {
+    if (!fs::exists("/usr/bin/cargo")) GTEST_SKIP() << "needs cargo";
+    TempDir dir;
+    TreeWatch tree;
+    ASSERT_NO_FATAL_FAILURE(prepared_with_git_dependency(dir, tree));
+    const fs::path manifest = origin.clone / "morvane-host-core" / "Cargo.toml";
+    testing::write_file(manifest, testing::read_file(manifest) + "churn = { path = \"../churn\" }\n");
+    testing::write_file(origin.clone / "churn" / "Cargo.toml",
+                        "[package]\nname = \"churn\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+    testing::write_file(origin.clone / "churn" / "src" / "lib.rs", "\n");
+    testing::write_file(origin.clone / "churn" / "build.rs",
+                        fmt::format(R"(fn main() {{
+    std::thread::sleep(std::time::Duration::from_millis({}));
+    let checkouts = format!("{{}}/git/checkouts", std::env::var("CARGO_HOME").unwrap());
+    for repo in std::fs::read_dir(checkouts).unwrap() {{
+        for rev in std::fs::read_dir(repo.unwrap().path()).unwrap() {{
+            let script = rev.unwrap().path().join("build.rs");
+            let mode = std::fs::metadata(&script).unwrap().permissions();
+            std::fs::set_permissions(&script, mode).unwrap();
+        }}
+    }}
+}}
+)",
+                                    (CARGO_MAKING + 500ms).count()));
+    testing::shell(fmt::format("cd {} && HOME={} /usr/bin/cargo generate-lockfile --offline 2>&1",
+                               origin.clone.string(), (scratch / "home").string()));
+    origin.commit("Cargo.lock", testing::read_file(origin.clone / "Cargo.lock"));
+
+    const auto prepared = run_watched(tree);
+    ASSERT_FALSE(prepared) << testing::read_file(paths.log("prepare"));
+    const std::string checkout =
+        trimmed(testing::shell(fmt::format("ls -d {}/dep-*/*", (paths.cargo_home() / "git" / "checkouts").string())));
+    const std::string named = fmt::format(
+        "{}/build.rs changed while cargo built (built 3 times, and each time something it built from changed)", checkout);
+    EXPECT_NE(prepared.error().display().find(named), std::string::npos) << prepared.error().display();
+    EXPECT_EQ(logs.named("home builder emptied its cargo target directory before building").size(), 2u);
+    EXPECT_EQ(hostd_version(), "morvane-hostd 1\n");
+}
+
 TEST_F(Prepare, CargosLockInItsHomeHeldByAnotherUserThroughALinkIsReplaced) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     if (!fs::exists("/usr/bin/cargo")) GTEST_SKIP() << "needs cargo";
