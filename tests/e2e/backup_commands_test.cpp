@@ -3163,8 +3163,9 @@ TEST_F(BackupCommands, AHalfMadeRepositoryIsCompletedFromTheNoteAndNoHalfIsLost)
 // its backup was killed), and the store lists it first: restic 0.14 tries the keys in the order
 // listed and fails "config or key {name} is damaged" on it. From a home that holds no note of
 // that key (a replacement machine), `snapshots`, `restore` and `backup` open the repository
-// with the other key tried first, name the damaged key in a warning, and remove nothing. Where
-// no key opens the config file, the command fails naming the key.
+// with the other key tried first, name the damaged key in a warning, and remove nothing; names
+// the listing gives that no key of restic's has are never told to restic. Where no key opens
+// the config file, the command fails naming the key.
 TEST_F(BackupCommands, AKeyThatOpensWithThePasswordButNotTheConfigIsPassedOver) {
     init_config();
     const std::string env = "env-1";
@@ -3190,8 +3191,17 @@ TEST_F(BackupCommands, AKeyThatOpensWithThePasswordButNotTheConfigIsPassedOver) 
     ASSERT_EQ(keys_before.size(), 2u);
     cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
         const auto [e, method, path] = proxy_call(r);
-        if (method == "GET" && path == "keys/") return key_listed_first(store->answer(r), late);
-        return store->answer(r);
+        if (method != "GET" || path != "keys/") return store->answer(r);
+        // Names no key of restic's has, listed right after the damaged key: restic passes
+        // over them in a listing, but looks for a key it is told to try first for a while.
+        auto listing = key_listed_first(store->answer(r), late);
+        auto entries = nlohmann::json::parse(listing.body, nullptr, false);
+        if (!entries.is_array() || entries.empty()) return listing;
+        for (const std::string& junk : {std::string("not-a-key"), std::string(64, 'A'), std::string(140000, 'a')}) {
+            entries.insert(entries.begin() + 1, nlohmann::json{{"name", junk}, {"size", 1}});
+        }
+        listing.body = entries.dump();
+        return listing;
     });
     const fs::path replacement = home_beside("replacement");
     const auto elsewhere = [&](const std::vector<std::string>& args) {
