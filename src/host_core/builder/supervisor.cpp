@@ -391,7 +391,7 @@ Status BuilderSupervisor::sources_at_start(Inner& inner) const {
         why = looked.error().display();
     }
     inner.crate_sources.reset();
-    if (auto emptied = empty_crate_sources(paths_, *why); !emptied) return emptied;
+    if (auto emptied = empty_crate_sources(paths_, EmptiedFor::builder_loop, *why); !emptied) return emptied;
     if (inner.sources_refusal && inner.last_error == inner.sources_refusal) inner.last_error.reset();
     inner.sources_refusal.reset();
     auto walked = CrateSources::walk(paths_);

@@ -167,7 +167,11 @@ Status CrateSources::again(const BuilderPaths& paths) {
     return {};
 }
 
-Status empty_crate_sources(const BuilderPaths& paths, std::string_view reason) {
+Status empty_crate_sources(const BuilderPaths& paths, EmptiedFor before, std::string_view reason) {
+    const std::string_view emptied = before == EmptiedFor::building
+                                         ? "home builder emptied its cargo home's crate sources before building"
+                                         : "home builder emptied its cargo home's crate sources before starting its "
+                                           "builder-loop";
     struct stat info {};
     if (::lstat(paths.cargo_home().c_str(), &info) != 0 && errno == ENOENT) return {};
     auto home = open_private_dir(paths.work_dir, paths.cargo_home().lexically_relative(paths.work_dir), false);
@@ -175,8 +179,7 @@ Status empty_crate_sources(const BuilderPaths& paths, std::string_view reason) {
     for (const SourceDir& dir : SOURCE_DIRS) {
         const std::string name(dir.name);
         if (::fstatat(home->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        MORVANE_WARN("home builder emptied its cargo home's crate sources before starting its builder-loop",
-                     {{"directory", path_text(paths.cargo_home() / name)}, {"reason", std::string(reason)}});
+        MORVANE_WARN(emptied, {{"directory", path_text(paths.cargo_home() / name)}, {"reason", std::string(reason)}});
         if (auto removed = remove_tree(home->get(), name, paths.cargo_home() / name); !removed) return removed;
     }
     return {};

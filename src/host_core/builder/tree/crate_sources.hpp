@@ -93,10 +93,15 @@ private:
     std::map<std::string, SeenEntry> files_;  // by path below the cargo home
 };
 
+// Before what the crate sources are emptied: a build of the preparation's, or the
+// builder-loop's start.
+enum class EmptiedFor { building, builder_loop };
+
 // Removes the cargo home's git and registry, never through a link, logging "home builder
-// emptied its cargo home's crate sources before starting its builder-loop" with each
-// directory there was and `reason`. Fails with "remove {path}" and what stayed, or as
+// emptied its cargo home's crate sources before building" (or "... before starting its
+// builder-loop") with each directory there was and `reason`; cargo fetches and unpacks
+// again what it needs. Fails with "remove {path}" and what stayed, or as
 // `open_private_dir` does.
-Status empty_crate_sources(const BuilderPaths& paths, std::string_view reason);
+Status empty_crate_sources(const BuilderPaths& paths, EmptiedFor before, std::string_view reason);
 
 }  // namespace morvane::host_core::builder

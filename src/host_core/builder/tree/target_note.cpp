@@ -95,23 +95,6 @@ std::optional<Birth> birth(const fs::path& path, std::uint64_t ino) {
 // The record of why the crate sources were not noted when the daemon's last build ended.
 std::string sources_changed_record() { return fmt::format("{}.changed", CARGO_SOURCES); }
 
-// Removes the crate sources of the cargo home, never through a link, with a warning giving
-// `reason` for each directory there was; cargo fetches and unpacks again what it needs.
-Status empty_sources(const BuilderPaths& paths, std::string_view reason) {
-    struct stat info {};
-    if (::lstat(paths.cargo_home().c_str(), &info) != 0 && errno == ENOENT) return {};
-    auto home = open_private_dir(paths.work_dir, cargo_below(paths), false);
-    if (!home) return std::unexpected(std::move(home.error()));
-    for (const std::string_view name : CRATE_SOURCES) {
-        const fs::path dir = paths.cargo_home() / name;
-        if (::fstatat(home->get(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        MORVANE_WARN("home builder emptied its cargo home's crate sources before building",
-                     {{"directory", path_text(dir)}, {"reason", std::string(reason)}});
-        if (auto removed = remove_tree(home->get(), std::string(name), dir); !removed) return removed;
-    }
-    return {};
-}
-
 using SourceEntries = std::unordered_map<std::string, SeenEntry>;
 
 // Right before a build: the crate sources must be as the daemon's last build left them,
@@ -134,7 +117,7 @@ Result<SourceEntries> hold_sources(const BuilderPaths& paths) {
     }
     if (changed) {
         held.clear();
-        if (auto emptied = empty_sources(paths, *changed); !emptied) return std::unexpected(std::move(emptied.error()));
+        if (auto emptied = empty_crate_sources(paths, EmptiedFor::building, *changed); !emptied) return std::unexpected(std::move(emptied.error()));
     }
     if (auto removed = remove_record(paths, sources_changed_record()); !removed) {
         return std::unexpected(std::move(removed.error()));

@@ -278,7 +278,7 @@ TEST(CrateSources, EmptyingRemovesGitAndRegistryOnly) {
     CargoHome h;
     testing::write_file(h.home / "config.toml", "[build]\njobs = 2\n");
     testing::LogCapture logs;
-    ASSERT_TRUE(empty_crate_sources(h.paths, "crate source X was rewritten"));
+    ASSERT_TRUE(empty_crate_sources(h.paths, EmptiedFor::builder_loop, "crate source X was rewritten"));
     EXPECT_FALSE(fs::exists(h.home / "git"));
     EXPECT_FALSE(fs::exists(h.home / "registry"));
     EXPECT_EQ(testing::read_file(h.home / "config.toml"), "[build]\njobs = 2\n");
@@ -286,7 +286,7 @@ TEST(CrateSources, EmptyingRemovesGitAndRegistryOnly) {
     const auto walked = CrateSources::walk(h.paths);
     ASSERT_TRUE(walked);
     EXPECT_EQ(walked->size(), 0u);
-    EXPECT_TRUE(empty_crate_sources(h.paths, "again"));
+    EXPECT_TRUE(empty_crate_sources(h.paths, EmptiedFor::builder_loop, "again"));
 }
 
 }  // namespace
