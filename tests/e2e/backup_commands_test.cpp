@@ -3192,13 +3192,16 @@ TEST_F(BackupCommands, AKeyThatOpensWithThePasswordButNotTheConfigIsPassedOver) 
     cp->add_route("POST", control_plane::BACKUP_PROXY_PATH, [&](const control_plane::RecordedRequest& r) {
         const auto [e, method, path] = proxy_call(r);
         if (method != "GET" || path != "keys/") return store->answer(r);
-        // Names no key of restic's has, listed right after the damaged key: restic passes
-        // over them in a listing, but looks for a key it is told to try first for a while.
+        // Names no key of restic's has, listed right after the damaged key, more of them
+        // than a run keeps: restic passes over them in a listing, but looks for a key it is
+        // told to try first for a while.
         auto listing = key_listed_first(store->answer(r), late);
         auto entries = nlohmann::json::parse(listing.body, nullptr, false);
         if (!entries.is_array() || entries.empty()) return listing;
-        for (const std::string& junk : {std::string("not-a-key"), std::string(64, 'A'), std::string(140000, 'a')}) {
-            entries.insert(entries.begin() + 1, nlohmann::json{{"name", junk}, {"size", 1}});
+        std::vector<std::string> junk{"not-a-key", std::string(64, 'A'), std::string(140000, 'a')};
+        for (int upload = 0; upload < 16; ++upload) junk.push_back(fmt::format("tmp-upload-{}", upload));
+        for (const std::string& name : junk) {
+            entries.insert(entries.begin() + 1, nlohmann::json{{"name", name}, {"size", 1}});
         }
         listing.body = entries.dump();
         return listing;

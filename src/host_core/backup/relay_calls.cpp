@@ -84,6 +84,15 @@ void note_upload(ControlPlaneAnswers& kept, const RelayedCall& call, Upload outc
     }
 }
 
+// Whether a name listed in keys/ is one restic gives a key file: the SHA-256 of its bytes
+// in hex. restic passes over any other name a listing gives, but looks for a key it is told
+// to try first by fetching it, for a while, whatever the store answers.
+bool key_file_name(std::string_view name) {
+    constexpr std::size_t DIGEST_DIGITS = 64;
+    return name.size() == DIGEST_DIGITS &&
+           std::ranges::all_of(name, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // The names a listing's body holds, in REST's second form ([{"name": ..., "size": ...}])
 // or its first (["..."]); nothing for a body that is no whole listing.
 std::optional<std::vector<std::string>> listing_names(std::string_view body) {
@@ -145,6 +154,7 @@ void RelayCalls::answered(const RelayedCall& call, std::uint16_t status, std::st
     if (own_success && is_listing(method, path) && path == KEYS) {
         for (auto& name : listing_names(body).value_or(std::vector<std::string>{})) {
             if (kept.listed_keys.size() == LISTED_KEYS_KEPT) break;
+            if (!key_file_name(name)) continue;
             auto key = std::string(path) + name;
             if (std::ranges::find(kept.listed_keys, key) == kept.listed_keys.end()) kept.listed_keys.push_back(std::move(key));
         }

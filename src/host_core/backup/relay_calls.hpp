@@ -93,8 +93,8 @@ struct ControlPlaneAnswers {
     // Names of objects that the run's listings of index/ and snapshots/ named (the first
     // LISTED_KEPT): restic keeps a copy of such objects in its cache.
     std::vector<std::string> listed = {};
-    // The keys the run's listings of keys/ named ("keys/{name}", the first LISTED_KEYS_KEPT,
-    // each once, in the order listed): restic tries them in that order to open the repository.
+    // The keys the run's listings of keys/ named ("keys/{name}", the first LISTED_KEYS_KEPT
+    // names of key files, each once, in the order listed): restic tries them in that order to open the repository.
     std::vector<std::string> listed_keys = {};
     // Why the relay refused the run's removals and uploads (see RelayCalls::guard_removals),
     // once it did.

@@ -145,26 +145,13 @@ private:
     std::optional<std::string> fatal_;
 };
 
-bool lower_hex(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Whether a listed name is one of a key restic stores: "keys/" and the SHA-256 of the key
-// file in hex. restic passes over any other name a listing gives, and looks for a key it is
-// told to try first by fetching it, for a while, whatever the store answers.
-bool stored_key_name(std::string_view name) {
-    constexpr std::size_t ID_DIGITS = 64;
-    if (!name.starts_with(KEYS_DIR)) return false;
-    name.remove_prefix(KEYS_DIR.size());
-    return name.size() == ID_DIGITS && lower_hex(name);
-}
-
 // The key "keys/{name}" a line of restic's says is damaged, or nothing.
 std::string damaged_key(std::string_view line) {
     const auto end = line.find(DAMAGED_END);
     if (!line.starts_with(DAMAGED_BEGIN) || end == std::string_view::npos || end <= DAMAGED_BEGIN.size()) return {};
     const auto name = line.substr(DAMAGED_BEGIN.size(), end - DAMAGED_BEGIN.size());
-    return lower_hex(name) ? fmt::format("{}{}", KEYS_DIR, name) : std::string();
+    const bool hex = std::ranges::all_of(name, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return hex ? fmt::format("{}{}", KEYS_DIR, name) : std::string();
 }
 
 Task<Status> read_stderr(runtime::PipeReader& pipe, ResticOutput& output) {
@@ -313,13 +300,13 @@ Task<Result<ResticOutput>> Restic::run(std::vector<std::string> args, RunOptions
         bool taken = false;
         for (const auto& key : listed) {
             if (tried.size() > OTHER_KEYS_TRIED || stop.is_set()) break;
-            if (std::ranges::find(tried, key) != tried.end() || !stored_key_name(key)) continue;
+            if (std::ranges::find(tried, key) != tried.end() || !key.starts_with(KEYS_DIR)) continue;
             tried.push_back(key);
             *opening_key = key.substr(KEYS_DIR.size());
             auto [again, left] = co_await execute(args, options, &stop);
             lock_left = lock_left || left;
             if (!again || again->damaged_key.empty()) {
-                if (again) {
+                if (again && again->code == 0) {
                     MORVANE_WARN("a key of the backup repository opens with its password but not its config file; "
                                  "restic was told to try another key first",
                                  {{"environment", environment_id}, {"key", damaged}, {"opened with", key}});
