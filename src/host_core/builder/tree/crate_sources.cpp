@@ -87,7 +87,11 @@ std::optional<std::string_view> CargoMade::changed(const SeenEntry& entry) {
         }
     }
     const bool is_ready = entry.path.size() == dir.size() + 1 + READY.size() && entry.path.ends_with(READY);
-    const std::optional<std::int64_t> finished = is_ready ? std::nullopt : ready_;
+    // What comes of .cargo-ok holds of an unpacked crate alone: cargo gives nothing of a
+    // checkout a time as it finishes, and older cargos check a git dependency's submodules
+    // out after they make its .cargo-ok.
+    const bool checkout = dir.starts_with("git/");
+    const std::optional<std::int64_t> finished = is_ready || checkout ? std::nullopt : ready_;
     const std::int64_t born = nanoseconds(made.stx_btime);
     if (finished && born > *finished) return "made after cargo finished unpacking there";
     // A birth is read from the kernel's coarse clock, which a change time read finer may pass

@@ -46,8 +46,10 @@ inline constexpr std::chrono::milliseconds CARGO_MAKING{1000};
 // of an unpacked crate (registry/src/I/C) as it made it, by its birth time (statx
 // STATX_BTIME, which nobody can set) and its change time (which every write, name, mode or
 // owner given to it moves, and nobody can set back). cargo makes each file there once and
-// `.cargo-ok` last: newer cargos give the crate's Cargo.toml its time as they finish, so
-// a file's change time may reach the birth of its directory's `.cargo-ok`. A registry
+// `.cargo-ok` last: newer cargos give a crate's Cargo.toml its time as they finish, so a
+// crate's file's change time may reach the birth of its directory's `.cargo-ok`, and a file
+// born after it was not cargo's (of a checkout, whose submodules older cargos check out
+// after `.cargo-ok`, only the second is the bound). A registry
 // crate's files keep the times of its archive, so one whose time of writing is later than
 // its birth (and no later than its change) was written after cargo made it, however soon.
 // Where the file system keeps no birth time, nothing is decided.

@@ -180,6 +180,7 @@ TEST(CargoMade, AFileChangedAfterCargoMadeItIsFoundByItsTimes) {
     TempDir root;
     const fs::path home = root / "cargo";
     const std::string checkout = "git/checkouts/dep-1a2b/444c097";
+    const std::string checking_out = "git/checkouts/big-9f8e/17d20c4";
     const std::string crate = "registry/src/index.crates.io-6f17/serde-1.0.0";
     const std::string unpacking = "registry/src/index.crates.io-6f17/log-0.4.0";
     struct statx probe {};
@@ -227,6 +228,23 @@ TEST(CargoMade, AFileChangedAfterCargoMadeItIsFoundByItsTimes) {
              write(checkout + "/.cargo-ok", "");
          },
          [&] { open_and_close(checkout + "/.git/config"); }, std::nullopt},
+        // Older cargos (Debian's 1.65) check a git dependency's submodules out after they
+        // make the checkout's .cargo-ok.
+        {"a submodule's file checked out after the checkout's .cargo-ok", checkout + "/vendor/x.c", nothing,
+         [&] {
+             std::this_thread::sleep_for(20ms);
+             write(checkout + "/vendor/x.c", "int x;\n");
+         },
+         std::nullopt},
+        // A checkout's file changed while git went on checking out others, before .cargo-ok.
+        {"a checkout's file opened to others and closed before the checkout ended", checking_out + "/build.rs",
+         [&] { write(checking_out + "/build.rs"); },
+         [&] {
+             open_and_close(checking_out + "/build.rs");
+             std::this_thread::sleep_for(20ms);
+             write(checking_out + "/.cargo-ok", "");
+         },
+         "changed after cargo made it"},
         {"a crate's file at its archive's time, left", crate + "/build.rs", [&] { unpack(crate + "/build.rs"); }, nothing,
          std::nullopt},
         {"a crate's file written at once after cargo made it", crate + "/src/lib.rs",

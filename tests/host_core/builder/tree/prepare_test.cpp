@@ -1861,6 +1861,41 @@ TEST_F(Prepare, ABuildWhoseSourcesChangeEveryTimeItIsMadeFailsNamingThemAfterThr
     EXPECT_EQ(hostd_version(), "morvane-hostd 1\n");
 }
 
+// Older cargos (Debian's) check a git dependency's submodules out after they mark its
+// checkout finished: what they check out so is cargo's own, and kept.
+TEST_F(Prepare, AGitDependencysSubmoduleIsTakenAsCargoCheckedItOut) {
+    if (!fs::exists("/usr/bin/cargo")) GTEST_SKIP() << "needs cargo";
+    use_real_cargo();
+    const fs::path sub = scratch / "sub";
+    testing::write_file(sub / "x.c", "int x;\n");
+    git(sub, "init -q -b main && git -C " + sub.string() + " add -A && git -C " + sub.string() +
+                 " -c user.name=t -c user.email=t@example.net commit -qm sub");
+    const fs::path dep = scratch / "dep";
+    testing::write_file(dep / "Cargo.toml", "[package]\nname = \"dep\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+    testing::write_file(dep / "src" / "lib.rs", "pub fn v() -> u32 { 1 }\n");
+    git(dep, "init -q -b main && git -C " + dep.string() + " -c protocol.file.allow=always submodule -q add file://" +
+                 sub.string() + " vendor && git -C " + dep.string() + " add -A && git -C " + dep.string() +
+                 " -c user.name=t -c user.email=t@example.net commit -qm dep");
+    const fs::path manifest = origin.clone / "morvane-host-core" / "Cargo.toml";
+    testing::write_file(manifest, testing::read_file(manifest) +
+                                      fmt::format("[dependencies]\ndep = {{ git = \"file://{}\" }}\n", dep.string()));
+    testing::write_file(origin.clone / "morvane-host-core" / "src" / "main.rs",
+                        "fn main() { println!(\"morvane-hostd {}\", dep::v()); }\n");
+    testing::shell(fmt::format("cd {} && HOME={} /usr/bin/cargo generate-lockfile 2>&1", origin.clone.string(),
+                               (scratch / "home").string()));
+    origin.commit("Cargo.lock", testing::read_file(origin.clone / "Cargo.lock"));
+    TempDir dir;
+    TreeWatch tree;
+    ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
+
+    ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+    EXPECT_EQ(testing::shell(fmt::format("cat {}/git/checkouts/dep-*/*/vendor/x.c", paths.cargo_home().string())),
+              "int x;\n");
+    EXPECT_EQ(hostd_version(), "morvane-hostd 1\n");
+    EXPECT_TRUE(logs.named("home builder emptied its cargo target directory before building").empty());
+    EXPECT_TRUE(logs.named("home builder emptied its cargo home's crate sources before building").empty());
+}
+
 TEST_F(Prepare, CargosLockInItsHomeHeldByAnotherUserThroughALinkIsReplaced) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     if (!fs::exists("/usr/bin/cargo")) GTEST_SKIP() << "needs cargo";
