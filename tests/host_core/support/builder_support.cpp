@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -200,6 +201,12 @@ std::string shell(const std::string& command_line) {
 std::string as_nobody(const std::string& command_line) {
     return shell(fmt::format("/usr/bin/setpriv --reuid={0} --regid={0} --clear-groups /bin/sh -c '{1}'", test::NOBODY,
                              command_line));
+}
+
+void write_unpacked(const std::filesystem::path& file, std::string_view text) {
+    write_file(file, std::string(text));
+    const struct timeval archived[2] = {{1153704088, 0}, {1153704088, 0}};
+    ASSERT_EQ(::utimes(file.c_str(), archived), 0) << file;
 }
 
 std::string through_shared_copy(const std::filesystem::path& tree, const std::filesystem::path& copy,

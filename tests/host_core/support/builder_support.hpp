@@ -133,6 +133,10 @@ std::string as_nobody(const std::string& command_line);
 std::string through_shared_copy(const std::filesystem::path& tree, const std::filesystem::path& copy,
                                 const std::filesystem::path& file, std::string_view attack);
 
+// Writes `text` to `file` of an unpacked registry crate as cargo unpacks it: with the time
+// of writing its archive gives it, long before the file was made.
+void write_unpacked(const std::filesystem::path& file, std::string_view text);
+
 // Shell text for an operator's moment that passes the daemon's own files by (a checkout's
 // .git/config, held on its own: a chmod or a new link of it is found at once): `chmod -R
 // {mode} {dir}` of everything else, and `cp -al {from} {to}` of everything else. For tests of

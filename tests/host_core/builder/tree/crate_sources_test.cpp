@@ -48,8 +48,8 @@ struct CargoHome {
         testing::write_file(checkout / ".cargo-ok", "");
         testing::write_file(home / "registry" / "index" / "index.crates.io-6f17" / ".cache" / "se" / "rd" / "serde", "1\n");
         testing::write_file(archive, "crate\n");
-        testing::write_file(crate / "build.rs", "fn main() {}\n");
-        testing::write_file(crate / "src" / "lib.rs", "pub fn f() {}\n");
+        testing::write_unpacked(crate / "build.rs", "fn main() {}\n");
+        testing::write_unpacked(crate / "src" / "lib.rs", "pub fn f() {}\n");
     }
 };
 
@@ -78,7 +78,7 @@ TEST(CrateSources, WhatCargoUnpackedIsFoundChangedAtTheNextWalkAndWhatItAddsIsNo
         {"cargo unpacks a crate and checks out another revision of the git dependency, fetching into its database",
          [](const CargoHome& h) {
              testing::write_file(h.archive.parent_path() / "log-0.4.0.crate", "crate\n");
-             testing::write_file(h.crate.parent_path() / "log-0.4.0" / "src" / "lib.rs", "pub fn g() {}\n");
+             testing::write_unpacked(h.crate.parent_path() / "log-0.4.0" / "src" / "lib.rs", "pub fn g() {}\n");
              const fs::path next = h.checkout.parent_path() / "dab21e6";
              fs::create_directories(next / ".git" / "objects" / "pack");
              fs::create_hard_link(h.pack, next / ".git" / "objects" / "pack" / "pack-9f.pack");

@@ -340,7 +340,8 @@ TEST(TargetNote, EveryCrateSourceChangedWhileCargoBuiltIsLookedAtAndAnyRustcRead
         // A build that fetched and unpacked the crate, and the next one, which begins on it.
         auto fetched = TargetBuild::begin(t.paths);
         ASSERT_TRUE(fetched) << fetched.error().display();
-        for (const auto& file : {archive, index, script, library}) testing::write_file(home / file, "genuine\n");
+        for (const auto& file : {archive, index}) testing::write_file(home / file, "genuine\n");
+        for (const auto& file : {script, library}) testing::write_unpacked(home / file, "genuine\n");
         ASSERT_TRUE(fetched->end());
         auto build = TargetBuild::begin(t.paths);
         ASSERT_TRUE(build) << build.error().display();
