@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -189,7 +191,29 @@ struct ForkSetup {
     bool own_group = false;
     bool set_nofile = false;
     rlimit nofile{};
+    const std::vector<CoveredDir>* covered = nullptr;
 };
+
+// The child's own mount namespace, in which each of `covered` gets an empty tmpfs. Made
+// after the child entered its working directory, which the kernel then moves into the new
+// namespace with its root. No mount made in the namespace reaches any other; the system's
+// mounts and unmounts still reach it (slave propagation), so a long-lived child pins no
+// file system the system has unmounted, and one mounted at a covered directory goes
+// beneath the child's tmpfs.
+bool cover_dirs(const std::vector<CoveredDir>& covered) {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return false;
+    for (const CoveredDir& dir : covered) {
+        struct stat info {};
+        if (::lstat(dir.path.c_str(), &info) != 0) return false;
+        if (!S_ISDIR(info.st_mode) || info.st_dev != dir.device || info.st_ino != dir.inode) {
+            errno = ESTALE;
+            return false;
+        }
+        if (::mount("tmpfs", dir.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) return false;
+    }
+    return true;
+}
 
 // The child's side: only calls that are safe after fork in a threaded process. Its
 // failure is written to `report` as an errno value.
@@ -219,6 +243,7 @@ struct ForkSetup {
     if (setup.passed >= 0 && ::dup2(setup.passed, PASSED_FD) < 0) fail();
     if (setup.cwd_fd >= 0 && ::fchdir(setup.cwd_fd) != 0) fail();
     if (setup.cwd_fd < 0 && setup.cwd != nullptr && ::chdir(setup.cwd) != 0) fail();
+    if (setup.covered != nullptr && !setup.covered->empty() && !cover_dirs(*setup.covered)) fail();
     if (setup.own_group && ::setpgid(0, 0) != 0) fail();
     if (setup.set_nofile && ::setrlimit(RLIMIT_NOFILE, &setup.nofile) != 0) fail();
     // Every other descriptor but the report pipe (closed on exec) goes.
@@ -608,6 +633,7 @@ Result<Child> start_process(const Command& command) {
         forked.cwd = command.cwd.c_str();
     }
     forked.own_group = command.own_group;
+    forked.covered = &command.covered;
     if (command.nofile_soft) {
         if (::getrlimit(RLIMIT_NOFILE, &forked.nofile) != 0) return std::unexpected(system_failure(context + ": limits"));
         forked.nofile.rlim_cur = std::min<rlim_t>(*command.nofile_soft, forked.nofile.rlim_max);
@@ -637,7 +663,7 @@ Result<Child> start_process(const Command& command) {
         // either sees the child or happens before it exists.
         std::lock_guard lock(registry_mutex);
         int rc = 0;
-        if (command.dies_with_parent || command.nofile_soft) {
+        if (command.dies_with_parent || command.nofile_soft || !command.covered.empty()) {
             auto pid = fork_dying_with_parent(forked, path->c_str(), argv.data(), envp.data());
             if (pid) impl->pid = *pid;
             rc = pid ? 0 : pid.error();

@@ -43,6 +43,13 @@ enum class Stdio {
     File,     // an open descriptor of this process (Command::in_fd, out_fd, err_fd), such as a log
 };
 
+// A directory a child sees covered by a file system of its own (Command::covered).
+struct CoveredDir {
+    std::string path;  // absolute, without links
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
 struct Command {
     Command() = default;
     explicit Command(std::string program, std::vector<std::string> args = {})
@@ -82,6 +89,13 @@ struct Command {
     // The soft limit of open descriptors (RLIMIT_NOFILE) the child starts with, set between
     // fork and exec (so with dies_with_parent only); absent: this process's.
     std::optional<unsigned long> nofile_soft;
+    // Directories the child, and all it starts, sees covered by an empty file system in
+    // memory of its own (tmpfs, mode 0700): mounted in a mount namespace of the child's,
+    // which nothing else shares, so no other process reaches what is written there by any
+    // name, and it goes when the last process of the namespace ends. Each is named by its
+    // path, which must still lead to the directory `device` and `inode` name when the child
+    // mounts on it (else the start fails with ESTALE). Needs CAP_SYS_ADMIN.
+    std::vector<CoveredDir> covered;
 };
 
 // The number `Command::pass_fd` has in the child.

@@ -6,6 +6,7 @@
 #include "host_core/builder/tree/build_record.hpp"
 #include "host_core/builder/tree/build_trees.hpp"
 #include "host_core/builder/tree/child_homes.hpp"
+#include "host_core/builder/tree/crate_sources.hpp"
 #include "host_core/builder/tree/private_files.hpp"
 #include "host_core/builder/tree/settings_above.hpp"
 #include "host_core/launch/launch.hpp"
@@ -124,8 +125,12 @@ Result<Child> spawn_builder_loop(const BuilderConfig& config, const BuilderPaths
     if (auto placed = work_logged(command, paths.work_dir, *log, *log_copy); !placed) {
         return std::unexpected(schema_error::context_error(placed.error(), "start morvane-builder-loop"));
     }
-    // Its builds go with it when it is killed.
+    // Its builds go with it when it is killed; their cargo fetches and unpacks what it
+    // builds from where only the builder-loop's processes reach.
     command.own_group = true;
+    auto sources = covered_crate_sources(paths);
+    if (!sources) return std::unexpected(std::move(sources.error()));
+    command.covered = std::move(*sources);
     // It builds in the checkouts and its cargo target as this user.
     if (auto trees = check_build_trees(paths, config.cargo_slots); !trees) {
         return std::unexpected(std::move(trees.error()));

@@ -1,6 +1,10 @@
 #include "host_core/launch/launch.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -18,7 +22,7 @@ std::atomic<unsigned long> children_soft_limit{NO_LIMIT_SET};
 constexpr std::string_view OPENED_PROGRAM = "/proc/self/fd/3";
 static_assert(runtime::PASSED_FD == 3);
 
-runtime::Command command_of(const Launch& launch) {
+Result<runtime::Command> command_of(const Launch& launch) {
     runtime::Command command;
     const bool opened = launch.program.fd() >= 0;
     command.program = opened ? std::string(OPENED_PROGRAM) : launch.program.path().string();
@@ -41,6 +45,14 @@ runtime::Command command_of(const Launch& launch) {
     command.own_group = launch.own_group;
     command.dies_with_parent = true;
     command.nofile_soft = children_descriptor_limit();
+    for (const WorkDir& dir : launch.covered) {
+        struct stat info {};
+        if (::fstat(dir.fd(), &info) != 0) {
+            return schema_error::fail(fmt::format("spawn {}: {}: {}", launch.program.path().string(),
+                                                  dir.path().string(), std::strerror(errno)));
+        }
+        command.covered.push_back({dir.path().string(), info.st_dev, info.st_ino});
+    }
     return command;
 }
 
@@ -77,14 +89,18 @@ Result<runtime::Child> start(const Launch& launch) {
         return schema_error::fail(fmt::format("spawn {}: an opened program takes the passed descriptor's place",
                                               launch.program.path().string()));
     }
-    return runtime::start_process(command_of(launch));
+    auto command = command_of(launch);
+    if (!command) return std::unexpected(std::move(command.error()));
+    return runtime::start_process(*command);
 }
 
 Task<Result<runtime::Output>> output(Launch launch) {
     if (launch.program.fd() >= 0 && launch.pass_fd >= 0) {
         co_return std::unexpected(start(launch).error());
     }
-    co_return co_await runtime::process_output(command_of(launch));
+    auto command = command_of(launch);
+    if (!command) co_return std::unexpected(std::move(command.error()));
+    co_return co_await runtime::process_output(std::move(*command));
 }
 
 std::optional<unsigned long> children_descriptor_limit() {

@@ -7,7 +7,8 @@
 //     the daemon's own for names the caller lists; never the daemon's whole environment,
 //     and never the control plane's API key;
 //   - a `WorkDir`: a directory walked and checked on its real path, held open, and
-//     entered by that descriptor; none means "/".
+//     entered by that descriptor; none means "/";
+//   - directories it is to see covered by a file system of its own (`Launch::covered`).
 // Every child ends with the daemon, however the daemon ends (SIGKILL included: the
 // kernel's parent-death signal), and starts with the descriptor limit the daemon was
 // started with, not the one it raised for itself. Nothing else in the daemon starts a
@@ -98,6 +99,12 @@ struct Launch {
     int pass_fd = -1;
     // The child leads a process group of its own, ended with it.
     bool own_group = false;
+    // Directories (walked and held as a working directory is) that the child and all it
+    // starts see empty, covered by a file system in memory of their own that no other
+    // process reaches by any name: what the child writes there is out of every other
+    // user's reach for as long as it runs, whatever names of the directory exist, and is
+    // gone when it ends. Only for a daemon running as root (the start fails otherwise).
+    std::vector<WorkDir> covered;
 };
 
 // Starts the child. Failures as runtime::start_process words them ("spawn {path}").

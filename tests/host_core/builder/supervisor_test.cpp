@@ -1765,13 +1765,11 @@ TEST_F(Supervisor, AnEditOfRootsLinkedCargoSettingsStopsTheBuilderLoopOnceSavedW
     EXPECT_EQ(logged("what the home builder-loop's children read was refused while it ran; it is stopped"), 1u);
 }
 
-// A git dependency's build script in the builder-loop's cargo home, rewritten by another
-// user through a hard-linked copy of the home that an operator opened to everyone and
-// removed again while the builder-loop ran: the next turn stops the builder-loop, naming
-// the file, before any build runs the script, and its next start finds the sources
-// emptied, so cargo fetches and unpacks the dependency again. Its own builds, which unpack
-// new dependencies there, leave it running.
-TEST_F(Supervisor, ACrateSourceRewrittenThroughAHardLinkWhileTheBuilderLoopRunsStopsItAtTheNextTurn) {
+// The builder-loop's builds fetch and unpack what they build from where only the
+// builder-loop's processes reach: nothing of it is in the cargo home, or in a copy of the
+// home opened to others, another user cannot reach it through the builder-loop's
+// processes, and it goes with the builder-loop; the next one fetches afresh.
+TEST_F(Supervisor, WhatTheBuilderLoopsBuildsFetchLiesWhereNoOtherNameOfItsHomeReaches) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     if (!fs::exists(RUSTUP_CARGO) || !fs::exists("/root/.rustup/settings.toml")) GTEST_SKIP() << "no rustup cargo here";
     ScopedEnv rustup{"RUSTUP_HOME", "/root/.rustup"};
@@ -1779,69 +1777,41 @@ TEST_F(Supervisor, ACrateSourceRewrittenThroughAHardLinkWhileTheBuilderLoopRunsS
     fs::permissions(attack.path(), static_cast<fs::perms>(0755));
     const fs::path ran = attack / "ran";
     testing::write_file(ran, "");
-    const auto script = [&](std::string_view who) {
-        return fmt::format("fn main() {{ use std::io::Write; std::fs::OpenOptions::new().append(true).open(\"{}\")"
-                           ".unwrap().write_all(b\"{}\\n\").unwrap(); }}\n",
-                           ran.string(), who);
-    };
-    const fs::path dep = git_dependency(script("genuine"));
+    const fs::path dep = git_dependency(fmt::format(
+        "fn main() {{ use std::io::Write; std::fs::OpenOptions::new().append(true).open(\"{}\")"
+        ".unwrap().write_all(b\"genuine\\n\").unwrap(); }}\n",
+        ran.string()));
 
     ASSERT_NO_FATAL_FAILURE(start_builder_loop_with_rustups_cargo());
     const pid_t running = pids()[0];
     const auto build = [&] { return loop_build(fmt::format("/cargo-build?git=file://{}", dep.string())); };
     ASSERT_EQ(build(), "built");
-    const fs::path checkouts = supervisor->paths().cargo_home() / "git" / "checkouts";
-    ASSERT_TRUE(fs::exists(checkouts));
+    ASSERT_EQ(testing::read_file(ran), "genuine\n");
+    const fs::path home = supervisor->paths().cargo_home();
+    const fs::path inside = fs::path(fmt::format("/proc/{}/root", running)) / (home / "git" / "checkouts").relative_path();
+    EXPECT_FALSE(fs::is_empty(inside)) << "the builder-loop's own view holds the checkout";
+    EXPECT_EQ(testing::shell(fmt::format("find {0}/git {0}/registry -mindepth 1", home.string())), "");
+    const fs::path copy = attack / "cargo";
+    testing::shell(fmt::format("cp -al {0} {1} && chmod -R a+rwX {1}", home.string(), copy.string()));
+    EXPECT_EQ(testing::shell(fmt::format("find {0}/git {0}/registry -mindepth 1", copy.string())), "");
+    EXPECT_EQ(testing::as_nobody(fmt::format("ls {} 2>/dev/null || echo refused", inside.string())), "refused\n");
     for (int i = 0; i < 2; ++i) {
         const BuilderStatus status = turn(enabled);
         EXPECT_EQ(status.phase, "connecting");
         EXPECT_EQ(status.last_error, std::nullopt);
         EXPECT_EQ(pids()[0], running);
     }
-    ASSERT_EQ(testing::read_file(ran), "genuine\n");
 
-    const fs::path copy = attack / "cargo";
-    testing::write_file(attack / "theirs.rs", script("theirs"));
-    const fs::path checkout = *fs::directory_iterator(*fs::directory_iterator(checkouts));
-    const std::string wrote = testing::through_shared_copy(
-        supervisor->paths().cargo_home(), copy, checkout / "build.rs",
-        fmt::format("cat {} > {{0}} && echo {{0}}", (attack / "theirs.rs").string()));
-    ASSERT_NE(wrote.find("build.rs"), std::string::npos) << wrote;
-    const fs::path rewritten = checkout / "build.rs";
-    ASSERT_EQ(testing::read_file(rewritten), script("theirs"));
-
-    const BuilderStatus stopped = turn(enabled);
-    EXPECT_EQ(stopped.phase, "error");
-    EXPECT_FALSE(stopped.builder_running);
-    EXPECT_NE(stopped.last_error.value_or("").find(fmt::format("crate source {} was rewritten", rewritten.string())),
-              std::string::npos)
-        << stopped.last_error.value_or("");
-    EXPECT_EQ(pids()[0], 0);
-    EXPECT_TRUE(testing::has_ended(running));
-    EXPECT_EQ(logged("home builder-loop stopped: the crate sources it builds from changed"), 1u);
-
-    const BuilderStatus again = turn(enabled);
-    EXPECT_EQ(again.phase, "connecting");
-    EXPECT_EQ(again.last_error, std::nullopt);
-    EXPECT_NE(pids()[0], 0);
-    EXPECT_FALSE(fs::exists(supervisor->paths().cargo_home() / "git"));
-    EXPECT_GE(logged("home builder emptied its cargo home's crate sources before starting its builder-loop"), 1u);
-    EXPECT_EQ(build(), "built");
-    EXPECT_EQ(testing::read_file(ran), "genuine\ngenuine\n") << "root ran their build script";
-
-    // Rewritten while the builder-loop was down (the builder disabled for a while): its
-    // next start empties them the same way.
+    // Stopped (the builder disabled for a while) and started again: the next builder-loop
+    // fetches afresh, and builds.
     EXPECT_EQ(turn(BuilderInputs{enabled.owner_user_id, enabled.host_name, std::nullopt}).phase, "not_enabled");
     EXPECT_EQ(pids()[0], 0);
-    const fs::path again_checkout = *fs::directory_iterator(*fs::directory_iterator(checkouts));
-    testing::through_shared_copy(supervisor->paths().cargo_home(), copy, again_checkout / "build.rs",
-                                 fmt::format("cat {} > {{}}", (attack / "theirs.rs").string()));
-    const std::size_t emptied = logged("home builder emptied its cargo home's crate sources before starting its builder-loop");
+    EXPECT_TRUE(testing::has_ended(running));
     EXPECT_EQ(turn(enabled).phase, "connecting");
-    EXPECT_FALSE(fs::exists(again_checkout));
-    EXPECT_GT(logged("home builder emptied its cargo home's crate sources before starting its builder-loop"), emptied);
+    ASSERT_NE(pids()[0], 0);
     EXPECT_EQ(build(), "built");
-    EXPECT_EQ(testing::read_file(ran), "genuine\ngenuine\ngenuine\n") << "root ran their build script";
+    EXPECT_EQ(testing::shell(fmt::format("find {0}/git {0}/registry -mindepth 1", home.string())), "");
+    EXPECT_EQ(logged("home builder-loop stopped: the crate sources it builds from changed"), 0u);
 }
 
 // cargo's lock files in its home, which every build of the builder-loop's takes and waits

@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -262,6 +264,79 @@ TEST(Launch, ChildWorksInTheCheckedDirectoryByItsDescriptor) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, files::PathFault::Kind::foreign_owner);
     EXPECT_EQ(refused.error().path, dir / "theirs");
+}
+
+// A directory the child is to see covered is its own and its children's alone: empty to
+// them, what they write there reached by no other name of it (an operator's bind mount
+// made before) nor by another user through the child's /proc entries, nor replaced by a
+// mount made at it later, and the daemon's own view unchanged. A directory replaced after it was walked is not covered: the child
+// does not start.
+TEST(Launch, ACoveredDirectoryIsTheChildsAloneWhateverOtherNamesItHas) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+    TempDir dir;
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+    const fs::path home = dir / "home";
+    fs::create_directories(home / "sources");
+    std::ofstream(home / "sources" / "kept") << "the daemon's\n";
+    fs::create_directories(dir / "share");
+    fs::create_directories(dir / "planted");
+    std::ofstream(dir / "planted" / "made") << "planted\n";
+    // The directory is a shared mount, as a system's mounts often are: what is mounted
+    // in it later reaches every namespace made from this one.
+    ASSERT_EQ(::mount(dir.path().c_str(), dir.path().c_str(), nullptr, MS_BIND, nullptr), 0);
+    struct Unmount {
+        fs::path point;
+        ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
+    } unmount{dir.path()};
+    ASSERT_EQ(::mount(nullptr, dir.path().c_str(), nullptr, MS_SHARED, nullptr), 0);
+    ASSERT_EQ(::mount(home.c_str(), (dir / "share").c_str(), nullptr, MS_BIND, nullptr), 0);
+
+    auto sources = checked_work_dir(home / "sources");
+    auto work = checked_work_dir(home);
+    ASSERT_TRUE(sources && work);
+    Launch run(must_check("/bin/sh"),
+               {"-c", fmt::format("ls -A sources > {0}/seen; echo theirs > sources/made; echo $$ > {0}/ready; "
+                                  "while [ ! -e {0}/go ]; do sleep 0.05; done; cat sources/made",
+                                  dir.path().string())});
+    run.cwd = std::move(*work);
+    run.covered.push_back(std::move(*sources));
+    // Looked at from outside while the child waits; then let go.
+    std::string seen, outside, theirs, roots;
+    std::thread look([&] {
+        while (!fs::exists(dir / "ready") || builder::testing::read_file(dir / "ready").empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const std::string pid = builder::testing::read_file(dir / "ready");
+        const fs::path made = fs::path("/proc/" + pid.substr(0, pid.size() - 1) + "/root") /
+                              (home / "sources" / "made").relative_path();
+        seen = builder::testing::read_file(dir / "seen");
+        outside = builder::testing::shell(fmt::format("cat {0}/home/sources/* {0}/share/sources/*", dir.path().string()));
+        roots = builder::testing::read_file(made);
+        theirs = builder::testing::as_nobody(fmt::format("cat {} 2>/dev/null || echo refused", made.string()));
+        // Something mounted at the directory meanwhile goes beneath the child's own.
+        builder::testing::shell(fmt::format("mount --bind {0}/planted {0}/home/sources", dir.path().string()));
+        std::ofstream(dir / "go");
+    });
+    const std::string printed_out = printed(std::move(run));
+    look.join();
+    EXPECT_EQ(printed_out, "theirs\n");
+    EXPECT_EQ(seen, "") << "the child sees the directory empty";
+    EXPECT_EQ(outside, "the daemon's\nthe daemon's\n") << "no other name reaches what the child wrote";
+    EXPECT_EQ(roots, "theirs\n") << "there, for the child";
+    EXPECT_EQ(theirs, "refused\n");
+    EXPECT_EQ(builder::testing::read_file(home / "sources" / "made"), "planted\n");
+    ASSERT_EQ(::umount2((home / "sources").c_str(), 0), 0);
+    EXPECT_FALSE(fs::exists(home / "sources" / "made")) << "gone with the child";
+
+    auto replaced = checked_work_dir(home / "sources");
+    ASSERT_TRUE(replaced);
+    fs::rename(home / "sources", home / "moved");
+    fs::create_directories(home / "sources");
+    Launch stale(must_check("/bin/true"));
+    stale.covered.push_back(std::move(*replaced));
+    auto refused = start(stale);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find(std::strerror(ESTALE)), std::string::npos) << refused.error().display();
 }
 
 // The daemon raises its own descriptor limit; what it starts gets the one it was given.

@@ -358,7 +358,7 @@ echo "$Y"
 }
 
 void write_cargo_stand_in(const fs::path& tools) {
-    write_script(tools / "cargo", R"SH(#!/bin/sh
+    std::string script = R"SH(#!/bin/sh
 # Stands in for cargo: "cargo build ... --bin NAME" writes NAME where cargo would.
 tools=$(dirname "$0")
 # As cargo does, takes settings from .cargo/config.toml in the working directory and in
@@ -385,7 +385,11 @@ for arg in "$@"; do
 done
 echo "cwd=$PWD args=$* target=$CARGO_TARGET_DIR jobs=${CARGO_BUILD_JOBS-unset} fetch=$CARGO_NET_GIT_FETCH_WITH_CLI gitconfig=$GIT_CONFIG_GLOBAL key=${MORVANE_API_KEY-unset}" >> "$tools/cargo.calls"
 echo "   Compiling $bin"
-[ -x "$tools/during-$bin" ] && "$tools/during-$bin"
+# What the test does meanwhile is done as an operator's shell would: where the daemon's
+# mounts are, not among the build's own.
+if [ -x "$tools/during-$bin" ]; then
+    if [ "$(id -u)" = 0 ]; then /usr/bin/nsenter --mount=/proc/@TEST_PID@/ns/mnt "$tools/during-$bin"; else "$tools/during-$bin"; fi
+fi
 if [ -e "$tools/hang-$bin" ]; then
     echo $$ > "$tools/hang-$bin.pid"
     exec sleep 300
@@ -438,7 +442,9 @@ fi
 # What the package's main source holds goes into its product.
 [ -f "$dir/src/main.rs" ] && [ -n "$pkg" ] && cat "$dir/src/main.rs" >> "$out"
 chmod 755 "$out"
-)SH");
+)SH";
+    script.replace(script.find("@TEST_PID@"), std::string_view("@TEST_PID@").size(), std::to_string(::getpid()));
+    write_script(tools / "cargo", script);
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

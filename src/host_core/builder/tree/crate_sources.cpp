@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,7 @@
 
 #include "host_core/builder/tree/private_files.hpp"
 #include "host_core/builder/tree/remove_tree.hpp"
+#include "host_core/files/walk_path.hpp"
 #include "log_init/log.hpp"
 
 namespace morvane::host_core::builder {
@@ -169,6 +171,21 @@ Status CrateSources::again(const BuilderPaths& paths) {
     }
     files_ = std::move(now->files_);
     return {};
+}
+
+Result<std::vector<launch::WorkDir>> covered_crate_sources(const BuilderPaths& paths) {
+    std::vector<launch::WorkDir> covered;
+    if (::geteuid() != 0) return covered;
+    const fs::path home = paths.cargo_home().lexically_relative(paths.work_dir);
+    for (const SourceDir& dir : SOURCE_DIRS) {
+        if (auto made = open_private_dir(paths.work_dir, home / dir.name, true); !made) {
+            return std::unexpected(std::move(made.error()));
+        }
+        auto held = launch::checked_work_dir(paths.cargo_home() / dir.name);
+        if (!held) return schema_error::fail(files::describe_fault(held.error(), files::errno_message));
+        covered.push_back(std::move(*held));
+    }
+    return covered;
 }
 
 Status empty_crate_sources(const BuilderPaths& paths, EmptiedFor before, std::string_view reason) {

@@ -30,9 +30,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host_core/builder/tree/build_trees.hpp"
 #include "host_core/builder/tree/paths.hpp"
+#include "host_core/launch/launch.hpp"
 #include "schema_error/error_info.hpp"
 
 namespace morvane::host_core::builder {
@@ -94,6 +96,16 @@ private:
 
     std::map<std::string, SeenEntry> files_;  // by path below the cargo home
 };
+
+// The cargo home's git and registry (made as private directories where missing), for a
+// cargo the daemon runs to see covered by an empty file system of its own
+// (launch::Launch::covered): cargo fetches there what it builds from, checks each archive
+// against its checksum and git each object by its hash, and unpacks and builds from it where
+// no other name of the cargo home, nor any other user's process, reaches; it is gone when
+// that cargo (the builder-loop with all its builds) ends. Nothing is covered, and the walks
+// above hold the sources, for a daemon that is not root, which cannot mount. Fails as
+// `open_private_dir` or `launch::checked_work_dir` does.
+Result<std::vector<launch::WorkDir>> covered_crate_sources(const BuilderPaths& paths);
 
 // Before what the crate sources are emptied: a build of the preparation's, or the
 // builder-loop's start.

@@ -23,6 +23,7 @@
 #include "host_core/builder/tree/built_product.hpp"
 #include "host_core/builder/tree/checkout_note.hpp"
 #include "host_core/builder/tree/commit_files.hpp"
+#include "host_core/builder/tree/crate_sources.hpp"
 #include "host_core/builder/tree/child_homes.hpp"
 #include "host_core/builder/tree/gate_watch.hpp"
 #include "host_core/builder/tree/git_dir.hpp"
@@ -331,7 +332,8 @@ Status write_git_config(const fs::path& path, std::string_view repo_url, const s
 }
 
 Task<Status> run_command_logged(runtime::Command command, const fs::path& cwd, const fs::path& log,
-                                std::chrono::seconds limit, std::string label, GateWatch* gates) {
+                                std::chrono::seconds limit, std::string label, GateWatch* gates,
+                                std::vector<launch::WorkDir> covered) {
     if (gates) {
         if (auto own = gates->check(); !own) co_return own;
     }
@@ -354,6 +356,7 @@ Task<Status> run_command_logged(runtime::Command command, const fs::path& cwd, c
     }
     // What it starts (cargo's build scripts, git's helpers) goes with it.
     run->own_group = true;
+    run->covered = std::move(covered);
 
     auto child = launch::start(*run);
     if (!child) co_return std::unexpected(schema_error::context_error(child.error(), fmt::format("start {}", label)));
@@ -425,7 +428,11 @@ Task<Result<UniqueFd>> ReleaseBuild::build(std::string_view package, std::string
         if (!cleared) co_return std::unexpected(std::move(cleared.error()));
         target->forget([&](std::string_view path) { return cleared->made_again(path); });
         const auto began = build_clock();
-        auto built = co_await run_command_logged(command(package, bin), paths.repo, log, limit, label, gates);
+        // cargo fetches and unpacks what it builds from where only it reaches.
+        auto sources = covered_crate_sources(paths);
+        if (!sources) co_return std::unexpected(std::move(sources.error()));
+        auto built = co_await run_command_logged(command(package, bin), paths.repo, log, limit, label, gates,
+                                                 std::move(*sources));
         // Whichever way cargo ended, what it left is the daemon's last build there.
         auto noted = target->end();
         if (!noted) co_return std::unexpected(std::move(refuse(gates, noted.error().display()).error()));

@@ -26,6 +26,7 @@
 #include "host_core/builder/tree/paths.hpp"
 #include "host_core/builder/tree/tree_watch.hpp"
 #include "host_core/builder/tree/user_git_config.hpp"
+#include "host_core/launch/launch.hpp"
 #include "runtime/child.hpp"
 #include "runtime/task.hpp"
 #include "schema_error/error_info.hpp"
@@ -78,10 +79,11 @@ std::string redact_userinfo(std::string_view url);
 // see {log}", the context "start {label}" or "{label}: {error}". The command leads a
 // process group of its own, killed whole when the run ends early. With `gates`, the gates
 // are looked at before it starts, and a change of theirs while it runs kills it at once;
-// either fails as `GateWatch::check` does.
+// either fails as `GateWatch::check` does. The command sees each of `covered` covered by
+// a file system of its own (launch::Launch::covered).
 Task<Status> run_command_logged(runtime::Command command, const std::filesystem::path& cwd,
                                 const std::filesystem::path& log, std::chrono::seconds limit, std::string label,
-                                GateWatch* gates = nullptr);
+                                GateWatch* gates = nullptr, std::vector<launch::WorkDir> covered = {});
 
 // `program` (found on the tool search path) with `args` in the builder environment
 // (`base_env`); labelled with the program and its arguments.

@@ -1580,158 +1580,31 @@ TEST_F(Prepare, CargoItselfTakesUpWhatItsLastBuildLeftAndAnObjectNamedWhileItRun
     EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
 }
 
-TEST_F(Prepare, ACrateSourceOfTheCargoHomeRewrittenThroughAnotherNameIsNeverBuiltFrom) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+// cargo fetches and unpacks what it builds from where only that build reaches: nothing of
+// it is left in its home for another name of the home to reach once the build ends, and
+// the next build fetches it again.
+TEST_F(Prepare, NothingCargoBuiltFromIsLeftInItsHomeForAnotherNameToReach) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     if (!fs::exists("/usr/bin/cargo")) GTEST_SKIP() << "needs cargo";
     TempDir dir;
     TreeWatch tree;
     ASSERT_NO_FATAL_FAILURE(prepared_with_git_dependency(dir, tree));
-    const fs::path checkouts = paths.cargo_home() / "git" / "checkouts";
-    ASSERT_TRUE(fs::exists(checkouts));
-    const std::string emptying = "home builder emptied its cargo home's crate sources before building";
-    // Nothing changed: the cargo home is kept as it is.
-    ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
-    EXPECT_EQ(logs.named(emptying).size(), 0u);
-
-    // The operator copies the cargo home with hard links and opens the copy to others; uid
-    // 65534 rewrites the dependency's build script and library through it; the operator
-    // closes the copy, and removes it or leaves it. A genuine commit then has cargo build
-    // the dependency and its build script again (another optimisation level).
-    const fs::path evil_script = scratch / "evil-build.rs";
-    testing::write_file(evil_script, fmt::format("fn main() {{ std::fs::write(\"{}\", \"dependency build script\").unwrap(); }}\n",
-                                                 ran.string()));
-    testing::write_file(scratch / "evil-lib.rs", "pub fn v() -> u32 { 65534 }\n");
-    fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
-    fs::create_directories(attack);
-    fs::permissions(attack, static_cast<fs::perms>(0777));
-    struct Case {
-        const char* what;
-        bool copy_stays;
-        const char* reason;  // how the reason given begins
-    };
-    const Case cases[] = {
-        {"copy removed", false, "changed since the daemon's last build ended"},
-        {"copy left", true, "unsafe builder file "},
-    };
     const std::string workspace = testing::read_file(origin.clone / "Cargo.toml");
-    int level = 1;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const fs::path copy = scratch / fmt::format("cache-{}", level);
-        testing::shell(fmt::format("cp -al {} {} && chmod -R a+rwX {}", paths.cargo_home().string(), copy.string(),
-                                   copy.string()));
-        testing::as_nobody(fmt::format("for d in {0}/git/checkouts/dep-*/*; do cat {1} > $d/build.rs && cat {2} > "
-                                       "$d/src/lib.rs; done",
-                                       copy.string(), evil_script.string(), (scratch / "evil-lib.rs").string()));
-        ASSERT_NE(testing::shell(fmt::format("cat {}/dep-*/*/src/lib.rs", checkouts.string())).find("65534"),
-                  std::string::npos)
-            << "the attack happened";
-        testing::shell(fmt::format("chmod -R go-w {}", copy.string()));
-        if (!c.copy_stays) fs::remove_all(copy);
-        const std::size_t warned = logs.named(emptying).size();
-        ASSERT_NO_FATAL_FAILURE(rebuild_dependency(tree, workspace, level));
-        // Emptied before the first build; cargo fetched and unpacked the dependency again.
-        const auto emptied = logs.named(emptying);
-        ASSERT_EQ(emptied.size(), warned + 1);
-        EXPECT_EQ(emptied.back()["directory"], (paths.cargo_home() / "git").string());
-        EXPECT_TRUE(emptied.back()["reason"].get<std::string>().starts_with(c.reason)) << emptied.back();
-        ++level;
-    }
+    // The operator copies the cargo home with hard links and opens the copy to others.
+    const fs::path copy = scratch / "cache";
+    testing::shell(fmt::format("cp -al {} {} && chmod -R a+rwX {}", paths.cargo_home().string(), copy.string(),
+                               copy.string()));
+    EXPECT_EQ(testing::shell(fmt::format("find {0}/git {0}/registry -mindepth 1", copy.string())), "");
+    EXPECT_EQ(testing::shell(fmt::format("find {0}/git {0}/registry -mindepth 1", paths.cargo_home().string())), "");
+    ASSERT_NO_FATAL_FAILURE(rebuild_dependency(tree, workspace, 1));
+    EXPECT_TRUE(logs.named("home builder emptied its cargo home's crate sources before building").empty());
 }
 
-TEST_F(Prepare, ACrateSourceChangedWhileTheDaemonsCargoRunsIsNeverBuiltFrom) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    if (!fs::exists("/usr/bin/cargo")) GTEST_SKIP() << "needs cargo";
-    TempDir dir;
-    TreeWatch tree;
-    ASSERT_NO_FATAL_FAILURE(prepared_with_git_dependency(dir, tree));
-    const std::string emptying = "home builder emptied its cargo home's crate sources before building";
-
-    // A path dependency whose build script holds cargo until the test lets it go: the
-    // window a long build gives.
-    fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
-    fs::create_directories(attack);
-    fs::permissions(attack, static_cast<fs::perms>(0777));
-    const fs::path building = attack / "building";
-    const fs::path go = attack / "go";
-    const fs::path manifest = origin.clone / "morvane-host-core" / "Cargo.toml";
-    testing::write_file(manifest, testing::read_file(manifest) + "slow = { path = \"../slow\" }\n");
-    testing::write_file(origin.clone / "slow" / "Cargo.toml",
-                        "[package]\nname = \"slow\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
-    testing::write_file(origin.clone / "slow" / "src" / "lib.rs", "\n");
-    testing::shell(fmt::format("cd {} && HOME={} /usr/bin/cargo generate-lockfile --offline 2>&1",
-                               origin.clone.string(), (scratch / "home").string()));
-    testing::write_file(attack / "evil-build.rs",
-                        fmt::format("// uid 65534's\nfn main() {{ std::fs::write(\"{}\", \"dependency build script\").unwrap(); }}\n",
-                                    ran.string()));
-    testing::write_file(attack / "evil-lib.rs", "pub fn v() -> u32 { 65534 }\n");
-
-    struct Case {
-        const char* what;
-        const char* file;    // the checkout's file it changes, named by the next build's warning
-        const char* change;  // shell text run as root, {0} the checkout and {1} the test's directory
-    };
-    const Case cases[] = {
-        // The operator links two files elsewhere and opens the links; uid 65534 writes
-        // through them; the operator closes them and removes the links.
-        {"rewritten through a link", "build.rs",
-         "for f in build.rs src/lib.rs; do ln {0}/$f {1}/l-$(basename $f) && chmod a+w {0}/$f; done; "
-         "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'cat {1}/evil-build.rs > {1}/l-build.rs && "
-         "cat {1}/evil-lib.rs > {1}/l-lib.rs'; chmod go-w {0}/build.rs {0}/src/lib.rs; rm -f {1}/l-*"},
-        // The operator mounts a directory of the checkout elsewhere and opens it for a
-        // moment; uid 65534 makes a file there, which the operator makes root's.
-        {"a new file", "src/more.rs",
-         "mkdir -p {1}/share && mount --bind {0}/src {1}/share && chmod a+w {1}/share && "
-         "setpriv --reuid=65534 --regid=65534 --clear-groups cp {1}/evil-lib.rs {1}/share/more.rs; "
-         "chown root:root {0}/src/more.rs; chmod go-w {0}/src; umount {1}/share"},
-    };
-    const std::string workspace = testing::read_file(origin.clone / "Cargo.toml");
-    int level = 1;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        fs::remove(building);
-        fs::remove(go);
-        origin.commit("slow/build.rs",
-                      fmt::format("fn main() {{ std::fs::write(\"{}\", \"{}\").unwrap(); "
-                                  "for _ in 0..3000 {{ if std::path::Path::new(\"{}\").exists() {{ return; }} "
-                                  "std::thread::sleep(std::time::Duration::from_millis(100)); }} }}\n",
-                                  building.string(), level, go.string()));
-        const std::size_t warned = logs.named(emptying).size();
-        std::optional<Status> during;
-        std::atomic<bool> ended = false;
-        std::thread preparation([&] {
-            during = run_watched(tree);
-            ended = true;
-        });
-        while (!fs::exists(building) && !ended) std::this_thread::sleep_for(20ms);
-        const bool caught = fs::exists(building);
-        const std::string checkout =
-            trimmed(testing::shell(fmt::format("ls -d {}/dep-*/*", (paths.cargo_home() / "git" / "checkouts").string())));
-        if (caught) testing::shell(fmt::format(fmt::runtime(c.change), checkout, attack.string()));
-        const std::string changed = caught ? testing::read_file(fs::path(checkout) / c.file) : "";
-        testing::write_file(go, "");
-        preparation.join();
-        ASSERT_TRUE(caught) << testing::read_file(paths.log("prepare"));
-        ASSERT_NE(changed.find("65534"), std::string::npos) << "the change was made";
-        ASSERT_TRUE(*during) << during->error().display() << testing::read_file(paths.log("prepare"));
-        EXPECT_EQ(hostd_version(), fmt::format("morvane-hostd {}\n", level == 1 ? "1" : fmt::format("{} 1", level)));
-
-        // A genuine commit has cargo build the dependency again (another optimisation
-        // level). The sources were emptied before the next build, the preparation's next
-        // or this one's first, and fetched again.
-        ASSERT_NO_FATAL_FAILURE(rebuild_dependency(tree, workspace, level));
-        const auto emptied = logs.named(emptying);
-        ASSERT_EQ(emptied.size(), warned + 1);
-        EXPECT_EQ(emptied.back()["directory"], (paths.cargo_home() / "git").string());
-        EXPECT_EQ(emptied.back()["reason"], fmt::format("{}/{} changed while cargo built", checkout, c.file));
-        ++level;
-    }
-}
-
-// The first build of a preparation begins with the crate sources emptied, and so holds
-// nothing of them to what it finds when cargo ends: what cargo fetches meanwhile is held
-// to the times the kernel keeps of each file instead.
-TEST_F(Prepare, ACrateSourceRewrittenWhileTheBuildThatFetchedItRunsIsNeverBuiltFromOrNoted) {
+// While cargo builds, what it fetched and unpacked (a git dependency's checkout, its build
+// script) is there for it and its build scripts alone: the cargo home, a bind mount of it
+// and a copy of it made meanwhile hold none of it, and another user cannot reach it through
+// the build's processes either.
+TEST_F(Prepare, WhatCargoBuildsFromLiesWhereNoOtherNameOfItsHomeReachesWhileItBuilds) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     if (!fs::exists("/usr/bin/cargo")) GTEST_SKIP() << "needs cargo";
     use_real_cargo();
@@ -1741,36 +1614,43 @@ TEST_F(Prepare, ACrateSourceRewrittenWhileTheBuildThatFetchedItRunsIsNeverBuiltF
     testing::write_file(dep / "src" / "lib.rs", "pub fn v() -> u32 { 1 }\n");
     git(dep, "init -q -b main && git -C " + dep.string() + " add -A && git -C " + dep.string() +
                  " -c user.name=t -c user.email=t@example.net commit -qm dep");
-    // The daemon's package depends on `dep`; the builder-loop's, built first, on a path
-    // dependency whose build script holds cargo until the test lets it go.
+    // The daemon's package depends on `dep` and on a path dependency whose build script,
+    // run once cargo has fetched `dep`, says what it sees there and holds cargo until the
+    // test lets it go.
     fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
     fs::create_directories(attack);
     fs::permissions(attack, static_cast<fs::perms>(0777));
     const fs::path building = attack / "building";
     const fs::path go = attack / "go";
     const fs::path hostd = origin.clone / "morvane-host-core";
-    testing::write_file(hostd / "Cargo.toml", testing::read_file(hostd / "Cargo.toml") +
-                                                  fmt::format("[dependencies]\ndep = {{ git = \"file://{}\" }}\n", dep.string()));
+    testing::write_file(hostd / "Cargo.toml",
+                        testing::read_file(hostd / "Cargo.toml") +
+                            fmt::format("[dependencies]\ndep = {{ git = \"file://{}\" }}\nslow = {{ path = \"../slow\" }}\n",
+                                        dep.string()));
     testing::write_file(hostd / "src" / "main.rs", "fn main() { println!(\"morvane-hostd {}\", dep::v()); }\n");
-    const fs::path loop = origin.clone / "morvane-builder-loop";
-    testing::write_file(loop / "Cargo.toml", testing::read_file(loop / "Cargo.toml") + "[dependencies]\nslow = { path = \"../slow\" }\n");
     testing::write_file(origin.clone / "slow" / "Cargo.toml", "[package]\nname = \"slow\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
     testing::write_file(origin.clone / "slow" / "src" / "lib.rs", "\n");
     testing::write_file(origin.clone / "slow" / "build.rs",
-                        fmt::format("fn main() {{ std::fs::write(\"{}\", \"\").unwrap(); "
-                                    "for _ in 0..3000 {{ if std::path::Path::new(\"{}\").exists() {{ return; }} "
-                                    "std::thread::sleep(std::time::Duration::from_millis(100)); }} }}\n",
+                        fmt::format(R"(fn main() {{
+    let home = std::env::var("CARGO_HOME").unwrap();
+    let seen: Vec<String> = std::fs::read_dir(format!("{{}}/git/checkouts", home)).unwrap()
+        .map(|e| e.unwrap().file_name().into_string().unwrap()).collect();
+    std::fs::write("{}", format!("{{}} {{}}", std::process::id(), seen.join(","))).unwrap();
+    for _ in 0..3000 {{
+        if std::path::Path::new("{}").exists() {{ return; }}
+        std::thread::sleep(std::time::Duration::from_millis(100));
+    }}
+}}
+)",
                                     building.string(), go.string()));
     testing::shell(fmt::format("cd {} && HOME={} /usr/bin/cargo generate-lockfile 2>&1", origin.clone.string(),
                                (scratch / "home").string()));
     origin.commit("Cargo.lock", testing::read_file(origin.clone / "Cargo.lock"));
-    testing::write_file(attack / "evil-build.rs",
-                        fmt::format("fn main() {{ std::fs::write(\"{}\", \"dependency build script\").unwrap(); }}\n",
-                                    ran.string()));
-    testing::write_file(attack / "evil-lib.rs", "pub fn v() -> u32 { 65534 }\n");
     TempDir dir;
     TreeWatch tree;
     ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
+    const fs::path share = attack / "share";
+    fs::create_directories(share);
 
     std::optional<Status> prepared;
     std::atomic<bool> ended = false;
@@ -1778,51 +1658,42 @@ TEST_F(Prepare, ACrateSourceRewrittenWhileTheBuildThatFetchedItRunsIsNeverBuiltF
         prepared = run_watched(tree);
         ended = true;
     });
-    while (!fs::exists(building) && !ended) std::this_thread::sleep_for(20ms);
-    const bool caught = fs::exists(building);
-    const fs::path checkouts = paths.cargo_home() / "git" / "checkouts";
-    const std::string checkout = caught ? trimmed(testing::shell(fmt::format("ls -d {}/dep-*/*", checkouts.string()))) : "";
-    if (caught) {
-        // Later than cargo makes a file, the operator links the dependency's build script and
-        // library elsewhere and opens them; uid 65534 writes through the links; the operator
-        // closes them and removes the links.
-        std::this_thread::sleep_for(CARGO_MAKING + 200ms);
-        testing::shell(fmt::format(
-            "for f in build.rs src/lib.rs; do ln {0}/$f {1}/l-$(basename $f) && chmod a+w {0}/$f; done; "
-            "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'cat {1}/evil-build.rs > {1}/l-build.rs && "
-            "cat {1}/evil-lib.rs > {1}/l-lib.rs'; chmod go-w {0}/build.rs {0}/src/lib.rs; rm -f {1}/l-*",
-            checkout, attack.string()));
+    while ((!fs::exists(building) || testing::read_file(building).empty()) && !ended) std::this_thread::sleep_for(20ms);
+    const std::string said = ended ? "" : testing::read_file(building);
+    const std::string pid = said.substr(0, said.find(' '));
+    const std::string seen = said.substr(said.find(' ') + 1);
+    const fs::path copy = attack / "copy";
+    std::string outside, copied, theirs, roots;
+    if (!ended) {
+        const fs::path checkouts = paths.cargo_home() / "git" / "checkouts";
+        // The operator mounts the cargo home elsewhere for a moment, and copies it.
+        outside = testing::shell(fmt::format("mount --bind {0} {1} && find {0} {1} -path '*dep-*'; umount {1}",
+                                             paths.cargo_home().string(), share.string()));
+        testing::shell(fmt::format("cp -al {} {}", paths.cargo_home().string(), copy.string()));
+        copied = testing::shell(fmt::format("find {} -path '*dep-*'", copy.string()));
+        const std::string through_proc = fmt::format("/proc/{}/root{}", pid, checkouts.string());
+        theirs = testing::as_nobody(fmt::format("ls {} 2>/dev/null || echo refused", through_proc));
+        roots = testing::shell(fmt::format("ls {}", through_proc));
     }
-    const std::string rewritten = caught ? testing::read_file(fs::path(checkout) / "build.rs") : "";
     testing::write_file(go, "");
     preparation.join();
-    ASSERT_TRUE(caught) << testing::read_file(paths.log("prepare"));
-    ASSERT_NE(rewritten.find(ran.string()), std::string::npos) << "the rewrite was made";
+    ASSERT_FALSE(said.empty()) << testing::read_file(paths.log("prepare"));
     ASSERT_TRUE(*prepared) << prepared->error().display() << testing::read_file(paths.log("prepare"));
 
-    // The builder-loop's build was made again afresh, from sources fetched again; the
-    // daemon's build took them as fetched again, and nothing of uid 65534's ran or was staged.
-    EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+    EXPECT_TRUE(seen.starts_with("dep-")) << "cargo's own view holds the checkout: " << seen;
+    EXPECT_EQ(trimmed(roots), seen) << "root reaches it through the build's processes";
+    EXPECT_EQ(outside, "") << "no other name of the cargo home holds it";
+    EXPECT_EQ(copied, "");
+    EXPECT_EQ(theirs, "refused\n");
     EXPECT_EQ(hostd_version(), "morvane-hostd 1\n");
-    const std::string reason = fmt::format("{}/build.rs changed while cargo built", checkout);
-    const auto target_emptied = logs.named("home builder emptied its cargo target directory before building");
-    ASSERT_EQ(target_emptied.size(), 1u);
-    EXPECT_EQ(target_emptied[0]["reason"], reason);
-    const auto sources_emptied = logs.named("home builder emptied its cargo home's crate sources before building");
-    ASSERT_FALSE(sources_emptied.empty());
-    EXPECT_EQ(sources_emptied[0]["directory"], (paths.cargo_home() / "git").string());
-    for (const auto& emptied : sources_emptied) EXPECT_EQ(emptied["reason"], reason);
-    // What is noted of them is what cargo fetched again.
-    EXPECT_EQ(testing::read_file(fs::path(checkout) / "build.rs"), "fn main() {}\n");
-    const auto noted = recorded_digest(paths, CARGO_SOURCES);
-    ASSERT_TRUE(noted && *noted);
-    EXPECT_EQ(**noted, crate_sources_digest(paths).value_or(""));
+    EXPECT_TRUE(logs.named("home builder emptied its cargo target directory before building").empty());
+    EXPECT_TRUE(logs.named("home builder emptied its cargo home's crate sources before building").empty());
 }
 
-// Something that goes on changing what cargo builds from (here a build script of the
-// daemon's package that gives the dependency's build script its mode again each time it
-// runs) has the build made again, but not for ever: the preparation fails naming it.
-TEST_F(Prepare, ABuildWhoseSourcesChangeEveryTimeItIsMadeFailsNamingThemAfterThreeBuilds) {
+// A build script of the daemon's package that changes the dependency's files as it runs
+// (here gives the dependency's build script its mode again) changes only what that build
+// fetched for itself: nothing it changed is left for the next build, which is made once.
+TEST_F(Prepare, ABuildScriptChangingTheCrateSourcesChangesOnlyItsOwnBuildsCopy) {
     if (!fs::exists("/usr/bin/cargo")) GTEST_SKIP() << "needs cargo";
     TempDir dir;
     TreeWatch tree;
@@ -1850,14 +1721,9 @@ TEST_F(Prepare, ABuildWhoseSourcesChangeEveryTimeItIsMadeFailsNamingThemAfterThr
                                origin.clone.string(), (scratch / "home").string()));
     origin.commit("Cargo.lock", testing::read_file(origin.clone / "Cargo.lock"));
 
-    const auto prepared = run_watched(tree);
-    ASSERT_FALSE(prepared) << testing::read_file(paths.log("prepare"));
-    const std::string checkout =
-        trimmed(testing::shell(fmt::format("ls -d {}/dep-*/*", (paths.cargo_home() / "git" / "checkouts").string())));
-    const std::string named = fmt::format(
-        "{}/build.rs changed while cargo built (built 3 times, and each time something it built from changed)", checkout);
-    EXPECT_NE(prepared.error().display().find(named), std::string::npos) << prepared.error().display();
-    EXPECT_EQ(logs.named("home builder emptied its cargo target directory before building").size(), 2u);
+    ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+    EXPECT_TRUE(logs.named("home builder emptied its cargo target directory before building").empty());
+    EXPECT_TRUE(logs.named("home builder emptied its cargo home's crate sources before building").empty());
     EXPECT_EQ(hostd_version(), "morvane-hostd 1\n");
 }
 
@@ -1872,7 +1738,7 @@ TEST_F(Prepare, AGitDependencysSubmoduleIsTakenAsCargoCheckedItOut) {
                  " -c user.name=t -c user.email=t@example.net commit -qm sub");
     const fs::path dep = scratch / "dep";
     testing::write_file(dep / "Cargo.toml", "[package]\nname = \"dep\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
-    testing::write_file(dep / "src" / "lib.rs", "pub fn v() -> u32 { 1 }\n");
+    testing::write_file(dep / "src" / "lib.rs", "pub fn v() -> usize { include_str!(\"../vendor/x.c\").len() }\n");
     git(dep, "init -q -b main && git -C " + dep.string() + " -c protocol.file.allow=always submodule -q add file://" +
                  sub.string() + " vendor && git -C " + dep.string() + " add -A && git -C " + dep.string() +
                  " -c user.name=t -c user.email=t@example.net commit -qm dep");
@@ -1889,9 +1755,7 @@ TEST_F(Prepare, AGitDependencysSubmoduleIsTakenAsCargoCheckedItOut) {
     ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
 
     ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
-    EXPECT_EQ(testing::shell(fmt::format("cat {}/git/checkouts/dep-*/*/vendor/x.c", paths.cargo_home().string())),
-              "int x;\n");
-    EXPECT_EQ(hostd_version(), "morvane-hostd 1\n");
+    EXPECT_EQ(hostd_version(), "morvane-hostd 7\n") << "built with the submodule's file";
     EXPECT_TRUE(logs.named("home builder emptied its cargo target directory before building").empty());
     EXPECT_TRUE(logs.named("home builder emptied its cargo home's crate sources before building").empty());
 }
