@@ -69,6 +69,12 @@ protected:
 
     BuilderStatus turn(const BuilderInputs& inputs) { return testing::run_task(supervisor->reconcile(inputs)); }
 
+    // A turn that is to find the builder running; a failure names why it is not.
+    void turn_connecting(const BuilderInputs& inputs) {
+        const BuilderStatus status = turn(inputs);
+        ASSERT_EQ(status.phase, "connecting") << status.last_error.value_or("no error given");
+    }
+
     // Process ids of the children the supervisor holds: builder-loop, ssh, wake lock.
     std::array<pid_t, 3> pids() {
         return testing::run_task([](BuilderSupervisor& s) -> Task<std::array<pid_t, 3>> {
@@ -114,7 +120,7 @@ protected:
         fs::remove(tools / "cargo");
         fs::create_symlink(proxy, tools / "cargo");
         fs::create_symlink(proxy.parent_path() / "rustc", tools / "rustc");
-        ASSERT_EQ(turn(enabled).phase, "connecting");
+        ASSERT_NO_FATAL_FAILURE(turn_connecting(enabled));
     }
 
     // A build the running builder-loop is asked for (GET `target`, builder_loop_stand_in.py):
@@ -205,7 +211,7 @@ TEST_F(Supervisor, FirstTurnBeforeAnyHeartbeatTouchesNothing) {
 
 TEST_F(Supervisor, AWorkDirectoryOthersMayWriteStopsTheBuilderAndIsMadeAfreshOnceItIsPrivateAgain) {
     install_builder_loop();
-    ASSERT_EQ(turn(enabled).phase, "connecting");
+    ASSERT_NO_FATAL_FAILURE(turn_connecting(enabled));
     const auto [loop, ssh, wake] = pids();
     fs::remove(supervisor->paths().git_config());
 
@@ -459,7 +465,7 @@ TEST_F(Supervisor, ARepositoryReachedWithoutAuthenticationStopsTheBuilder) {
 TEST_F(Supervisor, WhatAnotherUserPlantedWhileTheWorkTreeWasOpenNeverRunsOnceItIsClosedAgain) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     ASSERT_EQ(turn(enabled).phase, "preparing");
-    ASSERT_EQ(turn(enabled).phase, "connecting");
+    ASSERT_NO_FATAL_FAILURE(turn_connecting(enabled));
     const BuilderPaths& paths = supervisor->paths();
     const fs::path hook = paths.repo / ".git" / "hooks" / "post-checkout";
 
@@ -554,7 +560,7 @@ exec {} "$@"
         TempDir fresh;
         supervisor.emplace(config, fresh.path(), clock);
         ASSERT_EQ(turn(enabled).phase, "preparing");
-        ASSERT_EQ(turn(enabled).phase, "connecting");
+        ASSERT_NO_FATAL_FAILURE(turn_connecting(enabled));
 
         testing::shell("chmod -R a+rwX " + fresh.path().string());
         EXPECT_FALSE(turn(enabled).builder_running);
@@ -668,7 +674,7 @@ TEST_F(Supervisor, ATreeDeeperThanAPathRunsOnAndIsMadeAfreshWhenItHoldsAnotherUs
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     constexpr std::size_t DEPTH = 2100;
     install_builder_loop();
-    ASSERT_EQ(turn(enabled).phase, "connecting");
+    ASSERT_NO_FATAL_FAILURE(turn_connecting(enabled));
     const BuilderPaths& paths = supervisor->paths();
     ASSERT_NO_FATAL_FAILURE(test::make_chain(paths.target, DEPTH, {{"built", "x"}}, "a"));
     fs::path bottom = paths.target;
@@ -1276,7 +1282,7 @@ TEST_F(Supervisor, AProgramMovedOntoTheSearchPathWhileTheDaemonRunsIsNotRunByThe
     ScopedEnv their_path{"PATH", bin.string() + ":" + tools.path().string() + ":/usr/bin:/bin"};
     supervisor.emplace(config, work.path(), clock);
     install_builder_loop();
-    ASSERT_EQ(turn(enabled).phase, "connecting");
+    ASSERT_NO_FATAL_FAILURE(turn_connecting(enabled));
     ASSERT_EQ(logged("path entry refused"), 0u);
 
     for (const char* program : {"mkdir", "sleep"}) {
@@ -1437,7 +1443,7 @@ TEST_F(Supervisor, AStagedBuildIsHandedOutOnlyWhileItsTreeHasNoOtherName) {
 TEST_F(Supervisor, ABuilderLoopTargetChangedThroughACopyBetweenItsRunsIsMadeAfreshBeforeItRunsAgain) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     install_builder_loop();
-    ASSERT_EQ(turn(enabled).phase, "connecting");
+    ASSERT_NO_FATAL_FAILURE(turn_connecting(enabled));
     // What its builds leave there.
     const BuilderPaths& paths = supervisor->paths();
     const fs::path output = paths.target / "release" / "build" / "morvane-host-core-0a7c5e2b9d3f4e61" / "output";
