@@ -196,13 +196,13 @@ struct ForkSetup {
 
 // The child's own mount namespace, in which each of `covered` gets an empty tmpfs. Made
 // after the child entered its working directory, which the kernel then moves into the new
-// namespace with its root. No mount made in the namespace reaches any other; the system's
-// mounts and unmounts still reach it (slave propagation), so a long-lived child pins no
-// file system the system has unmounted, and one mounted at a covered directory goes
-// beneath the child's tmpfs.
+// namespace with its root. No mount or unmount reaches the namespace from any other, or
+// leaves it (private propagation): a mount the system makes later, above a covered
+// directory or at it, never uncovers it. The cost: a file system the system unmounts while
+// the child runs stays in use until the child's namespace ends.
 bool cover_dirs(const std::vector<CoveredDir>& covered) {
     if (::unshare(CLONE_NEWNS) != 0) return false;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     for (const CoveredDir& dir : covered) {
         struct stat info {};
         if (::lstat(dir.path.c_str(), &info) != 0) return false;

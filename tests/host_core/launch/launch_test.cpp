@@ -313,8 +313,9 @@ TEST(Launch, ACoveredDirectoryIsTheChildsAloneWhateverOtherNamesItHas) {
         outside = builder::testing::shell(fmt::format("cat {0}/home/sources/* {0}/share/sources/*", dir.path().string()));
         roots = builder::testing::read_file(made);
         theirs = builder::testing::as_nobody(fmt::format("cat {} 2>/dev/null || echo refused", made.string()));
-        // Something mounted at the directory meanwhile goes beneath the child's own.
-        builder::testing::shell(fmt::format("mount --bind {0}/planted {0}/home/sources", dir.path().string()));
+        // Something mounted at the directory, or above it, meanwhile never reaches the child.
+        builder::testing::shell(fmt::format("mount --bind {0}/planted {0}/home/sources && mount --rbind {0}/home {0}/home",
+                                            dir.path().string()));
         std::ofstream(dir / "go");
     });
     const std::string printed_out = printed(std::move(run));
@@ -325,7 +326,9 @@ TEST(Launch, ACoveredDirectoryIsTheChildsAloneWhateverOtherNamesItHas) {
     EXPECT_EQ(roots, "theirs\n") << "there, for the child";
     EXPECT_EQ(theirs, "refused\n");
     EXPECT_EQ(builder::testing::read_file(home / "sources" / "made"), "planted\n");
-    ASSERT_EQ(::umount2((home / "sources").c_str(), 0), 0);
+    ASSERT_EQ(::umount2(home.c_str(), MNT_DETACH), 0);
+    // The mount at the directory may have gone with the one above it, which held it too.
+    ::umount2((home / "sources").c_str(), MNT_DETACH);
     EXPECT_FALSE(fs::exists(home / "sources" / "made")) << "gone with the child";
 
     auto replaced = checked_work_dir(home / "sources");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -173,6 +174,35 @@ Status CrateSources::again(const BuilderPaths& paths) {
     return {};
 }
 
+namespace {
+
+// Whether a child can be given a file system of its own here. A daemon running as root may
+// still be refused a mount namespace (no CAP_SYS_ADMIN, as in a container's default, or a
+// seccomp filter): tried once with a program that does nothing, covering `dir`; refused,
+// it is said once, and nothing is covered from then on.
+bool covering_allowed(const fs::path& dir) {
+    enum : int { unknown, allowed, refused };
+    static std::atomic<int> known{unknown};
+    if (known.load() != unknown) return known.load() == allowed;
+    auto held = launch::checked_work_dir(dir);
+    auto program = launch::checked_program("/bin/true");
+    if (!held || !program) return false;
+    launch::Launch probe(std::move(*program));
+    probe.covered.push_back(std::move(*held));
+    auto child = launch::start(probe);
+    if (!child) {
+        if (known.exchange(refused) == unknown) {
+            MORVANE_WARN("home builder cannot give cargo a file system of its own; its crate sources are held by walks",
+                         {{"error", child.error().display()}});
+        }
+        return false;
+    }
+    known.store(allowed);
+    return true;
+}
+
+}  // namespace
+
 Result<std::vector<launch::WorkDir>> covered_crate_sources(const BuilderPaths& paths) {
     std::vector<launch::WorkDir> covered;
     if (::geteuid() != 0) return covered;
@@ -185,6 +215,7 @@ Result<std::vector<launch::WorkDir>> covered_crate_sources(const BuilderPaths& p
         if (!held) return schema_error::fail(files::describe_fault(held.error(), files::errno_message));
         covered.push_back(std::move(*held));
     }
+    if (!covering_allowed(paths.cargo_home() / SOURCE_DIRS[0].name)) covered.clear();
     return covered;
 }
 

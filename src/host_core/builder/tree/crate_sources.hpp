@@ -103,8 +103,10 @@ private:
 // against its checksum and git each object by its hash, and unpacks and builds from it where
 // no other name of the cargo home, nor any other user's process, reaches; it is gone when
 // that cargo (the builder-loop with all its builds) ends. Nothing is covered, and the walks
-// above hold the sources, for a daemon that is not root, which cannot mount. Fails as
-// `open_private_dir` or `launch::checked_work_dir` does.
+// above hold the sources, for a daemon that is not root, or is refused a mount namespace of
+// a child's (logged once: "home builder cannot give cargo a file system of its own; its
+// crate sources are held by walks"). Fails as `open_private_dir` or
+// `launch::checked_work_dir` does.
 Result<std::vector<launch::WorkDir>> covered_crate_sources(const BuilderPaths& paths);
 
 // Before what the crate sources are emptied: a build of the preparation's, or the

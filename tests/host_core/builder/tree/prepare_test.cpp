@@ -1600,6 +1600,25 @@ TEST_F(Prepare, NothingCargoBuiltFromIsLeftInItsHomeForAnotherNameToReach) {
     EXPECT_TRUE(logs.named("home builder emptied its cargo home's crate sources before building").empty());
 }
 
+// Run by its own test entry without CAP_SYS_ADMIN (skipped otherwise): the daemon is
+// refused a mount namespace for cargo, says so once, and builds with the crate sources in
+// its cargo home, held by the walks.
+TEST_F(Prepare, ARootDaemonRefusedAMountNamespaceBuildsWithItsSourcesHeldByWalks) {
+    if (std::getenv("MORVANE_TEST_WITHOUT_SYS_ADMIN") == nullptr) GTEST_SKIP() << "run without CAP_SYS_ADMIN alone";
+    if (!fs::exists("/usr/bin/cargo")) GTEST_SKIP() << "needs cargo";
+    TempDir dir;
+    TreeWatch tree;
+    ASSERT_NO_FATAL_FAILURE(prepared_with_git_dependency(dir, tree));
+    EXPECT_EQ(hostd_version(), "morvane-hostd 1\n");
+    EXPECT_EQ(logs.named("home builder cannot give cargo a file system of its own; its crate sources are held by walks")
+                  .size(),
+              1u);
+    EXPECT_NE(testing::shell(fmt::format("ls {}/git/checkouts", paths.cargo_home().string())), "");
+    const std::string workspace = testing::read_file(origin.clone / "Cargo.toml");
+    ASSERT_NO_FATAL_FAILURE(rebuild_dependency(tree, workspace, 1));
+    EXPECT_TRUE(logs.named("home builder emptied its cargo home's crate sources before building").empty());
+}
+
 // While cargo builds, what it fetched and unpacked (a git dependency's checkout, its build
 // script) is there for it and its build scripts alone: the cargo home, a bind mount of it
 // and a copy of it made meanwhile hold none of it, and another user cannot reach it through
