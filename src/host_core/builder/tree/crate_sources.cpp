@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -178,19 +179,25 @@ namespace {
 
 // Whether a child can be given a file system of its own here. A daemon running as root may
 // still be refused a mount namespace (no CAP_SYS_ADMIN, as in a container's default, or a
-// seccomp filter): tried once with a program that does nothing, covering `dir`; refused,
-// it is said once, and nothing is covered from then on.
+// seccomp filter): tried with a program that does nothing, covering `dir`; refused so, it
+// is said once, and nothing is covered from then on. A start that failed otherwise (no
+// process to spare at that moment, say) decides nothing: the cover is asked for, and the
+// build's own start meets what failed.
 bool covering_allowed(const fs::path& dir) {
     enum : int { unknown, allowed, refused };
     static std::atomic<int> known{unknown};
     if (known.load() != unknown) return known.load() == allowed;
     auto held = launch::checked_work_dir(dir);
     auto program = launch::checked_program("/bin/true");
-    if (!held || !program) return false;
+    if (!held || !program) return true;
     launch::Launch probe(std::move(*program));
     probe.covered.push_back(std::move(*held));
     auto child = launch::start(probe);
     if (!child) {
+        const std::string why = child.error().display();
+        if (why.find(std::strerror(EPERM)) == std::string::npos && why.find(std::strerror(EACCES)) == std::string::npos) {
+            return true;
+        }
         if (known.exchange(refused) == unknown) {
             MORVANE_WARN("home builder cannot give cargo a file system of its own; its crate sources are held by walks",
                          {{"error", child.error().display()}});
