@@ -691,6 +691,37 @@ Result<Child> start_process(const Command& command) {
     return child;
 }
 
+Result<std::optional<int>> cover_refused(const std::vector<CoveredDir>& covered) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(system_failure("try a cover"));
+    Fd read_end(report[0]), write_end(report[1]);
+    // No handler of this process may run in the child.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!cover_dirs(covered)) {
+            const int e = errno;
+            (void)::write(write_end.get(), &e, sizeof e);
+        }
+        ::_exit(0);
+    }
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return std::unexpected(system_failure("try a cover", fork_error));
+    write_end = Fd();
+    int refused = 0;
+    ssize_t n;
+    do {
+        n = ::read(read_end.get(), &refused, sizeof refused);
+    } while (n < 0 && errno == EINTR);
+    while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof refused)) return std::optional<int>(refused);
+    return std::optional<int>();
+}
+
 Task<Result<Output>> process_output(Command command) {
     using namespace asio::experimental::awaitable_operators;
     command.out = Stdio::Pipe;

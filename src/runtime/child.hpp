@@ -208,6 +208,12 @@ bool polls_readable(int fd);
 // the daemon's one door for child processes (host_core/launch), which alone calls it.
 Result<Child> start_process(const Command& command);
 
+// Whether this process may give a child the directories `covered` as Command::covered
+// does: a child is forked that makes the cover and ends at once, running nothing. Gives
+// the errno of the step the system refused (EPERM without CAP_SYS_ADMIN, say), or none
+// when the cover was made; fails when no child could be made.
+Result<std::optional<int>> cover_refused(const std::vector<CoveredDir>& covered);
+
 struct Output {
     ExitStatus status;
     std::string out;

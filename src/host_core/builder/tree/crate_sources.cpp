@@ -178,34 +178,26 @@ Status CrateSources::again(const BuilderPaths& paths) {
 namespace {
 
 // Whether a child can be given a file system of its own here. A daemon running as root may
-// still be refused a mount namespace (no CAP_SYS_ADMIN, as in a container's default, or a
-// seccomp filter): tried with a program that does nothing, covering `dir`; refused so, it
-// is said once, and nothing is covered from then on. A start that failed otherwise (no
-// process to spare at that moment, say) decides nothing: the cover is asked for, and the
-// build's own start meets what failed.
-bool covering_allowed(const fs::path& dir) {
+// still be refused a mount namespace or a mount (no CAP_SYS_ADMIN, as in a container's
+// default, or a seccomp filter): tried in a child that runs nothing, covering `dir`;
+// refused, it is said once, and nothing is covered from then on. A try that could not be
+// made (no process to spare at that moment, say) decides nothing: the cover is asked for,
+// and the build's own start meets what failed.
+bool covering_allowed(const launch::WorkDir& dir) {
     enum : int { unknown, allowed, refused };
     static std::atomic<int> known{unknown};
     if (known.load() != unknown) return known.load() == allowed;
-    auto held = launch::checked_work_dir(dir);
-    auto program = launch::checked_program("/bin/true");
-    if (!held || !program) return true;
-    launch::Launch probe(std::move(*program));
-    probe.covered.push_back(std::move(*held));
-    auto child = launch::start(probe);
-    if (!child) {
-        const std::string why = child.error().display();
-        if (why.find(std::strerror(EPERM)) == std::string::npos && why.find(std::strerror(EACCES)) == std::string::npos) {
-            return true;
-        }
-        if (known.exchange(refused) == unknown) {
-            MORVANE_WARN("home builder cannot give cargo a file system of its own; its crate sources are held by walks",
-                         {{"error", child.error().display()}});
-        }
-        return false;
+    auto tried = launch::cover_refused(dir);
+    if (!tried) return true;
+    if (!*tried) {
+        known.store(allowed);
+        return true;
     }
-    known.store(allowed);
-    return true;
+    if (known.exchange(refused) == unknown) {
+        MORVANE_WARN("home builder cannot give cargo a file system of its own; its crate sources are held by walks",
+                     {{"error", std::string(std::strerror(**tried))}});
+    }
+    return false;
 }
 
 }  // namespace
@@ -222,7 +214,7 @@ Result<std::vector<launch::WorkDir>> covered_crate_sources(const BuilderPaths& p
         if (!held) return schema_error::fail(files::describe_fault(held.error(), files::errno_message));
         covered.push_back(std::move(*held));
     }
-    if (!covering_allowed(paths.cargo_home() / SOURCE_DIRS[0].name)) covered.clear();
+    if (!covering_allowed(covered.front())) covered.clear();
     return covered;
 }
 

@@ -1610,9 +1610,10 @@ TEST_F(Prepare, ARootDaemonRefusedAMountNamespaceBuildsWithItsSourcesHeldByWalks
     TreeWatch tree;
     ASSERT_NO_FATAL_FAILURE(prepared_with_git_dependency(dir, tree));
     EXPECT_EQ(hostd_version(), "morvane-hostd 1\n");
-    EXPECT_EQ(logs.named("home builder cannot give cargo a file system of its own; its crate sources are held by walks")
-                  .size(),
-              1u);
+    const auto refused =
+        logs.named("home builder cannot give cargo a file system of its own; its crate sources are held by walks");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0]["error"], std::strerror(EPERM));
     EXPECT_NE(testing::shell(fmt::format("ls {}/git/checkouts", paths.cargo_home().string())), "");
     const std::string workspace = testing::read_file(origin.clone / "Cargo.toml");
     ASSERT_NO_FATAL_FAILURE(rebuild_dependency(tree, workspace, 1));
