@@ -691,7 +691,12 @@ Result<Child> start_process(const Command& command) {
     return child;
 }
 
-Result<std::optional<int>> cover_refused(const std::vector<CoveredDir>& covered) {
+std::string CoverRefusal::display() const {
+    if (signal != 0) return ExitStatus::killed(signal).display();
+    return errno_code(error).message();
+}
+
+Result<std::optional<CoverRefusal>> cover_refused(const std::vector<CoveredDir>& covered) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(system_failure("try a cover"));
     Fd read_end(report[0]), write_end(report[1]);
@@ -716,10 +721,13 @@ Result<std::optional<int>> cover_refused(const std::vector<CoveredDir>& covered)
     do {
         n = ::read(read_end.get(), &refused, sizeof refused);
     } while (n < 0 && errno == EINTR);
-    while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) == -1 && errno == EINTR) {
     }
-    if (n == static_cast<ssize_t>(sizeof refused)) return std::optional<int>(refused);
-    return std::optional<int>();
+    // A filter that ends a caller of mount(2) ends the child before it can say anything.
+    if (WIFSIGNALED(raw)) return std::optional<CoverRefusal>(CoverRefusal{0, WTERMSIG(raw)});
+    if (n == static_cast<ssize_t>(sizeof refused)) return std::optional<CoverRefusal>(CoverRefusal{refused, 0});
+    return std::optional<CoverRefusal>();
 }
 
 Task<Result<Output>> process_output(Command command) {

@@ -208,11 +208,18 @@ bool polls_readable(int fd);
 // the daemon's one door for child processes (host_core/launch), which alone calls it.
 Result<Child> start_process(const Command& command);
 
+// How the system refused a child a cover (cover_refused).
+struct CoverRefusal {
+    int error = 0;   // the errno of the step refused (EPERM without CAP_SYS_ADMIN, say), or 0
+    int signal = 0;  // the signal that ended the child instead (SIGSYS of a seccomp filter), or 0
+    // The system's words for it: "Operation not permitted", "signal: 31 (SIGSYS)".
+    std::string display() const;
+};
+
 // Whether this process may give a child the directories `covered` as Command::covered
 // does: a child is forked that makes the cover and ends at once, running nothing. Gives
-// the errno of the step the system refused (EPERM without CAP_SYS_ADMIN, say), or none
-// when the cover was made; fails when no child could be made.
-Result<std::optional<int>> cover_refused(const std::vector<CoveredDir>& covered);
+// how it was refused, or none when the cover was made; fails when no child could be made.
+Result<std::optional<CoverRefusal>> cover_refused(const std::vector<CoveredDir>& covered);
 
 struct Output {
     ExitStatus status;

@@ -1,18 +1,23 @@
 #include "runtime/child.hpp"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -538,6 +543,62 @@ TEST(Child, SpawnFailuresAreValues) {
         ASSERT_FALSE(child.has_value()) << c.name;
         EXPECT_EQ(child.error().display(), c.expected) << c.name;
     }
+}
+
+// What a try of a cover says of the system, as a seccomp filter of a hardened service
+// answers the calls it makes: refused by its errno, ended by a signal, or made.
+TEST(Cover, ATryNamesHowTheSystemRefusedACover) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    char templ[] = "/tmp/morvane-cover-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    const std::string dir = templ;
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.c_str(), &info), 0);
+    const std::vector<CoveredDir> covered{{dir, info.st_dev, info.st_ino}};
+    struct Case {
+        const char* what;
+        long call;            // the call the filter answers, or -1 for no filter
+        std::uint32_t answer;
+        int error;            // what the try says
+        int signal;
+    };
+    const Case cases[] = {
+        {"no filter", -1, 0, 0, 0},
+        {"unshare refused", SYS_unshare, SECCOMP_RET_ERRNO | EPERM, EPERM, 0},
+        {"unshare out of memory", SYS_unshare, SECCOMP_RET_ERRNO | ENOMEM, ENOMEM, 0},
+        {"mount ends its caller", SYS_mount, SECCOMP_RET_KILL_PROCESS, 0, SIGSYS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The filter is put on a child of the test's, which reports what the try said.
+        const pid_t tester = ::fork();
+        ASSERT_GE(tester, 0);
+        if (tester == 0) {
+            if (c.call >= 0) {
+                sock_filter code[] = {
+                    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(c.call), 0, 1),
+                    BPF_STMT(BPF_RET | BPF_K, c.answer),
+                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                };
+                sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+                if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                    ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+                    ::_exit(90);
+                }
+            }
+            auto tried = cover_refused(covered);
+            if (!tried) ::_exit(91);
+            if (!*tried) ::_exit(c.error == 0 && c.signal == 0 ? 0 : 92);
+            ::_exit((*tried)->error == c.error && (*tried)->signal == c.signal ? 0 : 93);
+        }
+        int raw = 0;
+        ASSERT_EQ(::waitpid(tester, &raw, 0), tester);
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << "status " << raw;
+    }
+    EXPECT_EQ((CoverRefusal{0, SIGSYS}.display()), "signal: 31 (SIGSYS)");
+    EXPECT_EQ((CoverRefusal{EPERM, 0}.display()), std::strerror(EPERM));
+    ::rmdir(dir.c_str());
 }
 
 TEST(FindProgram, SearchesOnlyAbsoluteEntriesForExecutableFiles) {

@@ -94,7 +94,7 @@ Result<runtime::Child> start(const Launch& launch) {
     return runtime::start_process(*command);
 }
 
-Result<std::optional<int>> cover_refused(const WorkDir& dir) {
+Result<std::optional<runtime::CoverRefusal>> cover_refused(const WorkDir& dir) {
     struct stat info {};
     if (::fstat(dir.fd(), &info) != 0) return schema_error::fail(fmt::format("{}: {}", dir.path().string(), std::strerror(errno)));
     return runtime::cover_refused({{dir.path().string(), info.st_dev, info.st_ino}});

@@ -111,9 +111,9 @@ struct Launch {
 Result<runtime::Child> start(const Launch& launch);
 
 // Whether the system lets the daemon cover `dir` for a child (Launch::covered): tried in a
-// child that runs nothing. The errno of the step the system refused, or none; fails when no
-// child could be made.
-Result<std::optional<int>> cover_refused(const WorkDir& dir);
+// child that runs nothing. How the system refused it, or none; fails when no child could be
+// made.
+Result<std::optional<runtime::CoverRefusal>> cover_refused(const WorkDir& dir);
 
 // Runs the child to its end, its standard output and error collected in full.
 Task<Result<runtime::Output>> output(Launch launch);

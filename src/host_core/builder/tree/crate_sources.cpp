@@ -179,10 +179,11 @@ namespace {
 
 // Whether a child can be given a file system of its own here. A daemon running as root may
 // still be refused a mount namespace or a mount (no CAP_SYS_ADMIN, as in a container's
-// default, or a seccomp filter): tried in a child that runs nothing, covering `dir`;
-// refused, it is said once, and nothing is covered from then on. A try that could not be
-// made (no process to spare at that moment, say) decides nothing: the cover is asked for,
-// and the build's own start meets what failed.
+// default, or a seccomp filter, which answers EPERM, EACCES or ENOSYS, or ends the caller):
+// tried in a child that runs nothing, covering `dir`; refused so, it is said once, and
+// nothing is covered from then on. Anything else (no process or memory to spare at that
+// moment, say) decides nothing: the cover is asked for, and the build's own start meets
+// what failed.
 bool covering_allowed(const launch::WorkDir& dir) {
     enum : int { unknown, allowed, refused };
     static std::atomic<int> known{unknown};
@@ -193,9 +194,11 @@ bool covering_allowed(const launch::WorkDir& dir) {
         known.store(allowed);
         return true;
     }
+    const runtime::CoverRefusal& refusal = **tried;
+    if (refusal.signal == 0 && refusal.error != EPERM && refusal.error != EACCES && refusal.error != ENOSYS) return true;
     if (known.exchange(refused) == unknown) {
         MORVANE_WARN("home builder cannot give cargo a file system of its own; its crate sources are held by walks",
-                     {{"error", std::string(std::strerror(**tried))}});
+                     {{"error", refusal.display()}});
     }
     return false;
 }
