@@ -555,18 +555,24 @@ TEST(Cover, ATryNamesHowTheSystemRefusedACover) {
     struct stat info {};
     ASSERT_EQ(::stat(dir.c_str(), &info), 0);
     const std::vector<CoveredDir> covered{{dir, info.st_dev, info.st_ino}};
+    // Under chroot into a directory that is no mount point, the same directory seen from there.
+    ASSERT_EQ(::mkdir((dir + "/sources").c_str(), 0700), 0);
+    ASSERT_EQ(::stat((dir + "/sources").c_str(), &info), 0);
+    const std::vector<CoveredDir> chrooted{{"/sources", info.st_dev, info.st_ino}};
     struct Case {
         const char* what;
         long call;            // the call the filter answers, or -1 for no filter
         std::uint32_t answer;
+        bool chroot;
         int error;            // what the try says
         int signal;
     };
     const Case cases[] = {
-        {"no filter", -1, 0, 0, 0},
-        {"unshare refused", SYS_unshare, SECCOMP_RET_ERRNO | EPERM, EPERM, 0},
-        {"unshare out of memory", SYS_unshare, SECCOMP_RET_ERRNO | ENOMEM, ENOMEM, 0},
-        {"mount ends its caller", SYS_mount, SECCOMP_RET_KILL_PROCESS, 0, SIGSYS},
+        {"no filter", -1, 0, false, 0, 0},
+        {"unshare refused", SYS_unshare, SECCOMP_RET_ERRNO | EPERM, false, EPERM, 0},
+        {"unshare out of memory", SYS_unshare, SECCOMP_RET_ERRNO | ENOMEM, false, ENOMEM, 0},
+        {"mount ends its caller", SYS_mount, SECCOMP_RET_KILL_PROCESS, false, 0, SIGSYS},
+        {"a root that is no mount point", -1, 0, true, EINVAL, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -587,7 +593,8 @@ TEST(Cover, ATryNamesHowTheSystemRefusedACover) {
                     ::_exit(90);
                 }
             }
-            auto tried = cover_refused(covered);
+            if (c.chroot && (::chroot(dir.c_str()) != 0 || ::chdir("/") != 0)) ::_exit(89);
+            auto tried = cover_refused(c.chroot ? chrooted : covered);
             if (!tried) ::_exit(91);
             if (!*tried) ::_exit(c.error == 0 && c.signal == 0 ? 0 : 92);
             ::_exit((*tried)->error == c.error && (*tried)->signal == c.signal ? 0 : 93);
@@ -598,6 +605,7 @@ TEST(Cover, ATryNamesHowTheSystemRefusedACover) {
     }
     EXPECT_EQ((CoverRefusal{0, SIGSYS}.display()), "signal: 31 (SIGSYS)");
     EXPECT_EQ((CoverRefusal{EPERM, 0}.display()), std::strerror(EPERM));
+    ::rmdir((dir + "/sources").c_str());
     ::rmdir(dir.c_str());
 }
 

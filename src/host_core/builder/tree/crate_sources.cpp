@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -178,12 +179,13 @@ Status CrateSources::again(const BuilderPaths& paths) {
 namespace {
 
 // Whether a child can be given a file system of its own here. A daemon running as root may
-// still be refused a mount namespace or a mount (no CAP_SYS_ADMIN, as in a container's
-// default, or a seccomp filter, which answers EPERM, EACCES or ENOSYS, or ends the caller):
-// tried in a child that runs nothing, covering `dir`; refused so, it is said once, and
-// nothing is covered from then on. Anything else (no process or memory to spare at that
-// moment, say) decides nothing: the cover is asked for, and the build's own start meets
-// what failed.
+// still be refused a mount namespace or a mount: no CAP_SYS_ADMIN, as in a container's
+// default (EPERM); a seccomp filter, which answers with an error or ends the caller with
+// SIGSYS; a root that is no mount point, as under chroot (EINVAL). Tried in a child that
+// runs nothing, covering `dir`; refused so, it is said once, and nothing is covered from
+// then on. What belongs to the moment (no memory, process or namespace to spare, the
+// child killed by another signal, as the kernel's out-of-memory killer does) decides
+// nothing: the cover is asked for, and the build's own start meets what failed.
 bool covering_allowed(const launch::WorkDir& dir) {
     enum : int { unknown, allowed, refused };
     static std::atomic<int> known{unknown};
@@ -195,7 +197,11 @@ bool covering_allowed(const launch::WorkDir& dir) {
         return true;
     }
     const runtime::CoverRefusal& refusal = **tried;
-    if (refusal.signal == 0 && refusal.error != EPERM && refusal.error != EACCES && refusal.error != ENOSYS) return true;
+    const bool of_the_moment = refusal.signal != 0 ? refusal.signal != SIGSYS
+                                                   : refusal.error == ENOMEM || refusal.error == ENOSPC ||
+                                                         refusal.error == EAGAIN || refusal.error == ESTALE ||
+                                                         refusal.error == ENOENT;
+    if (of_the_moment) return true;
     if (known.exchange(refused) == unknown) {
         MORVANE_WARN("home builder cannot give cargo a file system of its own; its crate sources are held by walks",
                      {{"error", refusal.display()}});
