@@ -215,8 +215,12 @@ bool cover_dirs(const std::vector<CoveredDir>& covered) {
     return true;
 }
 
+// Marks the errno a child reports when what failed was its cover (Command::covered).
+constexpr int COVER_FAILED = 1 << 24;
+
 // The child's side: only calls that are safe after fork in a threaded process. Its
-// failure is written to `report` as an errno value.
+// failure is written to `report` as an errno value, marked with COVER_FAILED when it was
+// the cover's.
 [[noreturn]] void become_child(const ForkSetup& setup, pid_t parent, int report, const char* path, char* const* argv,
                                char* const* envp) {
     auto fail = [&] {
@@ -243,7 +247,10 @@ bool cover_dirs(const std::vector<CoveredDir>& covered) {
     if (setup.passed >= 0 && ::dup2(setup.passed, PASSED_FD) < 0) fail();
     if (setup.cwd_fd >= 0 && ::fchdir(setup.cwd_fd) != 0) fail();
     if (setup.cwd_fd < 0 && setup.cwd != nullptr && ::chdir(setup.cwd) != 0) fail();
-    if (setup.covered != nullptr && !setup.covered->empty() && !cover_dirs(*setup.covered)) fail();
+    if (setup.covered != nullptr && !setup.covered->empty() && !cover_dirs(*setup.covered)) {
+        errno |= COVER_FAILED;
+        fail();
+    }
     if (setup.own_group && ::setpgid(0, 0) != 0) fail();
     if (setup.set_nofile && ::setrlimit(RLIMIT_NOFILE, &setup.nofile) != 0) fail();
     // Every other descriptor but the report pipe (closed on exec) goes.
@@ -669,6 +676,9 @@ Result<Child> start_process(const Command& command) {
             rc = pid ? 0 : pid.error();
         } else {
             rc = ::posix_spawn(&impl->pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+        }
+        if (rc != 0 && (rc & COVER_FAILED) != 0) {
+            return std::unexpected(system_failure(context + ": cover " + command.covered.front().path, rc & ~COVER_FAILED));
         }
         if (rc != 0) return std::unexpected(system_failure(context, rc));
         if (command.ends_with_runtime) registry().insert(impl->pid);

@@ -339,7 +339,9 @@ TEST(Launch, ACoveredDirectoryIsTheChildsAloneWhateverOtherNamesItHas) {
     stale.covered.push_back(std::move(*replaced));
     auto refused = start(stale);
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().display().find(std::strerror(ESTALE)), std::string::npos) << refused.error().display();
+    EXPECT_NE(refused.error().display().find(fmt::format(": cover {} ({})", (home / "sources").string(), std::strerror(ESTALE))),
+              std::string::npos)
+        << refused.error().display();
 }
 
 // The daemon raises its own descriptor limit; what it starts gets the one it was given.

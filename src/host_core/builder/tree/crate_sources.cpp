@@ -181,11 +181,13 @@ namespace {
 // Whether a child can be given a file system of its own here. A daemon running as root may
 // still be refused a mount namespace or a mount: no CAP_SYS_ADMIN, as in a container's
 // default (EPERM); a seccomp filter, which answers with an error or ends the caller with
-// SIGSYS; a root that is no mount point, as under chroot (EINVAL). Tried in a child that
-// runs nothing, covering `dir`; refused so, it is said once, and nothing is covered from
-// then on. What belongs to the moment (no memory, process or namespace to spare, the
-// child killed by another signal, as the kernel's out-of-memory killer does) decides
-// nothing: the cover is asked for, and the build's own start meets what failed.
+// SIGSYS; a root that is no mount point, as under chroot (EINVAL); root's limit of mount
+// namespaces reached (ENOSPC), which another user's namespaces do not count against. Tried
+// in a child that runs nothing, covering `dir`; refused so, it is said once, and nothing is
+// covered from then on. What belongs to the moment (no memory or process to spare, the
+// directory replaced, the child killed by another signal, as the kernel's out-of-memory
+// killer does) decides nothing: the cover is asked for, and the build's own start meets
+// what failed ("spawn {program}: cover {directory} ({error})").
 bool covering_allowed(const launch::WorkDir& dir) {
     enum : int { unknown, allowed, refused };
     static std::atomic<int> known{unknown};
@@ -198,9 +200,8 @@ bool covering_allowed(const launch::WorkDir& dir) {
     }
     const runtime::CoverRefusal& refusal = **tried;
     const bool of_the_moment = refusal.signal != 0 ? refusal.signal != SIGSYS
-                                                   : refusal.error == ENOMEM || refusal.error == ENOSPC ||
-                                                         refusal.error == EAGAIN || refusal.error == ESTALE ||
-                                                         refusal.error == ENOENT;
+                                                   : refusal.error == ENOMEM || refusal.error == EAGAIN ||
+                                                         refusal.error == ESTALE || refusal.error == ENOENT;
     if (of_the_moment) return true;
     if (known.exchange(refused) == unknown) {
         MORVANE_WARN("home builder cannot give cargo a file system of its own; its crate sources are held by walks",
