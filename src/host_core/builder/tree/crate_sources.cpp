@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "host_core/builder/strings.hpp"
 #include "host_core/builder/tree/private_files.hpp"
 #include "host_core/builder/tree/remove_tree.hpp"
 #include "host_core/files/walk_path.hpp"
@@ -181,13 +182,17 @@ namespace {
 // Whether a child can be given a file system of its own here. A daemon running as root may
 // still be refused a mount namespace or a mount: no CAP_SYS_ADMIN, as in a container's
 // default (EPERM); a seccomp filter, which answers with an error or ends the caller with
-// SIGSYS; a root that is no mount point, as under chroot (EINVAL); root's limit of mount
-// namespaces reached (ENOSPC), which another user's namespaces do not count against. Tried
+// SIGSYS; a root that is no mount point, as under chroot (EINVAL); no mount namespace
+// allowed at all (ENOSPC while this user namespace's limit reads 0). Another user's
+// namespaces can reach a limit shared with them (in a container, every user's count against
+// its owner's), so ENOSPC under a limit above 0 is of the moment. Tried
 // in a child that runs nothing, covering `dir`; refused so, it is said once, and nothing is
 // covered from then on. What belongs to the moment (no memory or process to spare, the
 // directory replaced, the child killed by another signal, as the kernel's out-of-memory
 // killer does) decides nothing: the cover is asked for, and the build's own start meets
 // what failed ("spawn {program}: cover {directory} ({error})").
+constexpr std::string_view MOUNT_NAMESPACE_LIMIT = "/proc/sys/user/max_mnt_namespaces";
+
 bool covering_allowed(const launch::WorkDir& dir) {
     enum : int { unknown, allowed, refused };
     static std::atomic<int> known{unknown};
@@ -199,9 +204,12 @@ bool covering_allowed(const launch::WorkDir& dir) {
         return true;
     }
     const runtime::CoverRefusal& refusal = **tried;
-    const bool of_the_moment = refusal.signal != 0 ? refusal.signal != SIGSYS
-                                                   : refusal.error == ENOMEM || refusal.error == EAGAIN ||
-                                                         refusal.error == ESTALE || refusal.error == ENOENT;
+    const bool of_the_moment =
+        refusal.signal != 0 ? refusal.signal != SIGSYS
+                            : refusal.error == ENOMEM || refusal.error == EAGAIN || refusal.error == ESTALE ||
+                                  refusal.error == ENOENT ||
+                                  (refusal.error == ENOSPC &&
+                                   trim_whitespace(read_file_bytes(fs::path(MOUNT_NAMESPACE_LIMIT)).value_or("")) != "0");
     if (of_the_moment) return true;
     if (known.exchange(refused) == unknown) {
         MORVANE_WARN("home builder cannot give cargo a file system of its own; its crate sources are held by walks",
