@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -179,20 +178,20 @@ Status CrateSources::again(const BuilderPaths& paths) {
 
 namespace {
 
+// How many mount namespaces this user namespace allows each user.
+constexpr std::string_view MOUNT_NAMESPACE_LIMIT = "/proc/sys/user/max_mnt_namespaces";
+
 // Whether a child can be given a file system of its own here. A daemon running as root may
 // still be refused a mount namespace or a mount: no CAP_SYS_ADMIN, as in a container's
 // default (EPERM); a seccomp filter, which answers with an error or ends the caller with
 // SIGSYS; a root that is no mount point, as under chroot (EINVAL); no mount namespace
-// allowed at all (ENOSPC while this user namespace's limit reads 0). Another user's
-// namespaces can reach a limit shared with them (in a container, every user's count against
-// its owner's), so ENOSPC under a limit above 0 is of the moment. Tried
-// in a child that runs nothing, covering `dir`; refused so, it is said once, and nothing is
-// covered from then on. What belongs to the moment (no memory or process to spare, the
-// directory replaced, the child killed by another signal, as the kernel's out-of-memory
-// killer does) decides nothing: the cover is asked for, and the build's own start meets
-// what failed ("spawn {program}: cover {directory} ({error})").
-constexpr std::string_view MOUNT_NAMESPACE_LIMIT = "/proc/sys/user/max_mnt_namespaces";
-
+// allowed at all (ENOSPC while MOUNT_NAMESPACE_LIMIT reads 0). Tried in a child that runs
+// nothing, covering `dir`; refused so, it is said once, and nothing is covered from then
+// on. What belongs to the moment decides nothing: no memory or process to spare, the
+// directory replaced, the child killed by another signal (as the kernel's out-of-memory
+// killer does), or a limit above 0 reached, which other users' namespaces may fill (in a
+// container, every user's count against its owner's). The cover is then asked for, and the
+// build's own start meets what failed ("spawn {program}: cover {directory} ({error})").
 bool covering_allowed(const launch::WorkDir& dir) {
     enum : int { unknown, allowed, refused };
     static std::atomic<int> known{unknown};
