@@ -276,6 +276,16 @@ constexpr int COVER_FAILED = 1 << 24;
     ::_exit(127);
 }
 
+// The errno a child wrote to its report pipe before it ended or ran its program: false when
+// it wrote none (the pipe closed on exec, or with the child).
+bool read_report(int fd, int& error) {
+    ssize_t n;
+    do {
+        n = ::read(fd, &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof error);
+}
+
 // fork and exec for a child that must not outlive this process. Returns the child's id,
 // or the errno of what failed (the fork, or a step of the child before exec).
 std::expected<pid_t, int> fork_dying_with_parent(const ForkSetup& setup, const char* path, char* const* argv,
@@ -295,11 +305,7 @@ std::expected<pid_t, int> fork_dying_with_parent(const ForkSetup& setup, const c
     if (pid < 0) return std::unexpected(fork_error);
     write_end = Fd();
     int child_error = 0;
-    ssize_t n;
-    do {
-        n = ::read(read_end.get(), &child_error, sizeof child_error);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return pid;
+    if (!read_report(read_end.get(), child_error)) return pid;
     ::waitpid(pid, nullptr, 0);
     return std::unexpected(child_error);
 }
@@ -727,16 +733,13 @@ Result<std::optional<CoverRefusal>> cover_refused(const std::vector<CoveredDir>&
     if (pid < 0) return std::unexpected(system_failure("try a cover", fork_error));
     write_end = Fd();
     int refused = 0;
-    ssize_t n;
-    do {
-        n = ::read(read_end.get(), &refused, sizeof refused);
-    } while (n < 0 && errno == EINTR);
+    const bool said = read_report(read_end.get(), refused);
     int raw = 0;
     while (::waitpid(pid, &raw, 0) == -1 && errno == EINTR) {
     }
     // A filter that ends a caller of mount(2) ends the child before it can say anything.
     if (WIFSIGNALED(raw)) return std::optional<CoverRefusal>(CoverRefusal{0, WTERMSIG(raw)});
-    if (n == static_cast<ssize_t>(sizeof refused)) return std::optional<CoverRefusal>(CoverRefusal{refused, 0});
+    if (said) return std::optional<CoverRefusal>(CoverRefusal{refused, 0});
     return std::optional<CoverRefusal>();
 }
 
