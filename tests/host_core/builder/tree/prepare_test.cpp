@@ -136,9 +136,38 @@ public:
                             "fn main() { println!(\"cargo:rerun-if-changed=build.rs\"); }\n");
         testing::write_file(origin.clone / "Cargo.toml",
                             fmt::format("[workspace]\nmembers = [{}]\nresolver = \"2\"\n", members));
-        testing::shell(fmt::format("cd {} && HOME={} /usr/bin/cargo generate-lockfile --offline 2>&1",
-                                   origin.clone.string(), (scratch / "home").string()));
+        lock_workspace(Fetch::offline);
+    }
+
+    enum class Fetch { offline, online };
+    // The workspace's Cargo.lock made afresh by real cargo and committed.
+    void lock_workspace(Fetch fetch) {
+        testing::shell(fmt::format("cd {} && HOME={} /usr/bin/cargo generate-lockfile{} 2>&1", origin.clone.string(),
+                                   (scratch / "home").string(), fetch == Fetch::offline ? " --offline" : ""));
         origin.commit("Cargo.lock", testing::read_file(origin.clone / "Cargo.lock"));
+    }
+
+    // `dep`, a crate of a git repository of its own with a build script; the daemon says
+    // `dep::v()`, 1.
+    fs::path git_dependency() {
+        const fs::path dep = scratch / "dep";
+        testing::write_file(dep / "Cargo.toml",
+                            "[package]\nname = \"dep\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+        testing::write_file(dep / "build.rs", "fn main() {}\n");
+        testing::write_file(dep / "src" / "lib.rs", "pub fn v() -> u32 { 1 }\n");
+        git(dep, "init -q -b main && git -C " + dep.string() + " add -A && git -C " + dep.string() +
+                     " -c user.name=t -c user.email=t@example.net commit -qm dep");
+        return dep;
+    }
+
+    // The daemon's package depending on the git repository `dep` (and on what `more` adds to
+    // its dependencies), and saying `dep::v()`.
+    void depend_on(const fs::path& dep, std::string_view more = "") {
+        const fs::path hostd = origin.clone / "morvane-host-core";
+        testing::write_file(hostd / "Cargo.toml",
+                            testing::read_file(hostd / "Cargo.toml") +
+                                fmt::format("[dependencies]\ndep = {{ git = \"file://{}\" }}\n{}", dep.string(), more));
+        testing::write_file(hostd / "src" / "main.rs", "fn main() { println!(\"morvane-hostd {}\", dep::v()); }\n");
     }
 
     // `use_real_cargo`'s workspace, where the daemon's package depends on `dep`, a crate of
@@ -147,21 +176,8 @@ public:
     // `dir` watched by `tree`.
     void prepared_with_git_dependency(const TempDir& dir, TreeWatch& tree) {
         use_real_cargo();
-        const fs::path dep = scratch / "dep";
-        testing::write_file(dep / "Cargo.toml",
-                            "[package]\nname = \"dep\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
-        testing::write_file(dep / "build.rs", "fn main() {}\n");
-        testing::write_file(dep / "src" / "lib.rs", "pub fn v() -> u32 { 1 }\n");
-        git(dep, "init -q -b main && git -C " + dep.string() + " add -A && git -C " + dep.string() +
-                     " -c user.name=t -c user.email=t@example.net commit -qm dep");
-        const fs::path manifest = origin.clone / "morvane-host-core" / "Cargo.toml";
-        testing::write_file(manifest, testing::read_file(manifest) + fmt::format("[dependencies]\ndep = {{ git = \"file://{}\" }}\n",
-                                                                                dep.string()));
-        testing::write_file(origin.clone / "morvane-host-core" / "src" / "main.rs",
-                            "fn main() { println!(\"morvane-hostd {}\", dep::v()); }\n");
-        testing::shell(fmt::format("cd {} && HOME={} /usr/bin/cargo generate-lockfile 2>&1", origin.clone.string(),
-                                   (scratch / "home").string()));
-        origin.commit("Cargo.lock", testing::read_file(origin.clone / "Cargo.lock"));
+        depend_on(git_dependency());
+        lock_workspace(Fetch::online);
         ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
         ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
     }
@@ -1628,12 +1644,6 @@ TEST_F(Prepare, WhatCargoBuildsFromLiesWhereNoOtherNameOfItsHomeReachesWhileItBu
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     if (!fs::exists("/usr/bin/cargo")) GTEST_SKIP() << "needs cargo";
     use_real_cargo();
-    const fs::path dep = scratch / "dep";
-    testing::write_file(dep / "Cargo.toml", "[package]\nname = \"dep\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
-    testing::write_file(dep / "build.rs", "fn main() {}\n");
-    testing::write_file(dep / "src" / "lib.rs", "pub fn v() -> u32 { 1 }\n");
-    git(dep, "init -q -b main && git -C " + dep.string() + " add -A && git -C " + dep.string() +
-                 " -c user.name=t -c user.email=t@example.net commit -qm dep");
     // The daemon's package depends on `dep` and on a path dependency whose build script,
     // run once cargo has fetched `dep`, says what it sees there and holds cargo until the
     // test lets it go.
@@ -1642,12 +1652,7 @@ TEST_F(Prepare, WhatCargoBuildsFromLiesWhereNoOtherNameOfItsHomeReachesWhileItBu
     fs::permissions(attack, static_cast<fs::perms>(0777));
     const fs::path building = attack / "building";
     const fs::path go = attack / "go";
-    const fs::path hostd = origin.clone / "morvane-host-core";
-    testing::write_file(hostd / "Cargo.toml",
-                        testing::read_file(hostd / "Cargo.toml") +
-                            fmt::format("[dependencies]\ndep = {{ git = \"file://{}\" }}\nslow = {{ path = \"../slow\" }}\n",
-                                        dep.string()));
-    testing::write_file(hostd / "src" / "main.rs", "fn main() { println!(\"morvane-hostd {}\", dep::v()); }\n");
+    depend_on(git_dependency(), "slow = { path = \"../slow\" }\n");
     testing::write_file(origin.clone / "slow" / "Cargo.toml", "[package]\nname = \"slow\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
     testing::write_file(origin.clone / "slow" / "src" / "lib.rs", "\n");
     testing::write_file(origin.clone / "slow" / "build.rs",
@@ -1663,9 +1668,7 @@ TEST_F(Prepare, WhatCargoBuildsFromLiesWhereNoOtherNameOfItsHomeReachesWhileItBu
 }}
 )",
                                     building.string(), go.string()));
-    testing::shell(fmt::format("cd {} && HOME={} /usr/bin/cargo generate-lockfile 2>&1", origin.clone.string(),
-                               (scratch / "home").string()));
-    origin.commit("Cargo.lock", testing::read_file(origin.clone / "Cargo.lock"));
+    lock_workspace(Fetch::online);
     TempDir dir;
     TreeWatch tree;
     ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
@@ -1737,9 +1740,7 @@ TEST_F(Prepare, ABuildScriptChangingTheCrateSourcesChangesOnlyItsOwnBuildsCopy) 
 }}
 )",
                                     (CARGO_MAKING + 500ms).count()));
-    testing::shell(fmt::format("cd {} && HOME={} /usr/bin/cargo generate-lockfile --offline 2>&1",
-                               origin.clone.string(), (scratch / "home").string()));
-    origin.commit("Cargo.lock", testing::read_file(origin.clone / "Cargo.lock"));
+    lock_workspace(Fetch::offline);
 
     ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
     EXPECT_TRUE(logs.named("home builder emptied its cargo target directory before building").empty());
@@ -1767,9 +1768,7 @@ TEST_F(Prepare, AGitDependencysSubmoduleIsTakenAsCargoCheckedItOut) {
                                       fmt::format("[dependencies]\ndep = {{ git = \"file://{}\" }}\n", dep.string()));
     testing::write_file(origin.clone / "morvane-host-core" / "src" / "main.rs",
                         "fn main() { println!(\"morvane-hostd {}\", dep::v()); }\n");
-    testing::shell(fmt::format("cd {} && HOME={} /usr/bin/cargo generate-lockfile 2>&1", origin.clone.string(),
-                               (scratch / "home").string()));
-    origin.commit("Cargo.lock", testing::read_file(origin.clone / "Cargo.lock"));
+    lock_workspace(Fetch::online);
     TempDir dir;
     TreeWatch tree;
     ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
