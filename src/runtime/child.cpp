@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -192,7 +193,34 @@ struct ForkSetup {
     bool set_nofile = false;
     rlimit nofile{};
     const std::vector<CoveredDir>* covered = nullptr;
+    const EnteredSpace* entered = nullptr;
 };
+
+// Whether `path` leads to the directory `device` and `inode` name, as lstat sees it now;
+// ESTALE when it leads elsewhere.
+bool still_there(const CoveredDir& dir) {
+    struct stat info {};
+    if (::lstat(dir.path.c_str(), &info) != 0) return false;
+    if (!S_ISDIR(info.st_mode) || info.st_dev != dir.device || info.st_ino != dir.inode) {
+        errno = ESTALE;
+        return false;
+    }
+    return true;
+}
+
+// Moves this process into the held namespace `space` names, and into its working
+// directory there.
+bool enter_space(const EnteredSpace& space) {
+    if (::setns(space.mount_ns, CLONE_NEWNS) != 0) return false;
+    if (::chdir(space.cwd.path.c_str()) != 0) return false;
+    struct stat info {};
+    if (::stat(".", &info) != 0) return false;
+    if (info.st_dev != space.cwd.device || info.st_ino != space.cwd.inode) {
+        errno = ESTALE;
+        return false;
+    }
+    return true;
+}
 
 // The child's own mount namespace, in which each of `covered` gets an empty tmpfs. Made
 // after the child entered its working directory, which the kernel then moves into the new
@@ -204,19 +232,16 @@ bool cover_dirs(const std::vector<CoveredDir>& covered) {
     if (::unshare(CLONE_NEWNS) != 0) return false;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     for (const CoveredDir& dir : covered) {
-        struct stat info {};
-        if (::lstat(dir.path.c_str(), &info) != 0) return false;
-        if (!S_ISDIR(info.st_mode) || info.st_dev != dir.device || info.st_ino != dir.inode) {
-            errno = ESTALE;
-            return false;
-        }
+        if (!still_there(dir)) return false;
         if (::mount("tmpfs", dir.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) return false;
     }
     return true;
 }
 
-// Marks the errno a child reports when what failed was its cover (Command::covered).
+// Marks the errno a child reports when what failed was its cover (Command::covered), or
+// its entering a held namespace (Command::entered).
 constexpr int COVER_FAILED = 1 << 24;
+constexpr int ENTER_FAILED = 1 << 25;
 
 // The child's side: only calls that are safe after fork in a threaded process. Its
 // failure is written to `report` as an errno value, marked with COVER_FAILED when it was
@@ -245,8 +270,16 @@ constexpr int COVER_FAILED = 1 << 24;
         }
     }
     if (setup.passed >= 0 && ::dup2(setup.passed, PASSED_FD) < 0) fail();
-    if (setup.cwd_fd >= 0 && ::fchdir(setup.cwd_fd) != 0) fail();
-    if (setup.cwd_fd < 0 && setup.cwd != nullptr && ::chdir(setup.cwd) != 0) fail();
+    if (setup.entered != nullptr) {
+        if (!enter_space(*setup.entered)) {
+            errno |= ENTER_FAILED;
+            fail();
+        }
+    } else if (setup.cwd_fd >= 0) {
+        if (::fchdir(setup.cwd_fd) != 0) fail();
+    } else if (setup.cwd != nullptr && ::chdir(setup.cwd) != 0) {
+        fail();
+    }
     if (setup.covered != nullptr && !setup.covered->empty() && !cover_dirs(*setup.covered)) {
         errno |= COVER_FAILED;
         fail();
@@ -647,6 +680,7 @@ Result<Child> start_process(const Command& command) {
     }
     forked.own_group = command.own_group;
     forked.covered = &command.covered;
+    if (command.entered) forked.entered = &*command.entered;
     if (command.nofile_soft) {
         if (::getrlimit(RLIMIT_NOFILE, &forked.nofile) != 0) return std::unexpected(system_failure(context + ": limits"));
         forked.nofile.rlim_cur = std::min<rlim_t>(*command.nofile_soft, forked.nofile.rlim_max);
@@ -676,7 +710,7 @@ Result<Child> start_process(const Command& command) {
         // either sees the child or happens before it exists.
         std::lock_guard lock(registry_mutex);
         int rc = 0;
-        if (command.dies_with_parent || command.nofile_soft || !command.covered.empty()) {
+        if (command.dies_with_parent || command.nofile_soft || !command.covered.empty() || command.entered) {
             auto pid = fork_dying_with_parent(forked, path->c_str(), argv.data(), envp.data());
             if (pid) impl->pid = *pid;
             rc = pid ? 0 : pid.error();
@@ -685,6 +719,9 @@ Result<Child> start_process(const Command& command) {
         }
         if (rc != 0 && (rc & COVER_FAILED) != 0) {
             return std::unexpected(system_failure(context + ": cover " + command.covered.front().path, rc & ~COVER_FAILED));
+        }
+        if (rc != 0 && (rc & ENTER_FAILED) != 0) {
+            return std::unexpected(system_failure(context + ": enter " + command.entered->cwd.path, rc & ~ENTER_FAILED));
         }
         if (rc != 0) return std::unexpected(system_failure(context, rc));
         if (command.ends_with_runtime) registry().insert(impl->pid);
@@ -741,6 +778,110 @@ Result<std::optional<CoverRefusal>> cover_refused(const std::vector<CoveredDir>&
     if (WIFSIGNALED(raw)) return std::optional<CoverRefusal>(CoverRefusal{0, WTERMSIG(raw)});
     if (said) return std::optional<CoverRefusal>(CoverRefusal{refused, 0});
     return std::optional<CoverRefusal>();
+}
+
+Result<Fd> memory_fs() {
+    const std::string context = "make a file system in memory";
+    const Fd config(::fsopen("tmpfs", FSOPEN_CLOEXEC));
+    if (!config) return std::unexpected(system_failure(context));
+    if (::fsconfig(config.get(), FSCONFIG_SET_STRING, "mode", "0700", 0) != 0 ||
+        ::fsconfig(config.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+        return std::unexpected(system_failure(context));
+    }
+    Fd mounted(::fsmount(config.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV));
+    if (!mounted) return std::unexpected(system_failure(context));
+    return mounted;
+}
+
+namespace {
+
+// The holder's side of hold_mount_namespace: its own namespace, each file system shown,
+// and the namespace's descriptor sent over `channel` (or the errno of what failed).
+[[noreturn]] void hold_shown(const std::vector<ShownFs>& shown, int channel) {
+    int error = 0;
+    int ns = -1;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        error = errno;
+    }
+    for (std::size_t i = 0; error == 0 && i < shown.size(); ++i) {
+        if (!still_there(shown[i].at) ||
+            ::move_mount(shown[i].fs, "", AT_FDCWD, shown[i].at.path.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+            error = errno;
+        }
+    }
+    if (error == 0) {
+        ns = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        if (ns < 0) error = errno;
+    }
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec payload{&error, sizeof error};
+    msghdr message{};
+    message.msg_iov = &payload;
+    message.msg_iovlen = 1;
+    if (ns >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(rights), &ns, sizeof ns);
+    }
+    (void)::sendmsg(channel, &message, MSG_NOSIGNAL);
+    ::_exit(0);
+}
+
+}  // namespace
+
+Result<Fd> hold_mount_namespace(const std::vector<ShownFs>& shown) {
+    const std::string context = "hold a mount namespace";
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        return std::unexpected(system_failure(context));
+    }
+    Fd ours(ends[0]), theirs(ends[1]);
+    // No handler of this process may run in the child.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::fork();
+    if (pid == 0) hold_shown(shown, theirs.get());
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return std::unexpected(system_failure(context, fork_error));
+    theirs = Fd();
+    int error = 0;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec payload{&error, sizeof error};
+    msghdr message{};
+    message.msg_iov = &payload;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got;
+    do {
+        got = ::recvmsg(ours.get(), &message, MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    const int receive_error = errno;
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) == -1 && errno == EINTR) {
+    }
+    Fd ns;
+    for (cmsghdr* rights = CMSG_FIRSTHDR(&message); rights != nullptr; rights = CMSG_NXTHDR(&message, rights)) {
+        if (rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(rights), sizeof fd);
+            ns = Fd(fd);
+        }
+    }
+    if (got < 0) return std::unexpected(system_failure(context, receive_error));
+    if (WIFSIGNALED(raw)) {
+        return std::unexpected(schema_error::context_error(ExitStatus::killed(WTERMSIG(raw)).display(), context));
+    }
+    if (got != static_cast<ssize_t>(sizeof error)) return std::unexpected(system_failure(context, EPROTO));
+    if (error != 0) return std::unexpected(system_failure(context, error));
+    if (!ns) return std::unexpected(system_failure(context, EPROTO));
+    return ns;
 }
 
 Task<Result<Output>> process_output(Command command) {

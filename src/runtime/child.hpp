@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/fd.hpp"
 #include "runtime/task.hpp"
 #include "schema_error/error_info.hpp"
 
@@ -48,6 +49,14 @@ struct CoveredDir {
     std::string path;  // absolute, without links
     dev_t device = 0;
     ino_t inode = 0;
+};
+
+// A mount namespace a child runs in (Command::entered) and its working directory there.
+struct EnteredSpace {
+    int mount_ns = -1;  // hold_mount_namespace's descriptor, kept open by the caller until the start returns
+    // The working directory, by its path in the namespace: it must lead there to the directory
+    // `device` and `inode` name when the child enters it (else the start fails with ESTALE).
+    CoveredDir cwd;
 };
 
 struct Command {
@@ -96,6 +105,9 @@ struct Command {
     // path, which must still lead to the directory `device` and `inode` name when the child
     // mounts on it (else the start fails with ESTALE). Needs CAP_SYS_ADMIN.
     std::vector<CoveredDir> covered;
+    // A mount namespace the child enters before anything else of its set-up, in place of
+    // `cwd` and `cwd_fd`; `covered` is then made in a copy of it. Needs CAP_SYS_ADMIN.
+    std::optional<EnteredSpace> entered;
 };
 
 // The number `Command::pass_fd` has in the child.
@@ -220,6 +232,28 @@ struct CoverRefusal {
 // does: a child is forked that makes the cover and ends at once, running nothing. Gives
 // how it was refused, or none when the cover was made; fails when no child could be made.
 Result<std::optional<CoverRefusal>> cover_refused(const std::vector<CoveredDir>& covered);
+
+// A file system in memory (tmpfs, mode 0700, no set-user-id programs, no devices) mounted
+// nowhere: only the descriptor this gives reaches it (as a directory for the *at calls),
+// and the children of a namespace that shows it (hold_mount_namespace). It goes when the
+// last of them goes. Fails with "make a file system in memory" and the system's error;
+// needs CAP_SYS_ADMIN.
+Result<Fd> memory_fs();
+
+// A directory of a held namespace and the file system it shows there (memory_fs's).
+struct ShownFs {
+    CoveredDir at;
+    int fs = -1;
+};
+
+// A mount namespace no process is in, held by the descriptor this gives: a copy of this
+// process's, its propagation private as Command::covered's is, in which each of `shown`
+// is mounted at its directory (which must still be the one its device and inode name).
+// What a child entering it (Command::entered) writes there, the holder of the file
+// system's descriptor reads, and the other way round; no other process reaches it by any
+// name. Made in a child forked for it that runs nothing. A file system is shown by one
+// namespace only. Fails with "hold a mount namespace" and the system's error.
+Result<Fd> hold_mount_namespace(const std::vector<ShownFs>& shown);
 
 struct Output {
     ExitStatus status;

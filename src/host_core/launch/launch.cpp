@@ -30,7 +30,9 @@ Result<runtime::Command> command_of(const Launch& launch) {
     command.args = launch.args;
     command.env = launch.env.entries();
     command.inherit_env = false;
-    if (launch.cwd) {
+    if (launch.entered) {
+        command.entered = launch.entered;
+    } else if (launch.cwd) {
         command.cwd_fd = launch.cwd->fd();
     } else {
         command.cwd = "/";
@@ -98,6 +100,20 @@ Result<std::optional<runtime::CoverRefusal>> cover_refused(const WorkDir& dir) {
     struct stat info {};
     if (::fstat(dir.fd(), &info) != 0) return schema_error::fail(fmt::format("{}: {}", dir.path().string(), std::strerror(errno)));
     return runtime::cover_refused({{dir.path().string(), info.st_dev, info.st_ino}});
+}
+
+Result<runtime::Fd> memory_fs() { return runtime::memory_fs(); }
+
+Result<runtime::Fd> hold_space(const std::vector<Shown>& shown) {
+    std::vector<runtime::ShownFs> placed;
+    for (const Shown& one : shown) {
+        struct stat info {};
+        if (::fstat(one.at.fd(), &info) != 0) {
+            return schema_error::fail(fmt::format("hold a mount namespace: {}: {}", one.at.path().string(), std::strerror(errno)));
+        }
+        placed.push_back({{one.at.path().string(), info.st_dev, info.st_ino}, one.fs});
+    }
+    return runtime::hold_mount_namespace(placed);
 }
 
 Task<Result<runtime::Output>> output(Launch launch) {

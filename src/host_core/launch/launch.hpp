@@ -105,6 +105,9 @@ struct Launch {
     // user's reach for as long as it runs, whatever names of the directory exist, and is
     // gone when it ends. Only for a daemon running as root (the start fails otherwise).
     std::vector<WorkDir> covered;
+    // A mount namespace the daemon holds (`hold_space`) that the child runs in, and its
+    // working directory there, in place of `cwd`; `covered` is made in a copy of it.
+    std::optional<runtime::EnteredSpace> entered;
 };
 
 // Starts the child. Failures as runtime::start_process words them ("spawn {path}").
@@ -114,6 +117,21 @@ Result<runtime::Child> start(const Launch& launch);
 // child that runs nothing. How the system refused it, or none; fails when no child could be
 // made.
 Result<std::optional<runtime::CoverRefusal>> cover_refused(const WorkDir& dir);
+
+// A file system in memory that only the descriptor this gives reaches until a held space
+// shows it (runtime::memory_fs).
+Result<runtime::Fd> memory_fs();
+
+// A directory (walked and held as a working directory is) and the file system in memory
+// a held space shows there.
+struct Shown {
+    const WorkDir& at;
+    int fs;
+};
+
+// A mount namespace held for children to run in (Launch::entered), showing each file
+// system at its directory, where no other process reaches it (runtime::hold_mount_namespace).
+Result<runtime::Fd> hold_space(const std::vector<Shown>& shown);
 
 // Runs the child to its end, its standard output and error collected in full.
 Task<Result<runtime::Output>> output(Launch launch);

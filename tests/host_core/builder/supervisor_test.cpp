@@ -1908,6 +1908,7 @@ TEST_F(Supervisor, CargosLockTakenByAnotherUserThroughALinkWhileTheBuilderLoopRu
 }
 
 TEST_F(Supervisor, ADescriptorKeptOfAnEarlierProductNeverReachesWhatIsInstalled) {
+    if (!testing::builds_on_disk()) GTEST_SKIP() << "cargo builds in memory here; run without CAP_SYS_ADMIN";
     ASSERT_NO_FATAL_FAILURE(install_builder_loop());
     const fs::path product = supervisor->paths().build_target() / "release" / "morvane-builder-loop";
     // Kept open for writing from a window through another name of the target directory

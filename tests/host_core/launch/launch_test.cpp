@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -340,6 +341,74 @@ TEST(Launch, ACoveredDirectoryIsTheChildsAloneWhateverOtherNamesItHas) {
     auto refused = start(stale);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().display().find(fmt::format(": cover {} ({})", (home / "sources").string(), std::strerror(ESTALE))),
+              std::string::npos)
+        << refused.error().display();
+}
+
+// A held space shows a file system in memory at a directory to the children that enter
+// it, one after another, and to the daemon through its descriptor; no other name of the
+// directory, made before or after, reaches it.
+TEST(Launch, AHeldSpaceShowsItsFileSystemToItsChildrenAndTheDaemonAlone) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+    TempDir dir;
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+    const fs::path repo = dir / "repo";
+    fs::create_directories(repo);
+    std::ofstream(repo / "on-disk") << "on disk\n";
+    fs::create_directories(dir / "share");
+    ASSERT_EQ(::mount(repo.c_str(), (dir / "share").c_str(), nullptr, MS_BIND, nullptr), 0);
+    struct Unmount {
+        std::vector<fs::path> points;
+        ~Unmount() {
+            for (const auto& point : points) ::umount2(point.c_str(), MNT_DETACH);
+        }
+    } unmount{{dir / "share"}};
+
+    auto memory = memory_fs();
+    ASSERT_TRUE(memory) << memory.error().display();
+    {
+        const int kept = ::openat(memory->get(), "kept", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(kept, 0);
+        ASSERT_EQ(::write(kept, "the daemon's\n", 13), 13);
+        ::close(kept);
+    }
+    auto at = checked_work_dir(repo);
+    ASSERT_TRUE(at);
+    auto held = hold_space({{*at, memory->get()}});
+    ASSERT_TRUE(held) << held.error().display();
+    struct stat shown {};
+    ASSERT_EQ(::fstat(memory->get(), &shown), 0);
+    const runtime::EnteredSpace entered{held->get(), {repo.string(), shown.st_dev, shown.st_ino}};
+    const auto in_space = [&](std::string script) {
+        Launch run(must_check("/bin/sh"), {"-c", std::move(script)});
+        run.entered = entered;
+        return printed(std::move(run));
+    };
+
+    EXPECT_EQ(in_space("cat kept; echo built > made; ls -A"), "the daemon's\nkept\nmade\n");
+    EXPECT_EQ(builder::testing::shell(fmt::format("ls -A {} {}", repo.string(), (dir / "share").string())),
+              fmt::format("{}:\non-disk\n\n{}:\non-disk\n", repo.string(), (dir / "share").string()))
+        << "no name on the host reaches it";
+    char made[16] = {};
+    const int read_back = ::openat(memory->get(), "made", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(read_back, 0);
+    EXPECT_EQ(::read(read_back, made, sizeof made), 6);
+    ::close(read_back);
+    EXPECT_EQ(std::string(made), "built\n") << "the daemon reads what the child wrote";
+
+    // Mounted over the directory on the host meanwhile: the next child still sees the space.
+    ASSERT_EQ(::mount((dir / "share").c_str(), repo.c_str(), nullptr, MS_BIND, nullptr), 0);
+    unmount.points.push_back(repo);
+    EXPECT_EQ(in_space("cat made"), "built\n") << "what the last child left, for the next";
+    ASSERT_EQ(::umount2(repo.c_str(), MNT_DETACH), 0);
+    unmount.points.pop_back();
+
+    // Entered where the directory is no longer the one shown: the start fails.
+    Launch stale(must_check("/bin/true"));
+    stale.entered = runtime::EnteredSpace{held->get(), {repo.string(), shown.st_dev, shown.st_ino + 1}};
+    auto refused = start(stale);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find(fmt::format(": enter {} ({})", repo.string(), std::strerror(ESTALE))),
               std::string::npos)
         << refused.error().display();
 }

@@ -388,7 +388,11 @@ echo "   Compiling $bin"
 # What the test does meanwhile is done as an operator's shell would: where the daemon's
 # mounts are, not among the build's own.
 if [ -x "$tools/during-$bin" ]; then
-    if [ "$(id -u)" = 0 ]; then /usr/bin/nsenter --mount=/proc/@TEST_PID@/ns/mnt "$tools/during-$bin"; else "$tools/during-$bin"; fi
+    if [ "$(readlink /proc/self/ns/mnt)" != "$(readlink /proc/@TEST_PID@/ns/mnt)" ]; then
+        /usr/bin/nsenter --mount=/proc/@TEST_PID@/ns/mnt "$tools/during-$bin"
+    else
+        "$tools/during-$bin"
+    fi
 fi
 if [ -e "$tools/hang-$bin" ]; then
     echo $$ > "$tools/hang-$bin.pid"
@@ -443,9 +447,13 @@ fi
 [ -f "$dir/src/main.rs" ] && [ -n "$pkg" ] && cat "$dir/src/main.rs" >> "$out"
 chmod 755 "$out"
 )SH";
-    script.replace(script.find("@TEST_PID@"), std::string_view("@TEST_PID@").size(), std::to_string(::getpid()));
+    for (auto at = script.find("@TEST_PID@"); at != std::string::npos; at = script.find("@TEST_PID@", at)) {
+        script.replace(at, std::string_view("@TEST_PID@").size(), std::to_string(::getpid()));
+    }
     write_script(tools / "cargo", script);
 }
+
+bool builds_on_disk() { return ::geteuid() != 0 || std::getenv("MORVANE_TEST_WITHOUT_SYS_ADMIN") != nullptr; }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -16,24 +16,26 @@
 namespace morvane::host_core::builder {
 namespace fs = std::filesystem;
 namespace {
-
-fs::path release_dir(const BuilderPaths& paths) { return paths.build_target() / "release"; }
-
-// A directory below the build target, never through a link; absent when it is not there.
-Result<std::optional<UniqueFd>> open_target_dir(const BuilderPaths& paths, const fs::path& below) {
-    auto target = open_private_dir(paths.work_dir, paths.build_target().lexically_relative(paths.work_dir), false);
-    if (!target) return std::unexpected(std::move(target.error()));
-    UniqueFd dir = std::move(*target);
+// A directory below the open target `dir` (shown as `shown`), never through a link;
+// absent when it is not there.
+Result<std::optional<UniqueFd>> open_below(UniqueFd dir, const fs::path& shown, const fs::path& below) {
     for (const auto& name : below) {
         const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) return std::optional<UniqueFd>();
         if (fd < 0) {
             return std::unexpected(schema_error::context_error(
-                last_error(), fmt::format("open builder directory {}", path_text(paths.build_target() / below))));
+                last_error(), fmt::format("open builder directory {}", path_text(shown / below))));
         }
         dir = UniqueFd(fd);
     }
     return std::optional<UniqueFd>(std::move(dir));
+}
+
+// A directory below the build target, never through a link; absent when it is not there.
+Result<std::optional<UniqueFd>> open_target_dir(const BuilderPaths& paths, const fs::path& below) {
+    auto target = open_private_dir(paths.work_dir, paths.build_target().lexically_relative(paths.work_dir), false);
+    if (!target) return std::unexpected(std::move(target.error()));
+    return open_below(std::move(*target), paths.build_target(), below);
 }
 
 // The name cargo gives `bin` in deps, before the hash: "-" made "_".
@@ -114,13 +116,18 @@ Result<ClearedProduct> clear_product(const BuilderPaths& paths, std::string_view
     return cleared;
 }
 
-Result<UniqueFd> open_product(const BuilderPaths& paths, std::string_view bin, const struct timespec& began) {
-    const fs::path path = release_dir(paths) / std::string(bin);
+namespace {
+
+// open_product's checks, the target's directories opened by `open_dir`.
+template <class OpenDir>
+Result<UniqueFd> checked_product(const OpenDir& open_dir, const fs::path& shown, std::string_view bin,
+                                 const struct timespec& began) {
+    const fs::path path = shown / "release" / std::string(bin);
     const auto untrusted = [&](std::string what) {
         return std::unexpected(
             schema_error::context_error(std::move(what), fmt::format("untrusted built {} {}", bin, path_text(path))));
     };
-    auto release = open_target_dir(paths, "release");
+    auto release = open_dir("release");
     if (!release) return std::unexpected(std::move(release.error()));
     if (!*release) return untrusted("not built");
     const std::string name(bin);
@@ -132,7 +139,7 @@ Result<UniqueFd> open_product(const BuilderPaths& paths, std::string_view bin, c
     if (info.st_nlink > 2) return untrusted(fmt::format("has {} names", info.st_nlink));
     if (info.st_nlink == 2) {
         // The second name must be cargo's own copy in deps, and nothing else.
-        auto deps = open_target_dir(paths, fs::path("release") / "deps");
+        auto deps = open_dir(fs::path("release") / "deps");
         if (!deps) return std::unexpected(std::move(deps.error()));
         bool twin = false;
         if (*deps) {
@@ -149,6 +156,25 @@ Result<UniqueFd> open_product(const BuilderPaths& paths, std::string_view bin, c
         if (!twin) return untrusted("has a second name outside cargo's deps");
     }
     return std::move(*file);
+}
+
+}  // namespace
+
+Result<UniqueFd> open_product(const BuilderPaths& paths, std::string_view bin, const struct timespec& began) {
+    const auto open_dir = [&](const fs::path& below) { return open_target_dir(paths, below); };
+    return checked_product(open_dir, paths.build_target(), bin, began);
+}
+
+Result<UniqueFd> open_product(int target, const fs::path& shown, std::string_view bin, const struct timespec& began) {
+    const auto open_dir = [&](const fs::path& below) -> Result<std::optional<UniqueFd>> {
+        UniqueFd root(::openat(target, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root) {
+            return std::unexpected(
+                schema_error::context_error(last_error(), fmt::format("open builder directory {}", path_text(shown))));
+        }
+        return open_below(std::move(root), shown, below);
+    };
+    return checked_product(open_dir, shown, bin, began);
 }
 
 }  // namespace morvane::host_core::builder

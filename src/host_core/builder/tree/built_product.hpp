@@ -47,4 +47,8 @@ struct timespec build_clock();
 // `began`. Fails with "untrusted built {bin} {path}" and what is wrong with it.
 Result<UniqueFd> open_product(const BuilderPaths& paths, std::string_view bin, const struct timespec& began);
 
+// The same in the target directory open at `target` (BuildSpace's), shown as `shown`.
+Result<UniqueFd> open_product(int target, const std::filesystem::path& shown, std::string_view bin,
+                              const struct timespec& began);
+
 }  // namespace morvane::host_core::builder

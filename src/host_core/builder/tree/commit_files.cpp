@@ -304,9 +304,61 @@ private:
     std::string open_;
 };
 
-// The blob id of the file `name` in the open directory `dir`, which must be the one `noted` saw.
+// Where a checkout's copy is written (check_commit_files's `copy_into`): its directories
+// made from the top one name at a time, the last one kept for the files after it.
+class CopyWriter {
+public:
+    explicit CopyWriter(int root) : root_(root) {}
+
+    Result<int> dir(std::string_view dir) {
+        if (fd_ && dir == open_) return fd_.get();
+        UniqueFd current(::openat(root_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::string_view rest = dir;
+        while (current && !rest.empty()) {
+            const std::string name(rest.substr(0, rest.find('/')));
+            rest.remove_prefix(std::min(rest.size(), name.size() + 1));
+            if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+                current = UniqueFd();
+                break;
+            }
+            current = UniqueFd(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (!current) return std::unexpected(failed(dir));
+        fd_ = std::move(current);
+        open_ = dir;
+        return fd_.get();
+    }
+
+    static schema_error::ErrorInfo failed(std::string_view path) {
+        return schema_error::context_error(last_error(), fmt::format("copy {} for the build", path));
+    }
+
+private:
+    int root_;
+    UniqueFd fd_;
+    std::string open_;
+};
+
+// The file a blob is copied into, when one is: made afresh, its bits as git checks it out.
+struct BlobCopy {
+    int dir = -1;  // none: nothing is copied
+    const std::string* path = nullptr;
+};
+
+Status write_all(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        const auto wrote = ::write(fd, bytes.data(), bytes.size());
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0) return std::unexpected(CopyWriter::failed(path));
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return {};
+}
+
+// The blob id of the file `name` in the open directory `dir`, which must be the one `noted`
+// saw; with `copy`, the bytes hashed are written there as they are read.
 Result<std::string> blob_of(int dir, const std::string& name, const SeenEntry& noted, std::string_view like,
-                            const fs::path& shown, std::vector<char>& buffer) {
+                            const fs::path& shown, std::vector<char>& buffer, BlobCopy copy = {}) {
     const auto other = [&] {
         return schema_error::fail(fmt::format("{} is not the file noted after the checkout", path_text(shown)));
     };
@@ -323,7 +375,11 @@ Result<std::string> blob_of(int dir, const std::string& name, const SeenEntry& n
         if (!S_ISLNK(info.st_mode) || info.st_ino != noted.ino || static_cast<std::int64_t>(length) != noted.size) {
             return other();
         }
-        return git_object_id(like, "blob", std::string_view(target.data(), static_cast<std::size_t>(length)));
+        const std::string link(target.data(), static_cast<std::size_t>(length));
+        if (copy.dir >= 0 && ::symlinkat(link.c_str(), copy.dir, name.c_str()) != 0) {
+            return std::unexpected(CopyWriter::failed(*copy.path));
+        }
+        return git_object_id(like, "blob", link);
     }
     const UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file || ::fstat(file.get(), &info) != 0) {
@@ -332,6 +388,12 @@ Result<std::string> blob_of(int dir, const std::string& name, const SeenEntry& n
     if (!S_ISREG(info.st_mode) || info.st_ino != noted.ino || info.st_size != noted.size ||
         info.st_ctim.tv_sec != noted.ctime_sec || info.st_ctim.tv_nsec != noted.ctime_nsec) {
         return other();
+    }
+    UniqueFd out;
+    if (copy.dir >= 0) {
+        const mode_t mode = (info.st_mode & S_IXUSR) != 0 ? 0755 : 0644;
+        out = UniqueFd(::openat(copy.dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!out || ::fchmod(out.get(), mode) != 0) return std::unexpected(CopyWriter::failed(*copy.path));
     }
     ObjectHash hash(like, "blob", static_cast<std::uint64_t>(info.st_size));
     std::int64_t total = 0;
@@ -342,7 +404,11 @@ Result<std::string> blob_of(int dir, const std::string& name, const SeenEntry& n
             return std::unexpected(schema_error::context_error(last_error(), fmt::format("read {}", path_text(shown))));
         }
         if (got == 0) break;
-        hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        const std::string_view bytes(buffer.data(), static_cast<std::size_t>(got));
+        hash.update(bytes);
+        if (out) {
+            if (auto wrote = write_all(out.get(), bytes, *copy.path); !wrote) return std::unexpected(std::move(wrote.error()));
+        }
         total += got;
     }
     // Written while it was read: its change time moved, and it is not what was noted.
@@ -353,7 +419,7 @@ Result<std::string> blob_of(int dir, const std::string& name, const SeenEntry& n
 }  // namespace
 
 Status check_commit_files(const fs::path& checkout, std::string_view commit, const std::vector<CommitFile>& files,
-                          const std::vector<SeenEntry>& noted) {
+                          const std::vector<SeenEntry>& noted, int copy_into) {
     const auto shown = [&](std::string_view path) { return checkout / path; };
     std::map<std::string_view, const SeenEntry*> seen;
     for (const auto& entry : noted) {
@@ -371,6 +437,8 @@ Status check_commit_files(const fs::path& checkout, std::string_view commit, con
         if (file.mode == SUBMODULE) dirs.insert(path);
     }
     DirectoryOpener opener(checkout);
+    std::optional<CopyWriter> copy;
+    if (copy_into >= 0) copy.emplace(copy_into);
     std::vector<char> buffer(64 * 1024);
     for (const auto& file : files) {
         const auto found = seen.find(file.path);
@@ -388,14 +456,20 @@ Status check_commit_files(const fs::path& checkout, std::string_view commit, con
             return schema_error::fail(fmt::format("{} is {}, not {} as commit {} names it", path_text(shown(file.path)),
                                                   kind_of(entry.mode), kind_named(file.mode), commit));
         }
-        if (file.mode == SUBMODULE) continue;
         const auto slash = file.path.rfind('/');
         const std::string_view dir =
             slash == std::string::npos ? std::string_view() : std::string_view(file.path).substr(0, slash);
+        BlobCopy into;
+        if (copy) {
+            auto made = copy->dir(file.mode == SUBMODULE ? std::string_view(file.path) : dir);
+            if (!made) return std::unexpected(std::move(made.error()));
+            into = {*made, &file.path};
+        }
+        if (file.mode == SUBMODULE) continue;
         auto fd = opener.open(dir);
         if (!fd) return std::unexpected(std::move(fd.error()));
         auto blob = blob_of(*fd, file.path.substr(slash == std::string::npos ? 0 : slash + 1), entry, commit,
-                            shown(file.path), buffer);
+                            shown(file.path), buffer, into);
         if (!blob) return std::unexpected(std::move(blob.error()));
         if (*blob != file.id) {
             return schema_error::fail(fmt::format("{} holds blob {}, not {}, which commit {} names",

@@ -99,7 +99,13 @@ private:
 // is {kind}, not {kind} as commit {commit} names it", "{path} of commit {commit} is
 // missing", "{path} is not in commit {commit}" or "{path} is not the file noted after
 // the checkout", paths shown below `checkout`; or with the failure to read a file.
+//
+// Given a directory (`copy_into`, empty), the checkout is copied there as it is checked:
+// each file made afresh and written with the very bytes that were hashed, so the copy holds
+// what the commit names whatever happens to the checkout afterwards, or the check fails.
+// Fails also with "copy {path} for the build" and the system's error.
 Status check_commit_files(const std::filesystem::path& checkout, std::string_view commit,
-                          const std::vector<CommitFile>& files, const std::vector<SeenEntry>& noted);
+                          const std::vector<CommitFile>& files, const std::vector<SeenEntry>& noted,
+                          int copy_into = -1);
 
 }  // namespace morvane::host_core::builder

@@ -235,6 +235,13 @@ Result<std::vector<launch::WorkDir>> covered_crate_sources(const BuilderPaths& p
     return covered;
 }
 
+Result<bool> covers_crate_sources(const BuilderPaths& paths) {
+    if (::geteuid() != 0) return false;
+    auto held = launch::checked_work_dir(paths.work_dir);
+    if (!held) return schema_error::fail(files::describe_fault(held.error(), files::errno_message));
+    return covering_allowed(*held);
+}
+
 Status empty_crate_sources(const BuilderPaths& paths, EmptiedFor before, std::string_view reason) {
     const std::string_view emptied = before == EmptiedFor::building
                                          ? "home builder emptied its cargo home's crate sources before building"

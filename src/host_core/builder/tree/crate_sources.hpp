@@ -109,6 +109,10 @@ private:
 // `launch::checked_work_dir` does.
 Result<std::vector<launch::WorkDir>> covered_crate_sources(const BuilderPaths& paths);
 
+// Whether `covered_crate_sources` covers anything, as it decides, with nothing made: the
+// system is asked on the work directory. Fails as `launch::checked_work_dir` does.
+Result<bool> covers_crate_sources(const BuilderPaths& paths);
+
 // Before what the crate sources are emptied: a build of the preparation's, or the
 // builder-loop's start.
 enum class EmptiedFor { building, builder_loop };

@@ -333,7 +333,7 @@ Status write_git_config(const fs::path& path, std::string_view repo_url, const s
 
 Task<Status> run_command_logged(runtime::Command command, const fs::path& cwd, const fs::path& log,
                                 std::chrono::seconds limit, std::string label, GateWatch* gates,
-                                std::vector<launch::WorkDir> covered) {
+                                std::vector<launch::WorkDir> covered, std::optional<runtime::EnteredSpace> entered) {
     if (gates) {
         if (auto own = gates->check(); !own) co_return own;
     }
@@ -357,6 +357,7 @@ Task<Status> run_command_logged(runtime::Command command, const fs::path& cwd, c
     // What it starts (cargo's build scripts, git's helpers) goes with it.
     run->own_group = true;
     run->covered = std::move(covered);
+    run->entered = std::move(entered);
 
     auto child = launch::start(*run);
     if (!child) co_return std::unexpected(schema_error::context_error(child.error(), fmt::format("start {}", label)));
@@ -413,11 +414,26 @@ runtime::Command ReleaseBuild::command(std::string_view package, std::string_vie
 }
 
 Task<Result<UniqueFd>> ReleaseBuild::build(std::string_view package, std::string_view bin, std::string label) const {
+    if (label.empty()) label = fmt::format("cargo build {}", bin);
+    if (space) {
+        // Nothing there but what cargo made in this preparation, and no other name reaches it.
+        auto sources = covered_crate_sources(paths);
+        if (!sources) co_return std::unexpected(std::move(sources.error()));
+        if (sources->empty()) {
+            co_return schema_error::fail(fmt::format("{}: cargo's crate sources can no longer be covered", label));
+        }
+        // cargo's lock of its home is still a file on disk, which another user may hold.
+        if (auto freed = free_package_locks(paths); !freed) co_return std::unexpected(std::move(freed.error()));
+        const auto began = build_clock();
+        auto built = co_await run_command_logged(command(package, bin), paths.repo, log, limit, label, gates,
+                                                 std::move(*sources), space->entered());
+        if (!built) co_return std::unexpected(std::move(built.error()));
+        co_return open_product(space->target(), paths.build_target(), bin, began);
+    }
     // What cargo takes up again from the target (build scripts, their output, libraries)
     // is what the daemon's last build left there.
     auto target = TargetBuild::begin(paths);
     if (!target) co_return std::unexpected(std::move(refuse(gates, target.error().display()).error()));
-    if (label.empty()) label = fmt::format("cargo build {}", bin);
     // Made again in an emptied target from crate sources fetched again, a build finds
     // nothing changed unless someone goes on changing what it reads: then the preparation
     // fails naming it, after BUILDS_AT_MOST builds, rather than building for ever.
@@ -667,7 +683,7 @@ Status head_is(const fs::path& checkout, std::string_view commit) {
 
 Task<Status> check_commit_checkout(const BuilderPaths& paths, const CheckoutNote& note, std::string commit,
                                    const fs::path& log, const ChildEnv& env, std::chrono::seconds limit,
-                                   GateWatch* gates) {
+                                   GateWatch* gates, int copy_into) {
     const std::string checkout = note.checkout().string();
     CommitRead read(std::move(commit), note.checkout());
     // What git lists of the commit's trees, read with it in one run; whatever it left out
@@ -683,7 +699,8 @@ Task<Status> check_commit_checkout(const BuilderPaths& paths, const CheckoutNote
         if (!objects) co_return std::unexpected(std::move(objects.error()));
         if (auto taken = read.take(*objects); !taken) co_return refuse(gates, taken.error().display());
     }
-    if (auto held = check_commit_files(note.checkout(), read.commit(), read.files(), note.entries()); !held) {
+    if (auto held = check_commit_files(note.checkout(), read.commit(), read.files(), note.entries(), copy_into);
+        !held) {
         co_return refuse(gates, held.error().display());
     }
     co_return Status{};
@@ -819,9 +836,18 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
     if (!checked_out) co_return refuse(gates, checked_out.error().display());
     if (auto same = co_await check_checked_out(paths, paths.repo, env, limits.git, gates); !same) co_return same;
     // And what git wrote is what the commit id names, from the objects' bytes the daemon
-    // hashed itself: git's own checks pass a sub-tree stored under another's id.
-    if (auto named = co_await check_commit_checkout(paths, *checked_out, commit, log, env, limits.git, gates); !named) {
+    // hashed itself: git's own checks pass a sub-tree stored under another's id. Where cargo
+    // builds in memory, those very bytes are its checkout.
+    auto space = BuildSpace::open(paths);
+    if (!space) co_return std::unexpected(std::move(space.error()));
+    if (auto named = co_await check_commit_checkout(paths, *checked_out, commit, log, env, limits.git, gates,
+                                                    *space ? (*space)->checkout() : -1);
+        !named) {
         co_return named;
+    }
+    if (*space) {
+        if (auto left = leave_target(paths); !left) co_return refuse(gates, left.error().display());
+        if (auto held = (*space)->hold(paths); !held) co_return held;
     }
     const auto checkout_held = [&]() -> Status {
         if (auto same = checked_out->unchanged(); !same) return refuse(gates, same.error().display());
@@ -859,8 +885,8 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
         }
     }
 
-    const ReleaseBuild release{config, paths, env, (paths.repo / "Cargo.toml").string(), path_text(paths.build_target()),
-                               log,    limits.cargo, gates};
+    const ReleaseBuild release{config, paths, env,         (paths.repo / "Cargo.toml").string(),
+                               path_text(paths.build_target()), log, limits.cargo, gates, *space ? &**space : nullptr};
     if (auto held = checkout_held(); !held) co_return held;
     auto loop = co_await release.build(BUILDER_LOOP, BUILDER_LOOP, "cargo build builder-loop");
     if (!loop) co_return std::unexpected(std::move(loop.error()));

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "host_core/builder/neighbours.hpp"
+#include "host_core/builder/tree/build_space.hpp"
 #include "host_core/builder/tree/paths.hpp"
 #include "host_core/builder/tree/tree_watch.hpp"
 #include "host_core/builder/tree/user_git_config.hpp"
@@ -80,10 +81,12 @@ std::string redact_userinfo(std::string_view url);
 // process group of its own, killed whole when the run ends early. With `gates`, the gates
 // are looked at before it starts, and a change of theirs while it runs kills it at once;
 // either fails as `GateWatch::check` does. The command sees each of `covered` covered by
-// a file system of its own (launch::Launch::covered).
+// a file system of its own (launch::Launch::covered). With `entered`, it runs in that held
+// namespace instead, working where it names (launch::Launch::entered).
 Task<Status> run_command_logged(runtime::Command command, const std::filesystem::path& cwd,
                                 const std::filesystem::path& log, std::chrono::seconds limit, std::string label,
-                                GateWatch* gates = nullptr, std::vector<launch::WorkDir> covered = {});
+                                GateWatch* gates = nullptr, std::vector<launch::WorkDir> covered = {},
+                                std::optional<runtime::EnteredSpace> entered = std::nullopt);
 
 // `program` (found on the tool search path) with `args` in the builder environment
 // (`base_env`); labelled with the program and its arguments.
@@ -106,6 +109,8 @@ struct ReleaseBuild {
     std::filesystem::path log;
     std::chrono::seconds limit;
     GateWatch* gates = nullptr;  // looked at as `run_command_logged` does
+    // Where cargo builds when the daemon has one (build_space.hpp); none: the trees on disk.
+    const BuildSpace* space = nullptr;
 
     // The cargo command for a package's binary, with its environment.
     runtime::Command command(std::string_view package, std::string_view bin) const;
@@ -117,7 +122,8 @@ struct ReleaseBuild {
     // file it found there rewritten in place, the build is made again in the target emptied
     // first, and only that product is taken. A refusal of the target is kept as a finding
     // of `gates`. `label` names the run in the log and in failures ("cargo build {bin}"
-    // when empty).
+    // when empty). With a `space`, cargo builds there instead, once, and the product is
+    // taken from its target as `open_product` checks it; the target on disk is not used.
     Task<Result<UniqueFd>> build(std::string_view package, std::string_view bin, std::string label = {}) const;
 };
 
@@ -126,10 +132,11 @@ struct ReleaseBuild {
 // checkout, a run per level of trees, each object hashed by the daemon; then each file
 // the note saw is hashed and compared. A finding is kept as one of `gates` and fails with
 // its text (`CommitRead::take`, `check_commit_files`); a git run fails as
-// `run_command_logged` does.
+// `run_command_logged` does. Given a directory (`copy_into`), the checkout is copied there
+// as it is checked (check_commit_files).
 Task<Status> check_commit_checkout(const BuilderPaths& paths, const CheckoutNote& note, std::string commit,
                                    const std::filesystem::path& log, const ChildEnv& env, std::chrono::seconds limit,
-                                   GateWatch* gates = nullptr);
+                                   GateWatch* gates = nullptr, int copy_into = -1);
 
 // The whole preparation; success once the builder-loop is installed and its revision
 // recorded (the daemon and the managed tools are best effort and only logged). With

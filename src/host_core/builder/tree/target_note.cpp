@@ -356,6 +356,11 @@ Result<TargetBuild> TargetBuild::afresh(const BuilderPaths& paths, std::string r
     return TargetBuild(paths, {}, {}, std::move(*sources));
 }
 
+Status leave_target(const BuilderPaths& paths) {
+    if (auto removed = remove_record(paths, digest_record(TARGET_BUILD)); !removed) return removed;
+    return empty_target(paths, "the daemon builds in memory");
+}
+
 void TargetBuild::forget(const std::function<bool(std::string_view)>& made_again) {
     std::erase_if(found_, [&](const auto& entry) { return made_again(entry.first); });
 }

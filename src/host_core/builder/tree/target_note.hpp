@@ -89,6 +89,12 @@ Status check_target_note(const BuilderPaths& paths, std::string_view digest);
 // replacement of a file does.
 Status free_package_locks(const BuilderPaths& paths);
 
+// The target on disk, where a daemon building in memory (build_space.hpp) builds no more:
+// its note goes, and what an earlier build left there is removed with the warning
+// `TargetBuild::begin` gives, the reason "the daemon builds in memory". Fails as `begin`
+// does.
+Status leave_target(const BuilderPaths& paths);
+
 // One build of the daemon's in the target, from right before cargo runs to right after it
 // ended.
 class TargetBuild {

@@ -203,6 +203,36 @@ public:
     // note are what is tested.
     void taken_as_left() { ASSERT_TRUE(end_use(paths, TreeUse::checkout, config.cargo_slots)); }
 
+    // A preparation on a thread of its own, held by a build script of its that writes
+    // `building` (what it wrote is `said`; empty when the preparation ended first) and then
+    // waits for the test's `go`.
+    class HeldPreparation {
+    public:
+        HeldPreparation(const std::function<Status()>& run, const fs::path& building)
+            : thread_([this, run] {
+                  prepared_ = run();
+                  ended_ = true;
+              }) {
+            while ((!fs::exists(building) || testing::read_file(building).empty()) && !ended_) {
+                std::this_thread::sleep_for(20ms);
+            }
+            if (!ended_) said = testing::read_file(building);
+        }
+        // Lets the build script go; how the preparation ended.
+        Status finish(const fs::path& go) {
+            testing::write_file(go, "");
+            thread_.join();
+            return *prepared_;
+        }
+
+        std::string said;
+
+    private:
+        std::optional<Status> prepared_;
+        std::atomic<bool> ended_ = false;
+        std::thread thread_;
+    };
+
     // What the staged daemon says it is.
     std::string hostd_version() const { return testing::shell(paths.staged_hostd().string() + " --version"); }
 
@@ -1355,6 +1385,7 @@ TEST_F(Prepare, WhatIsCheckedOutIsWhatTheCommitIdNamesWhateverTreeIsStoredUnderA
 }
 
 TEST_F(Prepare, WhatCargoWouldTakeUpAgainFromItsTargetIsOnlyWhatTheDaemonsLastBuildLeft) {
+    if (!testing::builds_on_disk()) GTEST_SKIP() << "cargo builds in memory here; run without CAP_SYS_ADMIN";
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     // The builder-loop's package has a build script; its product is linked with what the
     // script's output names.
@@ -1427,6 +1458,7 @@ TEST_F(Prepare, WhatCargoWouldTakeUpAgainFromItsTargetIsOnlyWhatTheDaemonsLastBu
 }
 
 TEST_F(Prepare, ATargetGivenAnotherNameWhileCargoRunsIsFoundWhenTheBuildEnds) {
+    if (!testing::builds_on_disk()) GTEST_SKIP() << "cargo builds in memory here; run without CAP_SYS_ADMIN";
     // What the last preparation left in the target is there when the next one builds; while
     // cargo builds the builder-loop, the operator copies the target with hard links, a built
     // file is rewritten through the copy, and the copy is removed.
@@ -1458,6 +1490,7 @@ TEST_F(Prepare, ATargetGivenAnotherNameWhileCargoRunsIsFoundWhenTheBuildEnds) {
 }
 
 TEST_F(Prepare, AFileOfTheTargetRewrittenWhileCargoRunsIsNeverBuiltInto) {
+    if (!testing::builds_on_disk()) GTEST_SKIP() << "cargo builds in memory here; run without CAP_SYS_ADMIN";
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     // Both packages have a build script; their products are linked with what the script's
     // output names.
@@ -1543,6 +1576,7 @@ TEST_F(Prepare, AFileOfTheTargetRewrittenWhileCargoRunsIsNeverBuiltInto) {
 }
 
 TEST_F(Prepare, CargoItselfTakesUpWhatItsLastBuildLeftAndAnObjectNamedWhileItRunsIsNeverLinked) {
+    if (!testing::builds_on_disk()) GTEST_SKIP() << "cargo builds in memory here; run without CAP_SYS_ADMIN";
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     if (!fs::exists("/usr/bin/cargo")) GTEST_SKIP() << "needs cargo";
     use_real_cargo();
@@ -1613,14 +1647,15 @@ TEST_F(Prepare, NothingCargoBuiltFromIsLeftInItsHomeForAnotherNameToReach) {
     EXPECT_EQ(testing::shell(fmt::format("find {0}/git {0}/registry -mindepth 1", copy.string())), "");
     EXPECT_EQ(testing::shell(fmt::format("find {0}/git {0}/registry -mindepth 1", paths.cargo_home().string())), "");
     ASSERT_NO_FATAL_FAILURE(rebuild_dependency(tree, workspace, 1));
-    EXPECT_TRUE(logs.named("home builder emptied its cargo home's crate sources before building").empty());
+    const auto emptied = logs.named("home builder emptied its cargo home's crate sources before building");
+    EXPECT_TRUE(emptied.empty()) << emptied.front().dump();
 }
 
 // Run by its own test entry without CAP_SYS_ADMIN (skipped otherwise): the daemon is
 // refused a mount namespace for cargo, says so once, and builds with the crate sources in
 // its cargo home, held by the walks.
 TEST_F(Prepare, ARootDaemonRefusedAMountNamespaceBuildsWithItsSourcesHeldByWalks) {
-    if (std::getenv("MORVANE_TEST_WITHOUT_SYS_ADMIN") == nullptr) GTEST_SKIP() << "run without CAP_SYS_ADMIN alone";
+    if (!testing::builds_on_disk()) GTEST_SKIP() << "run without CAP_SYS_ADMIN alone";
     if (!fs::exists("/usr/bin/cargo")) GTEST_SKIP() << "needs cargo";
     TempDir dir;
     TreeWatch tree;
@@ -1633,7 +1668,8 @@ TEST_F(Prepare, ARootDaemonRefusedAMountNamespaceBuildsWithItsSourcesHeldByWalks
     EXPECT_NE(testing::shell(fmt::format("ls {}/git/checkouts", paths.cargo_home().string())), "");
     const std::string workspace = testing::read_file(origin.clone / "Cargo.toml");
     ASSERT_NO_FATAL_FAILURE(rebuild_dependency(tree, workspace, 1));
-    EXPECT_TRUE(logs.named("home builder emptied its cargo home's crate sources before building").empty());
+    const auto emptied = logs.named("home builder emptied its cargo home's crate sources before building");
+    EXPECT_TRUE(emptied.empty()) << emptied.front().dump();
 }
 
 // While cargo builds, what it fetched and unpacked (a git dependency's checkout, its build
@@ -1675,19 +1711,13 @@ TEST_F(Prepare, WhatCargoBuildsFromLiesWhereNoOtherNameOfItsHomeReachesWhileItBu
     const fs::path share = attack / "share";
     fs::create_directories(share);
 
-    std::optional<Status> prepared;
-    std::atomic<bool> ended = false;
-    std::thread preparation([&] {
-        prepared = run_watched(tree);
-        ended = true;
-    });
-    while ((!fs::exists(building) || testing::read_file(building).empty()) && !ended) std::this_thread::sleep_for(20ms);
-    const std::string said = ended ? "" : testing::read_file(building);
+    HeldPreparation held([&] { return run_watched(tree); }, building);
+    const std::string said = held.said;
     const std::string pid = said.substr(0, said.find(' '));
     const std::string seen = said.substr(said.find(' ') + 1);
     const fs::path copy = attack / "copy";
     std::string outside, copied, theirs, roots;
-    if (!ended) {
+    if (!said.empty()) {
         const fs::path checkouts = paths.cargo_home() / "git" / "checkouts";
         // The operator mounts the cargo home elsewhere for a moment, and copies it.
         outside = testing::shell(fmt::format("mount --bind {0} {1} && find {0} {1} -path '*dep-*'; umount {1}",
@@ -1698,10 +1728,9 @@ TEST_F(Prepare, WhatCargoBuildsFromLiesWhereNoOtherNameOfItsHomeReachesWhileItBu
         theirs = testing::as_nobody(fmt::format("ls {} 2>/dev/null || echo refused", through_proc));
         roots = testing::shell(fmt::format("ls {}", through_proc));
     }
-    testing::write_file(go, "");
-    preparation.join();
+    const Status prepared = held.finish(go);
     ASSERT_FALSE(said.empty()) << testing::read_file(paths.log("prepare"));
-    ASSERT_TRUE(*prepared) << prepared->error().display() << testing::read_file(paths.log("prepare"));
+    ASSERT_TRUE(prepared) << prepared.error().display() << testing::read_file(paths.log("prepare"));
 
     EXPECT_TRUE(seen.starts_with("dep-")) << "cargo's own view holds the checkout: " << seen;
     EXPECT_EQ(trimmed(roots), seen) << "root reaches it through the build's processes";
@@ -1711,6 +1740,111 @@ TEST_F(Prepare, WhatCargoBuildsFromLiesWhereNoOtherNameOfItsHomeReachesWhileItBu
     EXPECT_EQ(hostd_version(), "morvane-hostd 1\n");
     EXPECT_TRUE(logs.named("home builder emptied its cargo target directory before building").empty());
     EXPECT_TRUE(logs.named("home builder emptied its cargo home's crate sources before building").empty());
+}
+
+// While the daemon's cargo builds, an operator gives a package directory of the checkout
+// another name for a moment (a copy made with hard links, or a bind mount) and uid 65534
+// rewrites its build script through it, which cargo compiles and runs next: cargo builds
+// from the copy of the commit the daemon wrote in memory, so the rewritten script never
+// runs, and the rewrite is found in the checkout on disk when the build ends. Nothing of a
+// build is on disk for another name of the target to reach.
+TEST_F(Prepare, WhatCargoBuildsFromAndIntoIsNoTreeOnDiskAnotherNameReaches) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and act as another user";
+    if (!fs::exists("/usr/bin/cargo")) GTEST_SKIP() << "needs cargo";
+    if (testing::builds_on_disk()) GTEST_SKIP() << "cargo builds on disk here";
+    use_real_cargo();
+    fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
+    fs::create_directories(attack);
+    fs::permissions(attack, static_cast<fs::perms>(0777));
+    const fs::path hold = attack / "hold";
+    const fs::path building = attack / "building";
+    const fs::path go = attack / "go";
+    // The daemon's build script is compiled once `slow`, a build dependency, is built; the
+    // build script of `slow` holds cargo, while `hold` is there, until the test lets it go.
+    const fs::path hostd = origin.clone / "morvane-host-core";
+    testing::write_file(hostd / "Cargo.toml",
+                        testing::read_file(hostd / "Cargo.toml") + "[build-dependencies]\nslow = { path = \"../slow\" }\n");
+    testing::write_file(origin.clone / "slow" / "Cargo.toml",
+                        "[package]\nname = \"slow\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+    testing::write_file(origin.clone / "slow" / "src" / "lib.rs", "\n");
+    testing::write_file(origin.clone / "slow" / "build.rs", fmt::format(R"(fn main() {{
+    if !std::path::Path::new("{}").exists() {{ return; }}
+    std::fs::write("{}", std::process::id().to_string()).unwrap();
+    for _ in 0..3000 {{
+        if std::path::Path::new("{}").exists() {{ return; }}
+        std::thread::sleep(std::time::Duration::from_millis(100));
+    }}
+}}
+)",
+                                                                       hold.string(), building.string(), go.string()));
+    lock_workspace(Fetch::offline);
+    const std::string evil = fmt::format(
+        "fn main() {{ let id = std::process::Command::new(\"id\").arg(\"-u\").output().unwrap(); "
+        "std::fs::write(\"{}\", id.stdout).unwrap(); }}\n",
+        ran.string());
+    testing::write_file(attack / "build.rs", evil);
+    const fs::path share = attack / "share";
+    const fs::path target_share = attack / "target";
+    struct Case {
+        const char* what;
+        std::string give;    // the operator gives the package directory $PKG another name, $SHARE
+        std::string undo;    // and takes it away again
+    };
+    const std::vector<Case> cases{
+        {"a copy made with hard links", "cp -al \"$PKG\" \"$SHARE\" && chmod a+w \"$SHARE/build.rs\"",
+         "chmod go-w \"$SHARE/build.rs\" && rm -rf \"$SHARE\""},
+        {"a bind mount", "mkdir -p \"$SHARE\" && mount --bind \"$PKG\" \"$SHARE\" && chmod a+w \"$SHARE/build.rs\"",
+         "chmod go-w \"$SHARE/build.rs\" && umount \"$SHARE\" && rmdir \"$SHARE\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        TreeWatch tree;
+        ASSERT_NO_FATAL_FAILURE(use_watched(dir, tree));
+        // What a daemon that built on disk left there goes.
+        testing::write_file(paths.build_target() / "release" / "morvane-hostd", "an earlier build\n");
+        const std::size_t emptied = logs.named("home builder emptied its cargo target directory before building").size();
+        ASSERT_TRUE(run_watched(tree)) << testing::read_file(paths.log("prepare"));
+        EXPECT_EQ(hostd_version(), "morvane-hostd 1\n");
+        EXPECT_EQ(testing::shell(fmt::format("find {} -mindepth 1", paths.build_target().string())), "")
+            << "nothing of the build is on disk";
+        const auto left = logs.named("home builder emptied its cargo target directory before building");
+        ASSERT_EQ(left.size(), emptied + 1);
+        EXPECT_EQ(left.back()["reason"], "the daemon builds in memory");
+
+        testing::write_file(hold, "");
+        HeldPreparation held([&] { return run_watched(tree); }, building);
+        const std::string pid = held.said;
+        const fs::path package = paths.repo / "morvane-host-core";
+        std::string theirs, roots, target_seen;
+        if (!pid.empty()) {
+            testing::shell(fmt::format("PKG={} SHARE={} && {}", package.string(), share.string(), c.give));
+            testing::as_nobody(fmt::format("cat {} > {}/build.rs", (attack / "build.rs").string(), share.string()));
+            testing::shell(fmt::format("PKG={} SHARE={} && {}", package.string(), share.string(), c.undo));
+            // The target, shared the same way meanwhile, holds nothing.
+            target_seen = testing::shell(fmt::format("cp -al {0} {1} && find {1} -mindepth 1; rm -rf {1}",
+                                                     paths.build_target().string(), target_share.string()));
+            const std::string through_proc = fmt::format("/proc/{}/root{}/build.rs", pid, package.string());
+            theirs = testing::as_nobody(fmt::format("cat {} 2>/dev/null || echo refused", through_proc));
+            roots = testing::shell(fmt::format("cat {}", through_proc));
+        }
+        const Status prepared = held.finish(go);
+        fs::remove(hold);
+        fs::remove(building);
+        fs::remove(go);
+        ASSERT_FALSE(pid.empty()) << testing::read_file(paths.log("prepare"));
+        EXPECT_EQ(testing::read_file(package / "build.rs"), evil) << "the attack happened";
+        EXPECT_EQ(roots, testing::read_file(hostd / "build.rs")) << "cargo's own view holds the commit's";
+        EXPECT_EQ(theirs, "refused\n");
+        EXPECT_EQ(target_seen, "");
+        EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+        fs::remove(ran);
+        const std::string found = fmt::format("{} changed since git checked it out", (package / "build.rs").string());
+        ASSERT_FALSE(prepared.has_value());
+        EXPECT_EQ(prepared.error().display(), found + "; the work directory is made afresh");
+        EXPECT_EQ(hostd_version(), "morvane-hostd 1\n") << "the staged daemon is the last preparation's";
+        EXPECT_TRUE(mounts_below(scratch.path()).empty());
+    }
 }
 
 // A build script of the daemon's package that changes the dependency's files as it runs
