@@ -780,52 +780,43 @@ Result<std::optional<CoverRefusal>> cover_refused(const std::vector<CoveredDir>&
     return std::optional<CoverRefusal>();
 }
 
-Result<Fd> memory_fs() {
-    const std::string context = "make a file system in memory";
-    const Fd config(::fsopen("tmpfs", FSOPEN_CLOEXEC));
-    if (!config) return std::unexpected(system_failure(context));
-    if (::fsconfig(config.get(), FSCONFIG_SET_STRING, "mode", "0700", 0) != 0 ||
-        ::fsconfig(config.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
-        return std::unexpected(system_failure(context));
-    }
-    Fd mounted(::fsmount(config.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV));
-    if (!mounted) return std::unexpected(system_failure(context));
-    return mounted;
-}
-
 namespace {
 
-// The holder's side of hold_mount_namespace: its own namespace, each file system shown,
-// and the namespace's descriptor sent over `channel` (or the errno of what failed).
-[[noreturn]] void hold_shown(const std::vector<ShownFs>& shown, int channel) {
+// At most this many file systems in one held namespace: their descriptors and the
+// namespace's travel in one message.
+constexpr std::size_t HELD_AT_MOST = 8;
+
+// The holder's side of hold_mount_namespace: its own namespace, each directory covered,
+// and the descriptors of the covers and of the namespace sent over `channel` (or the errno
+// of what failed, with none).
+[[noreturn]] void hold_covered(const std::vector<CoveredDir>& covered, int channel) {
     int error = 0;
-    int ns = -1;
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        error = errno;
-    }
-    for (std::size_t i = 0; error == 0 && i < shown.size(); ++i) {
-        if (!still_there(shown[i].at) ||
-            ::move_mount(shown[i].fs, "", AT_FDCWD, shown[i].at.path.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) {
-            error = errno;
-        }
+    std::array<int, HELD_AT_MOST + 1> fds{};
+    std::size_t count = 0;
+    if (!cover_dirs(covered)) error = errno;
+    for (std::size_t i = 0; error == 0 && i < covered.size(); ++i) {
+        fds[count] = ::open(covered[i].path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fds[count] < 0) error = errno;
+        else ++count;
     }
     if (error == 0) {
-        ns = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-        if (ns < 0) error = errno;
+        fds[count] = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        if (fds[count] < 0) error = errno;
+        else ++count;
     }
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (HELD_AT_MOST + 1))] = {};
     iovec payload{&error, sizeof error};
     msghdr message{};
     message.msg_iov = &payload;
     message.msg_iovlen = 1;
-    if (ns >= 0) {
+    if (error == 0) {
         message.msg_control = control;
-        message.msg_controllen = sizeof control;
+        message.msg_controllen = CMSG_SPACE(sizeof(int) * count);
         cmsghdr* rights = CMSG_FIRSTHDR(&message);
         rights->cmsg_level = SOL_SOCKET;
         rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(rights), &ns, sizeof ns);
+        rights->cmsg_len = CMSG_LEN(sizeof(int) * count);
+        std::memcpy(CMSG_DATA(rights), fds.data(), sizeof(int) * count);
     }
     (void)::sendmsg(channel, &message, MSG_NOSIGNAL);
     ::_exit(0);
@@ -833,8 +824,9 @@ namespace {
 
 }  // namespace
 
-Result<Fd> hold_mount_namespace(const std::vector<ShownFs>& shown) {
+Result<HeldSpace> hold_mount_namespace(const std::vector<CoveredDir>& covered) {
     const std::string context = "hold a mount namespace";
+    if (covered.size() > HELD_AT_MOST) return std::unexpected(system_failure(context, E2BIG));
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
         return std::unexpected(system_failure(context));
@@ -845,13 +837,13 @@ Result<Fd> hold_mount_namespace(const std::vector<ShownFs>& shown) {
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
     const pid_t pid = ::fork();
-    if (pid == 0) hold_shown(shown, theirs.get());
+    if (pid == 0) hold_covered(covered, theirs.get());
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) return std::unexpected(system_failure(context, fork_error));
     theirs = Fd();
     int error = 0;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (HELD_AT_MOST + 1))] = {};
     iovec payload{&error, sizeof error};
     msghdr message{};
     message.msg_iov = &payload;
@@ -866,22 +858,31 @@ Result<Fd> hold_mount_namespace(const std::vector<ShownFs>& shown) {
     int raw = 0;
     while (::waitpid(pid, &raw, 0) == -1 && errno == EINTR) {
     }
-    Fd ns;
+    if (got < 0) return std::unexpected(system_failure(context, receive_error));
+    std::vector<Fd> received;
     for (cmsghdr* rights = CMSG_FIRSTHDR(&message); rights != nullptr; rights = CMSG_NXTHDR(&message, rights)) {
-        if (rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS) {
+        if (rights->cmsg_level != SOL_SOCKET || rights->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (rights->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
             int fd = -1;
-            std::memcpy(&fd, CMSG_DATA(rights), sizeof fd);
-            ns = Fd(fd);
+            std::memcpy(&fd, CMSG_DATA(rights) + i * sizeof(int), sizeof fd);
+            received.emplace_back(fd);
         }
     }
-    if (got < 0) return std::unexpected(system_failure(context, receive_error));
+    // A filter that ends a caller of mount(2) ends the child before it can say anything.
     if (WIFSIGNALED(raw)) {
         return std::unexpected(schema_error::context_error(ExitStatus::killed(WTERMSIG(raw)).display(), context));
     }
     if (got != static_cast<ssize_t>(sizeof error)) return std::unexpected(system_failure(context, EPROTO));
     if (error != 0) return std::unexpected(system_failure(context, error));
-    if (!ns) return std::unexpected(system_failure(context, EPROTO));
-    return ns;
+    if (received.size() != covered.size() + 1 || (message.msg_flags & MSG_CTRUNC) != 0) {
+        return std::unexpected(system_failure(context, EPROTO));
+    }
+    HeldSpace held;
+    held.mount_ns = std::move(received.back());
+    received.pop_back();
+    held.dirs = std::move(received);
+    return held;
 }
 
 Task<Result<Output>> process_output(Command command) {

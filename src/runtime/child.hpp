@@ -233,27 +233,22 @@ struct CoverRefusal {
 // how it was refused, or none when the cover was made; fails when no child could be made.
 Result<std::optional<CoverRefusal>> cover_refused(const std::vector<CoveredDir>& covered);
 
-// A file system in memory (tmpfs, mode 0700, no set-user-id programs, no devices) mounted
-// nowhere: only the descriptor this gives reaches it (as a directory for the *at calls),
-// and the children of a namespace that shows it (hold_mount_namespace). It goes when the
-// last of them goes. Fails with "make a file system in memory" and the system's error;
-// needs CAP_SYS_ADMIN.
-Result<Fd> memory_fs();
-
-// A directory of a held namespace and the file system it shows there (memory_fs's).
-struct ShownFs {
-    CoveredDir at;
-    int fs = -1;
+// A mount namespace no process is in (hold_mount_namespace's), and the file systems it
+// shows.
+struct HeldSpace {
+    Fd mount_ns;           // for children to enter (Command::entered)
+    std::vector<Fd> dirs;  // the top directory of each file system, in the order asked for
 };
 
-// A mount namespace no process is in, held by the descriptor this gives: a copy of this
-// process's, its propagation private as Command::covered's is, in which each of `shown`
-// is mounted at its directory (which must still be the one its device and inode name).
-// What a child entering it (Command::entered) writes there, the holder of the file
-// system's descriptor reads, and the other way round; no other process reaches it by any
-// name. Made in a child forked for it that runs nothing. A file system is shown by one
-// namespace only. Fails with "hold a mount namespace" and the system's error.
-Result<Fd> hold_mount_namespace(const std::vector<ShownFs>& shown);
+// A mount namespace no process is in, held by its descriptor: a copy of this process's,
+// its propagation private, in which each of `covered` is covered by an empty file system
+// in memory, as Command::covered's are. What a child entering it (Command::entered)
+// writes there, the holder of the directory's descriptor reads, and the other way round;
+// no other process reaches it by any name, and it goes when the last descriptor and the
+// last child of the namespace go. Made in a child forked for it that runs nothing. Fails
+// with "hold a mount namespace" and the system's error (ESTALE for a directory that is no
+// longer the one named).
+Result<HeldSpace> hold_mount_namespace(const std::vector<CoveredDir>& covered);
 
 struct Output {
     ExitStatus status;

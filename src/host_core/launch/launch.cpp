@@ -102,18 +102,17 @@ Result<std::optional<runtime::CoverRefusal>> cover_refused(const WorkDir& dir) {
     return runtime::cover_refused({{dir.path().string(), info.st_dev, info.st_ino}});
 }
 
-Result<runtime::Fd> memory_fs() { return runtime::memory_fs(); }
-
-Result<runtime::Fd> hold_space(const std::vector<Shown>& shown) {
-    std::vector<runtime::ShownFs> placed;
-    for (const Shown& one : shown) {
+Result<runtime::HeldSpace> hold_space(const std::vector<const WorkDir*>& covered) {
+    std::vector<runtime::CoveredDir> dirs;
+    for (const WorkDir* dir : covered) {
         struct stat info {};
-        if (::fstat(one.at.fd(), &info) != 0) {
-            return schema_error::fail(fmt::format("hold a mount namespace: {}: {}", one.at.path().string(), std::strerror(errno)));
+        if (::fstat(dir->fd(), &info) != 0) {
+            return schema_error::fail(
+                fmt::format("hold a mount namespace: {}: {}", dir->path().string(), std::strerror(errno)));
         }
-        placed.push_back({{one.at.path().string(), info.st_dev, info.st_ino}, one.fs});
+        dirs.push_back({dir->path().string(), info.st_dev, info.st_ino});
     }
-    return runtime::hold_mount_namespace(placed);
+    return runtime::hold_mount_namespace(dirs);
 }
 
 Task<Result<runtime::Output>> output(Launch launch) {

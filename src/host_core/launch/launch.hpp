@@ -118,20 +118,10 @@ Result<runtime::Child> start(const Launch& launch);
 // made.
 Result<std::optional<runtime::CoverRefusal>> cover_refused(const WorkDir& dir);
 
-// A file system in memory that only the descriptor this gives reaches until a held space
-// shows it (runtime::memory_fs).
-Result<runtime::Fd> memory_fs();
-
-// A directory (walked and held as a working directory is) and the file system in memory
-// a held space shows there.
-struct Shown {
-    const WorkDir& at;
-    int fs;
-};
-
-// A mount namespace held for children to run in (Launch::entered), showing each file
-// system at its directory, where no other process reaches it (runtime::hold_mount_namespace).
-Result<runtime::Fd> hold_space(const std::vector<Shown>& shown);
+// A mount namespace held for children to run in (Launch::entered), in which each of
+// `covered` (walked and held as a working directory is) is covered by a file system in
+// memory that no other process reaches by any name (runtime::hold_mount_namespace).
+Result<runtime::HeldSpace> hold_space(const std::vector<const WorkDir*>& covered);
 
 // Runs the child to its end, its standard output and error collected in full.
 Task<Result<runtime::Output>> output(Launch launch);

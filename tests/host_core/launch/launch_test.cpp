@@ -345,9 +345,9 @@ TEST(Launch, ACoveredDirectoryIsTheChildsAloneWhateverOtherNamesItHas) {
         << refused.error().display();
 }
 
-// A held space shows a file system in memory at a directory to the children that enter
-// it, one after another, and to the daemon through its descriptor; no other name of the
-// directory, made before or after, reaches it.
+// A held space covers a directory with a file system in memory that the children that
+// enter it see, one after another, and the daemon through its descriptor; no other name of
+// the directory, made before or after, reaches it.
 TEST(Launch, AHeldSpaceShowsItsFileSystemToItsChildrenAndTheDaemonAlone) {
     ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
     TempDir dir;
@@ -364,21 +364,21 @@ TEST(Launch, AHeldSpaceShowsItsFileSystemToItsChildrenAndTheDaemonAlone) {
         }
     } unmount{{dir / "share"}};
 
-    auto memory = memory_fs();
-    ASSERT_TRUE(memory) << memory.error().display();
+    auto at = checked_work_dir(repo);
+    ASSERT_TRUE(at);
+    auto held = hold_space({&*at});
+    ASSERT_TRUE(held) << held.error().display();
+    ASSERT_EQ(held->dirs.size(), 1u);
+    const int memory = held->dirs[0].get();
     {
-        const int kept = ::openat(memory->get(), "kept", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int kept = ::openat(memory, "kept", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         ASSERT_GE(kept, 0);
         ASSERT_EQ(::write(kept, "the daemon's\n", 13), 13);
         ::close(kept);
     }
-    auto at = checked_work_dir(repo);
-    ASSERT_TRUE(at);
-    auto held = hold_space({{*at, memory->get()}});
-    ASSERT_TRUE(held) << held.error().display();
     struct stat shown {};
-    ASSERT_EQ(::fstat(memory->get(), &shown), 0);
-    const runtime::EnteredSpace entered{held->get(), {repo.string(), shown.st_dev, shown.st_ino}};
+    ASSERT_EQ(::fstat(memory, &shown), 0);
+    const runtime::EnteredSpace entered{held->mount_ns.get(), {repo.string(), shown.st_dev, shown.st_ino}};
     const auto in_space = [&](std::string script) {
         Launch run(must_check("/bin/sh"), {"-c", std::move(script)});
         run.entered = entered;
@@ -390,7 +390,7 @@ TEST(Launch, AHeldSpaceShowsItsFileSystemToItsChildrenAndTheDaemonAlone) {
               fmt::format("{}:\non-disk\n\n{}:\non-disk\n", repo.string(), (dir / "share").string()))
         << "no name on the host reaches it";
     char made[16] = {};
-    const int read_back = ::openat(memory->get(), "made", O_RDONLY | O_CLOEXEC);
+    const int read_back = ::openat(memory, "made", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(read_back, 0);
     EXPECT_EQ(::read(read_back, made, sizeof made), 6);
     ::close(read_back);
@@ -405,7 +405,7 @@ TEST(Launch, AHeldSpaceShowsItsFileSystemToItsChildrenAndTheDaemonAlone) {
 
     // Entered where the directory is no longer the one shown: the start fails.
     Launch stale(must_check("/bin/true"));
-    stale.entered = runtime::EnteredSpace{held->get(), {repo.string(), shown.st_dev, shown.st_ino + 1}};
+    stale.entered = runtime::EnteredSpace{held->mount_ns.get(), {repo.string(), shown.st_dev, shown.st_ino + 1}};
     auto refused = start(stale);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().display().find(fmt::format(": enter {} ({})", repo.string(), std::strerror(ESTALE))),

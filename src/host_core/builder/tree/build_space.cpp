@@ -2,13 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <fmt/format.h>
-
 #include "host_core/builder/tree/crate_sources.hpp"
 #include "host_core/files/walk_path.hpp"
 #include "host_core/launch/launch.hpp"
 #include "host_core/os_error.hpp"
-#include "host_core/path_text.hpp"
 
 namespace morvane::host_core::builder {
 
@@ -16,14 +13,6 @@ Result<std::optional<BuildSpace>> BuildSpace::open(const BuilderPaths& paths) {
     auto covers = covers_crate_sources(paths);
     if (!covers) return std::unexpected(std::move(covers.error()));
     if (!*covers) return std::optional<BuildSpace>();
-    auto checkout = launch::memory_fs();
-    if (!checkout) return std::unexpected(std::move(checkout.error()));
-    auto target = launch::memory_fs();
-    if (!target) return std::unexpected(std::move(target.error()));
-    return std::optional<BuildSpace>(BuildSpace(std::move(*checkout), std::move(*target)));
-}
-
-Status BuildSpace::hold(const BuilderPaths& paths) {
     const auto walked = [](const std::filesystem::path& path) -> Result<launch::WorkDir> {
         auto held = launch::checked_work_dir(path);
         if (!held) return schema_error::fail(files::describe_fault(held.error(), files::errno_message));
@@ -33,17 +22,14 @@ Status BuildSpace::hold(const BuilderPaths& paths) {
     if (!repo) return std::unexpected(std::move(repo.error()));
     auto target = walked(paths.build_target());
     if (!target) return std::unexpected(std::move(target.error()));
-    struct stat shown {};
-    if (::fstat(checkout_.get(), &shown) != 0) {
-        return std::unexpected(schema_error::context_error(last_error(), "hold the build's file systems"));
-    }
-    auto held = launch::hold_space({{*repo, checkout_.get()}, {*target, target_.get()}});
+    auto held = launch::hold_space({&*repo, &*target});
     if (!held) return std::unexpected(std::move(held.error()));
-    held_ = std::move(*held);
-    cwd_ = {repo->path().string(), shown.st_dev, shown.st_ino};
-    return {};
+    struct stat shown {};
+    if (::fstat(held->dirs[0].get(), &shown) != 0) {
+        return std::unexpected(schema_error::context_error(last_error(), "hold a mount namespace"));
+    }
+    runtime::CoveredDir cwd{repo->path().string(), shown.st_dev, shown.st_ino};
+    return std::optional<BuildSpace>(BuildSpace(std::move(*held), std::move(cwd)));
 }
-
-runtime::EnteredSpace BuildSpace::entered() const { return {held_.get(), cwd_}; }
 
 }  // namespace morvane::host_core::builder

@@ -18,39 +18,32 @@
 
 #include <optional>
 
-#include "host_core/builder/process.hpp"
 #include "host_core/builder/tree/paths.hpp"
 #include "runtime/child.hpp"
-#include "runtime/fd.hpp"
 #include "schema_error/error_info.hpp"
 
 namespace morvane::host_core::builder {
 
 class BuildSpace {
 public:
-    // The two file systems, empty, when the daemon covers cargo's crate sources
-    // (covers_crate_sources); none when it does not (not root, or refused a
-    // mount namespace), and cargo builds in the trees on disk, held by walks.
+    // The namespace, the checkout and the target empty, when the daemon covers cargo's
+    // crate sources (covers_crate_sources); none when it does not (not root, or refused a
+    // mount namespace), and cargo builds in the trees on disk, held by walks. Fails as
+    // `launch::checked_work_dir` or `launch::hold_space` does.
     static Result<std::optional<BuildSpace>> open(const BuilderPaths& paths);
 
-    // The checkout's file system, as a directory to copy the checkout into.
-    int checkout() const { return checkout_.get(); }
-    // The target's file system, as a directory to take the products from.
-    int target() const { return target_.get(); }
+    // The checkout, as a directory to copy it into.
+    int checkout() const { return held_.dirs[0].get(); }
+    // The target, as a directory to take the products from.
+    int target() const { return held_.dirs[1].get(); }
 
-    // Shows the checkout at `paths.repo` and the target at `paths.build_target()` in a mount
-    // namespace held from now on (launch::hold_space). Once, when the checkout is copied.
-    Status hold(const BuilderPaths& paths);
-
-    // How a child enters the held namespace: working in the checkout.
-    runtime::EnteredSpace entered() const;
+    // How a child enters the namespace: working in the checkout.
+    runtime::EnteredSpace entered() const { return {held_.mount_ns.get(), cwd_}; }
 
 private:
-    BuildSpace(runtime::Fd checkout, runtime::Fd target) : checkout_(std::move(checkout)), target_(std::move(target)) {}
+    BuildSpace(runtime::HeldSpace held, runtime::CoveredDir cwd) : held_(std::move(held)), cwd_(std::move(cwd)) {}
 
-    runtime::Fd checkout_;
-    runtime::Fd target_;
-    runtime::Fd held_;
+    runtime::HeldSpace held_;
     runtime::CoveredDir cwd_;
 };
 

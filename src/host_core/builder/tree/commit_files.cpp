@@ -343,6 +343,7 @@ private:
 struct BlobCopy {
     int dir = -1;  // none: nothing is copied
     const std::string* path = nullptr;
+    bool executable = false;  // as the commit names the file
 };
 
 Status write_all(int fd, std::string_view bytes, const std::string& path) {
@@ -391,7 +392,7 @@ Result<std::string> blob_of(int dir, const std::string& name, const SeenEntry& n
     }
     UniqueFd out;
     if (copy.dir >= 0) {
-        const mode_t mode = (info.st_mode & S_IXUSR) != 0 ? 0755 : 0644;
+        const mode_t mode = copy.executable ? 0755 : 0644;
         out = UniqueFd(::openat(copy.dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!out || ::fchmod(out.get(), mode) != 0) return std::unexpected(CopyWriter::failed(*copy.path));
     }
@@ -463,7 +464,7 @@ Status check_commit_files(const fs::path& checkout, std::string_view commit, con
         if (copy) {
             auto made = copy->dir(file.mode == SUBMODULE ? std::string_view(file.path) : dir);
             if (!made) return std::unexpected(std::move(made.error()));
-            into = {*made, &file.path};
+            into = {*made, &file.path, file.mode == EXECUTABLE};
         }
         if (file.mode == SUBMODULE) continue;
         auto fd = opener.open(dir);

@@ -840,14 +840,13 @@ Task<Status> prepare_checkout(const BuilderConfig& config, const BuilderPaths& p
     // builds in memory, those very bytes are its checkout.
     auto space = BuildSpace::open(paths);
     if (!space) co_return std::unexpected(std::move(space.error()));
+    if (*space) {
+        if (auto left = leave_target(paths); !left) co_return refuse(gates, left.error().display());
+    }
     if (auto named = co_await check_commit_checkout(paths, *checked_out, commit, log, env, limits.git, gates,
                                                     *space ? (*space)->checkout() : -1);
         !named) {
         co_return named;
-    }
-    if (*space) {
-        if (auto left = leave_target(paths); !left) co_return refuse(gates, left.error().display());
-        if (auto held = (*space)->hold(paths); !held) co_return held;
     }
     const auto checkout_held = [&]() -> Status {
         if (auto same = checked_out->unchanged(); !same) return refuse(gates, same.error().display());

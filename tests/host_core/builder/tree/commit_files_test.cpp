@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -65,10 +66,17 @@ struct Checkout {
     std::string git_dir() const { return (paths.repo / ".git").string(); }
 };
 
-Status check(const Checkout& c, const CheckoutNote& note) {
+Status check(const Checkout& c, const CheckoutNote& note, int copy_into = -1) {
     const ChildEnv env{tool_path(), c.paths.git_config(), c.paths.work_dir};
-    return testing::run_task(
-        check_commit_checkout(c.paths, note, c.commit, c.paths.log("prepare"), env, std::chrono::seconds(60)));
+    return testing::run_task(check_commit_checkout(c.paths, note, c.commit, c.paths.log("prepare"), env,
+                                                   std::chrono::seconds(60), nullptr, copy_into));
+}
+
+// What a tree holds below its top as `find` lists it (kind, mode, path and link target),
+// .git aside.
+std::string listing(const fs::path& tree) {
+    return testing::shell(fmt::format("cd {} && find . -mindepth 1 -path ./.git -prune -o -printf '%y %m %p %l\\n' | sort",
+                                      tree.string()));
 }
 
 // The objects of the checkout, loose: a fetch of a few objects leaves them so.
@@ -256,12 +264,21 @@ TEST(CommitFiles, WhatTheCheckoutHoldsIsWhatItsCommitIdNamesFileByFile) {
             if (c.noted) {
                 ASSERT_NO_FATAL_FAILURE(c.noted(checkout));
             }
-            const auto held = check(checkout, *note);
+            // Checked as it is copied for a build: the copy is what the checkout holds, or
+            // the check fails alike.
+            TempDir copy;
+            const UniqueFd copy_dir(::open(copy.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(copy_dir);
+            const auto held = check(checkout, *note, copy_dir.get());
             if (const auto finding = c.finding(checkout)) {
                 ASSERT_FALSE(held);
                 EXPECT_EQ(held.error().display(), *finding);
             } else {
-                EXPECT_TRUE(held) << held.error().display();
+                ASSERT_TRUE(held) << held.error().display();
+                EXPECT_EQ(listing(copy.path()), listing(checkout.repo()));
+                EXPECT_EQ(testing::shell(fmt::format("diff -r --no-dereference -x .git {} {} 2>&1",
+                                                     checkout.repo().string(), copy.path().string())),
+                          "");
             }
         }
     }
