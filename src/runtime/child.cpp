@@ -749,9 +749,14 @@ std::string CoverRefusal::display() const {
     return errno_code(error).message();
 }
 
-Result<std::optional<CoverRefusal>> cover_refused(const std::vector<CoveredDir>& covered) {
+namespace {
+
+// What a child forked to make `step` and end at once says of it: the errno it failed with,
+// the signal that ended it, or none.
+template <class Step>
+Result<std::optional<CoverRefusal>> try_in_child(const Step& step, const std::string& context) {
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(system_failure("try a cover"));
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(system_failure(context));
     Fd read_end(report[0]), write_end(report[1]);
     // No handler of this process may run in the child.
     sigset_t all, old;
@@ -759,7 +764,7 @@ Result<std::optional<CoverRefusal>> cover_refused(const std::vector<CoveredDir>&
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (!cover_dirs(covered)) {
+        if (!step()) {
             const int e = errno;
             (void)::write(write_end.get(), &e, sizeof e);
         }
@@ -767,7 +772,7 @@ Result<std::optional<CoverRefusal>> cover_refused(const std::vector<CoveredDir>&
     }
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) return std::unexpected(system_failure("try a cover", fork_error));
+    if (pid < 0) return std::unexpected(system_failure(context, fork_error));
     write_end = Fd();
     int refused = 0;
     const bool said = read_report(read_end.get(), refused);
@@ -778,6 +783,16 @@ Result<std::optional<CoverRefusal>> cover_refused(const std::vector<CoveredDir>&
     if (WIFSIGNALED(raw)) return std::optional<CoverRefusal>(CoverRefusal{0, WTERMSIG(raw)});
     if (said) return std::optional<CoverRefusal>(CoverRefusal{refused, 0});
     return std::optional<CoverRefusal>();
+}
+
+}  // namespace
+
+Result<std::optional<CoverRefusal>> enter_refused(const EnteredSpace& space) {
+    return try_in_child([&] { return enter_space(space); }, "try entering a mount namespace");
+}
+
+Result<std::optional<CoverRefusal>> cover_refused(const std::vector<CoveredDir>& covered) {
+    return try_in_child([&] { return cover_dirs(covered); }, "try a cover");
 }
 
 namespace {

@@ -233,6 +233,11 @@ struct CoverRefusal {
 // how it was refused, or none when the cover was made; fails when no child could be made.
 Result<std::optional<CoverRefusal>> cover_refused(const std::vector<CoveredDir>& covered);
 
+// Whether this process may start a child in `space` as Command::entered does: a child is
+// forked that enters it and ends at once, running nothing (entering a namespace needs
+// CAP_SYS_CHROOT beside CAP_SYS_ADMIN). As cover_refused answers.
+Result<std::optional<CoverRefusal>> enter_refused(const EnteredSpace& space);
+
 // A mount namespace no process is in (hold_mount_namespace's), and the file systems it
 // shows.
 struct HeldSpace {

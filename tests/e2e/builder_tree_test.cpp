@@ -392,6 +392,34 @@ TEST_F(BuilderTree, NothingWrittenThroughACopyOfTheDaemonsCargoTargetRuns) {
     EXPECT_EQ(last_error(), "");
     EXPECT_EQ(logged(run->out(), MADE_AFRESH), 0u);
 
+    if (!testing::builds_on_disk()) {
+        // A daemon that builds in memory leaves nothing of a build on disk: the operator's
+        // copy of the target holds nothing, and what uid 65534 puts there as cargo would
+        // find it is never taken up by the next build.
+        const fs::path cache = root / "cache";
+        testing::shell(fmt::format("cp -al {0} {1} && chmod -R a+rwX {1}", paths.build_target().string(), cache.string()));
+        EXPECT_EQ(testing::shell(fmt::format("find {} -mindepth 1", cache.string())), "");
+        testing::as_nobody(fmt::format(
+            "cd {0} && mkdir -p release/build/morvane-host-core-0a7c5e2b9d3f4e61 "
+            "release/build/morvane-host-core-5c1e6e5ee0e5b1d1 && "
+            "echo cargo:rustc-link-arg={1} > release/build/morvane-host-core-0a7c5e2b9d3f4e61/output && "
+            "cp {2}/script release/build/morvane-host-core-5c1e6e5ee0e5b1d1/build-script-build",
+            cache.string(), evil.string(), attack.string()));
+        origin.commit("morvane-host-core/src/lib.rs", "// changed\n");
+        rebuild_due();
+        ASSERT_TRUE(testing::eventually([&] { return logged(run->out(), "home builder-loop built") == 3; }, 90s))
+            << last_error() << "\n" << run->out();
+        ASSERT_NO_FATAL_FAILURE(wait_until_running());
+        EXPECT_EQ(last_error(), "");
+        std::this_thread::sleep_for(6s);  // another turn
+        EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+        EXPECT_FALSE(run->wait(0ms)) << "still running, not restarted for an update";
+        EXPECT_EQ(testing::read_file(exe), original);
+        fs::remove_all(cache);
+        ASSERT_NO_FATAL_FAILURE(stop());
+        return;
+    }
+
     // After a preparation the operator copies the daemon's target tree with hard links and
     // opens the copy; uid 65534 writes through it; the operator closes the copy and leaves
     // it, or removes it and a commit of the package follows.

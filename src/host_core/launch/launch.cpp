@@ -115,6 +115,10 @@ Result<runtime::HeldSpace> hold_space(const std::vector<const WorkDir*>& covered
     return runtime::hold_mount_namespace(dirs);
 }
 
+Result<std::optional<runtime::CoverRefusal>> enter_refused(const runtime::EnteredSpace& space) {
+    return runtime::enter_refused(space);
+}
+
 Task<Result<runtime::Output>> output(Launch launch) {
     if (launch.program.fd() >= 0 && launch.pass_fd >= 0) {
         co_return std::unexpected(start(launch).error());

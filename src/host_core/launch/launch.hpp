@@ -123,6 +123,11 @@ Result<std::optional<runtime::CoverRefusal>> cover_refused(const WorkDir& dir);
 // memory that no other process reaches by any name (runtime::hold_mount_namespace).
 Result<runtime::HeldSpace> hold_space(const std::vector<const WorkDir*>& covered);
 
+// Whether the system lets the daemon start a child in a held space (Launch::entered): tried
+// in a child that runs nothing. How the system refused it, or none; fails when no child
+// could be made.
+Result<std::optional<runtime::CoverRefusal>> enter_refused(const runtime::EnteredSpace& space);
+
 // Runs the child to its end, its standard output and error collected in full.
 Task<Result<runtime::Output>> output(Launch launch);
 

@@ -453,7 +453,10 @@ chmod 755 "$out"
     write_script(tools / "cargo", script);
 }
 
-bool builds_on_disk() { return ::geteuid() != 0 || std::getenv("MORVANE_TEST_WITHOUT_SYS_ADMIN") != nullptr; }
+bool builds_on_disk() {
+    return ::geteuid() != 0 || std::getenv("MORVANE_TEST_WITHOUT_SYS_ADMIN") != nullptr ||
+           std::getenv("MORVANE_TEST_WITHOUT_SYS_CHROOT") != nullptr;
+}
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

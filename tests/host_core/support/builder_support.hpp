@@ -111,8 +111,9 @@ void write_script(const std::filesystem::path& path, std::string_view content);
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Whether the daemon under test has cargo build in the trees on disk, held by walks, as
-// one running as root does when it may not make mount namespaces: true in the CTest
-// entries run without CAP_SYS_ADMIN (MORVANE_TEST_WITHOUT_SYS_ADMIN). Otherwise a daemon
+// one running as root does when it may not make mount namespaces or enter one: true in the
+// CTest entries run without CAP_SYS_ADMIN or CAP_SYS_CHROOT (MORVANE_TEST_WITHOUT_SYS_ADMIN,
+// MORVANE_TEST_WITHOUT_SYS_CHROOT). Otherwise a daemon
 // running as root builds in memory, and nothing of its builds is on disk.
 bool builds_on_disk();
 

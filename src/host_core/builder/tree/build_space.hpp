@@ -27,9 +27,12 @@ namespace morvane::host_core::builder {
 class BuildSpace {
 public:
     // The namespace, the checkout and the target empty, when the daemon covers cargo's
-    // crate sources (covers_crate_sources); none when it does not (not root, or refused a
-    // mount namespace), and cargo builds in the trees on disk, held by walks. Fails as
-    // `launch::checked_work_dir` or `launch::hold_space` does.
+    // crate sources (covers_crate_sources) and may start children in a held namespace
+    // (tried once; a refusal is logged once: "home builder cannot build in memory; cargo
+    // builds in its trees on disk, held by walks"); none otherwise, and cargo builds in the
+    // trees on disk, held by walks. Fails as `launch::checked_work_dir` or
+    // `launch::hold_space` does, or with "try entering the build's mount namespace: {error}"
+    // for an answer of the moment.
     static Result<std::optional<BuildSpace>> open(const BuilderPaths& paths);
 
     // The checkout, as a directory to copy it into.

@@ -203,13 +203,7 @@ bool covering_allowed(const launch::WorkDir& dir) {
         return true;
     }
     const runtime::CoverRefusal& refusal = **tried;
-    const bool of_the_moment =
-        refusal.signal != 0 ? refusal.signal != SIGSYS
-                            : refusal.error == ENOMEM || refusal.error == EAGAIN || refusal.error == ESTALE ||
-                                  refusal.error == ENOENT ||
-                                  (refusal.error == ENOSPC &&
-                                   trim_whitespace(read_file_bytes(fs::path(MOUNT_NAMESPACE_LIMIT)).value_or("")) != "0");
-    if (of_the_moment) return true;
+    if (of_the_moment(refusal)) return true;
     if (known.exchange(refused) == unknown) {
         MORVANE_WARN("home builder cannot give cargo a file system of its own; its crate sources are held by walks",
                      {{"error", refusal.display()}});
@@ -218,6 +212,13 @@ bool covering_allowed(const launch::WorkDir& dir) {
 }
 
 }  // namespace
+
+bool of_the_moment(const runtime::CoverRefusal& refusal) {
+    if (refusal.signal != 0) return refusal.signal != SIGSYS;
+    return refusal.error == ENOMEM || refusal.error == EAGAIN || refusal.error == ESTALE || refusal.error == ENOENT ||
+           (refusal.error == ENOSPC &&
+            trim_whitespace(read_file_bytes(fs::path(MOUNT_NAMESPACE_LIMIT)).value_or("")) != "0");
+}
 
 Result<std::vector<launch::WorkDir>> covered_crate_sources(const BuilderPaths& paths) {
     std::vector<launch::WorkDir> covered;

@@ -109,6 +109,12 @@ private:
 // `launch::checked_work_dir` does.
 Result<std::vector<launch::WorkDir>> covered_crate_sources(const BuilderPaths& paths);
 
+// Whether the system's answer to a try of a cover, or of entering a namespace, is of the
+// moment rather than a refusal: an error a busy machine gives (ENOMEM, EAGAIN, the
+// directory replaced or gone, a limit of mount namespaces reached that is not 0), or a
+// signal other than a seccomp filter's SIGSYS (the out-of-memory killer's).
+bool of_the_moment(const runtime::CoverRefusal& refusal);
+
 // Whether `covered_crate_sources` covers anything, as it decides, with nothing made: the
 // system is asked on the work directory. Fails as `launch::checked_work_dir` does.
 Result<bool> covers_crate_sources(const BuilderPaths& paths);

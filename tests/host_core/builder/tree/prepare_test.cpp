@@ -1742,6 +1742,22 @@ TEST_F(Prepare, WhatCargoBuildsFromLiesWhereNoOtherNameOfItsHomeReachesWhileItBu
     EXPECT_TRUE(logs.named("home builder emptied its cargo home's crate sources before building").empty());
 }
 
+// Run by an entry of its own, without CAP_SYS_CHROOT (as a unit that bounds its
+// capabilities may leave it): a root daemon that may cover cargo's crate sources but not
+// start a child in a namespace it holds builds on disk, held by walks, and says so once.
+TEST_F(Prepare, ARootDaemonRefusedEnteringANamespaceBuildsOnDisk) {
+    if (std::getenv("MORVANE_TEST_WITHOUT_SYS_CHROOT") == nullptr) GTEST_SKIP() << "run without CAP_SYS_CHROOT alone";
+    for (int round = 0; round < 2; ++round) {
+        const Status prepared = run();
+        ASSERT_TRUE(prepared) << prepared.error().display() << "\n" << testing::read_file(paths.log("prepare"));
+        EXPECT_TRUE(fs::exists(paths.staged_hostd()));
+        EXPECT_TRUE(fs::exists(paths.build_target() / "release" / "morvane-hostd")) << "built on disk";
+    }
+    const auto refused = logs.named("home builder cannot build in memory; cargo builds in its trees on disk, held by walks");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0]["error"], std::strerror(EPERM));
+}
+
 // While the daemon's cargo builds, an operator gives a package directory of the checkout
 // another name for a moment (a copy made with hard links, or a bind mount) and uid 65534
 // rewrites its build script through it, which cargo compiles and runs next: cargo builds
