@@ -107,6 +107,15 @@ protected:
         testing::shell("chmod -R go-w " + trees);
     }
 
+    // After one more turn: nothing of uid 65534's ran (`ran`), and the daemon runs as it was
+    // installed (`installed`), not restarted for an update.
+    void another_turn_changed_nothing(const std::string& installed) {
+        std::this_thread::sleep_for(6s);
+        EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
+        EXPECT_FALSE(run->wait(0ms)) << "still running, not restarted for an update";
+        EXPECT_EQ(testing::read_file(exe), installed);
+    }
+
     // Makes the installed build due for its rebuild: the next turn prepares, fetching and
     // checking out in the checkout the window left behind.
     void rebuild_due() const {
@@ -411,10 +420,7 @@ TEST_F(BuilderTree, NothingWrittenThroughACopyOfTheDaemonsCargoTargetRuns) {
             << last_error() << "\n" << run->out();
         ASSERT_NO_FATAL_FAILURE(wait_until_running());
         EXPECT_EQ(last_error(), "");
-        std::this_thread::sleep_for(6s);  // another turn
-        EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
-        EXPECT_FALSE(run->wait(0ms)) << "still running, not restarted for an update";
-        EXPECT_EQ(testing::read_file(exe), original);
+        another_turn_changed_nothing(original);
         fs::remove_all(cache);
         ASSERT_NO_FATAL_FAILURE(stop());
         return;
@@ -479,10 +485,7 @@ TEST_F(BuilderTree, NothingWrittenThroughACopyOfTheDaemonsCargoTargetRuns) {
             << phase() << " " << last_error() << "\n" << run->out();
         EXPECT_EQ(last_error(), "");
         EXPECT_EQ(cargo_builds(), builds + 4) << "built afresh once";
-        std::this_thread::sleep_for(6s);  // another turn
-        EXPECT_FALSE(fs::exists(ran)) << testing::read_file(ran);
-        EXPECT_FALSE(run->wait(0ms)) << "still running, not restarted for an update";
-        EXPECT_EQ(testing::read_file(exe), original);
+        another_turn_changed_nothing(original);
         fs::remove_all(cache);
     }
     ASSERT_NO_FATAL_FAILURE(stop());
