@@ -106,7 +106,8 @@ struct Command {
     // mounts on it (else the start fails with ESTALE). Needs CAP_SYS_ADMIN.
     std::vector<CoveredDir> covered;
     // A mount namespace the child enters before anything else of its set-up, in place of
-    // `cwd` and `cwd_fd`; `covered` is then made in a copy of it. Needs CAP_SYS_ADMIN.
+    // `cwd` and `cwd_fd`; `covered` is then made in a copy of it. Needs CAP_SYS_ADMIN and
+    // CAP_SYS_CHROOT.
     std::optional<EnteredSpace> entered;
 };
 

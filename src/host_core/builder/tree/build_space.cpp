@@ -19,9 +19,11 @@ namespace {
 // a child that runs nothing, entering `space`; refused so, it is said once, and cargo builds
 // on disk from then on. An answer of the moment decides nothing, and fails this
 // preparation.
+enum : int { unknown, allowed, refused };
+std::atomic<int> entering_known{unknown};
+
 Result<bool> entering_allowed(const runtime::EnteredSpace& space) {
-    enum : int { unknown, allowed, refused };
-    static std::atomic<int> known{unknown};
+    auto& known = entering_known;
     if (known.load() != unknown) return known.load() == allowed;
     auto tried = launch::enter_refused(space);
     if (!tried) return std::unexpected(std::move(tried.error()));
@@ -45,7 +47,8 @@ Result<bool> entering_allowed(const runtime::EnteredSpace& space) {
 Result<std::optional<BuildSpace>> BuildSpace::open(const BuilderPaths& paths) {
     auto covers = covers_crate_sources(paths);
     if (!covers) return std::unexpected(std::move(covers.error()));
-    if (!*covers) return std::optional<BuildSpace>();
+    // Refused once, nothing is held again to be refused.
+    if (!*covers || entering_known.load() == refused) return std::optional<BuildSpace>();
     const auto walked = [](const std::filesystem::path& path) -> Result<launch::WorkDir> {
         auto held = launch::checked_work_dir(path);
         if (!held) return schema_error::fail(files::describe_fault(held.error(), files::errno_message));
