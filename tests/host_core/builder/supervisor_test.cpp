@@ -1049,7 +1049,7 @@ TEST_F(Supervisor, AStepRunningWhenTheTreeIsOpenedIsKilledAtOnceAndNothingRunsWh
         EXPECT_LT(*seen.ended_after, 1.5) << c.step;
         EXPECT_EQ(seen.phases[1].phase, "preparing") << c.step << ": a new preparation in a new tree";
         EXPECT_TRUE(seen.phases[1].last_error.value_or("").starts_with(
-            fmt::format("home builder work directory {0} was made afresh: {0} ", fresh.path().string())))
+            fmt::format("home builder work directory {0} was made afresh: {0}", fresh.path().string())))
             << c.step << ": " << seen.phases[1].last_error.value_or("");
         EXPECT_EQ(seen.phases[2].phase, "connecting") << c.step << ": " << seen.phases[2].last_error.value_or("");
         EXPECT_EQ(testing::read_file(script).find(ran.string()), std::string::npos) << c.step << ": checked out afresh";

@@ -395,7 +395,9 @@ TEST_F(SshTunnel, NoOtherUserAnswersTheBuilderLoopAcrossReconnectsAndDrops) {
     EXPECT_GT(tally.dropped, 0);
     EXPECT_GT(tally.ssh_killed, 0);
     EXPECT_GT(tally.loops_killed, 0);
-    EXPECT_GE(logs.named("connecting home builder tunnel").size(), 6u);
+    // A tunnel at the start, and a new one after each ssh killed, however few turns a busy
+    // machine left for the rest.
+    EXPECT_GE(logs.named("connecting home builder tunnel").size(), 1u + static_cast<std::size_t>(tally.ssh_killed));
 }
 
 // Another user holds 300 connections to the auth port for 15 s and opens each again the
